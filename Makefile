@@ -1,0 +1,44 @@
+# The front door: `make demo` and `make test` work on a fresh machine.
+VENV  ?= .venv
+BUILD ?= build
+JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
+PY    := $(VENV)/bin/python
+STAGE := $(abspath $(BUILD))/python
+RUN   := PYTHONPATH=$(STAGE) $(PY)
+
+.PHONY: all deps build test test-cpp test-python demo bench clean
+all: build
+
+deps: $(VENV)/.quarvel-deps
+
+$(VENV)/.quarvel-deps: requirements-dev.txt scripts/system-deps.sh
+	scripts/system-deps.sh
+	test -x $(PY) || python3 -m venv $(VENV)
+	$(PY) -m pip install -q -r requirements-dev.txt
+	touch $@
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(abspath $(PY))
+
+# Builds the extension into $(BUILD)/python beside a copy of the pure-Python package, and
+# points the virtual environment at it, so `$(PY) -c "import quarvel"` uses this build.
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+	$(PY) -c 'import sysconfig, pathlib; pathlib.Path(sysconfig.get_paths()["purelib"], "quarvel-build.pth").write_text("$(STAGE)\n")'
+
+test: build test-cpp test-python
+
+test-cpp:
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-python:
+	$(RUN) -m pytest -q tests/python
+
+demo: build
+	$(RUN) examples/demo.py
+
+bench: build
+	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,76 @@
+# Build conventions shared by every layer of quarvel.
+
+# Results must be reproducible bit for bit: one rounding per operation, no fused
+# multiply-add, no value-changing optimisation, no host-specific instruction set.
+set(QUARVEL_NUMERICS -ffp-contract=off -fno-fast-math)
+set(QUARVEL_WARNINGS -Wall -Wextra)
+set(QUARVEL_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  set(QUARVEL_ARCH x86_64)
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+  set(QUARVEL_ARCH aarch64)
+else()
+  set(QUARVEL_ARCH other)
+endif()
+
+# quarvel_layer(<folder> DEPS <libs>): a static library of src/<folder>/*.cpp.
+# SIMD kernels live in sibling files named *_avx2.cpp and *_neon.cpp; each is compiled
+# only for its architecture and with its own instruction-set flags, while the rest of
+# the library stays portable and picks a kernel at run time.
+function(quarvel_layer name)
+  cmake_parse_arguments(L "" "" "DEPS" ${ARGN})
+  set(dir ${PROJECT_SOURCE_DIR}/src/${name})
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  set(kept "")
+  foreach(src ${sources})
+    if(src MATCHES "_avx2\\.cpp$")
+      if(QUARVEL_ARCH STREQUAL "x86_64" AND NOT QUARVEL_PORTABLE_KERNELS)
+        set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx2")
+        list(APPEND kept ${src})
+      endif()
+    elseif(src MATCHES "_neon\\.cpp$")
+      if(QUARVEL_ARCH STREQUAL "aarch64" AND NOT QUARVEL_PORTABLE_KERNELS)
+        list(APPEND kept ${src})
+      endif()
+    else()
+      list(APPEND kept ${src})
+    endif()
+  endforeach()
+  if(kept)
+    add_library(quarvel_${name} STATIC ${kept})
+    target_include_directories(quarvel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src PRIVATE ${QUARVEL_GENERATED_DIR})
+    target_compile_options(quarvel_${name} PRIVATE ${QUARVEL_WARNINGS} ${QUARVEL_NUMERICS})
+    target_link_libraries(quarvel_${name} PUBLIC ${L_DEPS})
+    if(QUARVEL_PORTABLE_KERNELS)
+      target_compile_definitions(quarvel_${name} PRIVATE QUARVEL_PORTABLE_KERNELS=1)
+    endif()
+  else()
+    add_library(quarvel_${name} INTERFACE)
+    target_include_directories(quarvel_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(quarvel_${name} INTERFACE ${L_DEPS})
+  endif()
+endfunction()
+
+# "3.10" -> 0x030A0000
+function(quarvel_abi_hex out version)
+  string(REPLACE "." ";" parts ${version})
+  list(GET parts 0 major)
+  list(GET parts 1 minor)
+  math(EXPR value "(${major} << 24) | (${minor} << 16)" OUTPUT_FORMAT HEXADECIMAL)
+  set(${out} ${value} PARENT_SCOPE)
+endfunction()
+
+# The build identity names the commit being built. It is regenerated on every build (the
+# file only changes when the commit does), so a new commit never ships a stale identity.
+function(quarvel_build_identity)
+  add_custom_target(quarvel_build_identity
+    COMMAND ${CMAKE_COMMAND}
+      -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+      -DREVISION=${QUARVEL_SOURCE_REVISION}
+      -DOUT=${QUARVEL_GENERATED_DIR}/quarvel_build_identity.hpp
+      -P ${PROJECT_SOURCE_DIR}/cmake/BuildIdentity.cmake
+    BYPRODUCTS ${QUARVEL_GENERATED_DIR}/quarvel_build_identity.hpp
+    COMMENT "Embedding the source revision"
+    VERBATIM)
+endfunction()

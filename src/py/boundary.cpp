@@ -1,0 +1,24 @@
+#include "py/boundary.hpp"
+
+namespace quarvel::py {
+
+PyObject* raise(PyObject* type, std::string_view message) {
+  Ref text(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+  if (text) PyErr_SetObject(type, text.get());
+  return nullptr;
+}
+
+PyObject* to_str(std::string_view text) {
+  return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* type_once(PyObject*& cache, PyType_Spec* spec, PyObject* module) {
+  if (cache == nullptr) {
+    cache = module ? PyType_FromModuleAndSpec(module, spec, nullptr) : PyType_FromSpec(spec);
+    if (cache == nullptr) return nullptr;
+  }
+  Py_INCREF(cache);
+  return cache;
+}
+
+}  // namespace quarvel::py

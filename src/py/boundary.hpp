@@ -1,0 +1,84 @@
+// Shared helpers of the Python edge: owned references, exception raising, the catch-all
+// that keeps C++ exceptions from crossing into the interpreter, and lock release.
+#pragma once
+
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "py/python.hpp"
+
+namespace quarvel::py {
+
+// An owned reference; null means "a Python error is set".
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* owned) : p_(owned) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      Py_XDECREF(p_);
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+  static Ref borrow(PyObject* p) {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// Each sets the Python error and returns null, so `return raise_value_error(...)` reads well.
+PyObject* raise(PyObject* type, std::string_view message);
+inline PyObject* raise_value_error(std::string_view message) { return raise(PyExc_ValueError, message); }
+inline PyObject* raise_runtime_error(std::string_view message) { return raise(PyExc_RuntimeError, message); }
+
+// Runs `body` (returning PyObject*) and turns any C++ exception into a Python error:
+// MemoryError for allocation failure, RuntimeError otherwise. Every entry point goes
+// through it, so nothing thrown by the standard library can unwind into the interpreter.
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    return raise_runtime_error(e.what());
+  } catch (...) {
+    return raise_runtime_error("unexpected native failure");
+  }
+}
+
+// Releases the interpreter lock for the lifetime of the object (native work only).
+class ReleaseGil {
+ public:
+  ReleaseGil() : state_(PyEval_SaveThread()) {}
+  ReleaseGil(const ReleaseGil&) = delete;
+  ReleaseGil& operator=(const ReleaseGil&) = delete;
+  ~ReleaseGil() { PyEval_RestoreThread(state_); }
+
+ private:
+  PyThreadState* state_;
+};
+
+// A new str from UTF-8 bytes.
+PyObject* to_str(std::string_view text);
+
+// Creates a heap type from `spec` once per process; later calls return the same object.
+// Returns a new reference, or null with a Python error set.
+PyObject* type_once(PyObject*& cache, PyType_Spec* spec, PyObject* module = nullptr);
+
+}  // namespace quarvel::py

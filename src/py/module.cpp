@@ -1,0 +1,144 @@
+// The extension's entry point. Importing only registers names, in one fixed order: no
+// thread is started, no file is opened and no backend is initialised.
+#include <cstring>
+
+#include "py/boundary.hpp"
+#include "py/registry.hpp"
+
+namespace quarvel::py {
+namespace {
+
+enum class Kind { Class, Function, Exceptions };
+
+// One row of the registration order. A row whose owner is not built yet has no entry and
+// is skipped, so the order holds while the table fills in.
+struct Registration {
+  const char* name;  // for an exception group, its first type's name
+  Kind kind;
+  PyObject* (*make_class)(PyObject* module) = nullptr;  // new reference to the type
+  PyMethodDef* function = nullptr;
+  int (*add_exceptions)(PyObject* module) = nullptr;  // adds the group's types in order
+};
+
+const Registration kRegistrations[] = {
+    {"Model", Kind::Class},
+    {"QwenModel", Kind::Class},
+    {"QwenLoadReceipt", Kind::Class},
+    {"QwenReferenceLanguageOutput", Kind::Class},
+    {"QwenOnnxBundleReceipt", Kind::Class},
+    {"QwenOnnxModel", Kind::Class},
+    {"QwenOnnxOperatorCounts", Kind::Class},
+    {"QwenOnnxLanguageOutput", Kind::Class},
+    {"QwenOnnxMtpOutput", Kind::Class},
+    {"ModuleDravV2Receipt", Kind::Class},
+    {"KroneckerEvidenceBuilder", Kind::Class},
+    {"KroneckerSharedForwardGroup", Kind::Class},
+    {"KroneckerEvidenceReceipt", Kind::Class},
+    {"Qwen36KroneckerCaptureTask", Kind::Class},
+    {"Qwen36KroneckerCaptureReceipt", Kind::Class},
+    {"Qwen36KroneckerCaptureSession", Kind::Class},
+    {"fit_kronecker_ternary", Kind::Function},
+    {"KroneckerContractError", Kind::Exceptions},  // with the four other Kronecker errors
+    {"Stage7TokenEvidenceReceipt", Kind::Class},
+    {"Stage7TokenBatch", Kind::Class},
+    {"Stage7TokenEvidencePack", Kind::Class},
+    {"Stage7EvidenceContractError", Kind::Exceptions},  // with the two other stage-7 errors
+    {"source_identity", Kind::Function, nullptr, &kSourceIdentityDef},
+    {"ternary_matmul", Kind::Function},
+    {"compiled_backends", Kind::Function, nullptr, &kCompiledBackendsDef},
+    {"verify_qwen35_onnx_bundle", Kind::Function},
+    {"stage_qwen35_onnx_bundle", Kind::Function},
+    {"export_qwen35_onnx_bundle", Kind::Function},
+    {"conv1d_forward", Kind::Function},
+    {"conv1d_vjp", Kind::Function},
+    {"fsq_forward", Kind::Function},
+    {"fsq_vjp", Kind::Function},
+    {"ste_absmean_scale", Kind::Function},
+    {"ste_quantize_forward", Kind::Function},
+    {"ste_quantize_vjp", Kind::Function},
+    {"lsq_forward", Kind::Function},
+    {"lsq_vjp", Kind::Function},
+    {"allocate_planes", Kind::Function},
+    {"fit_joint_ternary_dense", Kind::Function},
+    {"_ternary_linear_cpu_dlpack", Kind::Function},
+    {"_ternary_linear_backward_cpu_dlpack", Kind::Function},
+    {"_ternary_linear_cache_clear", Kind::Function},
+    {"_ternary_linear_cache_info", Kind::Function},
+    {"Qwen36PtqMasterReceipt", Kind::Class},
+    {"Qwen36PtqPackageReceipt", Kind::Class},
+    {"Qwen36SourceAdmissionReceipt", Kind::Class},
+    {"admit_qwen36_source", Kind::Function},
+    {"reconcile_qwen36_ptq_masters", Kind::Function},
+    {"reconcile_qwen36_ptq_packages", Kind::Function},
+    {"verify_drav_v2_package", Kind::Function},
+    {"verify_preserved_safetensors", Kind::Function},
+    {"verify_hf_asset", Kind::Function},
+    {"pack_module_conversion_drav_v2", Kind::Function},
+    {"inspect_qwen36_ptq_evidence", Kind::Function},
+    {"publish_directory_noreplace", Kind::Function},
+};
+
+constexpr char kShortDoc[] = "Quarvel: ternary-model inference + autograd ops from Python.";
+
+int register_one(PyObject* module, const Registration& row) {
+  switch (row.kind) {
+    case Kind::Class: {
+      if (row.make_class == nullptr) return 0;
+      PyObject* type = row.make_class(module);
+      if (type == nullptr) return -1;
+      return PyModule_AddObject(module, row.name, type) == 0 ? 0 : (Py_DECREF(type), -1);
+    }
+    case Kind::Function: {
+      if (row.function == nullptr) return 0;
+      Ref module_name(PyModule_GetNameObject(module));
+      if (!module_name) return -1;
+      Ref fn(PyCFunction_NewEx(row.function, nullptr, module_name.get()));
+      if (!fn) return -1;
+      if (PyModule_AddObject(module, row.name, fn.get()) != 0) return -1;
+      fn.release();
+      return 0;
+    }
+    case Kind::Exceptions:
+      return row.add_exceptions == nullptr ? 0 : row.add_exceptions(module);
+  }
+  return -1;
+}
+
+int exec_module(PyObject* module) {
+  if (module == nullptr) return -1;
+  if (!PyModule_Check(module)) {
+    PyErr_SetString(PyExc_TypeError, "module execution step needs a module object");
+    return -1;
+  }
+  for (const auto& row : kRegistrations) {
+    if (register_one(module, row) != 0) return -1;
+  }
+  Ref doc(PyUnicode_FromString(kShortDoc));
+  if (!doc || PyObject_SetAttrString(module, "__doc__", doc.get()) != 0) return -1;
+  return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "_quarvel",
+    "Quarvel native core: the legacy ternary `Model`, `ternary_matmul`, and the autograd\n"
+    "forward and vector-Jacobian functions (conv1d, fsq, ste families) that the pure-Python\n"
+    "`quarvel.autograd` layer wraps in PyTorch autograd functions. The CPU backend registers\n"
+    "itself at link time; `Model.load` and `ternary_matmul` look it up by name.",
+    0,
+    nullptr,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace quarvel::py
+
+PyMODINIT_FUNC PyInit__quarvel() { return PyModuleDef_Init(&quarvel::py::kModule); }
