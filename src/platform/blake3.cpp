@@ -283,6 +283,12 @@ Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> bytes) {
   const std::uint8_t* p = bytes.data();
   std::size_t len = bytes.size();
   constexpr std::size_t cap = sizeof buf_;
+  if (len <= cap - buf_len_) {
+    // Small writes (fields, one plane) only append to the buffer.
+    if (len) std::memcpy(buf_ + buf_len_, p, len);
+    buf_len_ += len;
+    return *this;
+  }
   while (len > 0) {
     if (buf_len_ == cap) {
       push_chunks(buf_, kBufferChunks);
