@@ -10,4 +10,7 @@ namespace quarvel::py {
 extern PyMethodDef kSourceIdentityDef;
 extern PyMethodDef kCompiledBackendsDef;
 
+// plane_allocator.cpp
+extern PyMethodDef kAllocatePlanesDef;
+
 }  // namespace quarvel::py
