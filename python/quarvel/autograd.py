@@ -13,6 +13,7 @@ same way. Conv1d takes ``x [B, C_in, L_in]``, ``w [C_out, C_in/groups, K]`` and
 This module imports torch; ``import quarvel`` alone does not.
 """
 
+import array
 import math
 
 import torch
@@ -27,7 +28,13 @@ def _flat(t):
 
 
 def _like(values, ref, shape):
-    return torch.tensor(values, dtype=ref.dtype, device=ref.device).reshape(shape)
+    # Every value is a float32 widened to a Python float, so packing them as float32 is
+    # exact, and much faster than torch.tensor over a list.
+    if values:
+        flat = torch.frombuffer(array.array("f", values), dtype=torch.float32)
+    else:
+        flat = torch.empty(0, dtype=torch.float32)
+    return flat.to(dtype=ref.dtype, device=ref.device).reshape(shape)
 
 
 def _rows_cols(wf):

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "train/kernels.hpp"
 #include "train/matmul.hpp"
 
 namespace quarvel::train::conv1d {
 namespace {
 
 using i128 = __int128;
+
+using kernels::kLanes;
 
 // Which output positions tap r reads inside the input, and where the first of them reads.
 // The position t·stride + r·dilation - pad_left grows with t, so the taps that land inside
@@ -38,19 +41,22 @@ std::vector<TapRun> tap_runs(const Conv1dConfig& c) {
   return runs;
 }
 
-// The patch of (b, g) transposed, [K][l_out], so that a weight tap meets a contiguous run
-// of output positions.
-void fill_patch_transposed(const float* x, const Conv1dConfig& c, const std::vector<TapRun>& runs,
-                           std::uint64_t b, std::uint64_t g, float* pt) {
-  const std::size_t l_out = c.l_out();
+// The patch of (b, g) in panels of kLanes positions: panel p holds positions
+// p·kLanes .. p·kLanes + kLanes - 1 as [K][kLanes], so that the forward reads each panel
+// contiguously while a block of outputs accumulates in registers. Positions past l_out in
+// the last panel stay zero and are never stored.
+void fill_panels(const float* x, const Conv1dConfig& c, const std::vector<TapRun>& runs, std::uint64_t b,
+                 std::uint64_t g, float* panels) {
+  const std::size_t kw = c.patch_width();
   const std::size_t cin_g = c.cin_g();
   for (std::size_t j = 0; j < cin_g; ++j) {
     const float* xrow = x + ((b * c.c_in) + g * cin_g + j) * c.l_in;
     for (std::size_t r = 0; r < c.k; ++r) {
-      float* row = pt + (j * c.k + r) * l_out;
+      const std::size_t q = j * c.k + r;
       const TapRun& run = runs[r];
       std::size_t p = run.p_lo;
-      for (std::size_t t = run.t_lo; t < run.t_hi; ++t, p += c.stride) row[t] = xrow[p];
+      for (std::size_t t = run.t_lo; t < run.t_hi; ++t, p += c.stride)
+        panels[((t / kLanes) * kw + q) * kLanes + t % kLanes] = xrow[p];
     }
   }
 }
@@ -86,25 +92,14 @@ std::vector<float> forward(std::span<const float> x, std::span<const float> w, s
   std::vector<float> y(c.batch * c.c_out * l_out, 0.0f);
   if (y.empty()) return y;
   const std::vector<TapRun> runs = tap_runs(c);
-  std::vector<float> pt(kw * l_out);
+  const std::size_t panels = (l_out + kLanes - 1) / kLanes;
+  std::vector<float> patch(panels * kw * kLanes);
   for (std::size_t b = 0; b < c.batch; ++b) {
     for (std::size_t g = 0; g < c.groups; ++g) {
-      std::fill(pt.begin(), pt.end(), 0.0f);
-      fill_patch_transposed(x.data(), c, runs, b, g, pt.data());
-      for (std::size_t o = 0; o < cout_g; ++o) {
-        const std::size_t oc = g * cout_g + o;
-        const float* __restrict wo = w.data() + oc * kw;
-        // The output row is the accumulator: it starts at +0.0 and every position takes
-        // its terms in ascending q.
-        float* __restrict acc = y.data() + (b * c.c_out + oc) * l_out;
-        for (std::size_t q = 0; q < kw; ++q) {
-          const float wq = wo[q];
-          const float* __restrict col = pt.data() + q * l_out;
-          for (std::size_t t = 0; t < l_out; ++t) acc[t] = col[t] * wq + acc[t];
-        }
-        const float s = scale[oc];
-        for (std::size_t t = 0; t < l_out; ++t) acc[t] = acc[t] * s;
-      }
+      std::fill(patch.begin(), patch.end(), 0.0f);
+      fill_panels(x.data(), c, runs, b, g, patch.data());
+      kernels::best().conv_panels(patch.data(), panels, kw, w.data() + g * cout_g * kw, scale.data() + g * cout_g,
+                                  cout_g, y.data() + (b * c.c_out + g * cout_g) * l_out, l_out);
     }
   }
   return y;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "train/kernels.hpp"
+
 namespace quarvel::train::ste {
 namespace {
 
@@ -13,7 +15,7 @@ inline float clamp_unit(float v) {
   return v;
 }
 
-// Nearest integer, ties away from zero; roundf is exact.
+// Nearest integer, ties away from zero (roundf is exact).
 inline float nearest(float v) { return std::round(v); }
 
 // 1.0 with the sign of v; NaN stays NaN so that a poisoned weight poisons its step gradient.
@@ -24,13 +26,7 @@ inline float sign_of(float v) { return std::isnan(v) ? v : std::copysign(1.0f, v
 std::vector<float> quantize_forward(std::span<const float> wf, std::span<const float> s_q,
                                     std::uint64_t rows, std::uint64_t cols) {
   std::vector<float> out(wf.size(), 0.0f);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const float s = s_q[r];
-    if (s == 0.0f) continue;
-    const float* w = wf.data() + r * cols;
-    float* o = out.data() + r * cols;
-    for (std::size_t c = 0; c < cols; ++c) o[c] = clamp_unit(nearest(w[c] / s));
-  }
+  kernels::best().quantize_rows(wf.data(), s_q.data(), rows, cols, out.data());
   return out;
 }
 
@@ -68,13 +64,7 @@ std::vector<float> absmean_scale(std::span<const float> wf, std::uint64_t rows, 
 std::vector<float> lsq_forward(std::span<const float> wf, std::span<const float> alpha,
                                std::uint64_t rows, std::uint64_t cols) {
   std::vector<float> out(wf.size(), 0.0f);
-  for (std::size_t r = 0; r < rows; ++r) {
-    const float a = alpha[r];
-    if (a <= 0.0f) continue;  // a NaN step is not <= 0 and goes through
-    const float* w = wf.data() + r * cols;
-    float* o = out.data() + r * cols;
-    for (std::size_t c = 0; c < cols; ++c) o[c] = a * clamp_unit(nearest(w[c] / a));
-  }
+  kernels::best().lsq_rows(wf.data(), alpha.data(), rows, cols, out.data());
   return out;
 }
 
