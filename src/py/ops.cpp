@@ -151,12 +151,19 @@ std::string type_name(PyObject* o) {
   return std::string(text, static_cast<std::size_t>(size));
 }
 
-// Re-raises the pending error with the argument's name in front of its message.
+// Re-raises the pending conversion error with the argument's name in front of its
+// message. Errors of other kinds (a UnicodeEncodeError of a str holding a lone surrogate,
+// a MemoryError) cannot be rebuilt from a message and stay as they are.
 bool fail_argument(const char* name) {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* tb = nullptr;
   PyErr_Fetch(&type, &value, &tb);
+  if (type != PyExc_TypeError && type != PyExc_OverflowError && type != PyExc_ValueError &&
+      type != PyExc_IndexError) {
+    PyErr_Restore(type, value, tb);
+    return false;
+  }
   PyErr_NormalizeException(&type, &value, &tb);
   Ref t(type), v(value), b(tb);
   std::string detail;
@@ -167,7 +174,7 @@ bool fail_argument(const char* name) {
     if (utf8 != nullptr) detail.assign(utf8, static_cast<std::size_t>(size));
     PyErr_Clear();
   }
-  raise(t ? t.get() : PyExc_TypeError, fmt::format("argument '{}': {}", name, detail));
+  raise(t.get(), fmt::format("argument '{}': {}", name, detail));
   return false;
 }
 

@@ -136,6 +136,39 @@ def test_conversion_errors_name_the_argument(native, call, kind, text):
         call(native)
 
 
+def test_text_that_is_not_unicode_scalars_is_rejected(native):
+    with pytest.raises(UnicodeEncodeError):
+        native.fsq_forward([0.0], 1, 1, [3], "tanh\udcff", "hard", 0.0, 0)
+
+
+def test_numbers_with_float_conversion(native):
+    class Half:
+        def __float__(self):
+            return 0.5
+
+    class Broken:
+        def __float__(self):
+            raise ZeroDivisionError("no value")
+
+    assert native.ste_absmean_scale([Half(), np.float64(-1.5)], 1, 2) == [1.0]
+    assert native.fsq_forward([0.5], 1, 1, [3], "clamp", "soft", Half(), 0) == [1.0]
+    with pytest.raises(ZeroDivisionError):
+        native.ste_absmean_scale([Broken()], 1, 1)
+
+
+def test_a_list_changed_while_it_converts(native):
+    values = [1.0, 2.0, 3.0]
+
+    class Shrink:
+        def __float__(self):
+            values.clear()
+            return 1.0
+
+    values[0] = Shrink()
+    with pytest.raises(IndexError, match="argument 'wf'"):
+        native.ste_absmean_scale(values, 1, 3)
+
+
 def test_first_failing_argument_raises(native):
     # Both wf and rows are bad: wf comes first in the signature.
     with pytest.raises(TypeError, match="argument 'wf'"):
@@ -173,6 +206,11 @@ def _geom(**kw):
     (lambda n: n.lsq_vjp([1.0], [1.0], 1, 1, []), "shape mismatch"),
     (lambda n: n.fsq_forward([0.0] * 3, 1, 3, [3], "Tanh", "hard", 0.0, 0),
      'unknown FSQ bound "Tanh" (want "tanh" or "clamp")'),
+    # the bound is checked before the levels, the levels before the length
+    (lambda n: n.fsq_forward([0.0], 2, 3, [3], "Tanh", "hard", 0.0, 0),
+     'unknown FSQ bound "Tanh" (want "tanh" or "clamp")'),
+    (lambda n: n.fsq_forward([0.0], 2, 3, [3], "tanh", "nope", 0.0, 0), "levels must have one entry per channel"),
+    (lambda n: n.fsq_forward([0.0], 2, 3, [3, 3], "tanh", "nope", 0.0, 0), "fsq shape mismatch: x=1 (expected 6)"),
     (lambda n: n.fsq_forward([], 2, 0, [1], "a\"b\\c\n\x7f", "hard", 0.0, 0),
      'unknown FSQ bound "a\\"b\\\\c\\n\\u{7f}" (want "tanh" or "clamp")'),
     (lambda n: n.fsq_forward([0.0] * 2, 2, 1, [3], "clamp", "hard", 0.0, 0), "levels must have one entry per channel"),
