@@ -67,14 +67,6 @@ Result<void, IoError> check(int rc) {
 
 }  // namespace
 
-IoError IoError::from_errno(int e) { return {io_error_kind_from_errno(e), e, {}}; }
-
-std::string IoError::display() const {
-  if (errnum != 0) return os_error_text(errnum);
-  if (!detail.empty()) return std::string(detail);
-  return std::string(kind_description());
-}
-
 bool FileIdentity::is_regular() const { return type == S_IFREG; }
 bool FileIdentity::is_directory() const { return type == S_IFDIR; }
 bool FileIdentity::is_symlink() const { return type == S_IFLNK; }

@@ -12,30 +12,10 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/io_error.hpp"
 #include "platform/result.hpp"
-#include "platform/text.hpp"
 
 namespace quarvel {
-
-// A failed system call, or one of the program's own I/O conditions.
-struct [[nodiscard]] IoError {
-  IoErrorKind kind = IoErrorKind::Other;
-  int errnum = 0;              // 0 for the program's own conditions
-  std::string_view detail;     // the fixed text of a program's own condition, if any
-
-  static IoError from_errno(int errnum);
-  static IoError own(IoErrorKind kind, std::string_view detail = {}) { return {kind, 0, detail}; }
-  // A path holding a NUL byte never reaches the system.
-  static IoError nul_in_path() { return own(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte"); }
-  static IoError unexpected_eof() { return own(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"); }
-  static IoError write_zero() { return own(IoErrorKind::WriteZero, "failed to write whole buffer"); }
-
-  // The system's own text with its number ("No such file or directory (os error 2)"), or the
-  // program's own detail, or the kind's description.
-  std::string display() const;
-  std::string_view kind_name() const { return io_error_kind_name(kind); }
-  std::string_view kind_description() const { return io_error_kind_description(kind); }
-};
 
 // What the change checks compare: a file swapped, replaced or resized between two looks
 // differs in at least one of these.

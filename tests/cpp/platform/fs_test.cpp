@@ -40,7 +40,7 @@ TEST_F(FsTest, NulInPathIsRejectedBeforeAnySystemCall) {
   for (auto r : {lstat_identity(bad).error(), open_read(bad, Follow::Links).error(), create_new(bad, 0600).error(),
                  rename_noreplace(bad, path("x")).error(), hard_link(path("x"), bad).error()}) {
     EXPECT_EQ(r.kind, IoErrorKind::InvalidInput);
-    EXPECT_EQ(r.display(), "file name contained an unexpected NUL byte");
+    EXPECT_EQ(r.message(), "file name contained an unexpected NUL byte");
   }
 }
 
@@ -58,7 +58,7 @@ TEST_F(FsTest, CreateNewNeverReplacesAndNoFollowRefusesLinks) {
   EXPECT_TRUE(lstat_identity(path("link"))->is_symlink());
   EXPECT_TRUE(stat_identity(path("link"))->is_regular());
   auto missing = open_read(path("nope"), Follow::Links);
-  EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
 }
 
 TEST_F(FsTest, IdentityBeforeAndAfterOpenAgreeUntilTheFileChanges) {
@@ -108,7 +108,7 @@ TEST_F(FsTest, InjectedFailuresHitTheChosenCall) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind_name(), "StorageFull");
   fs_testing::fail_after(FsOp::Sync, 0, EIO);
-  EXPECT_EQ(full_sync(*f).error().errnum, EIO);
+  EXPECT_EQ(full_sync(*f).error().os_code, EIO);
   EXPECT_TRUE(full_sync(*f));
 }
 
