@@ -194,8 +194,9 @@ Result<DravV2MasterTensorSpec, DravV2MasterError> DravV2MasterTensorSpec::from_c
 }
 
 Result<std::uint64_t, DravV2MasterError> DravV2MasterTensorSpec::tile_frame_bytes(std::uint64_t tile_index) const {
-  if (tile_index >= kTileIndexLimit) return unexpected(Error::length_overflow());
   if (tile_index >= tile_count_) return unexpected(Error::too_many_tiles());
+  // Unreachable while tile counts stay at most 2^56, kept so the offset below cannot wrap.
+  if (tile_index >= kTileIndexLimit) return unexpected(Error::length_overflow());
   return master_frame_bytes(tile_length(tile_index), pmax_);
 }
 

@@ -172,11 +172,14 @@ Result<DravV2MasterTensorDecoder, DravV2MasterError> DravV2MasterTensorDecoder::
   identity.update(len, 8);
   identity.update(record);
   if (spec.tile_count() == 0) return unexpected(Error::too_many_tiles());
+  // Tile 0 has the largest frame: it is full, or it is the only tile.
   QV_ASSIGN_OR_RETURN(const std::uint64_t frame0, spec.tile_frame_bytes(0));
+  std::vector<std::uint8_t> frame;
+  if (!try_reserve(frame, frame0)) return unexpected(Error::allocation_failed());
   QV_ASSIGN_OR_RETURN(auto lineage,
                       DravV2ParentTensorLineageHasher::create(spec.shape(), 128, spec.constraint(), spec.pmax()));
   DravV2MasterTensorDecoder d(spec, std::move(identity), std::move(lineage));
-  if (!try_reserve(d.frame_, frame0)) return unexpected(Error::allocation_failed());
+  d.frame_ = std::move(frame);
   return d;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "format/drav_v2_master.hpp"
@@ -79,10 +80,11 @@ class DravV2MasterTensorDecoder {
   // Result<void, DravV2MasterError>. Any failure, the action's included, poisons the decoder.
   template <class Action>
   Result<void, DravV2MasterError> push_bytes(std::span<const std::uint8_t> chunk, Action&& action) {
+    using Callable = std::remove_reference_t<Action>;
     auto thunk = [](void* ctx, DravV2MasterTile&& tile) -> Result<void, DravV2MasterError> {
-      return (*static_cast<std::remove_reference_t<Action>*>(ctx))(std::move(tile));
+      return (*static_cast<Callable*>(ctx))(std::move(tile));
     };
-    return push_bytes_impl(chunk, thunk, static_cast<void*>(&action));
+    return push_bytes_impl(chunk, thunk, const_cast<void*>(static_cast<const void*>(&action)));
   }
   // As above, for a caller that only validates.
   Result<void, DravV2MasterError> push_bytes(std::span<const std::uint8_t> chunk);

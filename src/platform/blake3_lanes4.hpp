@@ -45,7 +45,7 @@ inline void transpose(V& a, V& b, V& c, V& d) {
 inline void hash4(const LaneJob& job) {
   const std::uint8_t* in[4];
   for (int l = 0; l < 4; ++l) in[l] = job.base + l * job.stride;
-  V counter_lo, counter_hi;
+  V counter_lo{}, counter_hi{};
   for (int l = 0; l < 4; ++l) {
     const std::uint64_t c = job.counter + (job.increment_counter ? static_cast<std::uint64_t>(l) : 0);
     counter_lo[l] = static_cast<std::uint32_t>(c);

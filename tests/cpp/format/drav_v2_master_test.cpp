@@ -68,7 +68,7 @@ TEST(DravV2MasterSpec, DerivedSizesForARaggedTensor) {
   EXPECT_EQ(*s->tile_frame_bytes(1), 82u);
   EXPECT_EQ(s->payload_length(), 299u);
   EXPECT_EQ(s->tile_frame_bytes(2).error().message(), "too many tensor-master tiles");
-  EXPECT_EQ(s->tile_frame_bytes(std::uint64_t{1} << 56).error().message(), "tensor-master length overflow");
+  EXPECT_EQ(s->tile_frame_bytes(std::uint64_t{1} << 56).error().message(), "too many tensor-master tiles");
   EXPECT_EQ(*payload_bytes(256, 2), 145u);
   EXPECT_EQ(*payload_bytes(1, 2), 39u);
   EXPECT_EQ(*payload_bytes(257, 2), 145u + 39u);
