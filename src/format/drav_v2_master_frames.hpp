@@ -33,7 +33,7 @@ struct DravV2MasterTile {
 Result<void, DravV2MasterError> validate_prefix_curve(std::span<const DravV2PrefixLoss> losses,
                                                       std::uint8_t admissible_prefix);
 
-// Strictly decodes the frame of tile `tile_index` of `spec`.
+// Strictly decodes the frame of tile `tile_index` of the master that `spec` describes.
 Result<DravV2MasterTile, DravV2MasterError> decode_tile(const DravV2MasterTensorSpec& spec, std::uint64_t tile_index,
                                                         std::span<const std::uint8_t> frame);
 
@@ -71,7 +71,7 @@ struct DravV2MasterDecoded {
 };
 
 // Validates a master payload in one pass, in chunks of any size, keeping at most one frame.
-// The spec is borrowed and must outlive the decoder.
+// The record is borrowed and must outlive the decoder.
 class DravV2MasterTensorDecoder {
  public:
   static Result<DravV2MasterTensorDecoder, DravV2MasterError> create(const DravV2MasterTensorSpec& spec);
