@@ -41,8 +41,17 @@ static_assert(sizeof(CompactUnitUpgrade) == 24 && sizeof(CompactBundledUpgrade) 
 // Total orders of the two lists: the larger exact reduction first, then the lower group,
 // then (units) the lower plane count. Equal reductions put a group's step to 2 before its
 // step to 3, so every prefix that holds a step to 3 holds the step to 2 as well.
-bool unit_upgrade_before(const CompactUnitUpgrade& a, const CompactUnitUpgrade& b);
-bool bundle_upgrade_before(const CompactBundledUpgrade& a, const CompactBundledUpgrade& b);
+inline bool unit_upgrade_before(const CompactUnitUpgrade& a, const CompactUnitUpgrade& b) {
+  const auto order = a.reduction.cmp(b.reduction);
+  if (order != 0) return order > 0;
+  if (a.group != b.group) return a.group < b.group;
+  return a.planes < b.planes;
+}
+inline bool bundle_upgrade_before(const CompactBundledUpgrade& a, const CompactBundledUpgrade& b) {
+  const auto order = a.total.cmp(b.total);
+  if (order != 0) return order > 0;
+  return a.group < b.group;
+}
 
 struct UniformProfileSelection {
   PackedPlaneCounts planes;     // a new map; the floor is left unchanged
