@@ -39,7 +39,7 @@ demo: build
 
 bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
-	@for s in bench/*.py; do echo "== $$s"; $(RUN) $$s; done
+	@for p in bench/*.py; do [ -e "$$p" ] || continue; echo "== $$p"; $(RUN) $$p; done
 
 clean:
 	rm -rf $(BUILD)
