@@ -30,6 +30,12 @@ bool try_push_back(std::vector<T>& list, const T& value) {
 
 }  // namespace
 
+Result<PackedPlaneCounts, UniformProfileAllocError> uniform_all_one_floor(std::size_t groups, DravV2Profile profile) {
+  auto floor = PackedPlaneCounts::all_one(groups);
+  if (!floor) return unexpected(Error::from_physical(PhysicalAllocError::workspace_unavailable(profile)));
+  return std::move(*floor);
+}
+
 Result<PackedUniformProfilePlanner, UniformProfileAllocError> PackedUniformProfilePlanner::create(
     const PackedPlaneCounts& floor, std::size_t groups, std::size_t budget, DravV2Profile profile) {
   if (groups == 0) return unexpected(Error::from_physical(PhysicalAllocError::no_groups()));

@@ -97,6 +97,10 @@ class PackedUniformProfilePlanner {
   DravV2Profile profile_;
 };
 
+// The all-one-plane floor of the first profile; a failed allocation of its bytes is
+// reported as Physical(WorkspaceUnavailable) for that profile.
+Result<PackedPlaneCounts, UniformProfileAllocError> uniform_all_one_floor(std::size_t groups, DravV2Profile profile);
+
 // The selection over already sorted upgrade lists; `finish` wraps its errors as Physical.
 Result<UniformProfileSelection, PhysicalAllocError> finish_uniform_profile(
     const PackedPlaneCounts& floor, std::size_t budget, DravV2Profile profile,
