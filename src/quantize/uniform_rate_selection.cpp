@@ -202,22 +202,13 @@ Result<UniformSelectionIndex, PhysicalAllocError> UniformSelectionIndex::build(
   return index;
 }
 
-Result<ExactDistortion, PhysicalAllocError> UniformSelectionIndex::hull_base(const HullChoice& hull) {
-  for (const MemoEntry& entry : memo_) {
-    if (entry.valid && entry.hull == hull) return entry.sum;
-  }
-  QV_ASSIGN_OR_RETURN(ExactDistortion sum, unit_prefix_->prefix_sum(hull.units));
-  QV_ASSIGN_OR_RETURN(const ExactDistortion bundles, bundle_prefix_->prefix_sum(hull.prefix()));
-  if (!sum.checked_add(bundles)) return unexpected(PhysicalAllocError::ledger_overflow(profile_));
-  memo_[memo_next_] = {hull, sum, true};
-  memo_next_ = (memo_next_ + 1) % memo_.size();
-  return sum;
-}
-
 Result<ExactDistortion, PhysicalAllocError> UniformSelectionIndex::hull_reduction(
     const HullChoice& hull, std::optional<std::size_t> excluded) {
-  QV_ASSIGN_OR_RETURN(ExactDistortion sum, hull_base(hull));
-  if (excluded && *excluded < hull.prefix()) remove_reduction(sum, bundles_[*excluded].total);
+  const std::size_t prefix = hull.prefix();
+  QV_ASSIGN_OR_RETURN(ExactDistortion sum, unit_prefix_->prefix_sum(hull.units));
+  QV_ASSIGN_OR_RETURN(const ExactDistortion bundles, bundle_prefix_->prefix_sum(prefix));
+  if (!sum.checked_add(bundles)) return unexpected(PhysicalAllocError::ledger_overflow(profile_));
+  if (excluded && *excluded < prefix) remove_reduction(sum, bundles_[*excluded].total);
   return sum;
 }
 

@@ -151,17 +151,6 @@ class UniformSelectionIndex {
  private:
   struct Shape;
   int lexicographic(const Shape& x, const Shape& y) const;
-  // The hull's sum with nothing excluded. The search asks for the same few hulls again and
-  // again (a prefix best stays the best for many bundle positions), so recent sums are kept.
-  Result<ExactDistortion, PhysicalAllocError> hull_base(const HullChoice& hull);
-
-  struct MemoEntry {
-    HullChoice hull;
-    ExactDistortion sum;
-    bool valid = false;
-  };
-  std::array<MemoEntry, 4> memo_{};
-  std::size_t memo_next_ = 0;
 
   std::span<const CompactUnitUpgrade> units_;
   std::span<const CompactBundledUpgrade> bundles_;
