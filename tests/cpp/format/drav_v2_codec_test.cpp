@@ -28,10 +28,6 @@ Trits s34_shaped(std::mt19937_64& rng, std::size_t n) {
   return t;
 }
 
-std::string codec_message(const Result<std::vector<Trit>, DravV2PackageError>& r) {
-  return r ? std::string("ok") : r.error().message();
-}
-
 TEST(DravV2Codec, NamesAndHeaderTags) {
   EXPECT_EQ(DravV2Codec(DravV2Codec::D2).debug_name(), "D2");
   EXPECT_EQ(DravV2Codec(DravV2Codec::B3).debug_name(), "B3");
