@@ -132,9 +132,8 @@ inline unsigned zero_count(const Trit* g, std::size_t len) {
 
 DravV2PackageError wrap(DravV2CodecError e) { return DravV2PackageError::codec(e); }
 
-// Sizes `out` to `n` trits without a reservation of its own: a reused buffer keeps its capacity.
-// Every one of the n trits is overwritten, so a buffer that already holds n keeps them
-// without a fill.
+// Sizes `out` to n trits without reserving beyond them: a reused buffer keeps its capacity,
+// and one that already holds n trits is not refilled, since every trit is overwritten.
 Result<Trit*, DravV2PackageError> size_output(std::vector<Trit>& out, std::size_t n) {
   if (out.size() != n && !try_resize(out, n)) return unexpected(DravV2PackageError::allocation_failed());
   return out.data();
@@ -183,7 +182,6 @@ Result<void, DravV2CodecError> decode_d2(std::span<const std::uint8_t> payload, 
 constexpr std::uint64_t trit_codes(std::uint64_t x) {
   return ((x & 0x7f7f7f7f7f7f7f7full) + 0x0101010101010101ull) ^ (x & 0x8080808080808080ull);
 }
-
 
 // Writes ceil(n / 4) bytes. Four codes become c0 + 4 c1 + 16 c2 + 64 c3 in the top byte of
 // one multiplication; no partial sum below it reaches 256.
