@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "format/drav_v2_codec.hpp"
+#include "format/drav_v2_codec_kernels.hpp"
 #include "format/drav_v2_tile.hpp"
 #include "platform/alloc.hpp"
 
@@ -153,13 +154,11 @@ Result<void, DravV2CodecError> check_d2_length(std::span<const std::uint8_t> pay
 Result<void, DravV2CodecError> decode_d2(std::span<const std::uint8_t> payload, std::size_t n, Trit* out) {
   const std::uint8_t* p = payload.data();
   const std::size_t full = n / 4;
-  std::uint8_t bad = 0;
-  for (std::size_t k = 0; k < full; ++k) {
-    const std::uint8_t b = p[k];
-    bad |= kD2.has_code3[b];
-    std::memcpy(out + 4 * k, kD2.trits[b].data(), 4);
-  }
-  if (bad != 0) {
+  bool bad = false;
+  std::size_t done = 0;
+  if (detail::drav_v2_avx2_available()) done = detail::decode_d2_bytes_avx2(p, full, out, bad);
+  detail::decode_d2_bytes_scalar(p + done, full - done, out + 4 * done, bad);
+  if (bad) {
     for (std::size_t s = 0; s < 4 * full; ++s) {
       const auto code = static_cast<std::uint8_t>((p[s / 4] >> (2 * (s % 4))) & 3u);
       if (code == 3) return unexpected(DravV2CodecError::invalid_d2_code(code, s));
@@ -322,6 +321,31 @@ std::optional<std::pair<std::size_t, unsigned>> encode_s34_groups(const Trit* t,
 }
 
 }  // namespace
+
+namespace detail {
+
+std::size_t decode_d2_bytes_scalar(const std::uint8_t* payload, std::size_t bytes, Trit* out, bool& code3) {
+  std::uint8_t seen = 0;
+  for (std::size_t k = 0; k < bytes; ++k) {
+    const std::uint8_t b = payload[k];
+    seen |= kD2.has_code3[b];
+    std::memcpy(out + 4 * k, kD2.trits[b].data(), 4);
+  }
+  if (seen != 0) code3 = true;
+  return bytes;
+}
+
+#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
+bool drav_v2_avx2_available() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+#else
+std::size_t decode_d2_bytes_avx2(const std::uint8_t*, std::size_t, Trit*, bool&) { return 0; }
+bool drav_v2_avx2_available() { return false; }
+#endif
+
+}  // namespace detail
 
 Result<DravV2CodecLedger, DravV2CodecError> DravV2Codec::ledger(std::uint64_t n) const {
   DravV2CodecLedger l;
