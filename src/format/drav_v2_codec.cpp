@@ -66,6 +66,17 @@ constexpr std::array<std::array<Trit, 5>, 243> make_b3_table() {
   return t;
 }
 constexpr auto kB3 = make_b3_table();
+
+// The same trits padded to eight bytes, so whole bytes decode with one 8-byte store whose
+// last three bytes the next byte overwrites.
+constexpr std::array<std::array<Trit, 8>, 243> make_b3_wide_table() {
+  std::array<std::array<Trit, 8>, 243> t{};
+  for (unsigned b = 0; b < 243; ++b) {
+    for (unsigned j = 0; j < 5; ++j) t[b][j] = kB3[b][j];
+  }
+  return t;
+}
+constexpr auto kB3Wide = make_b3_wide_table();
 constexpr std::uint8_t kB3MaxByte = 242;
 
 // S34: the four trits of each 5-bit code. Position (code & 3) is the zero (z = 3 puts it
@@ -239,7 +250,14 @@ Result<void, DravV2CodecError> check_b3_length(std::span<const std::uint8_t> pay
 Result<void, DravV2CodecError> decode_b3(std::span<const std::uint8_t> payload, std::size_t n, Trit* out) {
   const std::uint8_t* p = payload.data();
   const std::size_t full = n / 5;
-  for (std::size_t k = 0; k < full; ++k) {
+  const std::size_t wide = n >= 8 ? std::min(full, (n - 8) / 5 + 1) : 0;  // bytes k with 5k + 8 <= n
+  std::size_t k = 0;
+  for (; k < wide; ++k) {
+    const std::uint8_t b = p[k];
+    if (b > kB3MaxByte) [[unlikely]] return unexpected(DravV2CodecError::invalid_b3_code(b, k));
+    std::memcpy(out + 5 * k, kB3Wide[b].data(), 8);
+  }
+  for (; k < full; ++k) {
     const std::uint8_t b = p[k];
     if (b > kB3MaxByte) [[unlikely]] return unexpected(DravV2CodecError::invalid_b3_code(b, k));
     std::memcpy(out + 5 * k, kB3[b].data(), 5);
