@@ -4,8 +4,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <fcntl.h>
-
 #include <gtest/gtest.h>
 
 #include "format/safetensors.hpp"
@@ -29,9 +27,9 @@ TEST(SafeTensorsAgainstLibrary, TablesBytesAndWidenedValues) {
   ASSERT_EQ(expected.as_object()->size(), 2u);
   for (const auto& [file, tensors] : *expected.as_object()) {
     SCOPED_TRACE(file);
-    const int fd = ::open((dir + file).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    auto reader = SafeTensorsReader::from_file(fd);
+    auto opened = open_read(dir + file, Follow::Links);
+    ASSERT_TRUE(opened);
+    auto reader = SafeTensorsReader::from_file(std::move(*opened));
     ASSERT_TRUE(reader) << reader.error().message();
     // The library writes a header padded with blanks and data ordered by dtype, not name.
     ASSERT_EQ(reader->tensors().size(), tensors.as_object()->size());
