@@ -58,15 +58,21 @@ inline std::vector<std::uint8_t> safetensors_image(const std::vector<TensorSpec>
     const auto& t = tensors[i];
     if (i > 0) header += ",";
     header += "\"" + t.name + "\":{\"dtype\":\"" + t.dtype + "\",\"shape\":[";
-    for (std::size_t d = 0; d < t.shape.size(); ++d) header += (d ? "," : "") + std::to_string(t.shape[d]);
+    for (std::size_t d = 0; d < t.shape.size(); ++d) {
+      if (d > 0) header += ',';
+      header += std::to_string(t.shape[d]);
+    }
     header += "],\"data_offsets\":[" + std::to_string(offset) + "," + std::to_string(offset + t.bytes.size()) + "]}";
     offset += t.bytes.size();
   }
   header += "}";
-  std::vector<std::uint8_t> out(8);
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(header.size()) >> (8 * i));
-  out.insert(out.end(), header.begin(), header.end());
-  for (const auto& t : tensors) out.insert(out.end(), t.bytes.begin(), t.bytes.end());
+  std::vector<std::uint8_t> out;
+  out.reserve(8 + header.size() + offset);
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(header.size()) >> (8 * i)));
+  for (char c : header) out.push_back(static_cast<std::uint8_t>(c));
+  for (const auto& t : tensors) {
+    for (std::uint8_t b : t.bytes) out.push_back(b);
+  }
   return out;
 }
 

@@ -16,7 +16,12 @@ namespace {
 using testing::TempDir;
 
 std::string index_json(std::string_view weight_map_body, std::string_view extra = "") {
-  return "{" + std::string(extra) + "\"weight_map\": {" + std::string(weight_map_body) + "}}";
+  std::string out = "{";
+  out += extra;
+  out += "\"weight_map\": {";
+  out += weight_map_body;
+  out += "}}";
+  return out;
 }
 
 std::string resolve_error(const TempDir& dir) {
@@ -85,7 +90,8 @@ TEST(ResolveShards, ShardCountLimit) {
   for (std::size_t count : {std::size_t{4096}, std::size_t{4097}}) {
     std::string body;
     for (std::size_t i = 0; i < count; ++i) {
-      body += (i ? "," : "") + ("\"t" + std::to_string(i) + "\":\"s" + std::to_string(i) + ".safetensors\"");
+      if (i) body += ',';
+      body += "\"t" + std::to_string(i) + "\":\"s" + std::to_string(i) + ".safetensors\"";
     }
     TempDir dir;
     dir.write("model.safetensors.index.json", index_json(body));
@@ -172,7 +178,11 @@ TEST(ResolveShards, SingleFileAndScan) {
   }
   {
     TempDir dir;
-    for (int i = 0; i <= 4096; ++i) dir.write("s" + std::to_string(i) + ".safetensors", "");
+    for (int i = 0; i <= 4096; ++i) {
+      std::string name = std::to_string(i);
+      name += ".safetensors";
+      dir.write(name, "");
+    }
     EXPECT_EQ(resolve_error(dir), "missing tensor: model directory lists more than 4096 safetensors shards");
   }
   EXPECT_EQ(resolve_shards("/nonexistent/qv").error().message(),
