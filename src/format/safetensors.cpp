@@ -170,7 +170,7 @@ std::string SafeTensorsError::message() const {
 }
 
 SafeTensorsError io_error(std::string_view action, const IoError& error) {
-  return SafeTensorsError::io(std::string(action), error.kind, error.display());
+  return SafeTensorsError::io(std::string(action), error.kind, error.message());
 }
 
 std::uint32_t safetensors_dtype_bits(std::string_view dtype) {

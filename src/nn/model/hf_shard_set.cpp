@@ -103,7 +103,7 @@ Result<HfShardSet, NnError> HfShardSet::open(std::string_view dir) {
   for (std::size_t i = 0; i < layout.shards.size(); ++i) {
     const ShardPath& path = layout.shards[i];
     auto file = open_read(path.str(), Follow::Links);
-    if (!file) return unexpected(missing(Msg::OpenShard, path.str(), file.error().display()));
+    if (!file) return unexpected(missing(Msg::OpenShard, path.str(), file.error().message()));
     auto reader = SafeTensorsReader::from_file(std::move(*file));
     if (!reader) return unexpected(missing(Msg::IndexShard, path.str(), reader.error().message()));
     const SafeTensorsTable& table = reader->tensors();

@@ -88,9 +88,9 @@ Result<UniqueWeightMap, JsonError> read_weight_map(json::Reader& r) {
 
 Result<HfShardLayout, NnError> read_index(const std::string& dir, const std::string& index_path) {
   auto file = open_read(index_path, Follow::Links);
-  if (!file) return unexpected(missing(Msg::OpenIndex, file.error().display()));
+  if (!file) return unexpected(missing(Msg::OpenIndex, file.error().message()));
   auto stat = fstat_identity(*file);
-  if (!stat) return unexpected(missing(Msg::StatIndex, stat.error().display()));
+  if (!stat) return unexpected(missing(Msg::StatIndex, stat.error().message()));
   if (stat->size > kIndexByteLimit) return unexpected(missing(Msg::IndexTooLarge, stat->size, kIndexByteLimit));
   std::string content;
   if (!try_reserve(content, static_cast<std::size_t>(stat->size))) {
@@ -102,7 +102,7 @@ Result<HfShardLayout, NnError> read_index(const std::string& dir, const std::str
   while (content.size() <= kIndexByteLimit) {
     const std::size_t want = std::min<std::size_t>(chunk.size(), kIndexByteLimit + 1 - content.size());
     auto got = read_up_to(*file, std::span(chunk.data(), want));
-    if (!got) return unexpected(missing(Msg::ReadIndex, got.error().display()));
+    if (!got) return unexpected(missing(Msg::ReadIndex, got.error().message()));
     if (*got == 0) break;
     try {
       content.append(reinterpret_cast<const char*>(chunk.data()), *got);
@@ -140,10 +140,10 @@ bool is_shard_file_name(std::string_view name) {
 
 Result<HfShardLayout, NnError> scan_directory(const std::string& dir) {
   if (dir.find('\0') != std::string::npos) {
-    return unexpected(missing(Msg::ReadDir, dir, IoError::nul_in_path().display()));
+    return unexpected(missing(Msg::ReadDir, dir, IoError::nul_in_path().message()));
   }
   DIR* listing = ::opendir(dir.c_str());
-  if (listing == nullptr) return unexpected(missing(Msg::ReadDir, dir, IoError::from_errno(errno).display()));
+  if (listing == nullptr) return unexpected(missing(Msg::ReadDir, dir, IoError::from_errno(errno).message()));
   struct Closer {
     DIR* d;
     ~Closer() { ::closedir(d); }
@@ -153,7 +153,7 @@ Result<HfShardLayout, NnError> scan_directory(const std::string& dir) {
     errno = 0;
     const dirent* entry = ::readdir(listing);
     if (entry == nullptr) {
-      if (errno != 0) return unexpected(missing(Msg::ReadDirEntry, IoError::from_errno(errno).display()));
+      if (errno != 0) return unexpected(missing(Msg::ReadDirEntry, IoError::from_errno(errno).message()));
       break;
     }
     const std::string_view name(entry->d_name);
