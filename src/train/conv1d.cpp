@@ -122,7 +122,7 @@ std::array<std::vector<float>, 3> vjp(std::span<const float> x, std::span<const 
   std::vector<float> gp(l_out * kw);
   std::vector<float> gwg(cout_g * kw);
   std::vector<float> gsg(cout_g);
-  std::vector<float> scratch(kw * cout_g + cout_g);
+  std::vector<float> scratch(matmul::scratch_len(kw));
   for (std::size_t b = 0; b < c.batch; ++b) {
     for (std::size_t g = 0; g < c.groups; ++g) {
       std::fill(patch.begin(), patch.end(), 0.0f);

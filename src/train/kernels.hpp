@@ -10,6 +10,8 @@ namespace quarvel::train::kernels {
 
 // Positions per panel of the conv1d forward patch (see conv1d.cpp).
 inline constexpr std::size_t kLanes = 32;
+// Rows of w per block of the scaled-matmul backward; its scratch holds k · kMatmulRowBlock floats.
+inline constexpr std::size_t kMatmulRowBlock = 16;
 
 struct Table {
   const char* name;

@@ -4,6 +4,8 @@
 
 namespace quarvel::train::matmul {
 
+std::size_t scratch_len(std::size_t k) { return k * kernels::kMatmulRowBlock; }
+
 void vjp_into(const float* x, const float* w, const float* scale, std::size_t m, std::size_t n, std::size_t k,
               const float* grad, std::size_t row_stride, std::size_t col_stride, float* gx, float* gw,
               float* gscale, float* scratch) {
@@ -16,7 +18,7 @@ std::array<std::vector<float>, 3> vjp(std::span<const float> x, std::span<const 
   std::vector<float> gx(m * k, 0.0f);
   std::vector<float> gw(n * k, 0.0f);
   std::vector<float> gscale(n, 0.0f);
-  std::vector<float> scratch(k * n + n);
+  std::vector<float> scratch(scratch_len(k));
   vjp_into(x.data(), w.data(), scale.data(), m, n, k, grad.data(), n, 1, gx.data(), gw.data(), gscale.data(),
            scratch.data());
   return {std::move(gx), std::move(gw), std::move(gscale)};

@@ -95,10 +95,10 @@ TEST_F(EveryTable, ConvPanels) {
 }
 
 TEST_F(EveryTable, MatmulVjp) {
-  for (auto [m, n, k] : {std::array<std::size_t, 3>{13, 37, 29}, {64, 5, 3}, {3, 17, 64}, {9, 1, 1}}) {
+  for (auto [m, n, k] : {std::array<std::size_t, 3>{13, 37, 29}, {64, 5, 3}, {3, 17, 64}, {9, 1, 1}, {6, 33, 0}, {0, 3, 5}}) {
     const auto x = awkward_values(m * k, 6), w = awkward_values(n * k, 7), s = awkward_values(n, 8),
                g = awkward_values(m * n, 9);
-    std::vector<float> gx[2], gw[2], gs[2], scratch(k * n + n);
+    std::vector<float> gx[2], gw[2], gs[2], scratch(k * kMatmulRowBlock);
     const Table* tables[2] = {&portable(), avx2()};
     for (int t = 0; t < 2; ++t) {
       gx[t].assign(m * k, 0.0f);
