@@ -58,7 +58,7 @@ const Registration kRegistrations[] = {
     {"ste_quantize_vjp", Kind::Function, nullptr, &kSteQuantizeVjpDef},
     {"lsq_forward", Kind::Function, nullptr, &kLsqForwardDef},
     {"lsq_vjp", Kind::Function, nullptr, &kLsqVjpDef},
-    {"allocate_planes", Kind::Function},
+    {"allocate_planes", Kind::Function, nullptr, &kAllocatePlanesDef},
     {"fit_joint_ternary_dense", Kind::Function},
     {"_ternary_linear_cpu_dlpack", Kind::Function},
     {"_ternary_linear_backward_cpu_dlpack", Kind::Function},

@@ -10,6 +10,9 @@ namespace quarvel::py {
 extern PyMethodDef kSourceIdentityDef;
 extern PyMethodDef kCompiledBackendsDef;
 
+// plane_allocator.cpp
+extern PyMethodDef kAllocatePlanesDef;
+
 // ops.cpp: the training operators
 extern PyMethodDef kConv1dForwardDef;
 extern PyMethodDef kConv1dVjpDef;
