@@ -14,6 +14,7 @@ inline void load8(V8& v, const float* p) { __builtin_memcpy(&v, p, sizeof v); }
 inline void store8(float* p, const V8& v) { __builtin_memcpy(p, &v, sizeof v); }
 inline void splat8(V8& v, float x) { v = V8{x, x, x, x, x, x, x, x}; }
 
+// Below -1, then above 1: a NaN passes through unchanged.
 inline float clamp_unit(float v) {
   if (v < -1.0f) return -1.0f;
   if (v > 1.0f) return 1.0f;
