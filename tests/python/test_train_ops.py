@@ -643,3 +643,63 @@ def test_conv1d_edge_cases(native):
     # padded positions receive no gradient; covered positions sum their taps
     gx, _, _ = native.conv1d_vjp([1, 2, 3], [1, 1, 1], [1.0], [1.0, 1.0, 1.0], 1, 1, 1, 3, 3, 1, 1, 1, 1, 1)
     assert gx == [2.0, 3.0, 2.0]
+
+
+def _literal_vjp(x, w, scale, grad, g):
+    """The backward's fixed orders in float32: the scaled-matmul loops i, j, q per (b, group),
+    block sums added over batch items in order, col2im in the order t, j, r."""
+    b_, c_in, l_in = x.shape
+    c_out, cin_g, k = w.shape
+    groups, stride, dilation, pad_left = g["groups"], g["stride"], g["dilation"], g["pad_left"]
+    cout_g, kw, l_out = c_out // groups, cin_g * k, grad.shape[2]
+    gx = np.zeros_like(x)
+    gw = np.zeros((c_out, kw), dtype=F32)
+    gs = np.zeros(c_out, dtype=F32)
+    wf = w.reshape(c_out, kw)
+    for b in range(b_):
+        for grp in range(groups):
+            patch = np.zeros((l_out, kw), dtype=F32)
+            for t in range(l_out):
+                for j in range(cin_g):
+                    for r in range(k):
+                        p = t * stride + r * dilation - pad_left
+                        if 0 <= p < l_in:
+                            patch[t, j * k + r] = x[b, grp * cin_g + j, p]
+            wg = wf[grp * cout_g:(grp + 1) * cout_g]
+            sg = scale[grp * cout_g:(grp + 1) * cout_g]
+            gp = np.zeros_like(patch)
+            gwg = np.zeros_like(wg)
+            gsg = np.zeros(cout_g, dtype=F32)
+            for i in range(l_out):
+                for o in range(cout_g):
+                    gy = grad[b, grp * cout_g + o, i]
+                    h = F32(gy * sg[o])
+                    dot = F32(0)
+                    for q in range(kw):
+                        dot = F32(F32(patch[i, q] * wg[o, q]) + dot)
+                    gp[i] = (h * wg[o]).astype(F32) + gp[i]
+                    gwg[o] = (h * patch[i]).astype(F32) + gwg[o]
+                    gsg[o] = F32(F32(gy * dot) + gsg[o])
+            gs[grp * cout_g:(grp + 1) * cout_g] = gsg + gs[grp * cout_g:(grp + 1) * cout_g]
+            gw[grp * cout_g:(grp + 1) * cout_g] = gwg + gw[grp * cout_g:(grp + 1) * cout_g]
+            for t in range(l_out):
+                for j in range(cin_g):
+                    for r in range(k):
+                        p = t * stride + r * dilation - pad_left
+                        if 0 <= p < l_in:
+                            gx[b, grp * cin_g + j, p] = F32(gp[t, j * k + r] + gx[b, grp * cin_g + j, p])
+    return gx, gw, gs
+
+
+@pytest.mark.parametrize("seed", range(10))
+def test_conv1d_vjp_is_the_literal_f32_order(native, seed):
+    g = _random_geometry(random.Random(2000 + seed))
+    x, w, scale = _tensors(g, seed)
+    rng = np.random.default_rng(seed + 7)
+    w = rng.normal(size=w.shape).astype(F32)
+    y = native.conv1d_forward(x.ravel().tolist(), w.ravel().tolist(), scale.tolist(), **g)
+    l_out = len(y) // (g["batch"] * g["c_out"])
+    grad = rng.normal(size=(g["batch"], g["c_out"], l_out)).astype(F32)
+    got = native.conv1d_vjp(x.ravel().tolist(), w.ravel().tolist(), scale.tolist(), grad.ravel().tolist(), **g)
+    for ours, want in zip(got, _literal_vjp(x, w, scale, grad, g)):
+        same_bits(ours, want.ravel())
