@@ -10,4 +10,7 @@ namespace quarvel::py {
 extern PyMethodDef kSourceIdentityDef;
 extern PyMethodDef kCompiledBackendsDef;
 
+// joint_fit.cpp
+extern PyMethodDef kFitJointTernaryDenseDef;
+
 }  // namespace quarvel::py

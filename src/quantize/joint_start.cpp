@@ -1,6 +1,8 @@
 #include "quantize/joint_start.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -79,6 +81,15 @@ void improve_for_dense(std::span<const float> w, const Candidates& cand, const D
   }
 }
 
+// Two doubles as one value: element-wise arithmetic on the baseline vector registers of
+// x86-64 and AArch64, with exactly the rounding of the scalar operations.
+using V2d = double __attribute__((vector_size(16)));
+using V2l = std::int64_t __attribute__((vector_size(16)));
+
+inline V2d select(V2l mask, V2d yes, V2d no) {
+  return reinterpret_cast<V2d>((mask & reinterpret_cast<V2l>(yes)) | (~mask & reinterpret_cast<V2l>(no)));
+}
+
 struct ObjectiveSum {
   double sum = 0.0;
   // Each term, and the sum after it, must be finite.
@@ -115,20 +126,37 @@ Result<std::vector<std::vector<Trit>>, JointFitError> exact_ternary_assignment(s
     if (!std::isfinite(s) || s < 0.0f) return unexpected(JointFitError::invalid_assignment_scale(p));
   }
   const Candidates cand(scales);
-  std::vector<std::vector<Trit>> out(scales.size(), std::vector<Trit>(weights.size(), 0));
-  for (std::size_t i = 0; i < weights.size(); ++i) {
-    const double w = static_cast<double>(weights[i]);
-    double best = std::numeric_limits<double>::infinity();
-    std::size_t best_c = 0;
+  const std::size_t n = weights.size();
+  std::vector<std::vector<Trit>> out(scales.size(), std::vector<Trit>(n, 0));
+  // Combinations outside, weights inside, two weights per vector: each weight's search is
+  // still the strict first-best scan in combination order, element by element, but the
+  // scans of neighbouring weights run side by side instead of one after another.
+  constexpr std::size_t kBlock = 256;
+  alignas(16) double wide[kBlock];
+  alignas(16) double best[kBlock];
+  alignas(16) double best_c[kBlock];  // a double, so every array has the same lane width
+  for (std::size_t base = 0; base < n; base += kBlock) {
+    const std::size_t len = std::min(kBlock, n - base);
+    const std::size_t padded = (len + 1) & ~std::size_t{1};
+    for (std::size_t k = 0; k < padded; ++k) {
+      wide[k] = k < len ? static_cast<double>(weights[base + k]) : 0.0;
+      best[k] = std::numeric_limits<double>::infinity();
+      best_c[k] = 0.0;
+    }
     for (std::size_t c = 0; c < cand.count; ++c) {
-      const double d = w - static_cast<double>(cand.value[c]);
-      const double err = d * d;
-      if (err < best) {
-        best = err;
-        best_c = c;
+      const double r = static_cast<double>(cand.value[c]);
+      const V2d index = {static_cast<double>(c), static_cast<double>(c)};
+      for (std::size_t k = 0; k < padded; k += 2) {
+        V2d* b = reinterpret_cast<V2d*>(best + k);
+        V2d* i = reinterpret_cast<V2d*>(best_c + k);
+        const V2d d = *reinterpret_cast<const V2d*>(wide + k) - r;
+        const V2d err = d * d;
+        const V2l better = err < *b;
+        *b = select(better, err, *b);
+        *i = select(better, index, *i);
       }
     }
-    cand.write(best_c, i, out);
+    for (std::size_t k = 0; k < len; ++k) cand.write(static_cast<std::size_t>(best_c[k]), base + k, out);
   }
   return out;
 }

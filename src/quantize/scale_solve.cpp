@@ -69,36 +69,71 @@ void separable_normal_equations(std::span<const float> w, std::span<const std::v
   }
 }
 
-// Terms of zero trits are skipped: they are ±0.0 and cannot change a sum that starts from
-// +0.0 (such a sum is never -0.0), so the result is that of the full double loop.
+// One pass over M feeds every sum at once: each G[p][q] and b[p] still adds its own terms
+// in (i, j) order, and the independent sums overlap instead of waiting on each other. The
+// terms of a zero trit are ±0.0 and leave a sum that starts from +0.0 unchanged (such a
+// sum is never -0.0), so rows whose trits are all zero are skipped outright and the rest
+// need no branch per entry.
 void dense_normal_equations(std::span<const float> w, std::span<const std::vector<Trit>> t,
                             const DensePsdMetric& M, Matrix& G, Vector& b) {
   const std::size_t P = t.size();
   const std::size_t n = M.dimension();
-  for (std::size_t p = 0; p < P; ++p) {
-    for (std::size_t q = 0; q < P; ++q) {
-      double sum = 0.0;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (t[p][i] == 0) continue;
-        const double tpi = static_cast<double>(t[p][i]);
-        const double* row = M.row(i);
-        for (std::size_t j = 0; j < n; ++j) {
-          if (t[q][j] == 0) continue;
-          sum += (row[j] * tpi) * static_cast<double>(t[q][j]);
-        }
+  std::vector<double> tq(P * n);  // t_q[j] widened, plane-major
+  for (std::size_t q = 0; q < P; ++q)
+    for (std::size_t j = 0; j < n; ++j) tq[q * n + j] = static_cast<double>(t[q][j]);
+  std::vector<double> wd(n);
+  for (std::size_t j = 0; j < n; ++j) wd[j] = static_cast<double>(w[j]);
+  double g[3][3] = {{0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}};
+  double r[3] = {0.0, 0.0, 0.0};
+  for (std::size_t i = 0; i < n; ++i) {
+    double tp[3] = {0.0, 0.0, 0.0};
+    bool any = false;
+    for (std::size_t p = 0; p < P; ++p) {
+      tp[p] = tq[p * n + i];
+      any = any || t[p][i] != 0;
+    }
+    if (!any) continue;
+    const double* row = M.row(i);
+    if (P == 1) {
+      for (std::size_t j = 0; j < n; ++j) {
+        const double a0 = row[j] * tp[0];
+        g[0][0] += a0 * tq[j];
+        r[0] += a0 * wd[j];
       }
-      G[p][q] = sum;
+    } else if (P == 2) {
+      const double* t1 = tq.data() + n;
+      for (std::size_t j = 0; j < n; ++j) {
+        const double a0 = row[j] * tp[0], a1 = row[j] * tp[1];
+        g[0][0] += a0 * tq[j];
+        g[0][1] += a0 * t1[j];
+        g[1][0] += a1 * tq[j];
+        g[1][1] += a1 * t1[j];
+        r[0] += a0 * wd[j];
+        r[1] += a1 * wd[j];
+      }
+    } else {
+      const double* t1 = tq.data() + n;
+      const double* t2 = tq.data() + 2 * n;
+      for (std::size_t j = 0; j < n; ++j) {
+        const double a0 = row[j] * tp[0], a1 = row[j] * tp[1], a2 = row[j] * tp[2];
+        g[0][0] += a0 * tq[j];
+        g[0][1] += a0 * t1[j];
+        g[0][2] += a0 * t2[j];
+        g[1][0] += a1 * tq[j];
+        g[1][1] += a1 * t1[j];
+        g[1][2] += a1 * t2[j];
+        g[2][0] += a2 * tq[j];
+        g[2][1] += a2 * t1[j];
+        g[2][2] += a2 * t2[j];
+        r[0] += a0 * wd[j];
+        r[1] += a1 * wd[j];
+        r[2] += a2 * wd[j];
+      }
     }
   }
   for (std::size_t p = 0; p < P; ++p) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (t[p][i] == 0) continue;
-      const double tpi = static_cast<double>(t[p][i]);
-      const double* row = M.row(i);
-      for (std::size_t j = 0; j < n; ++j) sum += (row[j] * tpi) * static_cast<double>(w[j]);
-    }
-    b[p] = sum;
+    for (std::size_t q = 0; q < P; ++q) G[p][q] = g[p][q];
+    b[p] = r[p];
   }
 }
 

@@ -27,7 +27,7 @@ REGISTRATION_ORDER = [
 ]
 
 # Names whose owners are built; each later piece adds its names here.
-BUILT = {"source_identity", "compiled_backends"}
+BUILT = {"source_identity", "compiled_backends", "fit_joint_ternary_dense"}
 
 
 def test_registered_names_follow_the_table_order(native):
