@@ -260,6 +260,12 @@ Result<FitState, JointFitError> optimize_start(std::span<const float> weights, c
     }
 
     QV_ASSIGN_OR_RETURN(auto assigned, assignment_for_metric(weights, state.scales, metric));
+    // Unchanged trits reproduce the current reconstruction and objective bit for bit, which
+    // can never be a strict improvement; the evaluation is skipped, not the rule.
+    if (assigned == state.trits) {
+      if (!kept) break;
+      continue;
+    }
     auto assigned_reconstruction = reconstruct(state.scales, assigned, n);
     QV_ASSIGN_OR_RETURN(const double o_a, metric_objective(weights, assigned_reconstruction, metric));
     if (o_a < state.objective) {
