@@ -2,110 +2,55 @@
 // for Python drivers of output-aware quantization. Runs wholly with the interpreter lock
 // held: groups are small and the caller drives them one by one.
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/text.hpp"
 #include "py/boundary.hpp"
+#include "py/convert.hpp"
 #include "py/registry.hpp"
 #include "quantize/joint_fit.hpp"
 
 namespace quarvel::py {
 namespace {
 
-// The name of obj's type, for conversion messages.
-std::string type_name(PyObject* obj) {
-  Ref name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
-  if (!name) {
-    PyErr_Clear();
-    return "object";
-  }
-  Py_ssize_t len = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(name.get(), &len);
-  if (text == nullptr) {
-    PyErr_Clear();
-    return "object";
-  }
-  return std::string(text, static_cast<std::size_t>(len));
-}
-
-// Prefixes the pending conversion error with the parameter it belongs to, keeping its type.
-bool fail_argument(const char* parameter) {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  Ref owned_type(type), owned_value(value), owned_traceback(traceback);
-  std::string detail;
-  if (value != nullptr) {
-    Ref text(PyObject_Str(value));
-    Py_ssize_t len = 0;
-    const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &len) : nullptr;
-    if (utf8 != nullptr) {
-      detail.assign(utf8, static_cast<std::size_t>(len));
-    } else {
-      PyErr_Clear();
-    }
-  }
-  raise(type != nullptr ? type : PyExc_TypeError, format_message("argument '{}': {}", parameter, detail));
+// The type's qualified name, as the binding layer's conversion messages show it.
+bool fail_conversion(PyObject* obj, const char* target) {
+  Ref qualname(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
+  const char* name = qualname ? PyUnicode_AsUTF8AndSize(qualname.get(), nullptr) : nullptr;
+  if (name == nullptr) return false;
+  PyErr_SetString(PyExc_TypeError, format_message("'{}' object cannot be converted to '{}'", name, target).c_str());
   return false;
 }
 
-bool fail_type(const char* parameter, std::string_view expected, PyObject* got) {
-  raise(PyExc_TypeError, format_message("argument '{}': expected {}, got '{}'", parameter, expected, type_name(got)));
-  return false;
-}
-
-// Each item through a Python float, then narrowed to T.
-template <class T>
-bool to_numbers(PyObject* obj, const char* parameter, std::vector<T>& out) {
-  if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj)) {
-    return fail_type(parameter, "a sequence of numbers", obj);
-  }
-  const Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) return fail_argument(parameter);
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item(PySequence_GetItem(obj, i));
-    if (!item) return fail_argument(parameter);
-    const double v = PyFloat_AsDouble(item.get());
-    if (v == -1.0 && PyErr_Occurred()) return fail_argument(parameter);
-    out.push_back(static_cast<T>(v));
-  }
+bool extract_f32(PyObject* obj, float& out) {
+  double value = 0.0;
+  if (!extract_f64(obj, value)) return false;
+  out = static_cast<float>(value);
   return true;
 }
 
-bool to_count(PyObject* obj, const char* parameter, std::size_t& out) {
-  Ref index(PyNumber_Index(obj));
-  if (!index) return fail_argument(parameter);
-  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fail_argument(parameter);
-  if (v > std::numeric_limits<std::size_t>::max()) {
-    raise(PyExc_OverflowError, format_message("argument '{}': int too large to convert", parameter));
-    return false;
-  }
-  out = static_cast<std::size_t>(v);
+static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "counts are unsigned 64-bit on every target");
+
+bool extract_usize(PyObject* obj, std::size_t& out) {
+  std::uint64_t value = 0;
+  if (!extract_u64(obj, value)) return false;
+  out = static_cast<std::size_t>(value);
   return true;
 }
 
-bool to_double(PyObject* obj, const char* parameter, double& out) {
-  out = PyFloat_AsDouble(obj);
-  if (out == -1.0 && PyErr_Occurred()) return fail_argument(parameter);
-  return true;
-}
-
-bool to_text(PyObject* obj, const char* parameter, std::string& out) {
-  if (!PyUnicode_Check(obj)) return fail_type(parameter, "str", obj);
+bool extract_str(PyObject* obj, std::string& out) {
+  if (!PyUnicode_Check(obj)) return fail_conversion(obj, "PyString");
   Py_ssize_t len = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &len);
-  if (utf8 == nullptr) return fail_argument(parameter);
+  if (utf8 == nullptr) return false;
   out.assign(utf8, static_cast<std::size_t>(len));
   return true;
 }
 
-bool to_bool(PyObject* obj, const char* parameter, bool& out) {
-  if (!PyBool_Check(obj)) return fail_type(parameter, "bool", obj);
+bool extract_bool(PyObject* obj, bool& out) {
+  if (!PyBool_Check(obj)) return fail_conversion(obj, "PyBool");
   out = obj == Py_True;
   return true;
 }
@@ -153,14 +98,16 @@ PyObject* fit_joint_ternary_dense(PyObject*, PyObject* args, PyObject* kwargs) {
     std::vector<double> metric;
     JointTernaryConfig config;
     std::string precision;
-    if (!to_numbers(obj[0], "weights", weights) || !to_numbers(obj[1], "metric", metric) ||
-        !to_count(obj[2], "planes", config.planes) || !to_count(obj[3], "max_iterations", config.max_iterations) ||
-        !to_double(obj[4], "ridge", config.ridge) || !to_count(obj[5], "em_restarts", config.em_restarts) ||
-        !to_double(obj[6], "ridge_condition_limit", config.ridge_condition_limit) ||
-        !to_text(obj[7], "scale_precision", precision) || !to_bool(obj[8], "softened_relay", config.softened_relay) ||
-        !to_bool(obj[9], "modulated_relay", config.modulated_relay)) {
-      return nullptr;
-    }
+    if (!extract_vec(obj[0], weights, extract_f32)) return argument_error(kParameters[0]);
+    if (!extract_f64_vec(obj[1], metric)) return argument_error(kParameters[1]);
+    if (!extract_usize(obj[2], config.planes)) return argument_error(kParameters[2]);
+    if (!extract_usize(obj[3], config.max_iterations)) return argument_error(kParameters[3]);
+    if (!extract_f64(obj[4], config.ridge)) return argument_error(kParameters[4]);
+    if (!extract_usize(obj[5], config.em_restarts)) return argument_error(kParameters[5]);
+    if (!extract_f64(obj[6], config.ridge_condition_limit)) return argument_error(kParameters[6]);
+    if (!extract_str(obj[7], precision)) return argument_error(kParameters[7]);
+    if (!extract_bool(obj[8], config.softened_relay)) return argument_error(kParameters[8]);
+    if (!extract_bool(obj[9], config.modulated_relay)) return argument_error(kParameters[9]);
 
     const std::size_t n = weights.size();
     if (n == 0) return raise_value_error("weights must not be empty");

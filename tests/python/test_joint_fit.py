@@ -86,27 +86,33 @@ def test_checks_raise_value_error_with_the_message_alone(native, call, message):
     assert info.value.args == (message,)
 
 
-@pytest.mark.parametrize("call, kind, fragment", [
-    (dict(weights=5), TypeError, "argument 'weights'"),
-    (dict(weights="abc"), TypeError, "argument 'weights'"),
-    (dict(weights=[1.0, "x"]), TypeError, "argument 'weights'"),
-    (dict(metric=[None]), TypeError, "argument 'metric'"),
-    (dict(planes=-1), OverflowError, "argument 'planes'"),
-    (dict(planes=1.0), TypeError, "argument 'planes'"),
-    (dict(max_iterations=2**64), OverflowError, "argument 'max_iterations'"),
-    (dict(ridge="1e-6"), TypeError, "argument 'ridge'"),
-    (dict(em_restarts=None), TypeError, "argument 'em_restarts'"),
-    (dict(ridge_condition_limit=[]), TypeError, "argument 'ridge_condition_limit'"),
-    (dict(scale_precision=16), TypeError, "argument 'scale_precision'"),
-    (dict(softened_relay=1), TypeError, "argument 'softened_relay'"),
-    (dict(modulated_relay=None), TypeError, "argument 'modulated_relay'"),
+@pytest.mark.parametrize("call, message", [
+    (dict(weights=5), "argument 'weights': 'int' object cannot be converted to 'Sequence'"),
+    (dict(weights="abc"), "argument 'weights': Can't extract `str` to `Vec`"),
+    (dict(weights=[1.0, "x"]), "argument 'weights': must be real number, not str"),
+    (dict(metric=[None]), "argument 'metric': must be real number, not NoneType"),
+    (dict(planes=1.0), "argument 'planes': 'float' object cannot be interpreted as an integer"),
+    (dict(ridge="1e-6"), "argument 'ridge': must be real number, not str"),
+    (dict(em_restarts=None), "argument 'em_restarts': 'NoneType' object cannot be interpreted as an integer"),
+    (dict(ridge_condition_limit=[]), "argument 'ridge_condition_limit': must be real number, not list"),
+    (dict(scale_precision=16), "argument 'scale_precision': 'int' object cannot be converted to 'PyString'"),
+    (dict(softened_relay=1), "argument 'softened_relay': 'int' object cannot be converted to 'PyBool'"),
+    (dict(modulated_relay=None), "argument 'modulated_relay': 'NoneType' object cannot be converted to 'PyBool'"),
 ])
-def test_conversion_errors_name_their_parameter_before_any_check(native, call, kind, fragment):
+def test_conversion_errors_name_their_parameter_before_any_check(native, call, message):
     base = dict(weights=[], metric=[], planes=0)  # every later check would fail too
     base.update(call)
-    with pytest.raises(kind) as info:
+    with pytest.raises(TypeError) as info:
         fit(native, **base)
-    assert str(info.value).startswith(fragment)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("call", [dict(planes=-1), dict(max_iterations=2**64), dict(weights=[10**400])])
+def test_out_of_range_numbers_raise_overflow_error(native, call):
+    base = dict(weights=[], metric=[])
+    base.update(call)
+    with pytest.raises(OverflowError):
+        fit(native, **base)
 
 
 def test_missing_and_extra_arguments_are_type_errors(native):
