@@ -36,6 +36,41 @@ struct Candidates {
   }
 };
 
+// The first index, in order, of the least value below 0.0 (found = false when none is
+// below). A scan keeping its best and replacing it only on a strictly smaller value gives
+// this; here four interleaved scans (indices by residue mod 4) run side by side and merge,
+// which selects the same index: the least value, and among equal ones the first.
+bool first_negative_minimum(const double* values, std::size_t count, std::size_t& index) {
+  double best[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t at[4] = {count, count, count, count};
+  std::size_t c = 0;
+  for (; c + 4 <= count; c += 4) {
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+      const double v = values[c + lane];
+      const bool better = v < best[lane];
+      best[lane] = better ? v : best[lane];
+      at[lane] = better ? c + lane : at[lane];
+    }
+  }
+  for (; c < count; ++c) {
+    const std::size_t lane = c & 3;
+    if (values[c] < best[lane]) {
+      best[lane] = values[c];
+      at[lane] = c;
+    }
+  }
+  double least = 0.0;
+  index = count;
+  for (std::size_t lane = 0; lane < 4; ++lane) {
+    if (at[lane] == count) continue;
+    if (best[lane] < least || (best[lane] == least && at[lane] < index)) {
+      least = best[lane];
+      index = at[lane];
+    }
+  }
+  return index != count;
+}
+
 void improve_for_dense(std::span<const float> w, const Candidates& cand, const DensePsdMetric& M,
                        std::span<const float> scales, std::vector<std::vector<Trit>>& trits) {
   constexpr int kMaxSweeps = 8;
@@ -55,18 +90,14 @@ void improve_for_dense(std::span<const float> w, const Candidates& cand, const D
       const float v = r[i];
       const double hi = h[i];
       const double mii = M.row(i)[i];
-      // The current digits change nothing (delta 0), so only a strict improvement moves.
-      double best = 0.0;
-      std::size_t best_c = 0;
+      double delta[27];
       for (std::size_t c = 0; c < cand.count; ++c) {
         const double d = static_cast<double>(v - cand.value[c]);
-        const double delta = (d + d) * hi + (d * d) * mii;
-        if (delta < best) {
-          best = delta;
-          best_c = c;
-        }
+        delta[c] = (d + d) * hi + (d * d) * mii;
       }
-      if (!(best < 0.0)) continue;
+      // The current digits change nothing (delta 0), so only a strict improvement moves.
+      std::size_t best_c;
+      if (!first_negative_minimum(delta, cand.count, best_c)) continue;
       const float u = cand.value[best_c];
       const double d = static_cast<double>(v - u);
       r[i] = u;
