@@ -78,7 +78,24 @@ void improve_for_dense(std::span<const float> w, const Candidates& cand, const D
   std::vector<float> r = reconstruct(scales, trits, n);
   std::vector<double> e(n), h(n);
   for (std::size_t i = 0; i < n; ++i) e[i] = static_cast<double>(w[i]) - static_cast<double>(r[i]);
-  for (std::size_t k = 0; k < n; ++k) {
+  // h = M e, each h_k its own sum in ascending j; four rows at a time so that their
+  // independent sums overlap.
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const double *r0 = M.row(k), *r1 = M.row(k + 1), *r2 = M.row(k + 2), *r3 = M.row(k + 3);
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      s0 += r0[j] * e[j];
+      s1 += r1[j] * e[j];
+      s2 += r2[j] * e[j];
+      s3 += r3[j] * e[j];
+    }
+    h[k] = s0;
+    h[k + 1] = s1;
+    h[k + 2] = s2;
+    h[k + 3] = s3;
+  }
+  for (; k < n; ++k) {
     const double* row = M.row(k);
     double sum = 0.0;
     for (std::size_t j = 0; j < n; ++j) sum += row[j] * e[j];

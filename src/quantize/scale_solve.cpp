@@ -69,71 +69,48 @@ void separable_normal_equations(std::span<const float> w, std::span<const std::v
   }
 }
 
-// One pass over M feeds every sum at once: each G[p][q] and b[p] still adds its own terms
-// in (i, j) order, and the independent sums overlap instead of waiting on each other. The
-// terms of a zero trit are ±0.0 and leave a sum that starts from +0.0 unchanged (such a
-// sum is never -0.0), so rows whose trits are all zero are skipped outright and the rest
-// need no branch per entry.
+// Two doubles as one value: element-wise arithmetic on the baseline vector registers of
+// x86-64 and AArch64, with exactly the rounding of the scalar operations.
+using V2d = double __attribute__((vector_size(16)));
+
+// One pass over M feeds every sum at once. Column j carries (t_0[j], t_1[j]) and
+// (t_2[j], w_j) as two vectors, so row i of plane p adds a_p·(those) with a_p = M[i][j]·t_p[i]
+// into the lanes G[p][0], G[p][1] | G[p][2], b[p]: each lane is one sum taking its terms in
+// (i, j) order, exactly as the loops written one sum at a time. Terms of a zero trit are
+// ±0.0 and leave a sum that starts from +0.0 unchanged (such a sum is never -0.0), so a
+// plane whose trit at row i is zero skips the row, and absent planes are zero columns.
 void dense_normal_equations(std::span<const float> w, std::span<const std::vector<Trit>> t,
                             const DensePsdMetric& M, Matrix& G, Vector& b) {
   const std::size_t P = t.size();
   const std::size_t n = M.dimension();
-  std::vector<double> tq(P * n);  // t_q[j] widened, plane-major
-  for (std::size_t q = 0; q < P; ++q)
-    for (std::size_t j = 0; j < n; ++j) tq[q * n + j] = static_cast<double>(t[q][j]);
-  std::vector<double> wd(n);
-  for (std::size_t j = 0; j < n; ++j) wd[j] = static_cast<double>(w[j]);
-  double g[3][3] = {{0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}};
-  double r[3] = {0.0, 0.0, 0.0};
+  std::vector<V2d> low(n), high(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    const double t0 = static_cast<double>(t[0][j]);
+    const double t1 = P > 1 ? static_cast<double>(t[1][j]) : 0.0;
+    const double t2 = P > 2 ? static_cast<double>(t[2][j]) : 0.0;
+    low[j] = V2d{t0, t1};
+    high[j] = V2d{t2, static_cast<double>(w[j])};
+  }
+  V2d acc_low[3] = {}, acc_high[3] = {};  // +0.0 in every lane
   for (std::size_t i = 0; i < n; ++i) {
-    double tp[3] = {0.0, 0.0, 0.0};
-    bool any = false;
-    for (std::size_t p = 0; p < P; ++p) {
-      tp[p] = tq[p * n + i];
-      any = any || t[p][i] != 0;
-    }
-    if (!any) continue;
     const double* row = M.row(i);
-    if (P == 1) {
+    for (std::size_t p = 0; p < P; ++p) {
+      if (t[p][i] == 0) continue;
+      const double tp = static_cast<double>(t[p][i]);
+      V2d lo = acc_low[p], hi = acc_high[p];
       for (std::size_t j = 0; j < n; ++j) {
-        const double a0 = row[j] * tp[0];
-        g[0][0] += a0 * tq[j];
-        r[0] += a0 * wd[j];
+        const double a = row[j] * tp;
+        lo += a * low[j];
+        hi += a * high[j];
       }
-    } else if (P == 2) {
-      const double* t1 = tq.data() + n;
-      for (std::size_t j = 0; j < n; ++j) {
-        const double a0 = row[j] * tp[0], a1 = row[j] * tp[1];
-        g[0][0] += a0 * tq[j];
-        g[0][1] += a0 * t1[j];
-        g[1][0] += a1 * tq[j];
-        g[1][1] += a1 * t1[j];
-        r[0] += a0 * wd[j];
-        r[1] += a1 * wd[j];
-      }
-    } else {
-      const double* t1 = tq.data() + n;
-      const double* t2 = tq.data() + 2 * n;
-      for (std::size_t j = 0; j < n; ++j) {
-        const double a0 = row[j] * tp[0], a1 = row[j] * tp[1], a2 = row[j] * tp[2];
-        g[0][0] += a0 * tq[j];
-        g[0][1] += a0 * t1[j];
-        g[0][2] += a0 * t2[j];
-        g[1][0] += a1 * tq[j];
-        g[1][1] += a1 * t1[j];
-        g[1][2] += a1 * t2[j];
-        g[2][0] += a2 * tq[j];
-        g[2][1] += a2 * t1[j];
-        g[2][2] += a2 * t2[j];
-        r[0] += a0 * wd[j];
-        r[1] += a1 * wd[j];
-        r[2] += a2 * wd[j];
-      }
+      acc_low[p] = lo;
+      acc_high[p] = hi;
     }
   }
   for (std::size_t p = 0; p < P; ++p) {
-    for (std::size_t q = 0; q < P; ++q) G[p][q] = g[p][q];
-    b[p] = r[p];
+    const double lanes[4] = {acc_low[p][0], acc_low[p][1], acc_high[p][0], acc_high[p][1]};
+    for (std::size_t q = 0; q < P; ++q) G[p][q] = lanes[q];
+    b[p] = lanes[3];
   }
 }
 
