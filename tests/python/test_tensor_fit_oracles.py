@@ -1,0 +1,172 @@
+"""The tile-fit metric operations against numpy, run through the quantizer's C++ test binary.
+
+The operations have no Python entry point of their own, so the C++ test binary runs them as
+a driver on inputs written here (see tests/cpp/quantize/oracle_driver_test.cpp). Values are
+checked twice: against float64 numpy formulas within a tolerance, and bit for bit against a
+plain Python loop that adds the terms in the documented order (Python floats are IEEE
+doubles with one rounding per operation).
+"""
+
+import os
+import pathlib
+import subprocess
+
+import numpy as np
+import pytest
+
+F32 = np.float32
+F64 = np.float64
+METRICS = ["identity", "diag32", "diag64", "kfac", "dense"]
+
+
+@pytest.fixture(scope="module")
+def driver(native):
+    binary = pathlib.Path(native.__file__).resolve().parents[2] / "test_quantize"
+    if not binary.exists():
+        pytest.skip("the C++ tests are not built")
+
+    def run(tmp_path, op, params, arrays):
+        tmp_path.mkdir(parents=True, exist_ok=True)
+        lines = [f"op {op}"] + [f"{key} {value}" for key, value in params.items()]
+        (tmp_path / "params.txt").write_text("\n".join(lines) + "\n")
+        for name, array in arrays.items():
+            (tmp_path / name).write_bytes(np.ascontiguousarray(array).tobytes())
+        env = dict(os.environ, QUARVEL_QUANTIZE_ORACLE_DIR=str(tmp_path))
+        done = subprocess.run(
+            [str(binary), "--gtest_filter=QuantizeOracleDriver.*"], env=env, capture_output=True, text=True
+        )
+        assert done.returncode == 0, done.stdout + done.stderr
+        return lambda name, dtype: np.fromfile(tmp_path / name, dtype=dtype)
+
+    return run
+
+
+class Metric:
+    """One metric form with its driver encoding and its numpy meaning."""
+
+    def __init__(self, kind, n, rng, scale=1.0):
+        self.kind = kind
+        self.params = {"metric": kind}
+        self.arrays = {}
+        if kind == "identity":
+            self.weights = np.ones(n)
+        elif kind == "diag32":
+            d = (rng.uniform(0, 2, n) * scale).astype(F32)
+            self.arrays["metric.f32"] = d
+            self.weights = d.astype(F64)
+        elif kind == "diag64":
+            d = rng.uniform(0, 2, n) * scale
+            self.arrays["metric.f64"] = d
+            self.weights = d
+        elif kind == "kfac":
+            d = rng.uniform(0, 2, n) * scale
+            oc, damping = float(rng.uniform(0.5, 2)), 1e-3
+            self.arrays["metric.f64"] = d
+            self.arrays["kfac.f64"] = np.array([oc, damping])
+            self.weights = damping + oc * d
+            self.oc, self.damping, self.diag = oc, damping, d
+        else:
+            a = rng.standard_normal((n + 3, n))
+            m = a.T @ a / n * scale
+            m = (m + m.T) / 2  # exactly symmetric, so the stored copy equals m
+            self.params["dim"] = n
+            self.arrays["metric.f64"] = m
+            self.matrix = m
+            self.weights = np.diag(m).copy()
+
+    def dense(self):
+        return self.matrix if self.kind == "dense" else np.diag(self.weights)
+
+    # The documented term order, one Python float operation at a time.
+    def ordered_objective(self, w, r):
+        count = min(len(w), len(r))
+        e = [float(F32(w[i])) - float(F32(r[i])) for i in range(count)]
+        if self.kind == "dense":
+            n = min(self.matrix.shape[0], count)
+            m = self.matrix.tolist()
+            s = 0.0
+            for k in range(n):
+                for i in range(n):
+                    s += (e[k] * m[k][i]) * e[i]
+            return s
+        s = -0.0
+        if self.kind == "identity":
+            for x in e:
+                s += x * x
+        elif self.kind == "kfac":
+            for i in range(min(count, len(self.diag))):
+                s += e[i] * (e[i] * (self.damping + self.oc * float(self.diag[i])))
+        else:
+            for i in range(min(count, len(self.weights))):
+                s += e[i] * (e[i] * float(self.weights[i]))
+        return s
+
+    def ordered_apply(self, v):
+        v = [float(x) for x in v]
+        if self.kind == "dense":
+            n = self.matrix.shape[0]
+            out = []
+            for k in range(n):
+                s = -0.0
+                for j in range(min(n, len(v))):
+                    s += float(self.matrix[k, j]) * v[j]
+                out.append(s)
+            return out
+        if self.kind == "identity":
+            return v
+        if self.kind == "kfac":
+            return [v[i] * (self.damping + self.oc * float(self.diag[i])) for i in range(min(len(v), len(self.diag)))]
+        return [v[i] * float(self.weights[i]) for i in range(min(len(v), len(self.weights)))]
+
+
+def bits64(values):
+    return np.asarray(values, dtype=F64).view(np.uint64)
+
+
+@pytest.mark.parametrize("kind", METRICS)
+@pytest.mark.parametrize("n", [1, 5, 128])
+def test_reconstruction_objective_matches_numpy(driver, tmp_path, kind, n):
+    rng = np.random.default_rng(1000 + n + METRICS.index(kind))
+    metric = Metric(kind, n, rng)
+    w = rng.standard_normal(n).astype(F32)
+    r = (w + rng.normal(0, 0.1, n)).astype(F32)
+    read = driver(tmp_path, "objective", metric.params, {"weights.f32": w, "recon.f32": r, **metric.arrays})
+    got = read("out.f64", F64)[0]
+    e = w.astype(F64) - r.astype(F64)
+    assert got == pytest.approx(e @ metric.dense() @ e, rel=1e-12, abs=1e-300)
+    assert bits64(got) == bits64(metric.ordered_objective(w, r))
+
+
+@pytest.mark.parametrize("kind", METRICS)
+def test_reconstruction_objective_keeps_its_term_order_on_adversarial_values(driver, tmp_path, kind):
+    # Residuals spanning 30 orders of magnitude with cancelling signs: any other order of
+    # the sums changes low bits.
+    rng = np.random.default_rng(77 + METRICS.index(kind))
+    n = 64
+    metric = Metric(kind, n, rng, scale=1.0)
+    w = (rng.standard_normal(n) * 10.0 ** rng.integers(-15, 15, n)).astype(F32)
+    r = (w * F32(0.5) + (rng.standard_normal(n) * 10.0 ** rng.integers(-15, 15, n)).astype(F32)).astype(F32)
+    read = driver(tmp_path, "objective", metric.params, {"weights.f32": w, "recon.f32": r, **metric.arrays})
+    got = read("out.f64", F64)[0]
+    assert bits64(got) == bits64(metric.ordered_objective(w, r))
+
+
+@pytest.mark.parametrize("kind", METRICS)
+@pytest.mark.parametrize("length", [0, 7, 16])
+def test_apply_metric_matches_numpy(driver, tmp_path, kind, length):
+    rng = np.random.default_rng(500 + length + METRICS.index(kind))
+    n = 16
+    metric = Metric(kind, n, rng)
+    v = rng.standard_normal(length) * 10.0 ** rng.integers(-8, 8, length)
+    read = driver(tmp_path, "apply", metric.params, {"v.f64": v, **metric.arrays})
+    got = read("out.f64", F64)
+    expected = metric.ordered_apply(v)
+    assert bits64(got).tolist() == bits64(expected).tolist()
+    if kind == "dense":
+        assert len(got) == n
+        np.testing.assert_allclose(got, metric.matrix[:, :length] @ v, rtol=1e-9, atol=1e-9 * np.abs(v).max(initial=0))
+        if length == 0:
+            assert bits64(got).tolist() == bits64([-0.0] * n).tolist()
+    else:
+        assert len(got) == length
+        np.testing.assert_allclose(got, metric.weights[:length] * v, rtol=1e-15)
