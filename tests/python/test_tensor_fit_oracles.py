@@ -170,3 +170,72 @@ def test_apply_metric_matches_numpy(driver, tmp_path, kind, length):
     else:
         assert len(got) == length
         np.testing.assert_allclose(got, metric.weights[:length] * v, rtol=1e-15)
+
+
+# ---- the S34 plane search ----
+
+
+def python_patterns(n):
+    """Every digit vector of length n, least significant digit first, filtered and sorted."""
+    kept = []
+    for j in range(3**n):
+        v = tuple([-1, 0, 1][(j // 3**k) % 3] for k in range(n))
+        zeros = v.count(0)
+        if (n == 4 and zeros == 1) or (n < 4 and zeros <= 1):
+            kept.append(v)
+    return sorted(kept)
+
+
+@pytest.mark.parametrize("n", [0, 1, 2, 3, 4, 5])
+def test_s34_patterns_match_a_python_enumeration(driver, tmp_path, n):
+    got = driver(tmp_path, "patterns", {"n": n}, {})("out.i8", np.int8)
+    expected = python_patterns(n)
+    if n == 0:
+        assert got.size == 0 and expected == [()]
+        return
+    assert [tuple(int(x) for x in row) for row in got.reshape(-1, n)] == expected
+    if n == 4:
+        assert len(expected) == 32 and expected[0] == (-1, -1, -1, 0) and expected[-1] == (1, 1, 1, 0)
+
+
+def objective(metric, w, r):
+    e = w.astype(F64) - r.astype(F64)
+    return max(float(e @ metric.dense() @ e), 0.0)
+
+
+@pytest.mark.parametrize("kind", ["identity", "diag32", "kfac", "dense"])
+@pytest.mark.parametrize("restarts,sweeps", [(1, 1), (2, 3), (4, 10)])
+def test_fit_s34_group_on_seeded_random_groups(driver, tmp_path, kind, restarts, sweeps):
+    for seed in range(3):
+        rng = np.random.default_rng(9000 + 31 * seed + restarts * 7 + sweeps)
+        n = 128
+        metric = Metric(kind, n, rng)
+        w = (rng.standard_normal(n) * rng.uniform(0.01, 2.0)).astype(F32)
+        params = dict(metric.params, em_restarts=restarts, sweeps=sweeps)
+        arrays = {"weights.f32": w, **metric.arrays}
+        runs = []
+        for attempt in range(2):
+            read = driver(tmp_path / f"{seed}-{attempt}", "fit_s34", params, arrays)
+            runs.append((read("trits.i8", np.int8), read("scales.f32", F32), read("prefix.f64", F64)))
+        trits, scales, prefix = runs[0]
+        # Repeated runs are identical, bit for bit.
+        for a, b in zip(runs[0], runs[1]):
+            assert a.tobytes() == b.tobytes()
+        planes = trits.reshape(3, n)
+        # Every quad holds exactly one zero; scales are positive finite halves.
+        assert ((planes.reshape(3, n // 4, 4) == 0).sum(axis=2) == 1).all()
+        assert np.isin(planes, [-1, 0, 1]).all()
+        assert (scales > 0).all() and np.isfinite(scales).all()
+        assert (scales.astype(np.float16).astype(F32) == scales).all()
+        # The prefix objectives are those of the f32 prefix reconstructions.
+        r = np.zeros(n, dtype=F32)
+        empty = objective(metric, w, r)
+        previous = empty
+        for p in range(3):
+            r = (r + (scales[p] * planes[p].astype(F32)).astype(F32)).astype(F32)
+            y = objective(metric, w, r)
+            assert prefix[p] == pytest.approx(y, rel=1e-9, abs=1e-12)
+            # Non-increasing within the tolerance max(|x| 1e-12, 1e-12).
+            assert prefix[p] <= previous + max(abs(previous) * 1e-12, 1e-12)
+            previous = prefix[p]
+        assert prefix[2] < 0.25 * empty

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "quantize/metric_ops.hpp"
+#include "quantize/s34_search.hpp"
 
 namespace quarvel {
 namespace {
@@ -93,6 +94,32 @@ TEST(QuantizeOracleDriver, RunsTheRequestedOperation) {
   } else if (op == "apply") {
     const OracleMetric m(io);
     io.write("out.f64", apply_metric(m.metric, io.array<double>("v.f64")));
+  } else if (op == "patterns") {
+    std::vector<std::int8_t> flat;
+    for (const auto& p : s34_patterns(io.u64("n"))) flat.insert(flat.end(), p.begin(), p.end());
+    io.write("out.i8", flat);
+  } else if (op == "fit_s34") {
+    const OracleMetric m(io);
+    const auto w = io.array<float>("weights.f32");
+    S34SearchSettings settings;
+    settings.em_restarts = io.u64("em_restarts");
+    settings.coordinate_sweeps = io.u64("sweeps");
+    settings.ridge_condition_limit = 1e6;
+    auto fit = fit_s34_group(w, m.metric, settings);
+    ASSERT_TRUE(fit.has_value()) << fit.error().message();
+    std::vector<std::int8_t> trits;
+    std::vector<float> scales;
+    std::vector<std::vector<Trit>> planes;
+    for (const auto& plane : *fit) {
+      trits.insert(trits.end(), plane.trits.begin(), plane.trits.end());
+      scales.push_back(plane.scale);
+      planes.push_back(plane.trits);
+    }
+    auto curve = s34_prefix_objectives(w, m.metric, scales, planes);
+    ASSERT_TRUE(curve.has_value()) << curve.error().message();
+    io.write("trits.i8", trits);
+    io.write("scales.f32", scales);
+    io.write("prefix.f64", *curve);
   } else {
     FAIL() << "unknown op " << op;
   }
