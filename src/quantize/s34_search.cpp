@@ -167,16 +167,16 @@ bool candidate_less(double y, float s, std::span<const Trit> t, double best_y, f
   return trit_vector_less(t, best_t);
 }
 
-// optimal_s34_scale with M·target already made: it does not change while a restart moves
-// the trits, so the search computes it once per target.
-// The score of the trits at one scale, already known to the caller; the candidate at that
-// scale reuses it instead of scoring again (the score is a pure function of its inputs).
+// A scale with the score of the trits at it.
 struct KnownScore {
   float scale = 0.0f;
   double y = 0.0;
 };
 
-// The chosen scale with its score.
+// optimal_s34_scale with M·target already made (it does not change while a restart moves
+// the trits, so the search computes it once per target), returning the chosen scale with
+// its score. A candidate at the scale of `known` takes that score instead of scoring again:
+// the score is a pure function of its inputs.
 Result<KnownScore, JointFitError> optimal_scale_with(std::span<const float> target, std::span<const double> m_target,
                                                      std::span<const Trit> trits, const JointTernaryMetric& metric,
                                                      std::optional<KnownScore> known = std::nullopt) {
