@@ -342,6 +342,42 @@ TEST(OptimizeStart, NeverBeatsTheNumpyLowerBound) {
   }
 }
 
+TEST(OptimizeStart, SideBySideStartsEqualSeparateOnes) {
+  const std::size_t n = 24;
+  std::vector<float> w(n);
+  std::vector<double> values(n * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    w[i] = static_cast<float>(std::sin(1.3 * static_cast<double>(i)) * 0.7);
+    for (std::size_t j = 0; j < n; ++j)
+      values[i * n + j] = 1.0 / (1.0 + std::fabs(static_cast<double>(i) - static_cast<double>(j)));
+  }
+  auto M = DensePsdMetric::create(n, values);
+  ASSERT_TRUE(M.has_value()) << M.error().message();
+  const std::vector<double> diag(n, 2.0);
+  // Six starts: more than one batch of four, with different lengths, one failing.
+  const std::vector<std::vector<float>> initial{{0.9f, 0.3f}, {0.5f, 0.5f}, {2.0f, 0.01f},
+                                                {0.0f, 0.0f}, {0.7f, -1.0f}, {1.1f, 0.2f}};
+  std::vector<JointFitStart> starts;
+  for (std::size_t k = 0; k < initial.size(); ++k) starts.push_back(JointFitStart::deterministic(k));
+  for (const auto& metric : {JointTernaryMetric::dense(*M), JointTernaryMetric::diagonal_f64(diag), kIdentity}) {
+    auto together = optimize_starts(w, metric, config(2, 6), initial, starts);
+    ASSERT_EQ(together.size(), initial.size());
+    for (std::size_t k = 0; k < initial.size(); ++k) {
+      auto alone = optimize_start(w, metric, config(2, 6), initial[k], starts[k]);
+      ASSERT_EQ(alone.has_value(), together[k].has_value()) << k;
+      if (!alone) {
+        EXPECT_EQ(alone.error(), together[k].error());
+        continue;
+      }
+      EXPECT_EQ(alone->receipt, together[k]->receipt) << k;
+      EXPECT_EQ(alone->scales, together[k]->scales);
+      EXPECT_EQ(alone->trits, together[k]->trits);
+      EXPECT_EQ(alone->objective_trace, together[k]->objective_trace);
+    }
+    EXPECT_EQ(together[4].error(), JointFitError::invalid_assignment_scale(1));
+  }
+}
+
 TEST(OptimizeStart, IsDeterministic) {
   const std::vector<float> w{0.9f, -0.3f, 1.7f, -1.1f, 0.2f, 0.6f, -2.2f, 0.05f};
   std::vector<double> values(64, 0.0);
