@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "quantize/assign_scan.hpp"
 #include "quantize/scale_solve.hpp"
 
 namespace quarvel {
@@ -16,6 +17,16 @@ namespace {
 
 constexpr Trit kDigits[3] = {0, -1, 1};
 constexpr std::size_t kPow3[4] = {1, 3, 9, 27};
+
+// digits[c][p] = the digit of plane p in combination c, so writing a choice needs no division.
+struct DigitTable {
+  Trit digits[27][3];
+  constexpr DigitTable() : digits{} {
+    for (std::size_t c = 0; c < 27; ++c)
+      for (std::size_t p = 0; p < 3; ++p) digits[c][p] = kDigits[(c / kPow3[p]) % 3];
+  }
+};
+constexpr DigitTable kTable{};
 
 // The reconstruction of every digit combination, indexed by combination: plane p takes
 // kDigits[(c / 3^p) mod 3]. It does not depend on the weight, so it is made once per call.
@@ -33,8 +44,9 @@ struct Candidates {
   }
   static Trit digit(std::size_t c, std::size_t p) { return kDigits[(c / kPow3[p]) % 3]; }
   void write(std::size_t c, std::size_t i, std::vector<std::vector<Trit>>& out) const {
-    for (std::size_t p = 0; p < planes; ++p) out[p][i] = digit(c, p);
+    for (std::size_t p = 0; p < planes; ++p) out[p][i] = kTable.digits[c][p];
   }
+
 };
 
 // The first index, in order, of the least value below 0.0 (found = false when none is
@@ -130,15 +142,6 @@ void improve_for_dense(std::span<const float> w, const Candidates& cand, const D
   }
 }
 
-// Two doubles as one value: element-wise arithmetic on the baseline vector registers of
-// x86-64 and AArch64, with exactly the rounding of the scalar operations.
-using V2d = double __attribute__((vector_size(16)));
-using V2l = std::int64_t __attribute__((vector_size(16)));
-
-inline V2d select(V2l mask, V2d yes, V2d no) {
-  return reinterpret_cast<V2d>((mask & reinterpret_cast<V2l>(yes)) | (~mask & reinterpret_cast<V2l>(no)));
-}
-
 struct ObjectiveSum {
   double sum = 0.0;
   // Each term, and the sum after it, must be finite.
@@ -177,34 +180,21 @@ Result<std::vector<std::vector<Trit>>, JointFitError> exact_ternary_assignment(s
   const Candidates cand(scales);
   const std::size_t n = weights.size();
   std::vector<std::vector<Trit>> out(scales.size(), std::vector<Trit>(n, 0));
-  // Combinations outside, weights inside, two weights per vector: each weight's search is
-  // still the strict first-best scan in combination order, element by element, but the
-  // scans of neighbouring weights run side by side instead of one after another.
-  constexpr std::size_t kBlock = 256;
-  alignas(16) double wide[kBlock];
-  alignas(16) double best[kBlock];
-  alignas(16) double best_c[kBlock];  // a double, so every array has the same lane width
-  for (std::size_t base = 0; base < n; base += kBlock) {
-    const std::size_t len = std::min(kBlock, n - base);
-    const std::size_t padded = (len + 1) & ~std::size_t{1};
-    for (std::size_t k = 0; k < padded; ++k) {
-      wide[k] = k < len ? static_cast<double>(weights[base + k]) : 0.0;
-      best[k] = std::numeric_limits<double>::infinity();
-      best_c[k] = 0.0;
-    }
-    for (std::size_t c = 0; c < cand.count; ++c) {
-      const double r = static_cast<double>(cand.value[c]);
-      const V2d index = {static_cast<double>(c), static_cast<double>(c)};
-      for (std::size_t k = 0; k < padded; k += 2) {
-        V2d* b = reinterpret_cast<V2d*>(best + k);
-        V2d* i = reinterpret_cast<V2d*>(best_c + k);
-        const V2d d = *reinterpret_cast<const V2d*>(wide + k) - r;
-        const V2d err = d * d;
-        const V2l better = err < *b;
-        *b = select(better, err, *b);
-        *i = select(better, index, *i);
-      }
-    }
+  // Combinations outside, weights inside: each weight's search is still the strict
+  // first-best scan in combination order, but the scans of neighbouring weights run side
+  // by side in vector lanes instead of one after another.
+  using assign_scan::kScanBlock;
+  using assign_scan::kScanPad;
+  const auto scan = assign_scan::best_scan();
+  double values[27];
+  for (std::size_t c = 0; c < cand.count; ++c) values[c] = static_cast<double>(cand.value[c]);
+  alignas(32) double wide[kScanBlock];
+  alignas(32) double best_c[kScanBlock];
+  for (std::size_t base = 0; base < n; base += kScanBlock) {
+    const std::size_t len = std::min(kScanBlock, n - base);
+    const std::size_t padded = (len + kScanPad - 1) / kScanPad * kScanPad;
+    for (std::size_t k = 0; k < padded; ++k) wide[k] = k < len ? static_cast<double>(weights[base + k]) : 0.0;
+    scan(wide, padded, values, cand.count, best_c);
     for (std::size_t k = 0; k < len; ++k) cand.write(static_cast<std::size_t>(best_c[k]), base + k, out);
   }
   return out;

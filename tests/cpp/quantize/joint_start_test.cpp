@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quantize/assign_scan.hpp"
 #include "quantize/start_scales.hpp"
 #include "quantize/vectors.hpp"
 
@@ -115,6 +116,31 @@ TEST(ExactAssignment, ValidatesInOrder) {
   const std::vector<float> w{1.0f};
   const std::vector<float> negative_zero{-0.0f};
   EXPECT_TRUE(exact_ternary_assignment(w, negative_zero).has_value());
+}
+
+TEST(ExactAssignment, ScanVariantsAgree) {
+  const auto avx2 = assign_scan::avx2_scan();
+  if (avx2 == nullptr) GTEST_SKIP() << "no AVX2 variant on this build or CPU";
+  const auto portable = assign_scan::portable_scan();
+  std::uint64_t x = 99;
+  auto next = [&] {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(x >> 11) * 0x1.0p-53;
+  };
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::size_t count = trial % 3 == 0 ? 3 : trial % 3 == 1 ? 9 : 27;
+    double values[27];
+    for (std::size_t c = 0; c < count; ++c)
+      values[c] = static_cast<double>(static_cast<float>((next() - 0.5) * 4.0));
+    if (trial % 4 == 0) values[count - 1] = values[0];  // duplicates tie
+    const std::size_t padded = 4 * (1 + static_cast<std::size_t>(trial) % 64);
+    std::vector<double> wide(padded), a(padded), b(padded);
+    for (auto& w : wide) w = static_cast<double>(static_cast<float>((next() - 0.5) * 6.0));
+    for (std::size_t k = 0; k < padded; k += 7) wide[k] = (values[0] + values[count - 1]) / 2;  // midpoints
+    portable(wide.data(), padded, values, count, a.data());
+    avx2(wide.data(), padded, values, count, b.data());
+    ASSERT_EQ(a, b) << "trial " << trial;
+  }
 }
 
 TEST(ExactAssignment, AgreesWithNumpyBruteForce) {
