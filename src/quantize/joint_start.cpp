@@ -28,8 +28,8 @@ struct DigitTable {
 };
 constexpr DigitTable kTable{};
 
-// The reconstruction of every digit combination, indexed by combination: plane p takes
-// kDigits[(c / 3^p) mod 3]. It does not depend on the weight, so it is made once per call.
+// The reconstruction of every digit combination, indexed by combination. It does not
+// depend on the weight, so it is made once per call.
 struct Candidates {
   std::size_t count = 0;
   std::size_t planes = 0;
@@ -42,11 +42,10 @@ struct Candidates {
       value[c] = r;
     }
   }
-  static Trit digit(std::size_t c, std::size_t p) { return kDigits[(c / kPow3[p]) % 3]; }
+  static Trit digit(std::size_t c, std::size_t p) { return kTable.digits[c][p]; }
   void write(std::size_t c, std::size_t i, std::vector<std::vector<Trit>>& out) const {
     for (std::size_t p = 0; p < planes; ++p) out[p][i] = kTable.digits[c][p];
   }
-
 };
 
 // The first index, in order, of the least value below 0.0 (found = false when none is
