@@ -196,6 +196,9 @@ TEST(SafeTensorsReader, ImageFraming) {
   const std::uint64_t big = 100000001;
   for (int i = 0; i < 8; ++i) too_large[i] = static_cast<std::uint8_t>(big >> (8 * i));
   EXPECT_EQ(outcome(too_large), "safetensors: header len 100000001 exceeds the 100000000-byte limit");
+  std::vector<std::uint8_t> at_limit(8, 0);
+  for (int i = 0; i < 8; ++i) at_limit[i] = static_cast<std::uint8_t>(std::uint64_t{100000000} >> (8 * i));
+  EXPECT_EQ(outcome(at_limit), "safetensors: header len 100000000 exceeds buffer (0 bytes)");
   auto exceeds = image("{}");
   exceeds.pop_back();
   EXPECT_EQ(outcome(exceeds), "safetensors: header len 2 exceeds buffer (1 bytes)");
