@@ -10,6 +10,7 @@
 #include "nn/layers/host_drav_v2_kernel.hpp"
 #include "platform/half.hpp"
 
+#define QV_HOST_KERNEL_VEC 4
 #define QV_HOST_KERNEL_NS portable
 #include "nn/layers/host_drav_v2_kernel.inc"
 
