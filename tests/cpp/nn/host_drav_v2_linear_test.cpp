@@ -378,3 +378,47 @@ TEST(HostDravV2Linear, NamesTheRowAndColumnWhereTheSumOverflowed) {
 
 }  // namespace
 }  // namespace quarvel
+
+namespace quarvel {
+namespace {
+
+// Planes whose stored bytes do not decode (a reader would never deliver them, but the
+// products must still fail cleanly): the fast kernel hands over to the reference walk,
+// which names the codec's own failure.
+TEST(HostDravV2Linear, ReportsUndecodablePlanesFromEveryPath) {
+  struct Case {
+    DravV2Codec codec;
+    std::uint64_t cols;
+    std::size_t byte;
+    std::uint8_t value;
+  };
+  const Case cases[] = {
+      {DravV2Codec::D2, 256, 3, 0xFF},   // code 3, whole-tile rows
+      {DravV2Codec::D2, 300, 3, 0xFF},   // code 3, ragged rows
+      {DravV2Codec::B3, 256, 0, 243},    // byte above 242
+      {DravV2Codec::B3, 256, 51, 123},   // a padding digit that is not 1
+      {DravV2Codec::B3, 300, 51, 200},
+  };
+  for (const Case& c : cases) {
+    FakePackedSource source(c.codec);
+    source.add(random_tensor("w", 2, c.cols, 64, c.codec, 1, 11));
+    std::vector<std::uint8_t> spoiled;
+    source.disturb = [&](std::vector<DravV2PlaneView>& views) {
+      spoiled.assign(views[0].codec_bytes.begin(), views[0].codec_bytes.end());
+      spoiled[c.byte] = c.value;
+      views[0].codec_bytes = spoiled;
+    };
+    auto linear = HostDravV2Linear::from_reader(source, "w");
+    ASSERT_TRUE(linear);
+    std::vector<Trit> scratch;
+    const auto decoded = unpack_semantic_plane_into(c.codec, spoiled, 256, scratch);
+    ASSERT_FALSE(decoded);
+    const std::string want = "backend error: host DRAV V2 indexed layout: decode indexed plane: " + decoded.error().message();
+    std::vector<float> x(c.cols, 1.0f), y(2), rows(c.cols);
+    EXPECT_EQ(error_text(linear->forward(x, 1, y)), want) << c.codec.debug_name() << " " << c.cols;
+    EXPECT_EQ(error_text(linear->gather_rows(std::vector<std::uint32_t>{0}, rows)), want);
+  }
+}
+
+}  // namespace
+}  // namespace quarvel
