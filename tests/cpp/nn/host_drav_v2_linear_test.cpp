@@ -296,6 +296,8 @@ TEST(HostDravV2Linear, ChecksTheLedgerAndTheStreamedArenas) {
        prefix + "scale ledger is not f16-aligned"},
       {"rank bytes", [](FakePackedSource& s) { s.index_of("m")->ledger.rank_prefix_bytes = 2; },
        prefix + "rank-prefix ledger is not u32-aligned"},
+      {"payload beyond memory", [](FakePackedSource& s) { s.index_of("m")->ledger.payload_bytes = std::uint64_t{1} << 62; },
+       "model resource exhausted: allocate 4611686018427387904 elements for host DRAV V2 payload"},
       {"visit fails", [](FakePackedSource& s) { s.visit_error = "DRAV V2 tensor `m` changed after validation"; },
        prefix + "package visit failed: DRAV V2 tensor `m` changed after validation"},
       {"visit fails over a staging failure",
