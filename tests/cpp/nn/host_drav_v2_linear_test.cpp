@@ -170,7 +170,7 @@ TEST(HostDravV2Linear, VectorAndPortableKernelsAgreeBitForBit) {
   }
 }
 
-// The Part's one-tile example: 2 × 3, one D2 plane (+1, 0, −1, −1, +1, 0), scale 2.
+// A one-tile matrix of 2 × 3 with one D2 plane (+1, 0, −1, −1, +1, 0) and scale 2.
 TestTensor example_tensor() {
   TestTensor t{"m", {2, 3}, 64, DravV2Transform::none(), {}};
   t.tiles.push_back({TestPlane{{1, 0, -1, -1, 1, 0}, {f32_to_f16_bits(2.0f)}}});
