@@ -52,15 +52,6 @@ function(quarvel_layer name)
   endif()
 endfunction()
 
-# "3.10" -> 0x030A0000
-function(quarvel_abi_hex out version)
-  string(REPLACE "." ";" parts ${version})
-  list(GET parts 0 major)
-  list(GET parts 1 minor)
-  math(EXPR value "(${major} << 24) | (${minor} << 16)" OUTPUT_FORMAT HEXADECIMAL)
-  set(${out} ${value} PARENT_SCOPE)
-endfunction()
-
 # The build identity names the commit being built. It is regenerated on every build (the
 # file only changes when the commit does), so a new commit never ships a stale identity.
 function(quarvel_build_identity)

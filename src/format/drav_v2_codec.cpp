@@ -4,8 +4,11 @@
 // slow path walks the slots in order, so the reported error is always the first one.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
 
 #include "format/drav_v2_codec.hpp"
 #include "format/drav_v2_tile.hpp"
@@ -72,20 +75,43 @@ constexpr std::array<std::array<Trit, 4>, 32> make_s34_table() {
 }
 constexpr auto kS34 = make_s34_table();
 
-// The code of a group holding exactly one zero.
-inline std::uint32_t s34_code(const Trit* g) {
-  std::uint32_t zero = 0;
-  std::uint32_t signs = 0;
-  std::uint32_t k = 0;
-  for (std::uint32_t pos = 0; pos < 4; ++pos) {
-    if (g[pos] == 0) {
-      zero = pos;
-    } else {
-      signs |= static_cast<std::uint32_t>(g[pos] > 0) << k;
-      ++k;
+// S34 encoding by the base-3 index of a group's four codes: the group's zero count, and its
+// 5-bit code when that count is 1. One lookup replaces a branch per trit, which random
+// zero positions would mispredict.
+struct S34Entry {
+  std::uint8_t code = 0;
+  std::uint8_t zeros = 0;
+};
+constexpr std::array<S34Entry, 256> make_s34_encode_table() {
+  std::array<S34Entry, 256> t{};  // indices from 81 up only arise from invalid trits: no zero
+  for (unsigned index = 0; index < 81; ++index) {
+    unsigned v = index;
+    unsigned zero = 0, signs = 0, k = 0, zeros = 0;
+    for (unsigned pos = 0; pos < 4; ++pos, v /= 3) {
+      const unsigned code = v % 3;  // t + 1
+      if (code == 1) {
+        zero = pos;
+        ++zeros;
+      } else {
+        signs |= (code == 2 ? 1u : 0u) << k;
+        ++k;
+      }
     }
+    t[index] = {static_cast<std::uint8_t>(zeros == 1 ? zero | (signs << 2) : 0), static_cast<std::uint8_t>(zeros)};
   }
-  return zero | (signs << 2);
+  return t;
+}
+constexpr auto kS34Encode = make_s34_encode_table();
+
+// The base-3 index of four trits: each byte becomes its code t + 1 without carrying into
+// its neighbour, and one multiplication gathers c0 + 3 c1 + 9 c2 + 27 c3 into the top byte
+// (no partial sum below it reaches 256, so nothing carries into it).
+inline unsigned s34_index(const Trit* g) {
+  std::uint32_t x;
+  std::memcpy(&x, g, 4);
+  if constexpr (std::endian::native == std::endian::big) x = std::byteswap(x);
+  const std::uint32_t codes = ((x & 0x7f7f7f7fu) + 0x01010101u) ^ (x & 0x80808080u);
+  return (codes * 0x0103091bu) >> 24;
 }
 
 inline unsigned zero_count(const Trit* g, std::size_t len) {
@@ -96,15 +122,11 @@ inline unsigned zero_count(const Trit* g, std::size_t len) {
 
 DravV2PackageError wrap(DravV2CodecError e) { return DravV2PackageError::codec(e); }
 
-Result<std::vector<std::uint8_t>, DravV2PackageError> wrapped(Result<std::vector<std::uint8_t>, DravV2CodecError> r) {
-  if (!r) return unexpected(wrap(r.error()));
-  return std::move(*r);
-}
-
 // Sizes `out` to `n` trits without a reservation of its own: a reused buffer keeps its capacity.
+// Every one of the n trits is overwritten, so a buffer that already holds n keeps them
+// without a fill.
 Result<Trit*, DravV2PackageError> size_output(std::vector<Trit>& out, std::size_t n) {
-  out.clear();
-  if (!try_resize(out, n)) return unexpected(DravV2PackageError::allocation_failed());
+  if (out.size() != n && !try_resize(out, n)) return unexpected(DravV2PackageError::allocation_failed());
   return out.data();
 }
 
@@ -221,22 +243,41 @@ void decode_s34_groups(const std::uint8_t* p, std::size_t size, std::size_t grou
   }
 }
 
-// Writes whole groups (each with exactly one zero) into zeroed bytes.
-void encode_s34_groups(const Trit* t, std::size_t groups, std::uint8_t* out) {
+// ORs group g's code into zeroed bytes at bit 5g, spilling into the next byte past bit 3.
+inline void put_s34_code(std::uint8_t* out, std::size_t g, std::uint32_t code) {
+  const std::size_t bit = 5 * g;
+  const unsigned shift = bit % 8;
+  out[bit / 8] = static_cast<std::uint8_t>(out[bit / 8] | ((code << shift) & 0xffu));
+  if (shift > 3) out[bit / 8 + 1] = static_cast<std::uint8_t>(out[bit / 8 + 1] | (code >> (8 - shift)));
+}
+
+// Writes whole groups into zeroed bytes; the first group without exactly one zero stops
+// it and is returned with its zero count.
+std::optional<std::pair<std::size_t, unsigned>> encode_s34_groups(const Trit* t, std::size_t groups, std::uint8_t* out) {
   const std::size_t blocks = groups / 8;
   for (std::size_t b = 0; b < blocks; ++b) {
     std::uint64_t v = 0;
-    for (unsigned i = 0; i < 8; ++i) v |= std::uint64_t{s34_code(t + 32 * b + 4 * i)} << (5 * i);
+    unsigned bad = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+      const S34Entry e = kS34Encode[s34_index(t + 32 * b + 4 * i)];
+      bad |= e.zeros ^ 1u;
+      v |= std::uint64_t{e.code} << (5 * i);
+    }
+    if (bad != 0) {
+      for (unsigned i = 0; i < 8; ++i) {
+        const unsigned zeros = kS34Encode[s34_index(t + 32 * b + 4 * i)].zeros;
+        if (zeros != 1) return std::pair{8 * b + i, zeros};
+      }
+    }
     std::uint8_t* q = out + 5 * b;
     for (unsigned i = 0; i < 5; ++i) q[i] = static_cast<std::uint8_t>(v >> (8 * i));
   }
   for (std::size_t g = 8 * blocks; g < groups; ++g) {
-    const std::uint32_t code = s34_code(t + 4 * g);
-    const std::size_t bit = 5 * g;
-    const unsigned shift = bit % 8;
-    out[bit / 8] = static_cast<std::uint8_t>(out[bit / 8] | ((code << shift) & 0xffu));
-    if (shift > 3) out[bit / 8 + 1] = static_cast<std::uint8_t>(out[bit / 8 + 1] | (code >> (8 - shift)));
+    const S34Entry e = kS34Encode[s34_index(t + 4 * g)];
+    if (e.zeros != 1) return std::pair{g, unsigned{e.zeros}};
+    put_s34_code(out, g, e.code);
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -301,12 +342,10 @@ Result<void, DravV2CodecError> unpack_b3_into(std::span<const std::uint8_t> payl
 Result<std::vector<std::uint8_t>, DravV2CodecError> pack_s34(std::span<const Trit> trits) {
   if (trits.size() % 4 != 0) return unexpected(DravV2CodecError::s34_length(trits.size()));
   const std::size_t groups = trits.size() / 4;
-  for (std::size_t g = 0; g < groups; ++g) {
-    const unsigned zeros = zero_count(trits.data() + 4 * g, 4);
-    if (zeros != 1) return unexpected(DravV2CodecError::s34_group(g, zeros));
-  }
   std::vector<std::uint8_t> out(div_ceil(5 * static_cast<std::uint64_t>(groups), 8), 0);
-  encode_s34_groups(trits.data(), groups, out.data());
+  if (auto bad = encode_s34_groups(trits.data(), groups, out.data())) {
+    return unexpected(DravV2CodecError::s34_group(bad->first, bad->second));
+  }
   return out;
 }
 
@@ -323,19 +362,21 @@ Result<std::vector<std::uint8_t>, DravV2PackageError> pack_drav_v2_plane(DravV2C
       return pack_b3(trits);
     case DravV2Codec::S34: {
       const std::size_t whole = n / 4;
-      for (std::size_t g = 0; g < whole; ++g) {
-        const unsigned zeros = zero_count(trits.data() + 4 * g, 4);
-        if (zeros != 1) return unexpected(DravV2PackageError::s34_group_zeros(g, 4, zeros));
-      }
       const std::size_t e = n % 4;
-      if (e == 0) return wrapped(pack_s34(trits));
-      const unsigned zeros = zero_count(trits.data() + 4 * whole, e);
-      if (zeros > 1) return unexpected(DravV2PackageError::s34_group_zeros(whole, e, zeros));
-      // A short tail is completed canonically: its zero first when it has none, then -1s.
-      std::vector<Trit> padded(4 * (whole + 1), Trit{-1});
-      std::copy(trits.begin(), trits.end(), padded.begin());
-      if (zeros == 0) padded[n] = 0;
-      return wrapped(pack_s34(padded));
+      std::vector<std::uint8_t> out(div_ceil(5 * static_cast<std::uint64_t>(whole + (e != 0 ? 1 : 0)), 8), 0);
+      if (auto bad = encode_s34_groups(trits.data(), whole, out.data())) {
+        return unexpected(DravV2PackageError::s34_group_zeros(bad->first, 4, bad->second));
+      }
+      if (e != 0) {
+        const unsigned zeros = zero_count(trits.data() + 4 * whole, e);
+        if (zeros > 1) return unexpected(DravV2PackageError::s34_group_zeros(whole, e, zeros));
+        // A short tail is completed canonically: its zero first when it has none, then -1s.
+        std::array<Trit, 4> last{-1, -1, -1, -1};
+        std::copy(trits.begin() + 4 * whole, trits.end(), last.begin());
+        if (zeros == 0) last[e] = 0;
+        put_s34_code(out.data(), whole, kS34Encode[s34_index(last.data())].code);
+      }
+      return out;
     }
   }
   return std::vector<std::uint8_t>{};

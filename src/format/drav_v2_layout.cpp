@@ -84,6 +84,25 @@ bool global_map_bit(std::span<const std::uint8_t> map, std::uint8_t tail, std::s
   return bit - stored_bits < 8 && ((tail >> (bit - stored_bits)) & 1u) != 0;
 }
 
+Result<std::uint8_t, DravV2PackageError> drav_v2_plane_count_from_bits(bool plane_two, bool plane_three,
+                                                                       std::uint64_t tile) {
+  if (plane_three && !plane_two) return unexpected(DravV2PackageError::plane_three_without_two(tile));
+  return static_cast<std::uint8_t>(1 + (plane_two ? 1 : 0) + (plane_three ? 1 : 0));
+}
+
+std::array<std::uint8_t, kDravV2HeaderBytes> encode_drav_v2_header(std::uint16_t version, DravV2Codec codec,
+                                                                   std::uint32_t count_word, std::uint64_t total_bytes) {
+  std::array<std::uint8_t, kDravV2HeaderBytes> out{};
+  std::copy(kDravV2Magic.begin(), kDravV2Magic.end(), out.begin());
+  out[kDravV2HeaderVersionOffset] = static_cast<std::uint8_t>(version);
+  out[kDravV2HeaderVersionOffset + 1] = static_cast<std::uint8_t>(version >> 8);
+  out[kDravV2HeaderCodecOffset] = codec.tag();
+  out[kDravV2HeaderReservedOffset] = 0;
+  for (unsigned i = 0; i < 4; ++i) out[kDravV2HeaderCountWordOffset + i] = static_cast<std::uint8_t>(count_word >> (8 * i));
+  put_u64(out.data() + kDravV2HeaderTotalOffset, total_bytes);
+  return out;
+}
+
 Result<std::span<const std::uint8_t>, DravV2PackageError> DravV2Cursor::take(std::size_t count) {
   if (count > remaining()) return unexpected(DravV2PackageError::truncated(count, remaining()));
   const auto out = bytes_.subspan(pos_, count);

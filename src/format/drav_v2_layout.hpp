@@ -144,6 +144,33 @@ void set_global_map_bit(std::span<std::uint8_t> map, std::uint8_t& tail, std::si
 // Reads presence-map bit `bit` under the same numbering.
 bool global_map_bit(std::span<const std::uint8_t> map, std::uint8_t tail, std::size_t stored_bits, std::size_t bit);
 
+// Presence-map geometry of F full tiles: floor(2F / 8) whole map bytes, and the (2F) mod 8
+// bits that live in the count word's tail instead.
+constexpr std::uint64_t drav_v2_map_bytes(std::uint64_t full_tiles) { return full_tiles / 4; }
+constexpr unsigned drav_v2_map_tail_bits(std::uint64_t full_tiles) { return static_cast<unsigned>(2 * (full_tiles % 4)); }
+
+// The plane count of a tile from its two presence bits (bit 2i, bit 2i + 1); the high bit
+// without the low one is invalid and names the tile.
+Result<std::uint8_t, DravV2PackageError> drav_v2_plane_count_from_bits(bool plane_two, bool plane_three,
+                                                                       std::uint64_t tile);
+
+// Count word: N in bits 0-25, the map tail in bits 26-31.
+constexpr std::uint32_t drav_v2_count_word(std::uint32_t tensors, std::uint8_t tail) {
+  return tensors | (static_cast<std::uint32_t>(tail & kDravV2MapTailMask) << kDravV2MapTailShift);
+}
+// Tile word: the tile count, with the presence value of a ragged last tile in bits 62-63
+// (`ragged_planes` is 0 for a tensor without one).
+constexpr std::uint64_t drav_v2_tile_word(std::uint64_t tiles, std::size_t ragged_planes) {
+  return ragged_planes == 0 ? tiles
+                            : tiles | std::uint64_t{plane_count_map_value(ragged_planes)} << kDravV2RaggedPresenceShift;
+}
+// Zero bytes that bring an unpadded file length to the next multiple of 8.
+constexpr std::uint64_t drav_v2_alignment_bytes(std::uint64_t unpadded) { return (0 - unpadded) % kDravV2Alignment; }
+
+// The 24 header bytes.
+std::array<std::uint8_t, kDravV2HeaderBytes> encode_drav_v2_header(std::uint16_t version, DravV2Codec codec,
+                                                                   std::uint32_t count_word, std::uint64_t total_bytes);
+
 // A bounded little-endian reader over package bytes; running short is the Truncated error.
 class DravV2Cursor {
  public:

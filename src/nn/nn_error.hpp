@@ -31,7 +31,7 @@ struct [[nodiscard]] NnError {
   std::uint64_t expected = 0;  // ShapeMismatch
   std::uint64_t got = 0;       // ShapeMismatch
   std::uint32_t type_id = 0;   // UnsupportedGgmlType
-  std::string text;            // every other variant but NoExecutionBackend
+  std::string text{};          // every other variant but NoExecutionBackend
 
   static NnError shape_mismatch(std::uint64_t expected, std::uint64_t got);
   static NnError gguf_metadata(std::string text);

@@ -10,4 +10,18 @@ namespace quarvel::py {
 extern PyMethodDef kSourceIdentityDef;
 extern PyMethodDef kCompiledBackendsDef;
 
+// plane_allocator.cpp
+extern PyMethodDef kAllocatePlanesDef;
+
+// ops.cpp: the training operators
+extern PyMethodDef kConv1dForwardDef;
+extern PyMethodDef kConv1dVjpDef;
+extern PyMethodDef kFsqForwardDef;
+extern PyMethodDef kFsqVjpDef;
+extern PyMethodDef kSteAbsmeanScaleDef;
+extern PyMethodDef kSteQuantizeForwardDef;
+extern PyMethodDef kSteQuantizeVjpDef;
+extern PyMethodDef kLsqForwardDef;
+extern PyMethodDef kLsqVjpDef;
+
 }  // namespace quarvel::py

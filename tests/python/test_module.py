@@ -27,7 +27,11 @@ REGISTRATION_ORDER = [
 ]
 
 # Names whose owners are built; each later piece adds its names here.
-BUILT = {"source_identity", "compiled_backends"}
+BUILT = {
+    "source_identity", "compiled_backends", "conv1d_forward", "conv1d_vjp", "fsq_forward", "fsq_vjp",
+    "ste_absmean_scale", "ste_quantize_forward", "ste_quantize_vjp", "lsq_forward", "lsq_vjp",
+    "allocate_planes",
+}
 
 
 def test_registered_names_follow_the_table_order(native):

@@ -105,9 +105,9 @@ TEST(PlaneCodecs, PayloadSizesOfFullShortAndSingleTritPlanes) {
   };
   for (const Case& c : {Case{256, 64, 52, 40}, Case{1, 1, 1, 1}, Case{255, 64, 51, 40}}) {
     const Trits t = s34_shaped(rng, c.n);
-    EXPECT_EQ(pack_drav_v2_plane(DravV2Codec::D2, t)->size(), c.d2);
-    EXPECT_EQ(pack_drav_v2_plane(DravV2Codec::B3, t)->size(), c.b3);
-    EXPECT_EQ(pack_drav_v2_plane(DravV2Codec::S34, t)->size(), c.s34);
+    EXPECT_EQ(pack_drav_v2_plane(DravV2Codec::D2, t).value().size(), c.d2);
+    EXPECT_EQ(pack_drav_v2_plane(DravV2Codec::B3, t).value().size(), c.b3);
+    EXPECT_EQ(pack_drav_v2_plane(DravV2Codec::S34, t).value().size(), c.s34);
   }
 }
 

@@ -39,6 +39,31 @@ TEST(LayoutConstants, HeaderRecordAndWordFields) {
   EXPECT_EQ(tile_word & kDravV2TileCountMask, 2u);
 }
 
+TEST(LayoutConstants, WordsAndMapGeometry) {
+  EXPECT_EQ(drav_v2_count_word(1, 0b11), 1u + (3u << 26));
+  EXPECT_EQ(drav_v2_count_word(kDravV2TensorCountMask, 0xff), 0xffffffffu);
+  EXPECT_EQ(drav_v2_tile_word(2, 2), 2 + (std::uint64_t{1} << 62));
+  EXPECT_EQ(drav_v2_tile_word(2, 3), 2 + (std::uint64_t{3} << 62));
+  EXPECT_EQ(drav_v2_tile_word(1, 0), 1u);
+  EXPECT_EQ(drav_v2_tile_word(1, 1), 1u);
+  // Five full tiles: one map byte for tiles 0-3, tile 4 in two tail bits.
+  EXPECT_EQ(drav_v2_map_bytes(5), 1u);
+  EXPECT_EQ(drav_v2_map_tail_bits(5), 2u);
+  EXPECT_EQ(drav_v2_map_bytes(1), 0u);
+  EXPECT_EQ(drav_v2_map_tail_bits(1), 2u);
+  EXPECT_EQ(drav_v2_map_tail_bits(8), 0u);
+  EXPECT_EQ(drav_v2_alignment_bytes(165), 3u);
+  EXPECT_EQ(drav_v2_alignment_bytes(168), 0u);
+  EXPECT_EQ(*drav_v2_plane_count_from_bits(false, false, 0), 1);
+  EXPECT_EQ(*drav_v2_plane_count_from_bits(true, false, 0), 2);
+  EXPECT_EQ(*drav_v2_plane_count_from_bits(true, true, 0), 3);
+  EXPECT_EQ(drav_v2_plane_count_from_bits(false, true, 7).error().message(), "tile 7 has plane three without plane two");
+  const auto header = encode_drav_v2_header(2, DravV2Codec::S34, drav_v2_count_word(1, 0b11), 168);
+  const std::vector<std::uint8_t> want{'Q', 'D', 'R', 'V', '2', 'P', 'K', 'G', 2, 0, 3, 0, 1, 0, 0, 0x0c,
+                                       168, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(std::vector<std::uint8_t>(header.begin(), header.end()), want);
+}
+
 TEST(TensorPhysical, ExpectedSizesSumPlanesPerTile) {
   struct Case {
     DravV2Codec codec;
@@ -155,7 +180,9 @@ TEST(Layout, ReadsBothVersionsAndTransforms) {
     auto r = read_layout(cursor, c.version);
     const std::string got = r ? std::to_string(r->scale_group) + " " + drav_v2_transform_debug(r->transform) : r.error().message();
     EXPECT_EQ(got, c.want);
-    if (r) EXPECT_EQ(cursor.position(), 24u);
+    if (r) {
+      EXPECT_EQ(cursor.position(), 24u);
+    }
   }
 }
 

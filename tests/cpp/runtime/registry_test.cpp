@@ -36,8 +36,8 @@ Result<std::unique_ptr<TernaryBackend>, BackendError> init_failing() {
   return unexpected(BackendError::backend("device lost"));
 }
 
-// Registered through the linker section in this test image, which links no real backend
-// into its section walk test below except this one.
+// Registered through the linker section in this test image, beside the real backends
+// linked in with it.
 QUARVEL_REGISTER_BACKEND(kTestCpuxEntry, "cpux", &init_cpux);
 
 TEST(Registry, ExactNameOnlyFirstEntryWins) {
@@ -66,6 +66,16 @@ TEST(Registry, LinkerSectionHoldsTheRegisteredEntries) {
   auto found = find_backend(BACKENDS(), "cpux");
   ASSERT_TRUE(found);
   EXPECT_EQ((*found)->name(), "cpux");
+}
+
+TEST(Registry, CpuBackendIsLinkedIn) {
+  std::size_t named_cpu = 0;
+  for (const auto& entry : BACKENDS()) named_cpu += std::string_view(entry.name) == "cpu";
+  EXPECT_EQ(named_cpu, 1u);
+  auto found = cpu_backend();
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ((*found)->name(), "cpu");
+  EXPECT_EQ((*found)->device_id(), "cpu");
 }
 
 }  // namespace

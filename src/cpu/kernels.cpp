@@ -1,0 +1,89 @@
+#include "cpu/kernels.hpp"
+
+#include <array>
+
+namespace quarvel::cpu {
+namespace {
+
+template <std::size_t G, bool NanSafe>
+void panel_block_scalar(const float* x, const Trit* panels, std::size_t k, float* sums) {
+  std::array<float, G * kPanelWidth> acc{};  // +0.0 in every lane
+  for (std::size_t t = 0; t < k; ++t) {
+    const float v = x[t];
+    for (std::size_t g = 0; g < G; ++g) {
+      const Trit* w = panels + g * k * kPanelWidth + t * kPanelWidth;
+      for (std::size_t l = 0; l < kPanelWidth; ++l) {
+        float& s = acc[g * kPanelWidth + l];
+        if (NanSafe && s != s) continue;
+        if (w[l] > 0) {
+          s = s + v;
+        } else if (w[l] < 0) {
+          s = s - v;
+        }
+      }
+    }
+  }
+  for (std::size_t i = 0; i < G * kPanelWidth; ++i) sums[i] = acc[i];
+}
+
+template <bool NanSafe>
+void panel_sums_scalar_as(const float* x, const Trit* panels, std::size_t k, std::size_t groups, float* sums) {
+  std::size_t g = 0;
+  for (; g + 2 <= groups; g += 2) {
+    panel_block_scalar<2, NanSafe>(x, panels + g * k * kPanelWidth, k, sums + g * kPanelWidth);
+  }
+  for (; g < groups; ++g) panel_block_scalar<1, NanSafe>(x, panels + g * k * kPanelWidth, k, sums + g * kPanelWidth);
+}
+
+void panel_sums_scalar(const float* x, const Trit* panels, std::size_t k, std::size_t groups, float* sums,
+                       bool x_has_nan) {
+  if (x_has_nan) {
+    panel_sums_scalar_as<true>(x, panels, k, groups, sums);
+  } else {
+    panel_sums_scalar_as<false>(x, panels, k, groups, sums);
+  }
+}
+
+void scale_trits_scalar(const Trit* w, float scale, std::size_t k, float* out) {
+  for (std::size_t t = 0; t < k; ++t) out[t] = static_cast<float>(w[t]) * scale;
+}
+
+void axpy_right_scalar(const float* a, float g, std::size_t k, float* grad) {
+  for (std::size_t t = 0; t < k; ++t) grad[t] = grad[t] + a[t] * g;
+}
+
+void axpy_left_scalar(float g, const float* x, std::size_t k, float* grad) {
+  for (std::size_t t = 0; t < k; ++t) grad[t] = grad[t] + g * x[t];
+}
+
+constexpr Kernels kScalar{"", panel_sums_scalar, scale_trits_scalar, axpy_right_scalar, axpy_left_scalar};
+
+Kernels choose() {
+#if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__x86_64__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2")) return {"avx2", panel_sums_avx2, scale_trits_avx2, axpy_right_avx2, axpy_left_avx2};
+#elif !defined(QUARVEL_PORTABLE_KERNELS) && defined(__aarch64__) && defined(__ARM_NEON)
+  return {"neon", panel_sums_neon, scale_trits_neon, axpy_right_neon, axpy_left_neon};
+#endif
+  return kScalar;
+}
+
+}  // namespace
+
+bool simd_kernels_built() {
+#if !defined(QUARVEL_PORTABLE_KERNELS) && (defined(__x86_64__) || (defined(__aarch64__) && defined(__ARM_NEON)))
+  return true;
+#else
+  return false;
+#endif
+}
+
+const Kernels& scalar_kernels() { return kScalar; }
+
+const Kernels& active_kernels() {
+  // Chosen once, on first use; nothing runs at load time.
+  static const Kernels kernels = choose();
+  return kernels;
+}
+
+}  // namespace quarvel::cpu

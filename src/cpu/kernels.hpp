@@ -1,0 +1,68 @@
+// The inner kernels of the CPU backend. Each has a portable scalar form, which always
+// exists and defines the result, and SIMD forms (AVX2 on x86-64, NEON on 64-bit Arm) that
+// give the same bits: a vector lane runs one output's sum with exactly the scalar
+// operations, in the same order, so lanes never split or reorder any one sum.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "core/trit.hpp"
+
+namespace quarvel::cpu {
+
+// Outputs a forward panel groups together: the weight rows 8g .. 8g + 7 are interleaved
+// trit by trit, panel[t · 8 + l] = w[8g + l][t], so one vector load feeds eight outputs.
+inline constexpr std::size_t kPanelWidth = 8;
+
+// For each of `groups` consecutive panels (each k · 8 trits) and each lane l, the signed
+// sum of x[t] over t ascending from +0.0: add x[t] where the trit is +1, subtract it where
+// it is -1, leave the sum alone where it is 0; sums[8g + l] receives it.
+//
+// A sum that has become NaN keeps that NaN, as the scalar `sum + x` with the sum as first
+// operand does on x86-64 and Arm. Compilers treat addition as commutative and may swap the
+// operands, which only matters when both are NaN; so when x holds a NaN (`x_has_nan`) the
+// kernels test for a NaN sum explicitly. Without NaNs in x only one NaN (from inf - inf) can
+// arise per sum, and the order of the operands no longer matters.
+using PanelSumsFn = void (*)(const float* x, const Trit* panels, std::size_t k, std::size_t groups, float* sums,
+                             bool x_has_nan);
+
+// out[t] = float(w[t]) × scale for t < k.
+using ScaleTritsFn = void (*)(const Trit* w, float scale, std::size_t k, float* out);
+// grad[t] = grad[t] + a[t] × g for t < k (the factor order kept: it picks a NaN's payload).
+using AxpyRightFn = void (*)(const float* a, float g, std::size_t k, float* grad);
+// grad[t] = grad[t] + g × x[t] for t < k.
+using AxpyLeftFn = void (*)(float g, const float* x, std::size_t k, float* grad);
+
+struct Kernels {
+  std::string_view feature;  // "avx2", "neon", or empty for the portable path
+  PanelSumsFn panel_sums;
+  ScaleTritsFn scale_trits;
+  AxpyRightFn axpy_right;
+  AxpyLeftFn axpy_left;
+};
+
+// Whether this build carries a SIMD path at all (QUARVEL_PORTABLE_KERNELS drops it).
+bool simd_kernels_built();
+
+// The portable path.
+const Kernels& scalar_kernels();
+// The path this process runs: the SIMD one when it was built in and the CPU has it.
+const Kernels& active_kernels();
+
+#if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__x86_64__)
+void panel_sums_avx2(const float* x, const Trit* panels, std::size_t k, std::size_t groups, float* sums,
+                     bool x_has_nan);
+void scale_trits_avx2(const Trit* w, float scale, std::size_t k, float* out);
+void axpy_right_avx2(const float* a, float g, std::size_t k, float* grad);
+void axpy_left_avx2(float g, const float* x, std::size_t k, float* grad);
+#endif
+#if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__aarch64__) && defined(__ARM_NEON)
+void panel_sums_neon(const float* x, const Trit* panels, std::size_t k, std::size_t groups, float* sums,
+                     bool x_has_nan);
+void scale_trits_neon(const Trit* w, float scale, std::size_t k, float* out);
+void axpy_right_neon(const float* a, float g, std::size_t k, float* grad);
+void axpy_left_neon(float g, const float* x, std::size_t k, float* grad);
+#endif
+
+}  // namespace quarvel::cpu

@@ -1,0 +1,77 @@
+// Built with -mavx2 on x86-64 only; reached only when the CPU reports AVX2.
+#include <immintrin.h>
+
+#include "cpu/kernels.hpp"
+
+namespace quarvel::cpu {
+namespace {
+
+template <std::size_t G, bool NanSafe>
+void panel_block(const float* x, const Trit* panels, std::size_t k, float* sums) {
+  __m256 acc[G];
+  for (std::size_t g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+  const __m256i zero = _mm256_setzero_si256();
+  for (std::size_t t = 0; t < k; ++t) {
+    const __m256 v = _mm256_set1_ps(x[t]);
+    for (std::size_t g = 0; g < G; ++g) {
+      const Trit* w = panels + g * k * kPanelWidth + t * kPanelWidth;
+      const __m256i trits = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w)));
+      const __m256 pos = _mm256_castsi256_ps(_mm256_cmpgt_epi32(trits, zero));
+      const __m256 neg = _mm256_castsi256_ps(_mm256_cmpgt_epi32(zero, trits));
+      // The scalar path's own operations, sum first: acc + x, acc - x, or acc unchanged.
+      const __m256 plus = _mm256_add_ps(acc[g], v);
+      const __m256 minus = _mm256_sub_ps(acc[g], v);
+      const __m256 next = _mm256_blendv_ps(_mm256_blendv_ps(acc[g], plus, pos), minus, neg);
+      acc[g] = NanSafe ? _mm256_blendv_ps(next, acc[g], _mm256_cmp_ps(acc[g], acc[g], _CMP_UNORD_Q)) : next;
+    }
+  }
+  for (std::size_t g = 0; g < G; ++g) _mm256_storeu_ps(sums + g * kPanelWidth, acc[g]);
+}
+
+template <bool NanSafe>
+void panel_sums_as(const float* x, const Trit* panels, std::size_t k, std::size_t groups, float* sums) {
+  std::size_t g = 0;
+  for (; g + 4 <= groups; g += 4) panel_block<4, NanSafe>(x, panels + g * k * kPanelWidth, k, sums + g * kPanelWidth);
+  for (; g < groups; ++g) panel_block<1, NanSafe>(x, panels + g * k * kPanelWidth, k, sums + g * kPanelWidth);
+}
+
+}  // namespace
+
+void panel_sums_avx2(const float* x, const Trit* panels, std::size_t k, std::size_t groups, float* sums,
+                     bool x_has_nan) {
+  if (x_has_nan) {
+    panel_sums_as<true>(x, panels, k, groups, sums);
+  } else {
+    panel_sums_as<false>(x, panels, k, groups, sums);
+  }
+}
+
+void scale_trits_avx2(const Trit* w, float scale, std::size_t k, float* out) {
+  const __m256 s = _mm256_set1_ps(scale);
+  std::size_t t = 0;
+  for (; t + 8 <= k; t += 8) {
+    const __m256i w32 = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + t)));
+    _mm256_storeu_ps(out + t, _mm256_mul_ps(_mm256_cvtepi32_ps(w32), s));
+  }
+  for (; t < k; ++t) out[t] = static_cast<float>(w[t]) * scale;
+}
+
+void axpy_right_avx2(const float* a, float g, std::size_t k, float* grad) {
+  const __m256 gv = _mm256_set1_ps(g);
+  std::size_t t = 0;
+  for (; t + 8 <= k; t += 8) {
+    _mm256_storeu_ps(grad + t, _mm256_add_ps(_mm256_loadu_ps(grad + t), _mm256_mul_ps(_mm256_loadu_ps(a + t), gv)));
+  }
+  for (; t < k; ++t) grad[t] = grad[t] + a[t] * g;
+}
+
+void axpy_left_avx2(float g, const float* x, std::size_t k, float* grad) {
+  const __m256 gv = _mm256_set1_ps(g);
+  std::size_t t = 0;
+  for (; t + 8 <= k; t += 8) {
+    _mm256_storeu_ps(grad + t, _mm256_add_ps(_mm256_loadu_ps(grad + t), _mm256_mul_ps(gv, _mm256_loadu_ps(x + t))));
+  }
+  for (; t < k; ++t) grad[t] = grad[t] + g * x[t];
+}
+
+}  // namespace quarvel::cpu

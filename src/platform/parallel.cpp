@@ -1,0 +1,77 @@
+#include "platform/parallel.hpp"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
+
+namespace quarvel {
+
+struct ScopedParallelWorkers::Arena {
+  explicit Arena(std::size_t workers) : arena(static_cast<int>(workers)), workers(workers) {}
+  tbb::task_arena arena;
+  std::size_t workers;
+};
+
+namespace {
+
+// The test arena of the calling thread, if a test asked for a fixed worker count.
+thread_local ScopedParallelWorkers::Arena* t_arena = nullptr;
+
+}  // namespace
+
+namespace parallel_detail {
+
+bool run_indices(std::size_t count, const std::atomic<bool>& stop, TaskFn fn, void* context) noexcept {
+  if (count == 0) return true;
+  // A single task, or a single worker, runs inline: no thread is started for it.
+  if (count == 1 || parallel_concurrency() <= 1) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (stop.load(std::memory_order_acquire)) break;
+      fn(context, i);
+    }
+    return true;
+  }
+  try {
+    const auto loop = [&] {
+      // An isolated context: a failure elsewhere in an enclosing algorithm does not cancel
+      // this call's tasks behind its back; the stop flag is the only way tasks are skipped.
+      tbb::task_group_context group(tbb::task_group_context::isolated);
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, count, 1),
+          [&](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+              if (stop.load(std::memory_order_acquire)) return;
+              fn(context, i);
+            }
+          },
+          tbb::simple_partitioner{}, group);
+    };
+    if (t_arena != nullptr) {
+      t_arena->arena.execute(loop);
+    } else {
+      loop();
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace parallel_detail
+
+std::size_t parallel_concurrency() noexcept {
+  if (t_arena != nullptr) return t_arena->workers;
+  const int current = tbb::this_task_arena::max_concurrency();
+  return current > 0 ? static_cast<std::size_t>(current) : 1;
+}
+
+ScopedParallelWorkers::ScopedParallelWorkers(std::size_t workers)
+    : arena_(std::make_unique<Arena>(workers == 0 ? 1 : workers)), previous_(t_arena) {
+  t_arena = arena_.get();
+}
+
+ScopedParallelWorkers::~ScopedParallelWorkers() { t_arena = previous_; }
+
+}  // namespace quarvel

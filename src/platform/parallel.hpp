@@ -1,0 +1,153 @@
+// The process-wide work-stealing pool. Callers cut their work into independent tasks by
+// index; a call returns only when every started task is done. The first failure that takes
+// the call's error slot is its result, and tasks not yet started are skipped once a failure
+// is in. The pool (oneTBB's) starts its threads on the first call that actually runs in
+// parallel, never at load time.
+//
+// Nothing here decides a result's value: tasks write disjoint outputs and each keeps its
+// own fixed order of work, so what a call computes never depends on the schedule. Only
+// which error is reported, when several tasks fail, may.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace quarvel {
+
+namespace parallel_detail {
+
+using TaskFn = void (*)(void* context, std::size_t index) noexcept;
+
+// Runs fn(context, i) for i in [0, count), skipping indices not yet started once `stop` is
+// set. False when the pool itself failed to schedule (the tasks that ran are complete).
+bool run_indices(std::size_t count, const std::atomic<bool>& stop, TaskFn fn, void* context) noexcept;
+
+// One error slot: the first offer takes it, later offers are dropped.
+template <class E>
+class FirstError {
+ public:
+  void offer(E&& error) noexcept {
+    bool expected = false;
+    if (!taken_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+    error_.emplace(std::move(error));
+    stop_.store(true, std::memory_order_release);
+  }
+  const std::atomic<bool>& stop() const { return stop_; }
+  // Only after the run has joined.
+  std::optional<E>& error() { return error_; }
+
+ private:
+  std::atomic<bool> taken_{false};
+  std::atomic<bool> stop_{false};
+  std::optional<E> error_;
+};
+
+inline std::string_view exception_text(const std::exception_ptr& ptr) noexcept {
+  try {
+    std::rethrow_exception(ptr);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown exception";
+}
+
+}  // namespace parallel_detail
+
+// Runs body(i) -> Result<void, E> for every i in [0, count). An exception thrown by body
+// (memory exhaustion is the one to expect) never leaves the worker: on_throw(what) turns
+// its text into the task's error.
+template <class E, class Body, class OnThrow>
+Result<void, E> parallel_for_each(std::size_t count, Body&& body, OnThrow&& on_throw) {
+  struct Context {
+    Body& body;
+    OnThrow& on_throw;
+    parallel_detail::FirstError<E> slot;
+  } ctx{body, on_throw, {}};
+  const auto task = [](void* raw, std::size_t index) noexcept {
+    auto& c = *static_cast<Context*>(raw);
+    try {
+      Result<void, E> r = c.body(index);
+      if (!r) c.slot.offer(std::move(r).error());
+    } catch (...) {
+      const auto what = parallel_detail::exception_text(std::current_exception());
+      try {
+        c.slot.offer(c.on_throw(what));
+      } catch (...) {
+        // Not even the error could be built; the stop flag still has to go up.
+        std::terminate();
+      }
+    }
+  };
+  const bool scheduled = parallel_detail::run_indices(count, ctx.slot.stop(), task, &ctx);
+  if (ctx.slot.error()) return unexpected(std::move(*ctx.slot.error()));
+  if (!scheduled) return unexpected(on_throw(std::string_view("thread pool failed to schedule tasks")));
+  return {};
+}
+
+// A parallel map: body(i) -> Result<T, E>; the values come back in index order.
+template <class T, class E, class Body, class OnThrow>
+Result<std::vector<T>, E> parallel_map(std::size_t count, Body&& body, OnThrow&& on_throw) {
+  std::vector<std::optional<T>> slots(count);
+  QV_TRY(parallel_for_each<E>(
+      count,
+      [&](std::size_t i) -> Result<void, E> {
+        QV_ASSIGN_OR_RETURN(T value, body(i));
+        slots[i].emplace(std::move(value));
+        return {};
+      },
+      on_throw));
+  std::vector<T> out;
+  out.reserve(count);
+  for (auto& slot : slots) out.push_back(std::move(*slot));
+  return out;
+}
+
+// The map in batches of at most `batch` indices: each batch is mapped in parallel, then
+// consume(first_index, values) -> Result<void, E> runs on the calling thread before the next
+// batch starts. The first failure, of a task or of consume, ends the whole call.
+template <class T, class E, class Body, class OnThrow, class Consume>
+Result<void, E> parallel_map_batches(std::size_t count, std::size_t batch, Body&& body, OnThrow&& on_throw,
+                                     Consume&& consume) {
+  if (batch == 0) batch = 1;
+  for (std::size_t first = 0; first < count; first += batch) {
+    const std::size_t len = std::min(batch, count - first);
+    QV_ASSIGN_OR_RETURN(std::vector<T> values,
+                        (parallel_map<T, E>(
+                            len, [&](std::size_t i) { return body(first + i); }, on_throw)));
+    QV_TRY(consume(first, std::span<T>(values)));
+  }
+  return {};
+}
+
+// How many threads, the caller included, a parallel call made now on this thread may use.
+std::size_t parallel_concurrency() noexcept;
+
+// Test hook: while it lives, parallel calls made on the constructing thread run on exactly
+// `workers` threads (the caller included) in an arena of their own. Not for production use.
+class ScopedParallelWorkers {
+ public:
+  explicit ScopedParallelWorkers(std::size_t workers);
+  ~ScopedParallelWorkers();
+  ScopedParallelWorkers(const ScopedParallelWorkers&) = delete;
+  ScopedParallelWorkers& operator=(const ScopedParallelWorkers&) = delete;
+
+  struct Arena;
+
+ private:
+  std::unique_ptr<Arena> arena_;
+  Arena* previous_;
+};
+
+}  // namespace quarvel

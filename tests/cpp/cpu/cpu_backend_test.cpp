@@ -1,0 +1,498 @@
+#include "cpu/cpu_backend.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cpu/kernels.hpp"
+#include "format/row_codecs.hpp"
+#include "platform/parallel.hpp"
+#include "runtime/registry.hpp"
+
+namespace quarvel {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+std::unique_ptr<TernaryBackend> backend() {
+  auto b = init_cpu();
+  EXPECT_TRUE(b);
+  return std::move(*b);
+}
+
+std::vector<Trit> random_trits(std::size_t count, std::mt19937& rng) {
+  std::vector<Trit> out(count);
+  for (auto& t : out) t = static_cast<Trit>(static_cast<int>(rng() % 3) - 1);
+  return out;
+}
+
+// Activations with the values that test the order and signs of every sum: NaNs of both
+// signs, infinities, signed zeros, subnormals and values whose sums round.
+std::vector<float> awkward_floats(std::size_t count, std::mt19937& rng, bool specials) {
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> out(count);
+  for (auto& v : out) {
+    const unsigned pick = rng() % 64;
+    if (specials && pick == 0) {
+      v = kNaN;
+    } else if (specials && pick == 1) {
+      v = -kNaN;
+    } else if (specials && pick == 2) {
+      v = kInf;
+    } else if (specials && pick == 3) {
+      v = -kInf;
+    } else if (pick == 4) {
+      v = -0.0f;
+    } else if (pick == 5) {
+      v = 1e-41f;
+    } else if (pick == 6) {
+      v = 3.0e7f;
+    } else {
+      v = normal(rng);
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> pack_rows(std::span<const Trit> trits, std::uint64_t n, std::uint64_t k,
+                                    TernaryFormat format) {
+  const std::uint64_t blocks = ternary_row_blocks(k);
+  const std::uint64_t row_bytes = blocks * (format == TernaryFormat::Tq1_0 ? 54 : 66);
+  std::vector<std::uint8_t> out(n * row_bytes);
+  std::vector<std::uint16_t> scales(blocks, 0x3C00);
+  for (std::uint64_t j = 0; j < n; ++j) {
+    auto row = trits.subspan(j * k, k);
+    std::span<std::uint8_t> dst(out.data() + j * row_bytes, row_bytes);
+    auto r = format == TernaryFormat::Tq1_0 ? pack_tq1_0_row(row, scales, dst) : pack_tq2_0_row(row, scales, dst);
+    EXPECT_TRUE(r);
+  }
+  return out;
+}
+
+std::vector<std::uint32_t> bits(std::span<const float> v) {
+  std::vector<std::uint32_t> out(v.size());
+  std::memcpy(out.data(), v.data(), v.size() * 4);
+  return out;
+}
+
+struct ForeignBuffer final : DeviceBuffer {
+  std::uint64_t len_bytes() const override { return 0; }
+  const std::type_info& concrete_type() const override { return typeid(ForeignBuffer); }
+};
+
+TEST(CpuBackend, RegisteredAsCpuAndDescribesItself) {
+  auto found = cpu_backend();
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ((*found)->name(), "cpu");
+  EXPECT_EQ((*found)->device_id(), "cpu");
+  EXPECT_EQ((*found)->as_concrete(), nullptr);
+  const auto caps = (*found)->capabilities();
+  EXPECT_EQ(caps.device, "cpu");
+  std::vector<std::string> simd;
+#if defined(__aarch64__)
+  EXPECT_EQ(caps.architecture, "aarch64");
+  if (cpu::simd_kernels_built()) simd = {"neon"};
+#elif defined(__x86_64__)
+  EXPECT_EQ(caps.architecture, "x86_64");
+  __builtin_cpu_init();
+  if (cpu::simd_kernels_built() && __builtin_cpu_supports("avx2")) simd = {"avx2"};
+#endif
+  EXPECT_EQ(caps.features, simd);
+  EXPECT_EQ(cpu::active_kernels().feature, simd.empty() ? "" : simd[0]);
+  EXPECT_LE(caps.features.size(), 1u);
+  EXPECT_EQ(caps.max_workgroup, 0u);
+  EXPECT_FALSE(caps.unified_memory);
+  EXPECT_FALSE(caps.int8_dot);
+}
+
+TEST(CpuUpload, FormatOverflowAndLengthMessages) {
+  auto cpu = backend();
+  std::vector<std::uint8_t> bytes(131);
+  auto i2s = cpu->upload_weights(bytes, {1, 1, 128}, TernaryFormat::I2sInt8);
+  ASSERT_FALSE(i2s);
+  EXPECT_EQ(i2s.error().message(), "unsupported ternary format: I2sInt8");
+  auto overflow = cpu->upload_weights(bytes, {1, std::uint64_t{1} << 62, 256}, TernaryFormat::Tq1_0);
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error().message(), "invalid input: packed weight byte count overflows");
+  auto wrong = cpu->upload_weights(bytes, {3, 2, 256}, TernaryFormat::Tq2_0);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().kind, BackendError::Kind::InvalidInput);
+  EXPECT_EQ(wrong.error().message(),
+            "invalid input: packed len 131 != expected 132 for shape GemmShape { m: 3, n: 2, k: 256 } format Tq2_0");
+  std::vector<std::uint8_t> tq1(2 * 54 * 2);
+  auto ok = cpu->upload_weights(tq1, {0, 2, 300}, TernaryFormat::Tq1_0);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)->len_bytes(), tq1.size());
+  EXPECT_FALSE((*ok)->is_empty());
+  auto empty = cpu->upload_weights({}, {0, 0, 300}, TernaryFormat::Tq2_0);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE((*empty)->is_empty());
+}
+
+TEST(CpuUpload, ReservedCodeFailsEveryLaterProductWithOneText) {
+  auto cpu = backend();
+  const std::uint64_t n = 8, k = 300;
+  std::vector<std::uint8_t> packed(n * 132, 0x55);
+  for (std::uint64_t j = 0; j < n; ++j) {
+    // Scale bytes are not codes: 0xFF there is no reserved code.
+    packed[j * 132 + 64] = packed[j * 132 + 65] = 0xFF;
+    packed[j * 132 + 130] = packed[j * 132 + 131] = 0xFF;
+  }
+  packed[5 * 132 + 66 + 63] = 0xC0 | 0x15;  // row 5, block 1, padding trit 255
+  packed[7 * 132 + 3] = 0x03;                // and a later row
+  auto uploaded = cpu->upload_weights(packed, {0, n, k}, TernaryFormat::Tq2_0);
+  ASSERT_TRUE(uploaded);
+  const auto* buffer = (*uploaded)->as_any<CpuBuffer>();
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_TRUE(buffer->has_reserved_code);
+  EXPECT_EQ(buffer->reserved_row, 5u);
+
+  const std::string want = "backend error: unpack row 5: decoded value 2 outside ternary range";
+  const GemmShape shape{2, n, k};
+  std::vector<float> x(2 * k, 1.0f), scales(n, 1.0f), y(2 * n), grad_out(2 * n, 1.0f), gi(2 * k), gw(n * k);
+  for (std::size_t workers : {1, 8}) {
+    ScopedParallelWorkers pool(workers);
+    auto fwd = cpu->mpgemm(x, **uploaded, scales, y, shape, TernaryFormat::Tq2_0);
+    ASSERT_FALSE(fwd);
+    EXPECT_EQ(fwd.error().message(), want);
+    auto bwd = cpu->mpgemm_projected_vjp(x, **uploaded, scales, grad_out, gi, gw, shape, std::nullopt,
+                                         TernaryFormat::Tq2_0);
+    ASSERT_FALSE(bwd);
+    EXPECT_EQ(bwd.error().message(), want);
+    auto unpacked = unpack_weights(**uploaded, shape, TernaryFormat::Tq2_0);
+    ASSERT_FALSE(unpacked);
+    EXPECT_EQ(unpacked.error().message(), want);
+  }
+
+  std::vector<std::uint8_t> clean(n * 132, 0x55);
+  auto ok = cpu->upload_weights(clean, {0, n, k}, TernaryFormat::Tq2_0);
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE((*ok)->as_any<CpuBuffer>()->has_reserved_code);
+}
+
+TEST(CpuChecks, ForeignBufferIdentityAndLengthsInOrder) {
+  auto cpu = backend();
+  std::vector<std::uint8_t> packed(8 * 66, 0x55);
+  auto w = cpu->upload_weights(packed, {0, 8, 256}, TernaryFormat::Tq2_0);
+  ASSERT_TRUE(w);
+  ForeignBuffer foreign;
+  std::vector<float> x(2 * 256), s(8), y(16), g(16), gi(2 * 256), gw(8 * 256), gb(8);
+  const GemmShape shape{2, 8, 256};
+
+  auto f = cpu->mpgemm(x, foreign, s, y, shape, TernaryFormat::Tq2_0);
+  EXPECT_EQ(f.error().message(), "invalid input: buffer is not a CpuBuffer");
+  f = cpu->mpgemm_projected_vjp(x, foreign, s, g, gi, gw, shape, std::nullopt, TernaryFormat::Tq2_0);
+  EXPECT_EQ(f.error().message(), "invalid input: buffer is not a CpuBuffer");
+  EXPECT_EQ(unpack_weights(foreign, shape, TernaryFormat::Tq2_0).error().message(),
+            "invalid input: buffer is not a CpuBuffer");
+
+  f = cpu->mpgemm(x, **w, s, y, {2, 4, 256}, TernaryFormat::Tq2_0);
+  EXPECT_EQ(f.error().message(),
+            "invalid input: buffer identity N=8 K=256 format=Tq2_0 does not match N=4 K=256 format=Tq2_0");
+  f = cpu->mpgemm_projected_vjp(x, **w, s, g, gi, gw, shape, std::nullopt, TernaryFormat::Tq1_0);
+  EXPECT_EQ(f.error().message(),
+            "invalid input: buffer identity N=8 K=256 format=Tq2_0 does not match N=8 K=256 format=Tq1_0");
+  f = cpu->mpgemm(x, **w, s, y, shape, TernaryFormat::I2sInt8);
+  EXPECT_EQ(f.error().message(),
+            "invalid input: buffer identity N=8 K=256 format=Tq2_0 does not match N=8 K=256 format=I2sInt8");
+
+  std::vector<float> x_bad(5), s_bad(7), y_bad(15);
+  struct Case {
+    std::span<const float> x, s;
+    std::span<float> y;
+    std::string want;
+  };
+  const Case forward[] = {
+      {x_bad, s_bad, y_bad, "shape mismatch: expected 512, got 5"},
+      {x, s_bad, y_bad, "shape mismatch: expected 8, got 7"},
+      {x, s, y_bad, "shape mismatch: expected 16, got 15"},
+  };
+  for (const auto& c : forward) EXPECT_EQ(cpu->mpgemm(c.x, **w, c.s, c.y, shape, TernaryFormat::Tq2_0).error().message(), c.want);
+}
+
+TEST(CpuChecks, BackwardLengthsAndOverflowsInOrder) {
+  auto cpu = backend();
+  std::mt19937 rng(3);
+  const std::uint64_t n = 8, k = 256, m = 2;
+  const auto trits = random_trits(n * k, rng);
+  std::vector<float> x(m * k), s(n), g(m * n), gi(m * k), gw(n * k), gb(n), bad(1);
+  for (const auto format : {TernaryFormat::Tq1_0, TernaryFormat::Tq2_0}) {
+    auto w = cpu->upload_weights(pack_rows(trits, n, k, format), {0, n, k}, format);
+    ASSERT_TRUE(w);
+    const GemmShape shape{m, n, k};
+    auto run = [&](std::span<const float> xa, std::span<const float> sa, std::span<const float> ga,
+                   std::span<float> gia, std::span<float> gwa, std::optional<std::span<float>> gba) {
+      return cpu->mpgemm_projected_vjp(xa, **w, sa, ga, gia, gwa, shape, gba, format).error().message();
+    };
+    EXPECT_EQ(run(bad, bad, bad, bad, bad, bad), "shape mismatch: expected 512, got 1");
+    EXPECT_EQ(run(x, bad, bad, bad, bad, bad), "shape mismatch: expected 8, got 1");
+    EXPECT_EQ(run(x, s, bad, bad, bad, bad), "shape mismatch: expected 16, got 1");
+    EXPECT_EQ(run(x, s, g, bad, bad, bad), "shape mismatch: expected 512, got 1");
+    EXPECT_EQ(run(x, s, g, gi, bad, bad), "shape mismatch: expected 2048, got 1");
+    EXPECT_EQ(run(x, s, g, gi, gw, bad), "shape mismatch: expected 8, got 1");
+    EXPECT_TRUE(cpu->mpgemm_projected_vjp(x, **w, s, g, gi, gw, shape, std::span<float>(gb), format));
+  }
+  // Element counts that overflow, each named by its own message, for both paths.
+  for (const auto format : {TernaryFormat::Tq1_0, TernaryFormat::Tq2_0}) {
+    const std::size_t block = format == TernaryFormat::Tq1_0 ? 54 : 66;
+    auto w1 = cpu->upload_weights(std::vector<std::uint8_t>(block, 0x55), {0, 1, 256}, format);
+    ASSERT_TRUE(w1);
+    auto e = cpu->mpgemm_projected_vjp(x, **w1, s, g, gi, gw, {std::uint64_t{1} << 60, 1, 256}, std::nullopt, format);
+    EXPECT_EQ(e.error().message(), "invalid input: M*K element count overflows");
+    auto w8 = cpu->upload_weights(std::vector<std::uint8_t>(8 * block, 0x55), {0, 8, 1}, format);
+    ASSERT_TRUE(w8);
+    e = cpu->mpgemm_projected_vjp(x, **w8, s, g, gi, gw, {std::uint64_t{1} << 62, 8, 1}, std::nullopt, format);
+    EXPECT_EQ(e.error().message(), "invalid input: M*N element count overflows");
+    // Counts that fit are checked as lengths.
+    e = cpu->mpgemm_projected_vjp(x, **w1, s, g, gi, gw, {std::uint64_t{1} << 55, 1, 256}, std::nullopt, format);
+    EXPECT_EQ(e.error().message(), "shape mismatch: expected " + std::to_string(std::uint64_t{1} << 63) + ", got 512");
+  }
+  // A buffer no upload could make: its byte count overflows.
+  CpuBuffer big;
+  big.n = 1024;
+  big.k = std::uint64_t{1} << 60;
+  big.format = TernaryFormat::Tq2_0;
+  const GemmShape huge{1, 1024, std::uint64_t{1} << 60};
+  auto e = cpu->mpgemm_projected_vjp(x, big, s, g, gi, gw, huge, std::nullopt, TernaryFormat::Tq2_0);
+  EXPECT_EQ(e.error().message(), "invalid input: TQ2_0 packed weight byte count overflows");
+  big.format = TernaryFormat::Tq1_0;
+  e = cpu->mpgemm_projected_vjp(x, big, s, g, gi, gw, huge, std::nullopt, TernaryFormat::Tq1_0);
+  EXPECT_EQ(e.error().message(),
+            "shape mismatch: expected " + std::to_string(std::numeric_limits<std::uint64_t>::max()) + ", got 0");
+  big.format = TernaryFormat::I2sInt8;
+  e = cpu->mpgemm_projected_vjp(x, big, s, g, gi, gw, huge, std::nullopt, TernaryFormat::I2sInt8);
+  EXPECT_EQ(e.error().message(), "unsupported ternary format: I2sInt8");
+}
+
+TEST(DispatchMpgemm, LengthFailuresComeFromTheReference) {
+  std::vector<float> x(6), s(2), y(4);
+  std::vector<Trit> w(5);
+  auto r = dispatch_mpgemm(x, w, s, {2, 2, 3}, y);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, BackendError::Kind::Core);
+  EXPECT_EQ(r.error().message(), "core error: buffer length mismatch: expected 6, got 5");
+}
+
+TEST(DispatchMpgemm, RowsPerTask) {
+  EXPECT_EQ(forward_rows_per_task({1000, 10, 10}), 655u);
+  EXPECT_EQ(forward_rows_per_task({3, 10, 10}), 3u);
+  EXPECT_EQ(forward_rows_per_task({1000, 1, 65537}), 1u);
+  EXPECT_EQ(forward_rows_per_task({1000, 256, 256}), 1u);
+  EXPECT_EQ(forward_rows_per_task({100000, 7, 0}), 65536u);
+  EXPECT_EQ(forward_rows_per_task({4, std::uint64_t{1} << 40, std::uint64_t{1} << 40}), 1u);
+}
+
+// The forward product equals the reference bit for bit, NaN signs included, for every
+// format, worker count and shape that exercises the panels, their tails and the task split.
+TEST(CpuMpgemm, BitIdenticalToTheReference) {
+  struct Shape {
+    std::uint64_t m, n, k;
+  };
+  const Shape shapes[] = {{1, 1, 1},   {3, 5, 3},    {2, 9, 4},     {4, 17, 5},     {2, 8, 7},    {3, 16, 8},
+                          {5, 33, 256}, {7, 13, 300}, {1000, 10, 10}, {3, 257, 255}, {2, 1, 65537}, {6, 41, 1000}};
+  auto cpu = backend();
+  std::mt19937 rng(11);
+  for (const auto& sh : shapes) {
+    const GemmShape shape{sh.m, sh.n, sh.k};
+    const auto trits = random_trits(sh.n * sh.k, rng);
+    const auto x = awkward_floats(sh.m * sh.k, rng, true);
+    auto scales = awkward_floats(sh.n, rng, false);
+    if (sh.n > 2) scales[1] = -0.5f;
+    std::vector<float> want(sh.m * sh.n);
+    ASSERT_TRUE(reference_mpgemm(x, trits, scales, shape, want));
+    for (const auto format : {TernaryFormat::Tq1_0, TernaryFormat::Tq2_0}) {
+      auto w = cpu->upload_weights(pack_rows(trits, sh.n, sh.k, format), shape, format);
+      ASSERT_TRUE(w);
+      for (std::size_t workers : {1, 2, 8}) {
+        ScopedParallelWorkers pool(workers);
+        std::vector<float> y(sh.m * sh.n, 12345.0f);
+        ASSERT_TRUE(cpu->mpgemm(x, **w, scales, y, shape, format));
+        EXPECT_EQ(bits(y), bits(want)) << sh.m << "x" << sh.n << "x" << sh.k << " workers " << workers;
+      }
+    }
+  }
+}
+
+TEST(CpuMpgemm, EmptyInnerWidthAndEmptyOutputs) {
+  auto cpu = backend();
+  auto w = cpu->upload_weights({}, {2, 3, 0}, TernaryFormat::Tq2_0);
+  ASSERT_TRUE(w);
+  std::vector<float> scales{-2.0f, kInf, 3.0f}, y(6, 7.0f);
+  ASSERT_TRUE(cpu->mpgemm({}, **w, scales, y, {2, 3, 0}, TernaryFormat::Tq2_0));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(y[i * 3]), 0x80000000u);
+    EXPECT_TRUE(std::isnan(y[i * 3 + 1]));
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(y[i * 3 + 2]), 0u);
+  }
+  auto none = cpu->upload_weights({}, {0, 0, 256}, TernaryFormat::Tq1_0);
+  ASSERT_TRUE(none);
+  std::vector<float> x(3 * 256, 1.0f);
+  EXPECT_TRUE(cpu->mpgemm(x, **none, {}, {}, {3, 0, 256}, TernaryFormat::Tq1_0));
+  auto some = cpu->upload_weights(std::vector<std::uint8_t>(4 * 54), {0, 4, 256}, TernaryFormat::Tq1_0);
+  ASSERT_TRUE(some);
+  std::vector<float> four(4, 1.0f);
+  EXPECT_TRUE(cpu->mpgemm({}, **some, four, {}, {0, 4, 256}, TernaryFormat::Tq1_0));
+  // The interface's int8 path runs on this backend unchanged.
+  EXPECT_TRUE(cpu->mpgemm_with_act_quant({}, **none, {}, {}, {0, 0, 256}, TernaryFormat::Tq1_0));
+  std::vector<float> q(4);
+  std::vector<float> xr(256, 0.5f);
+  ASSERT_TRUE(cpu->mpgemm_with_act_quant(xr, **some, four, q, {1, 4, 256}, TernaryFormat::Tq1_0));
+}
+
+TEST(Kernels, ActivePathEqualsScalarPath) {
+  const auto& scalar = cpu::scalar_kernels();
+  const auto& active = cpu::active_kernels();
+  std::mt19937 rng(5);
+  for (std::size_t groups : {1, 2, 3, 4, 5, 9}) {
+    for (std::size_t k : {0, 1, 2, 3, 7, 8, 9, 31, 64, 1000}) {
+      const auto panels = random_trits(groups * 8 * k, rng);
+      // Without NaNs either form must agree; with them, only the NaN-safe form is defined.
+      const auto plain = awkward_floats(k, rng, false);
+      auto with_nan = awkward_floats(k, rng, true);
+      if (k > 2) with_nan[1] = -kNaN;
+      for (const bool nan_safe : {false, true}) {
+        const auto& x = nan_safe ? with_nan : plain;
+        std::vector<float> a(groups * 8, 1.0f), b(groups * 8, 2.0f);
+        scalar.panel_sums(x.data(), panels.data(), k, groups, a.data(), nan_safe);
+        active.panel_sums(x.data(), panels.data(), k, groups, b.data(), nan_safe);
+        EXPECT_EQ(bits(a), bits(b)) << groups << " " << k << " " << nan_safe;
+      }
+      std::vector<float> sa(k), sb(k);
+      scalar.scale_trits(panels.data(), -0.75f, k, sa.data());
+      active.scale_trits(panels.data(), -0.75f, k, sb.data());
+      EXPECT_EQ(bits(sa), bits(sb));
+      auto ga = awkward_floats(k, rng, false);
+      auto gb = ga;
+      scalar.axpy_right(plain.data(), 1.5f, k, ga.data());
+      active.axpy_right(plain.data(), 1.5f, k, gb.data());
+      EXPECT_EQ(bits(ga), bits(gb));
+      scalar.axpy_left(-3.25f, plain.data(), k, ga.data());
+      active.axpy_left(-3.25f, plain.data(), k, gb.data());
+      EXPECT_EQ(bits(ga), bits(gb));
+    }
+  }
+}
+
+struct Grads {
+  std::vector<float> input, weight, bias;
+};
+
+// The plain sequential definition, in f32 with one rounding per operation.
+Grads sequential_vjp(std::span<const float> x, std::span<const Trit> w, std::span<const float> s,
+                     std::span<const float> g, std::uint64_t m, std::uint64_t n, std::uint64_t k) {
+  Grads out{std::vector<float>(m * k, 0.0f), std::vector<float>(n * k, 0.0f), std::vector<float>(n, 0.0f)};
+  for (std::uint64_t i = 0; i < m; ++i) {
+    for (std::uint64_t j = 0; j < n; ++j) {
+      for (std::uint64_t t = 0; t < k; ++t) {
+        const float ws = static_cast<float>(w[j * k + t]) * s[j];
+        out.input[i * k + t] = out.input[i * k + t] + ws * g[i * n + j];
+      }
+    }
+  }
+  for (std::uint64_t j = 0; j < n; ++j) {
+    for (std::uint64_t i = 0; i < m; ++i) {
+      for (std::uint64_t t = 0; t < k; ++t) out.weight[j * k + t] = out.weight[j * k + t] + g[i * n + j] * x[i * k + t];
+      out.bias[j] = out.bias[j] + g[i * n + j];
+    }
+  }
+  return out;
+}
+
+TEST(CpuVjp, EqualsTheSequentialLoopForBothFormatsAndEveryWorkerCount) {
+  struct Shape {
+    std::uint64_t m, n, k;
+  };
+  const Shape shapes[] = {{1, 1, 1}, {3, 5, 7}, {9, 17, 256}, {33, 12, 300}, {4, 3, 1000}, {20, 40, 0}};
+  auto cpu = backend();
+  std::mt19937 rng(17);
+  for (const auto& sh : shapes) {
+    const GemmShape shape{sh.m, sh.n, sh.k};
+    const auto trits = random_trits(sh.n * sh.k, rng);
+    const auto x = awkward_floats(sh.m * sh.k, rng, false);
+    const auto g = awkward_floats(sh.m * sh.n, rng, false);
+    auto s = awkward_floats(sh.n, rng, false);
+    const Grads want = sequential_vjp(x, trits, s, g, sh.m, sh.n, sh.k);
+    for (const auto format : {TernaryFormat::Tq1_0, TernaryFormat::Tq2_0}) {
+      auto w = cpu->upload_weights(pack_rows(trits, sh.n, sh.k, format), shape, format);
+      ASSERT_TRUE(w);
+      for (std::size_t workers : {1, 2, 8}) {
+        ScopedParallelWorkers pool(workers);
+        Grads got{std::vector<float>(sh.m * sh.k, 9.0f), std::vector<float>(sh.n * sh.k, 9.0f),
+                  std::vector<float>(sh.n, 9.0f)};
+        ASSERT_TRUE(cpu->mpgemm_projected_vjp(x, **w, s, g, got.input, got.weight, shape, std::span<float>(got.bias),
+                                              format));
+        EXPECT_EQ(bits(got.input), bits(want.input)) << sh.m << "x" << sh.n << "x" << sh.k;
+        EXPECT_EQ(bits(got.weight), bits(want.weight)) << sh.m << "x" << sh.n << "x" << sh.k;
+        EXPECT_EQ(bits(got.bias), bits(want.bias)) << sh.m << "x" << sh.n << "x" << sh.k;
+      }
+    }
+  }
+}
+
+TEST(CpuVjp, EmptyBatchZeroesWeightGradAndBias) {
+  auto cpu = backend();
+  std::mt19937 rng(1);
+  const auto trits = random_trits(4 * 10, rng);
+  for (const auto format : {TernaryFormat::Tq1_0, TernaryFormat::Tq2_0}) {
+    auto w = cpu->upload_weights(pack_rows(trits, 4, 10, format), {0, 4, 10}, format);
+    ASSERT_TRUE(w);
+    std::vector<float> s(4, 1.0f), gw(40, 5.0f), gb(4, 5.0f);
+    ASSERT_TRUE(cpu->mpgemm_projected_vjp({}, **w, s, {}, {}, gw, {0, 4, 10}, std::span<float>(gb), format));
+    EXPECT_EQ(gw, std::vector<float>(40, 0.0f));
+    EXPECT_EQ(gb, std::vector<float>(4, 0.0f));
+    std::fill(gw.begin(), gw.end(), 5.0f);
+    ASSERT_TRUE(cpu->mpgemm_projected_vjp({}, **w, s, {}, {}, gw, {0, 4, 10}, std::nullopt, format));
+    EXPECT_EQ(gw, std::vector<float>(40, 0.0f));
+  }
+}
+
+std::vector<std::uint8_t> read_data(const std::string& name) {
+  std::ifstream in(std::string(QUARVEL_TEST_DATA_DIR) + "/row_codecs/" + name, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+template <class T>
+std::vector<T> read_array(const std::string& name) {
+  const auto raw = read_data(name);
+  std::vector<T> out(raw.size() / sizeof(T));
+  std::memcpy(out.data(), raw.data(), out.size() * sizeof(T));
+  return out;
+}
+
+// float64 numpy (scripts/gen_row_codec_vectors.py) agrees within f32 accumulation error.
+TEST(CpuVjp, AgreesWithFloat64Numpy) {
+  const std::uint64_t m = 5, n = 9, k = 300;
+  const auto x = read_array<float>("vjp_x.f32le");
+  const auto w = read_array<Trit>("vjp_w.i8");
+  const auto s = read_array<float>("vjp_scales.f32le");
+  const auto g = read_array<float>("vjp_grad_out.f32le");
+  ASSERT_EQ(x.size(), m * k);
+  ASSERT_EQ(w.size(), n * k);
+  auto cpu = backend();
+  auto buffer = cpu->upload_weights(pack_rows(w, n, k, TernaryFormat::Tq2_0), {m, n, k}, TernaryFormat::Tq2_0);
+  ASSERT_TRUE(buffer);
+  Grads got{std::vector<float>(m * k), std::vector<float>(n * k), std::vector<float>(n)};
+  ASSERT_TRUE(cpu->mpgemm_projected_vjp(x, **buffer, s, g, got.input, got.weight, {m, n, k},
+                                        std::span<float>(got.bias), TernaryFormat::Tq2_0));
+  const std::pair<const char*, const std::vector<float>*> outputs[] = {
+      {"vjp_grad_input.f64le", &got.input}, {"vjp_grad_weight.f64le", &got.weight}, {"vjp_grad_bias.f64le", &got.bias}};
+  for (const auto& [name, values] : outputs) {
+    const auto want = read_array<double>(name);
+    ASSERT_EQ(want.size(), values->size()) << name;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_NEAR((*values)[i], want[i], 1e-5 * (1.0 + std::fabs(want[i])) * 10) << name << " " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarvel
