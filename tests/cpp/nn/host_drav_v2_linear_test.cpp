@@ -112,6 +112,7 @@ TEST_P(HostDravV2LinearProduct, AgreesWithTheOrderedWalkAndTheDenseProduct) {
       FakePackedSource source(codec);
       const TestTensor tensor = random_tensor("w", s.rows, s.cols, group, codec, max_planes, seed++);
       source.add(tensor);
+      ASSERT_EQ(source.packing_error(), "");
       auto linear = HostDravV2Linear::from_reader(source, "w");
       ASSERT_TRUE(linear) << linear.error().message();
       EXPECT_EQ(std::vector<std::uint8_t>(linear->payload().begin(), linear->payload().end()),
