@@ -129,7 +129,7 @@ def test_partial_rope_matches_transformers_qwen35(driver, tmp_path):
     assert cos.shape[-1] == 64
     want, _ = apply_rotary_pos_emb(t, t, cos, sin, unsqueeze_dim=2)
     want = want[0].numpy()
-    np.testing.assert_allclose(got[..., :64], want[..., :64], rtol=1e-6, atol=1e-6)
+    np.testing.assert_allclose(got[..., :64], want[..., :64], rtol=1e-6, atol=0)
     np.testing.assert_array_equal(bits(got[..., 64:]), bits(x[..., 64:]))
     np.testing.assert_array_equal(bits(got[0]), bits(x[0]))  # position 0 is the identity
 
@@ -162,6 +162,8 @@ def test_gqa_attention_matches_torch_eager(driver, tmp_path, tokens, kv_rows, pa
     visible = torch.arange(kv_rows)[None, :] <= (past + torch.arange(tokens))[:, None]
     scores = scores.masked_fill(~visible, float("-inf"))
     want = torch.matmul(torch.softmax(scores, dim=-1, dtype=torch.float32), tv).transpose(0, 1).numpy()
+    # torch sums the dot products in its own blocked order; outputs near zero need an
+    # absolute floor of the same size as the relative bound.
     np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-6)
 
 
