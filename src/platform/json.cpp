@@ -757,6 +757,33 @@ Result<Value, JsonError> Reader::read_value_at_depth() {
   return Value();
 }
 
+Result<void, JsonError> Reader::skip_value() {
+  QV_ASSIGN_OR_RETURN(const Token token, peek());
+  switch (token) {
+    case Token::Null: return literal("null");
+    case Token::Bool: return literal(text_[pos_] == 't' ? "true" : "false");
+    case Token::Number: QV_TRY(lex_number()); return {};
+    case Token::String: QV_TRY(lex_string()); return {};
+    case Token::Array: {
+      QV_TRY(begin_array());
+      while (true) {
+        QV_ASSIGN_OR_RETURN(const bool more, next_element());
+        if (!more) return {};
+        QV_TRY(skip_value());
+      }
+    }
+    case Token::Object: {
+      QV_TRY(begin_object());
+      while (true) {
+        QV_ASSIGN_OR_RETURN(auto key, next_key());
+        if (!key) return {};
+        QV_TRY(skip_value());
+      }
+    }
+  }
+  return {};
+}
+
 Result<Value, JsonError> parse(std::string_view text) {
   Reader reader(text);
   QV_ASSIGN_OR_RETURN(Value value, reader.read_value());

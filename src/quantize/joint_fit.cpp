@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "platform/float_order.hpp"
+#include "quantize/relay.hpp"
 #include "quantize/start_scales.hpp"
 
 namespace quarvel {

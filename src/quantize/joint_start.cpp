@@ -1,6 +1,8 @@
 #include "quantize/joint_start.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -34,6 +36,41 @@ struct Candidates {
   }
 };
 
+// The first index, in order, of the least value below 0.0 (found = false when none is
+// below). A scan keeping its best and replacing it only on a strictly smaller value gives
+// this; here four interleaved scans (indices by residue mod 4) run side by side and merge,
+// which selects the same index: the least value, and among equal ones the first.
+bool first_negative_minimum(const double* values, std::size_t count, std::size_t& index) {
+  double best[4] = {0.0, 0.0, 0.0, 0.0};
+  std::size_t at[4] = {count, count, count, count};
+  std::size_t c = 0;
+  for (; c + 4 <= count; c += 4) {
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+      const double v = values[c + lane];
+      const bool better = v < best[lane];
+      best[lane] = better ? v : best[lane];
+      at[lane] = better ? c + lane : at[lane];
+    }
+  }
+  for (; c < count; ++c) {
+    const std::size_t lane = c & 3;
+    if (values[c] < best[lane]) {
+      best[lane] = values[c];
+      at[lane] = c;
+    }
+  }
+  double least = 0.0;
+  index = count;
+  for (std::size_t lane = 0; lane < 4; ++lane) {
+    if (at[lane] == count) continue;
+    if (best[lane] < least || (best[lane] == least && at[lane] < index)) {
+      least = best[lane];
+      index = at[lane];
+    }
+  }
+  return index != count;
+}
+
 void improve_for_dense(std::span<const float> w, const Candidates& cand, const DensePsdMetric& M,
                        std::span<const float> scales, std::vector<std::vector<Trit>>& trits) {
   constexpr int kMaxSweeps = 8;
@@ -41,7 +78,24 @@ void improve_for_dense(std::span<const float> w, const Candidates& cand, const D
   std::vector<float> r = reconstruct(scales, trits, n);
   std::vector<double> e(n), h(n);
   for (std::size_t i = 0; i < n; ++i) e[i] = static_cast<double>(w[i]) - static_cast<double>(r[i]);
-  for (std::size_t k = 0; k < n; ++k) {
+  // h = M e, each h_k its own sum in ascending j; four rows at a time so that their
+  // independent sums overlap.
+  std::size_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    const double *r0 = M.row(k), *r1 = M.row(k + 1), *r2 = M.row(k + 2), *r3 = M.row(k + 3);
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      s0 += r0[j] * e[j];
+      s1 += r1[j] * e[j];
+      s2 += r2[j] * e[j];
+      s3 += r3[j] * e[j];
+    }
+    h[k] = s0;
+    h[k + 1] = s1;
+    h[k + 2] = s2;
+    h[k + 3] = s3;
+  }
+  for (; k < n; ++k) {
     const double* row = M.row(k);
     double sum = 0.0;
     for (std::size_t j = 0; j < n; ++j) sum += row[j] * e[j];
@@ -53,18 +107,14 @@ void improve_for_dense(std::span<const float> w, const Candidates& cand, const D
       const float v = r[i];
       const double hi = h[i];
       const double mii = M.row(i)[i];
-      // The current digits change nothing (delta 0), so only a strict improvement moves.
-      double best = 0.0;
-      std::size_t best_c = 0;
+      double delta[27];
       for (std::size_t c = 0; c < cand.count; ++c) {
         const double d = static_cast<double>(v - cand.value[c]);
-        const double delta = (d + d) * hi + (d * d) * mii;
-        if (delta < best) {
-          best = delta;
-          best_c = c;
-        }
+        delta[c] = (d + d) * hi + (d * d) * mii;
       }
-      if (!(best < 0.0)) continue;
+      // The current digits change nothing (delta 0), so only a strict improvement moves.
+      std::size_t best_c;
+      if (!first_negative_minimum(delta, cand.count, best_c)) continue;
       const float u = cand.value[best_c];
       const double d = static_cast<double>(v - u);
       r[i] = u;
@@ -77,6 +127,15 @@ void improve_for_dense(std::span<const float> w, const Candidates& cand, const D
     }
     if (!changed) break;
   }
+}
+
+// Two doubles as one value: element-wise arithmetic on the baseline vector registers of
+// x86-64 and AArch64, with exactly the rounding of the scalar operations.
+using V2d = double __attribute__((vector_size(16)));
+using V2l = std::int64_t __attribute__((vector_size(16)));
+
+inline V2d select(V2l mask, V2d yes, V2d no) {
+  return reinterpret_cast<V2d>((mask & reinterpret_cast<V2l>(yes)) | (~mask & reinterpret_cast<V2l>(no)));
 }
 
 struct ObjectiveSum {
@@ -115,20 +174,37 @@ Result<std::vector<std::vector<Trit>>, JointFitError> exact_ternary_assignment(s
     if (!std::isfinite(s) || s < 0.0f) return unexpected(JointFitError::invalid_assignment_scale(p));
   }
   const Candidates cand(scales);
-  std::vector<std::vector<Trit>> out(scales.size(), std::vector<Trit>(weights.size(), 0));
-  for (std::size_t i = 0; i < weights.size(); ++i) {
-    const double w = static_cast<double>(weights[i]);
-    double best = std::numeric_limits<double>::infinity();
-    std::size_t best_c = 0;
+  const std::size_t n = weights.size();
+  std::vector<std::vector<Trit>> out(scales.size(), std::vector<Trit>(n, 0));
+  // Combinations outside, weights inside, two weights per vector: each weight's search is
+  // still the strict first-best scan in combination order, element by element, but the
+  // scans of neighbouring weights run side by side instead of one after another.
+  constexpr std::size_t kBlock = 256;
+  alignas(16) double wide[kBlock];
+  alignas(16) double best[kBlock];
+  alignas(16) double best_c[kBlock];  // a double, so every array has the same lane width
+  for (std::size_t base = 0; base < n; base += kBlock) {
+    const std::size_t len = std::min(kBlock, n - base);
+    const std::size_t padded = (len + 1) & ~std::size_t{1};
+    for (std::size_t k = 0; k < padded; ++k) {
+      wide[k] = k < len ? static_cast<double>(weights[base + k]) : 0.0;
+      best[k] = std::numeric_limits<double>::infinity();
+      best_c[k] = 0.0;
+    }
     for (std::size_t c = 0; c < cand.count; ++c) {
-      const double d = w - static_cast<double>(cand.value[c]);
-      const double err = d * d;
-      if (err < best) {
-        best = err;
-        best_c = c;
+      const double r = static_cast<double>(cand.value[c]);
+      const V2d index = {static_cast<double>(c), static_cast<double>(c)};
+      for (std::size_t k = 0; k < padded; k += 2) {
+        V2d* b = reinterpret_cast<V2d*>(best + k);
+        V2d* i = reinterpret_cast<V2d*>(best_c + k);
+        const V2d d = *reinterpret_cast<const V2d*>(wide + k) - r;
+        const V2d err = d * d;
+        const V2l better = err < *b;
+        *b = select(better, err, *b);
+        *i = select(better, index, *i);
       }
     }
-    cand.write(best_c, i, out);
+    for (std::size_t k = 0; k < len; ++k) cand.write(static_cast<std::size_t>(best_c[k]), base + k, out);
   }
   return out;
 }
@@ -232,6 +308,12 @@ Result<FitState, JointFitError> optimize_start(std::span<const float> weights, c
     }
 
     QV_ASSIGN_OR_RETURN(auto assigned, assignment_for_metric(weights, state.scales, metric));
+    // Unchanged trits reproduce the current reconstruction and objective bit for bit, which
+    // can never be a strict improvement; the evaluation is skipped, not the rule.
+    if (assigned == state.trits) {
+      if (!kept) break;
+      continue;
+    }
     auto assigned_reconstruction = reconstruct(state.scales, assigned, n);
     QV_ASSIGN_OR_RETURN(const double o_a, metric_objective(weights, assigned_reconstruction, metric));
     if (o_a < state.objective) {

@@ -38,6 +38,58 @@ TEST(ExactAssignment, FirstBestCombinationWins) {
   EXPECT_EQ(*exact_ternary_assignment(w, zeros), (Planes{{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}));
   const std::vector<float> two{2.0f, 0.5f};
   EXPECT_EQ(*exact_ternary_assignment(w, two), (Planes{{0, -1, 1}, {1, -1, 0}}));
+  // Far from every candidate the squared errors round to one value: the first combination
+  // wins, not the nearest one.
+  const std::vector<float> far{1e30f, -1e30f};
+  EXPECT_EQ(*exact_ternary_assignment(far, one), (Planes{{0, 0}}));
+  // Candidates that overflow f32 score infinity and are never chosen.
+  const std::vector<float> huge{3e38f, 3e38f};
+  const std::vector<float> big{3e38f};
+  EXPECT_EQ(*exact_ternary_assignment(big, huge), (Planes{{1}, {0}}));
+}
+
+TEST(ExactAssignment, MatchesAScalarScanOnManyGroups) {
+  // The scan exactly as the rule states it, one weight at a time.
+  auto reference = [](std::span<const float> w, std::span<const float> s) {
+    const Trit digits[3] = {0, -1, 1};
+    Planes out(s.size(), std::vector<Trit>(w.size()));
+    const std::size_t count = s.size() == 1 ? 3 : s.size() == 2 ? 9 : 27;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      double best = std::numeric_limits<double>::infinity();
+      std::size_t best_c = 0;
+      for (std::size_t c = 0; c < count; ++c) {
+        float r = 0.0f;
+        for (std::size_t p = 0, q = c; p < s.size(); ++p, q /= 3) r += s[p] * static_cast<float>(digits[q % 3]);
+        const double d = static_cast<double>(w[i]) - static_cast<double>(r);
+        if (d * d < best) {
+          best = d * d;
+          best_c = c;
+        }
+      }
+      for (std::size_t p = 0, q = best_c; p < s.size(); ++p, q /= 3) out[p][i] = digits[q % 3];
+    }
+    return out;
+  };
+  std::uint64_t x = 12345;
+  auto next = [&] {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(x >> 11) * 0x1.0p-53;
+  };
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::size_t n = 1 + trial % 300;  // odd and even lengths, beyond one block
+    const std::size_t P = 1 + trial % 3;
+    std::vector<float> s(P);
+    for (auto& v : s) v = static_cast<float>(next() * 2.0);
+    if (trial % 5 == 0) s[P - 1] = s[0];  // repeated scales make many exact ties
+    if (trial % 7 == 0) s[0] = 0.0f;
+    std::vector<float> w(n);
+    for (auto& v : w) {
+      const double u = next();
+      // Mostly near the candidates, sometimes on a midpoint or far away.
+      v = u < 0.1 ? s[0] * 0.5f : u < 0.15 ? static_cast<float>((u - 0.125) * 1e30) : static_cast<float>((u - 0.5) * 6.0);
+    }
+    EXPECT_EQ(*exact_ternary_assignment(w, s), reference(w, s)) << "trial " << trial;
+  }
 }
 
 TEST(ExactAssignment, ValidatesInOrder) {
@@ -283,7 +335,9 @@ TEST(OptimizeStart, NeverBeatsTheNumpyLowerBound) {
       auto st = optimize_start(w, metric, cfg, *init, JointFitStart::deterministic(j));
       ASSERT_TRUE(st.has_value()) << st.error().message();
       expect_state_invariants(*st, w, metric);
-      EXPECT_GE(st->objective, bound - 1e-9 * std::max(bound, 1e-3)) << kind << " P=" << P << " n=" << n;
+      // The f32 reconstruction may sit a rounding off the planes' span, so the bound holds
+      // to about f32 precision rather than exactly.
+      EXPECT_GE(st->objective, bound * (1 - 1e-5) - 1e-9) << kind << " P=" << P << " n=" << n;
     }
   }
 }
