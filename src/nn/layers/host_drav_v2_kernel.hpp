@@ -11,7 +11,7 @@
 
 namespace quarvel::host_kernel {
 
-// Output rows processed side by side.
+// The most output rows processed side by side (scratch is sized for it).
 inline constexpr int kLanes = 16;
 
 struct WholeTileJob {
