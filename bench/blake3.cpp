@@ -56,7 +56,7 @@ double memcpy_seconds(std::size_t len) {
 }
 
 // Best of three single-threaded b3sum runs over the input written to a file; 0 when b3sum
-// is not installed. Includes its process start, which 256 MiB makes negligible.
+// is not installed. Includes its process start; see b3sum_hash_seconds.
 double b3sum_seconds(std::size_t len) {
   static std::map<std::size_t, double> cache;
   if (auto it = cache.find(len); it != cache.end()) return it->second;
@@ -81,6 +81,13 @@ double b3sum_seconds(std::size_t len) {
   return cache[len] = best;
 }
 
+// b3sum's hashing time alone: the run over the input less a run over an empty file.
+double b3sum_hash_seconds(std::size_t len) {
+  const double full = b3sum_seconds(len);
+  if (full <= 0) return 0;
+  return std::max(full - b3sum_seconds(0), 1e-9);
+}
+
 void BM_Blake3(benchmark::State& state, Blake3Path path) {
   if (!quarvel::blake3_force_path(path)) {
     state.SkipWithError("path not available on this machine");
@@ -102,7 +109,7 @@ void BM_Blake3(benchmark::State& state, Blake3Path path) {
   state.SetBytesProcessed(static_cast<std::int64_t>(len) * runs);
   state.counters["GB/s"] = static_cast<double>(len) / per_run / 1e9;
   state.counters["x_memcpy_time"] = per_run / memcpy_seconds(len);
-  if (const double b3 = b3sum_seconds(len); b3 > 0) state.counters["x_b3sum_time"] = per_run / b3;
+  if (const double b3 = b3sum_hash_seconds(len); b3 > 0) state.counters["x_b3sum_time"] = per_run / b3;
 }
 
 void BM_Memcpy(benchmark::State& state) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "format/artifact_error.hpp"
 #include "platform/blake3.hpp"
 #include "platform/result.hpp"
@@ -156,3 +158,12 @@ class Cursor {
 };
 
 }  // namespace quarvel
+
+// A PackageId formats as its printed form, so messages can embed it with {}.
+template <>
+struct fmt::formatter<quarvel::PackageId> : fmt::formatter<std::string_view> {
+  template <class FormatContext>
+  auto format(const quarvel::PackageId& id, FormatContext& ctx) const {
+    return fmt::formatter<std::string_view>::format(id.to_string(), ctx);
+  }
+};

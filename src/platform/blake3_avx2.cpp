@@ -75,6 +75,12 @@ void hash8_avx2(const LaneJob& job) {
     std::uint32_t flags = job.flags;
     if (b == 0) flags |= job.flags_start;
     if (b + 1 == job.blocks) flags |= job.flags_end;
+    // The same block of the inputs the next call takes: large inputs stream from memory
+    // faster with this hint than with the hardware prefetcher alone. The address may lie past
+    // the input: a prefetch never faults, and it is formed as an integer, not a pointer.
+    for (int l = 0; l < 8; ++l)
+      _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(in[l]) + 64 * b + 8 * job.stride),
+                   _MM_HINT_T0);
     V m[16];
     for (int half = 0; half < 2; ++half) {
       for (int l = 0; l < 8; ++l) m[8 * half + l] = loadu(in[l] + 64 * b + 32 * half);

@@ -27,7 +27,21 @@ inline void g(V* v, int a, int b, int c, int d, V mx, V my) {
 }
 
 inline V load_le(const std::uint8_t* p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  V v;
+  std::memcpy(&v, p, sizeof v);  // one vector load: the words are already in host order
+  return v;
+#else
   return V{load_le32(p), load_le32(p + 4), load_le32(p + 8), load_le32(p + 12)};
+#endif
+}
+
+inline void store_le(std::uint8_t* p, V v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  std::memcpy(p, &v, sizeof v);
+#else
+  for (int i = 0; i < 4; ++i) store_le32(p + 4 * i, v[i]);
+#endif
 }
 
 // Rows a..d become columns: afterwards a holds word 0 of every row, b word 1, ...
@@ -45,7 +59,7 @@ inline void transpose(V& a, V& b, V& c, V& d) {
 inline void hash4(const LaneJob& job) {
   const std::uint8_t* in[4];
   for (int l = 0; l < 4; ++l) in[l] = job.base + l * job.stride;
-  V counter_lo, counter_hi;
+  V counter_lo{}, counter_hi{};
   for (int l = 0; l < 4; ++l) {
     const std::uint64_t c = job.counter + (job.increment_counter ? static_cast<std::uint64_t>(l) : 0);
     counter_lo[l] = static_cast<std::uint32_t>(c);
@@ -79,10 +93,8 @@ inline void hash4(const LaneJob& job) {
   transpose(h[0], h[1], h[2], h[3]);
   transpose(h[4], h[5], h[6], h[7]);
   for (int l = 0; l < 4; ++l) {
-    for (int i = 0; i < 4; ++i) {
-      store_le32(job.out + 32 * l + 4 * i, h[l][i]);
-      store_le32(job.out + 32 * l + 16 + 4 * i, h[4 + l][i]);
-    }
+    store_le(job.out + 32 * l, h[l]);
+    store_le(job.out + 32 * l + 16, h[4 + l]);
   }
 }
 

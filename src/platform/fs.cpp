@@ -26,6 +26,12 @@ struct Fault {
   std::atomic<long> remaining{-1};
 };
 constinit Fault g_faults[static_cast<std::size_t>(FsOp::Count)];
+constinit std::atomic<void (*)(void*)> g_read_hook{nullptr};
+constinit std::atomic<void*> g_read_hook_context{nullptr};
+
+void run_read_hook() {
+  if (auto hook = g_read_hook.exchange(nullptr, std::memory_order_relaxed)) hook(g_read_hook_context.load());
+}
 
 // Returns the injected errno for this call of `op`, or 0.
 int injected(FsOp op) {
@@ -70,6 +76,11 @@ Result<void, IoError> check(int rc) {
 bool FileIdentity::is_regular() const { return type == S_IFREG; }
 bool FileIdentity::is_directory() const { return type == S_IFDIR; }
 bool FileIdentity::is_symlink() const { return type == S_IFLNK; }
+
+bool same_regular_file(const FileIdentity& a, const FileIdentity& b) {
+  return a.is_regular() && b.is_regular() && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec;
+}
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
@@ -146,6 +157,7 @@ Result<File, IoError> create_new(std::string_view path, mode_t mode) {
 }
 
 Result<std::size_t, IoError> read_up_to(const File& file, std::span<std::uint8_t> out) {
+  run_read_hook();
   std::size_t done = 0;
   while (done < out.size()) {
     if (int e = injected(FsOp::Read)) return unexpected(IoError::from_errno(e));
@@ -267,7 +279,12 @@ void fail_after(FsOp op, unsigned skip, int errnum) {
   f.remaining.store(static_cast<long>(skip), std::memory_order_relaxed);
   f.errnum.store(errnum, std::memory_order_relaxed);
 }
+void before_next_read(void (*hook)(void*), void* context) {
+  g_read_hook_context.store(context);
+  g_read_hook.store(hook);
+}
 void reset() {
+  g_read_hook.store(nullptr);
   for (auto& f : g_faults) {
     f.errnum.store(0, std::memory_order_relaxed);
     f.remaining.store(-1, std::memory_order_relaxed);

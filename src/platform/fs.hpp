@@ -33,6 +33,9 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// Both looks show one regular file, unchanged: same device, inode, size and modification time.
+bool same_regular_file(const FileIdentity& a, const FileIdentity& b);
+
 // An owned descriptor, closed on destruction.
 class File {
  public:
@@ -99,6 +102,9 @@ std::string join_path(std::string_view dir, std::string_view name);
 enum class FsOp : std::uint8_t { Open, Read, Write, Sync, Rename, Link, Count };
 namespace fs_testing {
 void fail_after(FsOp op, unsigned skip, int errnum);
+// Runs `hook(context)` once, just before the next read call: a change made there races the
+// reader exactly where a concurrent writer would.
+void before_next_read(void (*hook)(void*), void* context);
 void reset();
 }  // namespace fs_testing
 

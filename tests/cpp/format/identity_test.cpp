@@ -73,6 +73,7 @@ TEST(PackageId, PrintsQvp1AndSixtyFourLowercaseHexDigits) {
   ASSERT_EQ(s.size(), 69u);
   EXPECT_EQ(s.substr(0, 9), "qvp1_0aff");
   EXPECT_EQ(s.substr(67), "01");
+  EXPECT_EQ(format_message("package {} changed", PackageId(d)), "package " + s + " changed");
   EXPECT_TRUE(std::all_of(s.begin() + 5, s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
 }
 

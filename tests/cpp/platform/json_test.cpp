@@ -391,3 +391,22 @@ TEST(JsonWriter, FailedWriteLeavesTheBufferAsItWas) {
 
 }  // namespace
 }  // namespace quarvel
+
+namespace quarvel {
+namespace {
+
+TEST(JsonReader, SkipValueChecksSyntaxOnly) {
+  const auto skip = [](std::string_view text) -> std::string {
+    json::Reader r(text);
+    auto s = r.skip_value();
+    if (s) s = r.finish();
+    return s ? "ok" : s.error().message();
+  };
+  EXPECT_EQ(skip(R"({"a":[1,{"b":null,"b":true}],"c":"d"})"), "ok");
+  EXPECT_EQ(skip(R"([1,2,)"), "end of input while parsing an array at line 1 column 6");
+  EXPECT_EQ(skip(R"({"a":tru})"), "invalid literal at line 1 column 9");
+  EXPECT_EQ(skip(std::string(128, '[') + std::string(128, ']')), "recursion limit exceeded at line 1 column 128");
+}
+
+}  // namespace
+}  // namespace quarvel
