@@ -10,6 +10,10 @@
 // verification can never feed a conversion. Reads are not cached; each one reads and
 // hashes the whole tensor again.
 //
+// Verification is one stream by design: every byte is read once, in file order, through one
+// 64 KiB buffer into one hasher, at about one core's BLAKE3 speed. For the ~54 GB of the
+// pinned Qwen3.6-27B checkpoint that is on the order of a minute.
+//
 // Tensor content digest: BLAKE3 derive-key under the semantic tensor content context over
 // "QVQ35HF\0", the frame version 1, the dtype tag (BF16 0, F16 1, F32 2) and then the stored
 // bytes in file order. Name and shape are paired with the digest by the SemanticTensor.
