@@ -80,8 +80,9 @@ Result<const Qwen35HfTensorMetadata*, NnError> find_metadata(std::span<const Qwe
 Result<Qwen35HfLanguageReceipt, NnError> qwen35_language_preflight(const TensorSchemaMap& schema,
                                                                    const HfShardSet& shards);
 
-// A shard-set read failure as the source reports it. The Visitor kind carries the
-// callback's own error; only for E = NnError can it be returned here.
+// A shard-set read failure as the source reports it. A Visitor failure carries the
+// callback's own error: returned as it is when E is NnError; any other E is the caller's
+// to unwrap before it gets here.
 template <class E>
 NnError map_hf_error(HfShardReadError<E> error);
 
