@@ -6,12 +6,13 @@ namespace quarvel::cpu {
 namespace {
 
 template <std::size_t G, bool NanSafe>
-void panel_block_scalar(const float* x, const Trit* panels, std::size_t k, float* sums) {
-  std::array<float, G * kPanelWidth> acc{};  // +0.0 in every lane
+void panel_block_scalar(const float* x, const Trit* panels, std::size_t stride, std::size_t k, float* sums) {
+  std::array<float, G * kPanelWidth> acc;
+  for (std::size_t i = 0; i < G * kPanelWidth; ++i) acc[i] = sums[i];
   for (std::size_t t = 0; t < k; ++t) {
     const float v = x[t];
     for (std::size_t g = 0; g < G; ++g) {
-      const Trit* w = panels + g * k * kPanelWidth + t * kPanelWidth;
+      const Trit* w = panels + g * stride + t * kPanelWidth;
       for (std::size_t l = 0; l < kPanelWidth; ++l) {
         float& s = acc[g * kPanelWidth + l];
         if (NanSafe && s != s) continue;
@@ -27,20 +28,22 @@ void panel_block_scalar(const float* x, const Trit* panels, std::size_t k, float
 }
 
 template <bool NanSafe>
-void panel_sums_scalar_as(const float* x, const Trit* panels, std::size_t k, std::size_t groups, float* sums) {
+void panel_sums_scalar_as(const float* x, const Trit* panels, std::size_t stride, std::size_t k, std::size_t groups,
+                          float* sums) {
   std::size_t g = 0;
   for (; g + 2 <= groups; g += 2) {
-    panel_block_scalar<2, NanSafe>(x, panels + g * k * kPanelWidth, k, sums + g * kPanelWidth);
+    panel_block_scalar<2, NanSafe>(x, panels + g * stride, stride, k, sums + g * kPanelWidth);
   }
-  for (; g < groups; ++g) panel_block_scalar<1, NanSafe>(x, panels + g * k * kPanelWidth, k, sums + g * kPanelWidth);
+  for (; g < groups; ++g) panel_block_scalar<1, NanSafe>(x, panels + g * stride, stride, k, sums + g * kPanelWidth);
 }
 
-void panel_sums_scalar(const float* x, const Trit* panels, std::size_t k, std::size_t groups, float* sums,
+void panel_sums_scalar(const float* x, const Trit* panels, std::size_t stride, std::size_t k, std::size_t groups,
+                     float* sums,
                        bool x_has_nan) {
   if (x_has_nan) {
-    panel_sums_scalar_as<true>(x, panels, k, groups, sums);
+    panel_sums_scalar_as<true>(x, panels, stride, k, groups, sums);
   } else {
-    panel_sums_scalar_as<false>(x, panels, k, groups, sums);
+    panel_sums_scalar_as<false>(x, panels, stride, k, groups, sums);
   }
 }
 

@@ -15,17 +15,18 @@ namespace quarvel::cpu {
 // trit by trit, panel[t · 8 + l] = w[8g + l][t], so one vector load feeds eight outputs.
 inline constexpr std::size_t kPanelWidth = 8;
 
-// For each of `groups` consecutive panels (each k · 8 trits) and each lane l, the signed
-// sum of x[t] over t ascending from +0.0: add x[t] where the trit is +1, subtract it where
-// it is -1, leave the sum alone where it is 0; sums[8g + l] receives it.
+// Continues, for each of `groups` panels (panel g at panels + g · stride) and each lane l,
+// the signed sum sums[8g + l] over t = 0 .. len - 1 in ascending order: add x[t] where the
+// panel's trit is +1, subtract it where it is -1, leave the sum alone where it is 0. A
+// product's sum starts at +0.0 and may be continued block by block.
 //
 // A sum that has become NaN keeps that NaN, as the scalar `sum + x` with the sum as first
 // operand does on x86-64 and Arm. Compilers treat addition as commutative and may swap the
 // operands, which only matters when both are NaN; so when x holds a NaN (`x_has_nan`) the
 // kernels test for a NaN sum explicitly. Without NaNs in x only one NaN (from inf - inf) can
 // arise per sum, and the order of the operands no longer matters.
-using PanelSumsFn = void (*)(const float* x, const Trit* panels, std::size_t k, std::size_t groups, float* sums,
-                             bool x_has_nan);
+using PanelSumsFn = void (*)(const float* x, const Trit* panels, std::size_t stride, std::size_t len,
+                             std::size_t groups, float* sums, bool x_has_nan);
 
 // out[t] = float(w[t]) × scale for t < k.
 using ScaleTritsFn = void (*)(const Trit* w, float scale, std::size_t k, float* out);
@@ -51,15 +52,15 @@ const Kernels& scalar_kernels();
 const Kernels& active_kernels();
 
 #if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__x86_64__)
-void panel_sums_avx2(const float* x, const Trit* panels, std::size_t k, std::size_t groups, float* sums,
-                     bool x_has_nan);
+void panel_sums_avx2(const float* x, const Trit* panels, std::size_t stride, std::size_t len, std::size_t groups,
+                     float* sums, bool x_has_nan);
 void scale_trits_avx2(const Trit* w, float scale, std::size_t k, float* out);
 void axpy_right_avx2(const float* a, float g, std::size_t k, float* grad);
 void axpy_left_avx2(float g, const float* x, std::size_t k, float* grad);
 #endif
 #if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__aarch64__) && defined(__ARM_NEON)
-void panel_sums_neon(const float* x, const Trit* panels, std::size_t k, std::size_t groups, float* sums,
-                     bool x_has_nan);
+void panel_sums_neon(const float* x, const Trit* panels, std::size_t stride, std::size_t len, std::size_t groups,
+                     float* sums, bool x_has_nan);
 void scale_trits_neon(const Trit* w, float scale, std::size_t k, float* out);
 void axpy_right_neon(const float* a, float g, std::size_t k, float* grad);
 void axpy_left_neon(float g, const float* x, std::size_t k, float* grad);

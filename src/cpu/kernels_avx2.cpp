@@ -7,42 +7,54 @@ namespace quarvel::cpu {
 namespace {
 
 template <std::size_t G, bool NanSafe>
-void panel_block(const float* x, const Trit* panels, std::size_t k, float* sums) {
+void panel_block(const float* x, const Trit* panels, std::size_t stride, std::size_t k, float* sums) {
   __m256 acc[G];
-  for (std::size_t g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+  for (std::size_t g = 0; g < G; ++g) acc[g] = _mm256_loadu_ps(sums + g * kPanelWidth);
   const __m256i zero = _mm256_setzero_si256();
+  const __m256i sign_bit = _mm256_set1_epi32(static_cast<int>(0x80000000u));
   for (std::size_t t = 0; t < k; ++t) {
     const __m256 v = _mm256_set1_ps(x[t]);
     for (std::size_t g = 0; g < G; ++g) {
-      const Trit* w = panels + g * k * kPanelWidth + t * kPanelWidth;
+      const Trit* w = panels + g * stride + t * kPanelWidth;
       const __m256i trits = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w)));
-      const __m256 pos = _mm256_castsi256_ps(_mm256_cmpgt_epi32(trits, zero));
-      const __m256 neg = _mm256_castsi256_ps(_mm256_cmpgt_epi32(zero, trits));
-      // The scalar path's own operations, sum first: acc + x, acc - x, or acc unchanged.
-      const __m256 plus = _mm256_add_ps(acc[g], v);
-      const __m256 minus = _mm256_sub_ps(acc[g], v);
-      const __m256 next = _mm256_blendv_ps(_mm256_blendv_ps(acc[g], plus, pos), minus, neg);
-      acc[g] = NanSafe ? _mm256_blendv_ps(next, acc[g], _mm256_cmp_ps(acc[g], acc[g], _CMP_UNORD_Q)) : next;
+      if constexpr (NanSafe) {
+        // The scalar path's own operations, sum first: acc + x, acc - x, or acc unchanged,
+        // and a NaN sum stays as it is.
+        const __m256 pos = _mm256_castsi256_ps(_mm256_cmpgt_epi32(trits, zero));
+        const __m256 neg = _mm256_castsi256_ps(_mm256_cmpgt_epi32(zero, trits));
+        const __m256 next = _mm256_blendv_ps(_mm256_blendv_ps(acc[g], _mm256_add_ps(acc[g], v), pos),
+                                             _mm256_sub_ps(acc[g], v), neg);
+        acc[g] = _mm256_blendv_ps(next, acc[g], _mm256_cmp_ps(acc[g], acc[g], _CMP_UNORD_Q));
+      } else {
+        // Select x, -x (the trit's sign bit flips x's) or +0.0 and add it. With no NaN in x
+        // this is the scalar sum exactly: a sum from +0.0 is never -0.0, so adding +0.0
+        // leaves it alone, and adding -x is subtracting x.
+        const __m256 flip = _mm256_castsi256_ps(_mm256_and_si256(trits, sign_bit));
+        const __m256 is_zero = _mm256_castsi256_ps(_mm256_cmpeq_epi32(trits, zero));
+        acc[g] = _mm256_add_ps(acc[g], _mm256_andnot_ps(is_zero, _mm256_xor_ps(v, flip)));
+      }
     }
   }
   for (std::size_t g = 0; g < G; ++g) _mm256_storeu_ps(sums + g * kPanelWidth, acc[g]);
 }
 
 template <bool NanSafe>
-void panel_sums_as(const float* x, const Trit* panels, std::size_t k, std::size_t groups, float* sums) {
+void panel_sums_as(const float* x, const Trit* panels, std::size_t stride, std::size_t k, std::size_t groups,
+                   float* sums) {
   std::size_t g = 0;
-  for (; g + 4 <= groups; g += 4) panel_block<4, NanSafe>(x, panels + g * k * kPanelWidth, k, sums + g * kPanelWidth);
-  for (; g < groups; ++g) panel_block<1, NanSafe>(x, panels + g * k * kPanelWidth, k, sums + g * kPanelWidth);
+  for (; g + 4 <= groups; g += 4) panel_block<4, NanSafe>(x, panels + g * stride, stride, k, sums + g * kPanelWidth);
+  for (; g < groups; ++g) panel_block<1, NanSafe>(x, panels + g * stride, stride, k, sums + g * kPanelWidth);
 }
 
 }  // namespace
 
-void panel_sums_avx2(const float* x, const Trit* panels, std::size_t k, std::size_t groups, float* sums,
+void panel_sums_avx2(const float* x, const Trit* panels, std::size_t stride, std::size_t k, std::size_t groups,
+                     float* sums,
                      bool x_has_nan) {
   if (x_has_nan) {
-    panel_sums_as<true>(x, panels, k, groups, sums);
+    panel_sums_as<true>(x, panels, stride, k, groups, sums);
   } else {
-    panel_sums_as<false>(x, panels, k, groups, sums);
+    panel_sums_as<false>(x, panels, stride, k, groups, sums);
   }
 }
 

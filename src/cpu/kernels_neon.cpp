@@ -6,28 +6,43 @@
 namespace quarvel::cpu {
 namespace {
 
+// Select x, -x (the trit's sign bit flips x's) or +0.0 for four lanes. With no NaN in x,
+// adding the selection is the scalar sum exactly: a sum from +0.0 is never -0.0, so adding
+// +0.0 leaves it alone, and adding -x is subtracting x.
+inline float32x4_t select_signed(float32x4_t v, int32x4_t trits) {
+  const uint32x4_t flip = vandq_u32(vreinterpretq_u32_s32(trits), vdupq_n_u32(0x80000000u));
+  const uint32x4_t nonzero = vtstq_s32(trits, trits);
+  return vreinterpretq_f32_u32(vandq_u32(veorq_u32(vreinterpretq_u32_f32(v), flip), nonzero));
+}
+
+// The scalar path's own operations, sum first: acc + x, acc - x, or acc unchanged, and a NaN
+// sum stays as it is.
+inline float32x4_t step_nan_safe(float32x4_t acc, float32x4_t v, int32x4_t trits) {
+  float32x4_t next = vbslq_f32(vcgtzq_s32(trits), vaddq_f32(acc, v), acc);
+  next = vbslq_f32(vcltzq_s32(trits), vsubq_f32(acc, v), next);
+  return vbslq_f32(vceqq_f32(acc, acc), next, acc);
+}
+
 template <std::size_t G, bool NanSafe>
-void panel_block(const float* x, const Trit* panels, std::size_t k, float* sums) {
+void panel_block(const float* x, const Trit* panels, std::size_t stride, std::size_t k, float* sums) {
   float32x4_t lo[G], hi[G];
-  for (std::size_t g = 0; g < G; ++g) lo[g] = hi[g] = vdupq_n_f32(0.0f);
+  for (std::size_t g = 0; g < G; ++g) {
+    lo[g] = vld1q_f32(sums + g * kPanelWidth);
+    hi[g] = vld1q_f32(sums + g * kPanelWidth + 4);
+  }
   for (std::size_t t = 0; t < k; ++t) {
     const float32x4_t v = vdupq_n_f32(x[t]);
     for (std::size_t g = 0; g < G; ++g) {
-      const int16x8_t w16 = vmovl_s8(vld1_s8(panels + g * k * kPanelWidth + t * kPanelWidth));
+      const int16x8_t w16 = vmovl_s8(vld1_s8(panels + g * stride + t * kPanelWidth));
       const int32x4_t w_lo = vmovl_s16(vget_low_s16(w16));
       const int32x4_t w_hi = vmovl_s16(vget_high_s16(w16));
-      // The scalar path's own operations, sum first: acc + x, acc - x, or acc unchanged.
-      float32x4_t next_lo = vbslq_f32(vcgtzq_s32(w_lo), vaddq_f32(lo[g], v), lo[g]);
-      next_lo = vbslq_f32(vcltzq_s32(w_lo), vsubq_f32(lo[g], v), next_lo);
-      float32x4_t next_hi = vbslq_f32(vcgtzq_s32(w_hi), vaddq_f32(hi[g], v), hi[g]);
-      next_hi = vbslq_f32(vcltzq_s32(w_hi), vsubq_f32(hi[g], v), next_hi);
       if constexpr (NanSafe) {
-        // A lane whose sum is NaN keeps it.
-        next_lo = vbslq_f32(vceqq_f32(lo[g], lo[g]), next_lo, lo[g]);
-        next_hi = vbslq_f32(vceqq_f32(hi[g], hi[g]), next_hi, hi[g]);
+        lo[g] = step_nan_safe(lo[g], v, w_lo);
+        hi[g] = step_nan_safe(hi[g], v, w_hi);
+      } else {
+        lo[g] = vaddq_f32(lo[g], select_signed(v, w_lo));
+        hi[g] = vaddq_f32(hi[g], select_signed(v, w_hi));
       }
-      lo[g] = next_lo;
-      hi[g] = next_hi;
     }
   }
   for (std::size_t g = 0; g < G; ++g) {
@@ -37,20 +52,22 @@ void panel_block(const float* x, const Trit* panels, std::size_t k, float* sums)
 }
 
 template <bool NanSafe>
-void panel_sums_as(const float* x, const Trit* panels, std::size_t k, std::size_t groups, float* sums) {
+void panel_sums_as(const float* x, const Trit* panels, std::size_t stride, std::size_t k, std::size_t groups,
+                   float* sums) {
   std::size_t g = 0;
-  for (; g + 2 <= groups; g += 2) panel_block<2, NanSafe>(x, panels + g * k * kPanelWidth, k, sums + g * kPanelWidth);
-  for (; g < groups; ++g) panel_block<1, NanSafe>(x, panels + g * k * kPanelWidth, k, sums + g * kPanelWidth);
+  for (; g + 2 <= groups; g += 2) panel_block<2, NanSafe>(x, panels + g * stride, stride, k, sums + g * kPanelWidth);
+  for (; g < groups; ++g) panel_block<1, NanSafe>(x, panels + g * stride, stride, k, sums + g * kPanelWidth);
 }
 
 }  // namespace
 
-void panel_sums_neon(const float* x, const Trit* panels, std::size_t k, std::size_t groups, float* sums,
+void panel_sums_neon(const float* x, const Trit* panels, std::size_t stride, std::size_t k, std::size_t groups,
+                     float* sums,
                      bool x_has_nan) {
   if (x_has_nan) {
-    panel_sums_as<true>(x, panels, k, groups, sums);
+    panel_sums_as<true>(x, panels, stride, k, groups, sums);
   } else {
-    panel_sums_as<false>(x, panels, k, groups, sums);
+    panel_sums_as<false>(x, panels, stride, k, groups, sums);
   }
 }
 

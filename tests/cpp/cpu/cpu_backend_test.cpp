@@ -179,6 +179,25 @@ TEST(CpuUpload, ReservedCodeFailsEveryLaterProductWithOneText) {
   EXPECT_FALSE((*ok)->as_any<CpuBuffer>()->has_reserved_code);
 }
 
+// A buffer built by hand, whose reserved-code record is missing, still reports the first
+// failing row the way the row-order unpack does, on the single-row and the batched path.
+TEST(CpuUpload, UnrecordedReservedCodeStillFailsAtItsRow) {
+  auto cpu = backend();
+  CpuBuffer buffer;
+  buffer.n = 19;
+  buffer.k = 300;
+  buffer.format = TernaryFormat::Tq2_0;
+  buffer.packed.assign(19 * 132, 0x55);
+  buffer.packed[17 * 132 + 5] = 0x57;
+  buffer.packed[9 * 132 + 66 + 40] = 0xD5;
+  for (const std::uint64_t m : {1, 3}) {
+    std::vector<float> x(m * 300, 1.0f), s(19, 1.0f), y(m * 19);
+    auto r = cpu->mpgemm(x, buffer, s, y, {m, 19, 300}, TernaryFormat::Tq2_0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "backend error: unpack row 9: decoded value 2 outside ternary range") << m;
+  }
+}
+
 TEST(CpuChecks, ForeignBufferIdentityAndLengthsInOrder) {
   auto cpu = backend();
   std::vector<std::uint8_t> packed(8 * 66, 0x55);
@@ -298,7 +317,8 @@ TEST(CpuMpgemm, BitIdenticalToTheReference) {
     std::uint64_t m, n, k;
   };
   const Shape shapes[] = {{1, 1, 1},   {3, 5, 3},    {2, 9, 4},     {4, 17, 5},     {2, 8, 7},    {3, 16, 8},
-                          {5, 33, 256}, {7, 13, 300}, {1000, 10, 10}, {3, 257, 255}, {2, 1, 65537}, {6, 41, 1000}};
+                          {5, 33, 256}, {7, 13, 300}, {1000, 10, 10}, {3, 257, 255}, {2, 1, 65537}, {6, 41, 1000},
+                          {1, 75, 700},  {1, 7, 300},   {1, 300, 256},  {1, 1, 65537}};
   auto cpu = backend();
   std::mt19937 rng(11);
   for (const auto& sh : shapes) {
@@ -361,10 +381,15 @@ TEST(Kernels, ActivePathEqualsScalarPath) {
       if (k > 2) with_nan[1] = -kNaN;
       for (const bool nan_safe : {false, true}) {
         const auto& x = nan_safe ? with_nan : plain;
-        std::vector<float> a(groups * 8, 1.0f), b(groups * 8, 2.0f);
-        scalar.panel_sums(x.data(), panels.data(), k, groups, a.data(), nan_safe);
-        active.panel_sums(x.data(), panels.data(), k, groups, b.data(), nan_safe);
+        std::vector<float> a(groups * 8, 0.0f), b(groups * 8, 0.0f), c(groups * 8, 0.0f);
+        scalar.panel_sums(x.data(), panels.data(), k * 8, k, groups, a.data(), nan_safe);
+        active.panel_sums(x.data(), panels.data(), k * 8, k, groups, b.data(), nan_safe);
         EXPECT_EQ(bits(a), bits(b)) << groups << " " << k << " " << nan_safe;
+        // A sum continued over two ranges of t is the same sum.
+        const std::size_t half = k / 2;
+        active.panel_sums(x.data(), panels.data(), k * 8, half, groups, c.data(), nan_safe);
+        active.panel_sums(x.data() + half, panels.data() + half * 8, k * 8, k - half, groups, c.data(), nan_safe);
+        EXPECT_EQ(bits(c), bits(b)) << groups << " " << k << " " << nan_safe;
       }
       std::vector<float> sa(k), sb(k);
       scalar.scale_trits(panels.data(), -0.75f, k, sa.data());
