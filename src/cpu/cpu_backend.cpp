@@ -530,19 +530,25 @@ Result<void, BackendError> run_vjp(const VjpArgs& a, RowTrits row) {
   const cpu::Kernels& kernels = cpu::active_kernels();
   const std::uint64_t workers = parallel_concurrency();
   if (k > 0) {
-    // grad_input: a task owns whole activation rows and walks j ascending; each weight row
-    // is decoded and scaled once per task and serves all of the task's rows.
+    // grad_input: a task owns whole activation rows and walks j ascending. Weight rows are
+    // decoded and scaled eight at a time, once per task, and each output element takes
+    // the eight terms in order while it stays in a register.
+    constexpr std::uint64_t kRowBlock = 8;
     const std::uint64_t rows = std::clamp<std::uint64_t>(ceil_div(m, workers), 1, 16);
     QV_TRY(parallel_for_each<BackendError>(
         ceil_div(m, rows),
         [&](std::size_t c) -> Result<void, BackendError> {
           const std::uint64_t first = c * rows, end = std::min(m, first + rows);
           std::vector<Trit> scratch(k);
-          std::vector<float> scaled(k);
-          for (std::uint64_t j = 0; j < n; ++j) {
-            kernels.scale_trits(row(j, scratch.data()), a.scales[j], k, scaled.data());
+          std::vector<float> scaled(kRowBlock * k);
+          for (std::uint64_t j0 = 0; j0 < n; j0 += kRowBlock) {
+            const std::uint64_t count = std::min(kRowBlock, n - j0);
+            for (std::uint64_t r = 0; r < count; ++r) {
+              kernels.scale_trits(row(j0 + r, scratch.data()), a.scales[j0 + r], k, scaled.data() + r * k);
+            }
             for (std::uint64_t i = first; i < end; ++i) {
-              kernels.axpy_right(scaled.data(), a.grad_out[i * n + j], k, a.grad_input.data() + i * k);
+              kernels.mac_rows_right(a.grad_input.data() + i * k, k, scaled.data(), k, a.grad_out.data() + i * n + j0,
+                                     count);
             }
           }
           return {};
@@ -554,11 +560,10 @@ Result<void, BackendError> run_vjp(const VjpArgs& a, RowTrits row) {
         ceil_div(n, wrows),
         [&](std::size_t c) -> Result<void, BackendError> {
           const std::uint64_t first = c * wrows, end = std::min(n, first + wrows);
-          for (std::uint64_t i = 0; i < m; ++i) {
-            const float* xi = a.x.data() + i * k;
-            for (std::uint64_t j = first; j < end; ++j) {
-              kernels.axpy_left(a.grad_out[i * n + j], xi, k, a.grad_weight.data() + j * k);
-            }
+          std::vector<float> column(m);
+          for (std::uint64_t j = first; j < end; ++j) {
+            for (std::uint64_t i = 0; i < m; ++i) column[i] = a.grad_out[i * n + j];
+            kernels.mac_rows_left(a.grad_weight.data() + j * k, k, a.x.data(), k, column.data(), m);
           }
           return {};
         },

@@ -51,22 +51,26 @@ void scale_trits_scalar(const Trit* w, float scale, std::size_t k, float* out) {
   for (std::size_t t = 0; t < k; ++t) out[t] = static_cast<float>(w[t]) * scale;
 }
 
-void axpy_right_scalar(const float* a, float g, std::size_t k, float* grad) {
-  for (std::size_t t = 0; t < k; ++t) grad[t] = grad[t] + a[t] * g;
+template <bool Left>
+void mac_rows_scalar(float* grad, std::size_t k, const float* rows, std::size_t stride, const float* coefs,
+                     std::size_t count) {
+  for (std::size_t t = 0; t < k; ++t) {
+    float acc = grad[t];
+    for (std::size_t r = 0; r < count; ++r) {
+      acc = acc + (Left ? coefs[r] * rows[r * stride + t] : rows[r * stride + t] * coefs[r]);
+    }
+    grad[t] = acc;
+  }
 }
 
-void axpy_left_scalar(float g, const float* x, std::size_t k, float* grad) {
-  for (std::size_t t = 0; t < k; ++t) grad[t] = grad[t] + g * x[t];
-}
-
-constexpr Kernels kScalar{"", panel_sums_scalar, scale_trits_scalar, axpy_right_scalar, axpy_left_scalar};
+constexpr Kernels kScalar{"", panel_sums_scalar, scale_trits_scalar, mac_rows_scalar<false>, mac_rows_scalar<true>};
 
 Kernels choose() {
 #if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return {"avx2", panel_sums_avx2, scale_trits_avx2, axpy_right_avx2, axpy_left_avx2};
+  if (__builtin_cpu_supports("avx2")) return {"avx2", panel_sums_avx2, scale_trits_avx2, mac_rows_right_avx2, mac_rows_left_avx2};
 #elif !defined(QUARVEL_PORTABLE_KERNELS) && defined(__aarch64__) && defined(__ARM_NEON)
-  return {"neon", panel_sums_neon, scale_trits_neon, axpy_right_neon, axpy_left_neon};
+  return {"neon", panel_sums_neon, scale_trits_neon, mac_rows_right_neon, mac_rows_left_neon};
 #endif
   return kScalar;
 }

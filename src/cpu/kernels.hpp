@@ -30,17 +30,18 @@ using PanelSumsFn = void (*)(const float* x, const Trit* panels, std::size_t str
 
 // out[t] = float(w[t]) × scale for t < k.
 using ScaleTritsFn = void (*)(const Trit* w, float scale, std::size_t k, float* out);
-// grad[t] = grad[t] + a[t] × g for t < k (the factor order kept: it picks a NaN's payload).
-using AxpyRightFn = void (*)(const float* a, float g, std::size_t k, float* grad);
-// grad[t] = grad[t] + g × x[t] for t < k.
-using AxpyLeftFn = void (*)(float g, const float* x, std::size_t k, float* grad);
+// grad[t] = (((grad[t] + P_0) + P_1) + ... + P_{count-1}) for t < k, one rounding per
+// operation, with P_r = rows[r · stride + t] × coefs[r] (right) or coefs[r] × rows[r · stride + t]
+// (left). Each grad[t] is one chain in ascending r; lanes only run different t.
+using MacRowsFn = void (*)(float* grad, std::size_t k, const float* rows, std::size_t stride, const float* coefs,
+                           std::size_t count);
 
 struct Kernels {
   std::string_view feature;  // "avx2", "neon", or empty for the portable path
   PanelSumsFn panel_sums;
   ScaleTritsFn scale_trits;
-  AxpyRightFn axpy_right;
-  AxpyLeftFn axpy_left;
+  MacRowsFn mac_rows_right;
+  MacRowsFn mac_rows_left;
 };
 
 // Whether this build carries a SIMD path at all (QUARVEL_PORTABLE_KERNELS drops it).
@@ -55,15 +56,19 @@ const Kernels& active_kernels();
 void panel_sums_avx2(const float* x, const Trit* panels, std::size_t stride, std::size_t len, std::size_t groups,
                      float* sums, bool x_has_nan);
 void scale_trits_avx2(const Trit* w, float scale, std::size_t k, float* out);
-void axpy_right_avx2(const float* a, float g, std::size_t k, float* grad);
-void axpy_left_avx2(float g, const float* x, std::size_t k, float* grad);
+void mac_rows_right_avx2(float* grad, std::size_t k, const float* rows, std::size_t stride, const float* coefs,
+                         std::size_t count);
+void mac_rows_left_avx2(float* grad, std::size_t k, const float* rows, std::size_t stride, const float* coefs,
+                        std::size_t count);
 #endif
 #if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__aarch64__) && defined(__ARM_NEON)
 void panel_sums_neon(const float* x, const Trit* panels, std::size_t stride, std::size_t len, std::size_t groups,
                      float* sums, bool x_has_nan);
 void scale_trits_neon(const Trit* w, float scale, std::size_t k, float* out);
-void axpy_right_neon(const float* a, float g, std::size_t k, float* grad);
-void axpy_left_neon(float g, const float* x, std::size_t k, float* grad);
+void mac_rows_right_neon(float* grad, std::size_t k, const float* rows, std::size_t stride, const float* coefs,
+                         std::size_t count);
+void mac_rows_left_neon(float* grad, std::size_t k, const float* rows, std::size_t stride, const float* coefs,
+                        std::size_t count);
 #endif
 
 }  // namespace quarvel::cpu

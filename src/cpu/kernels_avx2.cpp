@@ -68,22 +68,54 @@ void scale_trits_avx2(const Trit* w, float scale, std::size_t k, float* out) {
   for (; t < k; ++t) out[t] = static_cast<float>(w[t]) * scale;
 }
 
-void axpy_right_avx2(const float* a, float g, std::size_t k, float* grad) {
-  const __m256 gv = _mm256_set1_ps(g);
-  std::size_t t = 0;
-  for (; t + 8 <= k; t += 8) {
-    _mm256_storeu_ps(grad + t, _mm256_add_ps(_mm256_loadu_ps(grad + t), _mm256_mul_ps(_mm256_loadu_ps(a + t), gv)));
-  }
-  for (; t < k; ++t) grad[t] = grad[t] + a[t] * g;
+namespace {
+
+template <bool Left>
+inline __m256 product(__m256 row, __m256 coef) {
+  return Left ? _mm256_mul_ps(coef, row) : _mm256_mul_ps(row, coef);
 }
 
-void axpy_left_avx2(float g, const float* x, std::size_t k, float* grad) {
-  const __m256 gv = _mm256_set1_ps(g);
+template <bool Left>
+void mac_rows(float* grad, std::size_t k, const float* rows, std::size_t stride, const float* coefs,
+              std::size_t count) {
   std::size_t t = 0;
-  for (; t + 8 <= k; t += 8) {
-    _mm256_storeu_ps(grad + t, _mm256_add_ps(_mm256_loadu_ps(grad + t), _mm256_mul_ps(gv, _mm256_loadu_ps(x + t))));
+  // Four vectors of t at a time: four independent chains hide the adds' latency.
+  for (; t + 32 <= k; t += 32) {
+    __m256 acc[4];
+    for (std::size_t q = 0; q < 4; ++q) acc[q] = _mm256_loadu_ps(grad + t + 8 * q);
+    for (std::size_t r = 0; r < count; ++r) {
+      const __m256 c = _mm256_set1_ps(coefs[r]);
+      const float* row = rows + r * stride + t;
+      for (std::size_t q = 0; q < 4; ++q) acc[q] = _mm256_add_ps(acc[q], product<Left>(_mm256_loadu_ps(row + 8 * q), c));
+    }
+    for (std::size_t q = 0; q < 4; ++q) _mm256_storeu_ps(grad + t + 8 * q, acc[q]);
   }
-  for (; t < k; ++t) grad[t] = grad[t] + g * x[t];
+  for (; t + 8 <= k; t += 8) {
+    __m256 acc = _mm256_loadu_ps(grad + t);
+    for (std::size_t r = 0; r < count; ++r) {
+      acc = _mm256_add_ps(acc, product<Left>(_mm256_loadu_ps(rows + r * stride + t), _mm256_set1_ps(coefs[r])));
+    }
+    _mm256_storeu_ps(grad + t, acc);
+  }
+  for (; t < k; ++t) {
+    float acc = grad[t];
+    for (std::size_t r = 0; r < count; ++r) {
+      acc = acc + (Left ? coefs[r] * rows[r * stride + t] : rows[r * stride + t] * coefs[r]);
+    }
+    grad[t] = acc;
+  }
+}
+
+}  // namespace
+
+void mac_rows_right_avx2(float* grad, std::size_t k, const float* rows, std::size_t stride, const float* coefs,
+                         std::size_t count) {
+  mac_rows<false>(grad, k, rows, stride, coefs, count);
+}
+
+void mac_rows_left_avx2(float* grad, std::size_t k, const float* rows, std::size_t stride, const float* coefs,
+                        std::size_t count) {
+  mac_rows<true>(grad, k, rows, stride, coefs, count);
 }
 
 }  // namespace quarvel::cpu

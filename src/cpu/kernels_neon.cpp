@@ -81,17 +81,54 @@ void scale_trits_neon(const Trit* w, float scale, std::size_t k, float* out) {
   for (; t < k; ++t) out[t] = static_cast<float>(w[t]) * scale;
 }
 
-void axpy_right_neon(const float* a, float g, std::size_t k, float* grad) {
-  std::size_t t = 0;
-  for (; t + 4 <= k; t += 4) vst1q_f32(grad + t, vaddq_f32(vld1q_f32(grad + t), vmulq_n_f32(vld1q_f32(a + t), g)));
-  for (; t < k; ++t) grad[t] = grad[t] + a[t] * g;
+namespace {
+
+template <bool Left>
+inline float32x4_t product(float32x4_t row, float32x4_t coef) {
+  return Left ? vmulq_f32(coef, row) : vmulq_f32(row, coef);
 }
 
-void axpy_left_neon(float g, const float* x, std::size_t k, float* grad) {
-  const float32x4_t gv = vdupq_n_f32(g);
+template <bool Left>
+void mac_rows(float* grad, std::size_t k, const float* rows, std::size_t stride, const float* coefs,
+              std::size_t count) {
   std::size_t t = 0;
-  for (; t + 4 <= k; t += 4) vst1q_f32(grad + t, vaddq_f32(vld1q_f32(grad + t), vmulq_f32(gv, vld1q_f32(x + t))));
-  for (; t < k; ++t) grad[t] = grad[t] + g * x[t];
+  // Four vectors of t at a time: four independent chains hide the adds' latency.
+  for (; t + 16 <= k; t += 16) {
+    float32x4_t acc[4];
+    for (std::size_t q = 0; q < 4; ++q) acc[q] = vld1q_f32(grad + t + 4 * q);
+    for (std::size_t r = 0; r < count; ++r) {
+      const float32x4_t c = vdupq_n_f32(coefs[r]);
+      const float* row = rows + r * stride + t;
+      for (std::size_t q = 0; q < 4; ++q) acc[q] = vaddq_f32(acc[q], product<Left>(vld1q_f32(row + 4 * q), c));
+    }
+    for (std::size_t q = 0; q < 4; ++q) vst1q_f32(grad + t + 4 * q, acc[q]);
+  }
+  for (; t + 4 <= k; t += 4) {
+    float32x4_t acc = vld1q_f32(grad + t);
+    for (std::size_t r = 0; r < count; ++r) {
+      acc = vaddq_f32(acc, product<Left>(vld1q_f32(rows + r * stride + t), vdupq_n_f32(coefs[r])));
+    }
+    vst1q_f32(grad + t, acc);
+  }
+  for (; t < k; ++t) {
+    float acc = grad[t];
+    for (std::size_t r = 0; r < count; ++r) {
+      acc = acc + (Left ? coefs[r] * rows[r * stride + t] : rows[r * stride + t] * coefs[r]);
+    }
+    grad[t] = acc;
+  }
+}
+
+}  // namespace
+
+void mac_rows_right_neon(float* grad, std::size_t k, const float* rows, std::size_t stride, const float* coefs,
+                         std::size_t count) {
+  mac_rows<false>(grad, k, rows, stride, coefs, count);
+}
+
+void mac_rows_left_neon(float* grad, std::size_t k, const float* rows, std::size_t stride, const float* coefs,
+                        std::size_t count) {
+  mac_rows<true>(grad, k, rows, stride, coefs, count);
 }
 
 }  // namespace quarvel::cpu

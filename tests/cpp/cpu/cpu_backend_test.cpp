@@ -395,14 +395,18 @@ TEST(Kernels, ActivePathEqualsScalarPath) {
       scalar.scale_trits(panels.data(), -0.75f, k, sa.data());
       active.scale_trits(panels.data(), -0.75f, k, sb.data());
       EXPECT_EQ(bits(sa), bits(sb));
-      auto ga = awkward_floats(k, rng, false);
-      auto gb = ga;
-      scalar.axpy_right(plain.data(), 1.5f, k, ga.data());
-      active.axpy_right(plain.data(), 1.5f, k, gb.data());
-      EXPECT_EQ(bits(ga), bits(gb));
-      scalar.axpy_left(-3.25f, plain.data(), k, ga.data());
-      active.axpy_left(-3.25f, plain.data(), k, gb.data());
-      EXPECT_EQ(bits(ga), bits(gb));
+      const auto rows = awkward_floats(5 * k, rng, false);
+      const std::vector<float> coefs{1.5f, -0.25f, 3.0f, 1e-30f, -7.0f};
+      for (std::size_t count : {0, 1, 5}) {
+        auto ga = awkward_floats(k, rng, false);
+        auto gb = ga;
+        scalar.mac_rows_right(ga.data(), k, rows.data(), k, coefs.data(), count);
+        active.mac_rows_right(gb.data(), k, rows.data(), k, coefs.data(), count);
+        EXPECT_EQ(bits(ga), bits(gb));
+        scalar.mac_rows_left(ga.data(), k, rows.data(), k, coefs.data(), count);
+        active.mac_rows_left(gb.data(), k, rows.data(), k, coefs.data(), count);
+        EXPECT_EQ(bits(ga), bits(gb));
+      }
     }
   }
 }
@@ -436,7 +440,7 @@ TEST(CpuVjp, EqualsTheSequentialLoopForBothFormatsAndEveryWorkerCount) {
   struct Shape {
     std::uint64_t m, n, k;
   };
-  const Shape shapes[] = {{1, 1, 1}, {3, 5, 7}, {9, 17, 256}, {33, 12, 300}, {4, 3, 1000}, {20, 40, 0}};
+  const Shape shapes[] = {{1, 1, 1}, {3, 5, 7}, {9, 17, 256}, {33, 12, 300}, {4, 3, 1000}, {20, 40, 0}, {40, 70, 77}};
   auto cpu = backend();
   std::mt19937 rng(17);
   for (const auto& sh : shapes) {
