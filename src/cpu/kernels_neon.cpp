@@ -62,8 +62,7 @@ void panel_sums_as(const float* x, const Trit* panels, std::size_t stride, std::
 }  // namespace
 
 void panel_sums_neon(const float* x, const Trit* panels, std::size_t stride, std::size_t k, std::size_t groups,
-                     float* sums,
-                     bool x_has_nan) {
+                     float* sums, bool x_has_nan) {
   if (x_has_nan) {
     panel_sums_as<true>(x, panels, stride, k, groups, sums);
   } else {
