@@ -10,4 +10,10 @@ namespace quarvel::py {
 extern PyMethodDef kSourceIdentityDef;
 extern PyMethodDef kCompiledBackendsDef;
 
+// torch_native.cpp
+extern PyMethodDef kTernaryLinearCpuDlpackDef;
+extern PyMethodDef kTernaryLinearBackwardCpuDlpackDef;
+extern PyMethodDef kTernaryLinearCacheClearDef;
+extern PyMethodDef kTernaryLinearCacheInfoDef;
+
 }  // namespace quarvel::py

@@ -27,7 +27,10 @@ REGISTRATION_ORDER = [
 ]
 
 # Names whose owners are built; each later piece adds its names here.
-BUILT = {"source_identity", "compiled_backends"}
+BUILT = {
+    "source_identity", "compiled_backends", "_ternary_linear_cpu_dlpack", "_ternary_linear_backward_cpu_dlpack",
+    "_ternary_linear_cache_clear", "_ternary_linear_cache_info",
+}
 
 
 def test_registered_names_follow_the_table_order(native):
