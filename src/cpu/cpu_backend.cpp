@@ -638,7 +638,12 @@ Result<void, BackendError> CpuBackend::mpgemm(std::span<const float> x, const De
       (format == TernaryFormat::Tq2_0 && buffer->has_reserved_code)) {
     QV_TRY(unpack_weights(weights, shape, format));
   }
-  if (shape.m == 0 || shape.n == 0) return {};
+  if (shape.n == 0) return {};
+  if (shape.m == 0) {
+    // Nothing to compute, but the weights must still unpack, as they would on any call.
+    QV_TRY(unpack_weights(weights, shape, format));
+    return {};
+  }
   if (shape.k == 0) {
     write_empty_products(scales, shape, y);
     return {};
