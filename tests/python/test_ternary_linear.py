@@ -253,3 +253,20 @@ def test_docstrings(native):
         "Reset native packed-weight cache and deterministic diagnostics counters."
     )
     assert native._ternary_linear_cache_clear.__text_signature__ == "()"
+
+
+def test_empty_batch_and_numpy_producers(native):
+    import numpy as np
+
+    _, w, s, _ = case()
+    owner = Owner()
+    y = forward(native, torch.zeros(0, 300), w, None, s, owner)
+    assert y.shape == (0, 5)
+    gi, gm, gb = (
+        from_dlpack(t)
+        for t in native._ternary_linear_backward_cpu_dlpack(torch.zeros(0, 5), torch.zeros(0, 300), w, s, owner, 0, 0, True)
+    )
+    assert gi.shape == (0, 300) and not gm.any() and not gb.any()
+    x = np.ones((2, 300), dtype=np.float32)
+    from_numpy = forward(native, x, w.numpy(), None, s.numpy(), Owner())
+    torch.testing.assert_close(from_numpy, forward(native, torch.from_numpy(x), w, None, s, Owner()), rtol=0, atol=0)
