@@ -134,12 +134,18 @@ bool tq2_blocks_to_panel(const std::uint8_t* const blocks[cpu::kPanelWidth], std
   std::uint64_t reserved = 0;
   for (std::size_t m = 0; m < 64; ++m) reserved |= (column[m] >> 1) & column[m] & kFieldLow;
   if (reserved != 0) return false;
-  for (std::uint64_t t = 0; t < len; ++t) {
-    const std::uint64_t codes = (column[(t / 128) * 32 + (t % 32)] >> (2 * ((t % 128) / 32))) & kLow2;
-    // code - 1 in every byte without borrows: each byte is at least 0x80 before the subtraction.
-    const std::uint64_t trits = ((codes | kHigh) - kOnes) ^ kHigh;
-    std::memcpy(dst + t * 8, &trits, 8);
+  // Trit t = 128 · half + 32 · field + m sits in byte 32 · half + m, bits 2 · field.
+  alignas(64) std::uint64_t out[kTernaryBlockTrits];
+  for (std::size_t half = 0; half < 2; ++half) {
+    for (std::size_t field = 0; field < 4; ++field) {
+      for (std::size_t m = 0; m < 32; ++m) {
+        const std::uint64_t codes = (column[32 * half + m] >> (2 * field)) & kLow2;
+        // code - 1 in every byte without borrows: each byte is at least 0x80 before the subtraction.
+        out[128 * half + 32 * field + m] = ((codes | kHigh) - kOnes) ^ kHigh;
+      }
+    }
   }
+  std::memcpy(dst, out, len * 8);
   return true;
 }
 
