@@ -39,6 +39,7 @@ demo: build
 
 bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
+	@for p in bench/*.py; do [ -e "$$p" ] || continue; echo "== $$p"; $(RUN) $$p; done
 
 clean:
 	rm -rf $(BUILD)

@@ -30,33 +30,39 @@ Result<void, BackendError> check_len(std::uint64_t expected, std::size_t got) {
 }  // namespace
 
 BackendError BackendError::shape_mismatch(std::uint64_t expected, std::uint64_t got) {
-  BackendError e{Kind::ShapeMismatch};
+  BackendError e;
+  e.kind = Kind::ShapeMismatch;
   e.expected = expected;
   e.got = got;
   return e;
 }
 BackendError BackendError::unsupported_format(TernaryFormat format) {
-  BackendError e{Kind::UnsupportedFormat};
+  BackendError e;
+  e.kind = Kind::UnsupportedFormat;
   e.format = format;
   return e;
 }
 BackendError BackendError::out_of_device_memory(std::uint64_t requested) {
-  BackendError e{Kind::OutOfDeviceMemory};
+  BackendError e;
+  e.kind = Kind::OutOfDeviceMemory;
   e.requested = requested;
   return e;
 }
 BackendError BackendError::invalid_input(std::string text) {
-  BackendError e{Kind::InvalidInput};
+  BackendError e;
+  e.kind = Kind::InvalidInput;
   e.text = std::move(text);
   return e;
 }
 BackendError BackendError::backend(std::string text) {
-  BackendError e{Kind::Backend};
+  BackendError e;
+  e.kind = Kind::Backend;
   e.text = std::move(text);
   return e;
 }
 BackendError BackendError::from_core(TritError error) {
-  BackendError e{Kind::Core};
+  BackendError e;
+  e.kind = Kind::Core;
   e.core = error;
   return e;
 }

@@ -19,7 +19,7 @@ namespace quarvel {
 
 struct [[nodiscard]] BackendError {
   enum class Kind : std::uint8_t { ShapeMismatch, UnsupportedFormat, OutOfDeviceMemory, InvalidInput, Backend, Core };
-  Kind kind;
+  Kind kind = Kind::ShapeMismatch;
   std::uint64_t expected = 0;   // ShapeMismatch
   std::uint64_t got = 0;        // ShapeMismatch
   std::uint64_t requested = 0;  // OutOfDeviceMemory (bytes)

@@ -51,8 +51,12 @@ std::string plain(const Decimal& d, bool min_one_fraction_digit) {
 
 std::string exponential(const Decimal& d) {
   std::string out(1, d.digits[0]);
-  if (d.digits.size() > 1) out += "." + d.digits.substr(1);
-  out += "e" + std::to_string(d.exp10);
+  if (d.digits.size() > 1) {
+    out.push_back('.');
+    out.append(d.digits, 1);
+  }
+  out.push_back('e');
+  out.append(std::to_string(d.exp10));
   return out;
 }
 

@@ -10,6 +10,23 @@ namespace quarvel::py {
 extern PyMethodDef kSourceIdentityDef;
 extern PyMethodDef kCompiledBackendsDef;
 
+// plane_allocator.cpp
+extern PyMethodDef kAllocatePlanesDef;
+
+// ops.cpp: the training operators
+extern PyMethodDef kConv1dForwardDef;
+extern PyMethodDef kConv1dVjpDef;
+extern PyMethodDef kFsqForwardDef;
+extern PyMethodDef kFsqVjpDef;
+extern PyMethodDef kSteAbsmeanScaleDef;
+extern PyMethodDef kSteQuantizeForwardDef;
+extern PyMethodDef kSteQuantizeVjpDef;
+extern PyMethodDef kLsqForwardDef;
+extern PyMethodDef kLsqVjpDef;
+
+// joint_fit.cpp
+extern PyMethodDef kFitJointTernaryDenseDef;
+
 // torch_native.cpp
 extern PyMethodDef kTernaryLinearCpuDlpackDef;
 extern PyMethodDef kTernaryLinearBackwardCpuDlpackDef;

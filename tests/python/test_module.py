@@ -28,8 +28,11 @@ REGISTRATION_ORDER = [
 
 # Names whose owners are built; each later piece adds its names here.
 BUILT = {
-    "source_identity", "compiled_backends", "_ternary_linear_cpu_dlpack", "_ternary_linear_backward_cpu_dlpack",
-    "_ternary_linear_cache_clear", "_ternary_linear_cache_info",
+    "source_identity", "compiled_backends", "conv1d_forward", "conv1d_vjp", "fsq_forward", "fsq_vjp",
+    "ste_absmean_scale", "ste_quantize_forward", "ste_quantize_vjp", "lsq_forward", "lsq_vjp",
+    "allocate_planes", "fit_joint_ternary_dense",
+    "_ternary_linear_cpu_dlpack", "_ternary_linear_backward_cpu_dlpack", "_ternary_linear_cache_clear",
+    "_ternary_linear_cache_info",
 }
 
 

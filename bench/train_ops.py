@@ -1,0 +1,89 @@
+"""Training operators at about 1e6 elements beside the equivalent torch CPU ops.
+
+Run with `make bench` (or `PYTHONPATH=build/python .venv/bin/python bench/train_ops.py`).
+Each row times, in the same run and on the same float32 data:
+  torch      the torch CPU expression (one thread, like the native operators);
+  quarvel    the autograd-layer path: tensors to lists, the native call, lists to tensors;
+  lists      the tensor/list conversion of `quarvel.autograd` (inputs and first output), shown
+             separately because it is paid by the Python boundary, not the kernel;
+and reports quarvel / torch and the share of the quarvel time spent converting lists.
+"""
+
+import time
+
+import torch
+
+from quarvel import _quarvel
+from quarvel.autograd import _flat, _like
+
+
+def best_of(fn, repeat=5):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def row(name, torch_fn, native_fn, inputs, output_shape):
+    lists = [_flat(t) for t in inputs]
+    out_ref = torch.empty(0)
+
+    def convert():
+        for t in inputs:
+            _flat(t)
+        return _like(native_out, out_ref, output_shape)
+
+    native_out = native_fn(*lists)
+    if isinstance(native_out, tuple):
+        native_out = native_out[0]
+    t_torch = best_of(torch_fn)
+    t_native = best_of(lambda: native_fn(*lists))
+    t_lists = best_of(convert)
+    total = t_native + t_lists
+    print(f"{name:<22} torch {t_torch * 1e3:9.2f} ms   quarvel {total * 1e3:9.2f} ms   "
+          f"ratio {total / t_torch:8.2f}   lists {t_lists * 1e3:8.2f} ms ({100 * t_lists / total:4.1f}%)")
+
+
+def main():
+    torch.set_num_threads(1)
+    g = torch.Generator().manual_seed(0)
+
+    rows, cols = 1024, 1024
+    wf = torch.randn(rows, cols, generator=g)
+    s = wf.abs().mean(dim=1)
+
+    def torch_ste():
+        t = wf / s[:, None]
+        return torch.where(t.abs() - t.abs().trunc() >= 0.5, t.trunc() + t.sign(), t.trunc()).clamp(-1, 1)
+
+    row("ste_quantize_forward", torch_ste, lambda a, b: _quarvel.ste_quantize_forward(a, b, rows, cols),
+        [wf, s], (rows, cols))
+
+    # y and x of about 1e6 values: batch 4, 64 channels, length 4096, kernel 3, padding 1.
+    batch, c_in, c_out, l_in, k, groups = 4, 64, 64, 4096, 3, 1
+    geometry = (batch, c_in, c_out, l_in, k, 1, 1, 1, 1, groups)
+    x = torch.randn(batch, c_in, l_in, generator=g)
+    w = torch.randint(-1, 2, (c_out, c_in // groups, k), generator=g).float()
+    scale = torch.rand(c_out, generator=g) + 0.5
+    grad = torch.randn(batch, c_out, l_in, generator=g)
+
+    def torch_conv():
+        return scale[None, :, None] * torch.nn.functional.conv1d(x, w, padding=1, groups=groups)
+
+    row("conv1d_forward", torch_conv, lambda a, b, c: _quarvel.conv1d_forward(a, b, c, *geometry),
+        [x, w, scale], (batch, c_out, l_in))
+
+    xs, ws, ss = (t.clone().requires_grad_(True) for t in (x, w, scale))
+    y = ss[None, :, None] * torch.nn.functional.conv1d(xs, ws, padding=1, groups=groups)
+
+    def torch_conv_vjp():
+        return torch.autograd.grad(y, (xs, ws, ss), grad, retain_graph=True)
+
+    row("conv1d_vjp", torch_conv_vjp, lambda a, b, c, d: _quarvel.conv1d_vjp(a, b, c, d, *geometry),
+        [x, w, scale, grad], (batch, c_in, l_in))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,40 @@
+// Every BLAKE3 derive-key context and every schema tag of quarvel, in one place.
+//
+// These texts are part of the file formats: each digest written to disk or printed was made
+// under one of them, so a text never changes once released. A new meaning gets a new text
+// (bump the version at its end), never an edited one. Contexts follow the BLAKE3 advice of
+// naming the application, a date and the purpose; schema tags are fed as plain leading data
+// of a digest and name the byte layout that follows them.
+#pragma once
+
+#include <string_view>
+
+namespace quarvel::contexts {
+
+// --- Artifact identities -------------------------------------------------------------
+
+// Every byte of a package file, in order: its PackageId ("qvp1_" + hex).
+inline constexpr std::string_view kPackageId = "quarvel 2026-12-01 package id v1";
+// The content of one tensor, whatever it is stored in (package planes or checkpoint bytes).
+inline constexpr std::string_view kSemanticTensorContent = "quarvel 2026-12-01 semantic tensor content v1";
+// The canonical configuration bytes of a model.
+inline constexpr std::string_view kModelConfig = "quarvel 2026-12-01 model configuration v1";
+// The canonical encoding of a semantic model manifest: its ModelId.
+inline constexpr std::string_view kModelId = "quarvel 2026-12-01 model id v1";
+
+// Leads the semantic content of a packaged ternary tensor (decoded trits and raw scale
+// bits), so it can never equal the content digest of a checkpoint tensor.
+inline constexpr std::string_view kDravV2SemanticTensorTag = "quarvel.drav-v2.semantic-tensor.v1";
+
+// --- Tensor-master records -------------------------------------------------------------
+
+// The checksum closing a canonical tensor-master metadata record.
+inline constexpr std::string_view kTensorMasterMetadata = "quarvel 2026-12-01 tensor master metadata v1";
+// The identity of a tensor master: schema tag, record length, record and payload.
+inline constexpr std::string_view kTensorMasterIdentity = "quarvel 2026-12-01 tensor master identity v1";
+// The lineage of a master's planes and scales, independent of losses and framing.
+inline constexpr std::string_view kParentTensorLineage = "quarvel 2026-12-01 parent tensor lineage v1";
+// Leads the master identity: the radix-3 frame layout of the payload.
+inline constexpr std::string_view kTensorMasterRadix3Tag = "quarvel.drav-v2.tensor-master.radix3.v1";
+
+}  // namespace quarvel::contexts

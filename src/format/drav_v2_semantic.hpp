@@ -1,0 +1,82 @@
+// The codec-independent content digest of a packaged ternary tensor: decoded trits and raw
+// scale bits, tile by tile, so D2, B3 and S34 packages of one tensor share one digest.
+// The name is never hashed; it travels beside the digest in SemanticTensor.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/trit.hpp"
+#include "format/drav_v2_error.hpp"
+#include "format/drav_v2_layout.hpp"
+#include "format/drav_v2_tile.hpp"
+#include "format/identity.hpp"
+#include "platform/blake3.hpp"
+#include "platform/result.hpp"
+
+namespace quarvel {
+
+class DravV2SemanticTensorHasher {
+ public:
+  // The named form: keeps name and shape for the SemanticTensor it finishes into. Checks
+  // nothing; its callers have validated the layout.
+  static DravV2SemanticTensorHasher create(std::string name, std::vector<std::uint64_t> dims,
+                                           std::uint64_t coefficient_count, const DravV2Transform& transform,
+                                           std::uint64_t scale_group_size, std::uint64_t tile_count);
+  // Keeps nothing beside the hash state and finishes into the bare digest.
+  static DravV2SemanticTensorHasher new_content_only(std::span<const std::uint64_t> dims,
+                                                     std::uint64_t coefficient_count,
+                                                     const DravV2Transform& transform,
+                                                     std::uint64_t scale_group_size, std::uint64_t tile_count);
+
+  // Before the first plane of every tile: its index, its length and its plane count.
+  void write_tile_header(std::uint64_t tile_index, std::uint64_t tile_length, std::uint64_t plane_count);
+  // One plane of at most 256 trits; no allocation.
+  void update_plane(std::uint64_t plane_index, std::span<const Trit> trits, std::span<const std::uint16_t> scales);
+
+  // Named form only.
+  SemanticTensor finalize() &&;
+  Digest32 finalize_content_digest() &&;
+
+ private:
+  DravV2SemanticTensorHasher(std::string name, std::vector<std::uint64_t> shape);
+  // The preamble both forms share: schema tag, transform, scale group, rank, dimensions,
+  // coefficient count and tile count.
+  void with_inner(std::span<const std::uint64_t> dims, std::uint64_t coefficient_count,
+                  const DravV2Transform& transform, std::uint64_t scale_group_size, std::uint64_t tile_count);
+  void put_u64(std::uint64_t v);
+
+  std::string name_;
+  std::vector<std::uint64_t> shape_;
+  Blake3Hasher hasher_;
+};
+
+// Validates a tensor's name and shape, then takes its group-128 tiles one at a time with
+// the checks a producer of tiles must pass.
+class DravV2SemanticTensorStream {
+ public:
+  static Result<DravV2SemanticTensorStream, DravV2PackageError> new_with_layout(std::string name,
+                                                                                std::vector<std::uint64_t> shape,
+                                                                                const DravV2Transform& transform);
+  // A rejected tile hashes nothing and leaves the stream as it was.
+  Result<void, DravV2PackageError> push_tile(std::span<const DravV2Plane> planes);
+  Result<SemanticTensor, DravV2PackageError> finish() &&;
+
+  std::uint64_t coefficient_count() const { return coefficient_count_; }
+  std::uint64_t tile_count() const { return tile_count_; }
+  std::uint64_t tiles_pushed() const { return tiles_pushed_; }
+
+ private:
+  DravV2SemanticTensorStream(DravV2SemanticTensorHasher hasher, std::uint64_t coefficients, std::uint64_t tiles)
+      : hasher_(std::move(hasher)), coefficient_count_(coefficients), tile_count_(tiles) {}
+
+  DravV2SemanticTensorHasher hasher_;
+  std::uint64_t coefficient_count_;
+  std::uint64_t tile_count_;
+  std::uint64_t tiles_pushed_ = 0;
+  std::uint64_t scale_group_size_ = 128;
+};
+
+}  // namespace quarvel

@@ -1,0 +1,48 @@
+// The fast product over matrices whose rows are whole tiles (cols a multiple of 256), the
+// shape of every projection of the Qwen models. It computes, lane by lane, exactly the sums
+// of the reference walk: each output row keeps its own order of additions, and lanes only
+// put several output rows side by side.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "format/drav_v2_codec.hpp"
+
+namespace quarvel::host_kernel {
+
+// The most output rows processed side by side (scratch is sized for it).
+inline constexpr int kLanes = 16;
+
+struct WholeTileJob {
+  const std::uint8_t* payload = nullptr;
+  std::uint64_t payload_len = 0;
+  const std::uint16_t* scales = nullptr;
+  std::uint64_t scales_len = 0;
+  const std::uint8_t* allocation_map = nullptr;
+  std::uint64_t map_bytes = 0;
+  std::uint32_t terminal_map_value = 0;
+  DravV2Codec codec = DravV2Codec::D2;
+  std::uint64_t group = 0;  // scale-group size, 64 or 128
+  std::uint64_t rows = 0;
+  std::uint64_t cols = 0;   // a multiple of 256
+  std::uint64_t tiles = 0;
+  const float* input = nullptr;  // n × cols
+  std::uint64_t n = 0;
+  float* output = nullptr;  // n × rows
+  float* accumulators = nullptr;  // n × kLanes scratch
+  float* planes = nullptr;        // kPlaneScratch scratch: decoded trits and scales of 3 planes
+};
+
+// Floats of decoded trits (3 planes × 256 × kLanes) and scales (3 planes × 4 groups × kLanes).
+inline constexpr std::size_t kPlaneScratch = 3 * 256 * kLanes + 3 * 4 * kLanes;
+
+// False when the walk met anything but valid codes and finite results; the caller then
+// re-runs the reference walk, which reports the first failure in its own order.
+bool run_whole_tile_rows_portable(const WholeTileJob& job);
+#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
+#define QUARVEL_HOST_KERNEL_AVX2 1
+bool run_whole_tile_rows_avx2(const WholeTileJob& job);
+#endif
+
+}  // namespace quarvel::host_kernel

@@ -1,0 +1,381 @@
+#include "platform/blake3.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstring>
+
+#include "platform/blake3_kernels.hpp"
+
+namespace quarvel {
+namespace blake3_detail {
+namespace {
+
+inline std::uint32_t rotr(std::uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t mx, std::uint32_t my) {
+  v[a] = v[a] + v[b] + mx;
+  v[d] = rotr(v[d] ^ v[a], 16);
+  v[c] = v[c] + v[d];
+  v[b] = rotr(v[b] ^ v[c], 12);
+  v[a] = v[a] + v[b] + my;
+  v[d] = rotr(v[d] ^ v[a], 8);
+  v[c] = v[c] + v[d];
+  v[b] = rotr(v[b] ^ v[c], 7);
+}
+
+}  // namespace
+
+void compress_portable(const std::uint32_t cv[8], const std::uint8_t block[64], std::uint32_t block_len,
+                       std::uint64_t counter, std::uint32_t flags, std::uint32_t out[16]) {
+  std::uint32_t m[16];
+  for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
+  std::uint32_t v[16] = {cv[0],  cv[1],  cv[2],  cv[3],
+                         cv[4],  cv[5],  cv[6],  cv[7],
+                         kIv[0], kIv[1], kIv[2], kIv[3],
+                         static_cast<std::uint32_t>(counter), static_cast<std::uint32_t>(counter >> 32),
+                         block_len, flags};
+  for (const auto& s : kSchedule) {
+    g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+    g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+    g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+    g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+    g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+    g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+    g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+    g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+  }
+  for (int i = 0; i < 8; ++i) {
+    out[i] = v[i] ^ v[i + 8];
+    out[i + 8] = v[i + 8] ^ cv[i];
+  }
+}
+
+void hash_lanes_portable(const LaneJob& job, std::size_t lanes) {
+  for (std::size_t l = 0; l < lanes; ++l) {
+    const std::uint8_t* in = job.base + l * job.stride;
+    const std::uint64_t counter = job.counter + (job.increment_counter ? l : 0);
+    std::uint32_t cv[8];
+    std::memcpy(cv, job.key, sizeof cv);
+    for (std::size_t b = 0; b < job.blocks; ++b) {
+      std::uint32_t flags = job.flags;
+      if (b == 0) flags |= job.flags_start;
+      if (b + 1 == job.blocks) flags |= job.flags_end;
+      std::uint32_t out[16];
+      compress_portable(cv, in + 64 * b, 64, counter, flags, out);
+      std::memcpy(cv, out, sizeof cv);
+    }
+    for (int i = 0; i < 8; ++i) store_le32(job.out + 32 * l + 4 * i, cv[i]);
+  }
+}
+
+}  // namespace blake3_detail
+
+using namespace blake3_detail;
+
+namespace {
+
+struct PathKernel {
+  Blake3Path path;
+  std::size_t width;  // lanes per call; 1 for the portable loop
+  void (*run)(const LaneJob&);
+};
+
+void run_portable(const LaneJob& job) { hash_lanes_portable(job, 1); }
+
+constexpr PathKernel kPaths[] = {
+    {Blake3Path::Portable, 1, run_portable},
+#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
+    {Blake3Path::Sse41, 4, hash4_sse41},
+    {Blake3Path::Avx2, 8, hash8_avx2},
+#endif
+#if defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
+    {Blake3Path::Neon, 4, hash4_neon},
+#endif
+};
+
+bool cpu_has(Blake3Path path) {
+  switch (path) {
+    case Blake3Path::Portable: return true;
+#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
+    case Blake3Path::Sse41: __builtin_cpu_init(); return __builtin_cpu_supports("sse4.1");
+    case Blake3Path::Avx2: __builtin_cpu_init(); return __builtin_cpu_supports("avx2");
+#endif
+#if defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
+    case Blake3Path::Neon: return true;  // Advanced SIMD is part of every AArch64 core
+#endif
+    default: return false;
+  }
+}
+
+// Index into kPaths of the path in use; -1 until the first hash chooses one. Constant
+// initialised, so loading the library runs no code.
+std::atomic<int> g_active{-1};
+
+int widest_index() {
+  int best = 0;
+  for (int i = 0; i < static_cast<int>(std::size(kPaths)); ++i)
+    if (cpu_has(kPaths[i].path)) best = i;
+  return best;
+}
+
+const PathKernel& active_kernel() {
+  int i = g_active.load(std::memory_order_relaxed);
+  if (i < 0) {
+    i = widest_index();
+    g_active.store(i, std::memory_order_relaxed);
+  }
+  return kPaths[i];
+}
+
+// Runs `n` lanes of a job through the active path: full groups of its width, the rest
+// through the portable loop.
+void hash_lanes(LaneJob job, std::size_t n) {
+  const PathKernel& k = active_kernel();
+  std::size_t done = 0;
+  if (k.width > 1) {
+    while (n - done >= k.width) {
+      k.run(job);
+      done += k.width;
+      job.base += k.width * job.stride;
+      job.out += 32 * k.width;
+      if (job.increment_counter) job.counter += k.width;
+    }
+  }
+  hash_lanes_portable(job, n - done);
+}
+
+// The pending end of the tree: the last block of the last chunk, or a parent node, whose
+// compression is not yet known to be the root.
+struct Output {
+  std::uint32_t cv[8];
+  std::uint8_t block[64];
+  std::uint32_t block_len;
+  std::uint64_t counter;
+  std::uint32_t flags;
+
+  void chaining_value(std::uint8_t out[32]) const {
+    std::uint32_t words[16];
+    compress_portable(cv, block, block_len, counter, flags, words);
+    for (int i = 0; i < 8; ++i) store_le32(out + 4 * i, words[i]);
+  }
+};
+
+Output parent_output(const std::uint8_t left[32], const std::uint8_t right[32], const std::uint32_t key[8],
+                     std::uint8_t flags) {
+  Output o{};
+  std::memcpy(o.cv, key, sizeof o.cv);
+  std::memcpy(o.block, left, 32);
+  std::memcpy(o.block + 32, right, 32);
+  o.block_len = 64;
+  o.counter = 0;
+  o.flags = flags | kParent;
+  return o;
+}
+
+void key_words(const std::uint8_t* key, std::uint32_t out[8]) {
+  for (int i = 0; i < 8; ++i) out[i] = load_le32(key + 4 * i);
+}
+
+// Largest whole subtree handled in one batch: 64 chunks, 2 KiB of chaining values.
+constexpr std::size_t kMaxSubtreeChunks = 64;
+
+}  // namespace
+
+std::string_view blake3_path_name(Blake3Path path) {
+  switch (path) {
+    case Blake3Path::Portable: return "portable";
+    case Blake3Path::Sse41: return "sse4.1";
+    case Blake3Path::Avx2: return "avx2";
+    case Blake3Path::Neon: return "neon";
+  }
+  return "?";
+}
+
+std::vector<Blake3Path> blake3_available_paths() {
+  std::vector<Blake3Path> out;
+  for (const auto& k : kPaths)
+    if (cpu_has(k.path)) out.push_back(k.path);
+  return out;
+}
+
+Blake3Path blake3_active_path() { return active_kernel().path; }
+
+bool blake3_force_path(Blake3Path path) {
+  for (int i = 0; i < static_cast<int>(std::size(kPaths)); ++i) {
+    if (kPaths[i].path == path && cpu_has(path)) {
+      g_active.store(i, std::memory_order_relaxed);
+      return true;
+    }
+  }
+  return false;
+}
+
+void blake3_reset_path() { g_active.store(widest_index(), std::memory_order_relaxed); }
+
+Blake3Hasher::Blake3Hasher() : Blake3Hasher(kIv, 0) {}
+
+Blake3Hasher::Blake3Hasher(const std::uint32_t key[8], std::uint8_t flags) : flags_(flags) {
+  std::memcpy(key_, key, sizeof key_);
+}
+
+Blake3Hasher Blake3Hasher::keyed(const Blake3Key& key) {
+  std::uint32_t words[8];
+  key_words(key.data(), words);
+  return Blake3Hasher(words, kKeyedHash);
+}
+
+Blake3Hasher Blake3Hasher::derive_key(std::string_view context) {
+  Blake3Hasher context_hasher(kIv, kDeriveKeyContext);
+  context_hasher.update(context);
+  const Blake3Digest context_key = context_hasher.finalize();
+  std::uint32_t words[8];
+  key_words(context_key.data(), words);
+  return Blake3Hasher(words, kDeriveKeyMaterial);
+}
+
+void Blake3Hasher::reset() {
+  stack_len_ = 0;
+  chunks_done_ = 0;
+  buf_len_ = 0;
+}
+
+void Blake3Hasher::push_subtree_cv(const std::uint8_t cv[32], unsigned level) {
+  // The stack holds one subtree per set bit of the chunk count; adding an aligned subtree
+  // of 2^level chunks carries into the higher bits, and each carry is one parent node.
+  std::uint8_t merged[32];
+  std::memcpy(merged, cv, 32);
+  std::uint64_t total = (chunks_done_ >> level) + 1;
+  while ((total & 1) == 0) {
+    const Output p = parent_output(stack_[stack_len_ - 1], merged, key_, flags_);
+    p.chaining_value(merged);
+    --stack_len_;
+    total >>= 1;
+  }
+  std::memcpy(stack_[stack_len_++], merged, 32);
+  chunks_done_ += std::uint64_t{1} << level;
+}
+
+void Blake3Hasher::push_chunks(const std::uint8_t* input, std::size_t chunks) {
+  // Every chunk pushed here is followed by more input, so none of them is the root.
+  std::uint8_t cvs[2][kMaxSubtreeChunks * 32];
+  while (chunks > 0) {
+    // The largest power-of-two run that starts on its own alignment in the tree.
+    std::size_t n = std::bit_floor(std::min(chunks, kMaxSubtreeChunks));
+    while (chunks_done_ & (n - 1)) n >>= 1;
+    hash_lanes({input, kBlake3ChunkLen, kBlake3ChunkLen / kBlake3BlockLen, key_, chunks_done_, true, flags_,
+                kChunkStart, kChunkEnd, cvs[0]},
+               n);
+    // Neighbouring chaining values are exactly the 64-byte blocks of their parents.
+    int cur = 0;
+    for (std::size_t m = n; m > 1; m /= 2) {
+      hash_lanes({cvs[cur], 64, 1, key_, 0, false, static_cast<std::uint8_t>(flags_ | kParent), 0, 0, cvs[cur ^ 1]},
+                 m / 2);
+      cur ^= 1;
+    }
+    push_subtree_cv(cvs[cur], static_cast<unsigned>(std::countr_zero(n)));
+    input += n * kBlake3ChunkLen;
+    chunks -= n;
+  }
+}
+
+Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* p = bytes.data();
+  std::size_t len = bytes.size();
+  constexpr std::size_t cap = sizeof buf_;
+  if (len <= cap - buf_len_) {
+    // Small writes (fields, one plane) only append to the buffer.
+    if (len) std::memcpy(buf_ + buf_len_, p, len);
+    buf_len_ += len;
+    return *this;
+  }
+  while (len > 0) {
+    if (buf_len_ == cap) {
+      push_chunks(buf_, kBufferChunks);
+      buf_len_ = 0;
+    }
+    if (buf_len_ == 0 && len > cap) {
+      // Straight from the caller's bytes, keeping at least one byte for the last chunk.
+      const std::size_t whole = (len - 1) / kBlake3ChunkLen;
+      push_chunks(p, whole);
+      p += whole * kBlake3ChunkLen;
+      len -= whole * kBlake3ChunkLen;
+    }
+    const std::size_t take = std::min(cap - buf_len_, len);
+    std::memcpy(buf_ + buf_len_, p, take);
+    buf_len_ += take;
+    p += take;
+    len -= take;
+  }
+  return *this;
+}
+
+Blake3Hasher& Blake3Hasher::update(const void* data, std::size_t len) {
+  return update(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), len));
+}
+
+Blake3Hasher& Blake3Hasher::update(std::string_view text) { return update(text.data(), text.size()); }
+
+void Blake3Hasher::finalize_xof(std::span<std::uint8_t> out, std::uint64_t seek) const {
+  // Work on a copy: the buffered chunks before the last one are folded into the stack.
+  Blake3Hasher h = *this;
+  const std::size_t buffered_chunks = h.buf_len_ == 0 ? 0 : (h.buf_len_ - 1) / kBlake3ChunkLen;
+  h.push_chunks(h.buf_, buffered_chunks);
+  const std::uint8_t* last = h.buf_ + buffered_chunks * kBlake3ChunkLen;
+  const std::size_t last_len = h.buf_len_ - buffered_chunks * kBlake3ChunkLen;
+
+  // The last chunk, up to its final block (an empty input is one empty block).
+  const std::size_t last_blocks = last_len == 0 ? 1 : (last_len + kBlake3BlockLen - 1) / kBlake3BlockLen;
+  Output o{};
+  std::memcpy(o.cv, h.key_, sizeof o.cv);
+  for (std::size_t b = 0; b + 1 < last_blocks; ++b) {
+    std::uint32_t words[16];
+    compress_portable(o.cv, last + 64 * b, 64, h.chunks_done_, h.flags_ | (b == 0 ? kChunkStart : 0), words);
+    std::memcpy(o.cv, words, sizeof o.cv);
+  }
+  const std::size_t tail = last_len - (last_blocks - 1) * kBlake3BlockLen;
+  std::memcpy(o.block, last + (last_blocks - 1) * kBlake3BlockLen, tail);
+  o.block_len = static_cast<std::uint32_t>(tail);
+  o.counter = h.chunks_done_;
+  o.flags = h.flags_ | kChunkEnd | (last_blocks == 1 ? kChunkStart : 0);
+
+  for (std::size_t i = h.stack_len_; i-- > 0;) {
+    std::uint8_t right[32];
+    o.chaining_value(right);
+    o = parent_output(h.stack_[i], right, h.key_, h.flags_);
+  }
+
+  // Root output: block b of the stream is the root compression with counter b.
+  std::uint64_t block_index = seek / 64;
+  std::size_t skip = static_cast<std::size_t>(seek % 64);
+  std::size_t pos = 0;
+  while (pos < out.size()) {
+    std::uint32_t words[16];
+    compress_portable(o.cv, o.block, o.block_len, block_index, o.flags | kRoot, words);
+    std::uint8_t bytes[64];
+    for (int i = 0; i < 16; ++i) store_le32(bytes + 4 * i, words[i]);
+    const std::size_t take = std::min<std::size_t>(64 - skip, out.size() - pos);
+    std::memcpy(out.data() + pos, bytes + skip, take);
+    pos += take;
+    skip = 0;
+    ++block_index;
+  }
+}
+
+Blake3Digest Blake3Hasher::finalize() const {
+  Blake3Digest d;
+  finalize_xof(d);
+  return d;
+}
+
+Blake3Digest blake3_hash(std::span<const std::uint8_t> bytes) { return Blake3Hasher().update(bytes).finalize(); }
+
+Blake3Digest blake3_keyed_hash(const Blake3Key& key, std::span<const std::uint8_t> bytes) {
+  return Blake3Hasher::keyed(key).update(bytes).finalize();
+}
+
+Blake3Digest blake3_derive_key(std::string_view context, std::span<const std::uint8_t> material) {
+  return Blake3Hasher::derive_key(context).update(material).finalize();
+}
+
+}  // namespace quarvel

@@ -1,0 +1,82 @@
+// BLAKE3: plain hash, keyed hash and key derivation, one-shot or incremental, with
+// extendable output. Whole chunks are compressed many at a time by the widest SIMD path
+// the processor offers; every path produces the same bytes as the portable one.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace quarvel {
+
+inline constexpr std::size_t kBlake3OutLen = 32;
+inline constexpr std::size_t kBlake3KeyLen = 32;
+inline constexpr std::size_t kBlake3BlockLen = 64;
+inline constexpr std::size_t kBlake3ChunkLen = 1024;
+
+using Blake3Digest = std::array<std::uint8_t, kBlake3OutLen>;
+using Blake3Key = std::array<std::uint8_t, kBlake3KeyLen>;
+
+// The compression paths. Portable exists everywhere; the others exist where the build
+// and the processor support them.
+enum class Blake3Path : std::uint8_t { Portable, Sse41, Avx2, Neon };
+
+// "portable", "sse4.1", "avx2", "neon"
+std::string_view blake3_path_name(Blake3Path path);
+// The paths usable in this process, portable first, widest last.
+std::vector<Blake3Path> blake3_available_paths();
+// The path in use: the widest available unless a test forced another.
+Blake3Path blake3_active_path();
+// Test hook: use `path` from now on in every hasher of the process. Returns false (and
+// changes nothing) when the path is not available here.
+bool blake3_force_path(Blake3Path path);
+// Test hook: go back to the widest available path.
+void blake3_reset_path();
+
+class Blake3Hasher {
+ public:
+  // Plain (unkeyed) hashing.
+  Blake3Hasher();
+  static Blake3Hasher keyed(const Blake3Key& key);
+  // Key derivation: the context string is hashed first into a context key, under which
+  // the key material (what `update` receives) is then hashed.
+  static Blake3Hasher derive_key(std::string_view context);
+
+  // Any split of the input into `update` calls yields the one-shot result.
+  Blake3Hasher& update(std::span<const std::uint8_t> bytes);
+  Blake3Hasher& update(const void* data, std::size_t len);
+  Blake3Hasher& update(std::string_view text);
+
+  // The first 32 output bytes. The hasher is left as it was and may take more input.
+  Blake3Digest finalize() const;
+  // `out.size()` bytes of extended output starting `seek` bytes into the output stream.
+  void finalize_xof(std::span<std::uint8_t> out, std::uint64_t seek = 0) const;
+
+  // Back to the empty input under the same key and mode.
+  void reset();
+
+ private:
+  static constexpr std::size_t kBufferChunks = 16;
+  static constexpr std::size_t kMaxDepth = 54;  // 2^64 bytes in 2^10-byte chunks
+
+  Blake3Hasher(const std::uint32_t key[8], std::uint8_t flags);
+  void push_chunks(const std::uint8_t* input, std::size_t chunks);
+  void push_subtree_cv(const std::uint8_t cv[32], unsigned level);
+
+  std::uint32_t key_[8];
+  std::uint8_t flags_;
+  std::uint8_t stack_len_ = 0;
+  std::uint64_t chunks_done_ = 0;  // chunks already folded into the stack
+  std::size_t buf_len_ = 0;
+  std::uint8_t stack_[kMaxDepth][32];
+  std::uint8_t buf_[kBufferChunks * kBlake3ChunkLen];
+};
+
+Blake3Digest blake3_hash(std::span<const std::uint8_t> bytes);
+Blake3Digest blake3_keyed_hash(const Blake3Key& key, std::span<const std::uint8_t> bytes);
+Blake3Digest blake3_derive_key(std::string_view context, std::span<const std::uint8_t> material);
+
+}  // namespace quarvel

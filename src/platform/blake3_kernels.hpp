@@ -1,0 +1,82 @@
+// Internal to the BLAKE3 implementation: constants, the portable compression function and
+// the many-lane kernels of each SIMD path. Nothing outside blake3*.cpp and its tests uses it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace quarvel::blake3_detail {
+
+inline constexpr std::uint32_t kIv[8] = {0x6A09E667u, 0xBB67AE85u, 0x3C6EF372u, 0xA54FF53Au,
+                                         0x510E527Fu, 0x9B05688Cu, 0x1F83D9ABu, 0x5BE0CD19u};
+
+enum Flag : std::uint8_t {
+  kChunkStart = 1 << 0,
+  kChunkEnd = 1 << 1,
+  kParent = 1 << 2,
+  kRoot = 1 << 3,
+  kKeyedHash = 1 << 4,
+  kDeriveKeyContext = 1 << 5,
+  kDeriveKeyMaterial = 1 << 6,
+};
+
+// Message word order of each of the seven rounds: round 0 takes the words in order, every
+// later round applies the fixed permutation once more.
+inline constexpr auto kSchedule = [] {
+  constexpr std::uint8_t perm[16] = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
+  std::array<std::array<std::uint8_t, 16>, 7> s{};
+  for (std::uint8_t i = 0; i < 16; ++i) s[0][i] = i;
+  for (int r = 1; r < 7; ++r)
+    for (int i = 0; i < 16; ++i) s[r][i] = s[r - 1][perm[i]];
+  return s;
+}();
+
+inline std::uint32_t load_le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+inline void store_le32(std::uint8_t* p, std::uint32_t w) {
+  p[0] = static_cast<std::uint8_t>(w);
+  p[1] = static_cast<std::uint8_t>(w >> 8);
+  p[2] = static_cast<std::uint8_t>(w >> 16);
+  p[3] = static_cast<std::uint8_t>(w >> 24);
+}
+
+// The full 16-word output of one compression.
+void compress_portable(const std::uint32_t cv[8], const std::uint8_t block[64], std::uint32_t block_len,
+                       std::uint64_t counter, std::uint32_t flags, std::uint32_t out[16]);
+
+// Compresses `lanes` independent inputs of `blocks` full 64-byte blocks each; input l
+// starts at base + l * stride. Input l uses the counter `counter + l` when
+// `increment_counter`, else `counter`; the first block adds `flags_start` and the last
+// `flags_end` to `flags`. Writes each input's 32-byte chaining value at out + 32 * l.
+struct LaneJob {
+  const std::uint8_t* base;
+  std::size_t stride;
+  std::size_t blocks;
+  const std::uint32_t* key;
+  std::uint64_t counter;
+  bool increment_counter;
+  std::uint8_t flags;
+  std::uint8_t flags_start;
+  std::uint8_t flags_end;
+  std::uint8_t* out;
+};
+
+using HashLanesFn = void (*)(const LaneJob& job, std::size_t lanes);
+
+void hash_lanes_portable(const LaneJob& job, std::size_t lanes);
+#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
+// Exactly 4 and 8 lanes.
+void hash4_sse41(const LaneJob& job);
+void hash8_avx2(const LaneJob& job);
+#endif
+#if defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
+// Exactly 4 lanes.
+void hash4_neon(const LaneJob& job);
+#endif
+
+}  // namespace quarvel::blake3_detail

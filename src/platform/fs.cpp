@@ -1,0 +1,295 @@
+#include "platform/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if defined(__APPLE__)
+#include <stdio.h>  // renameatx_np
+#else
+#include <linux/fs.h>  // RENAME_NOREPLACE
+#include <sys/syscall.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+
+namespace quarvel {
+namespace {
+
+constexpr std::size_t kChunk = 65536;
+
+struct Fault {
+  std::atomic<int> errnum{0};
+  std::atomic<long> remaining{-1};
+};
+constinit Fault g_faults[static_cast<std::size_t>(FsOp::Count)];
+constinit std::atomic<void (*)(void*)> g_read_hook{nullptr};
+constinit std::atomic<void*> g_read_hook_context{nullptr};
+
+void run_read_hook() {
+  if (auto hook = g_read_hook.exchange(nullptr, std::memory_order_relaxed)) hook(g_read_hook_context.load());
+}
+
+// Returns the injected errno for this call of `op`, or 0.
+int injected(FsOp op) {
+  auto& f = g_faults[static_cast<std::size_t>(op)];
+  if (f.errnum.load(std::memory_order_relaxed) == 0) return 0;
+  long left = f.remaining.fetch_sub(1, std::memory_order_relaxed);
+  if (left == 0) {
+    return f.errnum.exchange(0, std::memory_order_relaxed);
+  }
+  return 0;
+}
+
+// The NUL check comes before any system call: a truncated path would name another file.
+Result<std::string, IoError> c_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return unexpected(IoError::nul_in_path());
+  return std::string(path);
+}
+
+FileIdentity identity_of(const struct stat& st) {
+  FileIdentity id;
+  id.type = st.st_mode & S_IFMT;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.inode = static_cast<std::uint64_t>(st.st_ino);
+  id.size = static_cast<std::uint64_t>(st.st_size);
+#if defined(__APPLE__)
+  id.mtime_sec = st.st_mtimespec.tv_sec;
+  id.mtime_nsec = st.st_mtimespec.tv_nsec;
+#else
+  id.mtime_sec = st.st_mtim.tv_sec;
+  id.mtime_nsec = st.st_mtim.tv_nsec;
+#endif
+  return id;
+}
+
+Result<void, IoError> check(int rc) {
+  if (rc != 0) return unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+}  // namespace
+
+bool FileIdentity::is_regular() const { return type == S_IFREG; }
+bool FileIdentity::is_directory() const { return type == S_IFDIR; }
+bool FileIdentity::is_symlink() const { return type == S_IFLNK; }
+
+bool same_regular_file(const FileIdentity& a, const FileIdentity& b) {
+  return a.is_regular() && b.is_regular() && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec;
+}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void, IoError> File::close() {
+  if (fd_ < 0) return {};
+  const int fd = std::exchange(fd_, -1);
+  // A failed close still releases the descriptor; retrying could close a reused number.
+  if (::close(fd) != 0 && errno != EINTR) return unexpected(IoError::from_errno(errno));
+  return {};
+}
+
+Result<FileIdentity, IoError> lstat_identity(std::string_view path) {
+  QV_ASSIGN_OR_RETURN(auto p, c_path(path));
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return unexpected(IoError::from_errno(errno));
+  return identity_of(st);
+}
+
+Result<FileIdentity, IoError> stat_identity(std::string_view path) {
+  QV_ASSIGN_OR_RETURN(auto p, c_path(path));
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return unexpected(IoError::from_errno(errno));
+  return identity_of(st);
+}
+
+Result<FileIdentity, IoError> fstat_identity(const File& file) {
+  struct stat st;
+  if (::fstat(file.fd(), &st) != 0) return unexpected(IoError::from_errno(errno));
+  return identity_of(st);
+}
+
+Result<File, IoError> open_read(std::string_view path, Follow follow) {
+  QV_ASSIGN_OR_RETURN(auto p, c_path(path));
+  if (int e = injected(FsOp::Open)) return unexpected(IoError::from_errno(e));
+  int flags = O_RDONLY | O_CLOEXEC | (follow == Follow::NoLinks ? O_NOFOLLOW : 0);
+  int fd;
+  do {
+    fd = ::open(p.c_str(), flags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return unexpected(IoError::from_errno(errno));
+  return File(fd);
+}
+
+Result<File, IoError> open_directory(std::string_view path) {
+  QV_ASSIGN_OR_RETURN(auto p, c_path(path));
+  if (int e = injected(FsOp::Open)) return unexpected(IoError::from_errno(e));
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return unexpected(IoError::from_errno(errno));
+  return File(fd);
+}
+
+Result<File, IoError> create_new(std::string_view path, mode_t mode) {
+  QV_ASSIGN_OR_RETURN(auto p, c_path(path));
+  if (int e = injected(FsOp::Open)) return unexpected(IoError::from_errno(e));
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return unexpected(IoError::from_errno(errno));
+  return File(fd);
+}
+
+Result<std::size_t, IoError> read_up_to(const File& file, std::span<std::uint8_t> out) {
+  run_read_hook();
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (int e = injected(FsOp::Read)) return unexpected(IoError::from_errno(e));
+    const std::size_t want = std::min(kChunk, out.size() - done);
+    const ssize_t got = ::read(file.fd(), out.data() + done, want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(IoError::from_errno(errno));
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+Result<void, IoError> read_exact_at(const File& file, std::uint64_t offset, std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    if (int e = injected(FsOp::Read)) return unexpected(IoError::from_errno(e));
+    const std::size_t want = std::min(kChunk, out.size() - done);
+    const ssize_t got = ::pread(file.fd(), out.data() + done, want, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(IoError::from_errno(errno));
+    }
+    if (got == 0) return unexpected(IoError::unexpected_eof());
+    done += static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+Result<void, IoError> write_all(const File& file, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    if (int e = injected(FsOp::Write)) return unexpected(IoError::from_errno(e));
+    const std::size_t want = std::min(kChunk, bytes.size() - done);
+    const ssize_t put = ::write(file.fd(), bytes.data() + done, want);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(IoError::from_errno(errno));
+    }
+    if (put == 0) return unexpected(IoError::write_zero());
+    done += static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
+Result<void, IoError> full_sync(const File& file) {
+  if (int e = injected(FsOp::Sync)) return unexpected(IoError::from_errno(e));
+#if defined(__APPLE__)
+  // fsync on macOS stops at the drive's cache; only F_FULLFSYNC reaches stable storage.
+  if (::fcntl(file.fd(), F_FULLFSYNC) == 0) return {};
+  if (errno != ENOTSUP && errno != EINVAL) return unexpected(IoError::from_errno(errno));
+#endif
+  int rc;
+  do {
+    rc = ::fsync(file.fd());
+  } while (rc != 0 && errno == EINTR);
+  return check(rc);
+}
+
+Result<void, IoError> sync_directory(std::string_view path) {
+  QV_ASSIGN_OR_RETURN(File dir, open_directory(path));
+  QV_TRY(full_sync(dir));
+  return dir.close();
+}
+
+Result<void, IoError> rename_noreplace(std::string_view from, std::string_view to) {
+  QV_ASSIGN_OR_RETURN(auto a, c_path(from));
+  QV_ASSIGN_OR_RETURN(auto b, c_path(to));
+  if (int e = injected(FsOp::Rename)) return unexpected(IoError::from_errno(e));
+#if defined(__APPLE__)
+  return check(::renameatx_np(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCL));
+#else
+  return check(static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE)));
+#endif
+}
+
+Result<void, IoError> hard_link(std::string_view from, std::string_view to) {
+  QV_ASSIGN_OR_RETURN(auto a, c_path(from));
+  QV_ASSIGN_OR_RETURN(auto b, c_path(to));
+  if (int e = injected(FsOp::Link)) return unexpected(IoError::from_errno(e));
+  return check(::linkat(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 0));
+}
+
+Result<void, IoError> remove_file(std::string_view path) {
+  QV_ASSIGN_OR_RETURN(auto p, c_path(path));
+  return check(::unlink(p.c_str()));
+}
+
+Result<void, IoError> make_directory(std::string_view path, mode_t mode) {
+  QV_ASSIGN_OR_RETURN(auto p, c_path(path));
+  return check(::mkdir(p.c_str(), mode));
+}
+
+Result<void, IoError> remove_directory(std::string_view path) {
+  QV_ASSIGN_OR_RETURN(auto p, c_path(path));
+  return check(::rmdir(p.c_str()));
+}
+
+Result<void, IoError> lock_exclusive_nonblocking(const File& file) {
+  int rc;
+  do {
+    rc = ::flock(file.fd(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return check(rc);
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+namespace fs_testing {
+void fail_after(FsOp op, unsigned skip, int errnum) {
+  auto& f = g_faults[static_cast<std::size_t>(op)];
+  f.remaining.store(static_cast<long>(skip), std::memory_order_relaxed);
+  f.errnum.store(errnum, std::memory_order_relaxed);
+}
+void before_next_read(void (*hook)(void*), void* context) {
+  g_read_hook_context.store(context);
+  g_read_hook.store(hook);
+}
+void reset() {
+  g_read_hook.store(nullptr);
+  for (auto& f : g_faults) {
+    f.errnum.store(0, std::memory_order_relaxed);
+    f.remaining.store(-1, std::memory_order_relaxed);
+  }
+}
+}  // namespace fs_testing
+
+}  // namespace quarvel

@@ -1,0 +1,565 @@
+// The training-operator functions: straight-through, LSQ and FSQ quantizers and the scaled
+// ternary conv1d, forward and backward, over plain Python lists. Each call converts its
+// arguments, checks the configuration and the lengths, runs one kernel on the calling
+// thread with the interpreter lock held, and returns new lists.
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+#include "platform/text.hpp"
+#include "py/boundary.hpp"
+#include "py/convert.hpp"
+#include "py/registry.hpp"
+#include "train/conv1d.hpp"
+#include "train/fsq.hpp"
+#include "train/ste.hpp"
+
+namespace quarvel::py {
+namespace {
+
+using train::Conv1dConfig;
+using train::fsq::FsqBound;
+using train::fsq::FsqConfig;
+using train::fsq::FsqSte;
+using u64 = std::uint64_t;
+
+// ---------------------------------------------------------------------------------------
+// Errors of the operators' argument checks, all raised as ValueError.
+
+struct [[nodiscard]] OpsError {
+  enum class Kind : std::uint8_t {
+    AbsMeanShape, SteShape, SteVjpShape, LsqShape, LsqVjpShape, UnknownBound, LevelsPerChannel,
+    LevelTooSmall, FsqShape, UnknownSte, FsqVjpShape, ConvParameters, ConvGroups, ConvWidth, ConvShape,
+    ConvVjpShape,
+  };
+  Kind kind;
+  std::string text;                 // UnknownBound, UnknownSte: the text as given
+  std::array<u64, 3> got{};         // FsqShape, ConvShape
+  std::array<std::string, 3> expected;  // FsqShape, ConvShape: exact, even past 64 bits
+
+  static OpsError plain(Kind kind) { return {kind, {}, {}, {}}; }
+  static OpsError unknown_bound(std::string_view text) { return {Kind::UnknownBound, std::string(text), {}, {}}; }
+  static OpsError unknown_ste(std::string_view text) { return {Kind::UnknownSte, std::string(text), {}, {}}; }
+  static OpsError fsq_shape(u64 x, std::string expected) { return {Kind::FsqShape, {}, {x}, {std::move(expected)}}; }
+  static OpsError conv_shape(std::array<u64, 3> got, std::array<std::string, 3> expected) {
+    return {Kind::ConvShape, {}, got, std::move(expected)};
+  }
+  std::string message() const;
+};
+
+constexpr std::string_view kOpsMessages[] = {
+    "wf length must be rows*cols",
+    "shape mismatch (wf=rows*cols, s_q=rows)",
+    "shape mismatch",
+    "shape mismatch (wf=rows*cols, alpha=rows)",
+    "shape mismatch",
+    "unknown FSQ bound {} (want \"tanh\" or \"clamp\")",
+    "levels must have one entry per channel",
+    "every FSQ level L must be >= 2",
+    "fsq shape mismatch: x={} (expected {})",
+    "unknown FSQ STE {} (want \"hard\", \"soft\", or \"stochastic\")",
+    "fsq_vjp shape mismatch",
+    "groups/k/stride/dilation must be >= 1",
+    "c_in and c_out must both be divisible by groups",
+    "kernel (with dilation) is wider than the padded input (l_out == 0)",
+    "conv1d shape mismatch: x={}, w={}, scale={} (expected x={}, w={}, scale={})",
+    "conv1d_vjp shape mismatch (x/w/scale/grad_out inconsistent with geometry)",
+};
+
+std::string OpsError::message() const {
+  const std::string_view pattern = kOpsMessages[static_cast<std::size_t>(kind)];
+  switch (kind) {
+    case Kind::UnknownBound:
+    case Kind::UnknownSte: return format_message(pattern, debug_quote(text));
+    case Kind::FsqShape: return format_message(pattern, got[0], expected[0]);
+    case Kind::ConvShape:
+      return format_message(pattern, got[0], got[1], got[2], expected[0], expected[1], expected[2]);
+    default: return std::string(pattern);
+  }
+}
+
+PyObject* raise_ops(const OpsError& e) { return raise_value_error(e.message()); }
+
+// ---------------------------------------------------------------------------------------
+// Products of counts. A product that passes 64 bits matches no length; messages still
+// print its exact value.
+
+std::optional<u64> checked_product(std::initializer_list<u64> factors) {
+  u64 out = 1;
+  for (u64 f : factors) {
+    if (__builtin_mul_overflow(out, f, &out)) {
+      // A zero factor later on still makes the product representable.
+      for (u64 g : factors) {
+        if (g == 0) return 0;
+      }
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// The product in decimal, exact at any size (base-10^9 limbs).
+std::string exact_product(std::initializer_list<u64> factors) {
+  constexpr std::uint32_t kBase = 1'000'000'000;
+  std::vector<std::uint32_t> limbs{1};
+  for (u64 f : factors) {
+    unsigned __int128 carry = 0;
+    for (std::uint32_t& limb : limbs) {
+      const unsigned __int128 cur = static_cast<unsigned __int128>(limb) * f + carry;
+      limb = static_cast<std::uint32_t>(cur % kBase);
+      carry = cur / kBase;
+    }
+    while (carry != 0) {
+      limbs.push_back(static_cast<std::uint32_t>(carry % kBase));
+      carry /= kBase;
+    }
+  }
+  while (limbs.size() > 1 && limbs.back() == 0) limbs.pop_back();
+  std::string out = std::to_string(limbs.back());
+  for (std::size_t i = limbs.size() - 1; i-- > 0;) out += fmt::format("{:09}", limbs[i]);
+  return out;
+}
+
+bool length_is(std::size_t len, std::initializer_list<u64> factors) {
+  const auto want = checked_product(factors);
+  return want && *want == len;
+}
+
+// A result is returned as a list, so a count no list can hold can never be produced.
+bool fits_a_list(u64 count) { return count <= static_cast<u64>(PY_SSIZE_T_MAX) / sizeof(PyObject*); }
+
+// ---------------------------------------------------------------------------------------
+// Argument conversion, in the module's one wording (py/convert.hpp): each converter
+// returns false with the error set, a TypeError naming the argument; an int out of range
+// keeps its OverflowError.
+
+bool to_floats(PyObject* o, const char* name, std::vector<float>& out) {
+  const bool ok = extract_vec(o, out, [](PyObject* item, float& value) {
+    double d = 0.0;
+    if (!extract_f64(item, d)) return false;
+    value = static_cast<float>(d);
+    return true;
+  });
+  if (!ok) argument_error(name);
+  return ok;
+}
+
+bool to_u64(PyObject* o, const char* name, u64& out) {
+  if (extract_u64(o, out)) return true;
+  argument_error(name);
+  return false;
+}
+
+bool to_levels(PyObject* o, const char* name, std::vector<std::uint32_t>& out) {
+  const bool ok = extract_vec(o, out, [](PyObject* item, std::uint32_t& value) {
+    u64 v = 0;
+    if (!extract_u64(item, v)) return false;
+    if (v > 0xFFFF'FFFFull) {
+      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+      return false;
+    }
+    value = static_cast<std::uint32_t>(v);
+    return true;
+  });
+  if (!ok) argument_error(name);
+  return ok;
+}
+
+bool to_text(PyObject* o, const char* name, std::string& out) {
+  if (!PyUnicode_Check(o)) {
+    Ref qualname(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__"));
+    const char* type = qualname ? PyUnicode_AsUTF8AndSize(qualname.get(), nullptr) : nullptr;
+    if (type == nullptr) return false;
+    raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'PyString'", type));
+    argument_error(name);
+    return false;
+  }
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
+  if (utf8 == nullptr) return false;  // a lone surrogate: its UnicodeEncodeError stands
+  out.assign(utf8, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool to_f64(PyObject* o, const char* name, double& out) {
+  if (extract_f64(o, out)) return true;
+  argument_error(name);
+  return false;
+}
+
+// Positional-or-keyword, all required: the interpreter's own parser reports missing,
+// duplicate and unknown arguments.
+template <std::size_t N>
+bool parse(PyObject* args, PyObject* kwargs, const char* format, const char* const (&names)[N],
+           std::array<PyObject*, N - 1>& out) {
+  auto* kw = const_cast<char**>(names);
+  if constexpr (N - 1 == 3) return PyArg_ParseTupleAndKeywords(args, kwargs, format, kw, &out[0], &out[1], &out[2]);
+  if constexpr (N - 1 == 4)
+    return PyArg_ParseTupleAndKeywords(args, kwargs, format, kw, &out[0], &out[1], &out[2], &out[3]);
+  if constexpr (N - 1 == 5)
+    return PyArg_ParseTupleAndKeywords(args, kwargs, format, kw, &out[0], &out[1], &out[2], &out[3], &out[4]);
+  if constexpr (N - 1 == 8)
+    return PyArg_ParseTupleAndKeywords(args, kwargs, format, kw, &out[0], &out[1], &out[2], &out[3], &out[4],
+                                       &out[5], &out[6], &out[7]);
+  if constexpr (N - 1 == 13)
+    return PyArg_ParseTupleAndKeywords(args, kwargs, format, kw, &out[0], &out[1], &out[2], &out[3], &out[4],
+                                       &out[5], &out[6], &out[7], &out[8], &out[9], &out[10], &out[11],
+                                       &out[12]);
+  if constexpr (N - 1 == 14)
+    return PyArg_ParseTupleAndKeywords(args, kwargs, format, kw, &out[0], &out[1], &out[2], &out[3], &out[4],
+                                       &out[5], &out[6], &out[7], &out[8], &out[9], &out[10], &out[11],
+                                       &out[12], &out[13]);
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Results.
+
+PyObject* to_list(const std::vector<float>& values) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = PyFloat_FromDouble(static_cast<double>(values[i]));
+    if (item == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+  }
+  return list.release();
+}
+
+template <std::size_t N>
+PyObject* to_tuple(const std::array<std::vector<float>, N>& parts) {
+  Ref tuple(PyTuple_New(N));
+  if (!tuple) return nullptr;
+  for (std::size_t i = 0; i < N; ++i) {
+    PyObject* list = to_list(parts[i]);
+    if (list == nullptr) return nullptr;
+    PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), list);
+  }
+  return tuple.release();
+}
+
+// ---------------------------------------------------------------------------------------
+// The shared parsing steps.
+
+Result<FsqConfig, OpsError> fsq_cfg(std::vector<std::uint32_t> levels, u64 channels, u64 len,
+                                    std::string_view bound) {
+  FsqBound b;
+  if (bound == "tanh") {
+    b = FsqBound::Tanh;
+  } else if (bound == "clamp") {
+    b = FsqBound::Clamp;
+  } else {
+    return unexpected(OpsError::unknown_bound(bound));
+  }
+  if (levels.size() != channels) return unexpected(OpsError::plain(OpsError::Kind::LevelsPerChannel));
+  for (std::uint32_t level : levels) {
+    if (level < 2) return unexpected(OpsError::plain(OpsError::Kind::LevelTooSmall));
+  }
+  return FsqConfig{std::move(levels), channels, len, b};
+}
+
+Result<FsqSte, OpsError> parse_ste(std::string_view kind, u64 seed, float alpha) {
+  if (kind == "hard") return FsqSte{FsqSte::Hard{}};
+  if (kind == "soft") return FsqSte{FsqSte::Soft{alpha}};
+  if (kind == "stochastic") return FsqSte{FsqSte::Stochastic{seed}};
+  return unexpected(OpsError::unknown_ste(kind));
+}
+
+Result<Conv1dConfig, OpsError> conv_cfg(const std::array<u64, 10>& v) {
+  const Conv1dConfig c{v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8], v[9]};
+  if (c.k == 0 || c.stride == 0 || c.dilation == 0 || c.groups == 0)
+    return unexpected(OpsError::plain(OpsError::Kind::ConvParameters));
+  if (c.c_in % c.groups != 0 || c.c_out % c.groups != 0)
+    return unexpected(OpsError::plain(OpsError::Kind::ConvGroups));
+  // padded() and span() are exact, so huge paddings or dilations cannot wrap past the check.
+  if (c.padded() < c.span()) return unexpected(OpsError::plain(OpsError::Kind::ConvWidth));
+  return c;
+}
+
+// batch · c_out · l_out, where l_out itself may pass 64 bits.
+std::optional<u64> output_len(const Conv1dConfig& c) {
+  const auto rows = checked_product({c.batch, c.c_out});
+  if (!rows) return std::nullopt;
+  if (*rows == 0) return 0;
+  const auto l_out = c.l_out_exact();
+  if (l_out > ~u64{0}) return std::nullopt;
+  return checked_product({*rows, static_cast<u64>(l_out)});
+}
+
+OpsError conv_shape_error(const Conv1dConfig& c, std::size_t x, std::size_t w, std::size_t scale) {
+  return OpsError::conv_shape({x, w, scale}, {exact_product({c.batch, c.c_in, c.l_in}),
+                                              exact_product({c.c_out, c.c_in / c.groups, c.k}),
+                                              std::to_string(c.c_out)});
+}
+
+bool conv_lengths_match(const Conv1dConfig& c, std::size_t x, std::size_t w, std::size_t scale) {
+  return length_is(x, {c.batch, c.c_in, c.l_in}) && length_is(w, {c.c_out, c.c_in / c.groups, c.k}) &&
+         scale == c.c_out;
+}
+
+// The patch of one (batch item, group) pair must be addressable whenever one is built.
+bool patches_fit(const Conv1dConfig& c) {
+  if (c.batch == 0 || c.c_out == 0) return true;
+  const auto patch = checked_product({c.l_out(), c.patch_width()});
+  return patch && fits_a_list(*patch);
+}
+
+// ---------------------------------------------------------------------------------------
+// The nine functions.
+
+PyObject* ste_absmean_scale(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* const kw[] = {"wf", "rows", "cols", nullptr};
+    std::array<PyObject*, 3> a{};
+    if (!parse(args, kwargs, "OOO:ste_absmean_scale", kw, a)) return nullptr;
+    std::vector<float> wf;
+    u64 rows = 0, cols = 0;
+    if (!to_floats(a[0], "wf", wf) || !to_u64(a[1], "rows", rows) || !to_u64(a[2], "cols", cols)) return nullptr;
+    if (!length_is(wf.size(), {rows, cols})) return raise_ops(OpsError::plain(OpsError::Kind::AbsMeanShape));
+    if (!fits_a_list(rows)) return PyErr_NoMemory();
+    return to_list(train::ste::absmean_scale(wf, rows, cols));
+  });
+}
+
+// wf, a per-row vector and two counts, the shared head of the four weight quantizers.
+struct RowArgs {
+  std::vector<float> wf;
+  std::vector<float> per_row;
+  u64 rows = 0;
+  u64 cols = 0;
+  std::vector<float> grad;
+};
+
+bool convert_rows(const std::array<PyObject*, 5>& a, std::size_t n, const char* per_row, RowArgs& out) {
+  if (!to_floats(a[0], "wf", out.wf) || !to_floats(a[1], per_row, out.per_row) || !to_u64(a[2], "rows", out.rows) ||
+      !to_u64(a[3], "cols", out.cols))
+    return false;
+  return n < 5 || to_floats(a[4], "grad_out", out.grad);
+}
+
+bool rows_match(const RowArgs& r) {
+  return length_is(r.wf.size(), {r.rows, r.cols}) && r.per_row.size() == r.rows;
+}
+
+PyObject* ste_quantize_forward(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* const kw[] = {"wf", "s_q", "rows", "cols", nullptr};
+    std::array<PyObject*, 4> parsed{};
+    if (!parse(args, kwargs, "OOOO:ste_quantize_forward", kw, parsed)) return nullptr;
+    RowArgs r;
+    if (!convert_rows({parsed[0], parsed[1], parsed[2], parsed[3], nullptr}, 4, "s_q", r)) return nullptr;
+    if (!rows_match(r)) return raise_ops(OpsError::plain(OpsError::Kind::SteShape));
+    return to_list(train::ste::quantize_forward(r.wf, r.per_row, r.rows, r.cols));
+  });
+}
+
+PyObject* ste_quantize_vjp(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* const kw[] = {"wf", "s_q", "rows", "cols", "grad_out", nullptr};
+    std::array<PyObject*, 5> parsed{};
+    if (!parse(args, kwargs, "OOOOO:ste_quantize_vjp", kw, parsed)) return nullptr;
+    RowArgs r;
+    if (!convert_rows(parsed, 5, "s_q", r)) return nullptr;
+    if (!rows_match(r) || r.grad.size() != r.wf.size())
+      return raise_ops(OpsError::plain(OpsError::Kind::SteVjpShape));
+    // The scale's gradient is zero by construction and is not returned.
+    return to_list(train::ste::quantize_vjp(r.wf, r.per_row, r.rows, r.cols, r.grad)[0]);
+  });
+}
+
+PyObject* lsq_forward(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* const kw[] = {"wf", "alpha", "rows", "cols", nullptr};
+    std::array<PyObject*, 4> parsed{};
+    if (!parse(args, kwargs, "OOOO:lsq_forward", kw, parsed)) return nullptr;
+    RowArgs r;
+    if (!convert_rows({parsed[0], parsed[1], parsed[2], parsed[3], nullptr}, 4, "alpha", r)) return nullptr;
+    if (!rows_match(r)) return raise_ops(OpsError::plain(OpsError::Kind::LsqShape));
+    return to_list(train::ste::lsq_forward(r.wf, r.per_row, r.rows, r.cols));
+  });
+}
+
+PyObject* lsq_vjp(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* const kw[] = {"wf", "alpha", "rows", "cols", "grad_out", nullptr};
+    std::array<PyObject*, 5> parsed{};
+    if (!parse(args, kwargs, "OOOOO:lsq_vjp", kw, parsed)) return nullptr;
+    RowArgs r;
+    if (!convert_rows(parsed, 5, "alpha", r)) return nullptr;
+    if (!rows_match(r) || r.grad.size() != r.wf.size())
+      return raise_ops(OpsError::plain(OpsError::Kind::LsqVjpShape));
+    return to_tuple(train::ste::lsq_vjp(r.wf, r.per_row, r.rows, r.cols, r.grad));
+  });
+}
+
+PyObject* fsq_forward(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* const kw[] = {"x", "channels", "len", "levels", "bound", "ste_kind", "alpha", "seed", nullptr};
+    std::array<PyObject*, 8> a{};
+    if (!parse(args, kwargs, "OOOOOOOO:fsq_forward", kw, a)) return nullptr;
+    std::vector<float> x;
+    u64 channels = 0, len = 0, seed = 0;
+    std::vector<std::uint32_t> levels;
+    std::string bound, ste_kind;
+    double alpha = 0.0;
+    if (!to_floats(a[0], "x", x) || !to_u64(a[1], "channels", channels) || !to_u64(a[2], "len", len) ||
+        !to_levels(a[3], "levels", levels) || !to_text(a[4], "bound", bound) ||
+        !to_text(a[5], "ste_kind", ste_kind) || !to_f64(a[6], "alpha", alpha) || !to_u64(a[7], "seed", seed))
+      return nullptr;
+    auto config = fsq_cfg(std::move(levels), channels, len, bound);
+    if (!config) return raise_ops(config.error());
+    if (!length_is(x.size(), {channels, len}))
+      return raise_ops(OpsError::fsq_shape(x.size(), exact_product({channels, len})));
+    auto ste = parse_ste(ste_kind, seed, static_cast<float>(alpha));
+    if (!ste) return raise_ops(ste.error());
+    return to_list(train::fsq::forward(x, *config, *ste));
+  });
+}
+
+PyObject* fsq_vjp(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* const kw[] = {"x", "grad_out", "channels", "len", "levels", "bound", "ste_kind", "alpha",
+                                     nullptr};
+    std::array<PyObject*, 8> a{};
+    if (!parse(args, kwargs, "OOOOOOOO:fsq_vjp", kw, a)) return nullptr;
+    std::vector<float> x, grad;
+    u64 channels = 0, len = 0;
+    std::vector<std::uint32_t> levels;
+    std::string bound, ste_kind;
+    double alpha = 0.0;
+    if (!to_floats(a[0], "x", x) || !to_floats(a[1], "grad_out", grad) || !to_u64(a[2], "channels", channels) ||
+        !to_u64(a[3], "len", len) || !to_levels(a[4], "levels", levels) || !to_text(a[5], "bound", bound) ||
+        !to_text(a[6], "ste_kind", ste_kind) || !to_f64(a[7], "alpha", alpha))
+      return nullptr;
+    auto config = fsq_cfg(std::move(levels), channels, len, bound);
+    if (!config) return raise_ops(config.error());
+    if (!length_is(x.size(), {channels, len}) || grad.size() != x.size())
+      return raise_ops(OpsError::plain(OpsError::Kind::FsqVjpShape));
+    // The backward has no draw of its own: stochastic takes the hard gradient.
+    auto ste = parse_ste(ste_kind, 0, static_cast<float>(alpha));
+    if (!ste) return raise_ops(ste.error());
+    return to_list(train::fsq::vjp(x, *config, *ste, grad)[0]);
+  });
+}
+
+constexpr const char* kGeometryNames[10] = {"batch", "c_in",     "c_out",    "l_in",      "k",
+                                            "stride", "dilation", "pad_left", "pad_right", "groups"};
+
+bool convert_geometry(PyObject* const* a, std::array<u64, 10>& out) {
+  for (std::size_t i = 0; i < 10; ++i) {
+    if (!to_u64(a[i], kGeometryNames[i], out[i])) return false;
+  }
+  return true;
+}
+
+PyObject* conv1d_forward(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* const kw[] = {"x",        "w",         "scale",     "batch",  "c_in",
+                                     "c_out",    "l_in",      "k",         "stride", "dilation",
+                                     "pad_left", "pad_right", "groups",    nullptr};
+    std::array<PyObject*, 13> a{};
+    if (!parse(args, kwargs, "OOOOOOOOOOOOO:conv1d_forward", kw, a)) return nullptr;
+    std::vector<float> x, w, scale;
+    std::array<u64, 10> geometry{};
+    if (!to_floats(a[0], "x", x) || !to_floats(a[1], "w", w) || !to_floats(a[2], "scale", scale) ||
+        !convert_geometry(a.data() + 3, geometry))
+      return nullptr;
+    auto config = conv_cfg(geometry);
+    if (!config) return raise_ops(config.error());
+    // An output length past 64 bits is a geometry no buffer can match.
+    const auto y_len = output_len(*config);
+    if (!conv_lengths_match(*config, x.size(), w.size(), scale.size()) || !y_len)
+      return raise_ops(conv_shape_error(*config, x.size(), w.size(), scale.size()));
+    if (!fits_a_list(*y_len) || !patches_fit(*config)) return PyErr_NoMemory();
+    return to_list(train::conv1d::forward(x, w, scale, *config));
+  });
+}
+
+PyObject* conv1d_vjp(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* const kw[] = {"x",      "w",        "scale",    "grad_out",  "batch",  "c_in",
+                                     "c_out",  "l_in",     "k",        "stride",    "dilation",
+                                     "pad_left", "pad_right", "groups", nullptr};
+    std::array<PyObject*, 14> a{};
+    if (!parse(args, kwargs, "OOOOOOOOOOOOOO:conv1d_vjp", kw, a)) return nullptr;
+    std::vector<float> x, w, scale, grad;
+    std::array<u64, 10> geometry{};
+    if (!to_floats(a[0], "x", x) || !to_floats(a[1], "w", w) || !to_floats(a[2], "scale", scale) ||
+        !to_floats(a[3], "grad_out", grad) || !convert_geometry(a.data() + 4, geometry))
+      return nullptr;
+    auto config = conv_cfg(geometry);
+    if (!config) return raise_ops(config.error());
+    const auto y_len = output_len(*config);
+    if (!conv_lengths_match(*config, x.size(), w.size(), scale.size()) || !y_len || *y_len != grad.size())
+      return raise_ops(OpsError::plain(OpsError::Kind::ConvVjpShape));
+    if (!patches_fit(*config)) return PyErr_NoMemory();
+    return to_tuple(train::conv1d::vjp(x, w, scale, *config, grad));
+  });
+}
+
+}  // namespace
+
+PyMethodDef kSteAbsmeanScaleDef = {
+    "ste_absmean_scale", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ste_absmean_scale)),
+    METH_VARARGS | METH_KEYWORDS,
+    "ste_absmean_scale(wf, rows, cols)\n--\n\n"
+    "Per-row AbsMean quantizer scale for `[rows, cols]` latent weights (the ternary conv weight is\n"
+    "reshaped `[C_out, (C_in/groups)·K]`, so this is the per-output-channel scale)."};
+
+PyMethodDef kSteQuantizeForwardDef = {
+    "ste_quantize_forward", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ste_quantize_forward)),
+    METH_VARARGS | METH_KEYWORDS,
+    "ste_quantize_forward(wf, s_q, rows, cols)\n--\n\n"
+    "STE forward: `trit = round(clamp(Wf/s_q, -1, 1))` in `{-1,0,+1}` (the quantized weight before scale)."};
+
+PyMethodDef kSteQuantizeVjpDef = {
+    "ste_quantize_vjp", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ste_quantize_vjp)),
+    METH_VARARGS | METH_KEYWORDS,
+    "ste_quantize_vjp(wf, s_q, rows, cols, grad_out)\n--\n\n"
+    "STE backward: `gWf = grad/s_q` masked to `|Wf/s_q| < 1` (stop-gradient on the scale)."};
+
+PyMethodDef kLsqForwardDef = {
+    "lsq_forward", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lsq_forward)),
+    METH_VARARGS | METH_KEYWORDS,
+    "lsq_forward(wf, alpha, rows, cols)\n--\n\n"
+    "LSQ forward: `q = round(clamp(Wf/α, -1, 1))·α` with a **learned** per-row step size `alpha:[rows]`."};
+
+PyMethodDef kLsqVjpDef = {
+    "lsq_vjp", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lsq_vjp)), METH_VARARGS | METH_KEYWORDS,
+    "lsq_vjp(wf, alpha, rows, cols, grad_out)\n--\n\n"
+    "LSQ backward: returns `(gWf, gAlpha)` — the STE weight gradient and the LSQ step-size estimator."};
+
+PyMethodDef kFsqForwardDef = {
+    "fsq_forward", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fsq_forward)),
+    METH_VARARGS | METH_KEYWORDS,
+    "fsq_forward(x, channels, len, levels, bound, ste_kind, alpha, seed)\n--\n\n"
+    "FSQ forward: round each channel of `x:[channels·len]` to its `L`-level grid. `ste_kind` is\n"
+    "`\"hard\"`/`\"soft\"`/`\"stochastic\"`; `bound` is `\"tanh\"`/`\"clamp\"`."};
+
+PyMethodDef kFsqVjpDef = {
+    "fsq_vjp", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fsq_vjp)), METH_VARARGS | METH_KEYWORDS,
+    "fsq_vjp(x, grad_out, channels, len, levels, bound, ste_kind, alpha)\n--\n\n"
+    "FSQ backward `gX`. `ste_kind` selects the straight-through estimator (`stochastic` uses the hard\n"
+    "gradient); `alpha` is the soft-round annealing coefficient."};
+
+PyMethodDef kConv1dForwardDef = {
+    "conv1d_forward", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(conv1d_forward)),
+    METH_VARARGS | METH_KEYWORDS,
+    "conv1d_forward(x, w, scale, batch, c_in, c_out, l_in, k, stride, dilation, pad_left, pad_right, groups)\n"
+    "--\n\n"
+    "Ternary Conv1d forward `Y[B,C_out,L_out] = scale ⊙ conv1d(X, W)`, flat row-major buffers.\n"
+    "`x:[B·C_in·L_in]`, `w:[C_out·(C_in/groups)·K]`, `scale:[C_out]`. Returns `[B·C_out·L_out]`."};
+
+PyMethodDef kConv1dVjpDef = {
+    "conv1d_vjp", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(conv1d_vjp)),
+    METH_VARARGS | METH_KEYWORDS,
+    "conv1d_vjp(x, w, scale, grad_out, batch, c_in, c_out, l_in, k, stride, dilation, pad_left, pad_right, "
+    "groups)\n--\n\n"
+    "Ternary Conv1d backward. Returns `(gX, gW, gScale)` (same shapes as `x`, `w`, `scale`)."};
+
+}  // namespace quarvel::py

@@ -1,0 +1,366 @@
+#include "quantize/uniform_rate_selection.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+namespace quarvel {
+namespace {
+
+constexpr std::size_t kBlock = 64;
+constexpr LexGroupIndex::Key kNoKey{std::numeric_limits<std::uint32_t>::max(),
+                                    std::numeric_limits<std::uint64_t>::max()};
+
+// sum += exact(r); false on overflow past 2176 bits. The minuend's carry and the
+// subtrahend's borrow cancel whenever the true sum fits, since r >= 0.
+bool add_reduction(ExactDistortion& sum, const ExactReduction& r) {
+  const std::uint64_t carry = sum.wrapping_add_f64(r.minuend);
+  const std::uint64_t borrow = sum.wrapping_sub_f64(r.subtrahend);
+  return carry <= borrow;
+}
+
+// sum -= exact(r) where sum is known to contain r, so the result is exact and in range.
+void remove_reduction(ExactDistortion& sum, const ExactReduction& r) {
+  (void)sum.wrapping_sub_f64(r.minuend);
+  (void)sum.wrapping_add_f64(r.subtrahend);
+}
+
+template <class T>
+bool try_assign(std::vector<T>& v, std::size_t n, const T& value) {
+  try {
+    v.assign(n, value);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  } catch (const std::length_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+// ---- ExactPrefixIndex ----
+
+Result<ExactPrefixIndex, PhysicalAllocError> ExactPrefixIndex::build(FieldView<ExactReduction> values,
+                                                                     DravV2Profile profile) {
+  ExactPrefixIndex index;
+  index.values_ = values;
+  index.profile_ = profile;
+  try {
+    index.checkpoints_.reserve(values.size() / kBlock + 1);
+  } catch (const std::bad_alloc&) {
+    return unexpected(PhysicalAllocError::workspace_unavailable(profile));
+  } catch (const std::length_error&) {
+    return unexpected(PhysicalAllocError::workspace_unavailable(profile));
+  }
+  ExactDistortion sum;
+  index.checkpoints_.push_back(sum);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!add_reduction(sum, values[i])) return unexpected(PhysicalAllocError::ledger_overflow(profile));
+    if ((i + 1) % kBlock == 0) index.checkpoints_.push_back(sum);  // capacity reserved above
+  }
+  return index;
+}
+
+Result<ExactDistortion, PhysicalAllocError> ExactPrefixIndex::prefix_sum(std::size_t c) {
+  if (c > values_.size()) return unexpected(PhysicalAllocError::ledger_overflow(profile_));
+  Cursor* near = &cursors_[0];
+  std::size_t near_distance = std::numeric_limits<std::size_t>::max();
+  Cursor* stale = &cursors_[0];
+  for (Cursor& cursor : cursors_) {
+    const std::size_t d = cursor.pos > c ? cursor.pos - c : c - cursor.pos;
+    if (d < near_distance) near = &cursor, near_distance = d;
+    if (cursor.used < stale->used) stale = &cursor;
+  }
+  Cursor* cursor = near;
+  if (near_distance >= kBlock) {
+    cursor = stale;
+    cursor->pos = c / kBlock * kBlock;
+    cursor->sum = checkpoints_[c / kBlock];
+  }
+  while (cursor->pos < c) {
+    // Every prefix sum was formed once without overflow while building, so this cannot fail.
+    (void)add_reduction(cursor->sum, values_[cursor->pos]);
+    ++cursor->pos;
+  }
+  while (cursor->pos > c) {
+    --cursor->pos;
+    remove_reduction(cursor->sum, values_[cursor->pos]);
+  }
+  cursor->used = ++clock_;
+  return cursor->sum;
+}
+
+// ---- LexGroupIndex ----
+
+std::optional<LexGroupIndex> LexGroupIndex::build(FieldView<std::uint32_t> groups) {
+  LexGroupIndex index;
+  index.groups_ = groups;
+  const std::size_t n = groups.size();
+  const std::size_t blocks = n / kBlock + (n % kBlock != 0 ? 1 : 0);
+  index.leaves_ = n <= kBlock ? 1 : std::bit_ceil(blocks);
+  if (!try_assign(index.tree_, 2 * index.leaves_, kNoKey)) return std::nullopt;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    index.tree_[index.leaves_ + b] = index.leaf_min(b * kBlock, std::min(n, (b + 1) * kBlock));
+  }
+  for (std::size_t k = index.leaves_; k-- > 1;) index.tree_[k] = std::min(index.tree_[2 * k], index.tree_[2 * k + 1]);
+  return index;
+}
+
+LexGroupIndex::Key LexGroupIndex::leaf_min(std::size_t lo, std::size_t hi) const {
+  Key best = kNoKey;
+  for (std::size_t i = lo; i < hi; ++i) {
+    const std::uint32_t g = groups_[i];
+    if (g < best.group) best = {g, i};  // the first position wins among equal groups
+  }
+  return best;
+}
+
+std::optional<LexGroupIndex::Key> LexGroupIndex::range_min(std::size_t lo, std::size_t hi) const {
+  if (lo >= hi) return std::nullopt;
+  const std::size_t first_block = lo / kBlock + (lo % kBlock != 0 ? 1 : 0);
+  const std::size_t end_block = hi / kBlock;
+  if (first_block >= end_block) return leaf_min(lo, hi);
+  Key best = std::min(leaf_min(lo, first_block * kBlock), leaf_min(end_block * kBlock, hi));
+  for (std::size_t l = first_block + leaves_, r = end_block + leaves_; l < r; l /= 2, r /= 2) {
+    if (l & 1) best = std::min(best, tree_[l++]);
+    if (r & 1) best = std::min(best, tree_[--r]);
+  }
+  return best;
+}
+
+std::optional<LexGroupIndex::Key> LexGroupIndex::range_min_excluding(
+    std::size_t lo, std::size_t hi, std::array<std::optional<std::size_t>, 2> excluded) const {
+  std::array<std::size_t, 2> cuts{};
+  std::size_t count = 0;
+  for (const auto& p : excluded) {
+    if (p && *p >= lo && *p < hi && (count == 0 || cuts[0] != *p)) cuts[count++] = *p;
+  }
+  if (count == 2 && cuts[1] < cuts[0]) std::swap(cuts[0], cuts[1]);
+  std::optional<Key> best;
+  std::size_t start = lo;
+  auto take = [&](std::size_t end) {
+    if (auto k = range_min(start, end); k && (!best || *k < *best)) best = k;
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    take(cuts[i]);
+    start = cuts[i] + 1;
+  }
+  take(hi);
+  return best;
+}
+
+std::optional<LexGroupIndex::PrefixDifference> LexGroupIndex::prefix_difference(std::size_t a, std::size_t b) const {
+  if (a == b) return std::nullopt;
+  const auto key = range_min(std::min(a, b), std::max(a, b));
+  if (!key) return std::nullopt;
+  return PrefixDifference{*key, a > b};
+}
+
+// ---- UniformSelectionIndex ----
+
+// What the order of choices looks at: unit count, bundle prefix length, the partial (or
+// the shared excluded position of two hulls) and the planes added.
+struct UniformSelectionIndex::Shape {
+  std::size_t units;
+  std::size_t prefix;
+  std::optional<std::size_t> partial;
+  std::uint64_t planes;
+
+  static Shape of(const HullChoice& h, std::optional<std::size_t> excluded) {
+    return {h.units, h.prefix(), excluded, std::uint64_t{h.units} + 2 * std::uint64_t{h.bundles}};
+  }
+  static Shape of(const RegularChoice& c) {
+    Shape s = of(c.hull, c.partial);
+    s.planes += c.partial ? 1 : 0;
+    return s;
+  }
+  // 2 at the partial, 3 inside the bundle prefix, 1 (the floor) elsewhere.
+  int level(std::size_t q) const { return partial == q ? 2 : (q < prefix ? 3 : 1); }
+};
+
+Result<UniformSelectionIndex, PhysicalAllocError> UniformSelectionIndex::build(
+    std::span<const CompactUnitUpgrade> units, std::span<const CompactBundledUpgrade> bundles,
+    DravV2Profile profile) {
+  UniformSelectionIndex index;
+  index.units_ = units;
+  index.bundles_ = bundles;
+  index.profile_ = profile;
+  QV_ASSIGN_OR_RETURN(auto unit_prefix,
+                      ExactPrefixIndex::build(FieldView<ExactReduction>(units, &CompactUnitUpgrade::reduction), profile));
+  index.unit_prefix_.emplace(std::move(unit_prefix));
+  QV_ASSIGN_OR_RETURN(
+      auto bundle_prefix,
+      ExactPrefixIndex::build(FieldView<ExactReduction>(bundles, &CompactBundledUpgrade::total), profile));
+  index.bundle_prefix_.emplace(std::move(bundle_prefix));
+  index.unit_lex_ = LexGroupIndex::build(FieldView<std::uint32_t>(units, &CompactUnitUpgrade::group));
+  if (!index.unit_lex_) return unexpected(PhysicalAllocError::workspace_unavailable(profile));
+  index.bundle_lex_ = LexGroupIndex::build(FieldView<std::uint32_t>(bundles, &CompactBundledUpgrade::group));
+  if (!index.bundle_lex_) return unexpected(PhysicalAllocError::workspace_unavailable(profile));
+  return index;
+}
+
+Result<ExactDistortion, PhysicalAllocError> UniformSelectionIndex::hull_reduction(
+    const HullChoice& hull, std::optional<std::size_t> excluded) {
+  const std::size_t prefix = hull.prefix();
+  QV_ASSIGN_OR_RETURN(ExactDistortion sum, unit_prefix_->prefix_sum(hull.units));
+  QV_ASSIGN_OR_RETURN(const ExactDistortion bundles, bundle_prefix_->prefix_sum(prefix));
+  if (!sum.checked_add(bundles)) return unexpected(PhysicalAllocError::ledger_overflow(profile_));
+  if (excluded && *excluded < prefix) remove_reduction(sum, bundles_[*excluded].total);
+  return sum;
+}
+
+Result<ExactDistortion, PhysicalAllocError> UniformSelectionIndex::regular_reduction(const RegularChoice& choice) {
+  QV_ASSIGN_OR_RETURN(ExactDistortion sum, hull_reduction(choice.hull, choice.partial));
+  if (choice.partial && !add_reduction(sum, bundles_[*choice.partial].first)) {
+    return unexpected(PhysicalAllocError::ledger_overflow(profile_));
+  }
+  return sum;
+}
+
+// +1 when x has more planes than y at the lowest group where they differ, -1 for the
+// reverse, 0 when they give every group the same count. Unit and bundle groups are disjoint.
+int UniformSelectionIndex::lexicographic(const Shape& x, const Shape& y) const {
+  const auto unit_difference = unit_lex_->prefix_difference(x.units, y.units);
+  std::optional<LexGroupIndex::Key> bundle_min = bundle_lex_->range_min_excluding(
+      std::min(x.prefix, y.prefix), std::max(x.prefix, y.prefix), {x.partial, y.partial});
+  if (x.partial != y.partial) {
+    for (const auto& p : {x.partial, y.partial}) {
+      if (!p) continue;
+      const LexGroupIndex::Key key{bundles_[*p].group, *p};
+      if (!bundle_min || key < *bundle_min) bundle_min = key;
+    }
+  }
+  if (unit_difference && (!bundle_min || unit_difference->key.group < bundle_min->group)) {
+    return unit_difference->a_is_longer ? 1 : -1;
+  }
+  if (bundle_min) {
+    const int lx = x.level(bundle_min->position), ly = y.level(bundle_min->position);
+    return lx > ly ? 1 : (lx < ly ? -1 : 0);
+  }
+  return 0;
+}
+
+namespace {
+
+// The candidate wins only when strictly better; a full tie keeps the current best.
+template <class Lex>
+bool strictly_better(const ExactDistortion& xr, std::uint64_t x_planes, const ExactDistortion& yr,
+                     std::uint64_t y_planes, Lex&& lexicographic) {
+  const auto order = xr.cmp(yr);
+  if (order != 0) return order > 0;
+  if (x_planes != y_planes) return x_planes < y_planes;
+  return lexicographic() > 0;
+}
+
+}  // namespace
+
+Result<void, PhysicalAllocError> UniformSelectionIndex::retain_better_hull_choice(
+    std::optional<ScoredHullChoice>& best, const HullChoice& candidate, std::optional<std::size_t> excluded) {
+  QV_ASSIGN_OR_RETURN(ExactDistortion reduction, hull_reduction(candidate, excluded));
+  if (best) {
+    const Shape x = Shape::of(candidate, excluded), y = Shape::of(best->choice, excluded);
+    if (!strictly_better(reduction, x.planes, best->reduction, y.planes, [&] { return lexicographic(x, y); })) {
+      return {};
+    }
+  }
+  best = ScoredHullChoice{candidate, reduction};
+  return {};
+}
+
+Result<void, PhysicalAllocError> UniformSelectionIndex::retain_better_regular_choice(
+    std::optional<ScoredRegularChoice>& best, const RegularChoice& candidate) {
+  QV_ASSIGN_OR_RETURN(ExactDistortion reduction, regular_reduction(candidate));
+  if (best) {
+    const Shape x = Shape::of(candidate), y = Shape::of(best->choice);
+    if (!strictly_better(reduction, x.planes, best->reduction, y.planes, [&] { return lexicographic(x, y); })) {
+      return {};
+    }
+  }
+  best = ScoredRegularChoice{candidate, reduction};
+  return {};
+}
+
+// ---- The search ----
+
+Result<RegularChoice, PhysicalAllocError> best_regular_choice(UniformSelectionIndex& index, std::uint64_t a,
+                                                              DravV2Profile profile) {
+  const std::uint64_t units = index.unit_count();
+  const std::uint64_t n = index.bundle_count();
+  auto units_for = [&](std::uint64_t planes) { return static_cast<std::size_t>(std::min(planes, units)); };
+
+  std::optional<ScoredRegularChoice> best;
+  for (std::uint64_t i = 0; i <= std::min(a / 2, n); ++i) {
+    QV_TRY(index.retain_better_regular_choice(best, {std::nullopt, {i, units_for(a - 2 * i), false}}));
+  }
+
+  if (a >= 1 && n >= 1) {
+    // One plane is held back for the partial bundle.
+    const std::uint64_t spare = a - 1;
+    const std::uint64_t m = std::min(spare / 2, n);
+    const std::uint64_t f = std::min(spare / 2, n - 1);
+    std::vector<std::size_t> prefix_best, suffix_best;
+    if (!try_assign(prefix_best, m + 1, std::size_t{0}) || !try_assign(suffix_best, f + 1, std::size_t{0})) {
+      return unexpected(PhysicalAllocError::workspace_unavailable(profile));
+    }
+    std::optional<ScoredHullChoice> running;
+    for (std::uint64_t j = 0; j <= m; ++j) {
+      QV_TRY(index.retain_better_hull_choice(running, {j, units_for(spare - 2 * j), false}, std::nullopt));
+      prefix_best[j] = running->choice.bundles;
+    }
+    running.reset();
+    for (std::uint64_t k = f + 1; k-- > 0;) {
+      QV_TRY(index.retain_better_hull_choice(running, {k, units_for(spare - 2 * k), true}, std::nullopt));
+      suffix_best[k] = running->choice.bundles;
+    }
+    const auto bundles = index.bundles();
+    for (std::uint64_t h = 0; h < n; ++h) {
+      const ExactReduction& first = bundles[h].first;
+      if (first.minuend == first.subtrahend) continue;  // a partial that removes nothing is never useful
+      const std::size_t before = prefix_best[std::min(m, h)];
+      std::optional<ScoredHullChoice> hull;
+      QV_TRY(index.retain_better_hull_choice(hull, {before, units_for(spare - 2 * before), false}, h));
+      if (h < f) {
+        const std::size_t around = suffix_best[h + 1];
+        QV_TRY(index.retain_better_hull_choice(hull, {around, units_for(spare - 2 * around), true}, h));
+      }
+      QV_TRY(index.retain_better_regular_choice(best, {h, hull->choice}));
+    }
+  }
+  return best->choice;
+}
+
+Result<UniformProfileSelection, PhysicalAllocError> finish_uniform_profile(
+    const PackedPlaneCounts& floor, std::size_t budget, DravV2Profile profile,
+    const ExactDistortion& floor_distortion, std::uint64_t remaining_steps,
+    std::span<const CompactUnitUpgrade> units, std::span<const CompactBundledUpgrade> bundles) {
+  QV_ASSIGN_OR_RETURN(UniformSelectionIndex index, UniformSelectionIndex::build(units, bundles, profile));
+  const std::uint64_t a = std::min<std::uint64_t>(remaining_steps, budget);
+  QV_ASSIGN_OR_RETURN(const RegularChoice choice, best_regular_choice(index, a, profile));
+
+  std::uint64_t added = 0;
+  if (__builtin_mul_overflow(std::uint64_t{choice.hull.bundles}, 2, &added) ||
+      __builtin_add_overflow(added, std::uint64_t{choice.hull.units}, &added) ||
+      __builtin_add_overflow(added, choice.partial ? 1 : 0, &added)) {
+    return unexpected(PhysicalAllocError::ledger_overflow(profile));
+  }
+  QV_ASSIGN_OR_RETURN(const ExactDistortion removed, index.regular_reduction(choice));
+  const auto remaining = ExactDistortion::checked_sub(floor_distortion, removed);
+  if (!remaining) return unexpected(PhysicalAllocError::ledger_overflow(profile));
+  const auto distortion = remaining->to_f64();
+  if (!distortion) return unexpected(PhysicalAllocError::ledger_overflow(profile));
+
+  auto map = floor.try_clone();
+  if (!map) return unexpected(PhysicalAllocError::workspace_unavailable(profile));
+  for (std::size_t i = 0; i < choice.hull.units; ++i) (void)map->set(units[i].group, units[i].planes);
+  for (std::size_t q = 0; q < choice.hull.prefix(); ++q) {
+    if (choice.partial != q) (void)map->set(bundles[q].group, 3);
+  }
+  if (choice.partial) (void)map->set(bundles[*choice.partial].group, 2);
+  const std::uint64_t present = map->present_planes();
+  return UniformProfileSelection{std::move(*map), added, *distortion, present};
+}
+
+}  // namespace quarvel

@@ -1,0 +1,29 @@
+#include "format/contexts.hpp"
+
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace quarvel {
+namespace {
+
+// Every context and tag: printable ASCII, versioned at its end, and no two alike, so no
+// two kinds of digest can ever be confused.
+TEST(Contexts, AreDistinctVersionedPrintableAscii) {
+  const std::string_view all[] = {
+      contexts::kPackageId,           contexts::kSemanticTensorContent, contexts::kModelConfig,
+      contexts::kModelId,             contexts::kDravV2SemanticTensorTag, contexts::kTensorMasterMetadata,
+      contexts::kTensorMasterIdentity, contexts::kParentTensorLineage,  contexts::kTensorMasterRadix3Tag,
+  };
+  std::set<std::string_view> seen;
+  for (const auto s : all) {
+    EXPECT_TRUE(seen.insert(s).second) << s;
+    for (const char c : s) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << s;
+    EXPECT_EQ(s.substr(s.size() - 2), "v1") << s;
+    EXPECT_EQ(s.substr(0, 7), "quarvel") << s;
+  }
+}
+
+}  // namespace
+}  // namespace quarvel

@@ -1,0 +1,427 @@
+#include "nn/layers/host_drav_v2_linear.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "packed_source_fake.hpp"
+#include "platform/half.hpp"
+
+namespace quarvel {
+namespace {
+
+using testing::FakePackedSource;
+using testing::random_tensor;
+using testing::TestPlane;
+using testing::TestTensor;
+
+std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
+
+template <class T>
+std::string error_text(const Result<T, NnError>& r) {
+  return r ? std::string("<ok>") : r.error().message();
+}
+
+std::vector<float> random_activations(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-3.0f, 3.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
+
+const Trit& trit_at(const TestTensor& t, std::uint64_t plane, std::uint64_t q) {
+  return t.tiles[q / 256][plane].trits[q % 256];
+}
+
+// The product written against the test's own trits and scales, in the defined order:
+// segments (one scale group of one tile) ascending, planes in order, columns ascending.
+std::vector<float> ordered_product(const TestTensor& t, const std::vector<float>& x, std::uint64_t n) {
+  const std::uint64_t rows = t.dims[0], cols = t.dims[1], g = t.group;
+  std::vector<float> y(n * rows);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      float acc = 0.0f;
+      std::uint64_t q = r * cols;
+      const std::uint64_t end = q + cols;
+      while (q < end) {
+        const std::uint64_t tile = q / 256, u = (q % 256) / g;
+        const std::uint64_t seg_end = std::min(end, std::min(tile * 256 + t.tile_len(tile), tile * 256 + (u + 1) * g));
+        for (std::uint64_t k = 0; k < t.tiles[tile].size(); ++k) {
+          float partial = 0.0f;
+          for (std::uint64_t c = q; c < seg_end; ++c) {
+            const Trit tr = trit_at(t, k, c);
+            const float a = x[i * cols + (c - r * cols)];
+            if (tr == 1) partial = partial + a;
+            if (tr == -1) partial = partial - a;
+          }
+          const float scaled = f16_bits_to_f32(t.tiles[tile][k].scales[u]) * partial;
+          acc = acc + scaled;
+        }
+        q = seg_end;
+      }
+      y[i * rows + r] = acc;
+    }
+  }
+  return y;
+}
+
+// The dense matrix rebuilt from the trits and scales, multiplied in f64, with the sum of
+// magnitudes that bounds the f32 rounding error.
+void dense_f64_product(const TestTensor& t, const std::vector<float>& x, std::uint64_t n, std::vector<double>& y,
+                       std::vector<double>& magnitude) {
+  const std::uint64_t rows = t.dims[0], cols = t.dims[1];
+  y.assign(n * rows, 0.0);
+  magnitude.assign(n * rows, 0.0);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      for (std::uint64_t c = 0; c < cols; ++c) {
+        const std::uint64_t q = r * cols + c;
+        const auto& tile = t.tiles[q / 256];
+        for (const TestPlane& p : tile) {
+          const double w = static_cast<double>(f16_bits_to_f32(p.scales[(q % 256) / t.group])) * p.trits[q % 256];
+          y[i * rows + r] += w * x[i * cols + c];
+          magnitude[i * rows + r] += std::abs(w * x[i * cols + c]);
+        }
+      }
+    }
+  }
+}
+
+struct Shape {
+  std::uint64_t rows, cols;
+};
+
+class HostDravV2LinearProduct : public ::testing::TestWithParam<std::tuple<DravV2Codec::Value, std::uint64_t>> {};
+
+TEST_P(HostDravV2LinearProduct, AgreesWithTheOrderedWalkAndTheDenseProduct) {
+  const DravV2Codec codec = std::get<0>(GetParam());
+  const std::uint64_t group = std::get<1>(GetParam());
+  // Ragged rows and a short last tile; rows that are whole tiles (the fast path), also with
+  // a partial block of lanes; more than 256 tiles with rank prefixes.
+  const Shape shapes[] = {{3, 300}, {7, 129}, {5, 512}, {17, 768}, {300, 256}, {129, 515}, {2, 1}};
+  std::uint32_t seed = 1;
+  for (const Shape s : shapes) {
+    for (int max_planes = 1; max_planes <= 3; ++max_planes) {
+      FakePackedSource source(codec);
+      const TestTensor tensor = random_tensor("w", s.rows, s.cols, group, codec, max_planes, seed++);
+      source.add(tensor);
+      ASSERT_EQ(source.packing_error(), "");
+      auto linear = HostDravV2Linear::from_reader(source, "w");
+      ASSERT_TRUE(linear) << linear.error().message();
+      EXPECT_EQ(std::vector<std::uint8_t>(linear->payload().begin(), linear->payload().end()),
+                source.packed_payload("w"));
+      for (const std::uint64_t n : {1u, 3u}) {
+        const auto x = random_activations(n * s.cols, seed++);
+        std::vector<float> y(n * s.rows, -7.0f), reference(n * s.rows, -7.0f);
+        ASSERT_TRUE(linear->forward(x, n, y));
+        ASSERT_TRUE(linear->forward_reference(x, n, reference));
+        const auto want = ordered_product(tensor, x, n);
+        std::vector<double> dense, magnitude;
+        dense_f64_product(tensor, x, n, dense, magnitude);
+        const double gamma = static_cast<double>(s.cols + 16) * std::ldexp(1.0, -24) * 1.01;
+        for (std::size_t j = 0; j < y.size(); ++j) {
+          ASSERT_EQ(bits(y[j]), bits(want[j])) << s.rows << "x" << s.cols << " planes<=" << max_planes << " at " << j;
+          ASSERT_EQ(bits(reference[j]), bits(want[j]));
+          ASSERT_LE(std::abs(static_cast<double>(y[j]) - dense[j]), gamma * magnitude[j] + 1e-30);
+        }
+      }
+      // Gathered rows are the coefficients themselves: ((0 + s1·t1) + s2·t2) + s3·t3.
+      std::vector<std::uint32_t> tokens = {static_cast<std::uint32_t>(s.rows - 1), 0};
+      std::vector<float> rows(2 * s.cols);
+      ASSERT_TRUE(linear->gather_rows(tokens, rows));
+      for (std::size_t i = 0; i < tokens.size(); ++i) {
+        for (std::uint64_t c = 0; c < s.cols; ++c) {
+          const std::uint64_t q = tokens[i] * s.cols + c;
+          float v = 0.0f;
+          for (const TestPlane& p : tensor.tiles[q / 256]) {
+            v = v + f16_bits_to_f32(p.scales[(q % 256) / group]) * static_cast<float>(p.trits[q % 256]);
+          }
+          ASSERT_EQ(bits(rows[i * s.cols + c]), bits(v));
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(AllCodecsAndGroups, HostDravV2LinearProduct,
+                         ::testing::Combine(::testing::Values(DravV2Codec::D2, DravV2Codec::B3, DravV2Codec::S34),
+                                            ::testing::Values(64u, 128u)));
+
+TEST(HostDravV2Linear, VectorAndPortableKernelsAgreeBitForBit) {
+  for (const DravV2Codec codec : {DravV2Codec::D2, DravV2Codec::B3, DravV2Codec::S34}) {
+    FakePackedSource source(codec);
+    const TestTensor tensor = random_tensor("w", 37, 1024, 64, codec, 3, 99);
+    source.add(tensor);
+    auto linear = HostDravV2Linear::from_reader(source, "w");
+    ASSERT_TRUE(linear);
+    for (const std::uint64_t n : {1u, 8u}) {
+      const auto x = random_activations(n * 1024, 5);
+      std::vector<float> simd(n * 37), portable(n * 37);
+      ASSERT_TRUE(linear->forward_whole_tile_rows(x, n, simd, true));
+      ASSERT_TRUE(linear->forward_whole_tile_rows(x, n, portable, false));
+      for (std::size_t j = 0; j < simd.size(); ++j) ASSERT_EQ(bits(simd[j]), bits(portable[j]));
+    }
+  }
+}
+
+// A one-tile matrix of 2 × 3 with one D2 plane (+1, 0, −1, −1, +1, 0) and scale 2.
+TestTensor example_tensor() {
+  TestTensor t{"m", {2, 3}, 64, DravV2Transform::none(), {}};
+  t.tiles.push_back({TestPlane{{1, 0, -1, -1, 1, 0}, {f32_to_f16_bits(2.0f)}}});
+  return t;
+}
+
+TEST(HostDravV2Linear, MultipliesAndGathersTheOneTileExample) {
+  FakePackedSource source(DravV2Codec::D2);
+  source.add(example_tensor());
+  auto linear = HostDravV2Linear::from_reader(source, "m");
+  ASSERT_TRUE(linear);
+  EXPECT_EQ(linear->rows(), 2u);
+  EXPECT_EQ(linear->cols(), 3u);
+  EXPECT_EQ(linear->tiles(), 1u);
+  EXPECT_EQ(linear->planes(), 1u);
+  EXPECT_EQ(linear->scale_group_size(), 64u);
+  EXPECT_EQ(linear->codec(), DravV2Codec::D2);
+  std::vector<float> y(2);
+  ASSERT_TRUE(linear->forward(std::vector<float>{1, 2, 4}, 1, y));
+  EXPECT_EQ(y, (std::vector<float>{-6, 2}));
+  std::vector<float> row(3);
+  ASSERT_TRUE(linear->gather_rows(std::vector<std::uint32_t>{0}, row));
+  EXPECT_EQ(row, (std::vector<float>{2, 0, -2}));
+  std::vector<float> six(6), four(4);
+  EXPECT_EQ(error_text(linear->gather_rows(std::vector<std::uint32_t>{0, 2}, six)),
+            "missing tensor: token_embd row 2");
+  EXPECT_EQ(error_text(linear->gather_rows(std::vector<std::uint32_t>{0}, four)),
+            "shape mismatch: expected 3, got 4");
+  EXPECT_TRUE(linear->forward({}, 0, {}));
+}
+
+TEST(HostDravV2Linear, StoresPlaneCountsMinusOneInTheMapAndTerminalBits) {
+  // Six tiles of 1, 2, 3, 3, 2, 1 planes: tiles 0-3 fill the one map byte, tiles 4 and 5 go
+  // to bits 0-1 and 2-3 of the terminal value. Three planes are code 2.
+  FakePackedSource source(DravV2Codec::D2);
+  std::mt19937 rng(3);
+  TestTensor t{"six", {6, 256}, 128, DravV2Transform::none(), {}};
+  for (int planes : {1, 2, 3, 3, 2, 1}) {
+    std::vector<TestPlane> tile;
+    for (int k = 0; k < planes; ++k) tile.push_back(testing::random_plane(DravV2Codec::D2, 256, 128, rng));
+    t.tiles.push_back(std::move(tile));
+  }
+  source.add(t);
+  auto linear = HostDravV2Linear::from_reader(source, "six");
+  ASSERT_TRUE(linear);
+  ASSERT_EQ(linear->allocation_map().size(), 1u);
+  EXPECT_EQ(linear->allocation_map()[0], 0b10'10'01'00);
+  EXPECT_EQ(linear->terminal_map_value(), 0b00'01u);
+  EXPECT_EQ(linear->planes(), 12u);
+  for (std::uint64_t tile = 0; tile < 6; ++tile) EXPECT_EQ(*linear->tile_plane_count(tile), t.tiles[tile].size());
+  EXPECT_EQ(error_text(linear->tile_plane_count(6)), "backend error: host DRAV V2 indexed layout: tile index exceeds allocation map");
+  // Plane 1 of tile 3 starts after the six planes of tiles 0-2 and plane 0 of tile 3.
+  const auto slices = linear->plane(3, 1, 256);
+  ASSERT_TRUE(slices);
+  EXPECT_EQ(slices->bytes.data() - linear->payload().data(), 7 * 64);
+  EXPECT_EQ(slices->scales.data() - linear->scales().data(), 7 * 2);
+  EXPECT_EQ(error_text(linear->plane(5, 1, 256)), "backend error: host DRAV V2 indexed layout: indexed payload range is absent");
+}
+
+TEST(HostDravV2Linear, PushesOneRankPrefixPer256TilesAfterTheFirst) {
+  for (const std::uint64_t tiles : {256u, 257u, 513u}) {
+    FakePackedSource source(DravV2Codec::B3);
+    const TestTensor t = random_tensor("r", tiles, 256, 64, DravV2Codec::B3, 3, static_cast<std::uint32_t>(tiles));
+    source.add(t);
+    auto linear = HostDravV2Linear::from_reader(source, "r");
+    ASSERT_TRUE(linear);
+    std::vector<std::uint32_t> want;
+    std::uint32_t total = 0;
+    for (std::uint64_t i = 0; i < tiles; ++i) {
+      if (i != 0 && i % 256 == 0) want.push_back(total);
+      total += static_cast<std::uint32_t>(t.tiles[i].size());
+    }
+    EXPECT_EQ(std::vector<std::uint32_t>(linear->rank_prefixes().begin(), linear->rank_prefixes().end()), want);
+    EXPECT_EQ(linear->allocation_map().size(), 2 * tiles / 8);
+  }
+}
+
+TEST(HostDravV2Linear, RejectsTensorsItCannotHold) {
+  FakePackedSource source(DravV2Codec::D2);
+  TestTensor rht = example_tensor();
+  rht.name = "rht";
+  rht.transform = DravV2Transform::signed_rht(7, 9);
+  source.add(rht);
+  TestTensor rank3 = example_tensor();
+  rank3.name = "rank3";
+  rank3.dims = {1, 2, 3};
+  source.add(rank3);
+  TestTensor zero = example_tensor();
+  zero.name = "zero";
+  source.add(zero);
+  TestTensor big = example_tensor();
+  big.name = "big";
+  source.add(big);
+  source.add(example_tensor());
+  source.index_of("zero")->dims = {0, 6};
+  source.index_of("big")->dims = {std::uint64_t{1} << 32, std::uint64_t{1} << 32};
+  struct Case {
+    const char* name;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"absent", "missing tensor: absent"},
+      {"m.", "missing tensor: m."},
+      {"rht", "invalid model artifact: DRAV V2 tensor `rht`: unsupported transform SignedRht { seed: 7, domain: 9 }; "
+              "expected None"},
+      {"rank3", "invalid model artifact: DRAV V2 tensor `rank3`: matrix rank must be 2, got 3"},
+      {"zero", "invalid model artifact: DRAV V2 tensor `zero`: matrix dimensions disagree with coefficient count"},
+      {"big", "invalid model artifact: DRAV V2 tensor `big`: matrix dimension product overflows usize"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_text(HostDravV2Linear::from_reader(source, c.name)), c.want) << c.name;
+}
+
+TEST(HostDravV2Linear, ChecksTheLedgerAndTheStreamedArenas) {
+  struct Case {
+    const char* what;
+    std::function<void(FakePackedSource&)> spoil;
+    std::string want;
+  };
+  const std::string prefix = "invalid model artifact: DRAV V2 tensor `m`: ";
+  const std::string layout = "backend error: host DRAV V2 indexed layout: ";
+  const Case cases[] = {
+      {"odd scale bytes", [](FakePackedSource& s) { s.index_of("m")->ledger.scale_bytes = 3; },
+       prefix + "scale ledger is not f16-aligned"},
+      {"rank bytes", [](FakePackedSource& s) { s.index_of("m")->ledger.rank_prefix_bytes = 2; },
+       prefix + "rank-prefix ledger is not u32-aligned"},
+      {"payload beyond memory", [](FakePackedSource& s) { s.index_of("m")->ledger.payload_bytes = std::uint64_t{1} << 62; },
+       "model resource exhausted: allocate 4611686018427387904 elements for host DRAV V2 payload"},
+      {"visit fails", [](FakePackedSource& s) { s.visit_error = "DRAV V2 tensor `m` changed after validation"; },
+       prefix + "package visit failed: DRAV V2 tensor `m` changed after validation"},
+      {"visit fails over a staging failure",
+       [](FakePackedSource& s) {
+         s.visit_error = "io";
+         s.disturb = [](std::vector<DravV2PlaneView>& v) { v[0].plane_index = 1; };
+       },
+       prefix + "package visit failed: io"},
+      {"order", [](FakePackedSource& s) { s.disturb = [](std::vector<DravV2PlaneView>& v) { v[0].tile_index = 1; }; },
+       layout + "package visitor changed canonical plane order"},
+      {"length", [](FakePackedSource& s) { s.disturb = [](std::vector<DravV2PlaneView>& v) { v[0].tile_len = 5; }; },
+       layout + "visited plane geometry disagrees with tensor catalog"},
+      {"count", [](FakePackedSource& s) { s.disturb = [](std::vector<DravV2PlaneView>& v) { v[0].tile_plane_count = 4; }; },
+       layout + "visited plane geometry disagrees with tensor catalog"},
+      {"bytes", [](FakePackedSource& s) {
+         s.disturb = [](std::vector<DravV2PlaneView>& v) { v[0].codec_bytes = v[0].codec_bytes.first(1); };
+       },
+       layout + "visited plane geometry disagrees with tensor catalog"},
+      {"missing tile", [](FakePackedSource& s) { s.disturb = [](std::vector<DravV2PlaneView>& v) { v.clear(); }; },
+       prefix + "streamed arenas disagree with validated ledger: payload=0/2, scales=0/1, tiles=0/1, planes=0/1, "
+                "rank-prefixes=0/0"},
+      {"ledger planes", [](FakePackedSource& s) { s.index_of("m")->ledger.planes = 2; },
+       prefix + "streamed arenas disagree with validated ledger: payload=2/2, scales=1/1, tiles=1/1, planes=1/2, "
+                "rank-prefixes=0/0"},
+  };
+  for (const auto& c : cases) {
+    FakePackedSource source(DravV2Codec::D2);
+    source.add(example_tensor());
+    c.spoil(source);
+    EXPECT_EQ(error_text(HostDravV2Linear::from_reader(source, "m")), c.want) << c.what;
+  }
+}
+
+TEST(HostDravV2Linear, ChecksActivationsBeforeAnyProduct) {
+  FakePackedSource source(DravV2Codec::D2);
+  source.add(random_tensor("w", 4, 300, 64, DravV2Codec::D2, 2, 1));
+  auto linear = HostDravV2Linear::from_reader(source, "w");
+  ASSERT_TRUE(linear);
+  std::vector<float> x(600, 1.0f), y(8);
+  x[305] = std::numeric_limits<float>::quiet_NaN();
+  x[5] = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(error_text(linear->forward(x, 2, y)), "backend error: host DRAV V2 activation 5 is non-finite (0x7fc00000)");
+  x[5] = -std::numeric_limits<float>::infinity();
+  EXPECT_EQ(error_text(linear->forward(x, 2, y)), "backend error: host DRAV V2 activation 5 is non-finite (0xff800000)");
+  EXPECT_EQ(error_text(linear->forward(x, 3, y)), "shape mismatch: expected 900, got 600");
+  std::vector<float> nine(9);
+  EXPECT_EQ(error_text(linear->forward(std::vector<float>(600), 2, nine)),
+            "shape mismatch: expected 8, got 9");
+  EXPECT_EQ(error_text(linear->forward(x, std::numeric_limits<std::uint64_t>::max(), y)),
+            "shape mismatch: expected 18446744073709551615, got 600");
+}
+
+TEST(HostDravV2Linear, NamesTheRowAndColumnWhereTheSumOverflowed) {
+  // Row 1 of an all-(+1) plane: the partial sum overflows where the running total of huge
+  // activations first passes the f32 range; both kernels must name the reference's place.
+  for (const std::uint64_t cols : {256u, 300u}) {
+    FakePackedSource source(DravV2Codec::D2);
+    TestTensor t{"w", {3, cols}, 128, DravV2Transform::none(), {}};
+    for (std::uint64_t tile = 0; tile < testing::ceil_div(3 * cols, 256); ++tile) {
+      TestPlane p;
+      p.trits.assign(t.tile_len(tile), 1);
+      p.scales.assign(testing::ceil_div(t.tile_len(tile), 128), f32_to_f16_bits(1.0f));
+      t.tiles.push_back({p});
+    }
+    source.add(t);
+    auto linear = HostDravV2Linear::from_reader(source, "w");
+    ASSERT_TRUE(linear);
+    std::vector<float> x(cols, 0.0f), y(3);
+    x[10] = 3e38f;
+    x[11] = 3e38f;
+    EXPECT_EQ(error_text(linear->forward(x, 1, y)), "backend error: host DRAV V2 output row 0 became non-finite at column 11");
+    // Finite partial sums whose scaled values overflow the accumulator at a segment's end.
+    std::vector<float> spread(cols, 0.0f);
+    spread[0] = 3e38f;
+    spread[200] = 3e38f;
+    EXPECT_EQ(error_text(linear->forward(spread, 1, y)),
+              "backend error: host DRAV V2 output row 0 became non-finite at column 255");
+  }
+}
+
+}  // namespace
+}  // namespace quarvel
+
+namespace quarvel {
+namespace {
+
+// Planes whose stored bytes do not decode (a reader would never deliver them, but the
+// products must still fail cleanly): the fast kernel hands over to the reference walk,
+// which names the codec's own failure.
+TEST(HostDravV2Linear, ReportsUndecodablePlanesFromEveryPath) {
+  struct Case {
+    DravV2Codec codec;
+    std::uint64_t cols;
+    std::size_t byte;
+    std::uint8_t value;
+  };
+  const Case cases[] = {
+      {DravV2Codec::D2, 256, 3, 0xFF},   // code 3, whole-tile rows
+      {DravV2Codec::D2, 300, 3, 0xFF},   // code 3, ragged rows
+      {DravV2Codec::B3, 256, 0, 243},    // byte above 242
+      {DravV2Codec::B3, 256, 51, 123},   // a padding digit that is not 1
+      {DravV2Codec::B3, 300, 51, 200},
+  };
+  for (const Case& c : cases) {
+    FakePackedSource source(c.codec);
+    source.add(random_tensor("w", 2, c.cols, 64, c.codec, 1, 11));
+    std::vector<std::uint8_t> spoiled;
+    source.disturb = [&](std::vector<DravV2PlaneView>& views) {
+      spoiled.assign(views[0].codec_bytes.begin(), views[0].codec_bytes.end());
+      spoiled[c.byte] = c.value;
+      views[0].codec_bytes = spoiled;
+    };
+    auto linear = HostDravV2Linear::from_reader(source, "w");
+    ASSERT_TRUE(linear);
+    std::vector<Trit> scratch;
+    const auto decoded = unpack_semantic_plane_into(c.codec, spoiled, 256, scratch);
+    ASSERT_FALSE(decoded);
+    const std::string want = "backend error: host DRAV V2 indexed layout: decode indexed plane: " + decoded.error().message();
+    std::vector<float> x(c.cols, 1.0f), y(2), rows(c.cols);
+    EXPECT_EQ(error_text(linear->forward(x, 1, y)), want) << c.codec.debug_name() << " " << c.cols;
+    EXPECT_EQ(error_text(linear->gather_rows(std::vector<std::uint32_t>{0}, rows)), want);
+  }
+}
+
+}  // namespace
+}  // namespace quarvel

@@ -1,0 +1,326 @@
+#include "platform/blake3.hpp"
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/blake3_kernels.hpp"
+#include "platform/blake3_lanes4.hpp"
+#include "platform/text.hpp"
+#include "support/external.hpp"
+
+namespace quarvel {
+namespace {
+
+using testing::first_word;
+using testing::run_command;
+using testing::TempDir;
+
+// The published BLAKE3 test vectors: input byte i is i mod 251, the key and the context
+// are the vectors' own, and each value is the first 32 bytes of the output.
+constexpr char kVectorKey[] = "whats the Elvish word for friend";
+constexpr char kVectorContext[] = "BLAKE3 2019-12-27 16:29:52 test vectors context";
+
+struct Vector {
+  std::size_t len;
+  const char* hash;
+  const char* keyed_hash;
+  const char* derive_key;
+};
+
+constexpr Vector kVectors[] = {
+    {0,
+     "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262",
+     "92b2b75604ed3c761f9d6f62392c8a9227ad0ea3f09573e783f1498a4ed60d26",
+     "2cc39783c223154fea8dfb7c1b1660f2ac2dcbd1c1de8277b0b0dd39b7e50d7d"},
+    {1,
+     "2d3adedff11b61f14c886e35afa036736dcd87a74d27b5c1510225d0f592e213",
+     "6d7878dfff2f485635d39013278ae14f1454b8c0a3a2d34bc1ab38228a80c95b",
+     "b3e2e340a117a499c6cf2398a19ee0d29cca2bb7404c73063382693bf66cb06c"},
+    {63,
+     "e9bc37a594daad83be9470df7f7b3798297c3d834ce80ba85d6e207627b7db7b",
+     "bb1eb5d4afa793c1ebdd9fb08def6c36d10096986ae0cfe148cd101170ce37ae",
+     "b6451e30b953c206e34644c6803724e9d2725e0893039cfc49584f991f451af3"},
+    {64,
+     "4eed7141ea4a5cd4b788606bd23f46e212af9cacebacdc7d1f4c6dc7f2511b98",
+     "ba8ced36f327700d213f120b1a207a3b8c04330528586f414d09f2f7d9ccb7e6",
+     "a5c4a7053fa86b64746d4bb688d06ad1f02a18fce9afd3e818fefaa7126bf73e"},
+    {65,
+     "de1e5fa0be70df6d2be8fffd0e99ceaa8eb6e8c93a63f2d8d1c30ecb6b263dee",
+     "c0a4edefa2d2accb9277c371ac12fcdbb52988a86edc54f0716e1591b4326e72",
+     "51fd05c3c1cfbc8ed67d139ad76f5cf8236cd2acd26627a30c104dfd9d3ff8a8"},
+    {1023,
+     "10108970eeda3eb932baac1428c7a2163b0e924c9a9e25b35bba72b28f70bd11",
+     "c951ecdf03288d0fcc96ee3413563d8a6d3589547f2c2fb36d9786470f1b9d6e",
+     "74a16c1c3d44368a86e1ca6df64be6a2f64cce8f09220787450722d85725dea5"},
+    {1024,
+     "42214739f095a406f3fc83deb889744ac00df831c10daa55189b5d121c855af7",
+     "75c46f6f3d9eb4f55ecaaee480db732e6c2105546f1e675003687c31719c7ba4",
+     "7356cd7720d5b66b6d0697eb3177d9f8d73a4a5c5e968896eb6a689684302706"},
+    {1025,
+     "d00278ae47eb27b34faecf67b4fe263f82d5412916c1ffd97c8cb7fb814b8444",
+     "357dc55de0c7e382c900fd6e320acc04146be01db6a8ce7210b7189bd664ea69",
+     "effaa245f065fbf82ac186839a249707c3bddf6d3fdda22d1b95a3c970379bcb"},
+    {2048,
+     "e776b6028c7cd22a4d0ba182a8bf62205d2ef576467e838ed6f2529b85fba24a",
+     "879cf1fa2ea0e79126cb1063617a05b6ad9d0b696d0d757cf053439f60a99dd1",
+     "7b2945cb4fef70885cc5d78a87bf6f6207dd901ff239201351ffac04e1088a23"},
+    {2049,
+     "5f4d72f40d7a5f82b15ca2b2e44b1de3c2ef86c426c95c1af0b6879522563030",
+     "9f29700902f7c86e514ddc4df1e3049f258b2472b6dd5267f61bf13983b78dd5",
+     "2ea477c5515cc3dd606512ee72bb3e0e758cfae7232826f35fb98ca1bcbdf273"},
+    {3072,
+     "b98cb0ff3623be03326b373de6b9095218513e64f1ee2edd2525c7ad1e5cffd2",
+     "044a0e7b172a312dc02a4c9a818c036ffa2776368d7f528268d2e6b5df191770",
+     "050df97f8c2ead654d9bb3ab8c9178edcd902a32f8495949feadcc1e0480c46b"},
+    {3073,
+     "7124b49501012f81cc7f11ca069ec9226cecb8a2c850cfe644e327d22d3e1cd3",
+     "68dede9bef00ba89e43f31a6825f4cf433389fedae75c04ee9f0cf16a427c95a",
+     "72613c9ec9ff7e40f8f5c173784c532ad852e827dba2bf85b2ab4b76f7079081"},
+    {4096,
+     "015094013f57a5277b59d8475c0501042c0b642e531b0a1c8f58d2163229e969",
+     "befc660aea2f1718884cd8deb9902811d332f4fc4a38cf7c7300d597a081bfc0",
+     "1e0d7f3db8c414c97c6307cbda6cd27ac3b030949da8e23be1a1a924ad2f25b9"},
+    {4097,
+     "9b4052b38f1c5fc8b1f9ff7ac7b27cd242487b3d890d15c96a1c25b8aa0fb995",
+     "00df940cd36bb9fa7cbbc3556744e0dbc8191401afe70520ba292ee3ca80abbc",
+     "aca51029626b55fda7117b42a7c211f8c6e9ba4fe5b7a8ca922f34299500ead8"},
+    {5120,
+     "9cadc15fed8b5d854562b26a9536d9707cadeda9b143978f319ab34230535833",
+     "2c493e48e9b9bf31e0553a22b23503c0a3388f035cece68eb438d22fa1943e20",
+     "7a7acac8a02adcf3038d74cdd1d34527de8a0fcc0ee3399d1262397ce5817f60"},
+    {5121,
+     "628bd2cb2004694adaab7bbd778a25df25c47b9d4155a55f8fbd79f2fe154cff",
+     "6ccf1c34753e7a044db80798ecd0782a8f76f33563accaddbfbb2e0ea4b2d024",
+     "b07f01e518e702f7ccb44a267e9e112d403a7b3f4883a47ffbed4b48339b3c34"},
+    {6144,
+     "3e2e5b74e048f3add6d21faab3f83aa44d3b2278afb83b80b3c35164ebeca205",
+     "3d6b6d21281d0ade5b2b016ae4034c5dec10ca7e475f90f76eac7138e9bc8f1d",
+     "2a95beae63ddce523762355cf4b9c1d8f131465780a391286a5d01abb5683a15"},
+    {6145,
+     "f1323a8631446cc50536a9f705ee5cb619424d46887f3c376c695b70e0f0507f",
+     "9ac301e9e39e45e3250a7e3b3df701aa0fb6889fbd80eeecf28dbc6300fbc539",
+     "379bcc61d0051dd489f686c13de00d5b14c505245103dc040d9e4dd1facab8e5"},
+    {7168,
+     "61da957ec2499a95d6b8023e2b0e604ec7f6b50e80a9678b89d2628e99ada77a",
+     "b42835e40e9d4a7f42ad8cc04f85a963a76e18198377ed84adddeaecacc6f3fc",
+     "11c37a112765370c94a51415d0d651190c288566e295d505defdad895dae2237"},
+    {7169,
+     "a003fc7a51754a9b3c7fae0367ab3d782dccf28855a03d435f8cfe74605e7817",
+     "ed9b1a922c046fdb3d423ae34e143b05ca1bf28b710432857bf738bcedbfa511",
+     "554b0a5efea9ef183f2f9b931b7497995d9eb26f5c5c6dad2b97d62fc5ac31d9"},
+    {8192,
+     "aae792484c8efe4f19e2ca7d371d8c467ffb10748d8a5a1ae579948f718a2a63",
+     "dc9637c8845a770b4cbf76b8daec0eebf7dc2eac11498517f08d44c8fc00d58a",
+     "ad01d7ae4ad059b0d33baa3c01319dcf8088094d0359e5fd45d6aeaa8b2d0c3d"},
+    {8193,
+     "bab6c09cb8ce8cf459261398d2e7aef35700bf488116ceb94a36d0f5f1b7bc3b",
+     "954a2a75420c8d6547e3ba5b98d963e6fa6491addc8c023189cc519821b4a1f5",
+     "af1e0346e389b17c23200270a64aa4e1ead98c61695d917de7d5b00491c9b0f1"},
+    {16384,
+     "f875d6646de28985646f34ee13be9a576fd515f76b5b0a26bb324735041ddde4",
+     "9e9fc4eb7cf081ea7c47d1807790ed211bfec56aa25bb7037784c13c4b707b0d",
+     "160e18b5878cd0df1c3af85eb25a0db5344d43a6fbd7a8ef4ed98d0714c3f7e1"},
+    {31744,
+     "62b6960e1a44bcc1eb1a611a8d6235b6b4b78f32e7abc4fb4c6cdcce94895c47",
+     "efa53b389ab67c593dba624d898d0f7353ab99e4ac9d42302ee64cbf9939a419",
+     "39772aef80e0ebe60596361e45b061e8f417429d529171b6764468c22928e28e"},
+    {102400,
+     "bc3e3d41a1146b069abffad3c0d44860cf664390afce4d9661f7902e7943e085",
+     "1c35d1a5811083fd7119f5d5d1ba027b4d01c0c6c49fb6ff2cf75393ea5db4a7",
+     "4652cff7a3f385a6103b5c260fc1593e13c778dbe608efb092fe7ee69df6e9c6"},
+};
+
+std::vector<std::uint8_t> vector_input(std::size_t len) {
+  std::vector<std::uint8_t> v(len);
+  for (std::size_t i = 0; i < len; ++i) v[i] = static_cast<std::uint8_t>(i % 251);
+  return v;
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t len, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> v(len);
+  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+  return v;
+}
+
+std::string hex(const Blake3Digest& d) { return hex_lower(d.data(), d.size()); }
+std::string hex(std::span<const std::uint8_t> d) { return hex_lower(d.data(), d.size()); }
+
+Blake3Key vector_key() {
+  Blake3Key k;
+  std::copy_n(kVectorKey, 32, k.begin());
+  return k;
+}
+
+// Feeds `data` in pieces whose sizes cycle through `pattern`.
+Blake3Hasher& feed(Blake3Hasher& h, std::span<const std::uint8_t> data, const std::vector<std::size_t>& pattern) {
+  std::size_t off = 0, i = 0;
+  while (off < data.size()) {
+    const std::size_t n = std::min(pattern[i++ % pattern.size()], data.size() - off);
+    h.update(data.subspan(off, n));
+    off += n;
+  }
+  return h;
+}
+
+// Uneven pieces that split blocks and chunks at changing offsets, plus the whole input.
+const std::vector<std::vector<std::size_t>> kChunkings = {
+    {SIZE_MAX}, {1}, {63, 1, 64, 65}, {1023, 1025, 7}, {1024}, {4096, 3}, {16384 + 5, 100000},
+};
+
+// Runs the body once for every path this process can use, forced in turn.
+template <class F>
+void for_each_path(F&& body) {
+  for (const Blake3Path p : blake3_available_paths()) {
+    ASSERT_TRUE(blake3_force_path(p));
+    SCOPED_TRACE(std::string(blake3_path_name(p)));
+    body(p);
+  }
+  blake3_reset_path();
+}
+
+TEST(Blake3, PublishedVectorsOnEveryPathAndChunking) {
+  for_each_path([](Blake3Path) {
+    for (const auto& v : kVectors) {
+      SCOPED_TRACE(v.len);
+      const auto input = vector_input(v.len);
+      EXPECT_EQ(hex(blake3_hash(input)), v.hash);
+      EXPECT_EQ(hex(blake3_keyed_hash(vector_key(), input)), v.keyed_hash);
+      EXPECT_EQ(hex(blake3_derive_key(kVectorContext, input)), v.derive_key);
+      for (const auto& pattern : kChunkings) {
+        if (pattern[0] == 1 && v.len > 9000) continue;  // byte at a time only where it is quick
+        Blake3Hasher plain, keyed = Blake3Hasher::keyed(vector_key()),
+                            derived = Blake3Hasher::derive_key(kVectorContext);
+        EXPECT_EQ(hex(feed(plain, input, pattern).finalize()), v.hash);
+        EXPECT_EQ(hex(feed(keyed, input, pattern).finalize()), v.keyed_hash);
+        EXPECT_EQ(hex(feed(derived, input, pattern).finalize()), v.derive_key);
+      }
+    }
+  });
+}
+
+TEST(Blake3, DeriveKeyHashesTheContextIntoAKeyFirst) {
+  // The context key is the plain-hash-shaped digest of the context under its own flag; using
+  // it as a keyed-hash key is not the same (the material flag differs), so derive-key must
+  // not equal either one-step shortcut.
+  const auto input = vector_input(100);
+  const auto derived = blake3_derive_key(kVectorContext, input);
+  const auto ctx_bytes = std::span(reinterpret_cast<const std::uint8_t*>(kVectorContext), sizeof kVectorContext - 1);
+  EXPECT_NE(derived, blake3_hash(input));
+  EXPECT_NE(derived, blake3_keyed_hash(blake3_hash(ctx_bytes), input));
+  EXPECT_EQ(derived, blake3_derive_key(kVectorContext, input));
+  EXPECT_NE(derived, blake3_derive_key("BLAKE3 2019-12-27 16:29:52 test vectors context.", input));
+}
+
+TEST(Blake3, FinalizeLeavesTheHasherUsable) {
+  const auto input = vector_input(5000);
+  Blake3Hasher h;
+  h.update(std::span(input).first(2000));
+  const auto mid = h.finalize();
+  EXPECT_EQ(mid, blake3_hash(std::span(input).first(2000)));
+  h.update(std::span(input).subspan(2000));
+  EXPECT_EQ(h.finalize(), blake3_hash(input));
+  h.reset();
+  EXPECT_EQ(hex(h.finalize()), kVectors[0].hash);
+}
+
+// b3sum is an independent implementation; it checks random inputs, extended output and
+// every mode on every path.
+TEST(Blake3, AgreesWithB3sumOnRandomFiles) {
+  if (!run_command({"b3sum", "--version"})) GTEST_SKIP() << "b3sum not installed";
+  TempDir dir;
+  const std::size_t lens[] = {0, 1, 64, 1000, 1024 * 16, 1024 * 16 + 1, 1024 * 64 * 3 + 17, 1 << 20, (1 << 20) + 1023};
+  const Blake3Key key = vector_key();
+  const std::string context = "quarvel test context 2026";
+  std::uint32_t seed = 1;
+  for (const std::size_t len : lens) {
+    SCOPED_TRACE(len);
+    const auto data = random_bytes(len, seed++);
+    const std::string file = dir.write("in", data);
+    const auto plain = run_command({"b3sum", "--no-names", "--length", "131", file});
+    const auto keyed = run_command({"b3sum", "--no-names", "--keyed", file}, std::string(kVectorKey, 32));
+    const auto derived = run_command({"b3sum", "--no-names", "--derive-key", context, file});
+    ASSERT_TRUE(plain && keyed && derived);
+    for_each_path([&](Blake3Path) {
+      for (const auto& pattern : {std::vector<std::size_t>{SIZE_MAX}, {4097, 131072 + 9}, {1000}}) {
+        Blake3Hasher h;
+        feed(h, data, pattern);
+        std::vector<std::uint8_t> xof(131);
+        h.finalize_xof(xof);
+        EXPECT_EQ(hex(xof), first_word(*plain));
+        // Seeking into the output stream gives the matching slice.
+        std::vector<std::uint8_t> tail(131 - 70);
+        h.finalize_xof(tail, 70);
+        EXPECT_EQ(hex(tail), first_word(*plain).substr(140));
+        Blake3Hasher k = Blake3Hasher::keyed(key);
+        EXPECT_EQ(hex(feed(k, data, pattern).finalize()), first_word(*keyed));
+        Blake3Hasher d = Blake3Hasher::derive_key(context);
+        EXPECT_EQ(hex(feed(d, data, pattern).finalize()), first_word(*derived));
+      }
+    });
+  }
+}
+
+TEST(Blake3, AgreesWithPythonBlake3) {
+  const std::string py = testing::test_python();
+  if (!run_command({py, "-c", "import blake3"})) GTEST_SKIP() << "Python blake3 not installed";
+  // Python builds the inputs itself (i mod 251 and a seeded random file) and prints digests.
+  const auto out = run_command(
+      {py, "-c",
+       "import blake3, sys\n"
+       "ctx = 'quarvel test context 2026'\n"
+       "for n in (0, 1, 1023, 1025, 31744, 102400, 300001):\n"
+       "    d = bytes(i % 251 for i in range(n))\n"
+       "    print(blake3.blake3(d).hexdigest(), blake3.blake3(d, derive_key_context=ctx).hexdigest())\n"});
+  ASSERT_TRUE(out);
+  const std::size_t lens[] = {0, 1, 1023, 1025, 31744, 102400, 300001};
+  std::size_t pos = 0;
+  for (const std::size_t len : lens) {
+    const auto input = vector_input(len);
+    const std::string line = out->substr(pos, out->find('\n', pos) - pos);
+    pos = out->find('\n', pos) + 1;
+    for_each_path([&](Blake3Path) {
+      EXPECT_EQ(hex(blake3_hash(input)) + " " + hex(blake3_derive_key("quarvel test context 2026", input)), line)
+          << len;
+    });
+  }
+}
+
+// The four-lane kernel of AArch64 is plain C++ over generic vectors; it is checked here
+// against the portable loop on whatever host runs the tests.
+TEST(Blake3, FourLaneKernelMatchesPortable) {
+  const auto data = random_bytes(4 * 1024, 7);
+  const std::uint32_t* key = blake3_detail::kIv;
+  for (const std::uint64_t counter : {std::uint64_t{0}, std::uint64_t{0xfffffffe}, std::uint64_t{1} << 40}) {
+    for (const bool chunks : {true, false}) {
+      blake3_detail::LaneJob job{data.data(), chunks ? std::size_t{1024} : std::size_t{64}, chunks ? std::size_t{16} : 1,
+                                 key, counter, chunks, static_cast<std::uint8_t>(chunks ? 0 : blake3_detail::kParent),
+                                 static_cast<std::uint8_t>(chunks ? blake3_detail::kChunkStart : 0),
+                                 static_cast<std::uint8_t>(chunks ? blake3_detail::kChunkEnd : 0), nullptr};
+      std::uint8_t a[128], b[128];
+      job.out = a;
+      blake3_detail::hash_lanes_portable(job, 4);
+      job.out = b;
+      blake3_detail::lanes4::hash4(job);
+      EXPECT_EQ(hex(std::span(a)), hex(std::span(b))) << counter << chunks;
+    }
+  }
+}
+
+TEST(Blake3, PathsAreNamedAndPortableAlwaysExists) {
+  const auto paths = blake3_available_paths();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.front(), Blake3Path::Portable);
+  EXPECT_EQ(blake3_active_path(), paths.back());
+  EXPECT_EQ(blake3_path_name(Blake3Path::Avx2), "avx2");
+  EXPECT_EQ(blake3_path_name(Blake3Path::Portable), "portable");
+#if !defined(__aarch64__)
+  EXPECT_FALSE(blake3_force_path(Blake3Path::Neon));
+#endif
+}
+
+}  // namespace
+}  // namespace quarvel

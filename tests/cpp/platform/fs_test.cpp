@@ -1,0 +1,126 @@
+#include "platform/fs.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quarvel {
+namespace {
+
+class FsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quarvel-fs-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    fs_testing::reset();
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string path(std::string_view name) const { return join_path(dir_, name); }
+  void write_file(std::string_view name, std::string_view bytes) {
+    auto f = create_new(path(name), 0644);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(write_all(*f, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+  }
+  std::string dir_;
+};
+
+TEST_F(FsTest, NulInPathIsRejectedBeforeAnySystemCall) {
+  using namespace std::string_literals;
+  const std::string bad = path("a\0b"s);
+  for (auto r : {lstat_identity(bad).error(), open_read(bad, Follow::Links).error(), create_new(bad, 0600).error(),
+                 rename_noreplace(bad, path("x")).error(), hard_link(path("x"), bad).error()}) {
+    EXPECT_EQ(r.kind, IoErrorKind::InvalidInput);
+    EXPECT_EQ(r.message(), "file name contained an unexpected NUL byte");
+  }
+}
+
+TEST_F(FsTest, CreateNewNeverReplacesAndNoFollowRefusesLinks) {
+  write_file("a", "hello");
+  auto again = create_new(path("a"), 0644);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind_name(), "AlreadyExists");
+  ASSERT_EQ(::symlink(path("a").c_str(), path("link").c_str()), 0);
+  auto followed = open_read(path("link"), Follow::Links);
+  ASSERT_TRUE(followed);
+  auto refused = open_read(path("link"), Follow::NoLinks);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind_name(), "FilesystemLoop");
+  EXPECT_TRUE(lstat_identity(path("link"))->is_symlink());
+  EXPECT_TRUE(stat_identity(path("link"))->is_regular());
+  auto missing = open_read(path("nope"), Follow::Links);
+  EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
+}
+
+TEST_F(FsTest, IdentityBeforeAndAfterOpenAgreeUntilTheFileChanges) {
+  write_file("a", "abc");
+  auto before = lstat_identity(path("a"));
+  auto f = open_read(path("a"), Follow::NoLinks);
+  ASSERT_TRUE(before && f);
+  EXPECT_EQ(*fstat_identity(*f), *before);
+  ASSERT_EQ(::truncate(path("a").c_str(), 1), 0);
+  EXPECT_NE(*fstat_identity(*f), *before);
+}
+
+TEST_F(FsTest, BoundedReadsStopAtTheBufferOrTheEnd) {
+  std::string big(200000, 'x');
+  big[199999] = 'y';
+  write_file("big", big);
+  auto f = open_read(path("big"), Follow::NoLinks);
+  std::vector<std::uint8_t> buf(150000);
+  EXPECT_EQ(*read_up_to(*f, buf), 150000u);
+  std::vector<std::uint8_t> rest(100000);
+  EXPECT_EQ(*read_up_to(*f, rest), 50000u);
+  EXPECT_EQ(rest[49999], 'y');
+  std::vector<std::uint8_t> tail(2);
+  ASSERT_TRUE(read_exact_at(*f, 199998, tail));
+  EXPECT_EQ(tail[1], 'y');
+  std::vector<std::uint8_t> past(3);
+  EXPECT_EQ(read_exact_at(*f, 199998, past).error().kind, IoErrorKind::UnexpectedEof);
+}
+
+TEST_F(FsTest, RenameAndLinkNeverReplace) {
+  write_file("a", "1");
+  write_file("b", "2");
+  EXPECT_EQ(rename_noreplace(path("a"), path("b")).error().kind_name(), "AlreadyExists");
+  EXPECT_EQ(hard_link(path("a"), path("b")).error().kind_name(), "AlreadyExists");
+  ASSERT_TRUE(rename_noreplace(path("a"), path("c")));
+  ASSERT_TRUE(hard_link(path("c"), path("d")));
+  EXPECT_EQ(lstat_identity(path("c"))->inode, lstat_identity(path("d"))->inode);
+  EXPECT_TRUE(sync_directory(dir_));
+}
+
+TEST_F(FsTest, InjectedFailuresHitTheChosenCall) {
+  write_file("a", "abc");
+  fs_testing::fail_after(FsOp::Write, 1, ENOSPC);
+  auto f = create_new(path("w"), 0644);
+  std::vector<std::uint8_t> chunk(70000, 1);  // two write calls
+  auto r = write_all(*f, chunk);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind_name(), "StorageFull");
+  fs_testing::fail_after(FsOp::Sync, 0, EIO);
+  EXPECT_EQ(full_sync(*f).error().os_code, EIO);
+  EXPECT_TRUE(full_sync(*f));
+}
+
+TEST_F(FsTest, ExclusiveLockIsBusyForASecondDescriptor) {
+  write_file("lock", "");
+  auto a = open_read(path("lock"), Follow::NoLinks);
+  auto b = open_read(path("lock"), Follow::NoLinks);
+  ASSERT_TRUE(lock_exclusive_nonblocking(*a));
+  auto busy = lock_exclusive_nonblocking(*b);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().kind_name(), "WouldBlock");
+}
+
+}  // namespace
+}  // namespace quarvel
