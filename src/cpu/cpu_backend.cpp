@@ -286,9 +286,9 @@ Result<void, BackendError> run_forward(std::span<const float> x, const ForwardWe
         for (std::uint64_t r = 0; r < count; ++r) {
           const float* xi = x_chunk.data() + r * k;
           float* yi = y_chunk.data() + r * n;
-          const bool has_nan = std::any_of(xi, xi + k, [](float v) { return v != v; });
+          const cpu::RowValues values = cpu::classify_row(xi, k);
           std::fill(sums.begin(), sums.end(), 0.0f);
-          kernels.panel_sums(xi, fw.panels.get(), k * cpu::kPanelWidth, k, fw.groups, sums.data(), has_nan);
+          kernels.panel_sums(xi, fw.panels.get(), k * cpu::kPanelWidth, k, fw.groups, sums.data(), values);
           for (std::uint64_t j = 0; j < paneled; ++j) yi[j] = sums[j] * scales[j];
           for (std::uint64_t j = paneled; j < n; ++j) yi[j] = tail_sum(xi, fw.tail + (j - paneled) * k, k, 0.0f) * scales[j];
         }
@@ -323,7 +323,7 @@ bool stream_single_row(std::span<const float> x, const CpuBuffer& buffer, std::s
   constexpr std::uint64_t kBatch = 4;  // panels per pass: 32 outputs
   constexpr std::uint64_t kChunk = kTernaryBlockTrits * cpu::kPanelWidth;
   const cpu::Kernels& kernels = cpu::active_kernels();
-  const bool has_nan = std::any_of(x.begin(), x.end(), [](float v) { return v != v; });
+  const cpu::RowValues values = cpu::classify_row(x.data(), k);
   const auto decode = [&](std::uint64_t row, std::uint64_t b, Trit* out) {
     std::span<const std::uint8_t> src(buffer.packed.data() + row * row_bytes + b * block_bytes, block_bytes);
     std::span<Trit> dst(out, kTernaryBlockTrits);
@@ -341,7 +341,7 @@ bool stream_single_row(std::span<const float> x, const CpuBuffer& buffer, std::s
       for (std::uint64_t gi = 0; gi < batch; ++gi) {
         if (!decode_group_block(buffer, row_bytes, g0 + gi, b, len, rows_buf, chunk + gi * kChunk)) return false;
       }
-      kernels.panel_sums(x.data() + b * kTernaryBlockTrits, chunk, kChunk, len, batch, sums, has_nan);
+      kernels.panel_sums(x.data() + b * kTernaryBlockTrits, chunk, kChunk, len, batch, sums, values);
     }
     for (std::uint64_t j = 0; j < batch * cpu::kPanelWidth; ++j) {
       y[g0 * cpu::kPanelWidth + j] = sums[j] * scales[g0 * cpu::kPanelWidth + j];

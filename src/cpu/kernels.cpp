@@ -1,6 +1,7 @@
 #include "cpu/kernels.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace quarvel::cpu {
 namespace {
@@ -38,9 +39,8 @@ void panel_sums_scalar_as(const float* x, const Trit* panels, std::size_t stride
 }
 
 void panel_sums_scalar(const float* x, const Trit* panels, std::size_t stride, std::size_t k, std::size_t groups,
-                     float* sums,
-                       bool x_has_nan) {
-  if (x_has_nan) {
+                       float* sums, RowValues values) {
+  if (values == RowValues::WithNaN) {
     panel_sums_scalar_as<true>(x, panels, stride, k, groups, sums);
   } else {
     panel_sums_scalar_as<false>(x, panels, stride, k, groups, sums);
@@ -68,7 +68,9 @@ constexpr Kernels kScalar{"", panel_sums_scalar, scale_trits_scalar, mac_rows_sc
 Kernels choose() {
 #if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return {"avx2", panel_sums_avx2, scale_trits_avx2, mac_rows_right_avx2, mac_rows_left_avx2};
+  if (__builtin_cpu_supports("avx2")) {
+    return {"avx2", panel_sums_avx2, scale_trits_avx2, mac_rows_right_avx2, mac_rows_left_avx2};
+  }
 #elif !defined(QUARVEL_PORTABLE_KERNELS) && defined(__aarch64__) && defined(__ARM_NEON)
   return {"neon", panel_sums_neon, scale_trits_neon, mac_rows_right_neon, mac_rows_left_neon};
 #endif
@@ -76,6 +78,18 @@ Kernels choose() {
 }
 
 }  // namespace
+
+RowValues classify_row(const float* x, std::size_t k) {
+  std::uint32_t special = 0, nan = 0;
+  for (std::size_t t = 0; t < k; ++t) {
+    std::uint32_t bits;
+    std::memcpy(&bits, x + t, 4);
+    const bool all_ones = (bits & 0x7F800000u) == 0x7F800000u;
+    special |= static_cast<std::uint32_t>(all_ones);
+    nan |= static_cast<std::uint32_t>(all_ones && (bits & 0x007FFFFFu) != 0);
+  }
+  return nan != 0 ? RowValues::WithNaN : (special != 0 ? RowValues::NoNaN : RowValues::Finite);
+}
 
 bool simd_kernels_built() {
 #if !defined(QUARVEL_PORTABLE_KERNELS) && (defined(__x86_64__) || (defined(__aarch64__) && defined(__ARM_NEON)))

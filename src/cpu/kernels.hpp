@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "core/trit.hpp"
@@ -20,13 +21,22 @@ inline constexpr std::size_t kPanelWidth = 8;
 // panel's trit is +1, subtract it where it is -1, leave the sum alone where it is 0. A
 // product's sum starts at +0.0 and may be continued block by block.
 //
-// A sum that has become NaN keeps that NaN, as the scalar `sum + x` with the sum as first
-// operand does on x86-64 and Arm. Compilers treat addition as commutative and may swap the
-// operands, which only matters when both are NaN; so when x holds a NaN (`x_has_nan`) the
-// kernels test for a NaN sum explicitly. Without NaNs in x only one NaN (from inf - inf) can
-// arise per sum, and the order of the operands no longer matters.
+// What an activation row holds decides how the vector kernels may form each term; every
+// form gives the scalar sum's bits on the rows it is used for.
+//  - Finite: the term is x · float(trit). x · 0 is ±0, and adding -0.0 to a sum leaves it
+//    alone, because a sum that starts at +0.0 is never -0.0.
+//  - NoNaN (infinities, no NaN): the term is x, -x (x with its sign flipped) or +0.0 selected
+//    by masks, since inf · 0 would be NaN. Only one NaN (from inf - inf) can arise per sum,
+//    and once there it stays whatever the order of the operands.
+//  - WithNaN: a sum that has become NaN keeps that NaN, as the scalar `sum + x` with the sum
+//    as first operand does on x86-64 and Arm. Compilers treat addition as commutative and may
+//    swap the operands, which matters when both are NaN, so the kernels test for a NaN sum.
+enum class RowValues : std::uint8_t { Finite, NoNaN, WithNaN };
+
+RowValues classify_row(const float* x, std::size_t k);
+
 using PanelSumsFn = void (*)(const float* x, const Trit* panels, std::size_t stride, std::size_t len,
-                             std::size_t groups, float* sums, bool x_has_nan);
+                             std::size_t groups, float* sums, RowValues values);
 
 // out[t] = float(w[t]) × scale for t < k.
 using ScaleTritsFn = void (*)(const Trit* w, float scale, std::size_t k, float* out);
@@ -54,7 +64,7 @@ const Kernels& active_kernels();
 
 #if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__x86_64__)
 void panel_sums_avx2(const float* x, const Trit* panels, std::size_t stride, std::size_t len, std::size_t groups,
-                     float* sums, bool x_has_nan);
+                     float* sums, RowValues values);
 void scale_trits_avx2(const Trit* w, float scale, std::size_t k, float* out);
 void mac_rows_right_avx2(float* grad, std::size_t k, const float* rows, std::size_t stride, const float* coefs,
                          std::size_t count);
@@ -63,7 +73,7 @@ void mac_rows_left_avx2(float* grad, std::size_t k, const float* rows, std::size
 #endif
 #if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__aarch64__) && defined(__ARM_NEON)
 void panel_sums_neon(const float* x, const Trit* panels, std::size_t stride, std::size_t len, std::size_t groups,
-                     float* sums, bool x_has_nan);
+                     float* sums, RowValues values);
 void scale_trits_neon(const Trit* w, float scale, std::size_t k, float* out);
 void mac_rows_right_neon(float* grad, std::size_t k, const float* rows, std::size_t stride, const float* coefs,
                          std::size_t count);

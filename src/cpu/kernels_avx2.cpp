@@ -6,7 +6,7 @@
 namespace quarvel::cpu {
 namespace {
 
-template <std::size_t G, bool NanSafe>
+template <std::size_t G, RowValues Values>
 void panel_block(const float* x, const Trit* panels, std::size_t stride, std::size_t k, float* sums) {
   __m256 acc[G];
   for (std::size_t g = 0; g < G; ++g) acc[g] = _mm256_loadu_ps(sums + g * kPanelWidth);
@@ -17,7 +17,7 @@ void panel_block(const float* x, const Trit* panels, std::size_t stride, std::si
     for (std::size_t g = 0; g < G; ++g) {
       const Trit* w = panels + g * stride + t * kPanelWidth;
       const __m256i trits = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w)));
-      if constexpr (NanSafe) {
+      if constexpr (Values == RowValues::WithNaN) {
         // The scalar path's own operations, sum first: acc + x, acc - x, or acc unchanged,
         // and a NaN sum stays as it is.
         const __m256 pos = _mm256_castsi256_ps(_mm256_cmpgt_epi32(trits, zero));
@@ -25,10 +25,10 @@ void panel_block(const float* x, const Trit* panels, std::size_t stride, std::si
         const __m256 next = _mm256_blendv_ps(_mm256_blendv_ps(acc[g], _mm256_add_ps(acc[g], v), pos),
                                              _mm256_sub_ps(acc[g], v), neg);
         acc[g] = _mm256_blendv_ps(next, acc[g], _mm256_cmp_ps(acc[g], acc[g], _CMP_UNORD_Q));
+      } else if constexpr (Values == RowValues::Finite) {
+        acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(v, _mm256_cvtepi32_ps(trits)));
       } else {
-        // Select x, -x (the trit's sign bit flips x's) or +0.0 and add it. With no NaN in x
-        // this is the scalar sum exactly: a sum from +0.0 is never -0.0, so adding +0.0
-        // leaves it alone, and adding -x is subtracting x.
+        // Select x, -x (the trit's sign bit flips x's) or +0.0 and add it.
         const __m256 flip = _mm256_castsi256_ps(_mm256_and_si256(trits, sign_bit));
         const __m256 is_zero = _mm256_castsi256_ps(_mm256_cmpeq_epi32(trits, zero));
         acc[g] = _mm256_add_ps(acc[g], _mm256_andnot_ps(is_zero, _mm256_xor_ps(v, flip)));
@@ -38,22 +38,22 @@ void panel_block(const float* x, const Trit* panels, std::size_t stride, std::si
   for (std::size_t g = 0; g < G; ++g) _mm256_storeu_ps(sums + g * kPanelWidth, acc[g]);
 }
 
-template <bool NanSafe>
+template <RowValues Values>
 void panel_sums_as(const float* x, const Trit* panels, std::size_t stride, std::size_t k, std::size_t groups,
                    float* sums) {
   std::size_t g = 0;
-  for (; g + 4 <= groups; g += 4) panel_block<4, NanSafe>(x, panels + g * stride, stride, k, sums + g * kPanelWidth);
-  for (; g < groups; ++g) panel_block<1, NanSafe>(x, panels + g * stride, stride, k, sums + g * kPanelWidth);
+  for (; g + 4 <= groups; g += 4) panel_block<4, Values>(x, panels + g * stride, stride, k, sums + g * kPanelWidth);
+  for (; g < groups; ++g) panel_block<1, Values>(x, panels + g * stride, stride, k, sums + g * kPanelWidth);
 }
 
 }  // namespace
 
 void panel_sums_avx2(const float* x, const Trit* panels, std::size_t stride, std::size_t k, std::size_t groups,
-                     float* sums, bool x_has_nan) {
-  if (x_has_nan) {
-    panel_sums_as<true>(x, panels, stride, k, groups, sums);
-  } else {
-    panel_sums_as<false>(x, panels, stride, k, groups, sums);
+                     float* sums, RowValues values) {
+  switch (values) {
+    case RowValues::Finite: return panel_sums_as<RowValues::Finite>(x, panels, stride, k, groups, sums);
+    case RowValues::NoNaN: return panel_sums_as<RowValues::NoNaN>(x, panels, stride, k, groups, sums);
+    case RowValues::WithNaN: return panel_sums_as<RowValues::WithNaN>(x, panels, stride, k, groups, sums);
   }
 }
 

@@ -6,9 +6,7 @@
 namespace quarvel::cpu {
 namespace {
 
-// Select x, -x (the trit's sign bit flips x's) or +0.0 for four lanes. With no NaN in x,
-// adding the selection is the scalar sum exactly: a sum from +0.0 is never -0.0, so adding
-// +0.0 leaves it alone, and adding -x is subtracting x.
+// Select x, -x (the trit's sign bit flips x's) or +0.0 for four lanes.
 inline float32x4_t select_signed(float32x4_t v, int32x4_t trits) {
   const uint32x4_t flip = vandq_u32(vreinterpretq_u32_s32(trits), vdupq_n_u32(0x80000000u));
   const uint32x4_t nonzero = vtstq_s32(trits, trits);
@@ -23,7 +21,7 @@ inline float32x4_t step_nan_safe(float32x4_t acc, float32x4_t v, int32x4_t trits
   return vbslq_f32(vceqq_f32(acc, acc), next, acc);
 }
 
-template <std::size_t G, bool NanSafe>
+template <std::size_t G, RowValues Values>
 void panel_block(const float* x, const Trit* panels, std::size_t stride, std::size_t k, float* sums) {
   float32x4_t lo[G], hi[G];
   for (std::size_t g = 0; g < G; ++g) {
@@ -36,9 +34,12 @@ void panel_block(const float* x, const Trit* panels, std::size_t stride, std::si
       const int16x8_t w16 = vmovl_s8(vld1_s8(panels + g * stride + t * kPanelWidth));
       const int32x4_t w_lo = vmovl_s16(vget_low_s16(w16));
       const int32x4_t w_hi = vmovl_s16(vget_high_s16(w16));
-      if constexpr (NanSafe) {
+      if constexpr (Values == RowValues::WithNaN) {
         lo[g] = step_nan_safe(lo[g], v, w_lo);
         hi[g] = step_nan_safe(hi[g], v, w_hi);
+      } else if constexpr (Values == RowValues::Finite) {
+        lo[g] = vaddq_f32(lo[g], vmulq_f32(v, vcvtq_f32_s32(w_lo)));
+        hi[g] = vaddq_f32(hi[g], vmulq_f32(v, vcvtq_f32_s32(w_hi)));
       } else {
         lo[g] = vaddq_f32(lo[g], select_signed(v, w_lo));
         hi[g] = vaddq_f32(hi[g], select_signed(v, w_hi));
@@ -51,22 +52,22 @@ void panel_block(const float* x, const Trit* panels, std::size_t stride, std::si
   }
 }
 
-template <bool NanSafe>
+template <RowValues Values>
 void panel_sums_as(const float* x, const Trit* panels, std::size_t stride, std::size_t k, std::size_t groups,
                    float* sums) {
   std::size_t g = 0;
-  for (; g + 2 <= groups; g += 2) panel_block<2, NanSafe>(x, panels + g * stride, stride, k, sums + g * kPanelWidth);
-  for (; g < groups; ++g) panel_block<1, NanSafe>(x, panels + g * stride, stride, k, sums + g * kPanelWidth);
+  for (; g + 2 <= groups; g += 2) panel_block<2, Values>(x, panels + g * stride, stride, k, sums + g * kPanelWidth);
+  for (; g < groups; ++g) panel_block<1, Values>(x, panels + g * stride, stride, k, sums + g * kPanelWidth);
 }
 
 }  // namespace
 
 void panel_sums_neon(const float* x, const Trit* panels, std::size_t stride, std::size_t k, std::size_t groups,
-                     float* sums, bool x_has_nan) {
-  if (x_has_nan) {
-    panel_sums_as<true>(x, panels, stride, k, groups, sums);
-  } else {
-    panel_sums_as<false>(x, panels, stride, k, groups, sums);
+                     float* sums, RowValues values) {
+  switch (values) {
+    case RowValues::Finite: return panel_sums_as<RowValues::Finite>(x, panels, stride, k, groups, sums);
+    case RowValues::NoNaN: return panel_sums_as<RowValues::NoNaN>(x, panels, stride, k, groups, sums);
+    case RowValues::WithNaN: return panel_sums_as<RowValues::WithNaN>(x, panels, stride, k, groups, sums);
   }
 }
 

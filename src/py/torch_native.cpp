@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <limits>
 
@@ -104,8 +105,22 @@ class SavedError {
   PyObject* traceback_ = nullptr;
 };
 
+// Whole blocks at a time without an early exit, so the test runs in vector lanes: a
+// master can hold millions of values and is tested on every call that carries scales.
 bool all_finite(std::span<const float> values) {
-  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+  constexpr std::uint32_t kExponent = 0x7F800000u;
+  constexpr std::size_t kBlock = 4096;
+  for (std::size_t first = 0; first < values.size(); first += kBlock) {
+    const std::size_t len = std::min(kBlock, values.size() - first);
+    std::uint32_t special = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+      std::uint32_t bits;
+      std::memcpy(&bits, values.data() + first + i, 4);
+      special |= static_cast<std::uint32_t>((bits & kExponent) == kExponent);
+    }
+    if (special != 0) return false;
+  }
+  return true;
 }
 
 // The row's divisor: the scale, but never below the smallest normal, and that normal for NaN

@@ -24,17 +24,19 @@ int main() {
     size_t groups = 1 + rng() % 9, k = rng() % 300;
     std::vector<Trit> p(groups * 8 * k);
     for (auto& t : p) t = (Trit)((int)(rng() % 3) - 1);
-    for (int nan = 0; nan < 2; ++nan) {
+    for (int kind = 0; kind < 3; ++kind) {
       std::vector<float> x(k);
       for (auto& v : x) {
         unsigned r = rng() % 40;
-        v = r == 0 ? std::numeric_limits<float>::infinity() : r == 1 ? -std::numeric_limits<float>::infinity() : r == 2 ? -0.0f : nd(rng);
-        if (nan && r == 3) v = std::numeric_limits<float>::quiet_NaN();
-        if (nan && r == 4) v = -std::numeric_limits<float>::quiet_NaN();
+        v = r == 2 ? -0.0f : r == 5 ? 1e-41f : nd(rng);
+        if (kind >= 1 && r == 0) v = std::numeric_limits<float>::infinity();
+        if (kind >= 1 && r == 1) v = -std::numeric_limits<float>::infinity();
+        if (kind == 2 && r == 3) v = std::numeric_limits<float>::quiet_NaN();
+        if (kind == 2 && r == 4) v = -std::numeric_limits<float>::quiet_NaN();
       }
       std::vector<float> A(groups * 8, 0.f), B(groups * 8, 0.f);
-      s.panel_sums(x.data(), p.data(), k * 8, k, groups, A.data(), nan);
-      a.panel_sums(x.data(), p.data(), k * 8, k, groups, B.data(), nan);
+      s.panel_sums(x.data(), p.data(), k * 8, k, groups, A.data(), cpu::classify_row(x.data(), k));
+      a.panel_sums(x.data(), p.data(), k * 8, k, groups, B.data(), cpu::classify_row(x.data(), k));
       ++checks; if (std::memcmp(A.data(), B.data(), A.size() * 4)) ++bad;
     }
     std::vector<float> sa(k), sb(k);
@@ -55,18 +57,16 @@ int main() {
       std::vector<Trit> w(n * k);
       for (auto& t : w) t = (Trit)((int)(rng() % 3) - 1);
       std::vector<float> x(k);
-      bool has_nan = false;
       for (auto& v : x) {
         unsigned r = rng() % 30;
         v = r == 0 ? std::numeric_limits<float>::infinity() : r == 1 ? -std::numeric_limits<float>::infinity() : r == 2 ? std::numeric_limits<float>::quiet_NaN() : r == 3 ? -std::numeric_limits<float>::quiet_NaN() : nd(rng);
-        has_nan |= v != v;
       }
       std::vector<float> ones(n, 1.0f), want(n);
       (void)reference_mpgemm(x, w, ones, {1, n, k}, want);
       std::vector<Trit> panels(n * k);
       for (size_t g = 0; g < n / 8; ++g) for (size_t t = 0; t < k; ++t) for (size_t l = 0; l < 8; ++l) panels[g * 8 * k + t * 8 + l] = w[(g * 8 + l) * k + t];
       std::vector<float> got(n, 0.0f);
-      kern->panel_sums(x.data(), panels.data(), 8 * k, k, n / 8, got.data(), has_nan);
+      kern->panel_sums(x.data(), panels.data(), 8 * k, k, n / 8, got.data(), cpu::classify_row(x.data(), k));
       for (auto& v : got) v = v * 1.0f;
       ++checks; if (std::memcmp(got.data(), want.data(), n * 4)) ++bad;
     }

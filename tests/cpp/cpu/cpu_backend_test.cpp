@@ -375,22 +375,31 @@ TEST(Kernels, ActivePathEqualsScalarPath) {
   for (std::size_t groups : {1, 2, 3, 4, 5, 9}) {
     for (std::size_t k : {0, 1, 2, 3, 7, 8, 9, 31, 64, 1000}) {
       const auto panels = random_trits(groups * 8 * k, rng);
-      // Without NaNs either form must agree; with them, only the NaN-safe form is defined.
-      const auto plain = awkward_floats(k, rng, false);
+      // Each row kind on rows of that kind: finite, with infinities, with NaNs of both signs.
+      auto finite = awkward_floats(k, rng, false);
+      auto infinite = finite;
       auto with_nan = awkward_floats(k, rng, true);
-      if (k > 2) with_nan[1] = -kNaN;
-      for (const bool nan_safe : {false, true}) {
-        const auto& x = nan_safe ? with_nan : plain;
+      if (k > 2) {
+        infinite[1] = kInf;
+        infinite[k - 1] = -kInf;
+        with_nan[1] = -kNaN;
+      }
+      const std::pair<cpu::RowValues, const std::vector<float>*> rows_of_kind[] = {
+          {cpu::RowValues::Finite, &finite}, {cpu::RowValues::NoNaN, &infinite}, {cpu::RowValues::WithNaN, &with_nan}};
+      for (const auto& [values, row] : rows_of_kind) {
+        const auto& x = *row;
+        if (k > 2) EXPECT_EQ(cpu::classify_row(x.data(), k), values);
         std::vector<float> a(groups * 8, 0.0f), b(groups * 8, 0.0f), c(groups * 8, 0.0f);
-        scalar.panel_sums(x.data(), panels.data(), k * 8, k, groups, a.data(), nan_safe);
-        active.panel_sums(x.data(), panels.data(), k * 8, k, groups, b.data(), nan_safe);
-        EXPECT_EQ(bits(a), bits(b)) << groups << " " << k << " " << nan_safe;
+        scalar.panel_sums(x.data(), panels.data(), k * 8, k, groups, a.data(), values);
+        active.panel_sums(x.data(), panels.data(), k * 8, k, groups, b.data(), values);
+        EXPECT_EQ(bits(a), bits(b)) << groups << " " << k << " " << static_cast<int>(values);
         // A sum continued over two ranges of t is the same sum.
         const std::size_t half = k / 2;
-        active.panel_sums(x.data(), panels.data(), k * 8, half, groups, c.data(), nan_safe);
-        active.panel_sums(x.data() + half, panels.data() + half * 8, k * 8, k - half, groups, c.data(), nan_safe);
-        EXPECT_EQ(bits(c), bits(b)) << groups << " " << k << " " << nan_safe;
+        active.panel_sums(x.data(), panels.data(), k * 8, half, groups, c.data(), values);
+        active.panel_sums(x.data() + half, panels.data() + half * 8, k * 8, k - half, groups, c.data(), values);
+        EXPECT_EQ(bits(c), bits(b)) << groups << " " << k << " " << static_cast<int>(values);
       }
+      const auto& plain = finite;
       std::vector<float> sa(k), sb(k);
       scalar.scale_trits(panels.data(), -0.75f, k, sa.data());
       active.scale_trits(panels.data(), -0.75f, k, sb.data());
