@@ -388,7 +388,9 @@ TEST(Kernels, ActivePathEqualsScalarPath) {
           {cpu::RowValues::Finite, &finite}, {cpu::RowValues::NoNaN, &infinite}, {cpu::RowValues::WithNaN, &with_nan}};
       for (const auto& [values, row] : rows_of_kind) {
         const auto& x = *row;
-        if (k > 2) EXPECT_EQ(cpu::classify_row(x.data(), k), values);
+        if (k > 2) {
+          EXPECT_EQ(cpu::classify_row(x.data(), k), values);
+        }
         std::vector<float> a(groups * 8, 0.0f), b(groups * 8, 0.0f), c(groups * 8, 0.0f);
         scalar.panel_sums(x.data(), panels.data(), k * 8, k, groups, a.data(), values);
         active.panel_sums(x.data(), panels.data(), k * 8, k, groups, b.data(), values);
@@ -399,7 +401,6 @@ TEST(Kernels, ActivePathEqualsScalarPath) {
         active.panel_sums(x.data() + half, panels.data() + half * 8, k * 8, k - half, groups, c.data(), values);
         EXPECT_EQ(bits(c), bits(b)) << groups << " " << k << " " << static_cast<int>(values);
       }
-      const auto& plain = finite;
       std::vector<float> sa(k), sb(k);
       scalar.scale_trits(panels.data(), -0.75f, k, sa.data());
       active.scale_trits(panels.data(), -0.75f, k, sb.data());
