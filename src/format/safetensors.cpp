@@ -141,6 +141,18 @@ Result<SafeTensorsTable, JsonError> read_header(std::string_view header) {
   return table;
 }
 
+// BF16 into the upper half of f32, with a NaN's quiet bit set. Branch-free over restrict
+// pointers so that the compiler vectorises it; every lane computes the same bits.
+void widen_bf16(const std::uint8_t* __restrict src, float* __restrict dst, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint16_t raw;
+    std::memcpy(&raw, src + 2 * i, 2);  // little-endian host
+    std::uint32_t h = raw;
+    h |= static_cast<std::uint32_t>((h & 0x7FFFu) > 0x7F80u) << 6;
+    dst[i] = std::bit_cast<float>(h << 16);
+  }
+}
+
 std::uint64_t read_le64(const std::uint8_t* p) {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
@@ -296,12 +308,7 @@ void append_f32(std::vector<float>& out, WideningKind kind, std::span<const std:
       const std::size_t n = bytes.size() / 2;
       const std::size_t at = out.size();
       out.resize(at + n);
-      float* dst = out.data() + at;
-      for (std::size_t i = 0; i < n; ++i) {
-        std::uint32_t h = static_cast<std::uint32_t>(p[2 * i]) | (static_cast<std::uint32_t>(p[2 * i + 1]) << 8);
-        if ((h & 0x7FFFu) > 0x7F80u) h |= 0x0040u;
-        dst[i] = std::bit_cast<float>(h << 16);
-      }
+      widen_bf16(p, out.data() + at, n);
       return;
     }
   }

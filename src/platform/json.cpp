@@ -688,9 +688,7 @@ Result<void, JsonError> Reader::finish() {
   return {};
 }
 
-Result<Value, JsonError> Reader::read_value() { return read_value_at_depth(); }
-
-Result<Value, JsonError> Reader::read_value_at_depth() {
+Result<Value, JsonError> Reader::read_value() {
   QV_ASSIGN_OR_RETURN(const Token token, peek());
   switch (token) {
     case Token::Null: QV_TRY(literal("null")); return Value();
@@ -706,7 +704,7 @@ Result<Value, JsonError> Reader::read_value_at_depth() {
       while (true) {
         QV_ASSIGN_OR_RETURN(const bool more, next_element());
         if (!more) break;
-        QV_ASSIGN_OR_RETURN(Value item, read_value_at_depth());
+        QV_ASSIGN_OR_RETURN(Value item, read_value());
         items.push_back(std::move(item));
       }
       return Value(std::move(items));
@@ -717,7 +715,7 @@ Result<Value, JsonError> Reader::read_value_at_depth() {
       while (true) {
         QV_ASSIGN_OR_RETURN(auto key, next_key());
         if (!key) break;
-        QV_ASSIGN_OR_RETURN(Value item, read_value_at_depth());
+        QV_ASSIGN_OR_RETURN(Value item, read_value());
         members.push_back(Member{std::move(*key), std::move(item)});
       }
       // A repeated key keeps the place of its first occurrence and its last value.

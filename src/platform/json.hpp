@@ -240,7 +240,6 @@ class Reader {
   Result<Value, JsonError> lex_number();
   Result<std::string, JsonError> lex_string();
   Result<std::uint32_t, JsonError> lex_hex4();
-  Result<Value, JsonError> read_value_at_depth();
 
   std::string_view text_;
   std::size_t pos_ = 0;

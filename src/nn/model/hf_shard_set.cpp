@@ -66,7 +66,7 @@ Result<void, NnError> add_to_budget(std::uint64_t& total, std::uint64_t amount, 
   return {};
 }
 
-struct Location {
+struct HfTensorLocation {
   std::string dtype;
   std::vector<std::uint64_t> shape;
   std::size_t shard;
@@ -91,7 +91,7 @@ Result<HfShardSet, NnError> HfShardSet::open(std::string_view dir) {
   QV_ASSIGN_OR_RETURN(HfShardLayout layout, resolve_shards(dir));
 
   HfShardSet set;
-  std::unordered_map<std::string, Location> names;
+  std::unordered_map<std::string, HfTensorLocation> names;
   std::map<ShardPath, std::size_t> paths;
   std::uint64_t tensor_total = 0;
   std::uint64_t name_bytes = 0;
@@ -133,7 +133,7 @@ Result<HfShardSet, NnError> HfShardSet::open(std::string_view dir) {
       if (!copy_into(name_copy, name)) {
         return unexpected(missing(Msg::ReserveBytes, name.size(), "safetensors tensor name"));
       }
-      Location location{{}, {}, i};
+      HfTensorLocation location{{}, {}, i};
       if (!copy_into(location.dtype, *dtype)) {
         return unexpected(missing(Msg::ReserveBytes, dtype->size(), "safetensors tensor dtype"));
       }

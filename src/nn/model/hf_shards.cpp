@@ -112,8 +112,10 @@ Result<HfShardLayout, NnError> read_index(const std::string& dir, const std::str
     if (*got < want) break;
   }
   (void)file->close();  // read-only: nothing can be lost at close
-  if (content.size() > kIndexByteLimit) return unexpected(missing(Msg::IndexGrew, kIndexByteLimit));
+  // The text is decoded as it is read, so bad UTF-8 is a read failure even in a file that
+  // then proves too long.
   if (!is_valid_utf8(content)) return unexpected(missing(Msg::ReadIndex, kNotUtf8));
+  if (content.size() > kIndexByteLimit) return unexpected(missing(Msg::IndexGrew, kIndexByteLimit));
 
   auto index = parse_hf_index(content);
   if (!index) return unexpected(missing(Msg::ParseIndex, index.error().message()));

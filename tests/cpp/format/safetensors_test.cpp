@@ -1,5 +1,6 @@
 #include "format/safetensors.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -17,11 +18,10 @@ namespace quarvel {
 namespace {
 
 std::vector<std::uint8_t> image(std::string_view header, std::size_t data_bytes = 0, std::uint8_t fill = 0) {
-  std::vector<std::uint8_t> out(8);
-  std::uint64_t n = header.size();
+  std::vector<std::uint8_t> out(8 + header.size() + data_bytes, fill);
+  const std::uint64_t n = header.size();
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * i));
-  out.insert(out.end(), header.begin(), header.end());
-  out.insert(out.end(), data_bytes, fill);
+  std::copy(header.begin(), header.end(), out.begin() + 8);
   return out;
 }
 
@@ -196,6 +196,9 @@ TEST(SafeTensorsReader, ImageFraming) {
   const std::uint64_t big = 100000001;
   for (int i = 0; i < 8; ++i) too_large[i] = static_cast<std::uint8_t>(big >> (8 * i));
   EXPECT_EQ(outcome(too_large), "safetensors: header len 100000001 exceeds the 100000000-byte limit");
+  std::vector<std::uint8_t> at_limit(8, 0);
+  for (int i = 0; i < 8; ++i) at_limit[i] = static_cast<std::uint8_t>(std::uint64_t{100000000} >> (8 * i));
+  EXPECT_EQ(outcome(at_limit), "safetensors: header len 100000000 exceeds buffer (0 bytes)");
   auto exceeds = image("{}");
   exceeds.pop_back();
   EXPECT_EQ(outcome(exceeds), "safetensors: header len 2 exceeds buffer (1 bytes)");

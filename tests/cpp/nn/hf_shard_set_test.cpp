@@ -90,6 +90,14 @@ TEST(HfShardSet, OpeningFaults) {
     TempDir dir;
     EXPECT_EQ(open_error(dir), "missing tensor: no `.safetensors` in " + dir.path());
   }
+  {
+    // A NUL byte that an index escape puts into a shard name never reaches the system.
+    TempDir dir;
+    dir.write("a", safetensors_image({f32_tensor("t", {1})}));
+    dir.write("model.safetensors.index.json", R"({"weight_map":{"t":"a\u0000.safetensors"}})");
+    EXPECT_EQ(open_error(dir), "missing tensor: open safetensors shard " + dir.file(std::string("a\0.safetensors", 14)) +
+                                   ": file name contained an unexpected NUL byte");
+  }
 }
 
 TEST(HfShardSet, IndexCrossCheck) {
