@@ -239,3 +239,83 @@ def test_fit_s34_group_on_seeded_random_groups(driver, tmp_path, kind, restarts,
             assert prefix[p] <= previous + max(abs(previous) * 1e-12, 1e-12)
             previous = prefix[p]
         assert prefix[2] < 0.25 * empty
+
+
+def half_neighbours_best(metric, target, trits):
+    """optimal_s34_scale as the search defines it, in Python floats and numpy halves."""
+    t = [float(x) for x in trits]
+    tgt = [float(F32(x)) for x in target]
+    a = metric.ordered_apply(tgt)
+    b = metric.ordered_apply(t)
+    num, den = -0.0, -0.0
+    for i in range(min(len(a), len(t))):
+        num += a[i] * t[i]
+    for i in range(min(len(b), len(t))):
+        den += b[i] * t[i]
+    s = num / den if num > 0 and den > 0 else 2.0**-24
+    s = min(max(s, 2.0**-24), 65504.0)
+    h = int(np.array(s, dtype=F64).astype(np.float16).view(np.uint16))
+    best = None
+    for c in (h - 1, h, h + 1):
+        if c <= 0 or 0x7C00 <= c <= 0xFC00:
+            continue  # zero is never offered; infinities, NaNs and negative halves are skipped
+        scale = F32(np.array(c, dtype=np.uint16).view(np.float16))
+        r = (scale * np.asarray(trits, dtype=F32)).astype(F32)
+        y = max(metric.ordered_objective(np.asarray(target, dtype=F32), r), 0.0)
+        if best is None or y < best[1]:
+            best = (scale, y)
+    return best
+
+
+@pytest.mark.parametrize("kind", ["identity", "diag32", "kfac", "dense"])
+@pytest.mark.parametrize("case", ["random", "tiny", "zero", "opposite", "huge"])
+def test_optimal_s34_scale_matches_a_python_transcription(driver, tmp_path, kind, case):
+    rng = np.random.default_rng(4000 + len(case) + METRICS.index(kind))
+    n = 32
+    metric = Metric(kind, n, rng)
+    trits = np.array([p for _ in range(n // 4) for p in python_patterns(4)[rng.integers(32)]], dtype=np.int8)
+    target = {
+        "random": rng.standard_normal(n),
+        "tiny": rng.standard_normal(n) * 1e-8,
+        "zero": np.zeros(n),
+        "opposite": -0.3 * trits,
+        "huge": 1e6 * trits + rng.standard_normal(n),
+    }[case].astype(F32)
+    read = driver(tmp_path, "s34_scale", metric.params, {"target.f32": target, "trits.i8": trits, **metric.arrays})
+    scale, score = read("scale.f32", F32)[0], read("score.f64", F64)[0]
+    want_scale, want_score = half_neighbours_best(metric, target, trits)
+    assert scale.view(np.uint32) == F32(want_scale).view(np.uint32)
+    assert bits64(score) == bits64(want_score)
+    assert scale >= F32(2.0**-24)
+    if case in ("zero", "opposite"):
+        assert scale == F32(2.0**-24)
+    if case == "huge":
+        assert scale == F32(65504.0)
+
+
+@pytest.mark.parametrize("kind", ["identity", "diag32", "kfac", "dense"])
+@pytest.mark.parametrize("restart", [0, 1, 3, 40])
+def test_initial_s34_assignment_matches_a_python_transcription(driver, tmp_path, kind, restart):
+    rng = np.random.default_rng(6000 + restart + METRICS.index(kind))
+    n = 30  # seven quads and a short one of two
+    metric = Metric(kind, n, rng)
+    target = rng.standard_normal(n).astype(F32)
+    scale = F32(np.float16(0.8))
+    read = driver(
+        tmp_path, "s34_initial", dict(metric.params, restart=restart),
+        {"target.f32": target, "scale.f32": np.array([scale]), **metric.arrays},
+    )
+    got = read("out.i8", np.int8).tolist()
+    want = []
+    for start in range(0, n, 4):
+        length = min(4, n - start)
+        priced = []
+        for p in python_patterns(length):
+            cost = -0.0
+            for i in range(length):
+                e = float(target[start + i]) - float(scale) * p[i]
+                cost += e * (e * float(metric.weights[start + i]))
+            priced.append((cost, p))
+        priced.sort(key=lambda cp: cp[0])  # stable: equal costs keep the smaller vector first
+        want.extend(priced[min(restart, len(priced) - 1)][1])
+    assert got == want

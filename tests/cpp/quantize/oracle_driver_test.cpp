@@ -98,6 +98,21 @@ TEST(QuantizeOracleDriver, RunsTheRequestedOperation) {
     std::vector<std::int8_t> flat;
     for (const auto& p : s34_patterns(io.u64("n"))) flat.insert(flat.end(), p.begin(), p.end());
     io.write("out.i8", flat);
+  } else if (op == "s34_scale") {
+    const OracleMetric m(io);
+    const auto target = io.array<float>("target.f32");
+    const auto trits = io.array<std::int8_t>("trits.i8");
+    auto scale = optimal_s34_scale(target, trits, m.metric);
+    ASSERT_TRUE(scale.has_value()) << scale.error().message();
+    auto score = score_s34_plane(target, m.metric, trits, *scale);
+    ASSERT_TRUE(score.has_value()) << score.error().message();
+    io.write("scale.f32", std::vector<float>{*scale});
+    io.write("score.f64", std::vector<double>{*score});
+  } else if (op == "s34_initial") {
+    const OracleMetric m(io);
+    const auto target = io.array<float>("target.f32");
+    const auto scale = io.array<float>("scale.f32");
+    io.write("out.i8", initial_s34_assignment(target, m.metric, scale.at(0), io.u64("restart")));
   } else if (op == "fit_s34") {
     const OracleMetric m(io);
     const auto w = io.array<float>("weights.f32");
