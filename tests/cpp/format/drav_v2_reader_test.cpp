@@ -325,6 +325,42 @@ TEST(StrictReader, ReadsTheRaggedTileWord) {
   EXPECT_EQ(open_error(b), "DRAV V2 package: declared payload bytes is 150, canonical value is 161");
 }
 
+TEST(StrictReader, ReadsFiveFullTilesFromTheMapByteAndTheTail) {
+  // Tiles 0-3 live in the one map byte, tile 4 in count-word bits 26-27.
+  std::mt19937_64 rng(41);
+  auto t = random_tensor("m", {5, 256}, 128, rng, 1);
+  for (const std::size_t tile : {1u, 4u}) t.tiles[tile].push_back(testing::random_plane(256, 128, rng));
+  const auto written = write_package(DravV2Codec::S34, {t});
+  const std::size_t map_at = written.planned[0].scale_offset + written.planned[0].scale_length;
+  ASSERT_EQ(written.bytes[map_at], 0b0000'0100);
+  ASSERT_EQ(written.bytes[15] >> 2, 0b01);
+  auto reader = open_bytes(written.bytes);
+  ASSERT_TRUE(reader) << reader.error().message();
+  auto counts = reader->tensor_plane_counts("m");
+  for (const int want : {1, 2, 1, 1, 2}) EXPECT_EQ(counts->next(), want);
+  EXPECT_EQ(reader->package_ledger().header_tail_bits, 2);
+  EXPECT_EQ(reader->package_ledger().presence_map_bytes, 1u);
+
+  Bytes b = written.bytes;
+  b[15] |= 1 << 4;  // count-word bit 28
+  EXPECT_EQ(open_error(b), "DRAV V2 package: optional-plane map has nonzero padding bits");
+  b = written.bytes;
+  b[map_at] |= 1 << 5;  // plane three of tile 2 without its plane two
+  EXPECT_EQ(open_error(b), "DRAV V2 package: tile 2 has plane three without plane two");
+  b = written.bytes;
+  b[15] = static_cast<std::uint8_t>(b[15] ^ (0b11 << 2));  // tile 4: plane three alone
+  EXPECT_EQ(open_error(b), "DRAV V2 package: tile 4 has plane three without plane two");
+
+  auto map = OwnedPresenceMap::create(0, {0}, 5);
+  ASSERT_TRUE(map);
+  EXPECT_EQ(OwnedPresenceMap::create(0, {0, 0}, 5).error().message(),
+            "declared presence map bytes is 2, canonical value is 1");
+  EXPECT_EQ(OwnedPresenceMap::create(0, {}, 1ull << 63).error().index(), 25u);
+  // Three tiles in the tail use all six of its bits; none are padding.
+  EXPECT_TRUE(OwnedPresenceMap::create(0b11'01'11, {}, 3));
+  EXPECT_EQ(OwnedPresenceMap::create(0b01'00'00, {}, 2).error().index(), 42u);
+}
+
 TEST(StrictReader, RejectsDuplicateNamesWhereverTheyStand) {
   std::mt19937_64 rng(9);
   auto a = random_tensor("same", {256}, 128, rng);
