@@ -109,7 +109,7 @@ double b3sum_seconds(const std::string& path) {
 
 Result<DravV2PackageReader, DravV2PackageReadError> open_package(const std::string& path) {
   auto file = open_read(path, Follow::NoLinks);
-  if (!file) return unexpected(io_error("open", file.error()));
+  if (!file) return unexpected(DravV2PackageReadError::io_error("open", file.error()));
   return DravV2PackageReader::new_strict(std::move(*file));
 }
 

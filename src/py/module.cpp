@@ -59,7 +59,7 @@ const Registration kRegistrations[] = {
     {"lsq_forward", Kind::Function, nullptr, &kLsqForwardDef},
     {"lsq_vjp", Kind::Function, nullptr, &kLsqVjpDef},
     {"allocate_planes", Kind::Function, nullptr, &kAllocatePlanesDef},
-    {"fit_joint_ternary_dense", Kind::Function},
+    {"fit_joint_ternary_dense", Kind::Function, nullptr, &kFitJointTernaryDenseDef},
     {"_ternary_linear_cpu_dlpack", Kind::Function},
     {"_ternary_linear_backward_cpu_dlpack", Kind::Function},
     {"_ternary_linear_cache_clear", Kind::Function},

@@ -24,4 +24,7 @@ extern PyMethodDef kSteQuantizeVjpDef;
 extern PyMethodDef kLsqForwardDef;
 extern PyMethodDef kLsqVjpDef;
 
+// joint_fit.cpp
+extern PyMethodDef kFitJointTernaryDenseDef;
+
 }  // namespace quarvel::py
