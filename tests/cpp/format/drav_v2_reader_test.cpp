@@ -511,6 +511,35 @@ TEST_F(ReaderFaults, APayloadChangedBetweenThePassesIsCaught) {
   EXPECT_EQ(r.error().message(), "DRAV V2 tensor `w` changed after validation");
 }
 
+TEST_F(ReaderFaults, AFileCutDuringAQueryIsAChangedFile) {
+  std::mt19937_64 rng(43);
+  const auto written = write_package(DravV2Codec::B3, mixed_tensors(rng, false));
+  PackageFile file(written.bytes);
+  auto reader = DravV2PackageReader::new_strict(file.open());
+  ASSERT_TRUE(reader) << reader.error().message();
+  const std::string name = reader->tensors()[0].name;
+  // The length checks pass; the file is cut only when the first range is read.
+  fs_testing::before_next_read([](void* f) { static_cast<PackageFile*>(f)->truncate(30); }, &file);
+  Recorder recorder;
+  EXPECT_EQ(reader->visit_packed_tensor(name, recorder).error().message(),
+            "DRAV V2 tensor `" + name + "` changed after validation");
+  file.write_at(0, written.bytes);
+  ASSERT_TRUE(reader->verify_unchanged());
+  fs_testing::before_next_read([](void* f) { static_cast<PackageFile*>(f)->truncate(30); }, &file);
+  EXPECT_EQ(reader->verify_unchanged().error().message(), "DRAV V2 package bytes changed after validation");
+  // A genuine read failure keeps its own variant.
+  file.write_at(0, written.bytes);
+  fs_testing::fail_after(FsOp::Read, 0, EIO);
+  EXPECT_EQ(reader->verify_unchanged().error().message(),
+            "DRAV V2 package verify package identity: Input/output error (os error 5)");
+  fs_testing::fail_after(FsOp::Seek, 0, EIO);
+  EXPECT_EQ(reader->visit_packed_tensor(name, recorder).error().message(),
+            "DRAV V2 package verify source length: Input/output error (os error 5)");
+  fs_testing::fail_after(FsOp::Read, 1, EIO);
+  EXPECT_EQ(reader->visit_packed_tensor(name, recorder).error().message(),
+            "DRAV V2 package verify tensor metadata: Input/output error (os error 5)");
+}
+
 // ---- queries ----
 
 TEST(ReaderQueries, LookUpByExactNameBytes) {
