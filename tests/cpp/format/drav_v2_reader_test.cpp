@@ -168,6 +168,37 @@ TEST(StrictReader, RoundTripsWhatTheWriterWrote) {
   }
 }
 
+TEST(StrictReader, ItsIndexRebuildsTheWritersPlan) {
+  // What a consumer that re-plans a package does: specs and plane counts from the reader,
+  // in file order, give the plan the writer had.
+  std::mt19937_64 rng(47);
+  for (const DravV2Codec codec : kCodecs) {
+    const auto written = write_package(codec, mixed_tensors(rng, true));
+    auto reader = open_bytes(written.bytes);
+    ASSERT_TRUE(reader) << reader.error().message();
+    std::vector<DravV2StreamTensorSpec> specs;
+    std::vector<TensorPlaneCounts> counts;
+    for (const std::string_view name : reader->tensor_names_encoded_order()) {
+      const IndexedTensor& t = *reader->find_tensor(name);
+      specs.push_back(DravV2StreamTensorSpec{t.transform, t.name, t.dims, static_cast<std::size_t>(t.scale_group_size)});
+      counts.push_back(*reader->tensor_plane_counts(name));
+    }
+    std::size_t at = 0;
+    auto chained = [&]() -> std::optional<std::uint8_t> {
+      for (; at < counts.size(); ++at) {
+        if (auto next = counts[at].next()) return next;
+      }
+      return std::nullopt;
+    };
+    auto plan = DravV2PackageStreamPlan::create(codec, std::move(specs), chained);
+    ASSERT_TRUE(plan) << plan.error().message();
+    EXPECT_EQ(plan->ledger(), reader->package_ledger());
+    EXPECT_EQ(plan->ledger().to_bytes(), written.ledger.to_bytes());
+    EXPECT_TRUE(std::ranges::equal(plan->presence_map(), reader->presence_map().bytes()));
+    EXPECT_EQ(plan->count_word(), get_le(written.bytes, 12, 4));
+  }
+}
+
 TEST(StrictReader, SemanticDigestIsTheStreamDigestAndIgnoresTheCodec) {
   std::mt19937_64 rng(7);
   for (const bool group_64 : {false, true}) {
