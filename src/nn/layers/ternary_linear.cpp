@@ -193,29 +193,23 @@ Result<void, NnError> TernaryLinear::forward(const TernaryBackend& backend, std:
 
 namespace {
 
-// Quantized activations of one row, re-laid per block for the integer product: lane s of
-// block b holds values 64b + 4t + s for t = 0..15, the same order as the codes in a byte,
-// and `sums[b]` is the block's plain sum (what code - 1 subtracts).
-struct Q2Activations {
-  std::vector<std::int16_t> lanes;  // blocks × 64
-  std::vector<std::int32_t> sums;   // blocks
-};
-
-// The product of one block's 64 codes with the re-laid activations, Σ q × (code - 1) in
-// integers. Every partial sum of the f32 definition is an integer below 2^24 in magnitude
-// (64 values of at most 128 × 2), so this is that sum exactly; zero comes out as +0.0 in
-// both.
-inline std::int32_t q2_block_dot(const std::uint8_t* codes, const std::int16_t* lanes, std::int32_t sum) {
-  std::int16_t acc[16] = {};
+// The integer form of the block sums. A row's quantized levels are re-laid per block so
+// that lane 16s + t of block b holds the value of column 64b + 4t + s, the order in which a
+// block's bytes hold their codes; a block's codes widen into the same order.
+inline void q2_widen_codes(const std::uint8_t* codes, std::int16_t* w) {
   for (int s = 0; s < 4; ++s) {
-    const std::int16_t* q = lanes + 16 * s;
-    for (int t = 0; t < 16; ++t) {
-      acc[t] = static_cast<std::int16_t>(acc[t] + q[t] * static_cast<std::int16_t>((codes[t] >> (2 * s)) & 3));
-    }
+    for (int t = 0; t < 16; ++t) w[16 * s + t] = static_cast<std::int16_t>((codes[t] >> (2 * s)) & 3);
   }
+}
+
+// Σ q × (code - 1) over one block as Σ q × code - Σ q. Every partial sum of the f32
+// definition is an integer below 2^24 in magnitude (64 levels of at most 128, times at most
+// 2), so the definition computes this integer exactly, and a zero comes out as +0.0 in both.
+// The loop has the shape compilers turn into packed 16-bit multiply-adds.
+inline std::int32_t q2_block_dot(const std::int16_t* w, const std::int16_t* lanes, std::int32_t level_sum) {
   std::int32_t dot = 0;
-  for (int t = 0; t < 16; ++t) dot += acc[t];  // |each lane| ≤ 4 × 128 × 3: no overflow
-  return dot - sum;
+  for (std::uint64_t e = 0; e < kQ2BlockValues; ++e) dot += lanes[e] * w[e];
+  return dot - level_sum;
 }
 
 // The defined block sum, one rounded product and one addition at a time.
@@ -308,63 +302,82 @@ Result<void, NnError> Q2Linear::forward(std::span<const float> input, std::uint6
   if (n == 0 || rows == 0) return {};
 
   const std::uint64_t blocks = ceil_div(cols, kQ2BlockValues);
-  // blocks × 64 ≤ cols + 63 and cols ≤ input length, so these sizes are addressable.
-  Q2Activations act;
-  if (try_zeroed_into(act.lanes, static_cast<std::size_t>(blocks * kQ2BlockValues)) ||
-      try_zeroed_into(act.sums, static_cast<std::size_t>(blocks))) {
-    return unexpected(NnError::backend(format_message(kScratch, "Q2_0 block-ordered activations",
-                                                      blocks * kQ2BlockValues,
-                                                      alloc_failure_text(AllocFailure::AllocatorError))));
+  const std::uint64_t lanes_per_row = blocks * kQ2BlockValues;  // ≤ cols + 63, cols ≤ the input
+  std::vector<std::int16_t> lanes;
+  std::vector<std::int32_t> level_sums;
+  std::vector<std::uint8_t> integral;
+  const std::uint64_t lane_count = product_or_max(n, lanes_per_row);
+  if (lane_count > SIZE_MAX) {
+    return unexpected(NnError::backend(format_message(kScratch, "Q2_0 block-ordered activations", lane_count,
+                                                      alloc_failure_text(AllocFailure::CapacityOverflow))));
   }
-  const std::uint8_t* bytes = block_bytes().data();
-  const std::uint64_t per_task = q2_outputs_per_task(cols);
-  const auto on_throw = [](std::string_view text) { return NnError::backend(format_message(kPoolFailure, "Q2_0", text)); };
-
+  for (const auto failure : {try_zeroed_into(lanes, static_cast<std::size_t>(lane_count)),
+                             try_zeroed_into(level_sums, static_cast<std::size_t>(n * blocks)),
+                             try_zeroed_into(integral, static_cast<std::size_t>(n))}) {
+    if (failure) {
+      return unexpected(NnError::backend(
+          format_message(kScratch, "Q2_0 block-ordered activations", lane_count, alloc_failure_text(*failure))));
+    }
+  }
   for (std::uint64_t i = 0; i < n; ++i) {
     const float* q = quantized.data() + i * cols;
-    const float act_scale = act_scales[i];
-    float* out = output.data() + i * rows;
-    // NaN levels (from NaN or infinite inputs) are not integers; such a row takes the
-    // defined float walk, which carries them through as the definition does.
-    const bool integral = std::none_of(q, q + cols, [](float v) { return v != v; });
-    if (integral) {
-      std::fill(act.lanes.begin(), act.lanes.end(), std::int16_t{0});
-      for (std::uint64_t b = 0; b < blocks; ++b) {
-        std::int32_t sum = 0;
-        const std::uint64_t first = b * kQ2BlockValues, end = std::min(cols, first + kQ2BlockValues);
-        for (std::uint64_t c = first; c < end; ++c) {
-          const std::uint64_t e = c - first;
-          const auto level = static_cast<std::int16_t>(q[c]);
-          act.lanes[b * kQ2BlockValues + 16 * (e % 4) + e / 4] = level;
-          sum += level;
-        }
-        act.sums[b] = sum;
+    // NaN levels (from NaN or infinite inputs) are not integers; such a row keeps the
+    // defined f32 walk, which carries them through exactly as the definition does.
+    integral[i] = std::none_of(q, q + cols, [](float v) { return v != v; });
+    if (!integral[i]) continue;
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+      std::int16_t* lane = lanes.data() + i * lanes_per_row + b * kQ2BlockValues;
+      std::int32_t sum = 0;
+      const std::uint64_t first = b * kQ2BlockValues, end = std::min(cols, first + kQ2BlockValues);
+      for (std::uint64_t c = first; c < end; ++c) {
+        const std::uint64_t e = c - first;
+        const auto level = static_cast<std::int16_t>(q[c]);
+        lane[16 * (e % 4) + e / 4] = level;
+        sum += level;
       }
+      level_sums[i * blocks + b] = sum;
     }
-    QV_TRY(parallel_for_each<NnError>(
-        ceil_div(rows, per_task),
-        [&](std::size_t task) -> Result<void, NnError> {
-          const std::uint64_t first = task * per_task, end = std::min(rows, first + per_task);
-          for (std::uint64_t j = first; j < end; ++j) {
-            const std::uint8_t* row_blocks = bytes + j * blocks * kQ2BlockBytes;
-            float total;
-            if (integral) {
-              total = q2_row_total(row_blocks, blocks, uniform_scale, [&](std::uint64_t b, const std::uint8_t* codes) {
-                return static_cast<float>(q2_block_dot(codes, act.lanes.data() + b * kQ2BlockValues, act.sums[b]));
-              });
-            } else {
-              total = q2_row_total(row_blocks, blocks, uniform_scale, [&](std::uint64_t b, const std::uint8_t* codes) {
-                const std::uint64_t c0 = b * kQ2BlockValues;
-                return q2_block_sum_reference(codes, q + c0, std::min(kQ2BlockValues, cols - c0));
-              });
-            }
-            out[j] = total * act_scale;
-          }
-          return {};
-        },
-        on_throw));
   }
-  return {};
+
+  // Each task owns whole outputs j, for every activation row at once, so a block's codes are
+  // widened once and used n times; for each (i, j) the blocks are still added in order.
+  const std::uint8_t* bytes = block_bytes().data();
+  const std::uint64_t per_task = q2_outputs_per_task(cols);
+  const auto on_throw = [](std::string_view text) {
+    return NnError::backend(format_message(kPoolFailure, "Q2_0", text));
+  };
+  return parallel_for_each<NnError>(
+      ceil_div(rows, per_task),
+      [&](std::size_t task) -> Result<void, NnError> {
+        std::vector<float> totals(n);
+        std::int16_t w[kQ2BlockValues];
+        const std::uint64_t first = task * per_task, end = std::min(rows, first + per_task);
+        for (std::uint64_t j = first; j < end; ++j) {
+          std::fill(totals.begin(), totals.end(), 0.0f);
+          const std::uint8_t* row_blocks = bytes + j * blocks * kQ2BlockBytes;
+          for (std::uint64_t b = 0; b < blocks; ++b) {
+            const std::uint8_t* block = row_blocks + b * kQ2BlockBytes;
+            const std::uint16_t scale_bits = q2_block_scale(block);
+            if (f16_is_zero(scale_bits)) continue;
+            const float scale = f16_bits_to_f32(scale_bits);
+            q2_widen_codes(block + 2, w);
+            const std::uint64_t c0 = b * kQ2BlockValues, len = std::min(kQ2BlockValues, cols - c0);
+            for (std::uint64_t i = 0; i < n; ++i) {
+              const float block_sum =
+                  integral[i] ? static_cast<float>(q2_block_dot(w, lanes.data() + i * lanes_per_row + c0,
+                                                                level_sums[i * blocks + b]))
+                              : q2_block_sum_reference(block + 2, quantized.data() + i * cols + c0, len);
+              totals[i] = uniform_scale ? totals[i] + block_sum : totals[i] + block_sum * scale;
+            }
+          }
+          for (std::uint64_t i = 0; i < n; ++i) {
+            const float total = uniform_scale ? totals[i] * *uniform_scale : totals[i];
+            output[i * rows + j] = total * act_scales[i];
+          }
+        }
+        return {};
+      },
+      on_throw);
 }
 
 }  // namespace quarvel

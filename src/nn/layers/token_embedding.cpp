@@ -23,8 +23,8 @@ NnError pool_failure(std::string_view text) { return NnError::backend(format_mes
 // logits[v] for v in [first, first + count): one sequential f32 sum per row from +0.0 in
 // ascending column order. Four rows run side by side only so that their independent sums
 // overlap in the pipeline; no row's order of additions changes.
-void unembed_rows(const float* table, std::uint64_t hidden, const float* x, std::uint64_t first, std::uint64_t count,
-                  float* logits) {
+void unembed_rows_scalar(const float* table, std::uint64_t hidden, const float* x, std::uint64_t first,
+                         std::uint64_t count, float* logits) {
   std::uint64_t v = first;
   const std::uint64_t end = first + count;
   for (; v + 4 <= end; v += 4) {
@@ -51,6 +51,51 @@ void unembed_rows(const float* table, std::uint64_t hidden, const float* x, std:
     for (std::uint64_t k = 0; k < hidden; ++k) s = s + x[k] * r[k];
     logits[v] = s;
   }
+}
+
+// Four-lane vectors of the baseline instruction set (SSE2, NEON); lane l of a sum vector is
+// one row's running sum, so a vector addition is one step of four separate sequential sums.
+using F32x4 = float __attribute__((vector_size(16)));
+
+inline F32x4 load4(const float* p) {
+  F32x4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Eight rows at a time: four columns of four rows are loaded and transposed, so that each
+// vector step adds the next column's products, in column order, to four rows' sums.
+void unembed_rows(const float* table, std::uint64_t hidden, const float* x, std::uint64_t first, std::uint64_t count,
+                  float* logits) {
+  constexpr int kGroups = 2;
+  std::uint64_t v = first;
+  const std::uint64_t end = first + count;
+  for (; v + 4 * kGroups <= end; v += 4 * kGroups) {
+    F32x4 sums[kGroups] = {};
+    std::uint64_t k = 0;
+    for (; k + 4 <= hidden; k += 4) {
+      const F32x4 x0 = F32x4{} + x[k], x1 = F32x4{} + x[k + 1], x2 = F32x4{} + x[k + 2], x3 = F32x4{} + x[k + 3];
+      for (int g = 0; g < kGroups; ++g) {
+        const float* r = table + (v + 4 * g) * hidden + k;
+        const F32x4 a = load4(r), b = load4(r + hidden), c = load4(r + 2 * hidden), d = load4(r + 3 * hidden);
+        const F32x4 ab_lo = __builtin_shufflevector(a, b, 0, 4, 1, 5), ab_hi = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+        const F32x4 cd_lo = __builtin_shufflevector(c, d, 0, 4, 1, 5), cd_hi = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+        sums[g] = sums[g] + x0 * __builtin_shufflevector(ab_lo, cd_lo, 0, 1, 4, 5);
+        sums[g] = sums[g] + x1 * __builtin_shufflevector(ab_lo, cd_lo, 2, 3, 6, 7);
+        sums[g] = sums[g] + x2 * __builtin_shufflevector(ab_hi, cd_hi, 0, 1, 4, 5);
+        sums[g] = sums[g] + x3 * __builtin_shufflevector(ab_hi, cd_hi, 2, 3, 6, 7);
+      }
+    }
+    for (int g = 0; g < kGroups; ++g) {
+      for (int lane = 0; lane < 4; ++lane) {
+        const float* r = table + (v + 4 * g + lane) * hidden;
+        float s = sums[g][lane];
+        for (std::uint64_t kk = k; kk < hidden; ++kk) s = s + x[kk] * r[kk];
+        logits[v + 4 * g + lane] = s;
+      }
+    }
+  }
+  unembed_rows_scalar(table, hidden, x, v, end - v, logits);
 }
 
 }  // namespace
