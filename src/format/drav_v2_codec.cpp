@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "format/drav_v2_codec.hpp"
+#include "format/drav_v2_codec_kernels.hpp"
 #include "format/drav_v2_tile.hpp"
 #include "platform/alloc.hpp"
 
@@ -21,6 +22,18 @@ constexpr std::uint64_t kPayloadByteLimit = std::uint64_t{1} << 61;  // 8 × byt
 constexpr std::uint64_t kS34GroupLimit = std::uint64_t{1} << 62;
 
 constexpr std::uint64_t div_ceil(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+// Little-endian loads assembled in registers: a narrow store followed by a wide reload
+// of the same stack slot would stall on store forwarding.
+inline std::uint32_t load_le4(const Trit* p) {
+  std::uint32_t x;
+  std::memcpy(&x, p, 4);
+  if constexpr (std::endian::native == std::endian::big) x = std::byteswap(x);
+  return x;
+}
+inline std::uint64_t load_le5(const Trit* p) {
+  return std::uint64_t{load_le4(p)} | std::uint64_t{static_cast<std::uint8_t>(p[4])} << 32;
+}
 
 // D2: the four trits of a byte, and whether any of its slots holds the invalid code 3.
 struct D2Tables {
@@ -53,6 +66,17 @@ constexpr std::array<std::array<Trit, 5>, 243> make_b3_table() {
   return t;
 }
 constexpr auto kB3 = make_b3_table();
+
+// The same trits padded to eight bytes, so whole bytes decode with one 8-byte store whose
+// last three bytes the next byte overwrites.
+constexpr std::array<std::array<Trit, 8>, 243> make_b3_wide_table() {
+  std::array<std::array<Trit, 8>, 243> t{};
+  for (unsigned b = 0; b < 243; ++b) {
+    for (unsigned j = 0; j < 5; ++j) t[b][j] = kB3[b][j];
+  }
+  return t;
+}
+constexpr auto kB3Wide = make_b3_wide_table();
 constexpr std::uint8_t kB3MaxByte = 242;
 
 // S34: the four trits of each 5-bit code. Position (code & 3) is the zero (z = 3 puts it
@@ -107,9 +131,7 @@ constexpr auto kS34Encode = make_s34_encode_table();
 // its neighbour, and one multiplication gathers c0 + 3 c1 + 9 c2 + 27 c3 into the top byte
 // (no partial sum below it reaches 256, so nothing carries into it).
 inline unsigned s34_index(const Trit* g) {
-  std::uint32_t x;
-  std::memcpy(&x, g, 4);
-  if constexpr (std::endian::native == std::endian::big) x = std::byteswap(x);
+  const std::uint32_t x = load_le4(g);
   const std::uint32_t codes = ((x & 0x7f7f7f7fu) + 0x01010101u) ^ (x & 0x80808080u);
   return (codes * 0x0103091bu) >> 24;
 }
@@ -122,9 +144,8 @@ inline unsigned zero_count(const Trit* g, std::size_t len) {
 
 DravV2PackageError wrap(DravV2CodecError e) { return DravV2PackageError::codec(e); }
 
-// Sizes `out` to `n` trits without a reservation of its own: a reused buffer keeps its capacity.
-// Every one of the n trits is overwritten, so a buffer that already holds n keeps them
-// without a fill.
+// Sizes `out` to n trits without reserving beyond them: a reused buffer keeps its capacity,
+// and one that already holds n trits is not refilled, since every trit is overwritten.
 Result<Trit*, DravV2PackageError> size_output(std::vector<Trit>& out, std::size_t n) {
   if (out.size() != n && !try_resize(out, n)) return unexpected(DravV2PackageError::allocation_failed());
   return out.data();
@@ -144,13 +165,11 @@ Result<void, DravV2CodecError> check_d2_length(std::span<const std::uint8_t> pay
 Result<void, DravV2CodecError> decode_d2(std::span<const std::uint8_t> payload, std::size_t n, Trit* out) {
   const std::uint8_t* p = payload.data();
   const std::size_t full = n / 4;
-  std::uint8_t bad = 0;
-  for (std::size_t k = 0; k < full; ++k) {
-    const std::uint8_t b = p[k];
-    bad |= kD2.has_code3[b];
-    std::memcpy(out + 4 * k, kD2.trits[b].data(), 4);
-  }
-  if (bad != 0) {
+  bool bad = false;
+  std::size_t done = 0;
+  if (detail::drav_v2_avx2_available()) done = detail::decode_d2_bytes_avx2(p, full, out, bad);
+  detail::decode_d2_bytes_scalar(p + done, full - done, out + 4 * done, bad);
+  if (bad) {
     for (std::size_t s = 0; s < 4 * full; ++s) {
       const auto code = static_cast<std::uint8_t>((p[s / 4] >> (2 * (s % 4))) & 3u);
       if (code == 3) return unexpected(DravV2CodecError::invalid_d2_code(code, s));
@@ -168,21 +187,53 @@ Result<void, DravV2CodecError> decode_d2(std::span<const std::uint8_t> payload, 
   return {};
 }
 
-std::vector<std::uint8_t> encode_d2(std::span<const Trit> trits) {
+// Per-byte codes t + 1 of packed trits, without carries between bytes: -1 (0xff) -> 0,
+// 0 -> 1, +1 -> 2. Other byte values are the caller's fault and stay within their byte.
+constexpr std::uint64_t trit_codes(std::uint64_t x) {
+  return ((x & 0x7f7f7f7f7f7f7f7full) + 0x0101010101010101ull) ^ (x & 0x8080808080808080ull);
+}
+
+// Writes ceil(n / 4) bytes. Four codes become c0 + 4 c1 + 16 c2 + 64 c3 in the top byte of
+// one multiplication; no partial sum below it reaches 256.
+void encode_d2(std::span<const Trit> trits, std::uint8_t* out) {
   const std::size_t n = trits.size();
-  std::vector<std::uint8_t> out(div_ceil(n, 4), 0x55);
   const Trit* t = trits.data();
   const std::size_t full = n / 4;
   for (std::size_t k = 0; k < full; ++k) {
-    const Trit* g = t + 4 * k;
-    out[k] = static_cast<std::uint8_t>(((g[0] + 1) & 3) | (((g[1] + 1) & 3) << 2) | (((g[2] + 1) & 3) << 4) |
-                                       (((g[3] + 1) & 3) << 6));
+    const auto codes = static_cast<std::uint32_t>(trit_codes(load_le4(t + 4 * k)) & 0x03030303u);
+    out[k] = static_cast<std::uint8_t>((codes * 0x01041040u) >> 24);
   }
-  for (std::size_t i = 4 * full; i < n; ++i) {
-    const unsigned shift = 2 * (i % 4);
-    out[i / 4] = static_cast<std::uint8_t>((out[i / 4] & ~(3u << shift)) | (((t[i] + 1) & 3u) << shift));
+  if (full * 4 < n) {
+    unsigned byte = 0x55;  // padding slots hold code 1
+    for (std::size_t i = 4 * full; i < n; ++i) {
+      const unsigned shift = 2 * (i % 4);
+      byte = (byte & ~(3u << shift)) | (((t[i] + 1) & 3u) << shift);
+    }
+    out[full] = static_cast<std::uint8_t>(byte);
   }
-  return out;
+}
+
+// Writes ceil(n / 5) bytes. Five codes become c0 + 3 c1 + 9 c2 + 27 c3 + 81 c4 in bits
+// 32-39 of one multiplication; no partial sum below them reaches 256.
+void encode_b3(std::span<const Trit> trits, std::uint8_t* out) {
+  const std::size_t n = trits.size();
+  const Trit* t = trits.data();
+  const std::size_t full = n / 5;
+  constexpr std::uint64_t kWeights = 81 | 27ull << 8 | 9ull << 16 | 3ull << 24 | 1ull << 32;
+  for (std::size_t k = 0; k < full; ++k) {
+    const std::uint64_t codes = trit_codes(load_le5(t + 5 * k)) & 0x0303030303ull;
+    out[k] = static_cast<std::uint8_t>((codes * kWeights) >> 32);
+  }
+  if (full * 5 < n) {
+    unsigned value = 0;
+    unsigned weight = 1;
+    for (std::size_t j = 0; j < 5; ++j) {
+      const std::size_t i = 5 * full + j;
+      value += weight * static_cast<unsigned>(i < n ? ((t[i] + 1) & 3) : 1);
+      weight *= 3;
+    }
+    out[full] = static_cast<std::uint8_t>(value);
+  }
 }
 
 // ---- B3 ----
@@ -199,7 +250,14 @@ Result<void, DravV2CodecError> check_b3_length(std::span<const std::uint8_t> pay
 Result<void, DravV2CodecError> decode_b3(std::span<const std::uint8_t> payload, std::size_t n, Trit* out) {
   const std::uint8_t* p = payload.data();
   const std::size_t full = n / 5;
-  for (std::size_t k = 0; k < full; ++k) {
+  const std::size_t wide = n >= 8 ? std::min(full, (n - 8) / 5 + 1) : 0;  // bytes k with 5k + 8 <= n
+  std::size_t k = 0;
+  for (; k < wide; ++k) {
+    const std::uint8_t b = p[k];
+    if (b > kB3MaxByte) [[unlikely]] return unexpected(DravV2CodecError::invalid_b3_code(b, k));
+    std::memcpy(out + 5 * k, kB3Wide[b].data(), 8);
+  }
+  for (; k < full; ++k) {
     const std::uint8_t b = p[k];
     if (b > kB3MaxByte) [[unlikely]] return unexpected(DravV2CodecError::invalid_b3_code(b, k));
     std::memcpy(out + 5 * k, kB3[b].data(), 5);
@@ -282,6 +340,31 @@ std::optional<std::pair<std::size_t, unsigned>> encode_s34_groups(const Trit* t,
 
 }  // namespace
 
+namespace detail {
+
+std::size_t decode_d2_bytes_scalar(const std::uint8_t* payload, std::size_t bytes, Trit* out, bool& code3) {
+  std::uint8_t seen = 0;
+  for (std::size_t k = 0; k < bytes; ++k) {
+    const std::uint8_t b = payload[k];
+    seen |= kD2.has_code3[b];
+    std::memcpy(out + 4 * k, kD2.trits[b].data(), 4);
+  }
+  if (seen != 0) code3 = true;
+  return bytes;
+}
+
+#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
+bool drav_v2_avx2_available() {
+  static const bool available = __builtin_cpu_supports("avx2");
+  return available;
+}
+#else
+std::size_t decode_d2_bytes_avx2(const std::uint8_t*, std::size_t, Trit*, bool&) { return 0; }
+bool drav_v2_avx2_available() { return false; }
+#endif
+
+}  // namespace detail
+
 Result<DravV2CodecLedger, DravV2CodecError> DravV2Codec::ledger(std::uint64_t n) const {
   DravV2CodecLedger l;
   l.logical_trits = n;
@@ -310,24 +393,8 @@ Result<DravV2CodecLedger, DravV2CodecError> DravV2Codec::ledger(std::uint64_t n)
 }
 
 std::vector<std::uint8_t> pack_b3(std::span<const Trit> trits) {
-  const std::size_t n = trits.size();
-  std::vector<std::uint8_t> out(div_ceil(n, 5));
-  const Trit* t = trits.data();
-  const std::size_t full = n / 5;
-  for (std::size_t k = 0; k < full; ++k) {
-    const Trit* g = t + 5 * k;
-    out[k] = static_cast<std::uint8_t>((g[0] + 1) + 3 * (g[1] + 1) + 9 * (g[2] + 1) + 27 * (g[3] + 1) + 81 * (g[4] + 1));
-  }
-  if (full < out.size()) {
-    unsigned value = 0;
-    unsigned weight = 1;
-    for (std::size_t j = 0; j < 5; ++j) {
-      const std::size_t i = 5 * full + j;
-      value += weight * static_cast<unsigned>(i < n ? t[i] + 1 : 1);
-      weight *= 3;
-    }
-    out[full] = static_cast<std::uint8_t>(value);
-  }
+  std::vector<std::uint8_t> out(div_ceil(trits.size(), 5));
+  encode_b3(trits, out.data());
   return out;
 }
 
@@ -349,37 +416,54 @@ Result<std::vector<std::uint8_t>, DravV2CodecError> pack_s34(std::span<const Tri
   return out;
 }
 
-Result<std::vector<std::uint8_t>, DravV2PackageError> pack_drav_v2_plane(DravV2Codec codec,
-                                                                         std::span<const Trit> trits) {
+Result<void, DravV2PackageError> pack_drav_v2_plane_append(DravV2Codec codec, std::span<const Trit> trits,
+                                                           std::vector<std::uint8_t>& out) {
   const std::size_t n = trits.size();
+  const std::size_t start = out.size();
   switch (codec) {
     case DravV2Codec::D2:
       if (n > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max()) - 3) {
         return unexpected(wrap(DravV2CodecError::payload_length_overflow(DravV2Codec::D2, n)));
       }
-      return encode_d2(trits);
+      out.resize(start + div_ceil(n, 4));
+      encode_d2(trits, out.data() + start);
+      return {};
     case DravV2Codec::B3:
-      return pack_b3(trits);
+      out.resize(start + div_ceil(n, 5));
+      encode_b3(trits, out.data() + start);
+      return {};
     case DravV2Codec::S34: {
       const std::size_t whole = n / 4;
       const std::size_t e = n % 4;
-      std::vector<std::uint8_t> out(div_ceil(5 * static_cast<std::uint64_t>(whole + (e != 0 ? 1 : 0)), 8), 0);
-      if (auto bad = encode_s34_groups(trits.data(), whole, out.data())) {
+      out.resize(start + div_ceil(5 * static_cast<std::uint64_t>(whole + (e != 0 ? 1 : 0)), 8), 0);
+      std::uint8_t* dst = out.data() + start;
+      if (auto bad = encode_s34_groups(trits.data(), whole, dst)) {
+        out.resize(start);
         return unexpected(DravV2PackageError::s34_group_zeros(bad->first, 4, bad->second));
       }
       if (e != 0) {
         const unsigned zeros = zero_count(trits.data() + 4 * whole, e);
-        if (zeros > 1) return unexpected(DravV2PackageError::s34_group_zeros(whole, e, zeros));
+        if (zeros > 1) {
+          out.resize(start);
+          return unexpected(DravV2PackageError::s34_group_zeros(whole, e, zeros));
+        }
         // A short tail is completed canonically: its zero first when it has none, then -1s.
         std::array<Trit, 4> last{-1, -1, -1, -1};
         std::copy(trits.begin() + 4 * whole, trits.end(), last.begin());
         if (zeros == 0) last[e] = 0;
-        put_s34_code(out.data(), whole, kS34Encode[s34_index(last.data())].code);
+        put_s34_code(dst, whole, kS34Encode[s34_index(last.data())].code);
       }
-      return out;
+      return {};
     }
   }
-  return std::vector<std::uint8_t>{};
+  return {};
+}
+
+Result<std::vector<std::uint8_t>, DravV2PackageError> pack_drav_v2_plane(DravV2Codec codec,
+                                                                         std::span<const Trit> trits) {
+  std::vector<std::uint8_t> out;
+  QV_TRY(pack_drav_v2_plane_append(codec, trits, out));
+  return out;
 }
 
 Result<void, DravV2PackageError> unpack_semantic_plane_into(DravV2Codec codec, std::span<const std::uint8_t> payload,

@@ -73,6 +73,7 @@ Result<DravV2TensorPhysical, DravV2PackageError> minimum_tensor_physical(DravV2C
 
 void set_global_map_bit(std::span<std::uint8_t> map, std::uint8_t& tail, std::size_t stored_bits, std::size_t bit) {
   if (bit < stored_bits) {
+    if (bit / 8 >= map.size()) return;  // stored_bits larger than the map: nothing to set
     map[bit / 8] = static_cast<std::uint8_t>(map[bit / 8] | (1u << (bit % 8)));
   } else if (bit - stored_bits < 8) {
     tail = static_cast<std::uint8_t>(tail | (1u << (bit - stored_bits)));
@@ -80,7 +81,7 @@ void set_global_map_bit(std::span<std::uint8_t> map, std::uint8_t& tail, std::si
 }
 
 bool global_map_bit(std::span<const std::uint8_t> map, std::uint8_t tail, std::size_t stored_bits, std::size_t bit) {
-  if (bit < stored_bits) return ((map[bit / 8] >> (bit % 8)) & 1u) != 0;
+  if (bit < stored_bits) return bit / 8 < map.size() && ((map[bit / 8] >> (bit % 8)) & 1u) != 0;
   return bit - stored_bits < 8 && ((tail >> (bit - stored_bits)) & 1u) != 0;
 }
 

@@ -73,6 +73,11 @@ constexpr std::uint8_t plane_count_map_value(std::size_t planes) {
 Result<std::vector<std::uint8_t>, DravV2PackageError> pack_drav_v2_plane(DravV2Codec codec,
                                                                          std::span<const Trit> trits);
 
+// As pack_drav_v2_plane, appending the bytes to `out` (which keeps its old contents on
+// failure), so a caller that gathers many planes allocates nothing per plane.
+Result<void, DravV2PackageError> pack_drav_v2_plane_append(DravV2Codec codec, std::span<const Trit> trits,
+                                                           std::vector<std::uint8_t>& out);
+
 // Decodes one plane of n (1..=256) trits into a new vector.
 Result<std::vector<Trit>, DravV2PackageError> unpack_drav_v2_plane(DravV2Codec codec,
                                                                    std::span<const std::uint8_t> payload,

@@ -296,11 +296,10 @@ Result<void, DravV2PackageStreamError> DravV2PackageStreamWriter::push_planes(st
     }
   }
   for (const DravV2Plane& p : planes) {
-    auto packed = pack_drav_v2_plane(plan_.codec(), p.trits());
+    const std::size_t before = payload_.bytes.size();
+    auto packed = pack_drav_v2_plane_append(plan_.codec(), p.trits(), payload_.bytes);
     if (!packed) return unexpected(package_error(std::move(packed).error()));
-    const std::vector<std::uint8_t>& bytes = *packed;
-    payload_.bytes.insert(payload_.bytes.end(), bytes.begin(), bytes.end());
-    payload_cursor_ += bytes.size();
+    payload_cursor_ += payload_.bytes.size() - before;
     for (std::uint16_t s : p.scales()) put_le(scales_.bytes, s, 2);
     scale_cursor_ += 2 * p.scales().size();
   }

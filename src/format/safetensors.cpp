@@ -141,6 +141,18 @@ Result<SafeTensorsTable, JsonError> read_header(std::string_view header) {
   return table;
 }
 
+// BF16 into the upper half of f32, with a NaN's quiet bit set. Branch-free over restrict
+// pointers so that the compiler vectorises it; every lane computes the same bits.
+void widen_bf16(const std::uint8_t* __restrict src, float* __restrict dst, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint16_t raw;
+    std::memcpy(&raw, src + 2 * i, 2);  // little-endian host
+    std::uint32_t h = raw;
+    h |= static_cast<std::uint32_t>((h & 0x7FFFu) > 0x7F80u) << 6;
+    dst[i] = std::bit_cast<float>(h << 16);
+  }
+}
+
 std::uint64_t read_le64(const std::uint8_t* p) {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
@@ -169,8 +181,8 @@ std::string SafeTensorsError::message() const {
   return {};
 }
 
-SafeTensorsError io_error(std::string_view action, int errnum) {
-  return SafeTensorsError::io(std::string(action), io_error_kind_from_errno(errnum), os_error_text(errnum));
+SafeTensorsError io_error(std::string_view action, const IoError& error) {
+  return SafeTensorsError::io(std::string(action), error.kind, error.message());
 }
 
 std::uint32_t safetensors_dtype_bits(std::string_view dtype) {
@@ -296,41 +308,13 @@ void append_f32(std::vector<float>& out, WideningKind kind, std::span<const std:
       const std::size_t n = bytes.size() / 2;
       const std::size_t at = out.size();
       out.resize(at + n);
-      float* dst = out.data() + at;
-      for (std::size_t i = 0; i < n; ++i) {
-        std::uint32_t h = static_cast<std::uint32_t>(p[2 * i]) | (static_cast<std::uint32_t>(p[2 * i + 1]) << 8);
-        if ((h & 0x7FFFu) > 0x7F80u) h |= 0x0040u;
-        dst[i] = std::bit_cast<float>(h << 16);
-      }
+      widen_bf16(p, out.data() + at, n);
       return;
     }
   }
 }
 
 // ---- reader ----
-
-SafeTensorsReader::SafeTensorsReader(SafeTensorsReader&& other) noexcept
-    : tensors_(std::move(other.tensors_)),
-      fd_(std::exchange(other.fd_, -1)),
-      image_(std::move(other.image_)),
-      data_start_(other.data_start_),
-      data_len_(other.data_len_) {}
-
-SafeTensorsReader& SafeTensorsReader::operator=(SafeTensorsReader&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    tensors_ = std::move(other.tensors_);
-    fd_ = std::exchange(other.fd_, -1);
-    image_ = std::move(other.image_);
-    data_start_ = other.data_start_;
-    data_len_ = other.data_len_;
-  }
-  return *this;
-}
-
-SafeTensorsReader::~SafeTensorsReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 Result<SafeTensorsReader, SafeTensorsError> SafeTensorsReader::finish(SafeTensorsReader reader,
                                                                       std::string_view header, std::uint64_t total) {
@@ -356,12 +340,13 @@ Result<SafeTensorsReader, SafeTensorsError> SafeTensorsReader::from_image(std::v
   return finish(std::move(reader), header, total);
 }
 
-Result<SafeTensorsReader, SafeTensorsError> SafeTensorsReader::from_file(int fd) {
-  SafeTensorsReader reader;  // owns fd from here on, so every failure closes it
-  reader.fd_ = fd;
+Result<SafeTensorsReader, SafeTensorsError> SafeTensorsReader::from_file(File file) {
+  SafeTensorsReader reader;  // owns the file from here on, so every failure closes it
+  reader.file_ = std::move(file);
+  const int fd = reader.file_.fd();
   const off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) return unexpected(io_error("seek to source end", errno));
-  if (::lseek(fd, 0, SEEK_SET) < 0) return unexpected(io_error("seek to source start", errno));
+  if (end < 0) return unexpected(io_error("seek to source end", IoError::from_errno(errno)));
+  if (::lseek(fd, 0, SEEK_SET) < 0) return unexpected(io_error("seek to source start", IoError::from_errno(errno)));
   const auto total = static_cast<std::uint64_t>(end);
   if (total < 8) return unexpected(SafeTensorsError::short_prefix());
   std::array<std::uint8_t, 8> prefix{};
@@ -398,26 +383,18 @@ Result<std::vector<std::uint8_t>, SafeTensorsError> SafeTensorsReader::chunk_buf
 
 Result<void, SafeTensorsError> SafeTensorsReader::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> out,
                                                                 std::string_view action) const {
-  const auto early_end = [&] {
-    return unexpected(
-        SafeTensorsError::io(std::string(action), IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
-  };
-  if (fd_ < 0) {
-    if (offset > image_.size() || out.size() > image_.size() - offset) return early_end();
+  if (!file_.is_open()) {
+    // Construction proved the layout fits the image; the check stays an orderly failure.
+    if (offset > image_.size() || out.size() > image_.size() - offset) {
+      return unexpected(io_error(action, IoError::unexpected_eof()));
+    }
     std::memcpy(out.data(), image_.data() + offset, out.size());
     return {};
   }
-  std::size_t done = 0;
-  while (done < out.size()) {
-    if (offset + done > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return early_end();
-    const ssize_t got = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(io_error(action, errno));
-    }
-    if (got == 0) return early_end();
-    done += static_cast<std::size_t>(got);
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - out.size()) {
+    return unexpected(io_error(action, IoError::unexpected_eof()));
   }
+  if (auto r = quarvel::read_exact_at(file_, offset, out); !r) return unexpected(io_error(action, r.error()));
   return {};
 }
 

@@ -17,7 +17,9 @@
 #include <variant>
 #include <vector>
 
+#include "format/format_error.hpp"
 #include "platform/alloc.hpp"
+#include "platform/fs.hpp"
 #include "platform/result.hpp"
 #include "platform/text.hpp"
 
@@ -79,9 +81,14 @@ struct [[nodiscard]] SafeTensorsError {
   friend bool operator==(const SafeTensorsError&, const SafeTensorsError&) = default;
 };
 
-// A failed system call as the container reports it: its kind and its text
-// ("No such file or directory (os error 2)").
-SafeTensorsError io_error(std::string_view action, int errnum);
+// A failed I/O step as the container reports it: the action, the error's kind and its text
+// ("No such file or directory (os error 2)", "failed to fill whole buffer").
+SafeTensorsError io_error(std::string_view action, const IoError& error);
+
+// The container kind of the row-codec error, carrying the message unchanged.
+inline FormatError to_format_error(const SafeTensorsError& error) {
+  return FormatError::safetensors_container(error.message());
+}
 
 struct RawTensor {
   std::string dtype;
@@ -140,14 +147,11 @@ class SafeTensorsReader {
  public:
   // Over a whole container image (prefix and header included), which the reader keeps.
   static Result<SafeTensorsReader, SafeTensorsError> from_image(std::vector<std::uint8_t> image);
-  // Over an open file descriptor, which the reader owns from now on (closed on failure too).
-  static Result<SafeTensorsReader, SafeTensorsError> from_file(int fd);
+  // Over an open file, which the reader owns from now on (closed on failure too).
+  static Result<SafeTensorsReader, SafeTensorsError> from_file(File file);
 
-  SafeTensorsReader(SafeTensorsReader&& other) noexcept;
-  SafeTensorsReader& operator=(SafeTensorsReader&& other) noexcept;
-  SafeTensorsReader(const SafeTensorsReader&) = delete;
-  SafeTensorsReader& operator=(const SafeTensorsReader&) = delete;
-  ~SafeTensorsReader();
+  SafeTensorsReader(SafeTensorsReader&&) noexcept = default;
+  SafeTensorsReader& operator=(SafeTensorsReader&&) noexcept = default;
 
   const SafeTensorsTable& tensors() const { return tensors_; }
   std::uint64_t data_start() const { return data_start_; }
@@ -180,7 +184,7 @@ class SafeTensorsReader {
   static Result<std::vector<std::uint8_t>, SafeTensorsError> chunk_buffer();
 
   SafeTensorsTable tensors_;
-  int fd_ = -1;
+  File file_;  // closed for a reader over an image
   std::vector<std::uint8_t> image_;
   std::uint64_t data_start_ = 0;
   std::uint64_t data_len_ = 0;

@@ -688,9 +688,7 @@ Result<void, JsonError> Reader::finish() {
   return {};
 }
 
-Result<Value, JsonError> Reader::read_value() { return read_value_at_depth(); }
-
-Result<Value, JsonError> Reader::read_value_at_depth() {
+Result<Value, JsonError> Reader::read_value() {
   QV_ASSIGN_OR_RETURN(const Token token, peek());
   switch (token) {
     case Token::Null: QV_TRY(literal("null")); return Value();
@@ -706,7 +704,7 @@ Result<Value, JsonError> Reader::read_value_at_depth() {
       while (true) {
         QV_ASSIGN_OR_RETURN(const bool more, next_element());
         if (!more) break;
-        QV_ASSIGN_OR_RETURN(Value item, read_value_at_depth());
+        QV_ASSIGN_OR_RETURN(Value item, read_value());
         items.push_back(std::move(item));
       }
       return Value(std::move(items));
@@ -717,7 +715,7 @@ Result<Value, JsonError> Reader::read_value_at_depth() {
       while (true) {
         QV_ASSIGN_OR_RETURN(auto key, next_key());
         if (!key) break;
-        QV_ASSIGN_OR_RETURN(Value item, read_value_at_depth());
+        QV_ASSIGN_OR_RETURN(Value item, read_value());
         members.push_back(Member{std::move(*key), std::move(item)});
       }
       // A repeated key keeps the place of its first occurrence and its last value.
@@ -755,6 +753,33 @@ Result<Value, JsonError> Reader::read_value_at_depth() {
     }
   }
   return Value();
+}
+
+Result<void, JsonError> Reader::skip_value() {
+  QV_ASSIGN_OR_RETURN(const Token token, peek());
+  switch (token) {
+    case Token::Null: return literal("null");
+    case Token::Bool: return literal(text_[pos_] == 't' ? "true" : "false");
+    case Token::Number: QV_TRY(lex_number()); return {};
+    case Token::String: QV_TRY(lex_string()); return {};
+    case Token::Array: {
+      QV_TRY(begin_array());
+      while (true) {
+        QV_ASSIGN_OR_RETURN(const bool more, next_element());
+        if (!more) return {};
+        QV_TRY(skip_value());
+      }
+    }
+    case Token::Object: {
+      QV_TRY(begin_object());
+      while (true) {
+        QV_ASSIGN_OR_RETURN(auto key, next_key());
+        if (!key) return {};
+        QV_TRY(skip_value());
+      }
+    }
+  }
+  return {};
 }
 
 Result<Value, JsonError> parse(std::string_view text) {

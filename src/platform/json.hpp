@@ -204,6 +204,9 @@ class Reader {
   Result<bool, JsonError> read_null_if_present();
   // The next value as a document (a repeated key keeps its last value).
   Result<Value, JsonError> read_value();
+  // Checks the next value's syntax and passes over it without building it; keys of objects
+  // inside it are not compared.
+  Result<void, JsonError> skip_value();
 
   Result<void, JsonError> begin_array(std::string_view expected = "a sequence");
   // True when another element follows (positioned at it); false after the closing bracket.
@@ -237,7 +240,6 @@ class Reader {
   Result<Value, JsonError> lex_number();
   Result<std::string, JsonError> lex_string();
   Result<std::uint32_t, JsonError> lex_hex4();
-  Result<Value, JsonError> read_value_at_depth();
 
   std::string_view text_;
   std::size_t pos_ = 0;

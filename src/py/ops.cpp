@@ -13,6 +13,7 @@
 #include "platform/result.hpp"
 #include "platform/text.hpp"
 #include "py/boundary.hpp"
+#include "py/convert.hpp"
 #include "py/registry.hpp"
 #include "train/conv1d.hpp"
 #include "train/fsq.hpp"
@@ -133,120 +134,62 @@ bool length_is(std::size_t len, std::initializer_list<u64> factors) {
 bool fits_a_list(u64 count) { return count <= static_cast<u64>(PY_SSIZE_T_MAX) / sizeof(PyObject*); }
 
 // ---------------------------------------------------------------------------------------
-// Argument conversion. Each converter raises TypeError (or OverflowError for an int out of
-// range) naming the argument and returns false.
-
-std::string type_name(PyObject* o) {
-  Ref name(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__name__"));
-  if (!name) {
-    PyErr_Clear();
-    return "object";
-  }
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
-  if (text == nullptr) {
-    PyErr_Clear();
-    return "object";
-  }
-  return std::string(text, static_cast<std::size_t>(size));
-}
-
-// Re-raises the pending conversion error with the argument's name in front of its
-// message. Errors of other kinds (a UnicodeEncodeError of a str holding a lone surrogate,
-// a MemoryError) cannot be rebuilt from a message and stay as they are.
-bool fail_argument(const char* name) {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* tb = nullptr;
-  PyErr_Fetch(&type, &value, &tb);
-  if (type != PyExc_TypeError && type != PyExc_OverflowError && type != PyExc_ValueError &&
-      type != PyExc_IndexError) {
-    PyErr_Restore(type, value, tb);
-    return false;
-  }
-  PyErr_NormalizeException(&type, &value, &tb);
-  Ref t(type), v(value), b(tb);
-  std::string detail;
-  if (v) {
-    Ref text(PyObject_Str(v.get()));
-    Py_ssize_t size = 0;
-    const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
-    if (utf8 != nullptr) detail.assign(utf8, static_cast<std::size_t>(size));
-    PyErr_Clear();
-  }
-  raise(t.get(), fmt::format("argument '{}': {}", name, detail));
-  return false;
-}
-
-bool fail_type(const char* name, std::string_view want, PyObject* got) {
-  raise(PyExc_TypeError, fmt::format("argument '{}': expected {}, got {}", name, want, type_name(got)));
-  return false;
-}
-
-// Visits the items of a sequence that is not text, each as an owned reference.
-template <class F>
-bool for_each_item(PyObject* seq, const char* name, std::string_view want, F&& visit) {
-  if (PyUnicode_Check(seq) || !PySequence_Check(seq)) return fail_type(name, want, seq);
-  const Py_ssize_t n = PySequence_Size(seq);
-  if (n < 0) return fail_argument(name);
-  const bool is_list = PyList_Check(seq);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    // A list item is held while it converts: its __float__ may change the list.
-    Ref item = is_list ? Ref::borrow(PyList_GetItem(seq, i)) : Ref(PySequence_GetItem(seq, i));
-    if (!item) return fail_argument(name);
-    if (!visit(item.get())) return false;
-  }
-  return true;
-}
+// Argument conversion, in the module's one wording (py/convert.hpp): each converter
+// returns false with the error set, a TypeError naming the argument; an int out of range
+// keeps its OverflowError.
 
 bool to_floats(PyObject* o, const char* name, std::vector<float>& out) {
-  const Py_ssize_t hint = PySequence_Check(o) && !PyUnicode_Check(o) ? PySequence_Size(o) : 0;
-  if (hint > 0) out.reserve(static_cast<std::size_t>(hint));
-  if (hint < 0) PyErr_Clear();  // reported again below, with the argument's name
-  return for_each_item(o, name, "a sequence of numbers", [&](PyObject* item) {
-    const double d = PyFloat_AsDouble(item);
-    if (d == -1.0 && PyErr_Occurred()) return fail_argument(name);
-    out.push_back(static_cast<float>(d));
+  const bool ok = extract_vec(o, out, [](PyObject* item, float& value) {
+    double d = 0.0;
+    if (!extract_f64(item, d)) return false;
+    value = static_cast<float>(d);
     return true;
   });
+  if (!ok) argument_error(name);
+  return ok;
 }
 
 bool to_u64(PyObject* o, const char* name, u64& out) {
-  if (!PyIndex_Check(o)) return fail_type(name, "an int", o);
-  Ref index(PyNumber_Index(o));
-  if (!index) return fail_argument(name);
-  const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fail_argument(name);
-  out = v;
-  return true;
+  if (extract_u64(o, out)) return true;
+  argument_error(name);
+  return false;
 }
 
 bool to_levels(PyObject* o, const char* name, std::vector<std::uint32_t>& out) {
-  return for_each_item(o, name, "a sequence of ints", [&](PyObject* item) {
+  const bool ok = extract_vec(o, out, [](PyObject* item, std::uint32_t& value) {
     u64 v = 0;
-    if (!to_u64(item, name, v)) return false;
+    if (!extract_u64(item, v)) return false;
     if (v > 0xFFFF'FFFFull) {
-      raise(PyExc_OverflowError, fmt::format("argument '{}': level {} does not fit 32 bits", name, v));
+      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
       return false;
     }
-    out.push_back(static_cast<std::uint32_t>(v));
+    value = static_cast<std::uint32_t>(v);
     return true;
   });
+  if (!ok) argument_error(name);
+  return ok;
 }
 
 bool to_text(PyObject* o, const char* name, std::string& out) {
-  if (!PyUnicode_Check(o)) return fail_type(name, "str", o);
+  if (!PyUnicode_Check(o)) {
+    Ref qualname(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__"));
+    const char* type = qualname ? PyUnicode_AsUTF8AndSize(qualname.get(), nullptr) : nullptr;
+    if (type == nullptr) return false;
+    raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'PyString'", type));
+    argument_error(name);
+    return false;
+  }
   Py_ssize_t size = 0;
   const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
-  if (utf8 == nullptr) return fail_argument(name);
+  if (utf8 == nullptr) return false;  // a lone surrogate: its UnicodeEncodeError stands
   out.assign(utf8, static_cast<std::size_t>(size));
   return true;
 }
 
 bool to_f64(PyObject* o, const char* name, double& out) {
-  out = PyFloat_AsDouble(o);
-  if (out == -1.0 && PyErr_Occurred()) return fail_argument(name);
-  return true;
+  if (extract_f64(o, out)) return true;
+  argument_error(name);
+  return false;
 }
 
 // Positional-or-keyword, all required: the interpreter's own parser reports missing,

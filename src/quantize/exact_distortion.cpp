@@ -1,5 +1,6 @@
 #include "quantize/exact_distortion.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 
@@ -22,81 +23,143 @@ Scaled scaled(double x) {
   return {fraction | (std::uint64_t{1} << 52), biased - 1};
 }
 
-// Adds value << shift into the limbs; returns the carry out of the top limb.
-std::uint64_t add_scaled(std::array<std::uint64_t, kLimbs>& limbs, Scaled v) {
-  if (v.mantissa == 0) return 0;
-  std::size_t i = v.shift / 64;
-  const unsigned off = v.shift % 64;
-  const std::uint64_t lo = v.mantissa << off;
-  const std::uint64_t hi = off == 0 ? 0 : v.mantissa >> (64 - off);
-  // The shifted mantissa ends at bit 2097 at most, so limb i + 1 always exists.
-  std::uint64_t carry = __builtin_add_overflow(limbs[i], lo, &limbs[i]) ? 1 : 0;
-  ++i;
+}  // namespace
+
+void ExactDistortion::copy_from(const ExactDistortion& other) {
+  lo_ = other.lo_;
+  hi_ = other.hi_;
+  std::copy(other.limbs_.begin() + lo_, other.limbs_.begin() + hi_, limbs_.begin() + lo_);
+}
+
+void ExactDistortion::widen(std::size_t lo, std::size_t hi) {
+  if (lo_ == hi_) {
+    std::fill(limbs_.begin() + lo, limbs_.begin() + hi, 0);
+    lo_ = static_cast<std::uint8_t>(lo);
+    hi_ = static_cast<std::uint8_t>(hi);
+    return;
+  }
+  if (lo < lo_) {
+    std::fill(limbs_.begin() + lo, limbs_.begin() + lo_, 0);
+    lo_ = static_cast<std::uint8_t>(lo);
+  }
+  if (hi > hi_) {
+    std::fill(limbs_.begin() + hi_, limbs_.begin() + hi, 0);
+    hi_ = static_cast<std::uint8_t>(hi);
+  }
+}
+
+void ExactDistortion::trim() {
+  while (hi_ > lo_ && limbs_[hi_ - 1] == 0) --hi_;
+  while (lo_ < hi_ && limbs_[lo_] == 0) ++lo_;
+  if (lo_ == hi_) lo_ = hi_ = 0;
+}
+
+// Adds lo_word at limb i and hi_word at limb i + 1 (i + 1 < kLimbs); returns the carry
+// out of the top limb.
+std::uint64_t ExactDistortion::add_at(std::size_t i, std::uint64_t lo_word, std::uint64_t hi_word) {
+  widen(i, i + 2);
+  std::uint64_t carry = __builtin_add_overflow(limbs_[i], lo_word, &limbs_[i]) ? 1 : 0;
   std::uint64_t sum;
-  const bool c1 = __builtin_add_overflow(limbs[i], hi, &sum);
-  const bool c2 = __builtin_add_overflow(sum, carry, &limbs[i]);
+  const bool c1 = __builtin_add_overflow(limbs_[i + 1], hi_word, &sum);
+  const bool c2 = __builtin_add_overflow(sum, carry, &limbs_[i + 1]);
   carry = (c1 || c2) ? 1 : 0;
-  for (++i; carry != 0 && i < kLimbs; ++i) carry = ++limbs[i] == 0 ? 1 : 0;
+  for (std::size_t k = i + 2; carry != 0 && k < kLimbs; ++k) {
+    widen(lo_, std::max<std::size_t>(hi_, k + 1));
+    carry = ++limbs_[k] == 0 ? 1 : 0;
+  }
+  trim();
   return carry;
 }
 
-std::uint64_t sub_scaled(std::array<std::uint64_t, kLimbs>& limbs, Scaled v) {
-  if (v.mantissa == 0) return 0;
-  std::size_t i = v.shift / 64;
-  const unsigned off = v.shift % 64;
-  const std::uint64_t lo = v.mantissa << off;
-  const std::uint64_t hi = off == 0 ? 0 : v.mantissa >> (64 - off);
-  std::uint64_t borrow = __builtin_sub_overflow(limbs[i], lo, &limbs[i]) ? 1 : 0;
-  ++i;
+std::uint64_t ExactDistortion::sub_at(std::size_t i, std::uint64_t lo_word, std::uint64_t hi_word) {
+  widen(i, i + 2);
+  std::uint64_t borrow = __builtin_sub_overflow(limbs_[i], lo_word, &limbs_[i]) ? 1 : 0;
   std::uint64_t diff;
-  const bool b1 = __builtin_sub_overflow(limbs[i], hi, &diff);
-  const bool b2 = __builtin_sub_overflow(diff, borrow, &limbs[i]);
+  const bool b1 = __builtin_sub_overflow(limbs_[i + 1], hi_word, &diff);
+  const bool b2 = __builtin_sub_overflow(diff, borrow, &limbs_[i + 1]);
   borrow = (b1 || b2) ? 1 : 0;
-  for (++i; borrow != 0 && i < kLimbs; ++i) borrow = limbs[i]-- == 0 ? 1 : 0;
+  for (std::size_t k = i + 2; borrow != 0 && k < kLimbs; ++k) {
+    widen(lo_, std::max<std::size_t>(hi_, k + 1));
+    borrow = limbs_[k]-- == 0 ? 1 : 0;
+  }
+  trim();
   return borrow;
 }
 
-// (s, e) with s = fl(a + b) and a + b = s + e exactly, for |a| >= |b|. No step can
-// overflow: s lies between 0 and a, and s - a and b - (s - a) are exact.
-void fast_two_sum(double a, double b, double& s, double& e) {
-  s = a + b;
-  const double z = s - a;
-  e = b - z;
+namespace {
+
+// The shifted mantissa as the two words it touches: it ends at bit 2097 at most, so the
+// upper word's limb always exists.
+struct Placed {
+  std::size_t limb;
+  std::uint64_t lo;
+  std::uint64_t hi;
+};
+
+Placed place(Scaled v) {
+  const unsigned off = v.shift % 64;
+  return {v.shift / 64, v.mantissa << off, off == 0 ? 0 : v.mantissa >> (64 - off)};
 }
 
 }  // namespace
 
-std::uint64_t ExactDistortion::wrapping_add_f64(double x) { return add_scaled(limbs_, scaled(x)); }
-std::uint64_t ExactDistortion::wrapping_sub_f64(double x) { return sub_scaled(limbs_, scaled(x)); }
+std::uint64_t ExactDistortion::wrapping_add_f64(double x) {
+  const Scaled v = scaled(x);
+  if (v.mantissa == 0) return 0;
+  const Placed p = place(v);
+  return add_at(p.limb, p.lo, p.hi);
+}
+
+std::uint64_t ExactDistortion::wrapping_sub_f64(double x) {
+  const Scaled v = scaled(x);
+  if (v.mantissa == 0) return 0;
+  const Placed p = place(v);
+  return sub_at(p.limb, p.lo, p.hi);
+}
 
 std::uint64_t ExactDistortion::wrapping_add(const ExactDistortion& other) {
+  if (other.lo_ == other.hi_) return 0;
+  widen(other.lo_, other.hi_);
   std::uint64_t carry = 0;
-  for (std::size_t i = 0; i < kLimbs; ++i) {
+  std::size_t k = other.lo_;
+  for (; k < other.hi_; ++k) {
     std::uint64_t sum;
-    const bool c1 = __builtin_add_overflow(limbs_[i], other.limbs_[i], &sum);
-    const bool c2 = __builtin_add_overflow(sum, carry, &limbs_[i]);
+    const bool c1 = __builtin_add_overflow(limbs_[k], other.limbs_[k], &sum);
+    const bool c2 = __builtin_add_overflow(sum, carry, &limbs_[k]);
     carry = (c1 || c2) ? 1 : 0;
   }
+  for (; carry != 0 && k < kLimbs; ++k) {
+    widen(lo_, std::max<std::size_t>(hi_, k + 1));
+    carry = ++limbs_[k] == 0 ? 1 : 0;
+  }
+  trim();
   return carry;
 }
 
 std::uint64_t ExactDistortion::wrapping_sub(const ExactDistortion& other) {
+  if (other.lo_ == other.hi_) return 0;
+  widen(other.lo_, other.hi_);
   std::uint64_t borrow = 0;
-  for (std::size_t i = 0; i < kLimbs; ++i) {
+  std::size_t k = other.lo_;
+  for (; k < other.hi_; ++k) {
     std::uint64_t diff;
-    const bool b1 = __builtin_sub_overflow(limbs_[i], other.limbs_[i], &diff);
-    const bool b2 = __builtin_sub_overflow(diff, borrow, &limbs_[i]);
+    const bool b1 = __builtin_sub_overflow(limbs_[k], other.limbs_[k], &diff);
+    const bool b2 = __builtin_sub_overflow(diff, borrow, &limbs_[k]);
     borrow = (b1 || b2) ? 1 : 0;
   }
+  for (; borrow != 0 && k < kLimbs; ++k) {
+    widen(lo_, std::max<std::size_t>(hi_, k + 1));
+    borrow = limbs_[k]-- == 0 ? 1 : 0;
+  }
+  trim();
   return borrow;
 }
 
 bool ExactDistortion::checked_add_f64(double x) {
   if (x == 0.0) return true;  // +0.0 and -0.0 add nothing
   if (!std::isfinite(x) || x < 0.0) return false;
-  const Scaled v = scaled(x);
-  if (add_scaled(limbs_, v) != 0) {
-    sub_scaled(limbs_, v);  // undo: the wrapped sum minus the term is the old value
+  if (wrapping_add_f64(x) != 0) {
+    (void)wrapping_sub_f64(x);  // undo: the wrapped sum minus the term is the old value
     return false;
   }
   return true;
@@ -104,7 +167,7 @@ bool ExactDistortion::checked_add_f64(double x) {
 
 bool ExactDistortion::checked_add(const ExactDistortion& other) {
   if (wrapping_add(other) != 0) {
-    wrapping_sub(other);
+    (void)wrapping_sub(other);
     return false;
   }
   return true;
@@ -117,38 +180,41 @@ std::optional<ExactDistortion> ExactDistortion::checked_sub(const ExactDistortio
 }
 
 std::strong_ordering ExactDistortion::cmp(const ExactDistortion& other) const {
-  for (std::size_t i = kLimbs; i-- > 0;) {
-    if (limbs_[i] != other.limbs_[i]) return limbs_[i] < other.limbs_[i] ? std::strong_ordering::less
-                                                                         : std::strong_ordering::greater;
+  const std::size_t top = std::max(hi_, other.hi_);
+  const std::size_t bottom = std::min(lo_ == hi_ ? top : lo_, other.lo_ == other.hi_ ? top : other.lo_);
+  for (std::size_t i = top; i-- > bottom;) {
+    const std::uint64_t a = limb(i), b = other.limb(i);
+    if (a != b) return a < b ? std::strong_ordering::less : std::strong_ordering::greater;
   }
   return std::strong_ordering::equal;
 }
 
 bool ExactDistortion::is_zero() const {
-  for (std::uint64_t limb : limbs_) {
-    if (limb != 0) return false;
+  for (std::size_t i = lo_; i < hi_; ++i) {
+    if (limbs_[i] != 0) return false;
   }
   return true;
 }
 
 std::optional<double> ExactDistortion::to_f64() const {
-  std::size_t top = kLimbs;
-  while (top > 0 && limbs_[top - 1] == 0) --top;
+  std::size_t top = hi_;
+  while (top > lo_ && limb(top - 1) == 0) --top;
+  if (top == lo_) top = 0;
   if (top == 0) return 0.0;
   // Index of the highest set bit.
-  const unsigned high = static_cast<unsigned>((top - 1) * 64 + 63 - std::countl_zero(limbs_[top - 1]));
+  const unsigned high = static_cast<unsigned>((top - 1) * 64 + 63 - std::countl_zero(limb(top - 1)));
   if (high < 53) {
     // Below 2^53 units the value is exact, and its bit pattern is the integer itself
     // (subnormals below 2^52, the first binade of normals above).
-    return std::bit_cast<double>(limbs_[0]);
+    return std::bit_cast<double>(limb(0));
   }
   const unsigned shift = high - 52;  // bits dropped below the 53-bit mantissa
-  auto bit = [&](unsigned pos) { return (limbs_[pos / 64] >> (pos % 64)) & 1; };
+  auto bit = [&](unsigned pos) { return (limb(pos / 64) >> (pos % 64)) & 1; };
   auto bits_at = [&](unsigned pos) -> std::uint64_t {  // 64 bits starting at pos
     const std::size_t i = pos / 64;
     const unsigned off = pos % 64;
-    std::uint64_t v = limbs_[i] >> off;
-    if (off != 0 && i + 1 < kLimbs) v |= limbs_[i + 1] << (64 - off);
+    std::uint64_t v = limb(i) >> off;
+    if (off != 0 && i + 1 < kLimbs) v |= limb(i + 1) << (64 - off);
     return v;
   };
   std::uint64_t mantissa = bits_at(shift) & ((std::uint64_t{1} << 53) - 1);
@@ -156,8 +222,8 @@ std::optional<double> ExactDistortion::to_f64() const {
   bool sticky = false;
   if (round) {
     const unsigned below = shift - 1;  // bits 0..below-1 decide a tie
-    for (std::size_t i = 0; i < below / 64 && !sticky; ++i) sticky = limbs_[i] != 0;
-    if (!sticky && below % 64 != 0) sticky = (limbs_[below / 64] & ((std::uint64_t{1} << (below % 64)) - 1)) != 0;
+    for (std::size_t i = 0; i < below / 64 && !sticky; ++i) sticky = limb(i) != 0;
+    if (!sticky && below % 64 != 0) sticky = (limb(below / 64) & ((std::uint64_t{1} << (below % 64)) - 1)) != 0;
   }
   unsigned exponent_shift = shift;
   if (round && (sticky || (mantissa & 1) != 0)) {
@@ -178,16 +244,6 @@ ExactDistortion ExactReduction::exact() const {
   out.wrapping_add_f64(minuend);
   out.wrapping_sub_f64(subtrahend);
   return out;
-}
-
-std::strong_ordering ExactReduction::cmp(const ExactReduction& other) const {
-  double d1, e1, d2, e2;
-  fast_two_sum(minuend, -subtrahend, d1, e1);
-  fast_two_sum(other.minuend, -other.subtrahend, d2, e2);
-  // Both differences are >= 0, so the doubles compare without NaN; -0.0 equals +0.0.
-  if (d1 != d2) return d1 < d2 ? std::strong_ordering::less : std::strong_ordering::greater;
-  if (e1 != e2) return e1 < e2 ? std::strong_ordering::less : std::strong_ordering::greater;
-  return std::strong_ordering::equal;
 }
 
 }  // namespace quarvel

@@ -17,6 +17,12 @@ class ExactDistortion {
 
   // Zero.
   ExactDistortion() = default;
+  // Sums of real errors occupy a few limbs; copies move only those.
+  ExactDistortion(const ExactDistortion& other) { copy_from(other); }
+  ExactDistortion& operator=(const ExactDistortion& other) {
+    if (this != &other) copy_from(other);
+    return *this;
+  }
 
   // Adds x exactly. Refuses NaN, infinities and negatives (-0.0 adds nothing) and a sum past
   // 2176 bits; a refused addition leaves the value unchanged.
@@ -32,10 +38,11 @@ class ExactDistortion {
 
   std::strong_ordering cmp(const ExactDistortion& other) const;
   friend std::strong_ordering operator<=>(const ExactDistortion& a, const ExactDistortion& b) { return a.cmp(b); }
-  friend bool operator==(const ExactDistortion&, const ExactDistortion&) = default;
+  friend bool operator==(const ExactDistortion& a, const ExactDistortion& b) { return a.cmp(b) == 0; }
 
   bool is_zero() const;
-  const std::array<std::uint64_t, kLimbs>& limbs() const { return limbs_; }
+  // Limb i (0 = least significant) of the value in units of 2^-1074.
+  std::uint64_t limb(std::size_t i) const { return i >= lo_ && i < hi_ ? limbs_[i] : 0; }
 
   // Wrapping primitives for callers that pair an addition with a subtraction of a smaller
   // term: the carry out of the top limb (1) or the borrow (1), which the caller reconciles.
@@ -46,7 +53,18 @@ class ExactDistortion {
   std::uint64_t wrapping_sub(const ExactDistortion& other);
 
  private:
-  std::array<std::uint64_t, kLimbs> limbs_{};
+  void copy_from(const ExactDistortion& other);
+  // Makes limbs [lo, hi) part of the window, zeroing those that were outside it.
+  void widen(std::size_t lo, std::size_t hi);
+  void trim();
+  std::uint64_t add_at(std::size_t i, std::uint64_t lo_word, std::uint64_t hi_word);
+  std::uint64_t sub_at(std::size_t i, std::uint64_t lo_word, std::uint64_t hi_word);
+
+  // Only limbs [lo_, hi_) hold data; every limb outside that window is zero by definition
+  // and its storage is never read. An empty window is zero.
+  std::array<std::uint64_t, kLimbs> limbs_;
+  std::uint8_t lo_ = 0;
+  std::uint8_t hi_ = 0;
 };
 
 // exact(minuend) - exact(subtrahend) for finite, non-negative doubles with minuend >= subtrahend.
@@ -56,9 +74,25 @@ struct ExactReduction {
 
   ExactDistortion exact() const;
   // Orders by exact value. The rounded difference decides unless it ties; then the rounding
-  // errors of the two differences (themselves exact doubles) decide.
-  std::strong_ordering cmp(const ExactReduction& other) const;
+  // errors of the two differences (themselves exact doubles) decide. Sorting calls this
+  // for every comparison, so it stays inline.
+  std::strong_ordering cmp(const ExactReduction& other) const {
+    const double d1 = minuend - subtrahend, d2 = other.minuend - other.subtrahend;
+    // Both differences are >= 0, so no NaN arises and -0.0 equals +0.0.
+    if (d1 != d2) return d1 < d2 ? std::strong_ordering::less : std::strong_ordering::greater;
+    const double e1 = rounding_error(minuend, subtrahend, d1), e2 = rounding_error(other.minuend, other.subtrahend, d2);
+    if (e1 != e2) return e1 < e2 ? std::strong_ordering::less : std::strong_ordering::greater;
+    return std::strong_ordering::equal;
+  }
   friend bool operator==(const ExactReduction&, const ExactReduction&) = default;
+
+ private:
+  // (m - s) - fl(m - s), exactly, for m >= s >= 0 (Fast2Sum: |m| >= |s|, so fl(m - s) - m
+  // and the final difference are exact and nothing can overflow).
+  static double rounding_error(double m, double s, double d) {
+    const double z = d - m;
+    return -s - z;
+  }
 };
 
 }  // namespace quarvel

@@ -45,19 +45,25 @@ struct KFacWeight {
   double operator[](std::size_t i) const { return damping + curvature * diagonal[i]; }
 };
 
-template <class Weight>
-void separable_normal_equations(std::span<const float> w, std::span<const std::vector<Trit>> t,
-                                const Weight& m, Matrix& G, Vector& b) {
-  const std::size_t P = t.size();
-  std::size_t n = std::min(w.size(), m.size());
-  for (const auto& plane : t) n = std::min(n, plane.size());
-  double g[3][3] = {{-0.0, -0.0, -0.0}, {-0.0, -0.0, -0.0}, {-0.0, -0.0, -0.0}};
-  double r[3] = {-0.0, -0.0, -0.0};
+// One pass over the weights for every sum; with P fixed at compile time the sums stay in
+// registers. Each G[p][q] (q >= p; the lower half is the same sum) and each b[p] adds its
+// own terms in ascending i.
+template <std::size_t P, class Weight>
+void separable_sums(std::span<const float> w, std::span<const std::vector<Trit>> t, const Weight& m,
+                    std::size_t n, Matrix& G, Vector& b) {
+  const Trit* planes[P];
+  for (std::size_t p = 0; p < P; ++p) planes[p] = t[p].data();
+  double g[P][P];
+  double r[P];
+  for (std::size_t p = 0; p < P; ++p) {
+    r[p] = -0.0;
+    for (std::size_t q = 0; q < P; ++q) g[p][q] = -0.0;
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const double mi = m[i];
     const double wi = static_cast<double>(w[i]);
-    double ti[3];
-    for (std::size_t p = 0; p < P; ++p) ti[p] = static_cast<double>(t[p][i]);
+    double ti[P];
+    for (std::size_t p = 0; p < P; ++p) ti[p] = static_cast<double>(planes[p][i]);
     for (std::size_t p = 0; p < P; ++p) {
       for (std::size_t q = p; q < P; ++q) g[p][q] += (ti[p] * ti[q]) * mi;
       r[p] += (ti[p] * wi) * mi;
@@ -69,36 +75,60 @@ void separable_normal_equations(std::span<const float> w, std::span<const std::v
   }
 }
 
-// Terms of zero trits are skipped: they are ±0.0 and cannot change a sum that starts from
-// +0.0 (such a sum is never -0.0), so the result is that of the full double loop.
+template <class Weight>
+void separable_normal_equations(std::span<const float> w, std::span<const std::vector<Trit>> t,
+                                const Weight& m, Matrix& G, Vector& b) {
+  std::size_t n = std::min(w.size(), m.size());
+  for (const auto& plane : t) n = std::min(n, plane.size());
+  switch (t.size()) {
+    case 1: return separable_sums<1>(w, t, m, n, G, b);
+    case 2: return separable_sums<2>(w, t, m, n, G, b);
+    default: return separable_sums<3>(w, t, m, n, G, b);
+  }
+}
+
+// Two doubles as one value: element-wise arithmetic on the baseline vector registers of
+// x86-64 and AArch64, with exactly the rounding of the scalar operations.
+using V2d = double __attribute__((vector_size(16)));
+
+// One pass over M feeds every sum at once. Column j carries (t_0[j], t_1[j]) and
+// (t_2[j], w_j) as two vectors, so row i of plane p adds a_p·(those) with a_p = M[i][j]·t_p[i]
+// into the lanes G[p][0], G[p][1] | G[p][2], b[p]: each lane is one sum taking its terms in
+// (i, j) order, exactly as the loops written one sum at a time. Terms of a zero trit are
+// ±0.0 and leave a sum that starts from +0.0 unchanged (such a sum is never -0.0), so a
+// plane whose trit at row i is zero skips the row, and absent planes are zero columns.
 void dense_normal_equations(std::span<const float> w, std::span<const std::vector<Trit>> t,
                             const DensePsdMetric& M, Matrix& G, Vector& b) {
   const std::size_t P = t.size();
   const std::size_t n = M.dimension();
-  for (std::size_t p = 0; p < P; ++p) {
-    for (std::size_t q = 0; q < P; ++q) {
-      double sum = 0.0;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (t[p][i] == 0) continue;
-        const double tpi = static_cast<double>(t[p][i]);
-        const double* row = M.row(i);
-        for (std::size_t j = 0; j < n; ++j) {
-          if (t[q][j] == 0) continue;
-          sum += (row[j] * tpi) * static_cast<double>(t[q][j]);
-        }
+  std::vector<V2d> low(n), high(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    const double t0 = static_cast<double>(t[0][j]);
+    const double t1 = P > 1 ? static_cast<double>(t[1][j]) : 0.0;
+    const double t2 = P > 2 ? static_cast<double>(t[2][j]) : 0.0;
+    low[j] = V2d{t0, t1};
+    high[j] = V2d{t2, static_cast<double>(w[j])};
+  }
+  V2d acc_low[3] = {}, acc_high[3] = {};  // +0.0 in every lane
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* row = M.row(i);
+    for (std::size_t p = 0; p < P; ++p) {
+      if (t[p][i] == 0) continue;
+      const double tp = static_cast<double>(t[p][i]);
+      V2d lo = acc_low[p], hi = acc_high[p];
+      for (std::size_t j = 0; j < n; ++j) {
+        const double a = row[j] * tp;
+        lo += a * low[j];
+        hi += a * high[j];
       }
-      G[p][q] = sum;
+      acc_low[p] = lo;
+      acc_high[p] = hi;
     }
   }
   for (std::size_t p = 0; p < P; ++p) {
-    double sum = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (t[p][i] == 0) continue;
-      const double tpi = static_cast<double>(t[p][i]);
-      const double* row = M.row(i);
-      for (std::size_t j = 0; j < n; ++j) sum += (row[j] * tpi) * static_cast<double>(w[j]);
-    }
-    b[p] = sum;
+    const double lanes[4] = {acc_low[p][0], acc_low[p][1], acc_high[p][0], acc_high[p][1]};
+    for (std::size_t q = 0; q < P; ++q) G[p][q] = lanes[q];
+    b[p] = lanes[3];
   }
 }
 

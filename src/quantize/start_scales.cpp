@@ -10,18 +10,6 @@
 namespace quarvel {
 namespace {
 
-// Rounds to deployment precision and checks the result, as every start scale must be.
-Result<void, JointFitError> append_scale(std::vector<float>& out, float scale, ScalePrecision precision) {
-  const float rounded = round_scale(scale, precision);
-  if (!std::isfinite(rounded)) return unexpected(JointFitError::scale_not_representable(out.size()));
-  out.push_back(rounded);
-  return {};
-}
-
-void sort_descending(std::vector<float>& scales) {
-  std::stable_sort(scales.begin(), scales.end(), [](float l, float r) { return f32_total_less(r, l); });
-}
-
 // The largest and the smallest non-zero magnitude among scored weights.
 Result<std::vector<float>, JointFitError> spread_pair(std::span<const float> w, std::span<const double> g,
                                                       ScalePrecision precision) {
@@ -35,8 +23,8 @@ Result<std::vector<float>, JointFitError> spread_pair(std::span<const float> w, 
     if (w[i] != 0.0f && a < lo) lo = a;
   }
   std::vector<float> out;
-  QV_TRY(append_scale(out, hi, precision));
-  QV_TRY(append_scale(out, std::isfinite(lo) ? hi - lo : 0.0f, precision));
+  QV_TRY(append_start_scale(out, hi, precision));
+  QV_TRY(append_start_scale(out, std::isfinite(lo) ? hi - lo : 0.0f, precision));
   return out;
 }
 
@@ -51,7 +39,7 @@ Result<std::vector<float>, JointFitError> greedy_mean(std::span<const float> w, 
   for (std::size_t p = 0; p < planes; ++p) {
     double sum = -0.0;
     for (std::size_t i = 0; i < n; ++i) sum += g[i] * static_cast<double>(std::fabs(r[i]));
-    QV_TRY(append_scale(out, static_cast<float>(sum / total), precision));
+    QV_TRY(append_start_scale(out, static_cast<float>(sum / total), precision));
     const float scale = out.back();
     if (!(scale > 0.0f)) continue;
     for (std::size_t i = 0; i < n; ++i) {
@@ -73,12 +61,23 @@ Result<std::vector<float>, JointFitError> jittered_quantile(std::span<const floa
     const double jitter = static_cast<double>(static_cast<int>((restart + p) % 3) - 1) / 8.0;
     const double factor = 1.0 + jitter;
     const double scale = (v * factor) / std::ldexp(1.0, static_cast<int>(p));
-    QV_TRY(append_scale(out, static_cast<float>(scale), precision));
+    QV_TRY(append_start_scale(out, static_cast<float>(scale), precision));
   }
   return out;
 }
 
 }  // namespace
+
+Result<void, JointFitError> append_start_scale(std::vector<float>& scales, float scale, ScalePrecision precision) {
+  const float rounded = round_scale(scale, precision);
+  if (!std::isfinite(rounded)) return unexpected(JointFitError::scale_not_representable(scales.size()));
+  scales.push_back(rounded);
+  return {};
+}
+
+void sort_scales_descending(std::vector<float>& scales) {
+  std::stable_sort(scales.begin(), scales.end(), [](float l, float r) { return f32_total_less(r, l); });
+}
 
 float weighted_abs_quantile(std::span<const float> weights, std::span<const double> metric_weights, double level) {
   struct Entry {
@@ -117,70 +116,7 @@ Result<std::vector<float>, JointFitError> deterministic_initial_scales(std::span
     QV_ASSIGN_OR_RETURN(out, jittered_quantile(weights, metric_weights, planes, restart, config.em_restarts,
                                                config.scale_precision));
   }
-  if (out.size() >= 2) sort_descending(out);
-  return out;
-}
-
-Result<std::vector<float>, JointFitError> basin_scales(std::span<const float> weights, std::size_t planes,
-                                                       bool modulated, ScalePrecision precision) {
-  const std::size_t n = weights.size();
-  const double nn = static_cast<double>(n);
-  std::vector<float> r(weights.begin(), weights.end());
-  std::vector<double> u(n);
-  std::vector<float> out;
-  auto clamp = [](double x, double lo, double hi) { return x < lo ? lo : (x > hi ? hi : x); };
-  for (std::size_t p = 0; p < planes; ++p) {
-    double abs_sum = -0.0;
-    for (std::size_t i = 0; i < n; ++i) abs_sum += static_cast<double>(std::fabs(r[i]));
-    const double a = abs_sum / nn;
-    if (!(a > 0.0)) {
-      out.push_back(0.0f);
-      continue;
-    }
-    for (std::size_t i = 0; i < n; ++i) u[i] = static_cast<double>(r[i]) / a;
-    double c = 0.0;
-    if (modulated) {
-      double sum = -0.0;
-      for (std::size_t i = 0; i < n; ++i) sum += u[i];
-      c = clamp(sum / nn, -2.0, 2.0);
-    }
-    double s = 1.0, t = 0.5;
-    const double lr = 0.1 / nn;
-    for (int step = 0; step < 12; ++step) {
-      const double k = static_cast<double>(30 << (step / 4));
-      const double T = std::tanh(k) + std::tanh(k);
-      double gs = 0.0, gt = 0.0, gc = 0.0;
-      for (std::size_t i = 0; i < n; ++i) {
-        const double e = u[i] - c;
-        const double z = e / s;
-        const double ta = std::tanh((z - t) * k);
-        const double tb = std::tanh((t + z) * k);
-        const double soft = (ta + tb) / T;
-        const double g = (((1.0 - ta * ta) + (1.0 - tb * tb)) * k) / T;
-        const double h = (((1.0 - tb * tb) + (ta * ta - 1.0)) * k) / T;
-        const double res = e - s * soft;
-        gs = gs + res * (z * g - soft);
-        gt = gt - (s * res) * h;
-        gc = gc + res * (g - 1.0);
-      }
-      s = clamp(s - lr * gs, 0.001, 8.0);
-      if (modulated) {
-        t = clamp(t - lr * gt, 0.05, 0.95);
-        c = clamp(c - lr * gc, -2.0, 2.0);
-      }
-    }
-    QV_TRY(append_scale(out, static_cast<float>(a * s), precision));
-    const float scale = out.back();
-    if (!(scale > 0.0f)) continue;
-    const float offset = static_cast<float>(a * c);
-    const float thr = scale * static_cast<float>(t);
-    for (std::size_t i = 0; i < n; ++i) {
-      const float d = r[i] - offset;
-      const float q = d > thr ? 1.0f : (d < -thr ? -1.0f : 0.0f);
-      r[i] = r[i] - scale * q;
-    }
-  }
-  if (out.size() >= 2) sort_descending(out);
+  if (out.size() >= 2) sort_scales_descending(out);
   return out;
 }
 

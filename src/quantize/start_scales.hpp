@@ -1,5 +1,6 @@
-// Initial plane scales of the joint fit's starts: the deterministic restarts (a greedy
-// weighted mean, jittered weighted quantiles, a spread pair) and the two relay starts.
+// Initial plane scales of the joint fit's deterministic restarts: a greedy weighted mean,
+// jittered weighted quantiles, and for two planes a spread pair. The relay starts take
+// theirs from relay.hpp.
 #pragma once
 
 #include <cstddef>
@@ -23,10 +24,11 @@ Result<std::vector<float>, JointFitError> deterministic_initial_scales(std::span
 // of the total (magnitudes in ascending order, ties by index); the largest if none does.
 float weighted_abs_quantile(std::span<const float> weights, std::span<const double> metric_weights, double level);
 
-// P scales from a short annealed fit of a smooth ternary staircase to each plane's
-// normalised residual; the modulated relay also learns the threshold and a centre. The
-// metric plays no part. Descending.
-Result<std::vector<float>, JointFitError> basin_scales(std::span<const float> weights, std::size_t planes,
-                                                       bool modulated, ScalePrecision scale_precision);
+// Appends a start scale at deployment precision, or reports its plane when it is not finite
+// there. Shared by every family of start scales.
+Result<void, JointFitError> append_start_scale(std::vector<float>& scales, float scale, ScalePrecision precision);
+
+// Descending under the IEEE total order; equal scales keep their order.
+void sort_scales_descending(std::vector<float>& scales);
 
 }  // namespace quarvel

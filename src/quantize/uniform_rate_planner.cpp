@@ -30,17 +30,10 @@ bool try_push_back(std::vector<T>& list, const T& value) {
 
 }  // namespace
 
-bool unit_upgrade_before(const CompactUnitUpgrade& a, const CompactUnitUpgrade& b) {
-  const auto order = a.reduction.cmp(b.reduction);
-  if (order != 0) return order > 0;
-  if (a.group != b.group) return a.group < b.group;
-  return a.planes < b.planes;
-}
-
-bool bundle_upgrade_before(const CompactBundledUpgrade& a, const CompactBundledUpgrade& b) {
-  const auto order = a.total.cmp(b.total);
-  if (order != 0) return order > 0;
-  return a.group < b.group;
+Result<PackedPlaneCounts, UniformProfileAllocError> uniform_all_one_floor(std::size_t groups, DravV2Profile profile) {
+  auto floor = PackedPlaneCounts::all_one(groups);
+  if (!floor) return unexpected(Error::from_physical(PhysicalAllocError::workspace_unavailable(profile)));
+  return std::move(*floor);
 }
 
 Result<PackedUniformProfilePlanner, UniformProfileAllocError> PackedUniformProfilePlanner::create(
@@ -64,8 +57,8 @@ Result<void, UniformProfileAllocError> PackedUniformProfilePlanner::push(const s
   if (n >= floor_->groups()) return unexpected(Error::floor_groups(declared_, n));
 
   const std::uint8_t c = floor_->code(n);  // floor planes c + 1; a map never holds code 3
-  ExactDistortion sum = floor_distortion_;
-  if (!sum.checked_add_f64(curve[c])) return physical(PhysicalAllocError::ledger_overflow(profile_));
+  // A planner that reported an error is discarded, so the sums may be updated in place.
+  if (!floor_distortion_.checked_add_f64(curve[c])) return physical(PhysicalAllocError::ledger_overflow(profile_));
   std::uint64_t steps;
   if (__builtin_add_overflow(remaining_steps_, std::uint64_t{2} - c, &steps)) {
     return physical(PhysicalAllocError::ledger_overflow(profile_));
@@ -87,7 +80,6 @@ Result<void, UniformProfileAllocError> PackedUniformProfilePlanner::push(const s
   }
   if (!grown) return physical(PhysicalAllocError::workspace_unavailable(profile_));
 
-  floor_distortion_ = sum;
   remaining_steps_ = steps;
   pushed_ = n + 1;
   return {};
@@ -95,8 +87,9 @@ Result<void, UniformProfileAllocError> PackedUniformProfilePlanner::push(const s
 
 Result<UniformProfileSelection, UniformProfileAllocError> PackedUniformProfilePlanner::finish() && {
   if (pushed_ != declared_) return unexpected(Error::source_ended(declared_, pushed_));
-  std::sort(units_.begin(), units_.end(), unit_upgrade_before);
-  std::sort(bundles_.begin(), bundles_.end(), bundle_upgrade_before);
+  // Lambdas rather than function pointers, so the comparisons inline into the sort.
+  std::sort(units_.begin(), units_.end(), [](const auto& a, const auto& b) { return unit_upgrade_before(a, b); });
+  std::sort(bundles_.begin(), bundles_.end(), [](const auto& a, const auto& b) { return bundle_upgrade_before(a, b); });
   auto selection =
       finish_uniform_profile(*floor_, budget_, profile_, floor_distortion_, remaining_steps_, units_, bundles_);
   if (!selection) return unexpected(Error::from_physical(selection.error()));

@@ -41,8 +41,17 @@ static_assert(sizeof(CompactUnitUpgrade) == 24 && sizeof(CompactBundledUpgrade) 
 // Total orders of the two lists: the larger exact reduction first, then the lower group,
 // then (units) the lower plane count. Equal reductions put a group's step to 2 before its
 // step to 3, so every prefix that holds a step to 3 holds the step to 2 as well.
-bool unit_upgrade_before(const CompactUnitUpgrade& a, const CompactUnitUpgrade& b);
-bool bundle_upgrade_before(const CompactBundledUpgrade& a, const CompactBundledUpgrade& b);
+inline bool unit_upgrade_before(const CompactUnitUpgrade& a, const CompactUnitUpgrade& b) {
+  const auto order = a.reduction.cmp(b.reduction);
+  if (order != 0) return order > 0;
+  if (a.group != b.group) return a.group < b.group;
+  return a.planes < b.planes;
+}
+inline bool bundle_upgrade_before(const CompactBundledUpgrade& a, const CompactBundledUpgrade& b) {
+  const auto order = a.total.cmp(b.total);
+  if (order != 0) return order > 0;
+  return a.group < b.group;
+}
 
 struct UniformProfileSelection {
   PackedPlaneCounts planes;     // a new map; the floor is left unchanged
@@ -87,6 +96,10 @@ class PackedUniformProfilePlanner {
   std::uint64_t remaining_steps_ = 0;
   DravV2Profile profile_;
 };
+
+// The all-one-plane floor of the first profile; a failed allocation of its bytes is
+// reported as Physical(WorkspaceUnavailable) for that profile.
+Result<PackedPlaneCounts, UniformProfileAllocError> uniform_all_one_floor(std::size_t groups, DravV2Profile profile);
 
 // The selection over already sorted upgrade lists; `finish` wraps its errors as Physical.
 Result<UniformProfileSelection, PhysicalAllocError> finish_uniform_profile(

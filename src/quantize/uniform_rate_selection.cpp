@@ -152,6 +152,13 @@ std::optional<LexGroupIndex::Key> LexGroupIndex::range_min_excluding(
   return best;
 }
 
+std::optional<LexGroupIndex::PrefixDifference> LexGroupIndex::prefix_difference(std::size_t a, std::size_t b) const {
+  if (a == b) return std::nullopt;
+  const auto key = range_min(std::min(a, b), std::max(a, b));
+  if (!key) return std::nullopt;
+  return PrefixDifference{*key, a > b};
+}
+
 // ---- UniformSelectionIndex ----
 
 // What the order of choices looks at: unit count, bundle prefix length, the partial (or
@@ -216,8 +223,7 @@ Result<ExactDistortion, PhysicalAllocError> UniformSelectionIndex::regular_reduc
 // +1 when x has more planes than y at the lowest group where they differ, -1 for the
 // reverse, 0 when they give every group the same count. Unit and bundle groups are disjoint.
 int UniformSelectionIndex::lexicographic(const Shape& x, const Shape& y) const {
-  std::optional<LexGroupIndex::Key> unit_min;
-  if (x.units != y.units) unit_min = unit_lex_->range_min(std::min(x.units, y.units), std::max(x.units, y.units));
+  const auto unit_difference = unit_lex_->prefix_difference(x.units, y.units);
   std::optional<LexGroupIndex::Key> bundle_min = bundle_lex_->range_min_excluding(
       std::min(x.prefix, y.prefix), std::max(x.prefix, y.prefix), {x.partial, y.partial});
   if (x.partial != y.partial) {
@@ -227,7 +233,9 @@ int UniformSelectionIndex::lexicographic(const Shape& x, const Shape& y) const {
       if (!bundle_min || key < *bundle_min) bundle_min = key;
     }
   }
-  if (unit_min && (!bundle_min || unit_min->group < bundle_min->group)) return x.units > y.units ? 1 : -1;
+  if (unit_difference && (!bundle_min || unit_difference->key.group < bundle_min->group)) {
+    return unit_difference->a_is_longer ? 1 : -1;
+  }
   if (bundle_min) {
     const int lx = x.level(bundle_min->position), ly = y.level(bundle_min->position);
     return lx > ly ? 1 : (lx < ly ? -1 : 0);

@@ -83,6 +83,13 @@ class LexGroupIndex {
   // Skips up to two positions (nullopt entries skip nothing).
   std::optional<Key> range_min_excluding(std::size_t lo, std::size_t hi,
                                          std::array<std::optional<std::size_t>, 2> excluded) const;
+  // Between two prefix lengths a != b of a unit list: the minimum key among the units only
+  // the longer prefix takes, and whether that prefix is a.
+  struct PrefixDifference {
+    Key key;
+    bool a_is_longer;
+  };
+  std::optional<PrefixDifference> prefix_difference(std::size_t a, std::size_t b) const;
 
  private:
   Key leaf_min(std::size_t lo, std::size_t hi) const;

@@ -75,6 +75,8 @@ void fill_patch(const float* x, const Conv1dConfig& c, const std::vector<TapRun>
   }
 }
 
+bool any_nan(std::span<const float> v) { return kernels::any_nan(v.data(), v.size()); }
+
 }  // namespace
 
 std::vector<float> im2col(std::span<const float> x, const Conv1dConfig& config, std::uint64_t b,
@@ -92,13 +94,14 @@ std::vector<float> forward(std::span<const float> x, std::span<const float> w, s
   std::vector<float> y(c.batch * c.c_out * l_out, 0.0f);
   if (y.empty()) return y;
   const std::vector<TapRun> runs = tap_runs(c);
+  const kernels::Table& table = kernels::for_inputs(any_nan(x) || any_nan(w) || any_nan(scale));
   const std::size_t panels = (l_out + kLanes - 1) / kLanes;
   std::vector<float> patch(panels * kw * kLanes);
   for (std::size_t b = 0; b < c.batch; ++b) {
     for (std::size_t g = 0; g < c.groups; ++g) {
       std::fill(patch.begin(), patch.end(), 0.0f);
       fill_panels(x.data(), c, runs, b, g, patch.data());
-      kernels::best().conv_panels(patch.data(), panels, kw, w.data() + g * cout_g * kw, scale.data() + g * cout_g,
+      table.conv_panels(patch.data(), panels, kw, w.data() + g * cout_g * kw, scale.data() + g * cout_g,
                                   cout_g, y.data() + (b * c.c_out + g * cout_g) * l_out, l_out);
     }
   }
@@ -117,12 +120,13 @@ std::array<std::vector<float>, 3> vjp(std::span<const float> x, std::span<const 
   std::vector<float> gscale(c.c_out, 0.0f);
   // Without output channels or positions every gradient is zero: skip the patches.
   if (c.batch == 0 || cout_g == 0 || l_out == 0) return {std::move(gx), std::move(gw), std::move(gscale)};
+  const bool vector_ok = !(any_nan(x) || any_nan(w) || any_nan(scale) || any_nan(grad_out));
   const std::vector<TapRun> runs = tap_runs(c);
   std::vector<float> patch(l_out * kw);
   std::vector<float> gp(l_out * kw);
   std::vector<float> gwg(cout_g * kw);
   std::vector<float> gsg(cout_g);
-  std::vector<float> scratch(kw * cout_g + cout_g);
+  std::vector<float> scratch(matmul::scratch_len(kw));
   for (std::size_t b = 0; b < c.batch; ++b) {
     for (std::size_t g = 0; g < c.groups; ++g) {
       std::fill(patch.begin(), patch.end(), 0.0f);
@@ -133,7 +137,7 @@ std::array<std::vector<float>, 3> vjp(std::span<const float> x, std::span<const 
       // The group's output gradient G[t][o] lies transposed in grad_out: o rows of l_out.
       const float* grad = grad_out.data() + (b * c.c_out + g * cout_g) * l_out;
       matmul::vjp_into(patch.data(), w.data() + g * cout_g * kw, scale.data() + g * cout_g, l_out, cout_g, kw,
-                       grad, 1, l_out, gp.data(), gwg.data(), gsg.data(), scratch.data());
+                       grad, 1, l_out, gp.data(), gwg.data(), gsg.data(), scratch.data(), vector_ok);
       for (std::size_t o = 0; o < cout_g; ++o) {
         const std::size_t oc = g * cout_g + o;
         gscale[oc] = gsg[o] + gscale[oc];

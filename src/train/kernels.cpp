@@ -20,4 +20,12 @@ const Table& best() {
   return *chosen;
 }
 
+const Table& for_inputs(bool any_nan_input) { return any_nan_input ? portable() : best(); }
+
+bool any_nan(const float* values, std::size_t n) {
+  bool found = false;
+  for (std::size_t i = 0; i < n; ++i) found |= values[i] != values[i];
+  return found;
+}
+
 }  // namespace quarvel::train::kernels

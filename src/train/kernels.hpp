@@ -10,6 +10,8 @@ namespace quarvel::train::kernels {
 
 // Positions per panel of the conv1d forward patch (see conv1d.cpp).
 inline constexpr std::size_t kLanes = 32;
+// Rows of w per block of the scaled-matmul backward; its scratch holds k · kMatmulRowBlock floats.
+inline constexpr std::size_t kMatmulRowBlock = 16;
 
 struct Table {
   const char* name;
@@ -32,5 +34,15 @@ const Table& portable();
 const Table* avx2();
 // The fastest table this processor runs.
 const Table& best();
+
+// The table for one call: best(), unless some input holds a NaN. Without NaN inputs every
+// NaN a kernel makes is the processor's one default NaN, so the order in which a vector
+// instruction takes the operands of a sum or product cannot change any bit; a NaN input
+// could carry its own sign and payload into a sum with another NaN, and which of the two
+// survives would then depend on that order. Such calls run the portable loops.
+const Table& for_inputs(bool any_nan_input);
+
+// Whether any value is a NaN.
+bool any_nan(const float* values, std::size_t n);
 
 }  // namespace quarvel::train::kernels

@@ -5,6 +5,16 @@ namespace {
 
 using Size = std::size_t;
 
+// Eight lanes of separately rounded f32 arithmetic (the compiler splits them into two
+// halves where vectors are narrower); lane operations are the scalar IEEE operations.
+typedef float V8 __attribute__((vector_size(32)));
+
+// By reference, so that no vector crosses a call boundary of the portable build.
+inline void load8(V8& v, const float* p) { __builtin_memcpy(&v, p, sizeof v); }
+inline void store8(float* p, const V8& v) { __builtin_memcpy(p, &v, sizeof v); }
+inline void splat8(V8& v, float x) { v = V8{x, x, x, x, x, x, x, x}; }
+
+// Below -1, then above 1: a NaN passes through unchanged.
 inline float clamp_unit(float v) {
   if (v < -1.0f) return -1.0f;
   if (v > 1.0f) return 1.0f;
@@ -63,7 +73,8 @@ void conv_panels(const float* panels, Size n_panels, Size kw, const float* w, co
 
 // Output rows of w are visited in blocks small enough that a block's weights, transposed
 // weights and weight gradients stay in the first-level cache while every row of x passes.
-constexpr Size kRowBlock = 16;
+constexpr Size kRowBlock = kMatmulRowBlock;
+static_assert(kRowBlock == 16, "the dot products run in two eight-lane halves");
 
 void matmul_vjp(const float* x, const float* w, const float* scale, Size m, Size n, Size k, const float* grad,
                 Size row_stride, Size col_stride, float* __restrict gx, float* __restrict gw,
@@ -71,31 +82,60 @@ void matmul_vjp(const float* x, const float* w, const float* scale, Size m, Size
   // w transposed, so that the dot products of one row of x with a block of w advance
   // together in vector lanes; each lane still sums its own terms in ascending q.
   float* __restrict wt = scratch;
-  float* __restrict dots = scratch + k * n;
   // Splitting j into blocks keeps every accumulation in its order: gX[i][q] still takes
   // its terms in ascending j (block after block), gW[j][q] and gScale[j] in ascending i.
   for (Size j0 = 0; j0 < n; j0 += kRowBlock) {
     const Size jn = n - j0 < kRowBlock ? n - j0 : kRowBlock;
-    for (Size j = 0; j < jn; ++j) {
-      for (Size q = 0; q < k; ++q) wt[q * jn + j] = w[(j0 + j) * k + q];
+    // A full block of lanes, the lanes past the last row reading zeros, so that the dot
+    // products stay in registers for the whole row of x.
+    for (Size q = 0; q < k; ++q) {
+      for (Size j = 0; j < jn; ++j) wt[q * kRowBlock + j] = w[(j0 + j) * k + q];
+      for (Size j = jn; j < kRowBlock; ++j) wt[q * kRowBlock + j] = 0.0f;
     }
     for (Size i = 0; i < m; ++i) {
       const float* __restrict xi = x + i * k;
-      for (Size j = 0; j < jn; ++j) dots[j] = 0.0f;
+      V8 lo = {}, hi = {};
       for (Size q = 0; q < k; ++q) {
-        const float xq = xi[q];
-        const float* __restrict wq = wt + q * jn;
-        for (Size j = 0; j < jn; ++j) dots[j] = xq * wq[j] + dots[j];
+        V8 b, w0, w1;
+        splat8(b, xi[q]);
+        load8(w0, wt + q * kRowBlock);
+        load8(w1, wt + q * kRowBlock + 8);
+        lo = b * w0 + lo;
+        hi = b * w1 + hi;
       }
-      float* __restrict gxi = gx + i * k;
+      float dots[kRowBlock];
+      store8(dots, lo);
+      store8(dots + 8, hi);
+      float h[kRowBlock];
       for (Size j = 0; j < jn; ++j) {
         const float gy = grad[i * row_stride + (j0 + j) * col_stride];
-        const float h = gy * scale[j0 + j];
-        const float* __restrict wj = w + (j0 + j) * k;
-        float* __restrict gwj = gw + (j0 + j) * k;
-        for (Size q = 0; q < k; ++q) gxi[q] = h * wj[q] + gxi[q];
-        for (Size q = 0; q < k; ++q) gwj[q] = h * xi[q] + gwj[q];
+        h[j] = gy * scale[j0 + j];
         gscale[j0 + j] = gy * dots[j] + gscale[j0 + j];
+      }
+      // gX[i][q] takes the block's terms in ascending j while it stays in a register.
+      float* __restrict gxi = gx + i * k;
+      const float* __restrict wb = w + j0 * k;
+      Size q = 0;
+      for (; q + 8 <= k; q += 8) {
+        V8 acc;
+        load8(acc, gxi + q);
+        for (Size j = 0; j < jn; ++j) {
+          V8 hj, wj;
+          splat8(hj, h[j]);
+          load8(wj, wb + j * k + q);
+          acc = hj * wj + acc;
+        }
+        store8(gxi + q, acc);
+      }
+      for (; q < k; ++q) {
+        float acc = gxi[q];
+        for (Size j = 0; j < jn; ++j) acc = h[j] * wb[j * k + q] + acc;
+        gxi[q] = acc;
+      }
+      for (Size j = 0; j < jn; ++j) {
+        float* __restrict gwj = gw + (j0 + j) * k;
+        const float hj = h[j];
+        for (Size c = 0; c < k; ++c) gwj[c] = hj * xi[c] + gwj[c];
       }
     }
   }

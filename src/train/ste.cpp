@@ -26,7 +26,8 @@ inline float sign_of(float v) { return std::isnan(v) ? v : std::copysign(1.0f, v
 std::vector<float> quantize_forward(std::span<const float> wf, std::span<const float> s_q,
                                     std::uint64_t rows, std::uint64_t cols) {
   std::vector<float> out(wf.size(), 0.0f);
-  kernels::best().quantize_rows(wf.data(), s_q.data(), rows, cols, out.data());
+  const bool nan_input = kernels::any_nan(wf.data(), wf.size()) || kernels::any_nan(s_q.data(), s_q.size());
+  kernels::for_inputs(nan_input).quantize_rows(wf.data(), s_q.data(), rows, cols, out.data());
   return out;
 }
 
@@ -64,7 +65,8 @@ std::vector<float> absmean_scale(std::span<const float> wf, std::uint64_t rows, 
 std::vector<float> lsq_forward(std::span<const float> wf, std::span<const float> alpha,
                                std::uint64_t rows, std::uint64_t cols) {
   std::vector<float> out(wf.size(), 0.0f);
-  kernels::best().lsq_rows(wf.data(), alpha.data(), rows, cols, out.data());
+  const bool nan_input = kernels::any_nan(wf.data(), wf.size()) || kernels::any_nan(alpha.data(), alpha.size());
+  kernels::for_inputs(nan_input).lsq_rows(wf.data(), alpha.data(), rows, cols, out.data());
   return out;
 }
 

@@ -214,6 +214,145 @@ def tensor_physical(codec, coefficients, counts, group):
     return tuple(total)
 
 
+# ---- whole packages ----
+
+class Tensor:
+    """One tensor of a package: name (bytes), shape, scale group, transform (None or
+    (seed, domain)) and its tiles, each a list of planes (trits, scales)."""
+
+    def __init__(self, name, shape, group, transform, tiles):
+        self.name, self.shape, self.group, self.transform, self.tiles = name, list(shape), group, transform, tiles
+
+    @property
+    def coefficients(self):
+        c = 1
+        for d in self.shape:
+            c *= d
+        return c
+
+    def __eq__(self, other):
+        return vars(self) == vars(other)
+
+    def __repr__(self):
+        return f"Tensor({self.name!r}, {self.shape}, {self.group}, {self.transform})"
+
+
+def tile_lengths(coefficients):
+    return [min(256, coefficients - 256 * t) for t in range(ceil_div(coefficients, 256))]
+
+
+def write_package(codec, tensors):
+    """The package bytes, laid down from the byte tables, with the ledger as a dict."""
+    version = 2 if any(t.group == 64 for t in tensors) else 1
+    full_counts = [len(planes) for t in tensors for planes, n in zip(t.tiles, tile_lengths(t.coefficients)) if n == 256]
+    f = len(full_counts)
+    map_bits = 0
+    for i, count in enumerate(full_counts):
+        map_bits |= (count >= 2) << (2 * i) | (count == 3) << (2 * i + 1)
+    map_bytes = (2 * f) // 8
+    map_data = (map_bits & ((1 << (8 * map_bytes)) - 1)).to_bytes(map_bytes, "little")
+    tail = map_bits >> (8 * map_bytes)
+    body = bytearray()
+    ledger = dict(metadata=24, payload=0, scales=0, padding=0, terminal=0, ragged=0, tiles=0)
+    for t in tensors:
+        payload, scales = bytearray(), bytearray()
+        for planes, n in zip(t.tiles, tile_lengths(t.coefficients)):
+            for trits, plane_scales in planes:
+                assert len(trits) == n
+                payload += pack(codec, trits)
+                scales += struct.pack(f"<{len(plane_scales)}H", *plane_scales)
+                one = plane_physical(codec, n, t.group)
+                ledger["padding"] += one[2]
+                ledger["terminal"] += one[3]
+        lengths = tile_lengths(t.coefficients)
+        tile_word = len(lengths)
+        if lengths[-1] != 256:
+            count = len(t.tiles[-1])
+            tile_word |= {1: 0, 2: 1, 3: 3}[count] << 62
+            ledger["ragged"] += 1
+        ledger["tiles"] += len(lengths)
+        ledger["metadata"] += 40 + len(t.name) + 8 * len(t.shape)
+        ledger["payload"] += len(payload)
+        ledger["scales"] += len(scales)
+        body += struct.pack("<IIQQQQ", len(t.name), len(t.shape), t.coefficients, tile_word, len(payload), len(scales))
+        body += layout_record(version, t.transform, t.group)
+        body += t.name + struct.pack(f"<{len(t.shape)}Q", *t.shape) + payload + scales
+    unpadded = 24 + len(body) + map_bytes
+    alignment = (-unpadded) % 8
+    total = unpadded + alignment
+    header = MAGIC + struct.pack("<HBBIQ", version, CODECS.index(codec) + 1, 0, len(tensors) | tail << 26, total)
+    data = header + bytes(body) + map_data + bytes(alignment)
+    assert len(data) == total
+    ledger = (ledger["metadata"], 24 * len(tensors), map_bytes, 2 * ledger["tiles"], 2 * ledger["ragged"] + 2 * (f % 4),
+              2 * ledger["ragged"], ledger["tiles"], 256 * ledger["tiles"], ledger["payload"], ledger["scales"],
+              alignment, unpadded, total, ledger["padding"], ledger["terminal"], 2 * (f % 4))
+    return data, ledger
+
+
+def ledger_from_bytes(raw):
+    assert len(raw) == 121
+    return struct.unpack("<15QB", raw)
+
+
+def read_package(data):
+    """Parses a package file back into (codec, tensors, ledger), checking every rule that
+    does not need the codec error order: lengths, zero bytes, map padding, alignment."""
+    magic, version, codec_tag, reserved, count_word, total = struct.unpack_from("<8sHBBIQ", data, 0)
+    assert magic == MAGIC and reserved == 0 and total == len(data) and version in (1, 2)
+    codec = CODECS[codec_tag - 1]
+    n = count_word & ((1 << 26) - 1)
+    pos = 24
+    records = []
+    for _ in range(n):
+        name_len, rank, coefficients, tile_word, payload_len, scale_len = struct.unpack_from("<IIQQQQ", data, pos)
+        group, transform = read_layout(data[pos + 40:pos + 64], version)
+        pos += 64
+        name = data[pos:pos + name_len]
+        pos += name_len
+        shape = list(struct.unpack_from(f"<{rank}Q", data, pos))
+        pos += 8 * rank
+        payload = data[pos:pos + payload_len]
+        pos += payload_len
+        scales = data[pos:pos + scale_len]
+        pos += scale_len
+        records.append((name, shape, group, transform, coefficients, tile_word, payload, scales))
+    full = sum(c // 256 for *_, c, _, _, _ in records)
+    map_bytes = (2 * full) // 8
+    map_bits = int.from_bytes(data[pos:pos + map_bytes], "little") | (count_word >> 26) << (8 * map_bytes)
+    assert map_bits >> (2 * full) == 0, "map padding"
+    pos += map_bytes
+    assert data[pos:] == bytes((-pos) % 8), "alignment"
+    tensors = []
+    global_full = 0
+    for name, shape, group, transform, coefficients, tile_word, payload, scales in records:
+        tiles_out = []
+        lengths = tile_lengths(coefficients)
+        assert tile_word & ((1 << 62) - 1) == len(lengths)
+        p_at = s_at = 0
+        for n_t in lengths:
+            if n_t == 256:
+                bits = map_bits >> (2 * global_full) & 3
+                global_full += 1
+            else:
+                bits = tile_word >> 62
+            assert bits != 0b10
+            count = 1 + (bits & 1) + (bits >> 1)
+            planes = []
+            for _ in range(count):
+                size = plane_physical(codec, n_t, group)[0]
+                trits = unpack(codec, payload[p_at:p_at + size], n_t)
+                p_at += size
+                k = ceil_div(n_t, group)
+                planes.append((trits, list(struct.unpack_from(f"<{k}H", scales, s_at))))
+                s_at += 2 * k
+            tiles_out.append(planes)
+        if lengths[-1] == 256:
+            assert tile_word >> 62 == 0
+        assert p_at == len(payload) and s_at == len(scales)
+        tensors.append(Tensor(name, shape, group, transform, tiles_out))
+    return codec, tensors
+
+
 # ---- the exchange driver ----
 
 def driver_path(native):
@@ -266,6 +405,26 @@ class Exchange:
         raw = bytes(t & 0xFF for t in trits)
         req = struct.pack("<BHI", 7, group, len(raw)) + raw + struct.pack(f"<I{len(scales)}H", len(scales), *scales)
         self._add(req, lambda r: None)
+
+    def write_package(self, codec, tensors):
+        req = bytearray(struct.pack("<BBI", 8, CODECS.index(codec), len(tensors)))
+        for t in tensors:
+            tag, seed, domain = (0, 0, 0) if t.transform is None else (1, *t.transform)
+            req += struct.pack("<I", len(t.name)) + t.name + struct.pack(f"<I{len(t.shape)}Q", len(t.shape), *t.shape)
+            req += struct.pack("<HBQQ", t.group, tag, seed, domain)
+        counts = [len(planes) for t in tensors for planes in t.tiles]
+        req += struct.pack("<I", len(counts)) + bytes(counts)
+        for t in tensors:
+            for planes in t.tiles:
+                req.append(len(planes))
+                for trits, scales in planes:
+                    req += struct.pack("<H", len(trits)) + bytes(x + 1 for x in trits)
+                    req += struct.pack(f"<H{len(scales)}H", len(scales), *scales)
+
+        def parse(r):
+            (length,) = struct.unpack("<Q", r.raw(8))
+            return r.raw(length), ledger_from_bytes(r.raw(121))
+        self._add(bytes(req), parse)
 
     def run(self):
         """Returns one result per request: the value, or a FormatError with the message."""

@@ -115,23 +115,24 @@ def test_values_are_narrowed_to_f32(native):
     (lambda n: n.ste_absmean_scale(5, 1, 1), TypeError, "argument 'wf'"),
     (lambda n: n.ste_absmean_scale([1.0, "x"], 1, 2), TypeError, "argument 'wf'"),
     (lambda n: n.ste_absmean_scale([1.0], 1.0, 1), TypeError, "argument 'rows'"),
-    (lambda n: n.ste_absmean_scale([1.0], -1, 1), OverflowError, "argument 'rows'"),
-    (lambda n: n.ste_absmean_scale([1.0], 1, 2**64), OverflowError, "argument 'cols'"),
+    (lambda n: n.ste_absmean_scale([1.0], -1, 1), OverflowError, "can't convert negative int to unsigned"),
+    (lambda n: n.ste_absmean_scale([1.0], 1, 2**64), OverflowError, "int too big to convert"),
     (lambda n: n.ste_quantize_forward([1.0], None, 1, 1), TypeError, "argument 's_q'"),
     (lambda n: n.lsq_vjp([1.0], [1.0], 1, 1, "1"), TypeError, "argument 'grad_out'"),
-    (lambda n: n.fsq_forward([0.0], 1, 1, [2**32], "tanh", "hard", 0.0, 0), OverflowError, "argument 'levels'"),
-    (lambda n: n.fsq_forward([0.0], 1, 1, [-1], "tanh", "hard", 0.0, 0), OverflowError, "argument 'levels'"),
+    (lambda n: n.fsq_forward([0.0], 1, 1, [2**32], "tanh", "hard", 0.0, 0), OverflowError,
+     "out of range integral type conversion attempted"),
+    (lambda n: n.fsq_forward([0.0], 1, 1, [-1], "tanh", "hard", 0.0, 0), OverflowError, "negative int"),
     (lambda n: n.fsq_forward([0.0], 1, 1, [2.0], "tanh", "hard", 0.0, 0), TypeError, "argument 'levels'"),
     (lambda n: n.fsq_forward([0.0], 1, 1, "3", "tanh", "hard", 0.0, 0), TypeError, "argument 'levels'"),
     (lambda n: n.fsq_forward([0.0], 1, 1, [3], b"tanh", "hard", 0.0, 0), TypeError, "argument 'bound'"),
     (lambda n: n.fsq_forward([0.0], 1, 1, [3], "tanh", 1, 0.0, 0), TypeError, "argument 'ste_kind'"),
     (lambda n: n.fsq_forward([0.0], 1, 1, [3], "tanh", "hard", "0.5", 0), TypeError, "argument 'alpha'"),
-    (lambda n: n.fsq_forward([0.0], 1, 1, [3], "tanh", "hard", 0.0, -1), OverflowError, "argument 'seed'"),
+    (lambda n: n.fsq_forward([0.0], 1, 1, [3], "tanh", "hard", 0.0, -1), OverflowError, "negative int"),
     (lambda n: n.conv1d_forward([1.0], [1.0], [1.0], 1, 1, 1, 1, 1, 1, 1, 0, 0, 1.5), TypeError, "argument 'groups'"),
-    (lambda n: n.conv1d_vjp([1.0], [1.0], [1.0], [1.0], 1, 1, 1, 1, 1, 1, 1, -1, 0, 1), OverflowError,
-     "argument 'pad_left'"),
+    (lambda n: n.conv1d_vjp([1.0], [1.0], [1.0], [1.0], 1, 1, 1, 1, 1, 1, 1, -1, 0, 1), OverflowError, "negative int"),
 ])
-def test_conversion_errors_name_the_argument(native, call, kind, text):
+def test_conversion_errors(native, call, kind, text):
+    # a wrong type raises TypeError naming the argument; an int out of range its OverflowError
     with pytest.raises(kind, match=text):
         call(native)
 
@@ -165,8 +166,24 @@ def test_a_list_changed_while_it_converts(native):
             return 1.0
 
     values[0] = Shrink()
-    with pytest.raises(IndexError, match="argument 'wf'"):
+    # the items are iterated: a list emptied underway simply ends early
+    with pytest.raises(ValueError, match=r"^wf length must be rows\*cols$"):
         native.ste_absmean_scale(values, 1, 3)
+
+
+def test_type_error_texts(native):
+    with pytest.raises(TypeError) as err:
+        native.ste_absmean_scale("123", 1, 3)
+    assert str(err.value) == "argument 'wf': Can't extract `str` to `Vec`"
+    with pytest.raises(TypeError) as err:
+        native.ste_absmean_scale(5, 1, 3)
+    assert str(err.value) == "argument 'wf': 'int' object cannot be converted to 'Sequence'"
+    with pytest.raises(TypeError) as err:
+        native.fsq_forward([0.0], 1, 1, [3], None, "hard", 0.0, 0)
+    assert str(err.value) == "argument 'bound': 'NoneType' object cannot be converted to 'PyString'"
+    with pytest.raises(TypeError) as err:
+        native.ste_absmean_scale([1.0], 1.5, 1)
+    assert str(err.value).startswith("argument 'rows': ")
 
 
 def test_first_failing_argument_raises(native):
@@ -626,3 +643,63 @@ def test_conv1d_edge_cases(native):
     # padded positions receive no gradient; covered positions sum their taps
     gx, _, _ = native.conv1d_vjp([1, 2, 3], [1, 1, 1], [1.0], [1.0, 1.0, 1.0], 1, 1, 1, 3, 3, 1, 1, 1, 1, 1)
     assert gx == [2.0, 3.0, 2.0]
+
+
+def _literal_vjp(x, w, scale, grad, g):
+    """The backward's fixed orders in float32: the scaled-matmul loops i, j, q per (b, group),
+    block sums added over batch items in order, col2im in the order t, j, r."""
+    b_, c_in, l_in = x.shape
+    c_out, cin_g, k = w.shape
+    groups, stride, dilation, pad_left = g["groups"], g["stride"], g["dilation"], g["pad_left"]
+    cout_g, kw, l_out = c_out // groups, cin_g * k, grad.shape[2]
+    gx = np.zeros_like(x)
+    gw = np.zeros((c_out, kw), dtype=F32)
+    gs = np.zeros(c_out, dtype=F32)
+    wf = w.reshape(c_out, kw)
+    for b in range(b_):
+        for grp in range(groups):
+            patch = np.zeros((l_out, kw), dtype=F32)
+            for t in range(l_out):
+                for j in range(cin_g):
+                    for r in range(k):
+                        p = t * stride + r * dilation - pad_left
+                        if 0 <= p < l_in:
+                            patch[t, j * k + r] = x[b, grp * cin_g + j, p]
+            wg = wf[grp * cout_g:(grp + 1) * cout_g]
+            sg = scale[grp * cout_g:(grp + 1) * cout_g]
+            gp = np.zeros_like(patch)
+            gwg = np.zeros_like(wg)
+            gsg = np.zeros(cout_g, dtype=F32)
+            for i in range(l_out):
+                for o in range(cout_g):
+                    gy = grad[b, grp * cout_g + o, i]
+                    h = F32(gy * sg[o])
+                    dot = F32(0)
+                    for q in range(kw):
+                        dot = F32(F32(patch[i, q] * wg[o, q]) + dot)
+                    gp[i] = (h * wg[o]).astype(F32) + gp[i]
+                    gwg[o] = (h * patch[i]).astype(F32) + gwg[o]
+                    gsg[o] = F32(F32(gy * dot) + gsg[o])
+            gs[grp * cout_g:(grp + 1) * cout_g] = gsg + gs[grp * cout_g:(grp + 1) * cout_g]
+            gw[grp * cout_g:(grp + 1) * cout_g] = gwg + gw[grp * cout_g:(grp + 1) * cout_g]
+            for t in range(l_out):
+                for j in range(cin_g):
+                    for r in range(k):
+                        p = t * stride + r * dilation - pad_left
+                        if 0 <= p < l_in:
+                            gx[b, grp * cin_g + j, p] = F32(gp[t, j * k + r] + gx[b, grp * cin_g + j, p])
+    return gx, gw, gs
+
+
+@pytest.mark.parametrize("seed", range(10))
+def test_conv1d_vjp_is_the_literal_f32_order(native, seed):
+    g = _random_geometry(random.Random(2000 + seed))
+    x, w, scale = _tensors(g, seed)
+    rng = np.random.default_rng(seed + 7)
+    w = rng.normal(size=w.shape).astype(F32)
+    y = native.conv1d_forward(x.ravel().tolist(), w.ravel().tolist(), scale.tolist(), **g)
+    l_out = len(y) // (g["batch"] * g["c_out"])
+    grad = rng.normal(size=(g["batch"], g["c_out"], l_out)).astype(F32)
+    got = native.conv1d_vjp(x.ravel().tolist(), w.ravel().tolist(), scale.tolist(), grad.ravel().tolist(), **g)
+    for ours, want in zip(got, _literal_vjp(x, w, scale, grad, g)):
+        same_bits(ours, want.ravel())

@@ -251,3 +251,64 @@ def test_errors_name_group_and_plane(driver):
         "err uniform allocation failed: group 0 P=3 increases cumulative distortion",
     ]
     assert out[5].split()[:2] == ["ok", "1"]
+
+
+def exact_optimum(floors, curves, budget):
+    """The planner's order by dynamic programming, for lists far longer than brute force
+    reaches: curves are integers, sdp[g][p] is the most error groups g.. remove with exactly
+    p added planes, and the map is then built group by group taking the highest count that
+    still completes to the optimum."""
+    n = len(floors)
+    options = [[(k - f, c[f - 1] - c[k - 1], k) for k in range(f, 4)] for f, c in zip(floors, curves)]
+    none = None
+    sdp = [[none] * (budget + 1) for _ in range(n + 1)]
+    sdp[n][0] = 0
+    for g in range(n - 1, -1, -1):
+        row, nxt = sdp[g], sdp[g + 1]
+        for p in range(budget + 1):
+            best = none
+            for a, r, _ in options[g]:
+                if a <= p and nxt[p - a] is not none:
+                    v = nxt[p - a] + r
+                    if best is none or v > best:
+                        best = v
+            row[p] = best
+    best_p = max((p for p in range(budget + 1) if sdp[0][p] is not none), key=lambda p: (sdp[0][p], -p))
+    removed, left = sdp[0][best_p], best_p
+    counts = []
+    for g in range(n):
+        for a, r, k in sorted(options[g], key=lambda o: -o[2]):
+            if a <= left and sdp[g + 1][left - a] is not none and sdp[g + 1][left - a] + r == removed:
+                counts.append(k)
+                removed -= r
+                left -= a
+                break
+    return tuple(counts)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_long_lists_match_dynamic_programming(driver, seed):
+    rng = random.Random(100 + seed)
+    lines, cases = [], []
+    for _ in range(4):
+        n = rng.randint(200, 380)
+        floors = [rng.choice([1, 1, 1, 2, 3]) for _ in range(n)]
+        curves = []
+        for _ in range(n):
+            a = rng.randint(0, 12)
+            if rng.random() < 0.5:  # a bundle: the second step removes more than the first
+                b = a - rng.randint(0, a // 3)
+                c = max(0, b - rng.randint(a - b + 1, a + 1)) if b > a - b else 0
+                curves.append([a, b, min(b, c)])
+            else:
+                b = rng.randint(0, a)
+                curves.append([a, b, rng.randint(0, b)])
+        remaining = sum(3 - f for f in floors)
+        budget = rng.choice([0, 1, 2, remaining // 3, remaining // 2, remaining - 1, remaining, remaining + 5])
+        cases.append((floors, curves, budget))
+        lines.append(plan_line(floors, [[float(v) / 8 for v in c] for c in curves], budget))
+    out = driver(lines)
+    for (floors, curves, budget), line in zip(cases, out):
+        status, digits, added, distortion, present = line.split()
+        assert status == "ok"
+        assert tuple(int(d) for d in digits) == exact_optimum(floors, curves, min(budget, sum(3 - f for f in floors)))

@@ -36,8 +36,8 @@ std::string value_hex(const ExactDistortion& v) {
   std::string out;
   char buf[32];
   for (std::size_t i = ExactDistortion::kLimbs; i-- > 0;) {
-    std::snprintf(buf, sizeof buf, out.empty() ? "%llx" : "%016llx", static_cast<unsigned long long>(v.limbs()[i]));
-    if (!out.empty() || v.limbs()[i] != 0) out += buf;
+    std::snprintf(buf, sizeof buf, out.empty() ? "%llx" : "%016llx", static_cast<unsigned long long>(v.limb(i)));
+    if (!out.empty() || v.limb(i) != 0) out += buf;
   }
   return out.empty() ? "0" : out;
 }

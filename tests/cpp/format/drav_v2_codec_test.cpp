@@ -28,10 +28,6 @@ Trits s34_shaped(std::mt19937_64& rng, std::size_t n) {
   return t;
 }
 
-std::string codec_message(const Result<std::vector<Trit>, DravV2PackageError>& r) {
-  return r ? std::string("ok") : r.error().message();
-}
-
 TEST(DravV2Codec, NamesAndHeaderTags) {
   EXPECT_EQ(DravV2Codec(DravV2Codec::D2).debug_name(), "D2");
   EXPECT_EQ(DravV2Codec(DravV2Codec::B3).debug_name(), "B3");
@@ -109,6 +105,20 @@ TEST(PlaneCodecs, PayloadSizesOfFullShortAndSingleTritPlanes) {
     EXPECT_EQ(pack_drav_v2_plane(DravV2Codec::B3, t).value().size(), c.b3);
     EXPECT_EQ(pack_drav_v2_plane(DravV2Codec::S34, t).value().size(), c.s34);
   }
+}
+
+TEST(PlaneCodecs, AppendingKeepsEarlierBytesAndRestoresThemOnFailure) {
+  std::vector<std::uint8_t> out{7, 8};
+  ASSERT_TRUE(pack_drav_v2_plane_append(DravV2Codec::S34, Trits{1, 0, -1, 1, 1}, out));
+  // Group 0 is code 0b10101; the tail completes to (+1, 0, -1, -1), code 0b00101 at bit 5.
+  EXPECT_EQ(out, (std::vector<std::uint8_t>{7, 8, 0b10110101, 0}));
+  const auto before = out;
+  EXPECT_EQ(pack_drav_v2_plane_append(DravV2Codec::S34, Trits{1, 0, 0, 1}, out).error(),
+            DravV2PackageError::s34_group_zeros(0, 4, 2));
+  EXPECT_EQ(out, before);
+  ASSERT_TRUE(pack_drav_v2_plane_append(DravV2Codec::D2, Trits{-1, 0, 1, -1, 1}, out));
+  ASSERT_TRUE(pack_drav_v2_plane_append(DravV2Codec::B3, Trits{1, 1, 1, 1, 1, -1}, out));
+  EXPECT_EQ(std::vector<std::uint8_t>(out.begin() + 4, out.end()), (std::vector<std::uint8_t>{0b00100100, 0b01010110, 242, 0 + 3 + 9 + 27 + 81}));
 }
 
 TEST(PlaneCodecs, RoundTripRandomPlanesOfEveryLength) {

@@ -324,7 +324,8 @@ TEST(UniformRateModel, SizesOfAWholeTilePackage) {
 TEST(UniformRateModel, MatchesWrittenPackages) {
   std::mt19937_64 rng(9);
   for (DravV2Codec codec : {DravV2Codec::D2, DravV2Codec::B3, DravV2Codec::S34}) {
-    const std::vector<DravV2StreamTensorSpec> specs{spec("a.weight", {4, 256}), spec("b", {2, 512}), spec("c", {1024, 3})};
+    const std::vector<DravV2StreamTensorSpec> specs{spec("a.weight", {4, 256}), spec("b", {2, 512}), spec("c", {1024, 3}),
+                                                    spec("d", {300, 256})};
     auto m = DravV2UniformRateModel::create(codec, specs);
     ASSERT_TRUE(m);
     const std::uint64_t tiles = m->total_tiles();
@@ -332,6 +333,12 @@ TEST(UniformRateModel, MatchesWrittenPackages) {
       auto plan = DravV2PackageStreamPlan::create(codec, specs, Counts(tiles, p));
       ASSERT_TRUE(plan);
       EXPECT_EQ(m->physical_bytes(p * tiles)->serialized, plan->ledger().total_bytes) << codec.debug_name() << int(p);
+      // Resident: planes plus, per tensor, its whole map bytes and one u32 per further 256 tiles.
+      std::uint64_t resident = 0;
+      for (const PlannedTensor& t : plan->tensors()) {
+        resident += t.payload_length + t.scale_length + t.tiles / 4 + 4 * ((t.tiles - 1) / 256);
+      }
+      EXPECT_EQ(m->physical_bytes(p * tiles)->resident, resident) << codec.debug_name() << int(p);
     }
   }
 }

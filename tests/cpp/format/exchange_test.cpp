@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "format/drav_v2_layout.hpp"
+#include "format/drav_v2_writer.hpp"
 #include "format/drav_v2_tile.hpp"
 
 namespace quarvel {
@@ -29,6 +32,11 @@ enum Op : std::uint8_t {
   kExpected = 5,   // codec u8, C u64, group u16, u32 count, counts -> four u64
   kMinimum = 6,    // codec u8, C u64, group u16                -> four u64
   kPlane = 7,      // group u16, n u32, n raw trit bytes, u32 count, scales u16 -> nothing
+  // codec u8, u32 N, per tensor (u32 name length, name, u32 rank, u64 dims, u16 group,
+  // u8 transform tag, u64 seed, u64 domain), u32 count, plane counts, then per tile
+  // u8 planes and per plane (u16 n, n codes, u16 scale count, scales)
+  //   -> u64 length, the package file, the 121 ledger bytes
+  kWritePackage = 8,
 };
 
 class Reader {
@@ -146,6 +154,68 @@ void answer(Reader& in, Writer& w) {
       auto r = DravV2Plane::new_with_scale_group_size(std::move(trits), std::move(scales), group);
       if (!r) return w.fail(r.error().message());
       return w.ok();
+    }
+    case kWritePackage: {
+      const DravV2Codec codec = codec_of(in.le(1));
+      std::vector<DravV2StreamTensorSpec> specs(in.le(4));
+      for (auto& spec : specs) {
+        const Bytes name = in.take(in.le(4));
+        spec.name.assign(name.begin(), name.end());
+        spec.shape.resize(in.le(4));
+        for (auto& d : spec.shape) d = in.le(8);
+        spec.scale_group = static_cast<std::size_t>(in.le(2));
+        const bool rht = in.le(1) == 1;
+        const std::uint64_t seed = in.le(8);
+        const std::uint64_t domain = in.le(8);
+        spec.transform = rht ? DravV2Transform::signed_rht(seed, domain) : DravV2Transform::none();
+      }
+      const Bytes counts = in.take(in.le(4));
+      // Each tile's planes take the scale group of the tensor they belong to.
+      std::vector<std::size_t> tile_groups;
+      for (const auto& spec : specs) {
+        std::uint64_t c = 1;
+        for (auto d : spec.shape) c *= d;
+        for (std::uint64_t t = 0; t < (c + 255) / 256; ++t) tile_groups.push_back(spec.scale_group);
+      }
+      std::vector<std::vector<DravV2Plane>> tiles;
+      for (std::size_t t = 0; t < counts.size(); ++t) {
+        std::vector<DravV2Plane> planes;
+        const auto count = in.le(1);
+        for (std::uint64_t p = 0; p < count; ++p) {
+          const Bytes codes = in.take(in.le(2));
+          std::vector<Trit> trits;
+          for (std::uint8_t c : codes) trits.push_back(static_cast<Trit>(c - 1));
+          std::vector<std::uint16_t> scales(in.le(2));
+          for (auto& sc : scales) sc = static_cast<std::uint16_t>(in.le(2));
+          auto plane = DravV2Plane::new_with_scale_group_size(std::move(trits), std::move(scales),
+                                                              t < tile_groups.size() ? tile_groups[t] : 128);
+          if (!plane) return w.fail(plane.error().message());
+          planes.push_back(std::move(*plane));
+        }
+        tiles.push_back(std::move(planes));
+      }
+      auto plan = DravV2PackageStreamPlan::create(codec, specs, counts);
+      if (!plan) return w.fail(plan.error().message());
+      char path[] = "/tmp/quarvel-exchange-XXXXXX";
+      const int fd = mkstemp(path);
+      if (fd < 0) return w.fail("mkstemp");
+      unlink(path);
+      auto writer = DravV2PackageStreamWriter::create(FileWriter(fd), std::move(*plan));
+      if (!writer) return w.fail(writer.error().message());
+      for (const auto& planes : tiles) {
+        auto r = writer->push_planes(planes);
+        if (!r) return w.fail(r.error().message());
+      }
+      auto done = std::move(*writer).finish();
+      if (!done) return w.fail(done.error().message());
+      const std::uint64_t length = *done->second.end_offset();
+      Bytes file(length);
+      if (pread(done->second.fd(), file.data(), file.size(), 0) != static_cast<ssize_t>(length)) return w.fail("pread");
+      w.ok();
+      w.le(length, 8);
+      w.bytes(file);
+      const auto ledger = done->first.to_bytes();
+      return w.bytes(ledger);
     }
     default:
       FAIL() << "unknown request";

@@ -1,5 +1,6 @@
 #include "format/safetensors.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -17,11 +18,10 @@ namespace quarvel {
 namespace {
 
 std::vector<std::uint8_t> image(std::string_view header, std::size_t data_bytes = 0, std::uint8_t fill = 0) {
-  std::vector<std::uint8_t> out(8);
-  std::uint64_t n = header.size();
+  std::vector<std::uint8_t> out(8 + header.size() + data_bytes, fill);
+  const std::uint64_t n = header.size();
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * i));
-  out.insert(out.end(), header.begin(), header.end());
-  out.insert(out.end(), data_bytes, fill);
+  std::copy(header.begin(), header.end(), out.begin() + 8);
   return out;
 }
 
@@ -172,11 +172,13 @@ TEST(SafeTensorsWidening, ExactWithQuietNaNs) {
 }
 
 TEST(SafeTensorsErrors, Texts) {
+  EXPECT_EQ(to_format_error(SafeTensorsError::tensor_not_found("w")).message(),
+            "safetensors container: safetensors: tensor `w` not found");
   EXPECT_EQ(SafeTensorsError::short_prefix().message(), "safetensors: buffer shorter than 8-byte prefix");
   EXPECT_EQ(SafeTensorsError::header_exceeds_buffer(9, 3).message(), "safetensors: header len 9 exceeds buffer (3 bytes)");
   EXPECT_EQ(SafeTensorsError::header_too_large(100000001, 100000000).message(),
             "safetensors: header len 100000001 exceeds the 100000000-byte limit");
-  EXPECT_EQ(io_error("read tensor payload", ENOENT).message(),
+  EXPECT_EQ(io_error("read tensor payload", IoError::from_errno(ENOENT)).message(),
             "safetensors: read tensor payload failed (NotFound): No such file or directory (os error 2)");
   EXPECT_EQ(SafeTensorsError::could_not_reserve(12).message(), "safetensors: could not reserve 12 bytes");
   EXPECT_EQ(SafeTensorsError::chunk_size_zero(0).message(),
@@ -194,6 +196,9 @@ TEST(SafeTensorsReader, ImageFraming) {
   const std::uint64_t big = 100000001;
   for (int i = 0; i < 8; ++i) too_large[i] = static_cast<std::uint8_t>(big >> (8 * i));
   EXPECT_EQ(outcome(too_large), "safetensors: header len 100000001 exceeds the 100000000-byte limit");
+  std::vector<std::uint8_t> at_limit(8, 0);
+  for (int i = 0; i < 8; ++i) at_limit[i] = static_cast<std::uint8_t>(std::uint64_t{100000000} >> (8 * i));
+  EXPECT_EQ(outcome(at_limit), "safetensors: header len 100000000 exceeds buffer (0 bytes)");
   auto exceeds = image("{}");
   exceeds.pop_back();
   EXPECT_EQ(outcome(exceeds), "safetensors: header len 2 exceeds buffer (1 bytes)");
@@ -314,7 +319,7 @@ class TempFile {
   }
   ~TempFile() { std::filesystem::remove(path_); }
   const std::string& path() const { return path_; }
-  int open() const { return ::open(path_.c_str(), O_RDONLY | O_CLOEXEC); }
+  File open() const { return File(::open(path_.c_str(), O_RDONLY | O_CLOEXEC)); }
 
  private:
   static inline int counter_ = 0;
@@ -326,6 +331,16 @@ TEST(SafeTensorsReader, ReadsFromAFile) {
   auto r = SafeTensorsReader::from_file(file.open());
   ASSERT_TRUE(r) << r.error().message();
   check_reads(*r);
+
+  // A failing system read is reported with its own kind and text; the next read works.
+  fs_testing::fail_after(FsOp::Read, 0, EIO);
+  auto failed = r->tensor_f32("big");
+  fs_testing::reset();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "safetensors: read tensor payload failed (" + std::string(io_error_kind_name(io_error_kind_from_errno(EIO))) +
+                "): Input/output error (os error 5)");
+  EXPECT_EQ(r->tensor_f32("big")->size(), 40000u);
 
   // Truncated after opening: the next read past the new end fails with an early end.
   ASSERT_EQ(::truncate(file.path().c_str(), static_cast<off_t>(r->data_start() + 1000)), 0);
@@ -350,7 +365,7 @@ TEST(SafeTensorsReader, FileFraming) {
   TempFile truncated(short_header);
   EXPECT_EQ(SafeTensorsReader::from_file(truncated.open()).error().message(),
             "safetensors: header len 22 exceeds buffer (4 bytes)");
-  EXPECT_EQ(SafeTensorsReader::from_file(-1).error().message(),
+  EXPECT_EQ(SafeTensorsReader::from_file(File()).error().message(),
             "safetensors: seek to source end failed (Uncategorized): Bad file descriptor (os error 9)");
 }
 

@@ -102,7 +102,7 @@ TEST_F(FileWriterTest, ZeroByteWriteAndSystemErrorsAreKinds) {
   };
   for (const Case& c : {Case{ENOSPC, "StorageFull"}, Case{EIO, "Uncategorized"}, Case{EBADF, "Uncategorized"},
                         Case{EDQUOT, "QuotaExceeded"}, Case{EFBIG, "FileTooLarge"}}) {
-    script_ = Script{{-c.errnum}};
+    script_ = Script{{-c.errnum}, 0, {}};
     FileWriter w(fd_, &scripted_pwrite);
     auto r = w.write_all(Bytes{1});
     ASSERT_FALSE(r);

@@ -115,9 +115,13 @@ TEST(JsonNumbers, KindsAndCorrectlyRoundedValues) {
     auto r = json::parse(c.in);
     ASSERT_TRUE(r) << c.in << ": " << r.error().message();
     ASSERT_EQ(r->type(), c.type) << c.in;
-    if (c.type == Type::U64) EXPECT_EQ(*r->as_u64(), c.u) << c.in;
-    if (c.type == Type::I64) EXPECT_EQ(*r->as_i64(), c.i) << c.in;
-    if (c.type == Type::F64) EXPECT_EQ(bits(*r->as_f64()), c.f) << c.in;
+    if (c.type == Type::U64) {
+      EXPECT_EQ(*r->as_u64(), c.u) << c.in;
+    } else if (c.type == Type::I64) {
+      EXPECT_EQ(*r->as_i64(), c.i) << c.in;
+    } else {
+      EXPECT_EQ(bits(*r->as_f64()), c.f) << c.in;
+    }
   }
   EXPECT_EQ(parse_error("1.7976931348623159e308"), "number out of range at line 1 column 1");
   EXPECT_EQ(parse_error("-1e99999999999999999999"), "number out of range at line 1 column 1");
@@ -387,6 +391,25 @@ TEST(JsonWriter, FailedWriteLeavesTheBufferAsItWas) {
   std::string out = "prefix";
   ASSERT_FALSE(json::write_to(out, Value(json::Array{Value(1), Value(std::nan(""))})));
   EXPECT_EQ(out, "prefix");
+}
+
+}  // namespace
+}  // namespace quarvel
+
+namespace quarvel {
+namespace {
+
+TEST(JsonReader, SkipValueChecksSyntaxOnly) {
+  const auto skip = [](std::string_view text) -> std::string {
+    json::Reader r(text);
+    auto s = r.skip_value();
+    if (s) s = r.finish();
+    return s ? "ok" : s.error().message();
+  };
+  EXPECT_EQ(skip(R"({"a":[1,{"b":null,"b":true}],"c":"d"})"), "ok");
+  EXPECT_EQ(skip(R"([1,2,)"), "end of input while parsing an array at line 1 column 6");
+  EXPECT_EQ(skip(R"({"a":tru})"), "invalid literal at line 1 column 9");
+  EXPECT_EQ(skip(std::string(128, '[') + std::string(128, ']')), "recursion limit exceeded at line 1 column 128");
 }
 
 }  // namespace

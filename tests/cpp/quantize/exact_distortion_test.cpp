@@ -13,13 +13,13 @@ namespace {
 TEST(ExactDistortion, UnitsAndLimbPlacement) {
   ExactDistortion v;
   ASSERT_TRUE(v.checked_add_f64(std::numeric_limits<double>::denorm_min()));
-  EXPECT_EQ(v.limbs()[0], 1u);
+  EXPECT_EQ(v.limb(0), 1u);
   ASSERT_TRUE(v.checked_add_f64(1.0));  // 2^1074 units: limb 16, bit 50
-  EXPECT_EQ(v.limbs()[16], std::uint64_t{1} << 50);
+  EXPECT_EQ(v.limb(16), std::uint64_t{1} << 50);
   EXPECT_EQ(v.to_f64(), 1.0);  // the crumb is far below half an ulp
   ASSERT_TRUE(v.checked_add_f64(-0.0));
   ASSERT_TRUE(v.checked_add_f64(0.0));
-  EXPECT_EQ(v.limbs()[0], 1u);
+  EXPECT_EQ(v.limb(0), 1u);
 }
 
 TEST(ExactDistortion, RefusedAdditionsLeaveTheValueUnchanged) {

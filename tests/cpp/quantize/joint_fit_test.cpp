@@ -1,5 +1,6 @@
 #include "quantize/joint_fit.hpp"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/half.hpp"
+#include "quantize/relay.hpp"
 
 namespace quarvel {
 namespace {
@@ -109,6 +111,23 @@ TEST(JointFit, ValidatesTheMetric) {
   auto dense = DensePsdMetric::create(2, std::vector<double>{1, 0, 0, 1});
   ASSERT_TRUE(dense.has_value());
   EXPECT_EQ(fit_error(w, JointTernaryMetric::dense(*dense), c), JointFitError::dense_dimension_mismatch(3, 2));
+}
+
+TEST(JointFit, AFailingStartFailsTheFitAfterTheStartsBeforeIt) {
+  // The scored weights are small; the unscored 3e5 drives the relay, which ignores the
+  // metric, past the half-precision range.
+  const std::vector<float> w{3e5f, 0.5f, 0.5f, -0.5f};
+  const std::vector<double> g{0.0, 1.0, 1.0, 1.0};
+  const auto metric = JointTernaryMetric::diagonal_f64(g);
+  auto relay = basin_scales(w, 1, false, ScalePrecision::F16);
+  ASSERT_FALSE(relay.has_value());
+  ASSERT_EQ(relay.error(), JointFitError::scale_not_representable(0));
+  auto c = config(1, 2, false, ScalePrecision::F16);
+  auto plain = fit_joint_ternary(w, metric, c);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_EQ(plain->objective, 0.0);
+  c.softened_relay = true;
+  EXPECT_EQ(fit_error(w, metric, c), JointFitError::scale_not_representable(0));
 }
 
 TEST(JointFit, OneWeightIsRepresentedExactly) {
@@ -236,6 +255,71 @@ TEST(JointFit, DenseFitIsDeterministic) {
   EXPECT_EQ(a->restarts, b->restarts);
   EXPECT_EQ(a->winner, b->winner);
   EXPECT_EQ(a->objective, b->objective);
+}
+
+}  // namespace
+}  // namespace quarvel
+
+namespace quarvel {
+namespace {
+
+// A digest of every output of many fits (all metric kinds, P = 1..3, both precisions, ties
+// by construction), recorded from the plain loops written straight from the rules. The
+// vectorised and regrouped inner loops must keep every bit. Relays stay off: they depend
+// on the platform's tanh.
+TEST(JointFit, ResultsAreStableBitForBit) {
+  std::uint64_t x = 77;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return static_cast<double>(x >> 11) * 0x1.0p-53 * 2.0 - 1.0;
+  };
+  std::uint64_t h = 1469598103934665603ull;
+  auto mix = [&](std::uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+  for (int g = 0; g < 60; ++g) {
+    const std::size_t n = 4 + static_cast<std::size_t>(g * 7) % 60;
+    std::vector<float> w(n);
+    for (auto& v : w) v = static_cast<float>(next());
+    if (g % 4 == 0)
+      for (std::size_t i = 0; i < n; i += 3) w[i] = 0.25f;
+    std::vector<double> a((n + 2) * n);
+    for (auto& v : a) v = next();
+    std::vector<double> m(n * n);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j <= i; ++j) {
+        double s = 0;
+        for (std::size_t r = 0; r < n + 2; ++r) s += a[r * n + i] * a[r * n + j];
+        m[i * n + j] = m[j * n + i] = s;
+      }
+    for (std::size_t i = 0; i < n; ++i) m[i * n + i] += 1.0;
+    auto M = DensePsdMetric::create(n, m);
+    ASSERT_TRUE(M.has_value());
+    std::vector<double> diag(n);
+    for (auto& v : diag) v = std::fabs(next()) * 3;
+    auto c = config(1 + static_cast<std::size_t>(g) % 3, 3, false,
+                    (g & 1) ? ScalePrecision::F16 : ScalePrecision::F32);
+    for (const auto& metric : {JointTernaryMetric::dense(*M), kIdentity, JointTernaryMetric::diagonal_f64(diag),
+                               JointTernaryMetric::kfac(0.7, 0.01, diag)}) {
+      auto f = fit_joint_ternary(w, metric, c);
+      ASSERT_TRUE(f.has_value());
+      for (float s : f->scales) mix(std::bit_cast<std::uint32_t>(s));
+      for (const auto& t : f->trits)
+        for (Trit v : t) mix(static_cast<std::uint64_t>(v + 2));
+      mix(std::bit_cast<std::uint64_t>(f->objective));
+      mix(f->winner);
+      for (const auto& r : f->restarts) {
+        mix(r.updates.size());
+        mix(r.scale_solves.size());
+        mix(std::bit_cast<std::uint64_t>(r.final_objective));
+        for (const auto& s : r.scale_solves) {
+          mix(std::bit_cast<std::uint64_t>(s.condition_before));
+          mix(std::bit_cast<std::uint64_t>(s.ridge));
+        }
+      }
+    }
+  }
+  EXPECT_EQ(h, 0x44a15f760947bde0ull);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quantize/assign_scan.hpp"
 #include "quantize/start_scales.hpp"
 #include "quantize/vectors.hpp"
 
@@ -38,6 +39,58 @@ TEST(ExactAssignment, FirstBestCombinationWins) {
   EXPECT_EQ(*exact_ternary_assignment(w, zeros), (Planes{{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}));
   const std::vector<float> two{2.0f, 0.5f};
   EXPECT_EQ(*exact_ternary_assignment(w, two), (Planes{{0, -1, 1}, {1, -1, 0}}));
+  // Far from every candidate the squared errors round to one value: the first combination
+  // wins, not the nearest one.
+  const std::vector<float> far{1e30f, -1e30f};
+  EXPECT_EQ(*exact_ternary_assignment(far, one), (Planes{{0, 0}}));
+  // Candidates that overflow f32 score infinity and are never chosen.
+  const std::vector<float> huge{3e38f, 3e38f};
+  const std::vector<float> big{3e38f};
+  EXPECT_EQ(*exact_ternary_assignment(big, huge), (Planes{{1}, {0}}));
+}
+
+TEST(ExactAssignment, MatchesAScalarScanOnManyGroups) {
+  // The scan exactly as the rule states it, one weight at a time.
+  auto reference = [](std::span<const float> w, std::span<const float> s) {
+    const Trit digits[3] = {0, -1, 1};
+    Planes out(s.size(), std::vector<Trit>(w.size()));
+    const std::size_t count = s.size() == 1 ? 3 : s.size() == 2 ? 9 : 27;
+    for (std::size_t i = 0; i < w.size(); ++i) {
+      double best = std::numeric_limits<double>::infinity();
+      std::size_t best_c = 0;
+      for (std::size_t c = 0; c < count; ++c) {
+        float r = 0.0f;
+        for (std::size_t p = 0, q = c; p < s.size(); ++p, q /= 3) r += s[p] * static_cast<float>(digits[q % 3]);
+        const double d = static_cast<double>(w[i]) - static_cast<double>(r);
+        if (d * d < best) {
+          best = d * d;
+          best_c = c;
+        }
+      }
+      for (std::size_t p = 0, q = best_c; p < s.size(); ++p, q /= 3) out[p][i] = digits[q % 3];
+    }
+    return out;
+  };
+  std::uint64_t x = 12345;
+  auto next = [&] {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(x >> 11) * 0x1.0p-53;
+  };
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::size_t n = 1 + trial % 300;  // odd and even lengths, beyond one block
+    const std::size_t P = 1 + trial % 3;
+    std::vector<float> s(P);
+    for (auto& v : s) v = static_cast<float>(next() * 2.0);
+    if (trial % 5 == 0) s[P - 1] = s[0];  // repeated scales make many exact ties
+    if (trial % 7 == 0) s[0] = 0.0f;
+    std::vector<float> w(n);
+    for (auto& v : w) {
+      const double u = next();
+      // Mostly near the candidates, sometimes on a midpoint or far away.
+      v = u < 0.1 ? s[0] * 0.5f : u < 0.15 ? static_cast<float>((u - 0.125) * 1e30) : static_cast<float>((u - 0.5) * 6.0);
+    }
+    EXPECT_EQ(*exact_ternary_assignment(w, s), reference(w, s)) << "trial " << trial;
+  }
 }
 
 TEST(ExactAssignment, ValidatesInOrder) {
@@ -63,6 +116,31 @@ TEST(ExactAssignment, ValidatesInOrder) {
   const std::vector<float> w{1.0f};
   const std::vector<float> negative_zero{-0.0f};
   EXPECT_TRUE(exact_ternary_assignment(w, negative_zero).has_value());
+}
+
+TEST(ExactAssignment, ScanVariantsAgree) {
+  const auto avx2 = assign_scan::avx2_scan();
+  if (avx2 == nullptr) GTEST_SKIP() << "no AVX2 variant on this build or CPU";
+  const auto portable = assign_scan::portable_scan();
+  std::uint64_t x = 99;
+  auto next = [&] {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(x >> 11) * 0x1.0p-53;
+  };
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::size_t count = trial % 3 == 0 ? 3 : trial % 3 == 1 ? 9 : 27;
+    double values[27];
+    for (std::size_t c = 0; c < count; ++c)
+      values[c] = static_cast<double>(static_cast<float>((next() - 0.5) * 4.0));
+    if (trial % 4 == 0) values[count - 1] = values[0];  // duplicates tie
+    const std::size_t padded = 4 * (1 + static_cast<std::size_t>(trial) % 64);
+    std::vector<double> wide(padded), a(padded), b(padded);
+    for (auto& w : wide) w = static_cast<double>(static_cast<float>((next() - 0.5) * 6.0));
+    for (std::size_t k = 0; k < padded; k += 7) wide[k] = (values[0] + values[count - 1]) / 2;  // midpoints
+    portable(wide.data(), padded, values, count, a.data());
+    avx2(wide.data(), padded, values, count, b.data());
+    ASSERT_EQ(a, b) << "trial " << trial;
+  }
 }
 
 TEST(ExactAssignment, AgreesWithNumpyBruteForce) {
@@ -283,8 +361,46 @@ TEST(OptimizeStart, NeverBeatsTheNumpyLowerBound) {
       auto st = optimize_start(w, metric, cfg, *init, JointFitStart::deterministic(j));
       ASSERT_TRUE(st.has_value()) << st.error().message();
       expect_state_invariants(*st, w, metric);
-      EXPECT_GE(st->objective, bound - 1e-9 * std::max(bound, 1e-3)) << kind << " P=" << P << " n=" << n;
+      // The f32 reconstruction may sit a rounding off the planes' span, so the bound holds
+      // to about f32 precision rather than exactly.
+      EXPECT_GE(st->objective, bound * (1 - 1e-5) - 1e-9) << kind << " P=" << P << " n=" << n;
     }
+  }
+}
+
+TEST(OptimizeStart, SideBySideStartsEqualSeparateOnes) {
+  const std::size_t n = 24;
+  std::vector<float> w(n);
+  std::vector<double> values(n * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    w[i] = static_cast<float>(std::sin(1.3 * static_cast<double>(i)) * 0.7);
+    for (std::size_t j = 0; j < n; ++j)
+      values[i * n + j] = 1.0 / (1.0 + std::fabs(static_cast<double>(i) - static_cast<double>(j)));
+  }
+  auto M = DensePsdMetric::create(n, values);
+  ASSERT_TRUE(M.has_value()) << M.error().message();
+  const std::vector<double> diag(n, 2.0);
+  // Six starts: more than one batch of four, with different lengths, one failing.
+  const std::vector<std::vector<float>> initial{{0.9f, 0.3f}, {0.5f, 0.5f}, {2.0f, 0.01f},
+                                                {0.0f, 0.0f}, {0.7f, -1.0f}, {1.1f, 0.2f}};
+  std::vector<JointFitStart> starts;
+  for (std::size_t k = 0; k < initial.size(); ++k) starts.push_back(JointFitStart::deterministic(k));
+  for (const auto& metric : {JointTernaryMetric::dense(*M), JointTernaryMetric::diagonal_f64(diag), kIdentity}) {
+    auto together = optimize_starts(w, metric, config(2, 6), initial, starts);
+    ASSERT_EQ(together.size(), initial.size());
+    for (std::size_t k = 0; k < initial.size(); ++k) {
+      auto alone = optimize_start(w, metric, config(2, 6), initial[k], starts[k]);
+      ASSERT_EQ(alone.has_value(), together[k].has_value()) << k;
+      if (!alone) {
+        EXPECT_EQ(alone.error(), together[k].error());
+        continue;
+      }
+      EXPECT_EQ(alone->receipt, together[k]->receipt) << k;
+      EXPECT_EQ(alone->scales, together[k]->scales);
+      EXPECT_EQ(alone->trits, together[k]->trits);
+      EXPECT_EQ(alone->objective_trace, together[k]->objective_trace);
+    }
+    EXPECT_EQ(together[4].error(), JointFitError::invalid_assignment_scale(1));
   }
 }
 

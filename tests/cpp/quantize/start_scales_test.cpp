@@ -1,3 +1,4 @@
+#include "quantize/relay.hpp"
 #include "quantize/start_scales.hpp"
 
 #include <cmath>

@@ -45,6 +45,17 @@ TEST(PackedPlaneCounts, LayoutSetAndPresentPlanes) {
   EXPECT_EQ(floor_of(many).present_planes(), sum);
 }
 
+TEST(PackedPlaneCounts, AllOneFloorForAPlanner) {
+  auto floor = uniform_all_one_floor(9, DravV2Profile::CompactV1);
+  ASSERT_TRUE(floor);
+  EXPECT_EQ(floor->bytes(), (std::vector<std::uint8_t>{0, 0, 0}));
+  EXPECT_EQ(floor->present_planes(), 9u);
+  // More bytes than any vector can hold: reported, not thrown.
+  auto huge = uniform_all_one_floor(std::numeric_limits<std::size_t>::max(), DravV2Profile::NearLosslessV1);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "uniform allocation failed: NearLosslessV1 exact allocation workspace is unavailable");
+}
+
 TEST(PackedPlaneCounts, FromBytesRefusesMalformedMaps) {
   EXPECT_TRUE(PackedPlaneCounts::from_bytes({0b00100110}, 4));
   EXPECT_TRUE(PackedPlaneCounts::from_bytes({0b00000110}, 2));

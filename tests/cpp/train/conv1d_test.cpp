@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -208,6 +209,25 @@ INSTANTIATE_TEST_SUITE_P(Geometries, Conv1dMatchesLiteralLoops,
                                            geometry(1, 1, 1, 1, 1, 1, 1, 0, 0, 1),
                                            geometry(2, 4, 2, 6, 2, 2, 1, 0, 0, 2)),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
+
+TEST(Conv1dMatchesLiteralLoopsWithNaN, BitForBit) {
+  // NaN inputs with their own signs and payloads: results keep the plain loops' bits.
+  const Conv1dConfig c = geometry(2, 4, 6, 17, 3, 2, 2, 2, 0, 2);
+  std::mt19937 rng(99);
+  auto x = random_values(c.batch * c.c_in * c.l_in, rng);
+  auto w = random_values(c.c_out * c.patch_width(), rng);
+  const auto s = random_values(c.c_out, rng);
+  auto gy = random_values(c.batch * c.c_out * c.l_out(), rng);
+  x[3] = std::bit_cast<float>(0x7FC00123u);
+  x[40] = std::bit_cast<float>(0xFFC00456u);
+  w[5] = std::bit_cast<float>(0x7FC00789u);
+  w[7] = std::numeric_limits<float>::infinity();
+  gy[2] = std::bit_cast<float>(0xFFC00abcu);
+  expect_bits_equal(conv1d::forward(x, w, s, c), literal_forward(x, w, s, c));
+  const auto got = conv1d::vjp(x, w, s, c, gy);
+  const auto want = literal_vjp(x, w, s, c, gy);
+  for (int i = 0; i < 3; ++i) expect_bits_equal(got[i], want[i]);
+}
 
 TEST(MatmulVjp, MatchesLiteralLoops) {
   std::mt19937 rng(7);

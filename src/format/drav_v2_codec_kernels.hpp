@@ -1,0 +1,23 @@
+// The decoding kernels behind the plane codecs, one per instruction set. Every kernel
+// produces exactly the scalar kernel's trits; the codec picks one at run time, and tests
+// call each directly to prove they agree.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/trit.hpp"
+
+namespace quarvel::detail {
+
+// Decodes the first whole D2 bytes of `payload` (four trits each) into out[0 .. 4·done)
+// and returns done (the scalar kernel takes all `bytes`, a vector kernel a multiple of its
+// width). `code3` is set when any decoded slot held the invalid code 3; the trits written
+// for such a byte are then unspecified.
+std::size_t decode_d2_bytes_scalar(const std::uint8_t* payload, std::size_t bytes, Trit* out, bool& code3);
+std::size_t decode_d2_bytes_avx2(const std::uint8_t* payload, std::size_t bytes, Trit* out, bool& code3);
+
+// Whether this build has the AVX2 kernels and the running processor can execute them.
+bool drav_v2_avx2_available();
+
+}  // namespace quarvel::detail

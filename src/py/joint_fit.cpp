@@ -1,0 +1,160 @@
+// fit_joint_ternary_dense: the joint ternary fit of one weight group under one dense metric,
+// for Python drivers of output-aware quantization. Runs wholly with the interpreter lock
+// held: groups are small and the caller drives them one by one.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/text.hpp"
+#include "py/boundary.hpp"
+#include "py/convert.hpp"
+#include "py/registry.hpp"
+#include "quantize/joint_fit.hpp"
+
+namespace quarvel::py {
+namespace {
+
+// The type's qualified name, as the binding layer's conversion messages show it.
+bool fail_conversion(PyObject* obj, const char* target) {
+  Ref qualname(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
+  const char* name = qualname ? PyUnicode_AsUTF8AndSize(qualname.get(), nullptr) : nullptr;
+  if (name == nullptr) return false;
+  PyErr_SetString(PyExc_TypeError, format_message("'{}' object cannot be converted to '{}'", name, target).c_str());
+  return false;
+}
+
+bool extract_f32(PyObject* obj, float& out) {
+  double value = 0.0;
+  if (!extract_f64(obj, value)) return false;
+  out = static_cast<float>(value);
+  return true;
+}
+
+static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "counts are unsigned 64-bit on every target");
+
+bool extract_usize(PyObject* obj, std::size_t& out) {
+  std::uint64_t value = 0;
+  if (!extract_u64(obj, value)) return false;
+  out = static_cast<std::size_t>(value);
+  return true;
+}
+
+bool extract_str(PyObject* obj, std::string& out) {
+  if (!PyUnicode_Check(obj)) return fail_conversion(obj, "PyString");
+  Py_ssize_t len = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &len);
+  if (utf8 == nullptr) return false;
+  out.assign(utf8, static_cast<std::size_t>(len));
+  return true;
+}
+
+bool extract_bool(PyObject* obj, bool& out) {
+  if (!PyBool_Check(obj)) return fail_conversion(obj, "PyBool");
+  out = obj == Py_True;
+  return true;
+}
+
+PyObject* float_list(const std::vector<float>& values) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = PyFloat_FromDouble(static_cast<double>(values[i]));
+    if (item == nullptr || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* trit_lists(const std::vector<std::vector<Trit>>& planes) {
+  Ref outer(PyList_New(static_cast<Py_ssize_t>(planes.size())));
+  if (!outer) return nullptr;
+  for (std::size_t p = 0; p < planes.size(); ++p) {
+    Ref inner(PyList_New(static_cast<Py_ssize_t>(planes[p].size())));
+    if (!inner) return nullptr;
+    for (std::size_t i = 0; i < planes[p].size(); ++i) {
+      PyObject* item = PyLong_FromLong(planes[p][i]);
+      if (item == nullptr || PyList_SetItem(inner.get(), static_cast<Py_ssize_t>(i), item) != 0) return nullptr;
+    }
+    if (PyList_SetItem(outer.get(), static_cast<Py_ssize_t>(p), inner.release()) != 0) return nullptr;
+  }
+  return outer.release();
+}
+
+PyObject* fit_joint_ternary_dense(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* kParameters[] = {"weights",     "metric",
+                                        "planes",      "max_iterations",
+                                        "ridge",       "em_restarts",
+                                        "ridge_condition_limit", "scale_precision",
+                                        "softened_relay", "modulated_relay",
+                                        nullptr};
+    PyObject* obj[10] = {};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOOOO:fit_joint_ternary_dense",
+                                     const_cast<char**>(kParameters), &obj[0], &obj[1], &obj[2], &obj[3], &obj[4],
+                                     &obj[5], &obj[6], &obj[7], &obj[8], &obj[9])) {
+      return nullptr;
+    }
+    std::vector<float> weights;
+    std::vector<double> metric;
+    JointTernaryConfig config;
+    std::string precision;
+    if (!extract_vec(obj[0], weights, extract_f32)) return argument_error(kParameters[0]);
+    if (!extract_f64_vec(obj[1], metric)) return argument_error(kParameters[1]);
+    if (!extract_usize(obj[2], config.planes)) return argument_error(kParameters[2]);
+    if (!extract_usize(obj[3], config.max_iterations)) return argument_error(kParameters[3]);
+    if (!extract_f64(obj[4], config.ridge)) return argument_error(kParameters[4]);
+    if (!extract_usize(obj[5], config.em_restarts)) return argument_error(kParameters[5]);
+    if (!extract_f64(obj[6], config.ridge_condition_limit)) return argument_error(kParameters[6]);
+    if (!extract_str(obj[7], precision)) return argument_error(kParameters[7]);
+    if (!extract_bool(obj[8], config.softened_relay)) return argument_error(kParameters[8]);
+    if (!extract_bool(obj[9], config.modulated_relay)) return argument_error(kParameters[9]);
+
+    const std::size_t n = weights.size();
+    if (n == 0) return raise_value_error("weights must not be empty");
+    std::size_t expected = 0;
+    if (__builtin_mul_overflow(n, n, &expected)) return raise_value_error("metric dimension overflows platform usize");
+    if (metric.size() != expected) {
+      return raise_value_error(format_message("metric must contain {} values for a {}x{} group, got {}", expected, n,
+                                              n, metric.size()));
+    }
+    if (precision == "f16") {
+      config.scale_precision = ScalePrecision::F16;
+    } else if (precision == "f32") {
+      config.scale_precision = ScalePrecision::F32;
+    } else {
+      return raise_value_error("scale_precision must be 'f32' or 'f16'");
+    }
+    auto dense = DensePsdMetric::create(n, metric);
+    if (!dense) return raise_value_error(dense.error().message());
+    auto fit = fit_joint_ternary(weights, JointTernaryMetric::dense(*dense), config);
+    if (!fit) return raise_value_error(fit.error().message());
+
+    Ref scales(float_list(fit->scales));
+    if (!scales) return nullptr;
+    Ref trits(trit_lists(fit->trits));
+    if (!trits) return nullptr;
+    Ref reconstruction(float_list(fit->reconstruction));
+    if (!reconstruction) return nullptr;
+    Ref objective(PyFloat_FromDouble(fit->objective));
+    if (!objective) return nullptr;
+    return PyTuple_Pack(4, scales.get(), trits.get(), reconstruction.get(), objective.get());
+  });
+}
+
+}  // namespace
+
+PyMethodDef kFitJointTernaryDenseDef = {
+    "fit_joint_ternary_dense", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fit_joint_ternary_dense)),
+    METH_VARARGS | METH_KEYWORDS,
+    "fit_joint_ternary_dense(weights, metric, planes, max_iterations, ridge, em_restarts, ridge_condition_limit, "
+    "scale_precision, softened_relay, modulated_relay)\n--\n\n"
+    "Fit additive ternary planes against one dense PSD curvature group.\n\n"
+    "This is a bounded native primitive for output-aware/K-FAC PTQ drivers. The\n"
+    "Python layer supplies one row's weight group and one validated row-major\n"
+    "metric; the native solver owns deterministic restarts, alternating scale /\n"
+    "assignment updates, and deployment-precision scale scoring. The returned\n"
+    "tuple is `(scales, trits, reconstruction, objective)`; restart telemetry is\n"
+    "intentionally kept in the caller's evidence receipt rather than discarded\n"
+    "into a global side channel."};
+
+}  // namespace quarvel::py

@@ -1,0 +1,103 @@
+"""The GGUF reader against gguf-py's own writer and reader."""
+
+import json
+import math
+import os
+import pathlib
+import subprocess
+
+import numpy as np
+import pytest
+
+gguf = pytest.importorskip("gguf")
+
+
+@pytest.fixture(scope="module")
+def read_gguf(native):
+    base = os.environ.get("QUARVEL_TOOLS_DIR")
+    path = pathlib.Path(base) if base else pathlib.Path(native.__file__).resolve().parents[2] / "tools"
+    exe = path / "gguf_driver"
+    if not exe.exists():
+        pytest.skip("gguf_driver is not built")
+
+    def run(file):
+        out = subprocess.run([str(exe), str(file)], capture_output=True, text=True, check=True)
+        return json.loads(out.stdout)
+
+    return run
+
+
+def plain(value):
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    if isinstance(value, (np.floating, float)):
+        return float(value)
+    if isinstance(value, (np.integer,)):
+        return int(value)
+    if isinstance(value, (bytes, bytearray)):
+        return value.decode()
+    return value
+
+
+def test_matches_gguf_py(read_gguf, tmp_path):
+    path = tmp_path / "model.gguf"
+    w = gguf.GGUFWriter(str(path), "bitnet")
+    w.add_uint8("t.u8", 200)
+    w.add_int8("t.i8", -5)
+    w.add_uint16("t.u16", 60000)
+    w.add_int16("t.i16", -30000)
+    w.add_uint32("t.u32", 4000000000)
+    w.add_int32("t.i32", -2000000000)
+    w.add_float32("t.f32", 0.1)
+    w.add_bool("t.bool", True)
+    w.add_string("t.str", "héllo")
+    w.add_uint64("t.u64", 2**63 + 5)
+    w.add_int64("t.i64", -(2**62))
+    w.add_float64("t.f64", math.pi)
+    w.add_array("t.arr", [1, 2, 3])
+    w.add_array("t.strs", ["a", "bc"])
+    rng = np.random.default_rng(0)
+    w.add_tensor("f32", rng.standard_normal((3, 5)).astype(np.float32))
+    w.add_tensor("f16", rng.standard_normal((2, 64)).astype(np.float16))
+    trits = rng.integers(-1, 2, size=(4, 256)).astype(np.float32)
+    trits[:, 0] = 1.0  # a nonzero in every block keeps the block scale at 1
+    for name, qtype in [("tq1", gguf.GGMLQuantizationType.TQ1_0), ("tq2", gguf.GGMLQuantizationType.TQ2_0)]:
+        packed = gguf.quants.quantize(trits, qtype)
+        w.add_tensor(name, packed, raw_shape=packed.shape, raw_dtype=qtype)
+    w.write_header_to_file()
+    w.write_kv_data_to_file()
+    w.write_tensors_to_file()
+    w.close()
+
+    ours = read_gguf(path)
+    assert "error" not in ours, ours
+    theirs = gguf.GGUFReader(str(path))
+    assert ours["data_offset"] == theirs.data_offset
+    assert [t[0] for t in ours["tensors"]] == [t.name for t in theirs.tensors]
+    for (name, dims, ggml_type, offset, n_bytes), t in zip(ours["tensors"], theirs.tensors):
+        assert dims == [int(d) for d in t.shape], name
+        assert ggml_type == int(t.tensor_type), name
+        assert ours["data_offset"] + offset == t.data_offset, name
+        assert n_bytes == t.n_bytes, name
+    for key, field in theirs.fields.items():
+        if key.startswith("GGUF."):
+            continue
+        value = field.contents()
+        assert plain(ours["metadata"][key]) == pytest.approx(plain(value)), key
+    assert ours["metadata"]["general.architecture"] == "bitnet"
+
+
+def test_truncations_of_a_gguf_py_file_only_fail(read_gguf, tmp_path):
+    path = tmp_path / "small.gguf"
+    w = gguf.GGUFWriter(str(path), "bitnet")
+    w.add_array("t.arr", [1.5, 2.5])
+    w.add_tensor("x", np.ones((2, 8), dtype=np.float32))
+    w.write_header_to_file()
+    w.write_kv_data_to_file()
+    w.write_tensors_to_file()
+    w.close()
+    data = path.read_bytes()
+    cut = tmp_path / "cut.gguf"
+    for n in range(0, len(data), 7):
+        cut.write_bytes(data[:n])
+        assert "error" in read_gguf(cut), n
