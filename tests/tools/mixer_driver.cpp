@@ -98,7 +98,8 @@ std::string run_attention(const testing::DriverDir& io) {
   c.rope.rotary_dim = io.u32("rotary_dim");
   c.rope.partial_rotary_factor = static_cast<double>(c.rope.rotary_dim) / c.full_attention.head_dim;
   c.rope.theta = static_cast<double>(io.f32("theta"));
-  const std::uint64_t h = c.hidden_size, q_width = std::uint64_t{c.full_attention.num_heads} * c.full_attention.head_dim;
+  const std::uint64_t h = c.hidden_size;
+  const std::uint64_t q_width = std::uint64_t{c.full_attention.num_heads} * c.full_attention.head_dim;
   const std::uint64_t kv_width = std::uint64_t{c.full_attention.num_key_value_heads} * c.full_attention.head_dim;
   const std::uint64_t n = io.u32("n");
   auto layer = Qwen35FullAttention::create(

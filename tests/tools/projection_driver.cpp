@@ -42,8 +42,8 @@ std::string run(const testing::DriverDir& io) {
     io.write_text("format.txt", format_name(linear->format()));
   } else if (op == "q2_forward") {
     const std::optional<float> uniform = io.has("uniform") ? std::optional<float>(io.f32("uniform")) : std::nullopt;
-    const Q2Linear linear{uniform, std::make_shared<const std::vector<std::uint8_t>>(io.array<std::uint8_t>("blocks.u8")),
-                          io.u64("rows"), io.u64("cols")};
+    auto blocks = std::make_shared<const std::vector<std::uint8_t>>(io.array<std::uint8_t>("blocks.u8"));
+    const Q2Linear linear{uniform, std::move(blocks), io.u64("rows"), io.u64("cols")};
     const std::uint64_t n = io.u64("n");
     std::vector<float> y(n * linear.rows);
     if (auto r = linear.forward(io.array<float>("x.f32"), n, y); !r) return r.error().message();

@@ -70,7 +70,8 @@ TEST(AttentionSpec, BindChecksInOrder) {
        "head_dim and rotary_dim must be even and rotary_dim must not exceed head_dim"},
       {[](Qwen35TextConfig& c) { c.rope.rotary_dim = 3; },
        "head_dim and rotary_dim must be even and rotary_dim must not exceed head_dim"},
-      {[](Qwen35TextConfig& c) { c.full_attention.bias = true; }, "unsupported Qwen3.5 full-attention numeric semantics"},
+      {[](Qwen35TextConfig& c) { c.full_attention.bias = true; },
+       "unsupported Qwen3.5 full-attention numeric semantics"},
       {[](Qwen35TextConfig& c) { c.full_attention.dropout = 0.1; },
        "unsupported Qwen3.5 full-attention numeric semantics"},
       {[](Qwen35TextConfig& c) { c.full_attention.output_gate = Qwen35OutputGate::Swish; },
@@ -253,7 +254,8 @@ std::vector<float> literal_prefill(const Qwen35FullAttention& l, const std::vect
     const auto& weight = buf == &q ? w.q_norm : w.k_norm;
     for (std::uint64_t start = 0; start < buf->size(); start += s.head_dim) {
       const std::span<float> run(buf->data() + start, s.head_dim);
-      const float inv = 1.0f / std::sqrt(s.rms_norm_eps + ops::sum_squares_canonical(run) / static_cast<float>(s.head_dim));
+      const float ss = ops::sum_squares_canonical(run);
+      const float inv = 1.0f / std::sqrt(s.rms_norm_eps + ss / static_cast<float>(s.head_dim));
       for (std::uint64_t i = 0; i < s.head_dim; ++i) run[i] = (run[i] * inv) * (weight[i] + 1.0f);
     }
   }
@@ -283,7 +285,9 @@ TEST(Qwen35FullAttention, ForwardComposesItsStepsInOrder) {
   std::mt19937 rng(12);
   for (std::uint64_t r = 0; r < 128; ++r) {
     const bool gate_row = (r / 16) % 2 == 1;
-    for (std::uint64_t c = 0; c < 32; ++c) trits[r * 32 + c] = gate_row ? 0 : static_cast<Trit>(static_cast<int>(rng() % 3) - 1);
+    for (std::uint64_t c = 0; c < 32; ++c) {
+      trits[r * 32 + c] = gate_row ? 0 : static_cast<Trit>(static_cast<int>(rng() % 3) - 1);
+    }
   }
   auto w = weights_for(13);
   w.q_proj = Projection(testing::packaged_matrix(128, 32, trits, std::vector<std::uint16_t>(64, 0x3400)));
