@@ -1,10 +1,10 @@
-"""The tile-fit metric operations against numpy, run through the quantizer's C++ test binary.
+"""The tile-fit metric operations and the S34 plane search against numpy and Python.
 
-The operations have no Python entry point of their own, so the C++ test binary runs them as
-a driver on inputs written here (see tests/cpp/quantize/oracle_driver_test.cpp). Values are
-checked twice: against float64 numpy formulas within a tolerance, and bit for bit against a
-plain Python loop that adds the terms in the documented order (Python floats are IEEE
-doubles with one rounding per operation).
+The operations have no Python entry point of their own, so a native driver runs them on
+inputs written here (see tests/tools/quantize_driver.cpp). Values are checked twice: against
+float64 numpy formulas within a tolerance, and bit for bit against plain Python loops that
+add the terms in the documented order (Python floats are IEEE doubles with one rounding per
+operation).
 """
 
 import os
@@ -21,9 +21,11 @@ METRICS = ["identity", "diag32", "diag64", "kfac", "dense"]
 
 @pytest.fixture(scope="module")
 def driver(native):
-    binary = pathlib.Path(native.__file__).resolve().parents[2] / "test_quantize"
+    base = os.environ.get("QUARVEL_TEST_TOOLS_DIR")
+    path = pathlib.Path(base) if base else pathlib.Path(native.__file__).resolve().parents[2] / "tools"
+    binary = path / "quantize_driver"
     if not binary.exists():
-        pytest.skip("the C++ tests are not built")
+        pytest.skip("native test driver not built")
 
     def run(tmp_path, op, params, arrays):
         tmp_path.mkdir(parents=True, exist_ok=True)
@@ -31,10 +33,7 @@ def driver(native):
         (tmp_path / "params.txt").write_text("\n".join(lines) + "\n")
         for name, array in arrays.items():
             (tmp_path / name).write_bytes(np.ascontiguousarray(array).tobytes())
-        env = dict(os.environ, QUARVEL_QUANTIZE_ORACLE_DIR=str(tmp_path))
-        done = subprocess.run(
-            [str(binary), "--gtest_filter=QuantizeOracleDriver.*"], env=env, capture_output=True, text=True
-        )
+        done = subprocess.run([str(binary), str(tmp_path)], capture_output=True, text=True)
         assert done.returncode == 0, done.stdout + done.stderr
         return lambda name, dtype: np.fromfile(tmp_path / name, dtype=dtype)
 
