@@ -27,4 +27,8 @@ extern PyMethodDef kLsqVjpDef;
 // joint_fit.cpp
 extern PyMethodDef kFitJointTernaryDenseDef;
 
+// model.cpp: the legacy ternary model and the one-product entry point
+PyObject* make_model_class(PyObject* module);
+extern PyMethodDef kTernaryMatmulDef;
+
 }  // namespace quarvel::py
