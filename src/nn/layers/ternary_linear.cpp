@@ -8,6 +8,7 @@
 #include "format/row_codecs.hpp"
 #include "nn/alloc.hpp"
 #include "nn/checked.hpp"
+#include "nn/layers/scratch.hpp"
 #include "nn/ops/act_quant.hpp"
 #include "platform/half.hpp"
 #include "platform/parallel.hpp"
@@ -23,7 +24,7 @@ constexpr std::string_view kWeightsUnknown = "QUARVEL_WEIGHTS={} — use tq1 or 
 constexpr std::string_view kWeightsNotUnicode = "QUARVEL_WEIGHTS: environment variable was not valid unicode";
 constexpr std::string_view kUnsupportedRetained = "TernaryLinear retained an unsupported packed format";
 constexpr std::string_view kNonFiniteScales = "ternary projection scales contain a non-finite value";
-constexpr std::string_view kScratch = "allocate {} scratch for {} f32 values: {}";
+constexpr std::string_view kScratch = kScratchPattern;
 constexpr std::string_view kPackedBytes = "could not reserve {} bytes for packed ternary rows: {}";
 constexpr std::string_view kRowScales = "could not reserve {} row scales for a ternary projection: {}";
 constexpr std::string_view kPoolFailure = "{} worker failed: {}";
@@ -46,18 +47,8 @@ std::uint64_t packed_len(std::uint64_t rows, std::uint64_t cols, std::uint64_t b
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
-bool is_finite_bits(float x) { return (std::bit_cast<std::uint32_t>(x) & 0x7f800000u) != 0x7f800000u; }
-
 Result<std::vector<float>, NnError> scratch(std::uint64_t count, std::string_view label) {
-  std::vector<float> v;
-  if (count > SIZE_MAX) {
-    return unexpected(NnError::backend(
-        format_message(kScratch, label, count, alloc_failure_text(AllocFailure::CapacityOverflow))));
-  }
-  if (auto failure = try_zeroed_into(v, static_cast<std::size_t>(count))) {
-    return unexpected(NnError::backend(format_message(kScratch, label, count, alloc_failure_text(*failure))));
-  }
-  return v;
+  return zeroed_f32(count, kScratch, label);
 }
 
 }  // namespace
@@ -162,7 +153,7 @@ Result<void, NnError> TernaryLinear::validate_retained_geometry() const {
 
 Result<void, NnError> TernaryLinear::validate_retained_parameters() const {
   QV_TRY(validate_retained_geometry());
-  if (!std::all_of(row_scales_.begin(), row_scales_.end(), is_finite_bits)) {
+  if (!std::all_of(row_scales_.begin(), row_scales_.end(), is_finite_f32)) {
     return unexpected(NnError::backend(std::string(kNonFiniteScales)));
   }
   return {};
