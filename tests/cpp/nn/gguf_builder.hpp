@@ -95,4 +95,17 @@ class GgufBuilder {
   std::vector<Tensor> tensors_;
 };
 
+// n trits (a multiple of 128) as I2_S: 128-value blocks of 32 bytes, byte j of a block
+// holding values j, j + 32, j + 64, j + 96 in bit pairs 7-6 .. 1-0, then the f32 scale.
+inline std::vector<std::uint8_t> i2s_payload(const std::vector<std::int8_t>& trits, float scale) {
+  std::vector<std::uint8_t> raw(trits.size() / 4 + 32, 0);
+  for (std::size_t i = 0; i < trits.size(); ++i) {
+    const std::size_t j = i % 128;
+    const unsigned shift = 6 - 2 * static_cast<unsigned>(j / 32);
+    raw[i / 128 * 32 + j % 32] |= static_cast<std::uint8_t>((trits[i] + 1) << shift);
+  }
+  std::memcpy(raw.data() + trits.size() / 4, &scale, 4);
+  return raw;
+}
+
 }  // namespace quarvel::testing

@@ -284,15 +284,8 @@ TEST(LegacyTensors, Q2KeepsItsBlocksAndOverride) {
 TEST(LegacyTensors, I2sCarriesItsTensorScale) {
   const std::uint64_t k = 128, n = 2;
   const auto trits = random_trits(n * k, 6);
-  std::vector<std::uint8_t> raw(n * k / 4 + 32, 0);
-  for (std::uint64_t i = 0; i < n * k; ++i) {
-    const std::uint64_t block = i / 128, j = i % 128;
-    const std::uint64_t byte = block * 32 + j % 32;
-    const unsigned shift = 6 - 2 * static_cast<unsigned>(j / 32);
-    raw[byte] |= static_cast<std::uint8_t>((trits[i] + 1) << shift);
-  }
   const float scale = 0.123f;
-  std::memcpy(raw.data() + n * k / 4, &scale, 4);
+  const auto raw = testing::i2s_payload(trits, scale);
   GgufBuilder b;
   b.tensor("w", {k, n}, kGgmlI2s, raw);
   const auto f = load_file(b);
