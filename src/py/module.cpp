@@ -21,7 +21,7 @@ struct Registration {
 };
 
 const Registration kRegistrations[] = {
-    {"Model", Kind::Class},
+    {"Model", Kind::Class, &make_model_class},
     {"QwenModel", Kind::Class},
     {"QwenLoadReceipt", Kind::Class},
     {"QwenReferenceLanguageOutput", Kind::Class},
