@@ -249,7 +249,7 @@ Result<std::span<const std::uint8_t>, NnError> payload(std::uint64_t data_offset
   return bytes.subspan(static_cast<std::size_t>(*start), static_cast<std::size_t>(size));
 }
 
-Result<std::optional<float>, NnError> exact_scale_metadata(const GgufMetadata& metadata, std::string_view name) {
+Result<std::optional<float>, NnError> exact_scale_metadata(const GgufMetadataMap& metadata, std::string_view name) {
   std::string key(kScaleKeyPrefix);
   key += name;
   const auto it = metadata.find(key);

@@ -53,7 +53,7 @@ struct NameSchema {
   static std::string_view suffix(LayerSlot slot);
 };
 
-using GgufMetadata = std::map<std::string, GgufValue, std::less<>>;
+using GgufMetadataMap = std::map<std::string, GgufValue, std::less<>>;
 
 // First tensor of exactly this name, in file order.
 const TensorInfo* find_tensor(const GgufFile& file, std::string_view name);
@@ -67,7 +67,7 @@ Result<std::span<const std::uint8_t>, NnError> payload(std::uint64_t data_offset
                                                        const TensorInfo& tensor);
 
 // "quarvel.i2s_scale.{name}": absent, an F32 value, or Backend for any other kind.
-Result<std::optional<float>, NnError> exact_scale_metadata(const GgufMetadata& metadata, std::string_view name);
+Result<std::optional<float>, NnError> exact_scale_metadata(const GgufMetadataMap& metadata, std::string_view name);
 
 // F32 or F16 values of a tensor; with `expected`, the count must equal it.
 Result<std::vector<float>, NnError> load_vector(const GgufFile& file, std::span<const std::uint8_t> bytes,

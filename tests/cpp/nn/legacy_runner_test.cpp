@@ -215,5 +215,27 @@ TEST(LegacyRunner, SwappedTokenTableExtentsAreRefused) {
   EXPECT_EQ(text(ModelRunner::load_cpu(b.build())), "shape mismatch: expected 4096, got 2048");
 }
 
+TEST(LegacyRunner, DamagedFilesOnlyEverFail) {
+  const auto good = build({.layers = 1});
+  std::mt19937 rng(5);
+  for (int round = 0; round < 300; ++round) {
+    auto bytes = good;
+    if (round % 3 == 0) {
+      bytes.resize(rng() % bytes.size());
+    } else {
+      for (int flips = 1 + static_cast<int>(rng() % 4); flips > 0; --flips) {
+        // Mostly the header and tensor descriptions, where the structure lives.
+        const std::size_t at = rng() % (round % 2 ? 2048 : bytes.size());
+        bytes[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+      }
+    }
+    auto r = ModelRunner::load_cpu(bytes);
+    if (!r) continue;
+    const std::uint32_t tokens[] = {1, 2};
+    const std::uint64_t positions[] = {0, 1};
+    (void)r->forward_inner(tokens, positions);
+  }
+}
+
 }  // namespace
 }  // namespace quarvel

@@ -265,6 +265,20 @@ TEST(LegacyTensors, Q2WidthMustBeAMultipleOf64) {
   EXPECT_EQ(text(load_projection(f.file, f.bytes, backend(), "w")), "shape mismatch: expected 72, got 36");
 }
 
+TEST(LegacyTensors, ShortTernaryPayloadIsRefused) {
+  // The reader sizes TQ2_0 tensors exactly, so a short payload needs extents edited after
+  // reading; a longer one is accepted and its tail ignored.
+  GgufBuilder b;
+  b.tensor("w", {256, 2}, kGgmlTq2_0, tq_rows(random_trits(512, 8), 256, {{0.5f}, {0.5f}}));
+  auto f = load_file(b);
+  f.file.tensors[0].dims = {256, 3};
+  EXPECT_EQ(text(load_projection(f.file, f.bytes, backend(), "w")), "backend error: w: payload 132 B < 3 rows × 66 B");
+  f.file.tensors[0].dims = {256, 1};
+  const auto p = load_projection(f.file, f.bytes, backend(), "w");
+  ASSERT_TRUE(p) << text(p);
+  EXPECT_EQ(ternary(p).rows(), 1u);
+}
+
 TEST(LegacyTensors, Q2KeepsItsBlocksAndOverride) {
   const std::uint16_t s = f32_to_f16_bits(0.3f);
   std::vector<std::uint8_t> blocks;
