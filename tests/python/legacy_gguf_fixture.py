@@ -65,9 +65,11 @@ class Projection:
             self.trits.shape)
 
 
-def write_model(path, kind="tq2", tied=True, geometry=None, seed=0, arch="bitnet-b1.58", override=False):
+def write_model(path, kind="tq2", tied=True, geometry=None, seed=0, arch="bitnet-b1.58", override=False,
+                stale=None):
     """Writes a model whose projections are all of `kind` (tq1, tq2, i2s or q2) and returns
-    (geometry, weights) with the weights as the runtime sees them."""
+    (geometry, weights) with the weights as the runtime sees them. With `stale` = (name,
+    value), that tensor's exact-scale key holds `value` instead."""
     g = geometry or Geometry()
     rng = np.random.default_rng(seed)
     writer = gguf.GGUFWriter(str(path), arch)
@@ -89,12 +91,16 @@ def write_model(path, kind="tq2", tied=True, geometry=None, seed=0, arch="bitnet
     def projection(name, n, k):
         trits = rng.integers(-1, 2, size=(n, k)).astype(np.int8)
         scale = np.float32(rng.uniform(0.02, 0.08))
+        if stale and stale[0] == name and len(stale) > 2:
+            scale = np.float32(stale[2])
         if kind in ("tq1", "tq2"):
             qtype = gguf.GGMLQuantizationType.TQ1_0 if kind == "tq1" else gguf.GGMLQuantizationType.TQ2_0
             data = gguf.quants.quantize(trits.astype(np.float32) * scale, qtype)
             writer.add_tensor(name, data, raw_dtype=qtype)
             seen = np.float32(np.float16(scale))
-            if override:
+            if stale and stale[0] == name:
+                writer.add_float32(f"quarvel.i2s_scale.{name}", stale[1])
+            elif override:
                 writer.add_float32(f"quarvel.i2s_scale.{name}", float(scale))
                 seen = scale
             weights[name] = Projection(trits, row_scales=np.full(n, seen, dtype=np.float32))

@@ -246,6 +246,23 @@ def test_load_follows_symlinks(models, tmp_path, native):
     assert repr(native.Model.load(str(link))).startswith('Model(arch="bitnet-b1.58"')
 
 
+@pytest.mark.parametrize("file_scale, metadata", [(0.1, 0.2), (0.0625, 0.3), (0.05, 0.05001), (0.07, 1.0e-3)])
+def test_float_texts_are_shortest_round_trip(file_scale, metadata, tmp_path, native):
+    # The stale-scale text prints three f32 values; each must read as numpy prints them.
+    path = tmp_path / "stale.gguf"
+    name = "blk.0.ffn_gate.weight"
+    fx.write_model(path, stale=(name, metadata, file_scale))
+    with pytest.raises(RuntimeError) as info:
+        native.Model.load(str(path))
+    v = np.float32(metadata)
+    text = lambda x: str(np.float32(x))  # noqa: E731  (numpy's shortest round-trip digits)
+    expected = (f"cannot load `{path}`: backend error: {name}: quarvel.i2s_scale metadata ({text(v)}, "
+                f"f16 {text(np.float16(v))}) disagrees with the file's block scale "
+                f"({text(np.float16(np.float32(file_scale)))}) — stale metadata from a different tensor "
+                "generation; delete the key or re-run `quarvel repack` from the source file")
+    assert str(info.value) == expected
+
+
 def test_load_reports_model_errors(tmp_path, native):
     path = tmp_path / "arch.gguf"
     writer = gguf.GGUFWriter(str(path), "llama")
