@@ -8,7 +8,6 @@
 #include "nn/layers/scratch.hpp"
 #include "nn/ops/rmsnorm.hpp"
 #include "platform/text.hpp"
-#include "runtime/registry.hpp"
 
 namespace quarvel {
 
@@ -28,16 +27,21 @@ std::uint32_t greedy_token(std::span<const float> logits) {
   return best;
 }
 
-Result<ModelRunner, NnError> ModelRunner::load_cpu(std::span<const std::uint8_t> bytes) {
-  auto file = read_gguf(bytes);
-  if (!file) return unexpected(NnError::backend(file.error().message()));
-  for (const auto& entry : BACKENDS()) {
+Result<std::unique_ptr<TernaryBackend>, NnError> find_cpu_backend(std::span<const BackendEntry> entries) {
+  for (const auto& entry : entries) {
     if (std::string_view(entry.name) != "cpu") continue;
     auto backend = entry.init();
     if (!backend) return unexpected(NnError::from_backend(std::move(backend.error())));
-    return load(*file, bytes, std::move(*backend));
+    return std::move(*backend);
   }
   return unexpected(NnError::no_execution_backend());
+}
+
+Result<ModelRunner, NnError> ModelRunner::load_cpu(std::span<const std::uint8_t> bytes) {
+  auto file = read_gguf(bytes);
+  if (!file) return unexpected(NnError::backend(file.error().message()));
+  QV_ASSIGN_OR_RETURN(auto backend, find_cpu_backend(BACKENDS()));
+  return load(*file, bytes, std::move(backend));
 }
 
 Result<ModelRunner, NnError> ModelRunner::load(const GgufFile& file, std::span<const std::uint8_t> bytes,

@@ -15,8 +15,13 @@
 #include "nn/model/legacy_weights.hpp"
 #include "nn/nn_error.hpp"
 #include "platform/result.hpp"
+#include "runtime/registry.hpp"
 
 namespace quarvel {
+
+// The first entry named "cpu", initialised; NoExecutionBackend when there is none, and its
+// initialisation failure as Backend.
+Result<std::unique_ptr<TernaryBackend>, NnError> find_cpu_backend(std::span<const BackendEntry> entries);
 
 class ModelRunner {
  public:

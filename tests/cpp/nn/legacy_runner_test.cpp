@@ -203,6 +203,20 @@ TEST(LegacyRunner, LoadFailures) {
   EXPECT_EQ(text(ModelRunner::load_cpu(bad)), "backend error: bad GGUF magic (expected 'GGUF')");
 }
 
+Result<std::unique_ptr<TernaryBackend>, BackendError> failing_init() {
+  return unexpected(BackendError::backend("device lost"));
+}
+
+TEST(LegacyRunner, BackendLookupTakesTheFirstCpuEntry) {
+  const BackendEntry none[] = {{"gpu", &init_cpu}};
+  EXPECT_EQ(text(find_cpu_backend({})), "no execution backend available for this model");
+  EXPECT_EQ(text(find_cpu_backend(none)), "no execution backend available for this model");
+  const BackendEntry failing[] = {{"cpu", &failing_init}, {"cpu", &init_cpu}};
+  EXPECT_EQ(text(find_cpu_backend(failing)), "backend error: backend error: device lost");
+  const BackendEntry good[] = {{"cpux", &failing_init}, {"cpu", &init_cpu}};
+  EXPECT_TRUE(find_cpu_backend(good));
+}
+
 TEST(LegacyRunner, SwappedTokenTableExtentsAreRefused) {
   GgufBuilder b;
   b.meta_str("general.architecture", "bitnet");
