@@ -31,4 +31,10 @@ extern PyMethodDef kFitJointTernaryDenseDef;
 PyObject* make_model_class(PyObject* module);
 extern PyMethodDef kTernaryMatmulDef;
 
+// torch_native.cpp
+extern PyMethodDef kTernaryLinearCpuDlpackDef;
+extern PyMethodDef kTernaryLinearBackwardCpuDlpackDef;
+extern PyMethodDef kTernaryLinearCacheClearDef;
+extern PyMethodDef kTernaryLinearCacheInfoDef;
+
 }  // namespace quarvel::py

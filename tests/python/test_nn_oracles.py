@@ -1,7 +1,7 @@
 """The host numeric operators and the packaged host linear against torch, transformers and numpy.
 
-The operators have no Python entry point of their own, so the C++ test binary of the host
-runtime runs them as a driver on inputs written here (see tests/cpp/nn/oracle_driver_test.cpp).
+The operators have no Python entry point of their own, so a small native driver built beside
+the extension (tests/tools/nn_ops_driver.cpp) runs them on inputs written here.
 """
 
 import os
@@ -17,9 +17,11 @@ F32 = np.float32
 
 @pytest.fixture(scope="module")
 def driver(native):
-    binary = pathlib.Path(native.__file__).resolve().parents[2] / "test_nn"
+    base = os.environ.get("QUARVEL_TEST_TOOLS_DIR")
+    path = pathlib.Path(base) if base else pathlib.Path(native.__file__).resolve().parents[2] / "tools"
+    binary = path / "nn_ops_driver"
     if not binary.exists():
-        pytest.skip("the C++ tests are not built")
+        pytest.skip("native test driver not built")
 
     def run(tmp_path, op, params, arrays):
         tmp_path.mkdir(parents=True, exist_ok=True)
@@ -31,8 +33,7 @@ def driver(native):
         (tmp_path / "params.txt").write_text("\n".join(lines) + "\n")
         for name, array in arrays.items():
             (tmp_path / name).write_bytes(np.ascontiguousarray(array).tobytes())
-        env = dict(os.environ, QUARVEL_NN_ORACLE_DIR=str(tmp_path))
-        done = subprocess.run([str(binary), "--gtest_filter=OracleDriver.*"], env=env, capture_output=True, text=True)
+        done = subprocess.run([str(binary), str(tmp_path)], capture_output=True, text=True)
         assert done.returncode == 0, done.stdout + done.stderr
         return lambda name, dtype: np.fromfile(tmp_path / name, dtype=dtype)
 
@@ -128,7 +129,7 @@ def test_partial_rope_matches_transformers_qwen35(driver, tmp_path):
     assert cos.shape[-1] == 64
     want, _ = apply_rotary_pos_emb(t, t, cos, sin, unsqueeze_dim=2)
     want = want[0].numpy()
-    np.testing.assert_allclose(got[..., :64], want[..., :64], rtol=1e-6, atol=1e-6)
+    np.testing.assert_allclose(got[..., :64], want[..., :64], rtol=1e-6, atol=0)
     np.testing.assert_array_equal(bits(got[..., 64:]), bits(x[..., 64:]))
     np.testing.assert_array_equal(bits(got[0]), bits(x[0]))  # position 0 is the identity
 
@@ -161,6 +162,8 @@ def test_gqa_attention_matches_torch_eager(driver, tmp_path, tokens, kv_rows, pa
     visible = torch.arange(kv_rows)[None, :] <= (past + torch.arange(tokens))[:, None]
     scores = scores.masked_fill(~visible, float("-inf"))
     want = torch.matmul(torch.softmax(scores, dim=-1, dtype=torch.float32), tv).transpose(0, 1).numpy()
+    # torch sums the dot products in its own blocked order; outputs near zero need an
+    # absolute floor of the same size as the relative bound.
     np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-6)
 
 

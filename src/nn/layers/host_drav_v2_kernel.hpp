@@ -4,13 +4,14 @@
 // put several output rows side by side.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "format/drav_v2_codec.hpp"
 
 namespace quarvel::host_kernel {
 
-// Output rows processed side by side.
+// The most output rows processed side by side (scratch is sized for it).
 inline constexpr int kLanes = 16;
 
 struct WholeTileJob {
@@ -30,7 +31,11 @@ struct WholeTileJob {
   std::uint64_t n = 0;
   float* output = nullptr;  // n × rows
   float* accumulators = nullptr;  // n × kLanes scratch
+  float* planes = nullptr;        // kPlaneScratch scratch: decoded trits and scales of 3 planes
 };
+
+// Floats of decoded trits (3 planes × 256 × kLanes) and scales (3 planes × 4 groups × kLanes).
+inline constexpr std::size_t kPlaneScratch = 3 * 256 * kLanes + 3 * 4 * kLanes;
 
 // False when the walk met anything but valid codes and finite results; the caller then
 // re-runs the reference walk, which reports the first failure in its own order.

@@ -10,6 +10,7 @@
 #include "nn/layers/host_drav_v2_kernel.hpp"
 #include "platform/half.hpp"
 
+#define QV_HOST_KERNEL_VEC 4
 #define QV_HOST_KERNEL_NS portable
 #include "nn/layers/host_drav_v2_kernel.inc"
 
@@ -301,8 +302,9 @@ bool HostDravV2Linear::forward_whole_tile_rows(std::span<const float> input, std
   if (cols_ % kTile != 0) return false;
   const auto lanes = checked_mul(n, host_kernel::kLanes);
   if (!lanes) return false;
-  std::vector<float> accumulators;
-  if (try_zeroed_into(accumulators, *lanes)) return false;  // the reference walk needs no such scratch
+  // The reference walk needs neither scratch, so it also covers a failed allocation.
+  std::vector<float> accumulators, planes;
+  if (try_zeroed_into(accumulators, *lanes) || try_zeroed_into(planes, host_kernel::kPlaneScratch)) return false;
   host_kernel::WholeTileJob job;
   job.payload = payload_.data();
   job.payload_len = payload_.size();
@@ -320,6 +322,7 @@ bool HostDravV2Linear::forward_whole_tile_rows(std::span<const float> input, std
   job.n = n;
   job.output = output.data();
   job.accumulators = accumulators.data();
+  job.planes = planes.data();
 #if defined(QUARVEL_HOST_KERNEL_AVX2)
   if (allow_simd && __builtin_cpu_supports("avx2")) return host_kernel::run_whole_tile_rows_avx2(job);
 #else

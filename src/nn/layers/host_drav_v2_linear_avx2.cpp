@@ -1,6 +1,7 @@
 // The whole-tile-row kernel built for AVX2; chosen at run time when the CPU has it.
 #include "nn/layers/host_drav_v2_kernel.hpp"
 
+#define QV_HOST_KERNEL_VEC 8
 #define QV_HOST_KERNEL_NS avx2
 #include "nn/layers/host_drav_v2_kernel.inc"
 

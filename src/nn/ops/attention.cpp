@@ -1,5 +1,6 @@
 #include "nn/ops/attention.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -23,6 +24,9 @@ constexpr std::string_view kStartOverflow = "attention {} start-offset addition 
 constexpr std::string_view kEndOverflow = "attention {} end-offset addition overflow";
 constexpr std::string_view kExtentDisagrees = "attention {} extent {} disagrees with validated length {}";
 constexpr std::string_view kAllocScores = "allocate {} for {} f32 values: {}";
+
+constexpr std::uint64_t kDotBlock = 8;
+constexpr std::uint64_t kValueChunk = 32;
 
 NnError backend(std::string_view text) { return NnError::backend(std::string(text)); }
 
@@ -108,12 +112,25 @@ Result<void, NnError> gqa_attention(std::span<const float> query, std::span<cons
     for (std::uint64_t j = 0; j < heads; ++j) {
       const float* q = query.data() + i * q_width + j * head_dim;
       const std::uint64_t kv_head = j / group;
-      for (std::uint64_t k = 0; k < kv_rows; ++k) {
-        if (k > last_visible) {
-          scores[k] = -std::numeric_limits<float>::infinity();
-          continue;
+      const std::uint64_t visible = std::min(kv_rows, last_visible + 1);
+      const float* kv_base = key.data() + kv_head * head_dim;
+      std::uint64_t k = 0;
+      // Eight dot products side by side: each is still one sequential sum over d, but the
+      // eight chains overlap instead of waiting on one addition at a time.
+      for (; k + kDotBlock <= visible; k += kDotBlock) {
+        float dot[kDotBlock] = {};
+        const float* rows_of_block = kv_base + k * kv_width;
+        for (std::uint64_t d = 0; d < head_dim; ++d) {
+          const float qd = q[d];
+          for (std::uint64_t b = 0; b < kDotBlock; ++b) {
+            const float product = qd * rows_of_block[b * kv_width + d];
+            dot[b] = dot[b] + product;
+          }
         }
-        const float* kr = key.data() + k * kv_width + kv_head * head_dim;
+        for (std::uint64_t b = 0; b < kDotBlock; ++b) scores[k + b] = scale * dot[b];
+      }
+      for (; k < visible; ++k) {
+        const float* kr = kv_base + k * kv_width;
         float dot = 0.0f;
         for (std::uint64_t d = 0; d < head_dim; ++d) {
           const float product = q[d] * kr[d];
@@ -121,14 +138,32 @@ Result<void, NnError> gqa_attention(std::span<const float> query, std::span<cons
         }
         scores[k] = scale * dot;
       }
+      for (; k < kv_rows; ++k) scores[k] = -std::numeric_limits<float>::infinity();
       softmax_valid_row(scores);
       float* out = output.data() + i * q_width + j * head_dim;
-      for (std::uint64_t d = 0; d < head_dim; ++d) out[d] = 0.0f;
-      for (std::uint64_t k = 0; k < kv_rows; ++k) {
+      const float* value_base = value.data() + kv_head * head_dim;
+      // The output head in register-sized chunks: each value still takes its rows in
+      // ascending order, but the chunk stays in registers across all rows.
+      std::uint64_t d0 = 0;
+      for (; d0 + kValueChunk <= head_dim; d0 += kValueChunk) {
+        float acc[kValueChunk] = {};
+        for (std::uint64_t k = 0; k < kv_rows; ++k) {
+          const float weight = scores[k];
+          if (weight == 0.0f) continue;  // every masked key, and keys that underflowed
+          const float* vr = value_base + k * kv_width + d0;
+          for (std::uint64_t d = 0; d < kValueChunk; ++d) {
+            const float product = vr[d] * weight;
+            acc[d] = acc[d] + product;
+          }
+        }
+        for (std::uint64_t d = 0; d < kValueChunk; ++d) out[d0 + d] = acc[d];
+      }
+      for (std::uint64_t d = d0; d < head_dim; ++d) out[d] = 0.0f;
+      for (std::uint64_t k = 0; k < kv_rows && d0 < head_dim; ++k) {
         const float weight = scores[k];
-        if (weight == 0.0f) continue;  // every masked key, and keys that underflowed
-        const float* vr = value.data() + k * kv_width + kv_head * head_dim;
-        for (std::uint64_t d = 0; d < head_dim; ++d) {
+        if (weight == 0.0f) continue;
+        const float* vr = value_base + k * kv_width;
+        for (std::uint64_t d = d0; d < head_dim; ++d) {
           const float product = vr[d] * weight;
           out[d] = out[d] + product;
         }

@@ -112,6 +112,7 @@ TEST_P(HostDravV2LinearProduct, AgreesWithTheOrderedWalkAndTheDenseProduct) {
       FakePackedSource source(codec);
       const TestTensor tensor = random_tensor("w", s.rows, s.cols, group, codec, max_planes, seed++);
       source.add(tensor);
+      ASSERT_EQ(source.packing_error(), "");
       auto linear = HostDravV2Linear::from_reader(source, "w");
       ASSERT_TRUE(linear) << linear.error().message();
       EXPECT_EQ(std::vector<std::uint8_t>(linear->payload().begin(), linear->payload().end()),
@@ -170,7 +171,7 @@ TEST(HostDravV2Linear, VectorAndPortableKernelsAgreeBitForBit) {
   }
 }
 
-// The Part's one-tile example: 2 × 3, one D2 plane (+1, 0, −1, −1, +1, 0), scale 2.
+// A one-tile matrix of 2 × 3 with one D2 plane (+1, 0, −1, −1, +1, 0) and scale 2.
 TestTensor example_tensor() {
   TestTensor t{"m", {2, 3}, 64, DravV2Transform::none(), {}};
   t.tiles.push_back({TestPlane{{1, 0, -1, -1, 1, 0}, {f32_to_f16_bits(2.0f)}}});
@@ -296,6 +297,8 @@ TEST(HostDravV2Linear, ChecksTheLedgerAndTheStreamedArenas) {
        prefix + "scale ledger is not f16-aligned"},
       {"rank bytes", [](FakePackedSource& s) { s.index_of("m")->ledger.rank_prefix_bytes = 2; },
        prefix + "rank-prefix ledger is not u32-aligned"},
+      {"payload beyond memory", [](FakePackedSource& s) { s.index_of("m")->ledger.payload_bytes = std::uint64_t{1} << 62; },
+       "model resource exhausted: allocate 4611686018427387904 elements for host DRAV V2 payload"},
       {"visit fails", [](FakePackedSource& s) { s.visit_error = "DRAV V2 tensor `m` changed after validation"; },
        prefix + "package visit failed: DRAV V2 tensor `m` changed after validation"},
       {"visit fails over a staging failure",
@@ -373,6 +376,50 @@ TEST(HostDravV2Linear, NamesTheRowAndColumnWhereTheSumOverflowed) {
     spread[200] = 3e38f;
     EXPECT_EQ(error_text(linear->forward(spread, 1, y)),
               "backend error: host DRAV V2 output row 0 became non-finite at column 255");
+  }
+}
+
+}  // namespace
+}  // namespace quarvel
+
+namespace quarvel {
+namespace {
+
+// Planes whose stored bytes do not decode (a reader would never deliver them, but the
+// products must still fail cleanly): the fast kernel hands over to the reference walk,
+// which names the codec's own failure.
+TEST(HostDravV2Linear, ReportsUndecodablePlanesFromEveryPath) {
+  struct Case {
+    DravV2Codec codec;
+    std::uint64_t cols;
+    std::size_t byte;
+    std::uint8_t value;
+  };
+  const Case cases[] = {
+      {DravV2Codec::D2, 256, 3, 0xFF},   // code 3, whole-tile rows
+      {DravV2Codec::D2, 300, 3, 0xFF},   // code 3, ragged rows
+      {DravV2Codec::B3, 256, 0, 243},    // byte above 242
+      {DravV2Codec::B3, 256, 51, 123},   // a padding digit that is not 1
+      {DravV2Codec::B3, 300, 51, 200},
+  };
+  for (const Case& c : cases) {
+    FakePackedSource source(c.codec);
+    source.add(random_tensor("w", 2, c.cols, 64, c.codec, 1, 11));
+    std::vector<std::uint8_t> spoiled;
+    source.disturb = [&](std::vector<DravV2PlaneView>& views) {
+      spoiled.assign(views[0].codec_bytes.begin(), views[0].codec_bytes.end());
+      spoiled[c.byte] = c.value;
+      views[0].codec_bytes = spoiled;
+    };
+    auto linear = HostDravV2Linear::from_reader(source, "w");
+    ASSERT_TRUE(linear);
+    std::vector<Trit> scratch;
+    const auto decoded = unpack_semantic_plane_into(c.codec, spoiled, 256, scratch);
+    ASSERT_FALSE(decoded);
+    const std::string want = "backend error: host DRAV V2 indexed layout: decode indexed plane: " + decoded.error().message();
+    std::vector<float> x(c.cols, 1.0f), y(2), rows(c.cols);
+    EXPECT_EQ(error_text(linear->forward(x, 1, y)), want) << c.codec.debug_name() << " " << c.cols;
+    EXPECT_EQ(error_text(linear->gather_rows(std::vector<std::uint32_t>{0}, rows)), want);
   }
 }
 

@@ -1,4 +1,4 @@
-// A package source for tests: holds tensors as the test's own trits and f16 scales, packs
+// A package source for tests and test drivers: holds tensors as the test's own trits and f16 scales, packs
 // every plane with the package codecs, and delivers the planes in canonical order, with
 // hooks to disturb the visit the way a faulty reader could.
 #pragma once
@@ -10,8 +10,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "format/drav_v2_index.hpp"
 #include "format/drav_v2_tile.hpp"
@@ -93,7 +91,10 @@ class FakePackedSource final : public DravV2PackedTensorSource {
       std::vector<std::vector<std::uint8_t>> packed;
       for (const auto& plane : tile) {
         auto bytes = pack_drav_v2_plane(codec_, plane.trits);
-        EXPECT_TRUE(bytes) << bytes.error().message();
+        if (!bytes) {
+          packing_error_ = bytes.error().message();
+          bytes.emplace();
+        }
         ix.ledger.payload_bytes += bytes->size();
         ix.ledger.scale_bytes += 2 * plane.scales.size();
         packed.push_back(std::move(*bytes));
@@ -136,6 +137,9 @@ class FakePackedSource final : public DravV2PackedTensorSource {
     return out;
   }
 
+  // Empty unless a test plane did not pack (an S34 group without exactly one zero).
+  const std::string& packing_error() const { return packing_error_; }
+
   DravV2Codec codec() const override { return codec_; }
   std::span<const IndexedTensor> indexed_tensors() const override { return index_; }
 
@@ -169,6 +173,7 @@ class FakePackedSource final : public DravV2PackedTensorSource {
     std::vector<std::vector<std::vector<std::uint8_t>>> packed;
   };
   DravV2Codec codec_;
+  std::string packing_error_;
   std::vector<Stored> stored_;
   std::vector<IndexedTensor> index_;
 };

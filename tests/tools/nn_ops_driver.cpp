@@ -1,7 +1,7 @@
 // Runs one host operator on inputs that a Python test wrote, so that pytest can compare the
-// results with torch, transformers and numpy. Without QUARVEL_NN_ORACLE_DIR it does nothing.
-//
-// The directory holds params.txt ("key value" lines; floats as their 32-bit patterns in
+// results with torch, transformers and numpy:
+//   nn_ops_driver DIR
+// DIR holds params.txt ("key value" lines; floats as their 32-bit patterns in
 // hex) and raw little-endian arrays named <name>.<f32|u64|u16|u8|i8>; outputs are written
 // beside them.
 #include <cstdint>
@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include <iostream>
 
 #include "nn/layers/host_drav_v2_linear.hpp"
 #include "nn/ops/act_quant.hpp"
 #include "nn/ops/attention.hpp"
 #include "nn/ops/rmsnorm.hpp"
 #include "nn/ops/rope.hpp"
-#include "packed_source_fake.hpp"
+#include "../cpp/nn/packed_source_fake.hpp"
 
 namespace quarvel {
 namespace {
@@ -57,31 +57,32 @@ class OracleDir {
   std::map<std::string, std::string> params_;
 };
 
-TEST(OracleDriver, RunsTheRequestedOperator) {
-  const char* dir = std::getenv("QUARVEL_NN_ORACLE_DIR");
-  if (dir == nullptr) GTEST_SKIP() << "driven from tests/python/test_nn_oracles.py";
-  const OracleDir io(dir);
+// Empty on success, else what failed.
+std::string run(const OracleDir& io) {
   const std::string op = io.text("op");
   if (op == "sum_squares") {
     io.write("out.f32", std::vector<float>{ops::sum_squares_canonical(io.array<float>("values.f32"))});
   } else if (op == "quantize") {
     const auto x = io.array<float>("x.f32");
     std::vector<float> q(x.size()), scales(io.u64("rows"));
-    ASSERT_TRUE(ops::quantize_activation_int8(x, io.u64("rows"), io.u64("cols"), q, scales));
+    if (auto r = ops::quantize_activation_int8(x, io.u64("rows"), io.u64("cols"), q, scales); !r) return r.error().message();
     io.write("q.f32", q);
     io.write("scales.f32", scales);
   } else if (op == "rope_partial") {
     auto v = io.array<float>("values.f32");
     const auto pos = io.array<std::uint64_t>("positions.u64");
-    ASSERT_TRUE(ops::rope_apply_partial_neox(v, pos, io.u64("heads"), io.u64("head_dim"), io.u64("rotary_dim"),
-                                             io.f32("theta")));
+    if (auto r = ops::rope_apply_partial_neox(v, pos, io.u64("heads"), io.u64("head_dim"), io.u64("rotary_dim"),
+                                              io.f32("theta"));
+        !r) {
+      return r.error().message();
+    }
     io.write("out.f32", v);
   } else if (op == "attention") {
     const auto q = io.array<float>("q.f32"), k = io.array<float>("k.f32"), v = io.array<float>("v.f32");
     std::vector<float> out(q.size());
     const auto r = ops::gqa_attention(q, k, v, io.u64("tokens"), io.u64("kv_rows"), io.f32("scale"), io.u64("heads"),
                                       io.u64("kv_heads"), io.u64("head_dim"), io.u64("past"), out);
-    ASSERT_TRUE(r) << r.error().message();
+    if (!r) return r.error().message();
     io.write("out.f32", out);
   } else if (op == "host_linear") {
     const std::uint64_t rows = io.u64("rows"), cols = io.u64("cols"), group = io.u64("group"), n = io.u64("n");
@@ -107,21 +108,36 @@ TEST(OracleDriver, RunsTheRequestedOperator) {
     testing::FakePackedSource source(codec);
     source.add(std::move(t));
     auto linear = HostDravV2Linear::from_reader(source, "w");
-    ASSERT_TRUE(linear) << linear.error().message();
+    if (!source.packing_error().empty()) return source.packing_error();
+    if (!linear) return linear.error().message();
     const auto x = io.array<float>("x.f32");
     std::vector<float> y(n * rows);
-    ASSERT_TRUE(linear->forward(x, n, y));
+    if (auto r = linear->forward(x, n, y); !r) return r.error().message();
     io.write("y.f32", y);
     std::vector<std::uint32_t> all(rows);
     for (std::uint32_t r = 0; r < rows; ++r) all[r] = r;
     std::vector<float> dense(rows * cols);
-    ASSERT_TRUE(linear->gather_rows(all, dense));
+    if (auto r = linear->gather_rows(all, dense); !r) return r.error().message();
     io.write("dense.f32", dense);
     io.write("payload.u8", std::vector<std::uint8_t>(linear->payload().begin(), linear->payload().end()));
   } else {
-    FAIL() << "unknown operator " << op;
+    return "unknown operator " + op;
   }
+  return {};
 }
 
 }  // namespace
 }  // namespace quarvel
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: nn_ops_driver DIR\n";
+    return 2;
+  }
+  const std::string failure = quarvel::run(quarvel::OracleDir(argv[1]));
+  if (!failure.empty()) {
+    std::cerr << failure << "\n";
+    return 1;
+  }
+  return 0;
+}
