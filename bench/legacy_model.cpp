@@ -1,16 +1,20 @@
 // The projection floor of one decode step of a 2560-wide, 4-layer legacy model: every
 // TernaryLinear::forward a token passes through (q, k, v, o, gate, up, down per layer), one
-// activation row each, summed in one benchmark. bench/legacy_model.py runs it beside
-// Model.generate on a gguf-py-written model of the same shape and prints the ratio.
+// activation row each, summed in one benchmark; beside it, when QUARVEL_BENCH_GGUF names a
+// model file of that shape, one decode step of the runner over it. bench/legacy_model.py
+// writes such a file with gguf-py, runs both beside Model.generate and prints the ratios.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <vector>
 
 #include "cpu/cpu_backend.hpp"
 #include "nn/layers/ternary_linear.hpp"
+#include "nn/model/legacy_runner.hpp"
 
 namespace {
 
@@ -61,6 +65,35 @@ void BM_ProjectionFloor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ProjectionFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One token decoded after an 8-token prompt; the cache is cut back after every step.
+void BM_DecodeStep(benchmark::State& state) {
+  const char* path = std::getenv("QUARVEL_BENCH_GGUF");
+  if (path == nullptr) {
+    state.SkipWithError("QUARVEL_BENCH_GGUF is not set");
+    return;
+  }
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto runner = ModelRunner::load_cpu(bytes);
+  if (!runner) {
+    state.SkipWithError(runner.error().message().c_str());
+    return;
+  }
+  const std::uint32_t prompt[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const std::uint64_t positions[] = {0, 1, 2, 3, 4, 5, 6, 7};
+  const std::uint32_t token[] = {9};
+  const std::uint64_t at[] = {8};
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!runner->generate({}, 0, 0) || !runner->forward_inner(prompt, positions)) std::abort();
+    state.ResumeTiming();
+    auto logits = runner->forward_inner(token, at);
+    if (!logits) std::abort();
+    benchmark::DoNotOptimize(logits->data());
+  }
+}
+BENCHMARK(BM_DecodeStep)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -11,6 +11,7 @@ Run with `make bench` (or `.venv/bin/python bench/legacy_model.py [build-dir]`).
 """
 
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -36,12 +37,16 @@ def best_of(fn, repeat=3):
     return min(times)
 
 
-def projection_floor(build):
+def native_times(build, gguf_path):
     binary = pathlib.Path(build) / "bench_legacy_model"
-    done = subprocess.run([str(binary), "--benchmark_format=json"], capture_output=True, text=True, check=True)
-    b = json.loads(done.stdout)["benchmarks"][0]
-    unit = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[b["time_unit"]]
-    return b["real_time"] * unit
+    env = dict(os.environ, QUARVEL_BENCH_GGUF=str(gguf_path))
+    done = subprocess.run([str(binary), "--benchmark_format=json"], capture_output=True, text=True, check=True,
+                          env=env)
+    times = {}
+    for b in json.loads(done.stdout)["benchmarks"]:
+        unit = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9, "s": 1.0}[b["time_unit"]]
+        times[b["name"].split("/")[0]] = b["real_time"] * unit
+    return times
 
 
 def main():
@@ -52,12 +57,14 @@ def main():
         path = pathlib.Path(tmp) / "bench.gguf"
         fx.write_model(path, kind="tq2", tied=True, geometry=geometry)
         model = native.Model.load(str(path))
-    prefill = best_of(lambda: model.generate(prompt, 0))
-    full = best_of(lambda: model.generate(prompt, new, eos=2**32 - 1))
+        prefill = best_of(lambda: model.generate(prompt, 0))
+        full = best_of(lambda: model.generate(prompt, new, eos=2**32 - 1))
+        times = native_times(build, path)
     per_token = (full - prefill) / new
-    floor = projection_floor(build)
+    floor, step = times["BM_ProjectionFloor"], times["BM_DecodeStep"]
     print(f"Model.generate      {1 / per_token:8.1f} tokens/s   {per_token * 1e3:8.2f} ms/token   "
-          f"projection floor {floor * 1e3:8.2f} ms   ratio {per_token / floor:6.2f}")
+          f"decode step {step * 1e3:8.2f} ms   projection floor {floor * 1e3:8.2f} ms   "
+          f"ratios {per_token / floor:6.2f} {step / floor:6.2f}")
 
     rng = np.random.default_rng(0)
     x = rng.standard_normal((64, 2560), dtype=np.float32)
