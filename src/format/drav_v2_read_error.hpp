@@ -81,6 +81,6 @@ struct [[nodiscard]] DravV2PackageReadError {
 };
 
 // The I/O variant: keeps the label, renders the error's text and keeps its kind.
-DravV2PackageReadError io_error(std::string_view label, const IoError& error);
+DravV2PackageReadError package_io_error(std::string_view label, const IoError& error);
 
 }  // namespace quarvel
