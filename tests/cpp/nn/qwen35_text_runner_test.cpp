@@ -19,6 +19,20 @@ namespace {
 
 using testing::MemoryQwenSource;
 
+// A quantized ternary projection whose row scales hold a NaN, and what its own check says.
+Projection nan_scaled(std::uint64_t rows, std::uint64_t cols) {
+  std::vector<Trit> trits(rows * cols, 1);
+  auto l = TernaryLinear::create(testing::cpu(), trits, rows, cols, std::numeric_limits<float>::quiet_NaN());
+  EXPECT_TRUE(l) << l.error().message();
+  return Projection(std::move(*l));
+}
+std::string nan_scaled_text(std::uint64_t rows, std::uint64_t cols) {
+  auto checked = nan_scaled(rows, cols).validate_retained_parameters();
+  EXPECT_FALSE(checked);
+  EXPECT_EQ(checked.error().kind, NnError::Kind::Backend);
+  return checked.error().text;
+}
+
 Result<Qwen35TextRunner, NnError> build(const Qwen35TextConfig& config, MemoryQwenSource& source) {
   QV_ASSIGN_OR_RETURN(Qwen35TextWeights weights, load_language_weights(source, config));
   return Qwen35TextRunner::create(config, std::move(weights), std::make_unique<CpuBackend>());
@@ -111,6 +125,9 @@ TEST(Qwen35TextRunner, ConstructionRefusesWhatItCannotRun) {
       {"a short post-attention norm",
        [](auto&, auto& s) { s.vectors.at("model.language_model.layers.0.post_attention_layernorm.weight").values.pop_back(); },
        NnError::shape_mismatch(32, 31)},
+      {"a language head with a NaN row scale",
+       [](auto&, auto& s) { s.overrides.emplace("lm_head.weight", nan_scaled(96, 32)); },
+       NnError::backend("Qwen3.5 language head: " + nan_scaled_text(96, 32))},
       {"a quantized language head",
        [](auto&, auto& s) { s.overrides.emplace("lm_head.weight", testing::quantized(96, 32, 3)); },
        NnError::hf_config_key("Qwen3.5 language projections must use one activation arithmetic mode")},
@@ -356,6 +373,9 @@ TEST(UnverifiedQwen35Mtp, RefusesEachFaultInOrder) {
       {"a square fusion projection", {},
        [](auto& s) { s.overrides.emplace("mtp.fc.weight", testing::exact(32, 32, 5)); },
        NnError::shape_mismatch(64, 32)},
+      {"a fusion projection with a NaN row scale", {},
+       [](auto& s) { s.overrides.emplace("mtp.fc.weight", nan_scaled(32, 64)); },
+       NnError::backend("Qwen3.5 MTP fusion projection: " + nan_scaled_text(32, 64))},
       {"a quantized fusion projection", {},
        [](auto& s) { s.overrides.emplace("mtp.fc.weight", testing::quantized(32, 64, 5)); },
        NnError::hf_config_key("Qwen3.5 MTP projections must match target activation arithmetic")},
