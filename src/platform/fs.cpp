@@ -125,13 +125,18 @@ Result<FileIdentity, IoError> fstat_identity(const File& file) {
 Result<File, IoError> open_read(std::string_view path, Follow follow) {
   QV_ASSIGN_OR_RETURN(auto p, c_path(path));
   if (int e = injected(FsOp::Open)) return unexpected(IoError::from_errno(e));
-  int flags = O_RDONLY | O_CLOEXEC | (follow == Follow::NoLinks ? O_NOFOLLOW : 0);
+  // Non-blocking, so a FIFO or device planted where a file belongs cannot hang the open;
+  // callers check the type, and blocking reads are restored right away.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow == Follow::NoLinks ? O_NOFOLLOW : 0);
   int fd;
   do {
     fd = ::open(p.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return unexpected(IoError::from_errno(errno));
-  return File(fd);
+  File file(fd);
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return unexpected(IoError::from_errno(errno));
+  return file;
 }
 
 Result<File, IoError> open_directory(std::string_view path) {

@@ -1,6 +1,7 @@
 #include "quantize/joint_fit.hpp"
 
 #include <cmath>
+#include <optional>
 #include <type_traits>
 #include <variant>
 
@@ -93,20 +94,36 @@ Result<JointTernaryFit, JointFitError> fit_joint_ternary(std::span<const float> 
   QV_ASSIGN_OR_RETURN(const auto g, metric_weights(metric, weights.size()));
   const std::size_t P = config.planes;
 
-  std::vector<FitState> states;
+  // The deterministic and relay starts are independent: their initial scales are made in
+  // start order, and they are optimised side by side. The first failure in start order (of
+  // initial scales or of a start) is the fit's error, as if they had run one by one.
+  std::vector<JointFitStart> starts;
+  std::vector<std::vector<float>> initial;
+  std::optional<JointFitError> initial_error;
+  auto add_start = [&](Result<std::vector<float>, JointFitError> scales, JointFitStart start) {
+    if (initial_error) return;
+    if (!scales) {
+      initial_error = scales.error();
+      return;
+    }
+    starts.push_back(start);
+    initial.push_back(std::move(*scales));
+  };
   for (std::size_t j = 0; j < config.em_restarts; ++j) {
-    QV_ASSIGN_OR_RETURN(auto initial, deterministic_initial_scales(weights, g, config, j));
-    QV_ASSIGN_OR_RETURN(auto state,
-                        optimize_start(weights, metric, config, std::move(initial), JointFitStart::deterministic(j)));
-    states.push_back(std::move(state));
+    add_start(deterministic_initial_scales(weights, g, config, j), JointFitStart::deterministic(j));
   }
-  for (const bool modulated : {false, true}) {
-    if (!(modulated ? config.modulated_relay : config.softened_relay)) continue;
-    QV_ASSIGN_OR_RETURN(auto initial, basin_scales(weights, P, modulated, config.scale_precision));
-    const auto start = modulated ? JointFitStart::modulated_relay() : JointFitStart::softened_relay();
-    QV_ASSIGN_OR_RETURN(auto state, optimize_start(weights, metric, config, std::move(initial), start));
-    states.push_back(std::move(state));
+  if (config.softened_relay) {
+    add_start(basin_scales(weights, P, false, config.scale_precision), JointFitStart::softened_relay());
   }
+  if (config.modulated_relay) {
+    add_start(basin_scales(weights, P, true, config.scale_precision), JointFitStart::modulated_relay());
+  }
+  std::vector<FitState> states;
+  for (auto& result : optimize_starts(weights, metric, config, std::move(initial), starts)) {
+    if (!result) return unexpected(result.error());
+    states.push_back(std::move(*result));
+  }
+  if (initial_error) return unexpected(*initial_error);
   if (P >= 2) {
     JointTernaryConfig fewer = config;
     fewer.planes = P - 1;

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <type_traits>
 #include <variant>
 
+#include "quantize/assign_scan.hpp"
 #include "quantize/scale_solve.hpp"
 
 namespace quarvel {
@@ -16,8 +18,18 @@ namespace {
 constexpr Trit kDigits[3] = {0, -1, 1};
 constexpr std::size_t kPow3[4] = {1, 3, 9, 27};
 
-// The reconstruction of every digit combination, indexed by combination: plane p takes
-// kDigits[(c / 3^p) mod 3]. It does not depend on the weight, so it is made once per call.
+// digits[c][p] = the digit of plane p in combination c, so writing a choice needs no division.
+struct DigitTable {
+  Trit digits[27][3];
+  constexpr DigitTable() : digits{} {
+    for (std::size_t c = 0; c < 27; ++c)
+      for (std::size_t p = 0; p < 3; ++p) digits[c][p] = kDigits[(c / kPow3[p]) % 3];
+  }
+};
+constexpr DigitTable kTable{};
+
+// The reconstruction of every digit combination, indexed by combination. It does not
+// depend on the weight, so it is made once per call.
 struct Candidates {
   std::size_t count = 0;
   std::size_t planes = 0;
@@ -30,9 +42,9 @@ struct Candidates {
       value[c] = r;
     }
   }
-  static Trit digit(std::size_t c, std::size_t p) { return kDigits[(c / kPow3[p]) % 3]; }
+  static Trit digit(std::size_t c, std::size_t p) { return kTable.digits[c][p]; }
   void write(std::size_t c, std::size_t i, std::vector<std::vector<Trit>>& out) const {
-    for (std::size_t p = 0; p < planes; ++p) out[p][i] = digit(c, p);
+    for (std::size_t p = 0; p < planes; ++p) out[p][i] = kTable.digits[c][p];
   }
 };
 
@@ -129,15 +141,6 @@ void improve_for_dense(std::span<const float> w, const Candidates& cand, const D
   }
 }
 
-// Two doubles as one value: element-wise arithmetic on the baseline vector registers of
-// x86-64 and AArch64, with exactly the rounding of the scalar operations.
-using V2d = double __attribute__((vector_size(16)));
-using V2l = std::int64_t __attribute__((vector_size(16)));
-
-inline V2d select(V2l mask, V2d yes, V2d no) {
-  return reinterpret_cast<V2d>((mask & reinterpret_cast<V2l>(yes)) | (~mask & reinterpret_cast<V2l>(no)));
-}
-
 struct ObjectiveSum {
   double sum = 0.0;
   // Each term, and the sum after it, must be finite.
@@ -176,34 +179,21 @@ Result<std::vector<std::vector<Trit>>, JointFitError> exact_ternary_assignment(s
   const Candidates cand(scales);
   const std::size_t n = weights.size();
   std::vector<std::vector<Trit>> out(scales.size(), std::vector<Trit>(n, 0));
-  // Combinations outside, weights inside, two weights per vector: each weight's search is
-  // still the strict first-best scan in combination order, element by element, but the
-  // scans of neighbouring weights run side by side instead of one after another.
-  constexpr std::size_t kBlock = 256;
-  alignas(16) double wide[kBlock];
-  alignas(16) double best[kBlock];
-  alignas(16) double best_c[kBlock];  // a double, so every array has the same lane width
-  for (std::size_t base = 0; base < n; base += kBlock) {
-    const std::size_t len = std::min(kBlock, n - base);
-    const std::size_t padded = (len + 1) & ~std::size_t{1};
-    for (std::size_t k = 0; k < padded; ++k) {
-      wide[k] = k < len ? static_cast<double>(weights[base + k]) : 0.0;
-      best[k] = std::numeric_limits<double>::infinity();
-      best_c[k] = 0.0;
-    }
-    for (std::size_t c = 0; c < cand.count; ++c) {
-      const double r = static_cast<double>(cand.value[c]);
-      const V2d index = {static_cast<double>(c), static_cast<double>(c)};
-      for (std::size_t k = 0; k < padded; k += 2) {
-        V2d* b = reinterpret_cast<V2d*>(best + k);
-        V2d* i = reinterpret_cast<V2d*>(best_c + k);
-        const V2d d = *reinterpret_cast<const V2d*>(wide + k) - r;
-        const V2d err = d * d;
-        const V2l better = err < *b;
-        *b = select(better, err, *b);
-        *i = select(better, index, *i);
-      }
-    }
+  // Combinations outside, weights inside: each weight's search is still the strict
+  // first-best scan in combination order, but the scans of neighbouring weights run side
+  // by side in vector lanes instead of one after another.
+  using assign_scan::kScanBlock;
+  using assign_scan::kScanPad;
+  const auto scan = assign_scan::best_scan();
+  double values[27];
+  for (std::size_t c = 0; c < cand.count; ++c) values[c] = static_cast<double>(cand.value[c]);
+  alignas(32) double wide[kScanBlock];
+  alignas(32) double best_c[kScanBlock];
+  for (std::size_t base = 0; base < n; base += kScanBlock) {
+    const std::size_t len = std::min(kScanBlock, n - base);
+    const std::size_t padded = (len + kScanPad - 1) / kScanPad * kScanPad;
+    for (std::size_t k = 0; k < padded; ++k) wide[k] = k < len ? static_cast<double>(weights[base + k]) : 0.0;
+    scan(wide, padded, values, cand.count, best_c);
     for (std::size_t k = 0; k < len; ++k) cand.write(static_cast<std::size_t>(best_c[k]), base + k, out);
   }
   return out;
@@ -273,62 +263,220 @@ Result<double, JointFitError> metric_objective(std::span<const float> weights, s
   return acc.sum < 0.0 ? 0.0 : acc.sum;
 }
 
+namespace {
+
+// Objectives of several reconstructions at once. Each is exactly metric_objective's value:
+// under a dense metric the n² terms of up to four reconstructions are added in their own
+// order into four accumulators that run side by side. A non-finite term or partial sum
+// leaves the final sum non-finite (infinities and NaN persist), so checking the final sum
+// fails exactly when metric_objective's step-by-step checks do.
+void score_all(std::span<const float> weights, std::span<const std::vector<float>* const> reconstructions,
+               const JointTernaryMetric& metric, std::span<Result<double, JointFitError>> out) {
+  const DensePsdMetric* dense = metric.dense_metric();
+  if (dense == nullptr) {
+    for (std::size_t k = 0; k < reconstructions.size(); ++k) {
+      out[k] = metric_objective(weights, *reconstructions[k], metric);
+    }
+    return;
+  }
+  constexpr std::size_t kLanes = 4;
+  const std::size_t dim = dense->dimension();
+  std::vector<double> e(kLanes * dim);
+  for (std::size_t base = 0; base < reconstructions.size(); base += kLanes) {
+    const std::size_t lanes = std::min(kLanes, reconstructions.size() - base);
+    std::size_t len = std::min(weights.size(), dim);
+    for (std::size_t k = 0; k < lanes; ++k) len = std::min(len, reconstructions[base + k]->size());
+    std::fill(e.begin(), e.end(), 0.0);
+    for (std::size_t k = 0; k < lanes; ++k) {
+      const std::vector<float>& r = *reconstructions[base + k];
+      for (std::size_t i = 0; i < len; ++i) {
+        e[k * dim + i] = static_cast<double>(weights[i]) - static_cast<double>(r[i]);
+      }
+    }
+    const double *e0 = e.data(), *e1 = e0 + dim, *e2 = e1 + dim, *e3 = e2 + dim;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (std::size_t i = 0; i < len; ++i) {
+      const double* row = dense->row(i);
+      const double a0 = e0[i], a1 = e1[i], a2 = e2[i], a3 = e3[i];
+      for (std::size_t j = 0; j < len; ++j) {
+        s0 += (a0 * row[j]) * e0[j];
+        s1 += (a1 * row[j]) * e1[j];
+        s2 += (a2 * row[j]) * e2[j];
+        s3 += (a3 * row[j]) * e3[j];
+      }
+    }
+    const double sums[kLanes] = {s0, s1, s2, s3};
+    for (std::size_t k = 0; k < lanes; ++k) {
+      if (!std::isfinite(sums[k])) {
+        out[base + k] = unexpected(JointFitError::non_finite_objective());
+      } else {
+        out[base + k] = sums[k] < 0.0 ? 0.0 : sums[k];
+      }
+    }
+  }
+}
+
+// One start as a sequence of steps, each ending where it needs the objective of a
+// reconstruction; the steps and their order are those of optimize_start.
+class StartRun {
+ public:
+  StartRun(std::span<const float> weights, const JointTernaryMetric& metric, const JointTernaryConfig& config,
+           std::vector<float> initial, JointFitStart start)
+      : weights_(weights), metric_(metric), config_(config) {
+    state_.receipt.start = start;
+    auto trits = assignment_for_metric(weights_, initial, metric_);
+    if (!trits) {
+      fail(trits.error());
+      return;
+    }
+    state_.trits = std::move(*trits);
+    state_.scales = std::move(initial);
+    pending_ = reconstruct(state_.scales, state_.trits, weights_.size());
+    stage_ = Stage::Initial;
+  }
+
+  bool waiting() const { return stage_ != Stage::Done; }
+  const std::vector<float>* pending() const { return &pending_; }
+
+  void score(Result<double, JointFitError> objective) {
+    if (!objective) return fail(objective.error());
+    const double o = *objective;
+    switch (stage_) {
+      case Stage::Initial:
+        state_.reconstruction = std::move(pending_);
+        state_.objective = o;
+        state_.receipt.initial_objective = o;
+        state_.objective_trace.push_back(o);
+        if (config_.max_iterations == 0) return finish();
+        return solve();
+      case Stage::Scales: {
+        const bool accepted = o < state_.objective;
+        state_.receipt.scale_solves.push_back({iteration_, solved_.condition_before, solved_.condition_after,
+                                               solved_.ridge, solved_.ridge_raised, accepted});
+        if (accepted) {
+          state_.receipt.updates.push_back({iteration_, state_.objective, o, JointFitStep::Scales});
+          state_.scales = std::move(solved_.scales);
+          state_.trits = std::move(solved_.trits);
+          state_.reconstruction = std::move(pending_);
+          state_.objective_trace.push_back(o);
+          state_.objective = o;
+          kept_ = true;
+        }
+        return assign();
+      }
+      case Stage::Assignment:
+        if (o < state_.objective) {
+          state_.receipt.updates.push_back({iteration_, state_.objective, o, JointFitStep::Assignment});
+          state_.trits = std::move(assigned_);
+          state_.reconstruction = std::move(pending_);
+          state_.objective_trace.push_back(o);
+          state_.objective = o;
+          kept_ = true;
+        }
+        return end_iteration();
+      case Stage::Done:
+        return;
+    }
+  }
+
+  Result<FitState, JointFitError> take() {
+    if (error_) return unexpected(*error_);
+    return std::move(state_);
+  }
+
+ private:
+  enum class Stage { Initial, Scales, Assignment, Done };
+
+  void solve() {
+    kept_ = false;
+    auto solved = solve_scales(weights_, state_.trits, metric_, config_.ridge, config_.ridge_condition_limit,
+                               config_.scale_precision);
+    if (!solved) return fail(solved.error());
+    solved_ = std::move(*solved);
+    pending_ = reconstruct(solved_.scales, solved_.trits, weights_.size());
+    stage_ = Stage::Scales;
+  }
+
+  void assign() {
+    auto assigned = assignment_for_metric(weights_, state_.scales, metric_);
+    if (!assigned) return fail(assigned.error());
+    // Unchanged trits reproduce the current reconstruction and objective bit for bit, which
+    // can never be a strict improvement; the evaluation is skipped, not the rule.
+    if (*assigned == state_.trits) return end_iteration();
+    assigned_ = std::move(*assigned);
+    pending_ = reconstruct(state_.scales, assigned_, weights_.size());
+    stage_ = Stage::Assignment;
+  }
+
+  void end_iteration() {
+    if (!kept_ || iteration_ + 1 == config_.max_iterations) return finish();
+    ++iteration_;
+    solve();
+  }
+
+  void finish() {
+    state_.receipt.final_objective = state_.objective;
+    stage_ = Stage::Done;
+  }
+
+  void fail(const JointFitError& error) {
+    error_ = error;
+    stage_ = Stage::Done;
+  }
+
+  std::span<const float> weights_;
+  const JointTernaryMetric& metric_;
+  const JointTernaryConfig& config_;
+  FitState state_;
+  Stage stage_ = Stage::Done;
+  std::size_t iteration_ = 0;
+  bool kept_ = false;
+  ScaleSolution solved_;
+  std::vector<std::vector<Trit>> assigned_;
+  std::vector<float> pending_;
+  std::optional<JointFitError> error_;
+};
+
+}  // namespace
+
+std::vector<Result<FitState, JointFitError>> optimize_starts(std::span<const float> weights,
+                                                             const JointTernaryMetric& metric,
+                                                             const JointTernaryConfig& config,
+                                                             std::vector<std::vector<float>> initial_scales,
+                                                             std::span<const JointFitStart> starts) {
+  std::vector<StartRun> runs;
+  runs.reserve(starts.size());
+  for (std::size_t k = 0; k < starts.size(); ++k) {
+    runs.emplace_back(weights, metric, config, std::move(initial_scales[k]), starts[k]);
+  }
+  std::vector<StartRun*> waiting;
+  std::vector<const std::vector<float>*> pending;
+  std::vector<Result<double, JointFitError>> objectives;
+  for (;;) {
+    waiting.clear();
+    pending.clear();
+    for (auto& run : runs) {
+      if (!run.waiting()) continue;
+      waiting.push_back(&run);
+      pending.push_back(run.pending());
+    }
+    if (waiting.empty()) break;
+    objectives.assign(waiting.size(), 0.0);
+    score_all(weights, pending, metric, objectives);
+    for (std::size_t k = 0; k < waiting.size(); ++k) waiting[k]->score(std::move(objectives[k]));
+  }
+  std::vector<Result<FitState, JointFitError>> out;
+  out.reserve(runs.size());
+  for (auto& run : runs) out.push_back(run.take());
+  return out;
+}
+
 Result<FitState, JointFitError> optimize_start(std::span<const float> weights, const JointTernaryMetric& metric,
                                                const JointTernaryConfig& config, std::vector<float> initial_scales,
                                                JointFitStart start) {
-  const std::size_t n = weights.size();
-  FitState state;
-  QV_ASSIGN_OR_RETURN(state.trits, assignment_for_metric(weights, initial_scales, metric));
-  state.scales = std::move(initial_scales);
-  state.reconstruction = reconstruct(state.scales, state.trits, n);
-  QV_ASSIGN_OR_RETURN(state.objective, metric_objective(weights, state.reconstruction, metric));
-  state.receipt.start = start;
-  state.receipt.initial_objective = state.objective;
-  state.receipt.final_objective = state.objective;
-  state.objective_trace.push_back(state.objective);
-
-  for (std::size_t t = 0; t < config.max_iterations; ++t) {
-    bool kept = false;
-
-    QV_ASSIGN_OR_RETURN(auto solved, solve_scales(weights, state.trits, metric, config.ridge,
-                                                  config.ridge_condition_limit, config.scale_precision));
-    auto solved_reconstruction = reconstruct(solved.scales, solved.trits, n);
-    QV_ASSIGN_OR_RETURN(const double o_s, metric_objective(weights, solved_reconstruction, metric));
-    const bool accepted = o_s < state.objective;
-    state.receipt.scale_solves.push_back(
-        {t, solved.condition_before, solved.condition_after, solved.ridge, solved.ridge_raised, accepted});
-    if (accepted) {
-      state.receipt.updates.push_back({t, state.objective, o_s, JointFitStep::Scales});
-      state.scales = std::move(solved.scales);
-      state.trits = std::move(solved.trits);
-      state.reconstruction = std::move(solved_reconstruction);
-      state.objective_trace.push_back(o_s);
-      state.objective = o_s;
-      kept = true;
-    }
-
-    QV_ASSIGN_OR_RETURN(auto assigned, assignment_for_metric(weights, state.scales, metric));
-    // Unchanged trits reproduce the current reconstruction and objective bit for bit, which
-    // can never be a strict improvement; the evaluation is skipped, not the rule.
-    if (assigned == state.trits) {
-      if (!kept) break;
-      continue;
-    }
-    auto assigned_reconstruction = reconstruct(state.scales, assigned, n);
-    QV_ASSIGN_OR_RETURN(const double o_a, metric_objective(weights, assigned_reconstruction, metric));
-    if (o_a < state.objective) {
-      state.receipt.updates.push_back({t, state.objective, o_a, JointFitStep::Assignment});
-      state.trits = std::move(assigned);
-      state.reconstruction = std::move(assigned_reconstruction);
-      state.objective_trace.push_back(o_a);
-      state.objective = o_a;
-      kept = true;
-    }
-
-    if (!kept) break;
-  }
-  state.receipt.final_objective = state.objective;
-  return state;
+  std::vector<std::vector<float>> initial;
+  initial.push_back(std::move(initial_scales));
+  return std::move(optimize_starts(weights, metric, config, std::move(initial), std::span(&start, 1))[0]);
 }
 
 }  // namespace quarvel

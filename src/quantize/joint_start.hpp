@@ -76,4 +76,12 @@ Result<FitState, JointFitError> optimize_start(std::span<const float> weights, c
                                                const JointTernaryConfig& config, std::vector<float> initial_scales,
                                                JointFitStart start);
 
+// Several independent starts run side by side (their objective sums overlap); result k is
+// exactly optimize_start(weights, metric, config, initial_scales[k], starts[k]).
+std::vector<Result<FitState, JointFitError>> optimize_starts(std::span<const float> weights,
+                                                             const JointTernaryMetric& metric,
+                                                             const JointTernaryConfig& config,
+                                                             std::vector<std::vector<float>> initial_scales,
+                                                             std::span<const JointFitStart> starts);
+
 }  // namespace quarvel

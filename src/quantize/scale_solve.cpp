@@ -45,19 +45,25 @@ struct KFacWeight {
   double operator[](std::size_t i) const { return damping + curvature * diagonal[i]; }
 };
 
-template <class Weight>
-void separable_normal_equations(std::span<const float> w, std::span<const std::vector<Trit>> t,
-                                const Weight& m, Matrix& G, Vector& b) {
-  const std::size_t P = t.size();
-  std::size_t n = std::min(w.size(), m.size());
-  for (const auto& plane : t) n = std::min(n, plane.size());
-  double g[3][3] = {{-0.0, -0.0, -0.0}, {-0.0, -0.0, -0.0}, {-0.0, -0.0, -0.0}};
-  double r[3] = {-0.0, -0.0, -0.0};
+// One pass over the weights for every sum; with P fixed at compile time the sums stay in
+// registers. Each G[p][q] (q >= p; the lower half is the same sum) and each b[p] adds its
+// own terms in ascending i.
+template <std::size_t P, class Weight>
+void separable_sums(std::span<const float> w, std::span<const std::vector<Trit>> t, const Weight& m,
+                    std::size_t n, Matrix& G, Vector& b) {
+  const Trit* planes[P];
+  for (std::size_t p = 0; p < P; ++p) planes[p] = t[p].data();
+  double g[P][P];
+  double r[P];
+  for (std::size_t p = 0; p < P; ++p) {
+    r[p] = -0.0;
+    for (std::size_t q = 0; q < P; ++q) g[p][q] = -0.0;
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const double mi = m[i];
     const double wi = static_cast<double>(w[i]);
-    double ti[3];
-    for (std::size_t p = 0; p < P; ++p) ti[p] = static_cast<double>(t[p][i]);
+    double ti[P];
+    for (std::size_t p = 0; p < P; ++p) ti[p] = static_cast<double>(planes[p][i]);
     for (std::size_t p = 0; p < P; ++p) {
       for (std::size_t q = p; q < P; ++q) g[p][q] += (ti[p] * ti[q]) * mi;
       r[p] += (ti[p] * wi) * mi;
@@ -66,6 +72,18 @@ void separable_normal_equations(std::span<const float> w, std::span<const std::v
   for (std::size_t p = 0; p < P; ++p) {
     for (std::size_t q = p; q < P; ++q) G[p][q] = G[q][p] = g[p][q];
     b[p] = r[p];
+  }
+}
+
+template <class Weight>
+void separable_normal_equations(std::span<const float> w, std::span<const std::vector<Trit>> t,
+                                const Weight& m, Matrix& G, Vector& b) {
+  std::size_t n = std::min(w.size(), m.size());
+  for (const auto& plane : t) n = std::min(n, plane.size());
+  switch (t.size()) {
+    case 1: return separable_sums<1>(w, t, m, n, G, b);
+    case 2: return separable_sums<2>(w, t, m, n, G, b);
+    default: return separable_sums<3>(w, t, m, n, G, b);
   }
 }
 

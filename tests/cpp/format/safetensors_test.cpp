@@ -1,5 +1,6 @@
 #include "format/safetensors.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -17,11 +18,10 @@ namespace quarvel {
 namespace {
 
 std::vector<std::uint8_t> image(std::string_view header, std::size_t data_bytes = 0, std::uint8_t fill = 0) {
-  std::vector<std::uint8_t> out(8);
-  std::uint64_t n = header.size();
+  std::vector<std::uint8_t> out(8 + header.size() + data_bytes, fill);
+  const std::uint64_t n = header.size();
   for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * i));
-  out.insert(out.end(), header.begin(), header.end());
-  out.insert(out.end(), data_bytes, fill);
+  std::copy(header.begin(), header.end(), out.begin() + 8);
   return out;
 }
 

@@ -115,9 +115,13 @@ TEST(JsonNumbers, KindsAndCorrectlyRoundedValues) {
     auto r = json::parse(c.in);
     ASSERT_TRUE(r) << c.in << ": " << r.error().message();
     ASSERT_EQ(r->type(), c.type) << c.in;
-    if (c.type == Type::U64) EXPECT_EQ(*r->as_u64(), c.u) << c.in;
-    if (c.type == Type::I64) EXPECT_EQ(*r->as_i64(), c.i) << c.in;
-    if (c.type == Type::F64) EXPECT_EQ(bits(*r->as_f64()), c.f) << c.in;
+    if (c.type == Type::U64) {
+      EXPECT_EQ(*r->as_u64(), c.u) << c.in;
+    } else if (c.type == Type::I64) {
+      EXPECT_EQ(*r->as_i64(), c.i) << c.in;
+    } else {
+      EXPECT_EQ(bits(*r->as_f64()), c.f) << c.in;
+    }
   }
   EXPECT_EQ(parse_error("1.7976931348623159e308"), "number out of range at line 1 column 1");
   EXPECT_EQ(parse_error("-1e99999999999999999999"), "number out of range at line 1 column 1");

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/half.hpp"
+#include "quantize/relay.hpp"
 
 namespace quarvel {
 namespace {
@@ -110,6 +111,23 @@ TEST(JointFit, ValidatesTheMetric) {
   auto dense = DensePsdMetric::create(2, std::vector<double>{1, 0, 0, 1});
   ASSERT_TRUE(dense.has_value());
   EXPECT_EQ(fit_error(w, JointTernaryMetric::dense(*dense), c), JointFitError::dense_dimension_mismatch(3, 2));
+}
+
+TEST(JointFit, AFailingStartFailsTheFitAfterTheStartsBeforeIt) {
+  // The scored weights are small; the unscored 3e5 drives the relay, which ignores the
+  // metric, past the half-precision range.
+  const std::vector<float> w{3e5f, 0.5f, 0.5f, -0.5f};
+  const std::vector<double> g{0.0, 1.0, 1.0, 1.0};
+  const auto metric = JointTernaryMetric::diagonal_f64(g);
+  auto relay = basin_scales(w, 1, false, ScalePrecision::F16);
+  ASSERT_FALSE(relay.has_value());
+  ASSERT_EQ(relay.error(), JointFitError::scale_not_representable(0));
+  auto c = config(1, 2, false, ScalePrecision::F16);
+  auto plain = fit_joint_ternary(w, metric, c);
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_EQ(plain->objective, 0.0);
+  c.softened_relay = true;
+  EXPECT_EQ(fit_error(w, metric, c), JointFitError::scale_not_representable(0));
 }
 
 TEST(JointFit, OneWeightIsRepresentedExactly) {

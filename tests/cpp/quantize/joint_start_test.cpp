@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quantize/assign_scan.hpp"
 #include "quantize/start_scales.hpp"
 #include "quantize/vectors.hpp"
 
@@ -115,6 +116,31 @@ TEST(ExactAssignment, ValidatesInOrder) {
   const std::vector<float> w{1.0f};
   const std::vector<float> negative_zero{-0.0f};
   EXPECT_TRUE(exact_ternary_assignment(w, negative_zero).has_value());
+}
+
+TEST(ExactAssignment, ScanVariantsAgree) {
+  const auto avx2 = assign_scan::avx2_scan();
+  if (avx2 == nullptr) GTEST_SKIP() << "no AVX2 variant on this build or CPU";
+  const auto portable = assign_scan::portable_scan();
+  std::uint64_t x = 99;
+  auto next = [&] {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(x >> 11) * 0x1.0p-53;
+  };
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::size_t count = trial % 3 == 0 ? 3 : trial % 3 == 1 ? 9 : 27;
+    double values[27];
+    for (std::size_t c = 0; c < count; ++c)
+      values[c] = static_cast<double>(static_cast<float>((next() - 0.5) * 4.0));
+    if (trial % 4 == 0) values[count - 1] = values[0];  // duplicates tie
+    const std::size_t padded = 4 * (1 + static_cast<std::size_t>(trial) % 64);
+    std::vector<double> wide(padded), a(padded), b(padded);
+    for (auto& w : wide) w = static_cast<double>(static_cast<float>((next() - 0.5) * 6.0));
+    for (std::size_t k = 0; k < padded; k += 7) wide[k] = (values[0] + values[count - 1]) / 2;  // midpoints
+    portable(wide.data(), padded, values, count, a.data());
+    avx2(wide.data(), padded, values, count, b.data());
+    ASSERT_EQ(a, b) << "trial " << trial;
+  }
 }
 
 TEST(ExactAssignment, AgreesWithNumpyBruteForce) {
@@ -339,6 +365,42 @@ TEST(OptimizeStart, NeverBeatsTheNumpyLowerBound) {
       // to about f32 precision rather than exactly.
       EXPECT_GE(st->objective, bound * (1 - 1e-5) - 1e-9) << kind << " P=" << P << " n=" << n;
     }
+  }
+}
+
+TEST(OptimizeStart, SideBySideStartsEqualSeparateOnes) {
+  const std::size_t n = 24;
+  std::vector<float> w(n);
+  std::vector<double> values(n * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    w[i] = static_cast<float>(std::sin(1.3 * static_cast<double>(i)) * 0.7);
+    for (std::size_t j = 0; j < n; ++j)
+      values[i * n + j] = 1.0 / (1.0 + std::fabs(static_cast<double>(i) - static_cast<double>(j)));
+  }
+  auto M = DensePsdMetric::create(n, values);
+  ASSERT_TRUE(M.has_value()) << M.error().message();
+  const std::vector<double> diag(n, 2.0);
+  // Six starts: more than one batch of four, with different lengths, one failing.
+  const std::vector<std::vector<float>> initial{{0.9f, 0.3f}, {0.5f, 0.5f}, {2.0f, 0.01f},
+                                                {0.0f, 0.0f}, {0.7f, -1.0f}, {1.1f, 0.2f}};
+  std::vector<JointFitStart> starts;
+  for (std::size_t k = 0; k < initial.size(); ++k) starts.push_back(JointFitStart::deterministic(k));
+  for (const auto& metric : {JointTernaryMetric::dense(*M), JointTernaryMetric::diagonal_f64(diag), kIdentity}) {
+    auto together = optimize_starts(w, metric, config(2, 6), initial, starts);
+    ASSERT_EQ(together.size(), initial.size());
+    for (std::size_t k = 0; k < initial.size(); ++k) {
+      auto alone = optimize_start(w, metric, config(2, 6), initial[k], starts[k]);
+      ASSERT_EQ(alone.has_value(), together[k].has_value()) << k;
+      if (!alone) {
+        EXPECT_EQ(alone.error(), together[k].error());
+        continue;
+      }
+      EXPECT_EQ(alone->receipt, together[k]->receipt) << k;
+      EXPECT_EQ(alone->scales, together[k]->scales);
+      EXPECT_EQ(alone->trits, together[k]->trits);
+      EXPECT_EQ(alone->objective_trace, together[k]->objective_trace);
+    }
+    EXPECT_EQ(together[4].error(), JointFitError::invalid_assignment_scale(1));
   }
 }
 
