@@ -231,6 +231,25 @@ TEST(Qwen35TextRunner, APrefillEqualsStepwiseDecodingBitForBit) {
   EXPECT_EQ(snapshot(*step_cache), snapshot(*prefill_cache));
 }
 
+TEST(Qwen35TextRunner, AnAttentionOnlyModelContinuesWithSeveralTokens) {
+  const Qwen35TextRunner runner = tiny_runner(2, 1, 23);
+  ASSERT_FALSE(runner.has_delta_net());
+  const std::vector<std::uint32_t> tokens = {9, 1, 70, 33, 2};
+  auto chunked = runner.new_cache(8);
+  ASSERT_TRUE(runner.forward(std::span(tokens).first(3), *chunked));
+  auto rest = runner.forward(std::span(tokens).subspan(3), *chunked);
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_EQ(rest->position_start, 3u);
+  EXPECT_EQ(chunked->position, 5u);
+  auto whole = runner.new_cache(8);
+  auto all = runner.forward(tokens, *whole);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(bits_of(rest->last_logits), bits_of(all->last_logits));
+  EXPECT_EQ(bits_of(rest->final_hidden_states),
+            bits_of(std::span<const float>(all->final_hidden_states).subspan(3 * 32)));
+  EXPECT_EQ(snapshot(*chunked), snapshot(*whole));
+}
+
 // A final norm weight near the largest f32 makes some tokens' final states overflow: those
 // calls fail late, after every layer has staged, and must leave the cache exactly as it was.
 // In the last row the language head refuses the value itself; in an earlier row of a
