@@ -136,7 +136,9 @@ Model& model() {
         }
       } else {
         const auto& w = std::get<Qwen35FullAttention>(layer.mixer).weights();
-        for (const Projection* p : {&w.q_proj, &w.k_proj, &w.v_proj, &w.o_proj}) out.products.emplace_back(linear_of(*p), false);
+        for (const Projection* p : {&w.q_proj, &w.k_proj, &w.v_proj, &w.o_proj}) {
+          out.products.emplace_back(linear_of(*p), false);
+        }
       }
       for (const Projection* p : {&layer.mlp.gate_proj(), &layer.mlp.up_proj(), &layer.mlp.down_proj()}) {
         out.products.emplace_back(linear_of(*p), false);
