@@ -90,6 +90,19 @@ TEST(Qwen35TextRunner, TheScheduleFollowsTheFullAttentionInterval) {
             NnError::hf_config_key("Qwen3.5 layer 2 contradicts full_attention_interval"));
 }
 
+TEST(Qwen35TextRunner, TheTokenTableIsCheckedForShapeAndDenseValues) {
+  std::vector<float> values(6, 0.5f);
+  EXPECT_TRUE(Qwen35TextRunner::validate_token_table(*TokenEmbedding::dense(values, 3, 2), 3, 2));
+  EXPECT_EQ(Qwen35TextRunner::validate_token_table(*TokenEmbedding::dense(values, 3, 2), 4, 2).error(),
+            NnError::shape_mismatch(4, 3));
+  EXPECT_EQ(Qwen35TextRunner::validate_token_table(*TokenEmbedding::dense(values, 3, 2), 3, 3).error(),
+            NnError::shape_mismatch(3, 2));
+  values[4] = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(Qwen35TextRunner::validate_token_table(*TokenEmbedding::dense(values, 3, 2), 3, 2).error(),
+            NnError::backend("Qwen3.5 token embedding contains a non-finite value"));
+  EXPECT_EQ(Qwen35TextRunner::validate_finite(values, 5, "final norm").error(), NnError::shape_mismatch(5, 6));
+}
+
 TEST(Qwen35TextRunner, ConstructionRefusesWhatItCannotRun) {
   const auto base = testing::tiny_config(2, 2);
   struct Case {
