@@ -1,0 +1,295 @@
+#include "quantize/s34_search.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "format/drav_v2_tile.hpp"
+#include "platform/half.hpp"
+#include "quantize/metric_ops.hpp"
+#include "quantize/tensor_fit.hpp"
+
+namespace quarvel {
+namespace {
+
+using Trits = std::vector<Trit>;
+const JointTernaryMetric kIdentity = JointTernaryMetric::identity();
+
+S34SearchSettings settings(std::size_t restarts = 4, std::size_t sweeps = 10) {
+  S34SearchSettings s;
+  s.em_restarts = restarts;
+  s.coordinate_sweeps = sweeps;
+  s.ridge_condition_limit = 1e6;
+  return s;
+}
+
+std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
+
+TEST(S34Patterns, EnumeratesFiltersAndSorts) {
+  const auto four = s34_patterns(4);
+  ASSERT_EQ(four.size(), 32u);
+  EXPECT_EQ(four.front(), (Trits{-1, -1, -1, 0}));
+  EXPECT_EQ(four.back(), (Trits{1, 1, 1, 0}));
+  for (const auto& p : four) EXPECT_EQ(std::count(p.begin(), p.end(), 0), 1);
+  EXPECT_TRUE(std::is_sorted(four.begin(), four.end()));
+  EXPECT_EQ(s34_patterns(1), (std::vector<Trits>{{-1}, {0}, {1}}));
+  EXPECT_EQ(s34_patterns(2).size(), 8u);   // 4 without a zero, 4 with one
+  EXPECT_EQ(s34_patterns(3).size(), 20u);  // 8 without a zero, 12 with one
+  EXPECT_EQ(s34_patterns(0), (std::vector<Trits>{Trits{}}));
+  EXPECT_TRUE(s34_patterns(5).empty());
+  EXPECT_TRUE(s34_patterns(1000).empty());
+}
+
+TEST(ScoreS34Plane, ObjectiveOfTheScaledTrits) {
+  const std::vector<float> target{1.0f, -2.0f, 0.0f, 0.5f};
+  const Trits t{1, -1, 0, 1};
+  // e = (0, -1, 0, -0.5) at scale 1 and (-1, 0, 0, -1.5) at scale 2.
+  EXPECT_EQ(*score_s34_plane(target, kIdentity, t, 1.0f), 1.25);
+  EXPECT_EQ(*score_s34_plane(target, kIdentity, t, 2.0f), 3.25);
+  // A perfect fit under weights of -0.0 sums to -0.0 and is reported as +0.0.
+  const std::vector<double> negzero(4, -0.0);
+  const std::vector<float> exact{1.0f, -1.0f, 0.0f, 1.0f};
+  EXPECT_EQ(bits(*score_s34_plane(exact, JointTernaryMetric::diagonal_f64(negzero), t, 1.0f)), bits(0.0));
+  const std::vector<double> heavy(4, 1e300);
+  const std::vector<float> huge{3e38f, -3e38f, 0.0f, 0.0f};
+  EXPECT_EQ(score_s34_plane(huge, JointTernaryMetric::diagonal_f64(heavy), t, 1.0f).error(),
+            JointFitError::non_finite_objective());
+}
+
+TEST(OptimalS34Scale, LeastSquaresThenTheBestNeighbouringHalf) {
+  const Trits t{1, -1, 0, 1};
+  const std::vector<float> exact{0.5f, -0.5f, 0.0f, 0.5f};
+  EXPECT_EQ(*optimal_s34_scale(exact, t, kIdentity), 0.5f);
+
+  // The quotient 1 + 2^-11 lies halfway between the halves 1 and 1 + 2^-10: both score the
+  // same and the smaller one wins.
+  const std::vector<float> mid{1.00048828125f};
+  const Trits one{1};
+  EXPECT_EQ(*optimal_s34_scale(mid, one, kIdentity), 1.0f);
+  // Above the half range the ceiling is the largest candidate; infinity is skipped.
+  const std::vector<float> big{1e6f};
+  EXPECT_EQ(*optimal_s34_scale(big, one, kIdentity), 65504.0f);
+  // A numerator that overflows is a failed solve.
+  const std::vector<double> heavy{1e300};
+  const std::vector<float> large{3e38f};
+  EXPECT_EQ(optimal_s34_scale(large, one, JointTernaryMetric::diagonal_f64(heavy)).error(),
+            JointFitError::ridge_scale_solve());
+}
+
+TEST(OptimalS34Scale, NeverOffersZero) {
+  // Zero targets and targets opposite to the trits give a quotient of at most 2^-24; the
+  // candidates are then 2^-24 and 2^-23, and zero (which would leave nonzero trits without
+  // a scale) is not among them.
+  const Trits t{1, -1, 0, 1, -1, 1, 0, 1};
+  const std::vector<float> zeros(8, 0.0f);
+  EXPECT_EQ(*optimal_s34_scale(zeros, t, kIdentity), kS34ScaleFloor);
+  std::vector<float> opposite(8);
+  for (std::size_t i = 0; i < 8; ++i) opposite[i] = -0.25f * static_cast<float>(t[i]);
+  EXPECT_EQ(*optimal_s34_scale(opposite, t, kIdentity), kS34ScaleFloor);
+  // Just above the floor the next half is chosen when it is nearer.
+  std::vector<float> near(8);
+  for (std::size_t i = 0; i < 8; ++i) near[i] = 1.9f * kS34ScaleFloor * static_cast<float>(t[i]);
+  EXPECT_EQ(*optimal_s34_scale(near, t, kIdentity), 2.0f * kS34ScaleFloor);
+}
+
+TEST(InitialS34Assignment, RestartJTakesTheJthCheapestPattern) {
+  const std::vector<float> target{1.0f, 1.0f, 1.0f, 1.0f, 2.0f, -2.0f};
+  // Quad 0: the four patterns with three ones tie and come in trit-vector order. Quad 1
+  // (two coefficients): (1, -1) fits exactly and is cheapest.
+  EXPECT_EQ(initial_s34_assignment(target, kIdentity, 1.0f, 0), (Trits{0, 1, 1, 1, 1, -1}));
+  EXPECT_EQ(initial_s34_assignment(target, kIdentity, 1.0f, 1), (Trits{1, 0, 1, 1, 0, -1}));
+  // Quad 1 ranks (1, -1); (0, -1), (1, 0); (-1, -1), (1, 1); ...
+  EXPECT_EQ(initial_s34_assignment(target, kIdentity, 1.0f, 3), (Trits{1, 1, 1, 0, -1, -1}));
+  // Past the last rank every quad keeps its most expensive pattern, the largest vector of
+  // the costliest tie.
+  const auto last = initial_s34_assignment(target, kIdentity, 1.0f, 1000);
+  EXPECT_EQ(last, (Trits{0, -1, -1, -1, -1, 1}));
+  // Metric weights price the coefficients: a zero weight makes its coefficient free.
+  const std::vector<float> weights{1.0f, 1.0f, 1.0f, 0.0f, 1.0f, 1.0f};
+  EXPECT_EQ(initial_s34_assignment(target, JointTernaryMetric::diagonal_f32(weights), 1.0f, 0),
+            (Trits{1, 1, 1, 0, 1, -1}));
+}
+
+// ---- random groups ----
+
+struct Group {
+  std::vector<float> weights;
+  std::vector<float> diag32;
+  std::vector<double> diag64;
+  std::optional<DensePsdMetric> dense;
+  std::string kind;
+
+  JointTernaryMetric metric() const {
+    if (kind == "diag32") return JointTernaryMetric::diagonal_f32(diag32);
+    if (kind == "kfac") return JointTernaryMetric::kfac(1.5, 1e-3, diag64);
+    if (kind == "dense") return JointTernaryMetric::dense(*dense);
+    return kIdentity;
+  }
+};
+
+Group random_group(std::size_t n, const std::string& kind, std::uint32_t seed, float magnitude = 1.0f) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::uniform_real_distribution<float> uniform(0.05f, 2.0f);
+  Group g;
+  g.kind = kind;
+  for (std::size_t i = 0; i < n; ++i) g.weights.push_back(normal(rng) * magnitude);
+  for (std::size_t i = 0; i < n; ++i) g.diag32.push_back(uniform(rng));
+  for (std::size_t i = 0; i < n; ++i) g.diag64.push_back(uniform(rng));
+  if (kind == "dense") {
+    std::vector<double> a((n + 2) * n);
+    for (auto& x : a) x = normal(rng);
+    std::vector<double> m(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j <= i; ++j) {
+        double s = 0.0;
+        for (std::size_t k = 0; k < n + 2; ++k) s += a[k * n + i] * a[k * n + j];
+        m[i * n + j] = m[j * n + i] = s / static_cast<double>(n);
+      }
+    g.dense.emplace(*DensePsdMetric::create(n, m));
+  }
+  return g;
+}
+
+// Everything a valid S34 result promises: one zero per complete quad, positive finite half
+// scales, planes that the package codec and plane rules accept, and (unless the caller
+// knows better) a non-increasing curve.
+void expect_valid_s34(const std::array<S34Plane, 3>& planes, std::span<const float> weights,
+                      const JointTernaryMetric& metric, bool monotone = true) {
+  const std::size_t n = weights.size();
+  for (const auto& plane : planes) {
+    ASSERT_EQ(plane.trits.size(), n);
+    for (std::size_t q = 0; q + 4 <= n; q += 4) {
+      EXPECT_EQ(std::count(plane.trits.begin() + q, plane.trits.begin() + q + 4, 0), 1) << "quad " << q / 4;
+    }
+    EXPECT_GT(plane.scale, 0.0f);
+    EXPECT_TRUE(std::isfinite(plane.scale));
+    EXPECT_EQ(f32_round_through_f16(plane.scale), plane.scale);
+    EXPECT_TRUE(pack_drav_v2_plane(DravV2Codec::S34, plane.trits).has_value());
+    auto made = DravV2Plane::new_with_scale_group_size(plane.trits, {f32_to_f16_bits(plane.scale)}, 128);
+    EXPECT_TRUE(made.has_value()) << made.error().message();
+  }
+  std::vector<float> scales;
+  std::vector<Trits> trits;
+  for (const auto& p : planes) {
+    scales.push_back(p.scale);
+    trits.push_back(p.trits);
+  }
+  const auto curve = *s34_prefix_objectives(weights, metric, scales, trits);
+  ASSERT_EQ(curve.size(), 3u);
+  if (!monotone) return;
+  const std::vector<float> zeros(n, 0.0f);
+  const double empty = std::max(reconstruction_objective(weights, zeros, metric), 0.0);
+  EXPECT_TRUE(loss_not_increased(empty, curve[0]));
+  EXPECT_TRUE(loss_not_increased(curve[0], curve[1]));
+  EXPECT_TRUE(loss_not_increased(curve[1], curve[2]));
+}
+
+class S34GroupFit : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(S34GroupFit, RandomGroupsGiveValidDeterministicFamilies) {
+  for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+    const auto g = random_group(128, GetParam(), seed);
+    const auto metric = g.metric();
+    for (const auto& [restarts, sweeps] : {std::pair{1, 1}, std::pair{2, 3}, std::pair{4, 10}}) {
+      const auto fit = fit_s34_group(g.weights, metric, settings(restarts, sweeps));
+      ASSERT_TRUE(fit.has_value()) << fit.error().message();
+      expect_valid_s34(*fit, g.weights, metric);
+      EXPECT_EQ(*fit, *fit_s34_group(g.weights, metric, settings(restarts, sweeps)));
+      // Three planes explain a Gaussian group far better than none.
+      std::vector<float> scales;
+      std::vector<Trits> trits;
+      for (const auto& p : *fit) scales.push_back(p.scale), trits.push_back(p.trits);
+      const auto curve = *s34_prefix_objectives(g.weights, metric, scales, trits);
+      const std::vector<float> zeros(128, 0.0f);
+      EXPECT_LT(curve[2], 0.2 * reconstruction_objective(g.weights, zeros, metric));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, S34GroupFit, ::testing::Values("identity", "diag32", "kfac", "dense"));
+
+TEST(S34GroupFit, ShortGroupsAreSearchedExhaustively) {
+  for (std::size_t n = 1; n <= 7; ++n) {
+    const auto g = random_group(n, "diag32", static_cast<std::uint32_t>(40 + n));
+    const auto fit = fit_s34_group(g.weights, g.metric(), settings());
+    ASSERT_TRUE(fit.has_value()) << fit.error().message();
+    expect_valid_s34(*fit, g.weights, g.metric());
+    if (n >= 5) continue;
+    // The first plane is the best (pattern, scale) over every pattern of the group.
+    double best = std::numeric_limits<double>::infinity();
+    for (const auto& p : s34_patterns(n)) {
+      const float s = *optimal_s34_scale(g.weights, p, g.metric());
+      best = std::min(best, *score_s34_plane(g.weights, g.metric(), p, s));
+    }
+    EXPECT_EQ((*fit)[0].trits.size(), n);
+    std::vector<float> scales{(*fit)[0].scale};
+    std::vector<Trits> trits{(*fit)[0].trits};
+    EXPECT_EQ((*s34_prefix_objectives(g.weights, g.metric(), scales, trits))[0], best);
+  }
+  // One weight: the plane (1) at scale 0.5 represents it exactly.
+  const std::vector<float> half{0.5f};
+  const auto fit = *fit_s34_group(half, kIdentity, settings());
+  EXPECT_EQ(fit[0], (S34Plane{{1}, 0.5f}));
+}
+
+TEST(S34GroupFit, ZeroAndTinyGroupsStillGiveValidPlanes) {
+  const std::vector<float> zeros(128, 0.0f);
+  std::vector<float> tiny_values(128);
+  for (std::size_t i = 0; i < 128; ++i) tiny_values[i] = (i % 3 == 0 ? 1e-9f : -3e-10f);
+  const std::vector<float>& tiny = tiny_values;
+  const auto heavy = random_group(128, "diag32", 9);
+  std::vector<float> heavy_weights(heavy.diag32);
+  for (auto& w : heavy_weights) w *= 1e6f;
+  const auto heavy_metric = JointTernaryMetric::diagonal_f32(heavy_weights);
+  for (const auto* w : {&zeros, &tiny}) {
+    const auto fit = fit_s34_group(*w, kIdentity, settings());
+    ASSERT_TRUE(fit.has_value()) << fit.error().message();
+    expect_valid_s34(*fit, *w, kIdentity);
+    // Under a metric a million times heavier even the floor plane costs more than the
+    // tolerance, so every slot falls back to it and the curve rises; the planes are still
+    // valid and the tile fit ends its family at one plane.
+    const auto heavy_fit = fit_s34_group(*w, heavy_metric, settings());
+    ASSERT_TRUE(heavy_fit.has_value()) << heavy_fit.error().message();
+    expect_valid_s34(*heavy_fit, *w, heavy_metric, /*monotone=*/false);
+  }
+}
+
+TEST(S34GroupFit, CoordinatePassNeverLosesAndSolvesASingleQuadExactly) {
+  for (const std::string kind : {"identity", "kfac", "dense"}) {
+    const auto g = random_group(4, kind, 77);
+    const auto metric = g.metric();
+    double best = std::numeric_limits<double>::infinity();
+    for (const auto& p : s34_patterns(4)) best = std::min(best, *score_s34_plane(g.weights, metric, p, 0.75f));
+    const Trits start{0, -1, -1, -1};
+    const auto t = *coordinate_s34_assignment(g.weights, metric, start, 0.75f);
+    EXPECT_NEAR(*score_s34_plane(g.weights, metric, t, 0.75f), best, 1e-12 * std::max(best, 1.0)) << kind;
+    const auto big = random_group(128, kind, 78);
+    const auto bm = big.metric();
+    const auto t0 = initial_s34_assignment(big.weights, bm, 0.5f, 2);
+    const auto t1 = *coordinate_s34_assignment(big.weights, bm, t0, 0.5f);
+    EXPECT_LE(*score_s34_plane(big.weights, bm, t1, 0.5f), *score_s34_plane(big.weights, bm, t0, 0.5f)) << kind;
+  }
+}
+
+TEST(S34GroupFit, ErrorsOfTheOnePlaneFitPassThrough) {
+  std::vector<float> w(128, 1.0f);
+  w[17] = std::nanf("");
+  EXPECT_EQ(fit_s34_group(w, kIdentity, settings()).error(), JointFitError::non_finite_weight(17));
+  const std::vector<float> ok(128, 1.0f);
+  const std::vector<float> short_diag(64, 1.0f);
+  EXPECT_EQ(fit_s34_group(ok, JointTernaryMetric::diagonal_f32(short_diag), settings()).error(),
+            JointFitError::metric_length(128, 64));
+  // Weights beyond the half range: the one-plane fit's scale is not representable.
+  const std::vector<float> huge(128, 1e5f);
+  EXPECT_EQ(fit_s34_group(huge, kIdentity, settings()).error(), JointFitError::scale_not_representable(0));
+}
+
+}  // namespace
+}  // namespace quarvel
