@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <numeric>
 #include <type_traits>
 #include <variant>
 
@@ -112,6 +111,9 @@ class MetricView {
     return 0.0;
   }
 
+  // The dense matrix, or null for the separable forms (whose off-diagonal entries are 0).
+  const DensePsdMetric* dense() const { return kind_ == Kind::Dense ? dense_ : nullptr; }
+
   // M[k][i].
   double entry(std::size_t k, std::size_t i) const {
     if (kind_ == Kind::Dense) {
@@ -200,6 +202,14 @@ Result<float, JointFitError> optimal_scale_with(std::span<const float> target, s
   return best_scale;
 }
 
+// sum over rows i, then columns j, of (B[i][j]·d[i])·d[j], from -0.0.
+double block_sum(const double (&block)[4][4], const double* d, std::size_t len) {
+  double S = -0.0;
+  for (std::size_t i = 0; i < len; ++i)
+    for (std::size_t j = 0; j < len; ++j) S += (block[i][j] * d[i]) * d[j];
+  return S;
+}
+
 // The Gauss-Seidel pass, pricing every pattern of a quad from the metric-weighted residual
 // and the quad's block of the metric, and updating residual, m and E when a quad changes.
 Result<std::vector<Trit>, JointFitError> coordinate_pass(std::span<const float> target, const MetricView& view,
@@ -218,6 +228,7 @@ Result<std::vector<Trit>, JointFitError> coordinate_pass(std::span<const float> 
   const double two_x = 2.0 * x;
   const double xx = x * x;
   auto m_at = [&](std::size_t i) { return i < m.size() ? m[i] : 0.0; };
+  const bool separable = view.dense() == nullptr;
   for (std::size_t start = 0; start < n; start += 4) {
     const std::size_t len = std::min<std::size_t>(4, n - start);
     const PatternTable& table = kPatternTables[len];
@@ -232,15 +243,45 @@ Result<std::vector<Trit>, JointFitError> coordinate_pass(std::span<const float> 
     std::array<Trit, 4> best{};
     std::copy_n(current, len, best.begin());
     const std::array<Trit, 4> original = best;
+    // Every term of J and S depends on one or two digits only, so the products are made
+    // once per quad for the three values a digit can take; each pattern then adds them up in
+    // the documented order.
+    double dval[4][3], jterm[4][3], sdiag[4][3];
+    for (std::size_t i = 0; i < len; ++i) {
+      for (int q = 0; q < 3; ++q) {
+        const double d = static_cast<double>(q - 1 - current[i]);
+        dval[i][q] = d;
+        jterm[i][q] = mq[i] * d;
+        sdiag[i][q] = (block[i][i] * d) * d;
+      }
+    }
+    double pair[4][4][3][3];
+    if (!separable) {
+      for (std::size_t i = 0; i < len; ++i)
+        for (std::size_t j = 0; j < len; ++j)
+          for (int qi = 0; qi < 3; ++qi)
+            for (int qj = 0; qj < 3; ++qj) pair[i][j][qi][qj] = (block[i][j] * dval[i][qi]) * dval[j][qj];
+    }
     for (std::size_t p = 0; p < table.count; ++p) {
       const auto& pattern = table.patterns[p];
-      double d[4];
-      for (std::size_t i = 0; i < len; ++i) d[i] = static_cast<double>(pattern[i] - current[i]);
+      int q[4];
+      for (std::size_t i = 0; i < len; ++i) q[i] = pattern[i] + 1;
       double J = -0.0;
-      for (std::size_t i = 0; i < len; ++i) J += mq[i] * d[i];
+      for (std::size_t i = 0; i < len; ++i) J += jterm[i][q[i]];
       double S = -0.0;
-      for (std::size_t i = 0; i < len; ++i)
-        for (std::size_t j = 0; j < len; ++j) S += (block[i][j] * d[i]) * d[j];
+      if (separable) {
+        // The off-diagonal terms are zeros: they leave a nonzero running sum as it is and
+        // only decide the sign of a sum that ends at zero, so only then are they added.
+        for (std::size_t i = 0; i < len; ++i) S += sdiag[i][q[i]];
+        if (S == 0.0) {
+          double d[4];
+          for (std::size_t i = 0; i < len; ++i) d[i] = dval[i][q[i]];
+          S = block_sum(block, d, len);
+        }
+      } else {
+        for (std::size_t i = 0; i < len; ++i)
+          for (std::size_t j = 0; j < len; ++j) S += pair[i][j][q[i]][q[j]];
+      }
       const double y = (E - two_x * J) + xx * S;
       if (!std::isfinite(y)) return unexpected(JointFitError::non_finite_objective());
       const auto ky = f64_total_key(y), kb = f64_total_key(best_y);
@@ -256,10 +297,23 @@ Result<std::vector<Trit>, JointFitError> coordinate_pass(std::span<const float> 
       e[start + i] -= x * d[i];
       out[start + i] = best[i];
     }
-    for (std::size_t k = 0; k < m.size(); ++k) {
-      double acc = -0.0;
-      for (std::size_t i = 0; i < len; ++i) acc += view.entry(k, start + i) * d[i];
-      m[k] -= x * acc;
+    const DensePsdMetric* dense = view.dense();
+    if (dense != nullptr && start + len <= dense->dimension()) {
+      for (std::size_t k = 0; k < m.size(); ++k) {
+        const double* row = dense->row(k) + start;
+        double acc = -0.0;
+        for (std::size_t i = 0; i < len; ++i) acc += row[i] * d[i];
+        m[k] -= x * acc;
+      }
+    } else {
+      for (std::size_t k = 0; k < m.size(); ++k) {
+        // Outside the quad a separable metric's column is zero, which changes m[k] only
+        // when m[k] is itself a zero (of either sign).
+        if (separable && (k < start || k >= start + len) && m[k] != 0.0) continue;
+        double acc = -0.0;
+        for (std::size_t i = 0; i < len; ++i) acc += view.entry(k, start + i) * d[i];
+        m[k] -= x * acc;
+      }
     }
     E = best_y;
   }
@@ -455,21 +509,31 @@ std::vector<Trit> initial_s34_assignment(std::span<const float> target, const Jo
   for (std::size_t start = 0; start < n; start += 4) {
     const std::size_t len = std::min<std::size_t>(4, n - start);
     const PatternTable& table = kPatternTables[len];
-    std::array<double, 32> cost{};
+    double w[4], t[4];
+    for (std::size_t i = 0; i < len; ++i) {
+      w[i] = view.weight(start + i);
+      t[i] = target[start + i];
+    }
+    std::array<std::uint64_t, 32> cost{};
     for (std::size_t p = 0; p < table.count; ++p) {
       double sum = -0.0;
       for (std::size_t i = 0; i < len; ++i) {
-        const double e = static_cast<double>(target[start + i]) - s * static_cast<double>(table.patterns[p][i]);
-        sum += e * (e * view.weight(start + i));
+        const double e = t[i] - s * static_cast<double>(table.patterns[p][i]);
+        sum += e * (e * w[i]);
       }
-      cost[p] = sum;
+      cost[p] = f64_total_key(sum);
     }
     // Patterns are already in trit-vector order, so a stable sort by cost breaks cost ties
-    // towards the smaller vector.
-    std::array<std::size_t, 32> rank{};
-    std::iota(rank.begin(), rank.begin() + table.count, std::size_t{0});
-    std::stable_sort(rank.begin(), rank.begin() + table.count,
-                     [&](std::size_t a, std::size_t b) { return f64_total_less(cost[a], cost[b]); });
+    // towards the smaller vector. Insertion sort is stable and allocates nothing.
+    std::array<std::uint8_t, 32> rank{};
+    for (std::size_t p = 0; p < table.count; ++p) {
+      std::size_t k = p;
+      while (k > 0 && cost[p] < cost[rank[k - 1]]) {
+        rank[k] = rank[k - 1];
+        --k;
+      }
+      rank[k] = static_cast<std::uint8_t>(p);
+    }
     const auto& chosen = table.patterns[rank[std::min(restart, table.count - 1)]];
     std::copy_n(chosen.begin(), len, out.begin() + start);
   }
