@@ -27,14 +27,15 @@ bool same_plane(const DravV2Plane& a, const DravV2Plane& b) {
   return std::ranges::equal(a.scales(), b.scales(), same_half);
 }
 
-// One Pmax prefix family: pmax planes and losses, then candidate k with prefix k + 1 holding
-// the first k + 1 planes.
-Result<void, DravV2Error> check_prefix_family(std::uint64_t tensor, std::uint64_t tile, const TileFitWork& work,
-                                              std::size_t pmax) {
+}  // namespace
+
+Result<void, DravV2Error> check_tile_prefix_family(std::uint64_t tensor, std::uint64_t tile, const TileFitWork& work,
+                                                   std::size_t pmax) {
   const auto not_family = unexpected(DravV2Error::not_prefix_family(tensor, tile));
+  // The admissible prefix is one byte.
+  if (work.candidates.size() >= 256) return unexpected(DravV2Error::accounting_overflow());
   if (work.planes.size() != pmax || work.prefix_losses.size() != pmax) return not_family;
   if (work.candidates.empty() || work.candidates.size() > pmax) return not_family;
-  if (work.candidates.size() >= 256) return unexpected(DravV2Error::accounting_overflow());
   for (std::size_t k = 0; k < work.candidates.size(); ++k) {
     const TileFitCandidate& c = work.candidates[k];
     if (c.prefix != k + 1 || c.planes.size() != k + 1) return not_family;
@@ -43,8 +44,6 @@ Result<void, DravV2Error> check_prefix_family(std::uint64_t tensor, std::uint64_
   }
   return {};
 }
-
-}  // namespace
 
 Result<DravV2TensorMasterFitResult, DravV2Error> fit_drav_v2_tensor_master_with_spec(
     const DravV2TensorFitInput& input, const Digest32& source_model_id, std::uint64_t tensor_ordinal,
@@ -74,7 +73,7 @@ Result<DravV2TensorMasterFitResult, DravV2Error> fit_drav_v2_tensor_master_with_
     for (std::size_t k = 0; k < batch.size(); ++k) {
       const std::uint64_t tile = first + k;
       TileFitWork& work = batch[k];
-      QV_TRY(check_prefix_family(tensor_ordinal, tile, work, pmax));
+      QV_TRY(check_tile_prefix_family(tensor_ordinal, tile, work, pmax));
       const auto admissible = static_cast<std::uint8_t>(work.candidates.size());
       auto planes = DravV2Tile::create(std::move(work.planes));
       if (!planes) return unexpected(DravV2Error::package(std::move(planes).error()));

@@ -9,6 +9,7 @@
 #include "format/tensor_payload.hpp"
 #include "quantize/tensor_fit.hpp"
 #include "quantize/tensor_fit_error.hpp"
+#include "quantize/tile_fit.hpp"
 
 namespace quarvel {
 
@@ -22,6 +23,12 @@ struct DravV2TensorMasterFitResult {
   std::uint64_t tiles = 0;
   std::uint64_t payload_bytes = 0;
 };
+
+// A tile's result is one Pmax prefix family: pmax planes and losses, and 1 to pmax
+// candidates, candidate k with prefix k + 1 holding the first k + 1 planes (scales compared
+// as half-precision values).
+Result<void, DravV2Error> check_tile_prefix_family(std::uint64_t tensor, std::uint64_t tile, const TileFitWork& work,
+                                                   std::size_t pmax);
 
 // The same input and configuration give the same spec, frames and digests whatever the
 // number of threads; when several tiles fail, which error is returned may vary. On failure

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "format/contexts.hpp"
+#include "platform/utf8.hpp"
 
 namespace quarvel {
 namespace {
@@ -61,16 +62,20 @@ bool all_zero(const Digest32& d) {
   return std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 0; });
 }
 
+// Out of line: inlining the error's construction into every branch below makes GCC 12 see
+// an uninitialised optional inside the error's variant (a false positive).
+[[gnu::noinline]] Result<void, DravV2Error> refuse(DravV2Error error) { return unexpected(std::move(error)); }
+
 Result<void, DravV2Error> validate_config(const TensorMasterFitConfig& c) {
-  if (c.group_size != kGroup) return unexpected(DravV2Error::group_size(c.group_size));
-  if (c.min_planes != 1) return unexpected(DravV2Error::min_planes(c.min_planes));
-  if (c.max_planes != 2 && c.max_planes != 3) return unexpected(DravV2Error::max_planes(c.max_planes));
-  if (c.em_restarts == 0) return unexpected(DravV2Error::em_restarts());
-  if (c.coordinate_sweeps == 0) return unexpected(DravV2Error::coordinate_sweeps());
+  if (c.group_size != kGroup) return refuse(DravV2Error::group_size(c.group_size));
+  if (c.min_planes != 1) return refuse(DravV2Error::min_planes(c.min_planes));
+  if (c.max_planes != 2 && c.max_planes != 3) return refuse(DravV2Error::max_planes(c.max_planes));
+  if (c.em_restarts == 0) return refuse(DravV2Error::em_restarts());
+  if (c.coordinate_sweeps == 0) return refuse(DravV2Error::coordinate_sweeps());
   if (!(std::isfinite(c.ridge_condition_limit) && c.ridge_condition_limit > 1.0))
-    return unexpected(DravV2Error::ridge_condition_limit());
+    return refuse(DravV2Error::ridge_condition_limit());
   if (c.package_ceiling == 0 || c.resident_ceiling == 0 || c.rate_target == std::optional<std::uint64_t>(0))
-    return unexpected(DravV2Error::physical_rate_target());
+    return refuse(DravV2Error::physical_rate_target());
 
   using R = RefinementSchedule;
   const bool schedule_ok = std::visit(
@@ -87,14 +92,14 @@ Result<void, DravV2Error> validate_config(const TensorMasterFitConfig& c) {
         }
       },
       c.refinement.value);
-  if (!schedule_ok) return unexpected(DravV2Error::refinement_schedule());
+  if (!schedule_ok) return refuse(DravV2Error::refinement_schedule());
 
   // A valid production schedule is still refused: the reference planner fits without them.
-  if (c.signed_rht) return unexpected(DravV2Error::production_stage(DravV2ExternalStage::SignedRht));
+  if (c.signed_rht) return refuse(DravV2Error::production_stage(DravV2ExternalStage::SignedRht));
   if (std::holds_alternative<R::PvKl>(c.refinement.value))
-    return unexpected(DravV2Error::production_stage(DravV2ExternalStage::PvKlRefinement));
+    return refuse(DravV2Error::production_stage(DravV2ExternalStage::PvKlRefinement));
   if (std::holds_alternative<R::ScaleOnly>(c.refinement.value))
-    return unexpected(DravV2Error::production_stage(DravV2ExternalStage::ScaleOnlyRefinement));
+    return refuse(DravV2Error::production_stage(DravV2ExternalStage::ScaleOnlyRefinement));
   return {};
 }
 
@@ -162,6 +167,8 @@ Result<DravV2MasterTensorSpec, DravV2Error> plan_drav_v2_tensor_master_with_prov
   if (all_zero(semantic_source_digest)) return unexpected(DravV2Error::missing_semantic_source_digest(tensor_ordinal));
   QV_TRY(validate_tensor_input(tensor_ordinal, input, config.curvature, source_model_id, activation_cache_digest,
                                token_stream_digest));
+  // The record's decoder accepts only UTF-8 names; refuse here the name it would refuse.
+  if (!is_valid_utf8(input.name)) return unexpected(DravV2Error::master(DravV2MasterError::invalid_name()));
   DravV2MasterEvidence evidence;
   evidence.recipe_digest = master_recipe_digest(config);
   evidence.reference_solver_id = reference_solver_id();

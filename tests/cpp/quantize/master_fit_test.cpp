@@ -192,5 +192,35 @@ TEST(MasterFitDriver, PlanErrorsComeBackUnchangedBeforeAnyWrite) {
   EXPECT_EQ(sink.calls(), 0u);
 }
 
+TEST(MasterFitDriver, TileResultsMustBeOnePrefixFamily) {
+  const FitTensor t(1, 256);
+  const auto good = *fit_tile_frontier(7, 0, 0, 256, t.input(), cheap_config());
+  ASSERT_TRUE(check_tile_prefix_family(7, 3, good, 3));
+  using Edit = void (*)(TileFitWork&);
+  const Edit breaks[] = {
+      [](TileFitWork& w) { w.planes.pop_back(); },
+      [](TileFitWork& w) { w.prefix_losses.pop_back(); },
+      [](TileFitWork& w) { w.candidates.clear(); },
+      [](TileFitWork& w) { w.candidates.push_back(w.candidates.back()); },
+      [](TileFitWork& w) { w.candidates[1].prefix = 3; },
+      [](TileFitWork& w) { w.candidates[1].planes.pop_back(); },
+      [](TileFitWork& w) { std::swap(w.candidates[1].planes[0], w.candidates[1].planes[1]); },
+  };
+  for (std::size_t i = 0; i < std::size(breaks); ++i) {
+    auto w = good;
+    breaks[i](w);
+    auto r = check_tile_prefix_family(7, 3, w, 3);
+    ASSERT_FALSE(r) << i;
+    EXPECT_EQ(r.error().message(), "DRAV V2 tensor 7 tile 3 is not one Pmax prefix family") << i;
+  }
+  // A shorter family is still one.
+  auto two = good;
+  two.candidates.pop_back();
+  EXPECT_TRUE(check_tile_prefix_family(7, 3, two, 3));
+  auto many = good;
+  many.candidates.resize(256, good.candidates[0]);
+  EXPECT_EQ(check_tile_prefix_family(7, 3, many, 3).error().message(), "DRAV V2 accounting overflow");
+}
+
 }  // namespace
 }  // namespace quarvel

@@ -222,6 +222,9 @@ TEST(MasterPlan, SpecCarriesProvenanceAndDigests) {
   FitTensor long_name(3, 100);
   long_name.name.assign(65537, 'x');
   EXPECT_EQ(plan_message(long_name.input(), cheap_config()), "DRAV V2 tensor master failed: invalid tensor-master name");
+  FitTensor not_utf8(3, 100);
+  not_utf8.name = "w\xff";
+  EXPECT_EQ(plan_message(not_utf8.input(), cheap_config()), "DRAV V2 tensor master failed: invalid tensor-master name");
 }
 
 // --- Digests, against b3sum over the bytes each one is defined to hash ------------------------
