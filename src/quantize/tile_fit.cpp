@@ -50,34 +50,11 @@ Result<GroupPlanes, DravV2Error> fit_dense_group(std::uint64_t tensor, std::uint
   auto fit = fit_joint_ternary(w, metric, joint);
   if (!fit) return unexpected(DravV2Error::tile_fit(tensor, tile, group, 3, fit.error()));
 
-  std::vector<float> r(w.size());
-  std::optional<std::size_t> best;
-  std::array<double, 2> best_key{};
-  bool second_ok_somewhere = false;
-  for (std::size_t k = 0; k < kPlaneOrderings.size(); ++k) {
-    std::fill(r.begin(), r.end(), 0.0f);
-    std::array<double, 3> o{};
-    for (std::size_t step = 0; step < 3; ++step) {
-      const std::size_t p = kPlaneOrderings[k][step];
-      add_plane(r, fit->scales[p], fit->trits[p]);
-      o[step] = reconstruction_objective(w, r, metric);
-    }
-    const bool second_ok = loss_not_increased(o[0], o[1]);
-    second_ok_somewhere = second_ok_somewhere || second_ok;
-    if (!second_ok || !loss_not_increased(o[1], o[2])) continue;
-    // The third objective takes no part in the choice.
-    const bool better = !best || f64_total_less(o[0], best_key[0]) ||
-                        (f64_total_key(o[0]) == f64_total_key(best_key[0]) && f64_total_less(o[1], best_key[1]));
-    if (better) {
-      best = k;
-      best_key = {o[0], o[1]};
-    }
-  }
-  if (!best) return unexpected(DravV2Error::curvature_objective_increased(tensor, tile, second_ok_somewhere ? 3 : 2));
-
+  QV_ASSIGN_OR_RETURN(const std::size_t best,
+                      choose_plane_ordering(tensor, tile, w, metric, fit->scales, fit->trits));
   GroupPlanes out;
   for (std::size_t step = 0; step < 3; ++step) {
-    const std::size_t p = kPlaneOrderings[*best][step];
+    const std::size_t p = kPlaneOrderings[best][step];
     out.trits[step] = std::move(fit->trits[p]);
     out.scales[step] = fit->scales[p];
   }
@@ -101,6 +78,37 @@ Result<GroupPlanes, DravV2Error> fit_s34(std::uint64_t tensor, std::uint64_t til
 }
 
 }  // namespace
+
+Result<std::size_t, DravV2Error> choose_plane_ordering(std::uint64_t tensor, std::uint64_t tile,
+                                                       std::span<const float> w, const JointTernaryMetric& metric,
+                                                       std::span<const float> scales,
+                                                       std::span<const std::vector<Trit>> trits) {
+  std::vector<float> r(w.size());
+  std::optional<std::size_t> best;
+  std::array<double, 2> best_key{};
+  bool second_ok_somewhere = false;
+  for (std::size_t k = 0; k < kPlaneOrderings.size(); ++k) {
+    std::fill(r.begin(), r.end(), 0.0f);
+    std::array<double, 3> o{};
+    for (std::size_t step = 0; step < 3; ++step) {
+      const std::size_t p = kPlaneOrderings[k][step];
+      add_plane(r, scales[p], trits[p]);
+      o[step] = reconstruction_objective(w, r, metric);
+    }
+    const bool second_ok = loss_not_increased(o[0], o[1]);
+    second_ok_somewhere = second_ok_somewhere || second_ok;
+    if (!second_ok || !loss_not_increased(o[1], o[2])) continue;
+    // The third objective takes no part in the choice.
+    const bool better = !best || f64_total_less(o[0], best_key[0]) ||
+                        (f64_total_key(o[0]) == f64_total_key(best_key[0]) && f64_total_less(o[1], best_key[1]));
+    if (better) {
+      best = k;
+      best_key = {o[0], o[1]};
+    }
+  }
+  if (!best) return unexpected(DravV2Error::curvature_objective_increased(tensor, tile, second_ok_somewhere ? 3 : 2));
+  return *best;
+}
 
 Result<JointTernaryMetric, DravV2Error> tile_group_metric(std::uint64_t tensor, const DravV2TensorFitInput& input,
                                                           std::uint64_t group, std::optional<DensePsdMetric>& scratch) {

@@ -40,6 +40,16 @@ struct TileFitWork {
 inline constexpr std::array<std::array<std::uint8_t, 3>, 6> kPlaneOrderings{{
     {0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}}};
 
+// The order (an index into kPlaneOrderings) in which three planes of one group are added:
+// among the orders whose second and third planes do not raise the objective beyond the
+// tolerance, the smallest first, then second objective; the earliest on a tie. When none
+// qualifies, "increased the curvature objective" names P = 3 if some order kept the second
+// plane within the tolerance, else P = 2.
+Result<std::size_t, DravV2Error> choose_plane_ordering(std::uint64_t tensor, std::uint64_t tile,
+                                                       std::span<const float> weights, const JointTernaryMetric& metric,
+                                                       std::span<const float> scales,
+                                                       std::span<const std::vector<Trit>> trits);
+
 // The metric of tensor-wide group g, borrowing from `geometry` or, for a Kronecker group
 // whose block is not diagonal, from the dense metric built into `scratch`. Fails only for a
 // Kronecker group whose dense metric cannot be built ("curvature geometry is incompatible").

@@ -222,5 +222,26 @@ TEST(MasterFitDriver, TileResultsMustBeOnePrefixFamily) {
   EXPECT_EQ(check_tile_prefix_family(7, 3, many, 3).error().message(), "DRAV V2 accounting overflow");
 }
 
+// Near the smallest half-precision scale an S34 family can end early; the frame then admits
+// that prefix and still carries every plane and loss pair.
+TEST(MasterFitDriver, ShortS34FamilyIsWrittenWithItsAdmissiblePrefix) {
+  for (const auto& [seed, admissible] : {std::pair{35u, 2u}, std::pair{0u, 1u}}) {
+    FitTensor t(1, 256, FitTensor::Kind::Diagonal, seed);
+    for (auto& w : t.weights) w *= 1e-6f;
+    const auto config = cheap_config(DravV2Codec::S34);
+    const auto work = *fit_tile_frontier(7, 0, 0, 256, t.input(), config);
+    ASSERT_EQ(work.candidates.size(), admissible) << "the premise of this test changed";
+    MemoryPayloadWriter sink(217);
+    auto r = fit_master(t, config, sink);
+    ASSERT_TRUE(r) << r.error().message();
+    DravV2MasterDecoded decoded;
+    const auto tiles = decode_all(r->spec, sink.bytes(), decoded);
+    ASSERT_EQ(tiles.size(), 1u);
+    EXPECT_EQ(tiles[0].admissible_prefix, admissible);
+    EXPECT_EQ(tiles[0].tile.planes().size(), 3u);
+    EXPECT_EQ(tiles[0].prefix_losses, work.prefix_losses);
+  }
+}
+
 }  // namespace
 }  // namespace quarvel

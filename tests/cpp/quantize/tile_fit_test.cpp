@@ -296,5 +296,39 @@ TEST(FinishTileFitWork, InvalidPlanesAndLossesAreReported) {
   EXPECT_EQ(w.error().message().rfind("DRAV V2 package failed: ", 0), 0u);
 }
 
+// --- Plane order of a dense group ---------------------------------------------------------
+
+// One coefficient under the identity metric: plane p contributes values[p], and the objective
+// of a reconstruction r is (w - r)^2.
+Result<std::size_t, DravV2Error> order_of(float w, std::array<float, 3> values) {
+  const std::vector<float> weights{w};
+  const std::vector<std::vector<Trit>> trits{{1}, {1}, {1}};
+  return choose_plane_ordering(1, 2, weights, JointTernaryMetric::identity(), values, trits);
+}
+
+TEST(ChoosePlaneOrdering, SmallestFirstThenSecondObjectiveAmongAdmissibleOrders) {
+  // Plane 1 first gives the least o1; (1, 0, 2) would reach 0 after two planes but its third
+  // overshoots, so the admissible (1, 2, 0) is taken.
+  EXPECT_EQ(*order_of(3.0f, {1.0f, 2.0f, 0.5f}), 3u);
+  // All orders tie on (o1, o2): the first in the fixed list.
+  EXPECT_EQ(*order_of(3.0f, {1.0f, 1.0f, 1.0f}), 0u);
+  // (0, 1, 2) and (2, 1, 0) tie on (o1, o2) while (0, 2, 1) and (2, 0, 1) lose their third
+  // plane: the earlier of the two admissible ones.
+  EXPECT_EQ(*order_of(2.0f, {1.0f, 0.5f, 1.0f}), 0u);
+  // (1, 0, 2) and (1, 2, 0) share o1; the second objective decides.
+  EXPECT_EQ(*order_of(3.0f, {1.0f, 1.5f, 0.5f}), 2u);
+}
+
+TEST(ChoosePlaneOrdering, NoAdmissibleOrderNamesTheFirstPlaneThatRaisesTheLoss) {
+  // Some order keeps the second plane within the tolerance, none the third.
+  auto third = order_of(0.0f, {1.0f, -1.0f, 1.0f});
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().message(), "tensor 1 tile 2 P=3 increased the curvature objective");
+  // Every second plane raises the loss.
+  auto second = order_of(0.0f, {1.0f, 1.0f, 1.0f});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "tensor 1 tile 2 P=2 increased the curvature objective");
+}
+
 }  // namespace
 }  // namespace quarvel
