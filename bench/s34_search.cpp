@@ -1,9 +1,10 @@
 // Groups per second of the S34 plane search at production size (n = 128, four restarts,
 // ten sweeps) beside the dense three-plane joint fit of the same group with the same
-// settings, timed in the same run, under the identity, diagonal and K-FAC metrics. The ratio
+// settings, timed in the same run, under the identity, diagonal, K-FAC and dense metrics. The ratio
 // is the price of the quad constraint over a dense tile fit.
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -17,11 +18,12 @@ using namespace quarvel;
 
 constexpr std::size_t kN = 128;
 
-enum MetricKind { kIdentity, kDiagonal, kKFac };
+enum MetricKind { kIdentity, kDiagonal, kKFac, kDense };
 
 struct Fixture {
   std::vector<std::vector<float>> groups;
   std::vector<double> diagonal;
+  std::optional<DensePsdMetric> dense;
 
   Fixture() {
     // A fixed pseudo-random stream (no library generator: its output is not portable).
@@ -39,6 +41,18 @@ struct Fixture {
     }
     diagonal.resize(kN);
     for (auto& v : diagonal) v = 0.5 + std::fabs(next());
+    // AᵀA / rows over a few more rows than columns: dense and well conditioned.
+    const std::size_t rows = kN + 16;
+    std::vector<double> a(rows * kN);
+    for (auto& v : a) v = next();
+    std::vector<double> m(kN * kN);
+    for (std::size_t i = 0; i < kN; ++i)
+      for (std::size_t j = 0; j <= i; ++j) {
+        double s = 0.0;
+        for (std::size_t r = 0; r < rows; ++r) s += a[r * kN + i] * a[r * kN + j];
+        m[i * kN + j] = m[j * kN + i] = s / static_cast<double>(rows);
+      }
+    dense = *DensePsdMetric::create(kN, m);
   }
 
   JointTernaryMetric metric(MetricKind kind) const {
@@ -46,6 +60,7 @@ struct Fixture {
       case kIdentity: return JointTernaryMetric::identity();
       case kDiagonal: return JointTernaryMetric::diagonal_f64(diagonal);
       case kKFac: return JointTernaryMetric::kfac(1.5, 0.01, diagonal);
+      case kDense: return JointTernaryMetric::dense(*dense);
     }
     return JointTernaryMetric::identity();
   }
@@ -104,7 +119,7 @@ void BM_S34Group(benchmark::State& state) {
   state.counters["time_ratio_vs_dense"] = ours / baseline;
 }
 
-BENCHMARK(BM_S34Group)->ArgNames({"metric"})->DenseRange(kIdentity, kKFac)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_S34Group)->ArgNames({"metric"})->DenseRange(kIdentity, kDense)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

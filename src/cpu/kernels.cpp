@@ -1,17 +1,19 @@
 #include "cpu/kernels.hpp"
 
 #include <array>
+#include <cstring>
 
 namespace quarvel::cpu {
 namespace {
 
 template <std::size_t G, bool NanSafe>
-void panel_block_scalar(const float* x, const Trit* panels, std::size_t k, float* sums) {
-  std::array<float, G * kPanelWidth> acc{};  // +0.0 in every lane
+void panel_block_scalar(const float* x, const Trit* panels, std::size_t stride, std::size_t k, float* sums) {
+  std::array<float, G * kPanelWidth> acc;
+  for (std::size_t i = 0; i < G * kPanelWidth; ++i) acc[i] = sums[i];
   for (std::size_t t = 0; t < k; ++t) {
     const float v = x[t];
     for (std::size_t g = 0; g < G; ++g) {
-      const Trit* w = panels + g * k * kPanelWidth + t * kPanelWidth;
+      const Trit* w = panels + g * stride + t * kPanelWidth;
       for (std::size_t l = 0; l < kPanelWidth; ++l) {
         float& s = acc[g * kPanelWidth + l];
         if (NanSafe && s != s) continue;
@@ -27,20 +29,21 @@ void panel_block_scalar(const float* x, const Trit* panels, std::size_t k, float
 }
 
 template <bool NanSafe>
-void panel_sums_scalar_as(const float* x, const Trit* panels, std::size_t k, std::size_t groups, float* sums) {
+void panel_sums_scalar_as(const float* x, const Trit* panels, std::size_t stride, std::size_t k, std::size_t groups,
+                          float* sums) {
   std::size_t g = 0;
   for (; g + 2 <= groups; g += 2) {
-    panel_block_scalar<2, NanSafe>(x, panels + g * k * kPanelWidth, k, sums + g * kPanelWidth);
+    panel_block_scalar<2, NanSafe>(x, panels + g * stride, stride, k, sums + g * kPanelWidth);
   }
-  for (; g < groups; ++g) panel_block_scalar<1, NanSafe>(x, panels + g * k * kPanelWidth, k, sums + g * kPanelWidth);
+  for (; g < groups; ++g) panel_block_scalar<1, NanSafe>(x, panels + g * stride, stride, k, sums + g * kPanelWidth);
 }
 
-void panel_sums_scalar(const float* x, const Trit* panels, std::size_t k, std::size_t groups, float* sums,
-                       bool x_has_nan) {
-  if (x_has_nan) {
-    panel_sums_scalar_as<true>(x, panels, k, groups, sums);
+void panel_sums_scalar(const float* x, const Trit* panels, std::size_t stride, std::size_t k, std::size_t groups,
+                       float* sums, RowValues values) {
+  if (values == RowValues::WithNaN) {
+    panel_sums_scalar_as<true>(x, panels, stride, k, groups, sums);
   } else {
-    panel_sums_scalar_as<false>(x, panels, k, groups, sums);
+    panel_sums_scalar_as<false>(x, panels, stride, k, groups, sums);
   }
 }
 
@@ -48,27 +51,45 @@ void scale_trits_scalar(const Trit* w, float scale, std::size_t k, float* out) {
   for (std::size_t t = 0; t < k; ++t) out[t] = static_cast<float>(w[t]) * scale;
 }
 
-void axpy_right_scalar(const float* a, float g, std::size_t k, float* grad) {
-  for (std::size_t t = 0; t < k; ++t) grad[t] = grad[t] + a[t] * g;
+template <bool Left>
+void mac_rows_scalar(float* grad, std::size_t k, const float* rows, std::size_t stride, const float* coefs,
+                     std::size_t count) {
+  for (std::size_t t = 0; t < k; ++t) {
+    float acc = grad[t];
+    for (std::size_t r = 0; r < count; ++r) {
+      acc = acc + (Left ? coefs[r] * rows[r * stride + t] : rows[r * stride + t] * coefs[r]);
+    }
+    grad[t] = acc;
+  }
 }
 
-void axpy_left_scalar(float g, const float* x, std::size_t k, float* grad) {
-  for (std::size_t t = 0; t < k; ++t) grad[t] = grad[t] + g * x[t];
-}
-
-constexpr Kernels kScalar{"", panel_sums_scalar, scale_trits_scalar, axpy_right_scalar, axpy_left_scalar};
+constexpr Kernels kScalar{"", panel_sums_scalar, scale_trits_scalar, mac_rows_scalar<false>, mac_rows_scalar<true>};
 
 Kernels choose() {
 #if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__x86_64__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) return {"avx2", panel_sums_avx2, scale_trits_avx2, axpy_right_avx2, axpy_left_avx2};
+  if (__builtin_cpu_supports("avx2")) {
+    return {"avx2", panel_sums_avx2, scale_trits_avx2, mac_rows_right_avx2, mac_rows_left_avx2};
+  }
 #elif !defined(QUARVEL_PORTABLE_KERNELS) && defined(__aarch64__) && defined(__ARM_NEON)
-  return {"neon", panel_sums_neon, scale_trits_neon, axpy_right_neon, axpy_left_neon};
+  return {"neon", panel_sums_neon, scale_trits_neon, mac_rows_right_neon, mac_rows_left_neon};
 #endif
   return kScalar;
 }
 
 }  // namespace
+
+RowValues classify_row(const float* x, std::size_t k) {
+  std::uint32_t special = 0, nan = 0;
+  for (std::size_t t = 0; t < k; ++t) {
+    std::uint32_t bits;
+    std::memcpy(&bits, x + t, 4);
+    const bool all_ones = (bits & 0x7F800000u) == 0x7F800000u;
+    special |= static_cast<std::uint32_t>(all_ones);
+    nan |= static_cast<std::uint32_t>(all_ones && (bits & 0x007FFFFFu) != 0);
+  }
+  return nan != 0 ? RowValues::WithNaN : (special != 0 ? RowValues::NoNaN : RowValues::Finite);
+}
 
 bool simd_kernels_built() {
 #if !defined(QUARVEL_PORTABLE_KERNELS) && (defined(__x86_64__) || (defined(__aarch64__) && defined(__ARM_NEON)))

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "core/trit.hpp"
@@ -15,31 +16,42 @@ namespace quarvel::cpu {
 // trit by trit, panel[t · 8 + l] = w[8g + l][t], so one vector load feeds eight outputs.
 inline constexpr std::size_t kPanelWidth = 8;
 
-// For each of `groups` consecutive panels (each k · 8 trits) and each lane l, the signed
-// sum of x[t] over t ascending from +0.0: add x[t] where the trit is +1, subtract it where
-// it is -1, leave the sum alone where it is 0; sums[8g + l] receives it.
+// Continues, for each of `groups` panels (panel g at panels + g · stride) and each lane l,
+// the signed sum sums[8g + l] over t = 0 .. len - 1 in ascending order: add x[t] where the
+// panel's trit is +1, subtract it where it is -1, leave the sum alone where it is 0. A
+// product's sum starts at +0.0 and may be continued block by block.
 //
-// A sum that has become NaN keeps that NaN, as the scalar `sum + x` with the sum as first
-// operand does on x86-64 and Arm. Compilers treat addition as commutative and may swap the
-// operands, which only matters when both are NaN; so when x holds a NaN (`x_has_nan`) the
-// kernels test for a NaN sum explicitly. Without NaNs in x only one NaN (from inf - inf) can
-// arise per sum, and the order of the operands no longer matters.
-using PanelSumsFn = void (*)(const float* x, const Trit* panels, std::size_t k, std::size_t groups, float* sums,
-                             bool x_has_nan);
+// What an activation row holds decides how the vector kernels may form each term; every
+// form gives the scalar sum's bits on the rows it is used for.
+//  - Finite: the term is x · float(trit). x · 0 is ±0, and adding -0.0 to a sum leaves it
+//    alone, because a sum that starts at +0.0 is never -0.0.
+//  - NoNaN (infinities, no NaN): the term is x, -x (x with its sign flipped) or +0.0 selected
+//    by masks, since inf · 0 would be NaN. Only one NaN (from inf - inf) can arise per sum,
+//    and once there it stays whatever the order of the operands.
+//  - WithNaN: a sum that has become NaN keeps that NaN, as the scalar `sum + x` with the sum
+//    as first operand does on x86-64 and Arm. Compilers treat addition as commutative and may
+//    swap the operands, which matters when both are NaN, so the kernels test for a NaN sum.
+enum class RowValues : std::uint8_t { Finite, NoNaN, WithNaN };
+
+RowValues classify_row(const float* x, std::size_t k);
+
+using PanelSumsFn = void (*)(const float* x, const Trit* panels, std::size_t stride, std::size_t len,
+                             std::size_t groups, float* sums, RowValues values);
 
 // out[t] = float(w[t]) × scale for t < k.
 using ScaleTritsFn = void (*)(const Trit* w, float scale, std::size_t k, float* out);
-// grad[t] = grad[t] + a[t] × g for t < k (the factor order kept: it picks a NaN's payload).
-using AxpyRightFn = void (*)(const float* a, float g, std::size_t k, float* grad);
-// grad[t] = grad[t] + g × x[t] for t < k.
-using AxpyLeftFn = void (*)(float g, const float* x, std::size_t k, float* grad);
+// grad[t] = (((grad[t] + P_0) + P_1) + ... + P_{count-1}) for t < k, one rounding per
+// operation, with P_r = rows[r · stride + t] × coefs[r] (right) or coefs[r] × rows[r · stride + t]
+// (left). Each grad[t] is one chain in ascending r; lanes only run different t.
+using MacRowsFn = void (*)(float* grad, std::size_t k, const float* rows, std::size_t stride, const float* coefs,
+                           std::size_t count);
 
 struct Kernels {
   std::string_view feature;  // "avx2", "neon", or empty for the portable path
   PanelSumsFn panel_sums;
   ScaleTritsFn scale_trits;
-  AxpyRightFn axpy_right;
-  AxpyLeftFn axpy_left;
+  MacRowsFn mac_rows_right;
+  MacRowsFn mac_rows_left;
 };
 
 // Whether this build carries a SIMD path at all (QUARVEL_PORTABLE_KERNELS drops it).
@@ -51,18 +63,22 @@ const Kernels& scalar_kernels();
 const Kernels& active_kernels();
 
 #if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__x86_64__)
-void panel_sums_avx2(const float* x, const Trit* panels, std::size_t k, std::size_t groups, float* sums,
-                     bool x_has_nan);
+void panel_sums_avx2(const float* x, const Trit* panels, std::size_t stride, std::size_t len, std::size_t groups,
+                     float* sums, RowValues values);
 void scale_trits_avx2(const Trit* w, float scale, std::size_t k, float* out);
-void axpy_right_avx2(const float* a, float g, std::size_t k, float* grad);
-void axpy_left_avx2(float g, const float* x, std::size_t k, float* grad);
+void mac_rows_right_avx2(float* grad, std::size_t k, const float* rows, std::size_t stride, const float* coefs,
+                         std::size_t count);
+void mac_rows_left_avx2(float* grad, std::size_t k, const float* rows, std::size_t stride, const float* coefs,
+                        std::size_t count);
 #endif
 #if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__aarch64__) && defined(__ARM_NEON)
-void panel_sums_neon(const float* x, const Trit* panels, std::size_t k, std::size_t groups, float* sums,
-                     bool x_has_nan);
+void panel_sums_neon(const float* x, const Trit* panels, std::size_t stride, std::size_t len, std::size_t groups,
+                     float* sums, RowValues values);
 void scale_trits_neon(const Trit* w, float scale, std::size_t k, float* out);
-void axpy_right_neon(const float* a, float g, std::size_t k, float* grad);
-void axpy_left_neon(float g, const float* x, std::size_t k, float* grad);
+void mac_rows_right_neon(float* grad, std::size_t k, const float* rows, std::size_t stride, const float* coefs,
+                         std::size_t count);
+void mac_rows_left_neon(float* grad, std::size_t k, const float* rows, std::size_t stride, const float* coefs,
+                        std::size_t count);
 #endif
 
 }  // namespace quarvel::cpu

@@ -6,43 +6,54 @@
 namespace quarvel::cpu {
 namespace {
 
-template <std::size_t G, bool NanSafe>
-void panel_block(const float* x, const Trit* panels, std::size_t k, float* sums) {
+template <std::size_t G, RowValues Values>
+void panel_block(const float* x, const Trit* panels, std::size_t stride, std::size_t k, float* sums) {
   __m256 acc[G];
-  for (std::size_t g = 0; g < G; ++g) acc[g] = _mm256_setzero_ps();
+  for (std::size_t g = 0; g < G; ++g) acc[g] = _mm256_loadu_ps(sums + g * kPanelWidth);
   const __m256i zero = _mm256_setzero_si256();
+  const __m256i sign_bit = _mm256_set1_epi32(static_cast<int>(0x80000000u));
   for (std::size_t t = 0; t < k; ++t) {
     const __m256 v = _mm256_set1_ps(x[t]);
     for (std::size_t g = 0; g < G; ++g) {
-      const Trit* w = panels + g * k * kPanelWidth + t * kPanelWidth;
+      const Trit* w = panels + g * stride + t * kPanelWidth;
       const __m256i trits = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w)));
-      const __m256 pos = _mm256_castsi256_ps(_mm256_cmpgt_epi32(trits, zero));
-      const __m256 neg = _mm256_castsi256_ps(_mm256_cmpgt_epi32(zero, trits));
-      // The scalar path's own operations, sum first: acc + x, acc - x, or acc unchanged.
-      const __m256 plus = _mm256_add_ps(acc[g], v);
-      const __m256 minus = _mm256_sub_ps(acc[g], v);
-      const __m256 next = _mm256_blendv_ps(_mm256_blendv_ps(acc[g], plus, pos), minus, neg);
-      acc[g] = NanSafe ? _mm256_blendv_ps(next, acc[g], _mm256_cmp_ps(acc[g], acc[g], _CMP_UNORD_Q)) : next;
+      if constexpr (Values == RowValues::WithNaN) {
+        // The scalar path's own operations, sum first: acc + x, acc - x, or acc unchanged,
+        // and a NaN sum stays as it is.
+        const __m256 pos = _mm256_castsi256_ps(_mm256_cmpgt_epi32(trits, zero));
+        const __m256 neg = _mm256_castsi256_ps(_mm256_cmpgt_epi32(zero, trits));
+        const __m256 next = _mm256_blendv_ps(_mm256_blendv_ps(acc[g], _mm256_add_ps(acc[g], v), pos),
+                                             _mm256_sub_ps(acc[g], v), neg);
+        acc[g] = _mm256_blendv_ps(next, acc[g], _mm256_cmp_ps(acc[g], acc[g], _CMP_UNORD_Q));
+      } else if constexpr (Values == RowValues::Finite) {
+        acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(v, _mm256_cvtepi32_ps(trits)));
+      } else {
+        // Select x, -x (the trit's sign bit flips x's) or +0.0 and add it.
+        const __m256 flip = _mm256_castsi256_ps(_mm256_and_si256(trits, sign_bit));
+        const __m256 is_zero = _mm256_castsi256_ps(_mm256_cmpeq_epi32(trits, zero));
+        acc[g] = _mm256_add_ps(acc[g], _mm256_andnot_ps(is_zero, _mm256_xor_ps(v, flip)));
+      }
     }
   }
   for (std::size_t g = 0; g < G; ++g) _mm256_storeu_ps(sums + g * kPanelWidth, acc[g]);
 }
 
-template <bool NanSafe>
-void panel_sums_as(const float* x, const Trit* panels, std::size_t k, std::size_t groups, float* sums) {
+template <RowValues Values>
+void panel_sums_as(const float* x, const Trit* panels, std::size_t stride, std::size_t k, std::size_t groups,
+                   float* sums) {
   std::size_t g = 0;
-  for (; g + 4 <= groups; g += 4) panel_block<4, NanSafe>(x, panels + g * k * kPanelWidth, k, sums + g * kPanelWidth);
-  for (; g < groups; ++g) panel_block<1, NanSafe>(x, panels + g * k * kPanelWidth, k, sums + g * kPanelWidth);
+  for (; g + 4 <= groups; g += 4) panel_block<4, Values>(x, panels + g * stride, stride, k, sums + g * kPanelWidth);
+  for (; g < groups; ++g) panel_block<1, Values>(x, panels + g * stride, stride, k, sums + g * kPanelWidth);
 }
 
 }  // namespace
 
-void panel_sums_avx2(const float* x, const Trit* panels, std::size_t k, std::size_t groups, float* sums,
-                     bool x_has_nan) {
-  if (x_has_nan) {
-    panel_sums_as<true>(x, panels, k, groups, sums);
-  } else {
-    panel_sums_as<false>(x, panels, k, groups, sums);
+void panel_sums_avx2(const float* x, const Trit* panels, std::size_t stride, std::size_t k, std::size_t groups,
+                     float* sums, RowValues values) {
+  switch (values) {
+    case RowValues::Finite: return panel_sums_as<RowValues::Finite>(x, panels, stride, k, groups, sums);
+    case RowValues::NoNaN: return panel_sums_as<RowValues::NoNaN>(x, panels, stride, k, groups, sums);
+    case RowValues::WithNaN: return panel_sums_as<RowValues::WithNaN>(x, panels, stride, k, groups, sums);
   }
 }
 
@@ -56,22 +67,54 @@ void scale_trits_avx2(const Trit* w, float scale, std::size_t k, float* out) {
   for (; t < k; ++t) out[t] = static_cast<float>(w[t]) * scale;
 }
 
-void axpy_right_avx2(const float* a, float g, std::size_t k, float* grad) {
-  const __m256 gv = _mm256_set1_ps(g);
-  std::size_t t = 0;
-  for (; t + 8 <= k; t += 8) {
-    _mm256_storeu_ps(grad + t, _mm256_add_ps(_mm256_loadu_ps(grad + t), _mm256_mul_ps(_mm256_loadu_ps(a + t), gv)));
-  }
-  for (; t < k; ++t) grad[t] = grad[t] + a[t] * g;
+namespace {
+
+template <bool Left>
+inline __m256 product(__m256 row, __m256 coef) {
+  return Left ? _mm256_mul_ps(coef, row) : _mm256_mul_ps(row, coef);
 }
 
-void axpy_left_avx2(float g, const float* x, std::size_t k, float* grad) {
-  const __m256 gv = _mm256_set1_ps(g);
+template <bool Left>
+void mac_rows(float* grad, std::size_t k, const float* rows, std::size_t stride, const float* coefs,
+              std::size_t count) {
   std::size_t t = 0;
-  for (; t + 8 <= k; t += 8) {
-    _mm256_storeu_ps(grad + t, _mm256_add_ps(_mm256_loadu_ps(grad + t), _mm256_mul_ps(gv, _mm256_loadu_ps(x + t))));
+  // Four vectors of t at a time: four independent chains hide the adds' latency.
+  for (; t + 32 <= k; t += 32) {
+    __m256 acc[4];
+    for (std::size_t q = 0; q < 4; ++q) acc[q] = _mm256_loadu_ps(grad + t + 8 * q);
+    for (std::size_t r = 0; r < count; ++r) {
+      const __m256 c = _mm256_set1_ps(coefs[r]);
+      const float* row = rows + r * stride + t;
+      for (std::size_t q = 0; q < 4; ++q) acc[q] = _mm256_add_ps(acc[q], product<Left>(_mm256_loadu_ps(row + 8 * q), c));
+    }
+    for (std::size_t q = 0; q < 4; ++q) _mm256_storeu_ps(grad + t + 8 * q, acc[q]);
   }
-  for (; t < k; ++t) grad[t] = grad[t] + g * x[t];
+  for (; t + 8 <= k; t += 8) {
+    __m256 acc = _mm256_loadu_ps(grad + t);
+    for (std::size_t r = 0; r < count; ++r) {
+      acc = _mm256_add_ps(acc, product<Left>(_mm256_loadu_ps(rows + r * stride + t), _mm256_set1_ps(coefs[r])));
+    }
+    _mm256_storeu_ps(grad + t, acc);
+  }
+  for (; t < k; ++t) {
+    float acc = grad[t];
+    for (std::size_t r = 0; r < count; ++r) {
+      acc = acc + (Left ? coefs[r] * rows[r * stride + t] : rows[r * stride + t] * coefs[r]);
+    }
+    grad[t] = acc;
+  }
+}
+
+}  // namespace
+
+void mac_rows_right_avx2(float* grad, std::size_t k, const float* rows, std::size_t stride, const float* coefs,
+                         std::size_t count) {
+  mac_rows<false>(grad, k, rows, stride, coefs, count);
+}
+
+void mac_rows_left_avx2(float* grad, std::size_t k, const float* rows, std::size_t stride, const float* coefs,
+                        std::size_t count) {
+  mac_rows<true>(grad, k, rows, stride, coefs, count);
 }
 
 }  // namespace quarvel::cpu

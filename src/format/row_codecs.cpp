@@ -64,12 +64,17 @@ void pack_tq1_block_unchecked(const Trit* trits, std::uint16_t scale, std::uint8
 }
 
 std::uint16_t unpack_tq1_block_unchecked(const std::uint8_t* bytes, Trit* out) {
-  unpack_tq1_lanes5(bytes, 0, 32, out);
-  unpack_tq1_lanes5(bytes + 16, 16, 32, out);
-  unpack_tq1_lanes5(bytes + 32, 160, 16, out);
+  // Local copies keep input and output apart for the compiler (see the TQ2_0 decoder).
+  std::array<std::uint8_t, 52> in;
+  std::memcpy(in.data(), bytes, 52);
+  std::array<Trit, kTernaryBlockTrits> trits;
+  unpack_tq1_lanes5(in.data(), 0, 32, trits.data());
+  unpack_tq1_lanes5(in.data() + 16, 16, 32, trits.data());
+  unpack_tq1_lanes5(in.data() + 32, 160, 16, trits.data());
   for (std::size_t j = 0; j < 4; ++j) {
-    for (std::size_t p = 0; p < 4; ++p) out[240 + j + 4 * p] = tq1_digit(bytes[48 + j], kPow3[p]);
+    for (std::size_t p = 0; p < 4; ++p) trits[240 + j + 4 * p] = tq1_digit(in[48 + j], kPow3[p]);
   }
+  std::memcpy(out, trits.data(), kTernaryBlockTrits);
   return load_u16_le(bytes + 52);
 }
 
@@ -93,16 +98,22 @@ void pack_tq2_block_unchecked(const Trit* trits, std::uint16_t scale, std::uint8
 inline bool has_code3(std::uint8_t b) { return ((b >> 1) & b & 0x55u) != 0; }
 
 Result<std::uint16_t, FormatError> unpack_tq2_block_unchecked(const std::uint8_t* bytes, Trit* out) {
+  // A local copy: the output bytes may alias the input as far as the compiler knows, which
+  // would keep it from working in whole vectors.
+  std::array<std::uint8_t, 64> codes;
+  std::memcpy(codes.data(), bytes, 64);
   std::uint8_t any = 0;
-  for (std::size_t m = 0; m < 64; ++m) any |= static_cast<std::uint8_t>((bytes[m] >> 1) & bytes[m] & 0x55u);
+  for (std::size_t m = 0; m < 64; ++m) any |= static_cast<std::uint8_t>((codes[m] >> 1) & codes[m] & 0x55u);
   if (any == 0) {
+    std::array<Trit, kTernaryBlockTrits> trits;
     for (std::size_t half = 0; half < 2; ++half) {
-      const std::uint8_t* src = bytes + half * 32;
-      Trit* dst = out + half * 128;
       for (std::size_t f = 0; f < 4; ++f) {
-        for (std::size_t m = 0; m < 32; ++m) dst[32 * f + m] = static_cast<Trit>(((src[m] >> (2 * f)) & 3) - 1);
+        for (std::size_t m = 0; m < 32; ++m) {
+          trits[half * 128 + 32 * f + m] = static_cast<Trit>(((codes[half * 32 + m] >> (2 * f)) & 3) - 1);
+        }
       }
     }
+    std::memcpy(out, trits.data(), kTernaryBlockTrits);
     return load_u16_le(bytes + 64);
   }
   // Rare: decode in ascending trit order so the trits before the reserved code are written.

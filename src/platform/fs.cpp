@@ -125,13 +125,18 @@ Result<FileIdentity, IoError> fstat_identity(const File& file) {
 Result<File, IoError> open_read(std::string_view path, Follow follow) {
   QV_ASSIGN_OR_RETURN(auto p, c_path(path));
   if (int e = injected(FsOp::Open)) return unexpected(IoError::from_errno(e));
-  int flags = O_RDONLY | O_CLOEXEC | (follow == Follow::NoLinks ? O_NOFOLLOW : 0);
+  // Non-blocking, so a FIFO or device planted where a file belongs cannot hang the open;
+  // callers check the type, and blocking reads are restored right away.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow == Follow::NoLinks ? O_NOFOLLOW : 0);
   int fd;
   do {
     fd = ::open(p.c_str(), flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return unexpected(IoError::from_errno(errno));
-  return File(fd);
+  File file(fd);
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return unexpected(IoError::from_errno(errno));
+  return file;
 }
 
 Result<File, IoError> open_directory(std::string_view path) {
@@ -188,6 +193,22 @@ Result<void, IoError> read_exact_at(const File& file, std::uint64_t offset, std:
   }
   return {};
 }
+
+namespace {
+Result<std::uint64_t, IoError> seek(const File& file, off_t offset, int whence) {
+  if (int e = injected(FsOp::Seek)) return unexpected(IoError::from_errno(e));
+  const off_t at = ::lseek(file.fd(), offset, whence);
+  if (at < 0) return unexpected(IoError::from_errno(errno));
+  return static_cast<std::uint64_t>(at);
+}
+}  // namespace
+
+Result<std::uint64_t, IoError> seek_to(const File& file, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return unexpected(IoError::from_errno(EINVAL));
+  return seek(file, static_cast<off_t>(offset), SEEK_SET);
+}
+
+Result<std::uint64_t, IoError> seek_end(const File& file) { return seek(file, 0, SEEK_END); }
 
 Result<void, IoError> write_all(const File& file, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;

@@ -27,4 +27,10 @@ extern PyMethodDef kLsqVjpDef;
 // joint_fit.cpp
 extern PyMethodDef kFitJointTernaryDenseDef;
 
+// torch_native.cpp
+extern PyMethodDef kTernaryLinearCpuDlpackDef;
+extern PyMethodDef kTernaryLinearBackwardCpuDlpackDef;
+extern PyMethodDef kTernaryLinearCacheClearDef;
+extern PyMethodDef kTernaryLinearCacheInfoDef;
+
 }  // namespace quarvel::py

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <type_traits>
 #include <variant>
 
@@ -166,10 +167,19 @@ bool candidate_less(double y, float s, std::span<const Trit> t, double best_y, f
   return trit_vector_less(t, best_t);
 }
 
-// optimal_s34_scale with M·target already made: it does not change while a restart moves
-// the trits, so the search computes it once per target.
-Result<float, JointFitError> optimal_scale_with(std::span<const float> target, std::span<const double> m_target,
-                                                std::span<const Trit> trits, const JointTernaryMetric& metric) {
+// A scale with the score of the trits at it.
+struct KnownScore {
+  float scale = 0.0f;
+  double y = 0.0;
+};
+
+// optimal_s34_scale with M·target already made (it does not change while a restart moves
+// the trits, so the search computes it once per target), returning the chosen scale with
+// its score. A candidate at the scale of `known` takes that score instead of scoring again:
+// the score is a pure function of its inputs.
+Result<KnownScore, JointFitError> optimal_scale_with(std::span<const float> target, std::span<const double> m_target,
+                                                     std::span<const Trit> trits, const JointTernaryMetric& metric,
+                                                     std::optional<KnownScore> known = std::nullopt) {
   const std::vector<double> m_trits = apply_metric(metric, widen(trits));
   const double num = dot_trits(m_target, trits);
   const double den = dot_trits(m_trits, trits);
@@ -192,14 +202,19 @@ Result<float, JointFitError> optimal_scale_with(std::span<const float> target, s
     // accepts; infinities, NaNs and negative halves are no scales at all.
     if (c <= 0 || c > 0xFFFF || (c >= 0x7C00 && c <= 0xFC00)) continue;
     const float candidate = f16_bits_to_f32(static_cast<std::uint16_t>(c));
-    QV_ASSIGN_OR_RETURN(const double y, score_s34_plane(target, metric, trits, candidate));
+    double y;
+    if (known && known->scale == candidate) {
+      y = known->y;
+    } else {
+      QV_ASSIGN_OR_RETURN(y, score_s34_plane(target, metric, trits, candidate));
+    }
     if (!have || y < best_y) {
       have = true;
       best_y = y;
       best_scale = candidate;
     }
   }
-  return best_scale;
+  return KnownScore{best_scale, best_y};
 }
 
 // sum over rows i, then columns j, of (B[i][j]·d[i])·d[j], from -0.0.
@@ -333,14 +348,18 @@ Result<bool, JointFitError> alternate_once(std::span<const float> target, std::s
                                            const MetricView& view, const JointTernaryMetric& metric,
                                            PlaneState& state) {
   bool kept = false;
-  QV_ASSIGN_OR_RETURN(const float s1, optimal_scale_with(target, m_target, state.t, metric));
-  QV_ASSIGN_OR_RETURN(const double y1, score_s34_plane(target, metric, state.t, s1));
+  // state.y is always the score of state.t at state.s, so neither step rescores that pair.
+  const KnownScore known{state.s, state.y};
+  QV_ASSIGN_OR_RETURN(const KnownScore step, optimal_scale_with(target, m_target, state.t, metric, known));
+  const float s1 = step.scale;
+  const double y1 = step.y;
   if (y1 < state.y || (y1 == state.y && s1 < state.s)) {
     state.s = s1;
     state.y = y1;
     kept = true;
   }
   QV_ASSIGN_OR_RETURN(auto t2, coordinate_pass(target, view, metric, state.t, state.s));
+  if (t2 == state.t) return kept;  // same trits, same score: never accepted
   QV_ASSIGN_OR_RETURN(const double y2, score_s34_plane(target, metric, t2, state.s));
   if (y2 < state.y || (y2 == state.y && trit_vector_less(t2, state.t))) {
     state.t = std::move(t2);
@@ -397,8 +416,9 @@ Result<S34Plane, JointFitError> search_slot(std::span<const float> target, const
     const PatternTable& table = kPatternTables[n];
     for (std::size_t p = 0; p < table.count; ++p) {
       const std::span<const Trit> pattern(table.patterns[p].data(), n);
-      QV_ASSIGN_OR_RETURN(const float s, optimal_scale_with(target, m_target, pattern, metric));
-      QV_ASSIGN_OR_RETURN(const double y, score_s34_plane(target, metric, pattern, s));
+      QV_ASSIGN_OR_RETURN(const KnownScore step, optimal_scale_with(target, m_target, pattern, metric));
+      const float s = step.scale;
+      const double y = step.y;
       if (candidate_less(y, s, pattern, best.y, best.s, best.t)) best = {y, s, {pattern.begin(), pattern.end()}};
     }
     return S34Plane{std::move(best.t), best.s};
@@ -497,7 +517,8 @@ Result<double, JointFitError> score_s34_plane(std::span<const float> target, con
 Result<float, JointFitError> optimal_s34_scale(std::span<const float> target, std::span<const Trit> trits,
                                                const JointTernaryMetric& metric) {
   const std::vector<double> m_target = apply_metric(metric, widen(target));
-  return optimal_scale_with(target, m_target, trits, metric);
+  QV_ASSIGN_OR_RETURN(const KnownScore best, optimal_scale_with(target, m_target, trits, metric));
+  return best.scale;
 }
 
 std::vector<Trit> initial_s34_assignment(std::span<const float> target, const JointTernaryMetric& metric, float scale,

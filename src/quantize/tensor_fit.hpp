@@ -38,6 +38,11 @@ enum class DravV2Curvature : std::uint8_t {
 };
 // "DiagonalFisher", "InputHessian", "GuidedFisher", "ForwardKlKronecker".
 std::string_view drav_v2_curvature_name(DravV2Curvature curvature);
+// The kind a stored byte names, if any.
+constexpr std::optional<DravV2Curvature> drav_v2_curvature_from_byte(std::uint8_t value) {
+  if (value > 3) return std::nullopt;
+  return static_cast<DravV2Curvature>(value);
+}
 
 struct RefinementSchedule {
   struct None {

@@ -1,10 +1,10 @@
-"""The tile-fit metric operations against numpy, run through the quantizer's C++ test binary.
+"""The tile-fit metric operations and the S34 plane search against numpy and Python.
 
-The operations have no Python entry point of their own, so the C++ test binary runs them as
-a driver on inputs written here (see tests/cpp/quantize/oracle_driver_test.cpp). Values are
-checked twice: against float64 numpy formulas within a tolerance, and bit for bit against a
-plain Python loop that adds the terms in the documented order (Python floats are IEEE
-doubles with one rounding per operation).
+The operations have no Python entry point of their own, so a native driver runs them on
+inputs written here (see tests/tools/quantize_driver.cpp). Values are checked twice: against
+float64 numpy formulas within a tolerance, and bit for bit against plain Python loops that
+add the terms in the documented order (Python floats are IEEE doubles with one rounding per
+operation).
 """
 
 import os
@@ -21,9 +21,11 @@ METRICS = ["identity", "diag32", "diag64", "kfac", "dense"]
 
 @pytest.fixture(scope="module")
 def driver(native):
-    binary = pathlib.Path(native.__file__).resolve().parents[2] / "test_quantize"
+    base = os.environ.get("QUARVEL_TEST_TOOLS_DIR")
+    path = pathlib.Path(base) if base else pathlib.Path(native.__file__).resolve().parents[2] / "tools"
+    binary = path / "quantize_driver"
     if not binary.exists():
-        pytest.skip("the C++ tests are not built")
+        pytest.skip("native test driver not built")
 
     def run(tmp_path, op, params, arrays):
         tmp_path.mkdir(parents=True, exist_ok=True)
@@ -31,10 +33,7 @@ def driver(native):
         (tmp_path / "params.txt").write_text("\n".join(lines) + "\n")
         for name, array in arrays.items():
             (tmp_path / name).write_bytes(np.ascontiguousarray(array).tobytes())
-        env = dict(os.environ, QUARVEL_QUANTIZE_ORACLE_DIR=str(tmp_path))
-        done = subprocess.run(
-            [str(binary), "--gtest_filter=QuantizeOracleDriver.*"], env=env, capture_output=True, text=True
-        )
+        done = subprocess.run([str(binary), str(tmp_path)], capture_output=True, text=True)
         assert done.returncode == 0, done.stdout + done.stderr
         return lambda name, dtype: np.fromfile(tmp_path / name, dtype=dtype)
 
@@ -239,3 +238,83 @@ def test_fit_s34_group_on_seeded_random_groups(driver, tmp_path, kind, restarts,
             assert prefix[p] <= previous + max(abs(previous) * 1e-12, 1e-12)
             previous = prefix[p]
         assert prefix[2] < 0.25 * empty
+
+
+def half_neighbours_best(metric, target, trits):
+    """optimal_s34_scale as the search defines it, in Python floats and numpy halves."""
+    t = [float(x) for x in trits]
+    tgt = [float(F32(x)) for x in target]
+    a = metric.ordered_apply(tgt)
+    b = metric.ordered_apply(t)
+    num, den = -0.0, -0.0
+    for i in range(min(len(a), len(t))):
+        num += a[i] * t[i]
+    for i in range(min(len(b), len(t))):
+        den += b[i] * t[i]
+    s = num / den if num > 0 and den > 0 else 2.0**-24
+    s = min(max(s, 2.0**-24), 65504.0)
+    h = int(np.array(s, dtype=F64).astype(np.float16).view(np.uint16))
+    best = None
+    for c in (h - 1, h, h + 1):
+        if c <= 0 or 0x7C00 <= c <= 0xFC00:
+            continue  # zero is never offered; infinities, NaNs and negative halves are skipped
+        scale = F32(np.array(c, dtype=np.uint16).view(np.float16))
+        r = (scale * np.asarray(trits, dtype=F32)).astype(F32)
+        y = max(metric.ordered_objective(np.asarray(target, dtype=F32), r), 0.0)
+        if best is None or y < best[1]:
+            best = (scale, y)
+    return best
+
+
+@pytest.mark.parametrize("kind", ["identity", "diag32", "kfac", "dense"])
+@pytest.mark.parametrize("case", ["random", "tiny", "zero", "opposite", "huge"])
+def test_optimal_s34_scale_matches_a_python_transcription(driver, tmp_path, kind, case):
+    rng = np.random.default_rng(4000 + len(case) + METRICS.index(kind))
+    n = 32
+    metric = Metric(kind, n, rng)
+    trits = np.array([p for _ in range(n // 4) for p in python_patterns(4)[rng.integers(32)]], dtype=np.int8)
+    target = {
+        "random": rng.standard_normal(n),
+        "tiny": rng.standard_normal(n) * 1e-8,
+        "zero": np.zeros(n),
+        "opposite": -0.3 * trits,
+        "huge": 1e6 * trits + rng.standard_normal(n),
+    }[case].astype(F32)
+    read = driver(tmp_path, "s34_scale", metric.params, {"target.f32": target, "trits.i8": trits, **metric.arrays})
+    scale, score = read("scale.f32", F32)[0], read("score.f64", F64)[0]
+    want_scale, want_score = half_neighbours_best(metric, target, trits)
+    assert scale.view(np.uint32) == F32(want_scale).view(np.uint32)
+    assert bits64(score) == bits64(want_score)
+    assert scale >= F32(2.0**-24)
+    if case in ("zero", "opposite"):
+        assert scale == F32(2.0**-24)
+    if case == "huge":
+        assert scale == F32(65504.0)
+
+
+@pytest.mark.parametrize("kind", ["identity", "diag32", "kfac", "dense"])
+@pytest.mark.parametrize("restart", [0, 1, 3, 40])
+def test_initial_s34_assignment_matches_a_python_transcription(driver, tmp_path, kind, restart):
+    rng = np.random.default_rng(6000 + restart + METRICS.index(kind))
+    n = 30  # seven quads and a short one of two
+    metric = Metric(kind, n, rng)
+    target = rng.standard_normal(n).astype(F32)
+    scale = F32(np.float16(0.8))
+    read = driver(
+        tmp_path, "s34_initial", dict(metric.params, restart=restart),
+        {"target.f32": target, "scale.f32": np.array([scale]), **metric.arrays},
+    )
+    got = read("out.i8", np.int8).tolist()
+    want = []
+    for start in range(0, n, 4):
+        length = min(4, n - start)
+        priced = []
+        for p in python_patterns(length):
+            cost = -0.0
+            for i in range(length):
+                e = float(target[start + i]) - float(scale) * p[i]
+                cost += e * (e * float(metric.weights[start + i]))
+            priced.append((cost, p))
+        priced.sort(key=lambda cp: cp[0])  # stable: equal costs keep the smaller vector first
+        want.extend(priced[min(restart, len(priced) - 1)][1])
+    assert got == want

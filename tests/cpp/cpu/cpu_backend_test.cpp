@@ -179,6 +179,25 @@ TEST(CpuUpload, ReservedCodeFailsEveryLaterProductWithOneText) {
   EXPECT_FALSE((*ok)->as_any<CpuBuffer>()->has_reserved_code);
 }
 
+// A buffer built by hand, whose reserved-code record is missing, still reports the first
+// failing row the way the row-order unpack does, on the single-row and the batched path.
+TEST(CpuUpload, UnrecordedReservedCodeStillFailsAtItsRow) {
+  auto cpu = backend();
+  CpuBuffer buffer;
+  buffer.n = 19;
+  buffer.k = 300;
+  buffer.format = TernaryFormat::Tq2_0;
+  buffer.packed.assign(19 * 132, 0x55);
+  buffer.packed[17 * 132 + 5] = 0x57;
+  buffer.packed[9 * 132 + 66 + 40] = 0xD5;
+  for (const std::uint64_t m : {1, 3}) {
+    std::vector<float> x(m * 300, 1.0f), s(19, 1.0f), y(m * 19);
+    auto r = cpu->mpgemm(x, buffer, s, y, {m, 19, 300}, TernaryFormat::Tq2_0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "backend error: unpack row 9: decoded value 2 outside ternary range") << m;
+  }
+}
+
 TEST(CpuChecks, ForeignBufferIdentityAndLengthsInOrder) {
   auto cpu = backend();
   std::vector<std::uint8_t> packed(8 * 66, 0x55);
@@ -298,7 +317,8 @@ TEST(CpuMpgemm, BitIdenticalToTheReference) {
     std::uint64_t m, n, k;
   };
   const Shape shapes[] = {{1, 1, 1},   {3, 5, 3},    {2, 9, 4},     {4, 17, 5},     {2, 8, 7},    {3, 16, 8},
-                          {5, 33, 256}, {7, 13, 300}, {1000, 10, 10}, {3, 257, 255}, {2, 1, 65537}, {6, 41, 1000}};
+                          {5, 33, 256}, {7, 13, 300}, {1000, 10, 10}, {3, 257, 255}, {2, 1, 65537}, {6, 41, 1000},
+                          {1, 75, 700},  {1, 7, 300},   {1, 300, 256},  {1, 1, 65537}};
   auto cpu = backend();
   std::mt19937 rng(11);
   for (const auto& sh : shapes) {
@@ -355,29 +375,48 @@ TEST(Kernels, ActivePathEqualsScalarPath) {
   for (std::size_t groups : {1, 2, 3, 4, 5, 9}) {
     for (std::size_t k : {0, 1, 2, 3, 7, 8, 9, 31, 64, 1000}) {
       const auto panels = random_trits(groups * 8 * k, rng);
-      // Without NaNs either form must agree; with them, only the NaN-safe form is defined.
-      const auto plain = awkward_floats(k, rng, false);
+      // Each row kind on rows of that kind: finite, with infinities, with NaNs of both signs.
+      auto finite = awkward_floats(k, rng, false);
+      auto infinite = finite;
       auto with_nan = awkward_floats(k, rng, true);
-      if (k > 2) with_nan[1] = -kNaN;
-      for (const bool nan_safe : {false, true}) {
-        const auto& x = nan_safe ? with_nan : plain;
-        std::vector<float> a(groups * 8, 1.0f), b(groups * 8, 2.0f);
-        scalar.panel_sums(x.data(), panels.data(), k, groups, a.data(), nan_safe);
-        active.panel_sums(x.data(), panels.data(), k, groups, b.data(), nan_safe);
-        EXPECT_EQ(bits(a), bits(b)) << groups << " " << k << " " << nan_safe;
+      if (k > 2) {
+        infinite[1] = kInf;
+        infinite[k - 1] = -kInf;
+        with_nan[1] = -kNaN;
+      }
+      const std::pair<cpu::RowValues, const std::vector<float>*> rows_of_kind[] = {
+          {cpu::RowValues::Finite, &finite}, {cpu::RowValues::NoNaN, &infinite}, {cpu::RowValues::WithNaN, &with_nan}};
+      for (const auto& [values, row] : rows_of_kind) {
+        const auto& x = *row;
+        if (k > 2) {
+          EXPECT_EQ(cpu::classify_row(x.data(), k), values);
+        }
+        std::vector<float> a(groups * 8, 0.0f), b(groups * 8, 0.0f), c(groups * 8, 0.0f);
+        scalar.panel_sums(x.data(), panels.data(), k * 8, k, groups, a.data(), values);
+        active.panel_sums(x.data(), panels.data(), k * 8, k, groups, b.data(), values);
+        EXPECT_EQ(bits(a), bits(b)) << groups << " " << k << " " << static_cast<int>(values);
+        // A sum continued over two ranges of t is the same sum.
+        const std::size_t half = k / 2;
+        active.panel_sums(x.data(), panels.data(), k * 8, half, groups, c.data(), values);
+        active.panel_sums(x.data() + half, panels.data() + half * 8, k * 8, k - half, groups, c.data(), values);
+        EXPECT_EQ(bits(c), bits(b)) << groups << " " << k << " " << static_cast<int>(values);
       }
       std::vector<float> sa(k), sb(k);
       scalar.scale_trits(panels.data(), -0.75f, k, sa.data());
       active.scale_trits(panels.data(), -0.75f, k, sb.data());
       EXPECT_EQ(bits(sa), bits(sb));
-      auto ga = awkward_floats(k, rng, false);
-      auto gb = ga;
-      scalar.axpy_right(plain.data(), 1.5f, k, ga.data());
-      active.axpy_right(plain.data(), 1.5f, k, gb.data());
-      EXPECT_EQ(bits(ga), bits(gb));
-      scalar.axpy_left(-3.25f, plain.data(), k, ga.data());
-      active.axpy_left(-3.25f, plain.data(), k, gb.data());
-      EXPECT_EQ(bits(ga), bits(gb));
+      const auto rows = awkward_floats(5 * k, rng, false);
+      const std::vector<float> coefs{1.5f, -0.25f, 3.0f, 1e-30f, -7.0f};
+      for (std::size_t count : {0, 1, 5}) {
+        auto ga = awkward_floats(k, rng, false);
+        auto gb = ga;
+        scalar.mac_rows_right(ga.data(), k, rows.data(), k, coefs.data(), count);
+        active.mac_rows_right(gb.data(), k, rows.data(), k, coefs.data(), count);
+        EXPECT_EQ(bits(ga), bits(gb));
+        scalar.mac_rows_left(ga.data(), k, rows.data(), k, coefs.data(), count);
+        active.mac_rows_left(gb.data(), k, rows.data(), k, coefs.data(), count);
+        EXPECT_EQ(bits(ga), bits(gb));
+      }
     }
   }
 }
@@ -411,7 +450,7 @@ TEST(CpuVjp, EqualsTheSequentialLoopForBothFormatsAndEveryWorkerCount) {
   struct Shape {
     std::uint64_t m, n, k;
   };
-  const Shape shapes[] = {{1, 1, 1}, {3, 5, 7}, {9, 17, 256}, {33, 12, 300}, {4, 3, 1000}, {20, 40, 0}};
+  const Shape shapes[] = {{1, 1, 1}, {3, 5, 7}, {9, 17, 256}, {33, 12, 300}, {4, 3, 1000}, {20, 40, 0}, {40, 70, 77}};
   auto cpu = backend();
   std::mt19937 rng(17);
   for (const auto& sh : shapes) {

@@ -61,6 +61,13 @@ TEST_F(FsTest, CreateNewNeverReplacesAndNoFollowRefusesLinks) {
   EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
 }
 
+TEST_F(FsTest, AFifoWhereAFileBelongsDoesNotHangTheOpen) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  auto f = open_read(path("fifo"), Follow::Links);  // would block forever without a writer
+  ASSERT_TRUE(f);
+  EXPECT_FALSE(fstat_identity(*f)->is_regular());
+}
+
 TEST_F(FsTest, IdentityBeforeAndAfterOpenAgreeUntilTheFileChanges) {
   write_file("a", "abc");
   auto before = lstat_identity(path("a"));

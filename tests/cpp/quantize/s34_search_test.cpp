@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "format/drav_v2_tile.hpp"
+#include "platform/float_order.hpp"
 #include "platform/half.hpp"
 #include "quantize/metric_ops.hpp"
 #include "quantize/tensor_fit.hpp"
@@ -289,6 +290,151 @@ TEST(S34GroupFit, ErrorsOfTheOnePlaneFitPassThrough) {
   // Weights beyond the half range: the one-plane fit's scale is not representable.
   const std::vector<float> huge(128, 1e5f);
   EXPECT_EQ(fit_s34_group(huge, kIdentity, settings()).error(), JointFitError::scale_not_representable(0));
+}
+
+}  // namespace
+}  // namespace quarvel
+
+namespace quarvel {
+namespace {
+
+// The pass exactly as written: the full metric entry for every term, every quad priced
+// with all sixteen block terms, m updated over every row. The search's own pass shares
+// products between patterns and skips zero columns; it must agree with this one.
+double literal_entry(const JointTernaryMetric& metric, std::size_t k, std::size_t i) {
+  if (const auto* d = metric.dense_metric()) return d->row(k)[i];
+  if (k != i) return 0.0;
+  if (std::holds_alternative<JointTernaryMetric::Identity>(metric.value)) return 1.0;
+  if (const auto* f = std::get_if<JointTernaryMetric::DiagonalF32>(&metric.value)) return f->values[i];
+  if (const auto* f = std::get_if<JointTernaryMetric::DiagonalF64>(&metric.value)) return f->values[i];
+  const auto& kf = std::get<JointTernaryMetric::KFac>(metric.value);
+  return kf.damping + kf.output_curvature * kf.diagonal[i];
+}
+
+Trits literal_pass(std::span<const float> target, const JointTernaryMetric& metric, Trits t, float scale) {
+  const std::size_t n = target.size();
+  const double x = scale;
+  std::vector<double> e(n);
+  for (std::size_t i = 0; i < n; ++i) e[i] = static_cast<double>(target[i]) - x * t[i];
+  std::vector<double> m = apply_metric(metric, e);
+  double E = -0.0;
+  for (std::size_t i = 0; i < n; ++i) E += e[i] * m[i];
+  for (std::size_t q = 0; q < n; q += 4) {
+    const std::size_t len = std::min<std::size_t>(4, n - q);
+    Trits best(t.begin() + q, t.begin() + q + len);
+    const Trits current = best;
+    double best_y = E;
+    for (const auto& p : s34_patterns(len)) {
+      double d[4];
+      for (std::size_t i = 0; i < len; ++i) d[i] = p[i] - current[i];
+      double J = -0.0, S = -0.0;
+      for (std::size_t i = 0; i < len; ++i) J += m[q + i] * d[i];
+      for (std::size_t i = 0; i < len; ++i)
+        for (std::size_t j = 0; j < len; ++j) S += (literal_entry(metric, q + i, q + j) * d[i]) * d[j];
+      const double y = E - 2.0 * x * J + x * x * S;
+      if (f64_total_less(y, best_y) || (bits(y) == bits(best_y) && trit_vector_less(p, best))) {
+        best_y = y;
+        best = p;
+      }
+    }
+    if (best == current) continue;
+    double d[4];
+    for (std::size_t i = 0; i < len; ++i) {
+      d[i] = best[i] - current[i];
+      e[q + i] -= x * d[i];
+      t[q + i] = best[i];
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      double acc = -0.0;
+      for (std::size_t i = 0; i < len; ++i) acc += literal_entry(metric, k, q + i) * d[i];
+      m[k] -= x * acc;
+    }
+    E = best_y;
+  }
+  return t;
+}
+
+TEST(CoordinateS34Assignment, AgreesWithTheLiteralPass) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  int checked = 0;
+  for (const std::string kind : {"identity", "diag32", "kfac", "dense"}) {
+    for (std::uint32_t seed = 0; seed < 12; ++seed) {
+      const std::size_t n = seed % 3 == 0 ? 7 : 128;
+      auto g = random_group(n, kind, 300 + seed);
+      // Zero weights and zero targets make zero residuals, m entries and block sums, where
+      // only the literal order decides the signs of zeros and hence the ties.
+      if (seed % 2 == 1) {
+        for (std::size_t i = 0; i < n; i += 3) g.diag32[i] = 0.0f, g.diag64[i] = 0.0, g.weights[i] = 0.0f;
+      }
+      const auto metric = g.metric();
+      const float scale = f32_round_through_f16(seed % 4 == 3 ? kS34ScaleFloor : 0.1f + unit(rng));
+      for (std::size_t restart = 0; restart < 3; ++restart) {
+        Trits t = initial_s34_assignment(g.weights, metric, scale, restart * 5);
+        for (int pass = 0; pass < 3; ++pass) {
+          const auto ours = *coordinate_s34_assignment(g.weights, metric, t, scale);
+          ASSERT_EQ(ours, literal_pass(g.weights, metric, t, scale)) << kind << " seed " << seed;
+          t = ours;
+          ++checked;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(checked, 4 * 12 * 9);
+}
+
+// As random_group, from a generator whose output every standard library shares.
+Group portable_group(std::size_t n, const std::string& kind, std::uint64_t seed, float magnitude) {
+  std::uint64_t x = 0x9e3779b97f4a7c15ull ^ (seed * 0xbf58476d1ce4e5b9ull);
+  auto next = [&] {  // uniform in [-1, 1)
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return static_cast<double>(x >> 11) * 0x1.0p-53 * 2.0 - 1.0;
+  };
+  Group g;
+  g.kind = kind;
+  for (std::size_t i = 0; i < n; ++i) g.weights.push_back(static_cast<float>(next()) * magnitude);
+  for (std::size_t i = 0; i < n; ++i) g.diag32.push_back(static_cast<float>(1.05 + next()));
+  for (std::size_t i = 0; i < n; ++i) g.diag64.push_back(1.05 + next());
+  if (kind == "dense") {
+    std::vector<double> a((n + 2) * n);
+    for (auto& v : a) v = next();
+    std::vector<double> m(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j <= i; ++j) {
+        double s = 0.0;
+        for (std::size_t k = 0; k < n + 2; ++k) s += a[k * n + i] * a[k * n + j];
+        m[i * n + j] = m[j * n + i] = s / static_cast<double>(n);
+      }
+    g.dense.emplace(*DensePsdMetric::create(n, m));
+  }
+  return g;
+}
+
+// Every output bit of a fixed set of searches, hashed. A change here means the search
+// computes something else; that is only right together with a reason in the commit.
+TEST(S34GroupFit, PinnedOutputBits) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  auto mix = [&](std::uint64_t v) {
+    for (int k = 0; k < 8; ++k) {
+      h ^= (v >> (8 * k)) & 0xff;
+      h *= 0x100000001b3ull;
+    }
+  };
+  for (const std::string kind : {"identity", "diag32", "kfac", "dense"}) {
+    for (std::uint32_t seed = 0; seed < 4; ++seed) {
+      const std::size_t n = seed == 3 ? 67 : 128;
+      const auto g = portable_group(n, kind, 1000 + seed, seed == 2 ? 1e-6f : 1.0f);
+      const auto fit = fit_s34_group(g.weights, g.metric(), settings(1 + seed, 2 + 3 * seed));
+      ASSERT_TRUE(fit.has_value());
+      for (const auto& p : *fit) {
+        mix(std::bit_cast<std::uint32_t>(p.scale));
+        for (Trit t : p.trits) mix(static_cast<std::uint8_t>(t));
+      }
+    }
+  }
+  EXPECT_EQ(h, 6686453019329130917ull) << h;
 }
 
 }  // namespace

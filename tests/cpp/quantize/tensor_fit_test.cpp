@@ -26,6 +26,8 @@ TEST(TensorFitNames, DebugNamesOfTheKinds) {
   EXPECT_EQ(drav_v2_curvature_name(DravV2Curvature::GuidedFisher), "GuidedFisher");
   EXPECT_EQ(drav_v2_curvature_name(DravV2Curvature::ForwardKlKronecker), "ForwardKlKronecker");
   EXPECT_EQ(static_cast<int>(DravV2Curvature::ForwardKlKronecker), 3);
+  EXPECT_EQ(drav_v2_curvature_from_byte(2), DravV2Curvature::GuidedFisher);
+  EXPECT_EQ(drav_v2_curvature_from_byte(4), std::nullopt);
   static_assert(sizeof(DravV2Curvature) == 1);
 }
 
@@ -45,6 +47,10 @@ TEST(TensorFitConfig, MasterStageSettings) {
   EXPECT_EQ(c.codec, DravV2Codec::S34);
   EXPECT_EQ(c.curvature, DravV2Curvature::InputHessian);
   EXPECT_NE(RefinementSchedule::pv_kl(8, 2), RefinementSchedule::pv_kl(8, 3));
+  auto other = c;
+  EXPECT_EQ(other, c);
+  other.codec = DravV2Codec::B3;
+  EXPECT_NE(other, c);
 }
 
 TEST(TensorFitRules, ToleranceAndTritOrder) {

@@ -1,0 +1,187 @@
+// Identity verification of a checkpoint: every stored byte streams once through the 64 KiB
+// chunk path into its tensor's BLAKE3 digest. Measured over 2 GiB of shard bytes beside a
+// plain sequential read of the same file and Debian's b3sum on one thread, in this run.
+//
+// The path is single-stream by design (one buffer, one hasher, file order), so it runs at
+// roughly one core's BLAKE3 speed: the ~54 GB of the pinned Qwen3.6-27B checkpoint take on
+// the order of a minute from the page cache, longer from a cold disk.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "nn/model/qwen35_hf_source.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quarvel;
+
+constexpr std::uint64_t kPayloadBytes = std::uint64_t{2} << 30;
+
+// A small but complete Qwen 3.5 configuration: two layers, one of each kind.
+constexpr std::string_view kConfig = R"({
+  "architectures": ["Qwen3_5ForConditionalGeneration"], "model_type": "qwen3_5", "language_model_only": false,
+  "tie_word_embeddings": false,
+  "text_config": {
+    "model_type": "qwen3_5_text", "attention_bias": false, "attention_dropout": 0.0, "attn_output_gate": true,
+    "dtype": "bfloat16", "full_attention_interval": 2, "head_dim": 16, "hidden_act": "silu", "hidden_size": 32,
+    "intermediate_size": 64, "layer_types": ["linear_attention", "full_attention"], "linear_conv_kernel_dim": 4,
+    "linear_key_head_dim": 8, "linear_num_key_heads": 2, "linear_num_value_heads": 4, "linear_value_head_dim": 8,
+    "mamba_ssm_dtype": "float32", "max_position_embeddings": 128, "mtp_num_hidden_layers": 1,
+    "mtp_use_dedicated_embeddings": false, "num_attention_heads": 4, "num_hidden_layers": 2,
+    "num_key_value_heads": 2, "output_gate_type": "swish", "partial_rotary_factor": 0.25, "rms_norm_eps": 1e-06,
+    "rope_parameters": {"mrope_interleaved": true, "mrope_section": [1, 1, 0], "partial_rotary_factor": 0.25,
+                        "rope_theta": 10000000, "rope_type": "default"},
+    "rope_scaling": null, "tie_word_embeddings": false, "use_cache": true, "vocab_size": 96
+  },
+  "vision_config": {"model_type": "qwen3_5"}
+})";
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The tiny language tensors (zeros) and one deferred MTP tensor carrying the 2 GiB of
+// pseudo-random payload, in one shard.
+struct BenchCheckpoint {
+  fs::path dir;
+  fs::path shard;
+  bool ok = false;
+
+  BenchCheckpoint() {
+    dir = fs::temp_directory_path() / ("quarvel-bench-identity-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    shard = dir / "model.safetensors";
+    std::ofstream(dir / "config.json") << kConfig;
+    auto config = Qwen35CheckpointConfig::from_hf_config(kConfig);
+    if (!config) return;
+    auto schema = language_schema(config->text);
+    if (!schema) return;
+
+    std::string header = "{";
+    std::uint64_t offset = 0;
+    const auto add = [&](const std::string& name, const std::vector<std::uint64_t>& shape) {
+      std::uint64_t n = 2;
+      std::string dims;
+      for (auto d : shape) {
+        n *= d;
+        if (!dims.empty()) dims += ',';
+        dims += std::to_string(d);
+      }
+      if (header.size() > 1) header += ',';
+      header += "\"" + name + "\":{\"dtype\":\"BF16\",\"shape\":[" + dims + "],\"data_offsets\":[" +
+                std::to_string(offset) + "," + std::to_string(offset + n) + "]}";
+      offset += n;
+    };
+    for (const auto& [name, spec] : *schema) add(name, spec.shape);
+    const std::uint64_t small = offset;
+    add("mtp.bench.payload", {kPayloadBytes / 2});
+    header += "}";
+
+    std::ofstream out(shard, std::ios::binary);
+    const std::uint64_t len = header.size();
+    for (int i = 0; i < 8; ++i) out.put(static_cast<char>(len >> (8 * i)));
+    out << header;
+    std::vector<char> block(1 << 20, 0);
+    out.write(block.data(), static_cast<std::streamsize>(small));
+    std::uint32_t x = 0x9e3779b9u;
+    for (std::uint64_t done = 0; done < kPayloadBytes; done += block.size()) {
+      for (auto& b : block) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<char>(x);
+      }
+      out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    ok = static_cast<bool>(out);
+  }
+  ~BenchCheckpoint() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+BenchCheckpoint& checkpoint() {
+  static BenchCheckpoint c;
+  return c;
+}
+
+// A plain sequential read of the shard in 64 KiB chunks, best of three.
+double read_seconds() {
+  static double cached = 0;
+  if (cached > 0) return cached;
+  std::vector<char> buf(65536);
+  for (int i = 0; i < 3; ++i) {
+    const int fd = ::open(checkpoint().shard.c_str(), O_RDONLY);
+    const auto t0 = std::chrono::steady_clock::now();
+    while (::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    const double s = seconds_since(t0);
+    ::close(fd);
+    cached = (i == 0 || s < cached) ? s : cached;
+  }
+  return cached;
+}
+
+// b3sum over the same file on one thread, best of three; 0 when it is not installed.
+double b3sum_seconds() {
+  static double cached = -1;
+  if (cached >= 0) return cached;
+  const std::string cmd = "b3sum --num-threads 1 --no-names '" + checkpoint().shard.string() + "' > /dev/null 2>&1";
+  cached = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (std::system(cmd.c_str()) != 0) return cached = 0;
+    const double s = seconds_since(t0);
+    cached = (i == 0 || s < cached) ? s : cached;
+  }
+  return cached;
+}
+
+void BM_VerifySemanticIdentity(benchmark::State& state) {
+  if (!checkpoint().ok) {
+    state.SkipWithError("could not write the benchmark checkpoint");
+    return;
+  }
+  const double read = read_seconds();  // also warms the page cache
+  const double b3sum = b3sum_seconds();
+  double total = 0;
+  std::int64_t runs = 0;
+  std::uint64_t bytes = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto source = Qwen35HfSource::open(checkpoint().dir.string());
+    if (!source) {
+      state.SkipWithError(source.error().message().c_str());
+      return;
+    }
+    auto verified = std::move(*source).verify_semantic_identity();
+    if (!verified) {
+      state.SkipWithError(verified.error().message().c_str());
+      return;
+    }
+    total += seconds_since(t0);
+    bytes = verified->identity().payload_bytes;
+    ++runs;
+  }
+  const double per_run = total / static_cast<double>(runs);
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * runs);
+  state.counters["GB/s"] = static_cast<double>(bytes) / per_run / 1e9;
+  state.counters["x_read_time"] = per_run / read;
+  if (b3sum > 0) state.counters["x_b3sum_time"] = per_run / b3sum;
+}
+BENCHMARK(BM_VerifySemanticIdentity)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

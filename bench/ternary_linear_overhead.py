@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+"""The native ternary linear layer beside torch.nn.functional.linear in the same run.
+
+Reports the per-call cost of a small forward with 1, 100 and 4096 live cache entries (the
+purge and identity scan are linear in the entries), a miss (quantise, pack, upload) apart
+from a hit, and a hit at input [32, 4096] x master [4096, 4096] as a ratio to float32
+F.linear. Run with the build's python package on PYTHONPATH.
+"""
+
+from __future__ import annotations
+
+import time
+
+import torch
+import torch.nn.functional as F
+
+from quarvel import _quarvel as native
+
+
+class Owner(torch.nn.Module):
+    pass
+
+
+def best_of(fn, reps: int) -> float:
+    best = float("inf")
+    for _ in range(reps):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def per_call_overhead() -> None:
+    x, w, s = torch.randn(1, 16), torch.randn(8, 16), torch.ones(8)
+    for live in (1, 100, 4096):
+        native._ternary_linear_cache_clear()
+        owners = [Owner() for _ in range(live)]
+        for owner in owners:
+            native._ternary_linear_cpu_dlpack(x, w, None, s, owner, 0, 0)
+        target = owners[0]  # the least recently used: the scan reaches the back of the queue
+        t = best_of(lambda: native._ternary_linear_cpu_dlpack(x, w, None, s, target, 0, 0), 200)
+        base = best_of(lambda: F.linear(x, w), 200)
+        print(f"small hit, {live:5d} live entries: {t * 1e6:8.1f} us  ({t / base:6.1f} x F.linear)")
+
+
+def large_layer() -> None:
+    native._ternary_linear_cache_clear()
+    x, w, s = torch.randn(32, 4096), torch.randn(4096, 4096), torch.rand(4096) + 0.5
+    owners = iter([Owner() for _ in range(8)])
+    miss = best_of(lambda: native._ternary_linear_cpu_dlpack(x, w, None, s, next(owners), 0, 0), 3)
+    owner = Owner()
+    native._ternary_linear_cpu_dlpack(x, w, None, s, owner, 0, 0)
+    hit = best_of(lambda: native._ternary_linear_cpu_dlpack(x, w, None, s, owner, 0, 0), 10)
+    base = best_of(lambda: F.linear(x, w), 10)
+    print(f"[32, 4096] x [4096, 4096] miss: {miss * 1e3:8.2f} ms")
+    print(f"[32, 4096] x [4096, 4096] hit:  {hit * 1e3:8.2f} ms  ({hit / base:6.2f} x F.linear at {base * 1e3:.2f} ms)")
+
+
+if __name__ == "__main__":
+    per_call_overhead()
+    large_layer()
