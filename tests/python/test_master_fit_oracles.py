@@ -1,7 +1,7 @@
-"""Tensor-master payloads against numpy, fitted by the quantizer's C++ test binary.
+"""Tensor-master payloads against numpy, fitted by a native test driver.
 
-The fit driver has no Python entry point, so the C++ test binary runs it on inputs written
-here (tests/cpp/quantize/master_fit_oracle_test.cpp) and writes the payload. The frames are
+The fit driver has no Python entry point, so a native test driver runs it on inputs written
+here (tests/tools/master_fit_driver.cpp) and writes the payload. The frames are
 decoded here from their documented layout, and every tile's curvature and plain losses are
 recomputed from the decoded planes with numpy, group by group under the tensor's metric.
 """
@@ -18,19 +18,18 @@ F32 = np.float32
 
 @pytest.fixture(scope="module")
 def driver(native):
-    binary = pathlib.Path(native.__file__).resolve().parents[2] / "test_quantize"
+    base = os.environ.get("QUARVEL_TEST_TOOLS_DIR")
+    path = pathlib.Path(base) if base else pathlib.Path(native.__file__).resolve().parents[2] / "tools"
+    binary = path / "master_fit_driver"
     if not binary.exists():
-        pytest.skip("the C++ tests are not built")
+        pytest.skip("native test driver not built")
 
     def run(tmp_path, params, arrays):
         lines = [f"{key} {value}" for key, value in params.items()]
         (tmp_path / "params.txt").write_text("\n".join(lines) + "\n")
         for name, array in arrays.items():
             (tmp_path / name).write_bytes(np.ascontiguousarray(array).tobytes())
-        env = dict(os.environ, QUARVEL_QUANTIZE_ORACLE_DIR=str(tmp_path))
-        done = subprocess.run(
-            [str(binary), "--gtest_filter=MasterFitOracleDriver.*"], env=env, capture_output=True, text=True
-        )
+        done = subprocess.run([str(binary), str(tmp_path)], capture_output=True, text=True)
         assert done.returncode == 0, done.stdout + done.stderr
         return (tmp_path / "payload.u8").read_bytes()
 
