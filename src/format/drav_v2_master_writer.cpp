@@ -56,7 +56,8 @@ Result<void, DravV2MasterError> DravV2MasterFrameWriter::write_checked(const Dra
   const std::uint8_t pmax = spec_->pmax();
   if (tile.planes().size() != pmax)
     return unexpected(Error::wrong_plane_count(pmax, static_cast<std::uint8_t>(tile.planes().size())));
-  if (losses.size() != pmax) return unexpected(Error::wrong_plane_count(pmax, static_cast<std::uint8_t>(losses.size())));
+  if (losses.size() != pmax)
+    return unexpected(Error::wrong_plane_count(pmax, static_cast<std::uint8_t>(losses.size())));
   if (admissible_prefix < 1 || admissible_prefix > pmax)
     return unexpected(Error::invalid_admissible_prefix(admissible_prefix));
   QV_TRY(validate_prefix_curve(losses, admissible_prefix));
@@ -84,7 +85,8 @@ Result<void, DravV2MasterError> DravV2MasterFrameWriter::write_checked(const Dra
   }
   if (frame_.size() != size) return unexpected(Error::length_overflow());
 
-  if (auto written = sink.write_all(frame_); !written) return unexpected(master_io("write tensor-master tile", written.error()));
+  if (auto written = sink.write_all(frame_); !written)
+    return unexpected(master_io("write tensor-master tile", written.error()));
   identity_.update(frame_);
   std::uint64_t total;
   if (__builtin_add_overflow(payload_bytes_, frame_.size(), &total)) return unexpected(Error::length_overflow());

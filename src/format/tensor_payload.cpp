@@ -9,7 +9,8 @@ namespace quarvel {
 Result<void, IoError> MemoryPayloadWriter::write_all(std::span<const std::uint8_t> bytes) {
   const std::uint64_t call = calls_++;
   if (exceeded_) {
-    return unexpected(IoError::of_kind(IoErrorKind::InvalidData, "tensor work payload already exceeded its declaration"));
+    return unexpected(
+        IoError::of_kind(IoErrorKind::InvalidData, "tensor work payload already exceeded its declaration"));
   }
   if (injected_ && injected_->call == call) return unexpected(injected_->error);
   std::uint64_t total;

@@ -1,8 +1,6 @@
 #include "quantize/master_fit.hpp"
 
 #include <algorithm>
-#include <new>
-#include <typeinfo>
 
 #include "format/drav_v2_master_writer.hpp"
 #include "platform/half.hpp"
@@ -64,7 +62,8 @@ Result<DravV2TensorMasterFitResult, DravV2Error> fit_drav_v2_tensor_master_with_
   auto fit_one = [&](std::size_t i) -> Result<TileFitWork, DravV2Error> {
     if (i > kTileIndexLimit - 1) return unexpected(DravV2Error::accounting_overflow());
     const std::uint64_t start = 256 * static_cast<std::uint64_t>(i);
-    return fit_tile_frontier(tensor_ordinal, i, start, std::min(count, start + 256), input, config);
+    return fit_tile_frontier(tensor_ordinal, i, start, start + std::min<std::uint64_t>(256, count - start), input,
+                             config);
   };
   // A worker that runs out of memory reports it as the tile's error instead of ending the
   // process; nothing else in a tile fit throws.

@@ -158,6 +158,8 @@ Result<TileFitWork, DravV2Error> finish_tile_fit_work(std::uint64_t tensor, std:
     if (!plane) return unexpected(DravV2Error::package(std::move(plane).error()));
     all.push_back(std::move(*plane));
   }
+  // The plan allows only 2 and 3; never index past the three slots whatever the caller passes.
+  max_planes = std::min<std::size_t>(max_planes, 3);
   all.erase(all.begin() + static_cast<std::ptrdiff_t>(max_planes), all.end());
   auto as_tile = [](std::vector<DravV2Plane> planes) -> Result<void, DravV2Error> {
     auto t = DravV2Tile::create(std::move(planes));
@@ -171,7 +173,8 @@ Result<TileFitWork, DravV2Error> finish_tile_fit_work(std::uint64_t tensor, std:
   for (std::size_t p = 0; p < max_planes; ++p) {
     const DravV2PrefixLoss l{slots.curvature_sums[p], slots.plain_sums[p]};
     for (const double v : {l.curvature_loss, l.plain_loss})
-      if (!std::isfinite(v) || std::signbit(v)) return unexpected(DravV2Error::master(DravV2MasterError::invalid_prefix_loss()));
+      if (!std::isfinite(v) || std::signbit(v))
+        return unexpected(DravV2Error::master(DravV2MasterError::invalid_prefix_loss()));
     work.prefix_losses.push_back(l);
   }
   for (std::size_t p = 1; p <= max_planes; ++p) {

@@ -26,7 +26,8 @@ DravV2MasterTensorSpec make_spec(std::vector<std::uint64_t> shape, DravV2FitCons
   e.reference_solver_id = digest(2);
   e.activation_cache_digest = digest(3);
   e.curvature_evidence_digest = digest(4);
-  return *DravV2MasterTensorSpec::create("w", std::move(shape), digest(5), digest(6), digest(7), 0, e, constraint, pmax);
+  return *DravV2MasterTensorSpec::create("w", std::move(shape), digest(5), digest(6), digest(7), 0, e, constraint,
+                                         pmax);
 }
 
 // A tile of `pmax` S34-encodable planes (one zero per quad), so it suits either constraint.
@@ -62,7 +63,8 @@ Written write_all(const DravV2MasterTensorSpec& spec, std::uint32_t seed) {
   auto writer = *DravV2MasterFrameWriter::create(spec);
   for (std::uint64_t t = 0; t < spec.tile_count(); ++t) {
     w.tiles.push_back(make_tile(spec.tile_length(t), spec.pmax(), rng));
-    const auto r = writer.write_tile(w.tiles.back(), losses(spec.pmax()), static_cast<std::uint8_t>(1 + t % spec.pmax()), sink);
+    const auto admissible = static_cast<std::uint8_t>(1 + t % spec.pmax());
+    const auto r = writer.write_tile(w.tiles.back(), losses(spec.pmax()), admissible, sink);
     EXPECT_TRUE(r) << r.error().message();
   }
   auto done = std::move(writer).finish();

@@ -79,7 +79,8 @@ TEST(MasterFitDriver, PayloadDecodesToTheTileFits) {
     ASSERT_EQ(tiles.size(), planned.tile_count());
     for (std::uint64_t i = 0; i < tiles.size(); ++i) {
       const std::uint64_t start = 256 * i;
-      const auto work = *fit_tile_frontier(7, i, start, std::min<std::uint64_t>(start + 256, in.weights.size()), in, config);
+      const std::uint64_t end = std::min<std::uint64_t>(start + 256, in.weights.size());
+      const auto work = *fit_tile_frontier(7, i, start, end, in, config);
       EXPECT_EQ(std::vector<DravV2Plane>(tiles[i].tile.planes().begin(), tiles[i].tile.planes().end()), work.planes);
       EXPECT_EQ(tiles[i].prefix_losses, work.prefix_losses);
       EXPECT_EQ(tiles[i].admissible_prefix, work.candidates.size());
@@ -130,7 +131,8 @@ TEST(MasterFitDriver, SecondBatchInTileOrderAndFailedBatchesWriteNothing) {
     ASSERT_EQ(tiles.size(), 4097u);
     for (const std::uint64_t i : {0u, 4095u, 4096u}) {
       const auto work = *fit_tile_frontier(7, i, 256 * i, 256 * i + 256, in, config);
-      EXPECT_EQ(std::vector<DravV2Plane>(tiles[i].tile.planes().begin(), tiles[i].tile.planes().end()), work.planes) << i;
+      const auto planes = tiles[i].tile.planes();
+      EXPECT_EQ(std::vector<DravV2Plane>(planes.begin(), planes.end()), work.planes) << i;
     }
   }
   for (std::size_t i = 4096 * 256 + 3; i < 4096 * 256 + 131; ++i) t.weights[i] = 1e30f;
@@ -170,14 +172,16 @@ TEST(MasterFitDriver, SinkFailuresAreMasterIoErrors) {
     auto r = fit_master(t, cheap_config(), sink);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().row(), 37u);
-    EXPECT_EQ(r.error().message(), "DRAV V2 tensor master failed: tensor-master write tensor-master tile failed: no storage space");
+    EXPECT_EQ(r.error().message(),
+              "DRAV V2 tensor master failed: tensor-master write tensor-master tile failed: no storage space");
     EXPECT_EQ(sink.written(), 217u);  // the first frame stays; the caller discards the record
   }
   {
     MemoryPayloadWriter sink(298);  // one byte short of the payload
     auto r = fit_master(t, cheap_config(), sink);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "DRAV V2 tensor master failed: tensor-master write tensor-master tile failed: invalid data");
+    EXPECT_EQ(r.error().message(),
+              "DRAV V2 tensor master failed: tensor-master write tensor-master tile failed: invalid data");
   }
 }
 

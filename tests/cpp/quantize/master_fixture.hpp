@@ -82,7 +82,8 @@ struct FitTensor {
         for (auto& d : diagonal) d = u(rng);
         break;
       case Kind::DenseGroups:
-        for (std::uint64_t g0 = 0; g0 < n; g0 += 128) metrics.push_back(random_psd(std::min<std::uint64_t>(128, n - g0), rng));
+        for (std::uint64_t g0 = 0; g0 < n; g0 += 128)
+          metrics.push_back(random_psd(std::min<std::uint64_t>(128, n - g0), rng));
         curvature = DravV2Curvature::InputHessian;
         break;
       case Kind::Kronecker:

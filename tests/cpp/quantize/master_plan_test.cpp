@@ -77,7 +77,8 @@ TEST(MasterPlan, ConfigurationChecksInOrder) {
       {"pvkl max/max5", [](auto& c) { c.refinement = R::pv_kl(max, max / 4); },
        "refinement schedule is empty or violates the hard-tail rule"},
       {"rht", [](auto& c) { c.signed_rht = 1; }, "production stage SignedRht is required"},
-      {"rht pvkl", [](auto& c) { c.signed_rht = 1, c.refinement = R::pv_kl(8, 2); }, "production stage SignedRht is required"},
+      {"rht pvkl", [](auto& c) { c.signed_rht = 1, c.refinement = R::pv_kl(8, 2); },
+       "production stage SignedRht is required"},
       {"rht bad", [](auto& c) { c.signed_rht = 1, c.refinement = R::pv_kl(9, 2); },
        "refinement schedule is empty or violates the hard-tail rule"},
   };
@@ -203,7 +204,8 @@ TEST(MasterPlan, SpecCarriesProvenanceAndDigests) {
     c.max_planes = 2;
     const auto spec = *plan(t.input(), c);
     EXPECT_EQ(spec.name(), t.name);
-    EXPECT_EQ(std::vector<std::uint64_t>(spec.shape().begin(), spec.shape().end()), (std::vector<std::uint64_t>{3, 100}));
+    EXPECT_EQ(std::vector<std::uint64_t>(spec.shape().begin(), spec.shape().end()),
+              (std::vector<std::uint64_t>{3, 100}));
     EXPECT_EQ(spec.tensor_ordinal(), 7u);
     EXPECT_EQ(spec.source_model_id(), kSourceModel);
     EXPECT_EQ(spec.semantic_source_digest(), kSemanticSource);
@@ -221,10 +223,12 @@ TEST(MasterPlan, SpecCarriesProvenanceAndDigests) {
   }
   FitTensor long_name(3, 100);
   long_name.name.assign(65537, 'x');
-  EXPECT_EQ(plan_message(long_name.input(), cheap_config()), "DRAV V2 tensor master failed: invalid tensor-master name");
+  EXPECT_EQ(plan_message(long_name.input(), cheap_config()),
+            "DRAV V2 tensor master failed: invalid tensor-master name");
   FitTensor not_utf8(3, 100);
   not_utf8.name = "w\xff";
-  EXPECT_EQ(plan_message(not_utf8.input(), cheap_config()), "DRAV V2 tensor master failed: invalid tensor-master name");
+  EXPECT_EQ(plan_message(not_utf8.input(), cheap_config()),
+            "DRAV V2 tensor master failed: invalid tensor-master name");
 }
 
 // --- Digests, against b3sum over the bytes each one is defined to hash ------------------------
@@ -339,10 +343,12 @@ TEST(MasterDigests, SourceTensorMatchesB3sum) {
 TEST(MasterDigests, BoundCurvatureMatchesB3sumForEveryGeometry) {
   SKIP_WITHOUT_B3SUM();
   const DravV2CurvatureProvenance prov{digest_of(1), digest_of(2), digest_of(3)};
-  const auto source = b3sum(contexts::kCurvatureSourceId, Bytes().digest(digest_of(1)).digest(digest_of(2)).digest(digest_of(3)));
+  const auto source =
+      b3sum(contexts::kCurvatureSourceId, Bytes().digest(digest_of(1)).digest(digest_of(2)).digest(digest_of(3)));
   ASSERT_TRUE(source);
   Digest32 source_id{};
-  for (std::size_t i = 0; i < 32; ++i) source_id[i] = static_cast<std::uint8_t>(std::stoul(source->substr(2 * i, 2), nullptr, 16));
+  for (std::size_t i = 0; i < 32; ++i)
+    source_id[i] = static_cast<std::uint8_t>(std::stoul(source->substr(2 * i, 2), nullptr, 16));
 
   for (const auto kind : {FitTensor::Kind::Diagonal, FitTensor::Kind::DenseGroups, FitTensor::Kind::Kronecker}) {
     const FitTensor t(2, 256, kind);

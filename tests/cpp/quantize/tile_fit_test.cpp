@@ -94,7 +94,8 @@ TEST(TileFitFrontier, DenseTilesUnderEveryGeometryHaveConsistentLosses) {
       ASSERT_EQ(work->candidates.size(), 3u);
       expect_consistent(t, tile, *work, 3);
       for (std::size_t p = 1; p < 3; ++p)
-        EXPECT_TRUE(loss_not_increased(work->prefix_losses[p - 1].curvature_loss, work->prefix_losses[p].curvature_loss));
+        EXPECT_TRUE(
+            loss_not_increased(work->prefix_losses[p - 1].curvature_loss, work->prefix_losses[p].curvature_loss));
     }
   }
 }
@@ -205,7 +206,8 @@ TEST(TileGroupMetric, DiagonalAndDenseKroneckerFormsAgree) {
   std::optional<DensePsdMetric> none;
   const auto kfac = *tile_group_metric(0, in, 0, none);
   std::vector<double> dense(128 * 128, 0.0);
-  for (std::size_t i = 0; i < 128; ++i) dense[i * 129] = t.metrics[0].values()[i * 129] * t.output_curvature[0] + t.damping;
+  for (std::size_t i = 0; i < 128; ++i)
+    dense[i * 129] = t.metrics[0].values()[i * 129] * t.output_curvature[0] + t.damping;
   const auto full = DensePsdMetric::from_trusted_values(128, dense);
   std::vector<float> r(128, 0.01f);
   const double a = reconstruction_objective(t.weights, r, kfac);
