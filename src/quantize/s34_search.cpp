@@ -589,7 +589,7 @@ Result<std::array<S34Plane, 3>, JointFitError> fit_s34_group(std::span<const flo
                                                              const JointTernaryMetric& metric,
                                                              const S34SearchSettings& settings) {
   const std::size_t n = weights.size();
-  const MetricView view(metric);
+  const MetricView view(metric);  // for the slot searches
   const S34Plane floor{floor_plane(n), kS34ScaleFloor};
   std::array<S34Plane, 3> planes;
   std::vector<float> r(n, 0.0f);
@@ -608,9 +608,18 @@ Result<std::array<S34Plane, 3>, JointFitError> fit_s34_group(std::span<const flo
     }
   }
 
+  return refine_s34_group(weights, metric, std::move(planes), settings.coordinate_sweeps);
+}
+
+Result<std::array<S34Plane, 3>, JointFitError> refine_s34_group(std::span<const float> weights,
+                                                                const JointTernaryMetric& metric,
+                                                                std::array<S34Plane, 3> planes,
+                                                                std::size_t coordinate_sweeps) {
+  const std::size_t n = weights.size();
+  const MetricView view(metric);
   QV_ASSIGN_OR_RETURN(std::vector<double> curve, prefix_curve(weights, metric, planes));
   std::vector<float> residual(n);
-  for (std::size_t sweep = 0; sweep < settings.coordinate_sweeps; ++sweep) {
+  for (std::size_t sweep = 0; sweep < coordinate_sweeps; ++sweep) {
     bool any_kept = false;
     for (std::size_t a = 0; a < 3; ++a) {
       std::vector<float> others(n, 0.0f);

@@ -66,7 +66,19 @@ Result<std::vector<double>, JointFitError> s34_prefix_objectives(std::span<const
                                                                  std::span<const float> scales,
                                                                  std::span<const std::vector<Trit>> planes);
 
-// The three planes of one group (1 to 128 weights) in slot order.
+// The joint refinement that ends the search: up to `coordinate_sweeps` sweeps over planes
+// 0, 1, 2, each trying one scale step and one trit step of a plane against the residual of
+// the other two, and keeping the change only when the prefix curve stays non-increasing,
+// no point from that plane on gets worse and one of them clearly improves (beyond the fit
+// tolerance). A sweep that keeps nothing ends the refinement.
+Result<std::array<S34Plane, 3>, JointFitError> refine_s34_group(std::span<const float> weights,
+                                                                const JointTernaryMetric& metric,
+                                                                std::array<S34Plane, 3> planes,
+                                                                std::size_t coordinate_sweeps);
+
+// The three planes of one group (1 to 128 weights) in slot order: three greedy slots, each
+// falling back to the floor plane when its best plane would raise the loss, then the joint
+// refinement.
 Result<std::array<S34Plane, 3>, JointFitError> fit_s34_group(std::span<const float> weights,
                                                              const JointTernaryMetric& metric,
                                                              const S34SearchSettings& settings);

@@ -439,3 +439,48 @@ TEST(S34GroupFit, PinnedOutputBits) {
 
 }  // namespace
 }  // namespace quarvel
+
+namespace quarvel {
+namespace {
+
+std::vector<double> curve_of(const std::array<S34Plane, 3>& planes, std::span<const float> w,
+                             const JointTernaryMetric& metric) {
+  std::vector<float> scales;
+  std::vector<Trits> trits;
+  for (const auto& p : planes) scales.push_back(p.scale), trits.push_back(p.trits);
+  return *s34_prefix_objectives(w, metric, scales, trits);
+}
+
+TEST(RefineS34Group, RepairsADamagedMiddlePlaneWithoutLosingGround) {
+  for (const std::string kind : {"identity", "diag32", "kfac", "dense"}) {
+    for (std::uint32_t seed = 0; seed < 3; ++seed) {
+      const auto g = portable_group(128, kind, 500 + seed, 1.0f);
+      const auto metric = g.metric();
+      const auto fitted = *fit_s34_group(g.weights, metric, settings());
+      // Refining a finished search again changes nothing it would not keep.
+      const auto again = *refine_s34_group(g.weights, metric, fitted, 10);
+      const auto fitted_curve = curve_of(fitted, g.weights, metric);
+      const auto again_curve = curve_of(again, g.weights, metric);
+      for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(loss_not_increased(fitted_curve[i], again_curve[i]));
+
+      // Replace the middle plane by the floor plane: the curve no longer falls at P = 2.
+      auto damaged = fitted;
+      damaged[1].scale = kS34ScaleFloor;
+      for (std::size_t i = 0; i < 128; ++i) damaged[1].trits[i] = i % 4 == 0 ? 0 : -1;
+      const auto before = curve_of(damaged, g.weights, metric);
+      EXPECT_EQ(*refine_s34_group(g.weights, metric, damaged, 0), damaged);
+      const auto repaired = *refine_s34_group(g.weights, metric, damaged, 10);
+      const auto after = curve_of(repaired, g.weights, metric);
+      // Plane 0 is never made worse for later planes' sake; the repaired middle point falls
+      // well below the damaged one and the curve is non-increasing again.
+      EXPECT_TRUE(loss_not_increased(before[0], after[0])) << kind << " " << seed;
+      EXPECT_LT(after[1], 0.8 * before[1]) << kind << " " << seed;
+      EXPECT_TRUE(loss_not_increased(after[0], after[1]));
+      EXPECT_TRUE(loss_not_increased(after[1], after[2]));
+      expect_valid_s34(repaired, g.weights, metric);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarvel
