@@ -3,7 +3,14 @@
 # Results must be reproducible bit for bit: one rounding per operation, no fused
 # multiply-add, no value-changing optimisation, no host-specific instruction set.
 set(QUARVEL_NUMERICS -ffp-contract=off -fno-fast-math)
-set(QUARVEL_WARNINGS -Wall -Wextra)
+# Designated initializers that rely on default member values are the idiom here, so the
+# missing-initializer warning says nothing. GCC 12's flow warnings below fire on inlined
+# standard-library code at -O2 (variant moves, vector inserts) without a fault in ours;
+# the sanitizer build (make sanitize) checks the same faults for real.
+set(QUARVEL_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND QUARVEL_WARNINGS -Wno-maybe-uninitialized -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds)
+endif()
 set(QUARVEL_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")

@@ -239,7 +239,9 @@ TEST(Qwen35TextRunner, APrefillEqualsStepwiseDecodingBitForBit) {
     EXPECT_EQ(bits_of(step->final_hidden_states),
               bits_of(std::span<const float>(prefill->final_hidden_states).subspan(32 * i, 32)))
         << "token " << i;
-    if (i + 1 == tokens.size()) EXPECT_EQ(bits_of(step->last_logits), bits_of(prefill->last_logits));
+    if (i + 1 == tokens.size()) {
+      EXPECT_EQ(bits_of(step->last_logits), bits_of(prefill->last_logits));
+    }
   }
   EXPECT_EQ(snapshot(*step_cache), snapshot(*prefill_cache));
 }

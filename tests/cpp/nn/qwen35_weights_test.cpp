@@ -188,12 +188,24 @@ TEST(Qwen35LanguageLoader, RequestsThePinnedGeometry) {
       ++delta_net_layers;
       EXPECT_THAT(line, ::testing::EndsWith(" 10240x5120"));
     }
-    if (line.find("linear_attn.in_proj_z") != std::string::npos) EXPECT_THAT(line, ::testing::EndsWith(" 6144x5120"));
-    if (line.find("linear_attn.out_proj") != std::string::npos) EXPECT_THAT(line, ::testing::EndsWith(" 5120x6144"));
-    if (line.find("linear_attn.conv1d") != std::string::npos) EXPECT_THAT(line, ::testing::EndsWith(" [10240, 1, 4]"));
-    if (line.find("self_attn.k_proj") != std::string::npos) EXPECT_THAT(line, ::testing::EndsWith(" 1024x5120"));
-    if (line.find("self_attn.v_proj") != std::string::npos) EXPECT_THAT(line, ::testing::EndsWith(" 1024x5120"));
-    if (line.find("self_attn.o_proj") != std::string::npos) EXPECT_THAT(line, ::testing::EndsWith(" 5120x6144"));
+    if (line.find("linear_attn.in_proj_z") != std::string::npos) {
+      EXPECT_THAT(line, ::testing::EndsWith(" 6144x5120"));
+    }
+    if (line.find("linear_attn.out_proj") != std::string::npos) {
+      EXPECT_THAT(line, ::testing::EndsWith(" 5120x6144"));
+    }
+    if (line.find("linear_attn.conv1d") != std::string::npos) {
+      EXPECT_THAT(line, ::testing::EndsWith(" [10240, 1, 4]"));
+    }
+    if (line.find("self_attn.k_proj") != std::string::npos) {
+      EXPECT_THAT(line, ::testing::EndsWith(" 1024x5120"));
+    }
+    if (line.find("self_attn.v_proj") != std::string::npos) {
+      EXPECT_THAT(line, ::testing::EndsWith(" 1024x5120"));
+    }
+    if (line.find("self_attn.o_proj") != std::string::npos) {
+      EXPECT_THAT(line, ::testing::EndsWith(" 5120x6144"));
+    }
   }
   ASSERT_EQ(attention_layers.size(), 16u);
   for (std::size_t i = 0; i < attention_layers.size(); ++i) EXPECT_EQ(attention_layers[i], 4 * i + 3);
