@@ -18,6 +18,7 @@ struct Registration {
   PyObject* (*make_class)(PyObject* module) = nullptr;  // new reference to the type
   PyMethodDef* function = nullptr;
   int (*add_exceptions)(PyObject* module) = nullptr;  // adds the group's types in order
+  const char* module_attr = nullptr;  // a function's __module__ when not this module's name
 };
 
 const Registration kRegistrations[] = {
@@ -44,7 +45,8 @@ const Registration kRegistrations[] = {
     {"Stage7TokenEvidencePack", Kind::Class},
     {"Stage7EvidenceContractError", Kind::Exceptions},  // with the two other stage-7 errors
     {"source_identity", Kind::Function, nullptr, &kSourceIdentityDef},
-    {"ternary_matmul", Kind::Function, nullptr, &kTernaryMatmulDef},
+    // The model runtime's names present themselves as the public package's, as its classes do.
+    {"ternary_matmul", Kind::Function, nullptr, &kTernaryMatmulDef, nullptr, "quarvel"},
     {"compiled_backends", Kind::Function, nullptr, &kCompiledBackendsDef},
     {"verify_qwen35_onnx_bundle", Kind::Function},
     {"stage_qwen35_onnx_bundle", Kind::Function},
@@ -90,7 +92,7 @@ int register_one(PyObject* module, const Registration& row) {
     }
     case Kind::Function: {
       if (row.function == nullptr) return 0;
-      Ref module_name(PyModule_GetNameObject(module));
+      Ref module_name(row.module_attr ? PyUnicode_FromString(row.module_attr) : PyModule_GetNameObject(module));
       if (!module_name) return -1;
       Ref fn(PyCFunction_NewEx(row.function, nullptr, module_name.get()));
       if (!fn) return -1;

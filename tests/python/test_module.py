@@ -86,3 +86,8 @@ def test_package_reexports(native):
     import quarvel
 
     assert quarvel.compiled_backends is native.compiled_backends
+
+
+def test_model_runtime_names_present_as_the_package(native):
+    assert native.ternary_matmul.__module__ == "quarvel"
+    assert native.Model.__module__ == "quarvel"
