@@ -395,6 +395,9 @@ def batch_memory():
     """Outputs too large to allocate raise MemoryError; the process carries on."""
     check(q.ste_absmean_scale, [], 2**58, 0, expect=MemoryError)
     check(q.ste_absmean_scale, [], 2**33, 0, expect=MemoryError)
+    # 2^31 values: 8 GiB natively, 64 GiB as a list, refused before either is made
+    check(q.ste_absmean_scale, [], 2**31, 0, expect=MemoryError)
+    check(q.conv1d_forward, [1.0], [1.0], [1.0], 1, 1, 1, 1, 1, 1, 1, 2**31, 0, 1, expect=MemoryError)
     # l_out = 2^33 + 1 from the padding alone
     check(q.conv1d_forward, [1.0], [1.0], [1.0], 1, 1, 1, 1, 1, 1, 1, 2**33, 0, 1, expect=MemoryError)
     check(q.conv1d_forward, [1.0], [1.0], [1.0], 1, 1, 1, 1, 1, 1, 1, 2**59, 0, 1, expect=MemoryError)
@@ -722,6 +725,10 @@ def batch_crafted():
         dict(ndim=2, shape=[0, 2**63 - 1]),
         dict(ndim=2, shape=[2**63 - 1, 0]),
         dict(ndim=3, shape=[2**40, 2**40, 0]),
+        dict(ndim=3, shape=[0, 2**62, 8]),
+        dict(ndim=3, shape=[2**62, 0, 8]),
+        dict(ndim=4, shape=[0, 2**31, 2**31, 8]),
+        dict(ndim=3, shape=[0, 2**62, 4], data=null),
         dict(ndim=2, shape=[4, 8], data=null),
         dict(ndim=2, shape=[0, 8], data=null),
         dict(ndim=2, shape=[4, 8], offset=2),

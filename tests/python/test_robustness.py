@@ -28,11 +28,11 @@ BATCHES = [
     ("substitution", 7000),
     ("random", 1500),
     ("extreme_shapes", 300),
-    ("memory", 7),
+    ("memory", 9),
     ("lying_sequences", 12),
     ("dlpack", 500),
     ("dlpack_random", 800),
-    ("crafted", 270),
+    ("crafted", 300),
     ("memory_dlpack", 7),
     ("threads", 700),
 ]
