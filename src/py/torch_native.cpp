@@ -466,22 +466,29 @@ PyObject* linear_backward(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* cache_info(PyObject*, PyObject*) {
   return guarded([&]() -> PyObject* {
-    std::uint64_t entries, hits, invalidations, misses;
+    std::uint64_t entries = 0, hits = 0, invalidations = 0, misses = 0;
+    // Raised once the lock is released: making an exception object may run Python code.
+    const PyFailure* failure = nullptr;
     {
       DeferredRelease released;
       CacheLock lock(CACHE());
-      if (lock.poisoned()) return raise_failure(kPoisoned);
-      try {
-        purge(lock.entries(), released);
-      } catch (const std::bad_alloc&) {
-        // Caught under the lock, which it must not poison; the queue is unchanged.
-        return raise_failure(kOutOfMemory);
+      if (lock.poisoned()) {
+        failure = &kPoisoned;
+      } else {
+        try {
+          purge(lock.entries(), released);
+        } catch (const std::bad_alloc&) {
+          failure = &kOutOfMemory;  // caught under the lock, which it must not poison
+        }
       }
-      entries = lock.entries().size();
-      hits = CACHE_STATS.hits.load(std::memory_order_relaxed);
-      invalidations = CACHE_STATS.invalidations.load(std::memory_order_relaxed);
-      misses = CACHE_STATS.misses.load(std::memory_order_relaxed);
+      if (failure == nullptr) {
+        entries = lock.entries().size();
+        hits = CACHE_STATS.hits.load(std::memory_order_relaxed);
+        invalidations = CACHE_STATS.invalidations.load(std::memory_order_relaxed);
+        misses = CACHE_STATS.misses.load(std::memory_order_relaxed);
+      }
     }
+    if (failure != nullptr) return raise_failure(*failure);
     Ref dict(PyDict_New());
     if (!dict) return nullptr;
     const std::pair<const char*, std::uint64_t> items[] = {
@@ -500,11 +507,13 @@ PyObject* cache_clear(PyObject*, PyObject*) {
     {
       DeferredRelease released;
       std::deque<CacheEntry> dropped;
+      bool poisoned = false;
       {
         CacheLock lock(CACHE());
-        if (lock.poisoned()) return raise_failure(kPoisoned);
-        dropped.swap(lock.entries());
+        poisoned = lock.poisoned();
+        if (!poisoned) dropped.swap(lock.entries());
       }
+      if (poisoned) return raise_failure(kPoisoned);
       for (auto& entry : dropped) released.add(entry.owner);
     }
     CACHE_STATS.hits.store(0, std::memory_order_relaxed);
