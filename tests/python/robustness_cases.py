@@ -433,6 +433,48 @@ def batch_memory_dlpack():
     check(q._ternary_linear_cache_clear, expect=lambda r: r is None)
 
 
+class Reenters:
+    """An item whose conversion calls back into the module with itself, so conversions nest
+    until the interpreter's recursion limit ends them."""
+
+    def __float__(self):
+        return float(q.ste_absmean_scale([self], 1, 1)[0])
+
+    def __index__(self):
+        q.conv1d_forward([1.0], [1.0], [1.0], 1, 1, 1, 1, 1, 1, 1, 0, 0, self)
+        return 1
+
+
+def batch_reentry():
+    check(q.ste_absmean_scale, [Reenters()], 1, 1, expect=RecursionError)
+    check(q.conv1d_forward, [1.0], [1.0], [1.0], 1, 1, 1, 1, 1, 1, 1, 0, 0, Reenters(), expect=RecursionError)
+    check(q.allocate_planes, [1], [Reenters()], [[1.0]], 1.0, 0, 0, expect=RecursionError)
+    import torch
+
+    x, w, s, b, go = dlpack_bases(torch)
+    owner = Owner()
+
+    class Nested:
+        """A tensor whose export runs the layer and clears its cache meanwhile."""
+
+        def __init__(self, t, depth):
+            self.t, self.depth = t, depth
+
+        def __dlpack__(self):
+            if self.depth > 0:
+                inner = Nested(self.t, self.depth - 1)
+                check(q._ternary_linear_cpu_dlpack, inner, w, b, s, owner, self.depth, 0)
+                check(q._ternary_linear_backward_cpu_dlpack, go, x, inner, s, owner, 0, 0, True)
+                check(q._ternary_linear_cache_clear)
+                check(q._ternary_linear_cache_info)
+            return self.t.__dlpack__()
+
+    for depth in (1, 3, 8):  # two nested calls a level: 2^depth exports
+        check(q._ternary_linear_cpu_dlpack, Nested(x, depth), w, b, s, owner, 0, 0, expect=lambda r: r is not None)
+        check(q._ternary_linear_backward_cpu_dlpack, go, x, Nested(w, depth), s, owner, 0, 0, False,
+              expect=lambda r: r is not None)
+
+
 def batch_lying_sequences():
     """A sequence that claims 2^62 items but yields four converts as the four it yields."""
     for claimed in (2**31, 2**40, 2**62, 2**63 - 1):

@@ -30,6 +30,7 @@ BATCHES = [
     ("extreme_shapes", 300),
     ("memory", 9),
     ("lying_sequences", 12),
+    ("reentry", 2000),
     ("dlpack", 500),
     ("dlpack_random", 800),
     ("crafted", 300),
