@@ -52,6 +52,8 @@ def check(fn, *args, expect=None, **kwargs):
         result = fn(*args, **kwargs)
     except (Exception, Boom) as error:  # noqa: BLE001 - every ordinary exception is an answer
         RAISED[type(error).__name__] = RAISED.get(type(error).__name__, 0) + 1
+        # The interpreter's word for a native function that failed without saying why.
+        assert not isinstance(error, SystemError), f"{what} raised {error!r:.300}"
         if TRACE and isinstance(error, (RuntimeError, MemoryError)):
             print("  ", type(error).__name__, str(error)[:100], f"{what}", file=sys.stderr)
         if wants_error:
