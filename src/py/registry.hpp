@@ -27,6 +27,10 @@ extern PyMethodDef kLsqVjpDef;
 // joint_fit.cpp
 extern PyMethodDef kFitJointTernaryDenseDef;
 
+// model.cpp: the legacy ternary model and the one-product entry point
+PyObject* make_model_class(PyObject* module);
+extern PyMethodDef kTernaryMatmulDef;
+
 // torch_native.cpp
 extern PyMethodDef kTernaryLinearCpuDlpackDef;
 extern PyMethodDef kTernaryLinearBackwardCpuDlpackDef;
