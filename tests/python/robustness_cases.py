@@ -273,6 +273,7 @@ LIST_FUNCTIONS = {
     "conv1d_vjp": conv_args()[:3] + [[1.0] * 8] + conv_args()[3:],
     "allocate_planes": [[4, 8], [1.0, 0.5], [[4.0, 2.0, 1.0], [3.0, 2.0, 1.5]], 3.0, 0, 2],
     "fit_joint_ternary_dense": [[0.5, -0.2], [1.0, 0.25, 0.25, 1.0], 2, 4, 1e-6, 2, 1e6, "f32", True, True],
+    "ternary_matmul": [[[1.0, 2.0], [3.0, 4.0]], [[1, -1], [0, 1], [1, 1]], 0.5, "cpu"],
 }
 
 NO_ARGUMENT_FUNCTIONS = ["source_identity", "compiled_backends", "_ternary_linear_cache_clear",
@@ -283,12 +284,16 @@ def parameter_names(fn):
     return list(inspect.signature(fn).parameters)
 
 
+def required_count(fn):
+    return sum(p.default is inspect.Parameter.empty for p in inspect.signature(fn).parameters.values())
+
+
 def arity_cases(fn, valid):
     names = parameter_names(fn)
     assert len(names) == len(valid), (fn.__name__, names)
     check(fn, *valid)  # the base call itself must be accepted
     for n in range(len(valid) + 3):
-        if n != len(valid):
+        if n < required_count(fn) or n > len(valid):
             check(fn, *(valid * 2)[:n], expect=TypeError)
     check(fn, *valid, bogus=1, expect=TypeError)
     check(fn, *valid[:-1], **{names[-1]: valid[-1]})

@@ -24,9 +24,9 @@ TIMEOUT_SECONDS = 120
 # Batch name, and the fewest calls it must complete (a guard against a batch that silently
 # stops making calls).
 BATCHES = [
-    ("arity", 150),
-    ("substitution", 7000),
-    ("random", 1500),
+    ("arity", 200),
+    ("substitution", 8000),
+    ("random", 1700),
     ("extreme_shapes", 300),
     ("memory", 9),
     ("lying_sequences", 12),
