@@ -4,6 +4,7 @@
 
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -47,13 +48,17 @@ inline PyObject* raise_value_error(std::string_view message) { return raise(PyEx
 inline PyObject* raise_runtime_error(std::string_view message) { return raise(PyExc_RuntimeError, message); }
 
 // Runs `body` (returning PyObject*) and turns any C++ exception into a Python error:
-// MemoryError for allocation failure, RuntimeError otherwise. Every entry point goes
-// through it, so nothing thrown by the standard library can unwind into the interpreter.
+// MemoryError for allocation failure or a size past any allocation, RuntimeError otherwise.
+// Every entry point goes through it, so nothing thrown by the standard library can unwind
+// into the interpreter.
 template <class F>
 PyObject* guarded(F&& body) noexcept {
   try {
     return body();
   } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    // A container asked for more elements than any allocation can hold.
     return PyErr_NoMemory();
   } catch (const std::exception& e) {
     return raise_runtime_error(e.what());

@@ -36,11 +36,13 @@ PyObject* sequence_iterator(PyObject* obj, Py_ssize_t& size_hint) {
     PyErr_SetString(PyExc_TypeError, message.c_str());
     return nullptr;
   }
+  constexpr Py_ssize_t kUntrustedHint = Py_ssize_t{1} << 16;
   size_hint = PySequence_Size(obj);
   if (size_hint < 0) {
     PyErr_Clear();
     size_hint = 0;
   }
+  if (!PyList_Check(obj) && !PyTuple_Check(obj) && size_hint > kUntrustedHint) size_hint = kUntrustedHint;
   return PyObject_GetIter(obj);
 }
 

@@ -34,6 +34,8 @@ bool extract_f64_vec_vec(PyObject* obj, std::vector<std::vector<double>>& out);
 PyObject* argument_error(const char* name);
 
 // Shared part of extract_vec: refuses str and non-sequences, returns a new iterator or null.
+// The size hint is exact for a list or tuple; any other sequence's __len__ is only believed
+// up to a bound, so one claiming 2^62 items cannot make us reserve memory it never fills.
 PyObject* sequence_iterator(PyObject* obj, Py_ssize_t& size_hint);
 
 template <class T, class Item>
@@ -42,7 +44,7 @@ bool extract_vec(PyObject* obj, std::vector<T>& out, Item&& item) {
   PyObject* iter = sequence_iterator(obj, hint);
   if (iter == nullptr) return false;
   out.clear();
-  out.reserve(static_cast<std::size_t>(hint));
+  out.reserve(static_cast<std::size_t>(hint));  // the hint is bounded by sequence_iterator
   bool ok = true;
   while (PyObject* next = PyIter_Next(iter)) {
     T value{};

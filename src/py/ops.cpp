@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 #include "platform/result.hpp"
 #include "platform/text.hpp"
 #include "py/boundary.hpp"
@@ -132,6 +134,29 @@ bool length_is(std::size_t len, std::initializer_list<u64> factors) {
 
 // A result is returned as a list, so a count no list can hold can never be produced.
 bool fits_a_list(u64 count) { return count <= static_cast<u64>(PY_SSIZE_T_MAX) / sizeof(PyObject*); }
+
+// Whether `count` values of `bytes_per_value` each fit in the machine's physical memory.
+// Work that needs more is refused before it starts: its allocations could still succeed,
+// memory being committed only as it is touched, and the process would then be killed page
+// by page instead of told.
+bool fits_in_memory(u64 count, u64 bytes_per_value) {
+  static const u64 physical = [] {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    u64 bytes;
+    if (pages <= 0 || page_size <= 0 ||
+        __builtin_mul_overflow(static_cast<u64>(pages), static_cast<u64>(page_size), &bytes)) {
+      return ~u64{0};
+    }
+    return bytes;
+  }();
+  return count <= physical / bytes_per_value;
+}
+
+// A result value costs its native f32, its list slot and its Python float object.
+constexpr u64 kResultValueBytes = sizeof(float) + sizeof(PyObject*) + 24;
+
+bool result_fits(u64 count) { return fits_a_list(count) && fits_in_memory(count, kResultValueBytes); }
 
 // ---------------------------------------------------------------------------------------
 // Argument conversion, in the module's one wording (py/convert.hpp): each converter
@@ -302,11 +327,13 @@ bool conv_lengths_match(const Conv1dConfig& c, std::size_t x, std::size_t w, std
          scale == c.c_out;
 }
 
-// The patch of one (batch item, group) pair must be addressable whenever one is built.
+// The patch of one (batch item, group) pair must be addressable, and fit in memory,
+// whenever one is built.
 bool patches_fit(const Conv1dConfig& c) {
   if (c.batch == 0 || c.c_out == 0) return true;
   const auto patch = checked_product({c.l_out(), c.patch_width()});
-  return patch && fits_a_list(*patch);
+  // The backward holds the patch and its gradient at once.
+  return patch && fits_a_list(*patch) && fits_in_memory(*patch, 2 * sizeof(float));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -321,7 +348,7 @@ PyObject* ste_absmean_scale(PyObject*, PyObject* args, PyObject* kwargs) {
     u64 rows = 0, cols = 0;
     if (!to_floats(a[0], "wf", wf) || !to_u64(a[1], "rows", rows) || !to_u64(a[2], "cols", cols)) return nullptr;
     if (!length_is(wf.size(), {rows, cols})) return raise_ops(OpsError::plain(OpsError::Kind::AbsMeanShape));
-    if (!fits_a_list(rows)) return PyErr_NoMemory();
+    if (!result_fits(rows)) return PyErr_NoMemory();
     return to_list(train::ste::absmean_scale(wf, rows, cols));
   });
 }
@@ -475,7 +502,7 @@ PyObject* conv1d_forward(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto y_len = output_len(*config);
     if (!conv_lengths_match(*config, x.size(), w.size(), scale.size()) || !y_len)
       return raise_ops(conv_shape_error(*config, x.size(), w.size(), scale.size()));
-    if (!fits_a_list(*y_len) || !patches_fit(*config)) return PyErr_NoMemory();
+    if (!result_fits(*y_len) || !patches_fit(*config)) return PyErr_NoMemory();
     return to_list(train::conv1d::forward(x, w, scale, *config));
   });
 }

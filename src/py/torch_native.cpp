@@ -32,7 +32,10 @@ constexpr float kSmallestNormal = std::numeric_limits<float>::min();  // 1.17549
 PyFailure value_error(std::string message) { return {PyExc_ValueError, std::move(message)}; }
 PyFailure runtime_error(std::string message) { return {PyExc_RuntimeError, std::move(message)}; }
 
-PyObject* raise_failure(const PyFailure& failure) { return raise(failure.type, failure.message); }
+PyObject* raise_failure(const PyFailure& failure) {
+  if (failure.type == PyExc_MemoryError) return PyErr_NoMemory();
+  return raise(failure.type, failure.message);
+}
 
 PyObject* none() { Py_RETURN_NONE; }
 
@@ -47,6 +50,8 @@ class DeferredRelease {
     for (PyObject* object : objects_) Py_XDECREF(object);
   }
   void add(PyObject* object) { objects_.push_back(object); }
+  // Room for `count` more, so that adds made while the cache changes cannot fail halfway.
+  void reserve_more(std::size_t count) { objects_.reserve(objects_.size() + count); }
 
  private:
   std::vector<PyObject*> objects_;
@@ -72,12 +77,14 @@ class CacheLock {
 };
 
 const PyFailure kPoisoned{PyExc_RuntimeError, "ternary packed-weight cache lock is poisoned"};
+const PyFailure kOutOfMemory{PyExc_MemoryError, {}};
 
 bool owner_dead(const CacheEntry& entry) { return PyWeakref_GetObject(entry.owner) == Py_None; }
 
 // Drops entries whose owner was collected, keeping the others in order.
 void purge(std::deque<CacheEntry>& entries, DeferredRelease& released) {
   auto kept = std::stable_partition(entries.begin(), entries.end(), [](const CacheEntry& e) { return !owner_dead(e); });
+  released.reserve_more(static_cast<std::size_t>(entries.end() - kept));
   for (auto it = kept; it != entries.end(); ++it) released.add(it->owner);
   entries.erase(kept, entries.end());
 }
@@ -141,6 +148,46 @@ struct CallKey {
   std::uint64_t parameter_version, storage_identity, data_address, byte_offset, rows, cols;
 };
 
+// The lookup proper, under the cache lock. An allocation may throw at any step; each step
+// is ordered so that the queue and every reference stay consistent if it does.
+Lookup locked_lookup(std::deque<CacheEntry>& entries, PyObject* owner, std::span<const float> master,
+                     std::optional<std::span<const float>> scales, const CallKey& key,
+                     const TernaryBackend& backend, PyObject* weak, DeferredRelease& released,
+                     bool& weak_failed) {
+  purge(entries, released);
+  auto it = std::find_if(entries.begin(), entries.end(),
+                         [&](const CacheEntry& e) { return PyWeakref_GetObject(e.owner) == owner; });
+  if (it != entries.end()) {
+    const CacheEntry& entry = *it;
+    if (entry.parameter_version == key.parameter_version && entry.storage_identity == key.storage_identity &&
+        entry.data_address == key.data_address && entry.byte_offset == key.byte_offset &&
+        entry.packed->rows == key.rows && entry.packed->cols == key.cols) {
+      CACHE_STATS.hits.fetch_add(1, std::memory_order_relaxed);
+      std::rotate(entries.begin(), it, it + 1);  // to the front, without allocating
+      return entries.front().packed;
+    }
+    CACHE_STATS.invalidations.fetch_add(1, std::memory_order_relaxed);
+    released.reserve_more(1);
+    released.add(entry.owner);
+    entries.erase(it);
+  }
+  if (!scales) return nullptr;
+  CACHE_STATS.misses.fetch_add(1, std::memory_order_relaxed);
+  QV_ASSIGN_OR_RETURN(auto packed, build_packed(master, *scales, key.rows, key.cols, backend));
+  if (weak == nullptr) {
+    weak_failed = true;
+    return nullptr;
+  }
+  released.reserve_more(entries.size() + 1 > kCacheCapacity ? entries.size() + 1 - kCacheCapacity : 0);
+  entries.push_front({weak, packed, key.parameter_version, key.storage_identity, key.data_address, key.byte_offset});
+  Py_INCREF(weak);  // the entry's own reference, taken once the entry exists
+  while (entries.size() > kCacheCapacity) {
+    released.add(entries.back().owner);
+    entries.pop_back();
+  }
+  return packed;
+}
+
 Lookup cached_packed(PyObject* owner, std::span<const float> master, std::optional<std::span<const float>> scales,
                      const CallKey& key, const TernaryBackend& backend) {
   DeferredRelease released;
@@ -157,38 +204,16 @@ Lookup cached_packed(PyObject* owner, std::span<const float> master, std::option
   Lookup found = [&]() -> Lookup {
     CacheLock lock(CACHE());
     if (lock.poisoned()) return unexpected(kPoisoned);
-    auto& entries = lock.entries();
-    purge(entries, released);
-    auto it = std::find_if(entries.begin(), entries.end(),
-                           [&](const CacheEntry& e) { return PyWeakref_GetObject(e.owner) == owner; });
-    if (it != entries.end()) {
-      CacheEntry entry = std::move(*it);
-      entries.erase(it);
-      if (entry.parameter_version == key.parameter_version && entry.storage_identity == key.storage_identity &&
-          entry.data_address == key.data_address && entry.byte_offset == key.byte_offset &&
-          entry.packed->rows == key.rows && entry.packed->cols == key.cols) {
-        CACHE_STATS.hits.fetch_add(1, std::memory_order_relaxed);
-        auto packed = entry.packed;
-        entries.push_front(std::move(entry));
-        return packed;
-      }
-      CACHE_STATS.invalidations.fetch_add(1, std::memory_order_relaxed);
-      released.add(entry.owner);
+    // Running out of memory is the request's failure, not the cache's: every change below
+    // leaves the queue whole if an allocation throws, so the error is caught here, before
+    // it could unwind through the lock and poison the cache for the rest of the process.
+    try {
+      return locked_lookup(lock.entries(), owner, master, scales, key, backend, weak, released, weak_failed);
+    } catch (const std::bad_alloc&) {
+      return unexpected(kOutOfMemory);
+    } catch (const std::length_error&) {
+      return unexpected(kOutOfMemory);
     }
-    if (!scales) return nullptr;
-    CACHE_STATS.misses.fetch_add(1, std::memory_order_relaxed);
-    QV_ASSIGN_OR_RETURN(auto packed, build_packed(master, *scales, key.rows, key.cols, backend));
-    if (weak == nullptr) {
-      weak_failed = true;
-      return nullptr;
-    }
-    Py_INCREF(weak);
-    entries.push_front({weak, packed, key.parameter_version, key.storage_identity, key.data_address, key.byte_offset});
-    while (entries.size() > kCacheCapacity) {
-      released.add(entries.back().owner);
-      entries.pop_back();
-    }
-    return packed;
   }();
   if (weak_failed) {
     weak_error.restore();
@@ -441,17 +466,29 @@ PyObject* linear_backward(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* cache_info(PyObject*, PyObject*) {
   return guarded([&]() -> PyObject* {
-    std::uint64_t entries, hits, invalidations, misses;
+    std::uint64_t entries = 0, hits = 0, invalidations = 0, misses = 0;
+    // Raised once the lock is released: making an exception object may run Python code.
+    const PyFailure* failure = nullptr;
     {
       DeferredRelease released;
       CacheLock lock(CACHE());
-      if (lock.poisoned()) return raise_failure(kPoisoned);
-      purge(lock.entries(), released);
-      entries = lock.entries().size();
-      hits = CACHE_STATS.hits.load(std::memory_order_relaxed);
-      invalidations = CACHE_STATS.invalidations.load(std::memory_order_relaxed);
-      misses = CACHE_STATS.misses.load(std::memory_order_relaxed);
+      if (lock.poisoned()) {
+        failure = &kPoisoned;
+      } else {
+        try {
+          purge(lock.entries(), released);
+        } catch (const std::bad_alloc&) {
+          failure = &kOutOfMemory;  // caught under the lock, which it must not poison
+        }
+      }
+      if (failure == nullptr) {
+        entries = lock.entries().size();
+        hits = CACHE_STATS.hits.load(std::memory_order_relaxed);
+        invalidations = CACHE_STATS.invalidations.load(std::memory_order_relaxed);
+        misses = CACHE_STATS.misses.load(std::memory_order_relaxed);
+      }
     }
+    if (failure != nullptr) return raise_failure(*failure);
     Ref dict(PyDict_New());
     if (!dict) return nullptr;
     const std::pair<const char*, std::uint64_t> items[] = {
@@ -470,11 +507,13 @@ PyObject* cache_clear(PyObject*, PyObject*) {
     {
       DeferredRelease released;
       std::deque<CacheEntry> dropped;
+      bool poisoned = false;
       {
         CacheLock lock(CACHE());
-        if (lock.poisoned()) return raise_failure(kPoisoned);
-        dropped.swap(lock.entries());
+        poisoned = lock.poisoned();
+        if (!poisoned) dropped.swap(lock.entries());
       }
+      if (poisoned) return raise_failure(kPoisoned);
       for (auto& entry : dropped) released.add(entry.owner);
     }
     CACHE_STATS.hits.store(0, std::memory_order_relaxed);

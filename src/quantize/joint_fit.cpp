@@ -97,8 +97,18 @@ Result<JointTernaryFit, JointFitError> fit_joint_ternary(std::span<const float> 
   // The deterministic and relay starts are independent: their initial scales are made in
   // start order, and they are optimised side by side. The first failure in start order (of
   // initial scales or of a start) is the fit's error, as if they had run one by one.
+  // Every start keeps a state and a receipt until the winner is chosen, so room for all of
+  // them is taken before any work: a restart count no memory can hold fails at once (the
+  // allocation's own error) instead of after filling memory one start at a time.
+  std::size_t start_count = 0;
+  const std::size_t extra = std::size_t{config.softened_relay} + config.modulated_relay + (P >= 2);
+  if (__builtin_add_overflow(config.em_restarts, extra, &start_count)) start_count = ~std::size_t{0};
+  std::vector<FitState> states;
+  states.reserve(start_count);
   std::vector<JointFitStart> starts;
+  starts.reserve(start_count);
   std::vector<std::vector<float>> initial;
+  initial.reserve(start_count);
   std::optional<JointFitError> initial_error;
   auto add_start = [&](Result<std::vector<float>, JointFitError> scales, JointFitStart start) {
     if (initial_error) return;
@@ -118,7 +128,6 @@ Result<JointTernaryFit, JointFitError> fit_joint_ternary(std::span<const float> 
   if (config.modulated_relay) {
     add_start(basin_scales(weights, P, true, config.scale_precision), JointFitStart::modulated_relay());
   }
-  std::vector<FitState> states;
   for (auto& result : optimize_starts(weights, metric, config, std::move(initial), starts)) {
     if (!result) return unexpected(result.error());
     states.push_back(std::move(*result));

@@ -24,10 +24,12 @@ struct TapRun {
 };
 
 std::vector<TapRun> tap_runs(const Conv1dConfig& c) {
-  std::vector<TapRun> runs(c.k);
+  // Taps are read per input channel of a group; with none, k is bounded by no buffer at all
+  // (w is empty), so no runs are made for it.
+  std::vector<TapRun> runs(c.cin_g() == 0 ? 0 : c.k);
   const i128 stride = static_cast<i128>(c.stride);
   const i128 l_out = static_cast<i128>(c.l_out());
-  for (std::uint64_t r = 0; r < c.k; ++r) {
+  for (std::uint64_t r = 0; r < runs.size(); ++r) {
     const i128 off = static_cast<i128>(r) * static_cast<i128>(c.dilation) - static_cast<i128>(c.pad_left);
     const i128 lo = off >= 0 ? 0 : (-off + stride - 1) / stride;
     const i128 room = static_cast<i128>(c.l_in) - off;  // t·stride < room

@@ -1,0 +1,870 @@
+"""Batches of hostile calls into quarvel._quarvel, run by test_robustness.py in child
+processes so that a crash ends one child, not the test session.
+
+Every call must return or raise an ordinary Exception; `check` counts the calls and records
+the exception types. A batch prints "calls=<n>" when it completes; any other ending (a
+signal, an abort, a hang, a stray BaseException) fails its test. Run one batch by name:
+`python robustness_cases.py <batch>`.
+"""
+
+import faulthandler
+import gc
+import inspect
+import math
+import os
+import random
+import sys
+import threading
+
+import numpy as np
+
+from quarvel import _quarvel as q
+
+faulthandler.enable()
+
+CALLS = 0
+TRACE = bool(os.environ.get("QUARVEL_FUZZ_TRACE"))
+RAISED = {}
+
+
+class Boom(BaseException):
+    """Raised by hostile objects to check that a BaseException passes through unchanged."""
+
+
+class Lazy:
+    """A call's description, made only when an assertion needs it."""
+
+    def __init__(self, make):
+        self.make = make
+
+    def __format__(self, spec):
+        return self.make()
+
+
+def check(fn, *args, expect=None, **kwargs):
+    """One call: returns (result, None) or (None, exception). `expect` pins the outcome: an
+    exception class the call must raise, or a predicate its result must satisfy."""
+    global CALLS
+    CALLS += 1
+    wants_error = isinstance(expect, type) and issubclass(expect, BaseException)
+    what = Lazy(lambda: f"{getattr(fn, '__name__', fn)}{args!r:.300}")
+    try:
+        result = fn(*args, **kwargs)
+    except (Exception, Boom) as error:  # noqa: BLE001 - every ordinary exception is an answer
+        RAISED[type(error).__name__] = RAISED.get(type(error).__name__, 0) + 1
+        # The interpreter's word for a native function that failed without saying why.
+        assert not isinstance(error, SystemError), f"{what} raised {error!r:.300}"
+        if TRACE and isinstance(error, (RuntimeError, MemoryError)):
+            print("  ", type(error).__name__, str(error)[:100], f"{what}", file=sys.stderr)
+        if wants_error:
+            assert isinstance(error, expect), f"{what} raised {error!r:.300}, wanted {expect.__name__}"
+        elif expect is not None:
+            raise AssertionError(f"{what} raised {error!r:.300}") from error
+        return None, error
+    if wants_error:
+        raise AssertionError(f"{what} returned {result!r:.300}, wanted {expect.__name__}")
+    if expect is not None:
+        assert expect(result), f"{what} returned {result!r:.300}"
+    return result, None
+
+
+# ---------------------------------------------------------------------------------------
+# Hostile values.
+
+
+class RaisingLen:
+    def __len__(self):
+        raise RuntimeError("len")
+
+    def __getitem__(self, i):
+        if i < 3:
+            return 1.0
+        raise IndexError
+
+
+class HugeLen:
+    """A sequence that claims far more items than it yields."""
+
+    def __init__(self, claimed):
+        self.claimed = claimed
+
+    def __len__(self):
+        return self.claimed
+
+    def __getitem__(self, i):
+        if i < 4:
+            return 0.5
+        raise IndexError
+
+
+class RaisingIter(list):
+    def __iter__(self):
+        raise RuntimeError("iter")
+
+
+class IterYieldsThenRaises:
+    def __len__(self):
+        return 4
+
+    def __getitem__(self, i):
+        if i == 2:
+            raise KeyError("item")
+        return 1.0
+
+
+class BoomIter:
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        raise Boom()
+
+
+class RaisingFloat:
+    def __float__(self):
+        raise ValueError("float")
+
+
+class RaisingIndex:
+    def __index__(self):
+        raise ValueError("index")
+
+
+class WrongIndex:
+    def __index__(self):
+        return 1.5
+
+
+class BoomIndex:
+    def __index__(self):
+        raise Boom()
+
+
+class IntSubclass(int):
+    pass
+
+
+class FloatSubclass(float):
+    pass
+
+
+class StrSubclass(str):
+    pass
+
+
+class NotASequence:
+    pass
+
+
+class BadQualnameMeta(type):
+    def __getattribute__(cls, name):
+        if name == "__qualname__":
+            raise RuntimeError("qualname")
+        return super().__getattribute__(name)
+
+
+class BadQualname(metaclass=BadQualnameMeta):
+    pass
+
+
+class Clearing:
+    """An item whose conversion empties the list holding it."""
+
+    def __init__(self, owner):
+        self.owner = owner
+
+    def __float__(self):
+        self.owner.clear()
+        return 1.0
+
+    def __index__(self):
+        self.owner.clear()
+        return 1
+
+
+class Growing:
+    """An item whose first conversion appends another such item to the list holding it; the
+    chain stops after `left` links, so the list stays bounded across calls."""
+
+    def __init__(self, owner, left=64):
+        self.owner, self.left = owner, left
+
+    def grow(self):
+        if self.left > 0:
+            self.owner.append(Growing(self.owner, self.left - 1))
+            self.left = 0
+
+    def __float__(self):
+        self.grow()
+        return 2.0
+
+    def __index__(self):
+        self.grow()
+        return 2
+
+
+class Replacing:
+    """An item whose conversion replaces the other items with fresh, unrelated objects."""
+
+    def __init__(self, owner):
+        self.owner = owner
+
+    def __float__(self):
+        self.owner[:] = [object()] * len(self.owner)
+        gc.collect()
+        return 3.0
+
+
+def mutating_lists(kind):
+    out = []
+    for cls in (Clearing, Growing):
+        lst = [1.0, 2.0] if kind == "float" else [3, 4]
+        lst.insert(1, cls(lst))
+        out.append(lst)
+    if kind == "float":
+        lst = [1.0, 2.0, 3.0]
+        lst.insert(1, Replacing(lst))
+        out.append(lst)
+    return out
+
+
+NAN, INF = float("nan"), float("inf")
+
+SCALARS = [
+    None, True, False, 0, 1, -1, 2, 3, 2**31, 2**32, 2**53 + 1, 2**63, 2**64 - 1, 2**64, 2**200, -(2**63), -(2**200),
+    0.0, -0.0, 1.5, NAN, INF, -INF, 1e308, 5e-324, "", "x", "tanh", "f32", "\udcff", StrSubclass("hard"), b"\x00",
+    bytearray(b"ab"), {}, {"a": 1}, set(), object(), NotASequence(), BadQualname(), RaisingFloat(), RaisingIndex(),
+    WrongIndex(), BoomIndex(), IntSubclass(2), FloatSubclass(0.25), 1 + 2j, np.float32(0.5), np.float64(NAN),
+    np.int64(-1), np.uint64(2**64 - 1), np.int32(3), np.bool_(True), np.array(2.0), math, lambda: None,
+]
+
+SEQUENCES = [
+    [], [[]], [[1.0, 2.0]], [None], ["1.0"], [b"x"], [1, "a"], [NAN, INF, -INF], [2**64], [2**1100], [-1],
+    [True, False], (1.0, 2.0), range(3), range(2**62, 2**62 + 2), "abc", b"abc", bytearray(3), memoryview(b"ab"),
+    RaisingLen(), HugeLen(2**62), HugeLen(2**40), HugeLen(2**31), RaisingIter([1.0]), IterYieldsThenRaises(),
+    BoomIter(), np.zeros(3, np.float32), np.zeros((2, 2)), np.array([np.nan]), np.array(["a"]),
+    np.zeros(0), np.arange(4, dtype=np.int64), [RaisingFloat()], [RaisingIndex()], [BoomIndex()], [np.float32(1)],
+    [[1.0], [2.0, RaisingFloat()]], [[[]]],
+] + mutating_lists("float") + mutating_lists("int")
+
+POOL = SCALARS + SEQUENCES
+
+
+# ---------------------------------------------------------------------------------------
+# Valid calls of each list function, the base every mutation starts from.
+
+
+def conv_args():
+    # batch 1, c_in 2, c_out 2, l_in 4, k 3, stride 1, dilation 1, pad 1/1, groups 1: l_out 4
+    x = [0.1 * i for i in range(8)]
+    w = [(-1.0) ** i * 0.2 * i for i in range(12)]
+    return [x, w, [0.5, 2.0], 1, 2, 2, 4, 3, 1, 1, 1, 1, 1]
+
+
+LIST_FUNCTIONS = {
+    "ste_absmean_scale": [[0.5, -1.0, 2.0, 0.0], 2, 2],
+    "ste_quantize_forward": [[0.5, -1.0, 2.0, 0.0], [1.0, 2.0], 2, 2],
+    "ste_quantize_vjp": [[0.5, -1.0, 2.0, 0.0], [1.0, 2.0], 2, 2, [1.0, 1.0, 1.0, 1.0]],
+    "lsq_forward": [[0.5, -1.0, 2.0, 0.0], [1.0, 2.0], 2, 2],
+    "lsq_vjp": [[0.5, -1.0, 2.0, 0.0], [1.0, 2.0], 2, 2, [1.0, 1.0, 1.0, 1.0]],
+    "fsq_forward": [[0.1, -0.4, 0.9, 2.0, -3.0, 0.0], 2, 3, [3, 5], "tanh", "stochastic", 0.5, 7],
+    "fsq_vjp": [[0.1, -0.4, 0.9, 2.0, -3.0, 0.0], [1.0] * 6, 2, 3, [3, 5], "clamp", "soft", 0.5],
+    "conv1d_forward": conv_args(),
+    "conv1d_vjp": conv_args()[:3] + [[1.0] * 8] + conv_args()[3:],
+    "allocate_planes": [[4, 8], [1.0, 0.5], [[4.0, 2.0, 1.0], [3.0, 2.0, 1.5]], 3.0, 0, 2],
+    "fit_joint_ternary_dense": [[0.5, -0.2], [1.0, 0.25, 0.25, 1.0], 2, 4, 1e-6, 2, 1e6, "f32", True, True],
+    "ternary_matmul": [[[1.0, 2.0], [3.0, 4.0]], [[1, -1], [0, 1], [1, 1]], 0.5, "cpu"],
+}
+
+NO_ARGUMENT_FUNCTIONS = ["source_identity", "compiled_backends", "_ternary_linear_cache_clear",
+                         "_ternary_linear_cache_info"]
+
+
+def parameter_names(fn):
+    return list(inspect.signature(fn).parameters)
+
+
+def required_count(fn):
+    return sum(p.default is inspect.Parameter.empty for p in inspect.signature(fn).parameters.values())
+
+
+def arity_cases(fn, valid):
+    names = parameter_names(fn)
+    assert len(names) == len(valid), (fn.__name__, names)
+    check(fn, *valid)  # the base call itself must be accepted
+    for n in range(len(valid) + 3):
+        if n < required_count(fn) or n > len(valid):
+            check(fn, *(valid * 2)[:n], expect=TypeError)
+    check(fn, *valid, bogus=1, expect=TypeError)
+    check(fn, *valid[:-1], **{names[-1]: valid[-1]})
+    check(fn, *valid, **{names[0]: valid[0]}, expect=TypeError)  # given twice
+    check(fn, **dict(zip(names, valid)))
+    check(fn, *valid[:1], **dict(list(zip(names, valid))[2:]), expect=TypeError)  # one missing
+    check(fn, *valid, **{"\udcff": 1}, expect=TypeError)
+
+
+def batch_arity():
+    for name, valid in LIST_FUNCTIONS.items():
+        arity_cases(getattr(q, name), valid)
+    for name in NO_ARGUMENT_FUNCTIONS:
+        fn = getattr(q, name)
+        check(fn)
+        for bad in ([1], [None], [None, None]):
+            check(fn, *bad, expect=TypeError)
+        check(fn, x=1, expect=TypeError)
+
+
+def batch_substitution():
+    """Each argument of each list function replaced, one at a time, by every hostile value."""
+    for name, valid in LIST_FUNCTIONS.items():
+        fn = getattr(q, name)
+        for position in range(len(valid)):
+            for index, bad in enumerate(POOL):
+                args = list(valid)
+                args[position] = bad
+                if TRACE:
+                    print(name, position, index, file=sys.stderr, flush=True)
+                check(fn, *args)
+
+
+def batch_random():
+    """Several hostile arguments at once, from a fixed seed."""
+    rng = random.Random(20261216)
+    counts = [0, 1, 2, 3, 4, 6, 8, 2**31, 2**32 - 1, 2**63, 2**64 - 1]
+    for name, valid in LIST_FUNCTIONS.items():
+        fn = getattr(q, name)
+        for _ in range(150):
+            args = []
+            for v in valid:
+                roll = rng.random()
+                if roll < 0.55:
+                    args.append(v)
+                elif roll < 0.75 and isinstance(v, int) and not isinstance(v, bool):
+                    args.append(rng.choice(counts))
+                elif roll < 0.85 and isinstance(v, list):
+                    args.append(rng.choice([[], v[:1], v + v, [rng.choice([0.0, -1.0, NAN, INF, 1e-45])] * len(v)]))
+                else:
+                    args.append(rng.choice(POOL))
+            check(fn, *args)
+
+
+def batch_extreme_shapes():
+    """Counts at and past the 32- and 64-bit edges, with lists that match small products."""
+    big = [2**31, 2**32, 2**62, 2**63, 2**64 - 1]
+    for rows, cols in [(0, 0), (0, 2**63), (2**63, 0), (2**32, 2**32), (2**63, 2), (2, 2**63), (2**64 - 1, 1)]:
+        check(q.ste_absmean_scale, [], rows, cols)
+        for fn in (q.ste_quantize_forward, q.lsq_forward):
+            check(fn, [], [], rows, cols, expect=(lambda r: r == []) if rows == 0 else ValueError)
+            check(fn, [1.0] * 4, [1.0] * 2, rows, cols)
+        for fn in (q.ste_quantize_vjp, q.lsq_vjp):
+            check(fn, [], [], rows, cols, [])
+    # rows·cols wraps to 0 modulo 2^64 and must not pass for an empty list
+    check(q.ste_absmean_scale, [], 2**32, 2**32, expect=ValueError)
+    check(q.ste_quantize_forward, [], [], 2**32, 2**32, expect=ValueError)
+    check(q.fsq_forward, [], 2**32, 2**32, [], "tanh", "hard", 0.0, 0, expect=ValueError)
+    check(q.fsq_vjp, [], [], 0, 2**64 - 1, [], "clamp", "hard", 0.0, expect=lambda r: r == [])
+    check(q.fsq_forward, [0.0], 1, 1, [2**32 - 1], "clamp", "soft", NAN, 2**64 - 1)
+    check(q.fsq_forward, [0.0], 1, 1, [2**32], "clamp", "soft", 0.0, 0, expect=OverflowError)
+    # conv1d geometry: every count at the edges, lists matching the smallest honest case
+    x, w, s = [1.0], [1.0], [1.0]
+    for field in range(10):
+        for value in [0] + big:
+            geometry = [1, 1, 1, 1, 1, 1, 1, 0, 0, 1]
+            geometry[field] = value
+            check(q.conv1d_forward, x, w, s, *geometry)
+            check(q.conv1d_vjp, x, w, s, [1.0], *geometry)
+            check(q.conv1d_forward, [], [], [], *geometry)
+            check(q.conv1d_vjp, [], [], [], [], *geometry)
+    # an empty group (c_in 0) with a kernel far wider than any buffer: the output is one value
+    for k in (2**20, 2**31, 2**40, 2**62):
+        geometry = [1, 0, 1, 1, k, 1, 1, k, 0, 1]
+        check(q.conv1d_forward, [], [], [2.0], *geometry, expect=lambda r: r == [0.0, 0.0])
+        check(q.conv1d_vjp, [], [], [2.0], [1.0, 1.0], *geometry, expect=lambda r: r == ([], [], [0.0]))
+    # groups far larger than any channel count, channels 0
+    check(q.conv1d_forward, [], [], [], 1, 0, 0, 1, 1, 1, 1, 0, 0, 2**64 - 1, expect=lambda r: r == [])
+    check(q.conv1d_vjp, [], [], [], [], 2**63, 0, 0, 1, 1, 1, 1, 0, 0, 2**63)
+    # allocate_planes with t_max at the edges
+    for t_min, t_max in [(0, 2**63), (2**63, 2**64 - 1), (2**64 - 1, 2**64 - 1), (0, 0)]:
+        check(q.allocate_planes, [1], [1.0], [[1.0, 0.5]], 1e308, t_min, t_max)
+    check(q.allocate_planes, [2**63, 2**63], [1.0, 1.0], [[1.0, 0.5]] * 2, 2.0, 0, 1, expect=ValueError)
+    check(q.allocate_planes, [2**64 - 1], [0.0], [[1.0, 0.5]], INF, 0, 1, expect=ValueError)
+    check(q.allocate_planes, [2**64 - 1], [0.0], [[1.0, 0.5]], 1e300, 0, 1)
+    # fit_joint_ternary_dense with counts at the edges
+    base = LIST_FUNCTIONS["fit_joint_ternary_dense"]
+    for position in (2, 3, 5):
+        for value in [0, 1, 3, 4] + big:
+            args = list(base)
+            args[position] = value
+            check(q.fit_joint_ternary_dense, *args)
+
+
+def batch_memory():
+    """Outputs too large to allocate raise MemoryError; the process carries on."""
+    check(q.ste_absmean_scale, [], 2**58, 0, expect=MemoryError)
+    check(q.ste_absmean_scale, [], 2**33, 0, expect=MemoryError)
+    # 2^31 values: 8 GiB natively, 64 GiB as a list, refused before either is made
+    check(q.ste_absmean_scale, [], 2**31, 0, expect=MemoryError)
+    check(q.conv1d_forward, [1.0], [1.0], [1.0], 1, 1, 1, 1, 1, 1, 1, 2**31, 0, 1, expect=MemoryError)
+    # l_out = 2^33 + 1 from the padding alone
+    check(q.conv1d_forward, [1.0], [1.0], [1.0], 1, 1, 1, 1, 1, 1, 1, 2**33, 0, 1, expect=MemoryError)
+    check(q.conv1d_forward, [1.0], [1.0], [1.0], 1, 1, 1, 1, 1, 1, 1, 2**59, 0, 1, expect=MemoryError)
+    # as many restarts as no memory can hold
+    fit = list(LIST_FUNCTIONS["fit_joint_ternary_dense"])
+    for restarts in (2**40, 2**62, 2**64 - 1):
+        fit[5] = restarts
+        check(q.fit_joint_ternary_dense, *fit, expect=MemoryError)
+    # and it still works afterwards
+    check(q.ste_absmean_scale, [1.0, -3.0], 1, 2, expect=lambda r: r == [2.0])
+
+
+def batch_memory_dlpack():
+    """An output or a packed weight too large to allocate raises MemoryError and leaves the
+    packed-weight cache working (the child runs under a 6 GiB address-space limit)."""
+    import torch
+    from torch.utils.dlpack import from_dlpack
+
+    x, w, s, b, go = dlpack_bases(torch)
+    owner = Owner()
+    check(ternary_forward, x, w, b, s, owner, expect=lambda r: r is not None)
+    # 2^16 x 2^16 outputs: 16 GiB
+    tall = torch.zeros(2**16, 1)
+    check(ternary_forward, tall, tall, None, torch.ones(2**16), Owner(), expect=MemoryError)
+    # 2^26 rows of one column pack to 66 bytes a row: 4.4 GB, built under the cache lock
+    rows = 2**26
+    check(ternary_forward, torch.zeros(1, 1), torch.zeros(rows, 1), None, torch.ones(rows), Owner(),
+          expect=MemoryError)
+    check(q._ternary_linear_cache_info, expect=lambda r: r["entries"] == 1)
+    y, _ = check(ternary_forward, x, w, b, None, owner, expect=lambda r: r is not None)  # still cached
+    assert torch.equal(from_dlpack(y), from_dlpack(ternary_forward(x, w, b, s, Owner())))
+    check(q._ternary_linear_backward_cpu_dlpack, go, x, w, None, owner, 0, 0, True, expect=lambda r: r is not None)
+    check(q._ternary_linear_cache_clear, expect=lambda r: r is None)
+
+
+class Reenters:
+    """An item whose conversion calls back into the module with itself, so conversions nest
+    until the interpreter's recursion limit ends them."""
+
+    def __float__(self):
+        return float(q.ste_absmean_scale([self], 1, 1)[0])
+
+    def __index__(self):
+        q.conv1d_forward([1.0], [1.0], [1.0], 1, 1, 1, 1, 1, 1, 1, 0, 0, self)
+        return 1
+
+
+def batch_reentry():
+    check(q.ste_absmean_scale, [Reenters()], 1, 1, expect=RecursionError)
+    check(q.conv1d_forward, [1.0], [1.0], [1.0], 1, 1, 1, 1, 1, 1, 1, 0, 0, Reenters(), expect=RecursionError)
+    check(q.allocate_planes, [1], [Reenters()], [[1.0]], 1.0, 0, 0, expect=RecursionError)
+    import torch
+
+    x, w, s, b, go = dlpack_bases(torch)
+    owner = Owner()
+
+    class Nested:
+        """A tensor whose export runs the layer and clears its cache meanwhile."""
+
+        def __init__(self, t, depth):
+            self.t, self.depth = t, depth
+
+        def __dlpack__(self):
+            if self.depth > 0:
+                inner = Nested(self.t, self.depth - 1)
+                check(q._ternary_linear_cpu_dlpack, inner, w, b, s, owner, self.depth, 0)
+                check(q._ternary_linear_backward_cpu_dlpack, go, x, inner, s, owner, 0, 0, True)
+                check(q._ternary_linear_cache_clear)
+                check(q._ternary_linear_cache_info)
+            return self.t.__dlpack__()
+
+    for depth in (1, 3, 8):  # two nested calls a level: 2^depth exports
+        check(q._ternary_linear_cpu_dlpack, Nested(x, depth), w, b, s, owner, 0, 0, expect=lambda r: r is not None)
+        check(q._ternary_linear_backward_cpu_dlpack, go, x, Nested(w, depth), s, owner, 0, 0, False,
+              expect=lambda r: r is not None)
+
+
+def batch_lying_sequences():
+    """A sequence that claims 2^62 items but yields four converts as the four it yields."""
+    for claimed in (2**31, 2**40, 2**62, 2**63 - 1):
+        check(q.ste_absmean_scale, HugeLen(claimed), 2, 2, expect=lambda r: r == [0.5, 0.5])
+        check(q.allocate_planes, HugeLen(claimed), [1.0], [[1.0]], 1.0, 0, 0, expect=TypeError)
+        check(q.fit_joint_ternary_dense, HugeLen(claimed), [1.0] * 16, 1, 1, 1e-6, 1, 1e6, "f32", False, False)
+
+
+# ---------------------------------------------------------------------------------------
+# DLPack functions.
+
+
+def dlpack_pool(torch):
+    import ctypes
+
+    from torch.utils.dlpack import from_dlpack, to_dlpack
+
+    consumed = to_dlpack(torch.zeros(2, 3))
+    from_dlpack(consumed)
+
+    class DlpackRaises:
+        def __dlpack__(self, *a, **k):
+            raise RuntimeError("no dlpack")
+
+    class DlpackBoom:
+        def __dlpack__(self, *a, **k):
+            raise Boom()
+
+    class DlpackNotCapsule:
+        def __dlpack__(self, *a, **k):
+            return 3
+
+    class DlpackWantsArgs:
+        def __dlpack__(self, stream):
+            return None
+
+    class DlpackConsumed:
+        def __dlpack__(self):
+            return consumed
+
+    class DlpackCollects:
+        def __init__(self, t):
+            self.t = t
+
+        def __dlpack__(self):
+            capsule = to_dlpack(self.t)
+            self.t = None
+            gc.collect()
+            return capsule
+
+    make_capsule = ctypes.pythonapi.PyCapsule_New
+    make_capsule.restype = ctypes.py_object
+    make_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    int_holder = ctypes.c_int64(0)
+    capsules = [
+        lambda: make_capsule(ctypes.addressof(int_holder), b"other", None),
+        lambda: make_capsule(ctypes.addressof(int_holder), None, None),
+        lambda: make_capsule(ctypes.addressof(int_holder), b"used_dltensor", None),
+    ]
+
+    g = torch.Generator().manual_seed(5)
+    base = torch.randn(4, 8, generator=g)
+    fresh = [
+        lambda: torch.randn(3, 8, generator=g),
+        lambda: torch.randn(8, generator=g),
+        lambda: torch.randn(2, 3, 8, generator=g),
+        lambda: torch.randn(4, generator=g),
+        lambda: torch.zeros(0, 8),
+        lambda: torch.zeros(4, 0),
+        lambda: torch.zeros(0),
+        lambda: torch.zeros(()),
+        lambda: torch.zeros(1, 1, 1, 1, 1, 1, 1, 1),
+        lambda: torch.zeros(4, 8, dtype=torch.float64),
+        lambda: torch.zeros(4, 8, dtype=torch.float16),
+        lambda: torch.zeros(4, 8, dtype=torch.bfloat16),
+        lambda: torch.zeros(4, 8, dtype=torch.int32),
+        lambda: torch.zeros(4, 8, dtype=torch.bool),
+        lambda: torch.zeros(4, 8, dtype=torch.complex64),
+        lambda: torch.zeros(4, 8, dtype=torch.uint8),
+        lambda: base.t(),
+        lambda: base[:, ::2],
+        lambda: base[1:],
+        lambda: base.reshape(-1)[1:].reshape(31)[:8],
+        lambda: torch.zeros(8).expand(4, 8),
+        lambda: torch.zeros(1).expand(8),
+        lambda: torch.full((4, 8), float("nan")),
+        lambda: torch.full((4, 8), float("inf")),
+        lambda: torch.full((4,), -1.0),
+        lambda: torch.zeros(4),
+        lambda: torch.zeros(4, 8, requires_grad=True),
+        lambda: torch.zeros(4, 8, device="meta"),
+        lambda: torch.zeros(4, 8).to_sparse(),
+        lambda: torch.zeros(4, 8, dtype=torch.complex64).conj(),
+        lambda: torch.zeros(4, 8)._neg_view() if hasattr(torch.Tensor, "_neg_view") else torch.zeros(4, 8),
+        lambda: to_dlpack(torch.randn(4, 8, generator=g)),
+        lambda: to_dlpack(torch.randn(3, 8, generator=g)),
+        lambda: to_dlpack(torch.zeros(4, 8, dtype=torch.int64)),
+        lambda: consumed,
+        lambda: DlpackRaises(),
+        lambda: DlpackBoom(),
+        lambda: DlpackNotCapsule(),
+        lambda: DlpackWantsArgs(),
+        lambda: DlpackConsumed(),
+        lambda: DlpackCollects(torch.randn(4, 8, generator=g)),
+        lambda: np.zeros((4, 8), np.float32),
+        lambda: np.zeros((4, 8), np.float32)[:, ::2],
+        lambda: np.zeros((4, 8), np.float64),
+        lambda: None,
+        lambda: 1.0,
+        lambda: "tensor",
+        lambda: [1.0, 2.0],
+    ] + capsules
+    return fresh
+
+
+class Owner:
+    pass
+
+
+class Slotted:
+    __slots__ = ()
+
+
+def dlpack_bases(torch):
+    g = torch.Generator().manual_seed(1)
+    x, w = torch.randn(3, 8, generator=g), torch.randn(4, 8, generator=g)
+    s, b = torch.rand(4, generator=g) + 0.25, torch.randn(4, generator=g)
+    go = torch.randn(3, 4, generator=g)
+    return x, w, s, b, go
+
+
+def ternary_forward(x, w, b, s, owner, version=0, storage=0):
+    return q._ternary_linear_cpu_dlpack(x, w, b, s, owner, version, storage)
+
+
+def batch_dlpack():
+    import torch
+    from torch.utils.dlpack import from_dlpack
+
+    x, w, s, b, go = dlpack_bases(torch)
+    owner = Owner()
+    fresh = dlpack_pool(torch)
+    owners = [owner, Owner(), None, 1, "owner", object(), Slotted(), torch.nn.Linear(1, 1), x]
+    ints = [0, 1, 2**63, 2**64 - 1, 2**64, -1, True, None, 1.0, "0", np.uint64(1), IntSubclass(3), RaisingIndex()]
+    q._ternary_linear_cache_clear()
+    y, _ = check(ternary_forward, x, w, b, s, owner, expect=lambda r: r is not None)
+    from_dlpack(y)
+    forward_valid = [x, w, b, s, owner, 0, 0]
+    backward_valid = [go, x, w, s, owner, 0, 0, True]
+    arity_cases(q._ternary_linear_cpu_dlpack, forward_valid)
+    arity_cases(q._ternary_linear_backward_cpu_dlpack, backward_valid)
+    tensor_positions = {q._ternary_linear_cpu_dlpack: (forward_valid, [0, 1, 2, 3]),
+                        q._ternary_linear_backward_cpu_dlpack: (backward_valid, [0, 1, 2, 3])}
+    for fn, (valid, positions) in tensor_positions.items():
+        for position in positions:
+            for make in fresh:
+                args = list(valid)
+                args[position] = make()
+                check(fn, *args)
+        for position, pool in ((4, owners), (5, ints), (6, ints)):
+            for bad in pool:
+                args = list(valid)
+                args[position] = bad
+                check(fn, *args)
+        for bad in POOL[:30]:
+            args = list(valid)
+            args[-1] = bad
+            check(fn, *args)
+    # the same capsule twice: the second import fails, the first is released
+    from torch.utils.dlpack import to_dlpack
+
+    capsule = to_dlpack(torch.randn(4, 8))
+    check(ternary_forward, capsule, capsule, None, s, Owner(), expect=ValueError)
+    capsule = to_dlpack(torch.randn(3, 8))
+    check(q._ternary_linear_backward_cpu_dlpack, go, capsule, capsule, s, Owner(), 0, 0, False, expect=ValueError)
+    # results can be consumed once
+    y, _ = check(ternary_forward, x, w, None, s, owner)
+    from_dlpack(y)
+    check(from_dlpack, y, expect=Exception)
+    check(ternary_forward, y, w, None, s, owner, expect=ValueError)
+    # a result passed back in as an argument
+    y, _ = check(ternary_forward, x, w, None, s, owner)
+    check(ternary_forward, y, torch.randn(4, 4), None, s, Owner())
+    grads, _ = check(q._ternary_linear_backward_cpu_dlpack, go, x, w, s, owner, 0, 0, True)
+    check(ternary_forward, grads[0], grads[1], grads[2], s, Owner())
+    del grads
+    check(q._ternary_linear_cache_info, expect=lambda r: isinstance(r, dict))
+    check(q._ternary_linear_cache_clear, expect=lambda r: r is None)
+
+
+def batch_dlpack_random():
+    import torch
+
+    rng = random.Random(7)
+    x, w, s, b, go = dlpack_bases(torch)
+    fresh = dlpack_pool(torch)
+    owners = [Owner() for _ in range(6)]
+    for i in range(400):
+        backward = rng.random() < 0.5
+        valid = [go, x, w, s, None, 0, 0, True] if backward else [x, w, b, s, None, 0, 0]
+        args = []
+        for position, v in enumerate(valid):
+            roll = rng.random()
+            if position == 4:
+                args.append(rng.choice(owners) if roll < 0.9 else rng.choice([None, object()]))
+            elif position in (5, 6):
+                args.append(rng.choice([0, 0, 1, 2**64 - 1]) if roll < 0.9 else rng.choice(POOL))
+            elif roll < 0.6:
+                args.append(v)
+            else:
+                args.append(rng.choice(fresh)())
+        fn = q._ternary_linear_backward_cpu_dlpack if backward else q._ternary_linear_cpu_dlpack
+        check(fn, *args)
+        if i % 50 == 0:
+            owners[rng.randrange(len(owners))] = Owner()  # an owner dies with its entry cached
+            gc.collect()
+        if i % 97 == 0:
+            check(q._ternary_linear_cache_clear)
+        check(q._ternary_linear_cache_info)
+
+
+def crafted_capsule(torch, *, ndim, shape, strides=None, data=True, dtype=(2, 32, 1), device=(1, 0), offset=0):
+    """A capsule over a hand-built DLManagedTensor whose fields may be anything; the data, when
+    present, is a real buffer large enough for any non-overflowing small shape used here."""
+    import ctypes
+
+    class DLDevice(ctypes.Structure):
+        _fields_ = [("device_type", ctypes.c_int), ("device_id", ctypes.c_int)]
+
+    class DLDataType(ctypes.Structure):
+        _fields_ = [("code", ctypes.c_uint8), ("bits", ctypes.c_uint8), ("lanes", ctypes.c_uint16)]
+
+    class DLTensor(ctypes.Structure):
+        _fields_ = [("data", ctypes.c_void_p), ("device", DLDevice), ("ndim", ctypes.c_int32),
+                    ("dtype", DLDataType), ("shape", ctypes.POINTER(ctypes.c_int64)),
+                    ("strides", ctypes.POINTER(ctypes.c_int64)), ("byte_offset", ctypes.c_uint64)]
+
+    class DLManagedTensor(ctypes.Structure):
+        _fields_ = [("dl_tensor", DLTensor), ("manager_ctx", ctypes.c_void_p), ("deleter", ctypes.c_void_p)]
+
+    keep = []
+    buffer = (ctypes.c_float * 64)()
+    keep.append(buffer)
+    managed = DLManagedTensor()
+    keep.append(managed)
+    t = managed.dl_tensor
+    t.data = ctypes.addressof(buffer) if data is True else data
+    t.device = DLDevice(*device)
+    t.ndim = ndim
+    t.dtype = DLDataType(*dtype)
+    if shape is not None:
+        arr = (ctypes.c_int64 * max(len(shape), 1))(*shape)
+        keep.append(arr)
+        t.shape = ctypes.cast(arr, ctypes.POINTER(ctypes.c_int64))
+    if strides is not None:
+        arr = (ctypes.c_int64 * max(len(strides), 1))(*strides)
+        keep.append(arr)
+        t.strides = ctypes.cast(arr, ctypes.POINTER(ctypes.c_int64))
+    t.byte_offset = offset
+    managed.deleter = None
+    make = ctypes.pythonapi.PyCapsule_New
+    make.restype = ctypes.py_object
+    make.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    capsule = make(ctypes.addressof(managed), b"dltensor", None)
+    KEEP.append(keep)  # the fields must outlive the call
+    return capsule
+
+
+KEEP = []
+
+
+def batch_crafted():
+    """DLPack producers whose tensor headers are wrong in every field this module checks."""
+    import ctypes
+
+    import torch
+
+    x, w, s, b, go = dlpack_bases(torch)
+    null = ctypes.c_void_p(None).value
+    cases = [
+        dict(ndim=-1, shape=[4]),
+        dict(ndim=-(2**31), shape=None),
+        dict(ndim=2, shape=None),
+        dict(ndim=2, shape=[4, -1]),
+        dict(ndim=2, shape=[-(2**63), 8]),
+        dict(ndim=2, shape=[2**32, 2**32]),
+        dict(ndim=2, shape=[2**62, 2]),
+        dict(ndim=2, shape=[2**61, 1]),
+        dict(ndim=2, shape=[2**63 - 1, 2**63 - 1]),
+        dict(ndim=2, shape=[0, 2**63 - 1]),
+        dict(ndim=2, shape=[2**63 - 1, 0]),
+        dict(ndim=3, shape=[2**40, 2**40, 0]),
+        dict(ndim=3, shape=[0, 2**62, 8]),
+        dict(ndim=3, shape=[2**62, 0, 8]),
+        dict(ndim=4, shape=[0, 2**31, 2**31, 8]),
+        dict(ndim=3, shape=[0, 2**62, 4], data=null),
+        dict(ndim=2, shape=[4, 8], data=null),
+        dict(ndim=2, shape=[0, 8], data=null),
+        dict(ndim=2, shape=[4, 8], offset=2),
+        dict(ndim=2, shape=[4, 8], offset=2**64 - 4),
+        dict(ndim=2, shape=[4, 8], data=2**64 - 4, offset=0),
+        dict(ndim=2, shape=[4, 8], data=2**64 - 64),
+        dict(ndim=2, shape=[4, 8], strides=[8, 1]),
+        dict(ndim=2, shape=[4, 8], strides=[1, 4]),
+        dict(ndim=2, shape=[4, 8], strides=[0, 0]),
+        dict(ndim=2, shape=[4, 8], strides=[-8, 1]),
+        dict(ndim=2, shape=[4, 8], strides=[2**63 - 1, 1]),
+        dict(ndim=2, shape=[4, 8], dtype=(2, 32, 2)),
+        dict(ndim=2, shape=[4, 8], dtype=(2, 16, 1)),
+        dict(ndim=2, shape=[4, 8], dtype=(200, 32, 1)),
+        dict(ndim=2, shape=[4, 8], dtype=(2, 0, 0)),
+        dict(ndim=2, shape=[4, 8], device=(2, 0)),
+        dict(ndim=2, shape=[4, 8], device=(-1, -1)),
+        dict(ndim=2, shape=[4, 8], device=(2**31 - 1, 0)),
+        dict(ndim=2, shape=[4, 8]),
+        dict(ndim=1, shape=[8]),
+        dict(ndim=1, shape=[4]),
+        dict(ndim=0, shape=None),
+    ]
+    for case in cases:
+        for fn, valid, positions in (
+            (q._ternary_linear_cpu_dlpack, [x, w, b, s, Owner(), 0, 0], (0, 1, 2, 3)),
+            (q._ternary_linear_backward_cpu_dlpack, [go, x, w, s, Owner(), 0, 0, True], (0, 1, 2, 3)),
+        ):
+            for position in positions:
+                args = list(valid)
+                args[position] = crafted_capsule(torch, **case)
+                check(fn, *args)
+    # a capsule holding a null pointer cannot be made by PyCapsule_New; a renamed one can
+    for name in (b"DLTENSOR", b"used_dltensor", b"dltensor_"):
+        make = ctypes.pythonapi.PyCapsule_New
+        make.restype = ctypes.py_object
+        make.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+        holder = ctypes.c_int64(0)
+        check(ternary_forward, make(ctypes.addressof(holder), name, None), w, None, s, Owner())
+
+
+def batch_threads():
+    """The linear layer and its cache from several threads at once, owners dying meanwhile."""
+    import torch
+
+    x, w, s, b, go = dlpack_bases(torch)
+    owners = [Owner() for _ in range(4)]
+    errors = []
+
+    def worker(seed):
+        rng = random.Random(seed)
+        try:
+            for i in range(60):
+                owner = owners[rng.randrange(len(owners))]
+                version = rng.randrange(3)
+                scales = s if rng.random() < 0.7 else None
+                if rng.random() < 0.5:
+                    check(q._ternary_linear_cpu_dlpack, x, w, b, scales, owner, version, 0)
+                else:
+                    check(q._ternary_linear_backward_cpu_dlpack, go, x, w, scales, owner, version, 0, True)
+                if rng.random() < 0.1:
+                    check(q._ternary_linear_cache_clear)
+                if rng.random() < 0.1:
+                    owners[rng.randrange(len(owners))] = Owner()
+                check(q._ternary_linear_cache_info)
+                check(q.conv1d_forward, *LIST_FUNCTIONS["conv1d_forward"])
+        except BaseException as e:  # noqa: BLE001 - handed to the main thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(seed,)) for seed in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+
+
+BATCHES = {name[len("batch_"):]: fn for name, fn in globals().items() if name.startswith("batch_")}
+
+
+def main(names):
+    for name in names:
+        BATCHES[name]()
+    gc.collect()
+    print(f"calls={CALLS} raised={sorted(RAISED.items())}")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
