@@ -4,10 +4,13 @@ A small weight matrix is fitted, group by group, as 1 to 3 additive ternary plan
 half-precision scales under the curvature of its own calibration activations; the
 measured error curves then decide how many planes every group keeps under a
 bits-per-weight budget. This is the conversion's core on a toy scale: no checkpoint, no
-download.
+download. Last, a tiny ternary model in GGUF form is written, loaded and asked to continue
+a prompt on the host runtime.
 """
 
 import random
+import tempfile
+from pathlib import Path
 
 import quarvel
 from quarvel import _quarvel
@@ -53,6 +56,57 @@ def main() -> None:
 
     counts, bpw = _quarvel.allocate_planes([GROUP] * ROWS, [1.0] * ROWS, curves, TARGET_BPW, 1, 3)
     print(f"\nplane counts under a {TARGET_BPW} bits-per-weight budget: {counts} ({bpw:.2f} bpw)")
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / "tiny-bitnet.gguf"
+        write_tiny_ternary_model(path, rng)
+        model = _quarvel.Model.load(str(path))
+        prompt = [1, 5, 9]
+        tokens = model.generate(prompt, 8)
+        print(f"\na tiny ternary GGUF model (BitNet b1.58 layout) continues {prompt} with {list(tokens)}")
+
+
+def write_tiny_ternary_model(path, rng, width=256, heads=4, kv_heads=2, ff=512, layers=2, vocab=64):
+    """A BitNet b1.58-layout model with random TQ2_0 ternary projections, written by gguf-py."""
+    import gguf
+    import numpy as np
+
+    nrng = np.random.default_rng(rng.randrange(2**32))
+    arch = "bitnet-b1.58"
+    w = gguf.GGUFWriter(str(path), arch)
+    for key, value in [("embedding_length", width), ("attention.head_count", heads),
+                       ("attention.head_count_kv", kv_heads), ("block_count", layers),
+                       ("feed_forward_length", ff), ("context_length", 64)]:
+        w.add_uint32(f"{arch}.{key}", value)
+    w.add_float32(f"{arch}.rope.freq_base", 10000.0)
+    w.add_float32(f"{arch}.attention.layer_norm_rms_epsilon", 1e-5)
+
+    def norm(name, n):
+        w.add_tensor(name, (1.0 + 0.1 * nrng.standard_normal(n)).astype(np.float32))
+
+    def ternary(name, rows, cols):
+        trits = nrng.integers(-1, 2, size=(rows, cols)).astype(np.float32)
+        trits[:, 0] = 1.0  # a nonzero in every block keeps each block's scale
+        qtype = gguf.GGMLQuantizationType.TQ2_0
+        w.add_tensor(name, gguf.quants.quantize(trits * np.float32(0.05), qtype), raw_dtype=qtype)
+
+    head_dim = width // heads
+    w.add_tensor("token_embd.weight", nrng.standard_normal((vocab, width)).astype(np.float32))
+    norm("output_norm.weight", width)
+    for i in range(layers):
+        b = f"blk.{i}."
+        norm(b + "attn_norm.weight", width)
+        norm(b + "attn_sub_norm.weight", heads * head_dim)
+        norm(b + "ffn_norm.weight", width)
+        norm(b + "ffn_sub_norm.weight", ff)
+        for name, rows, cols in [("attn_q", heads * head_dim, width), ("attn_k", kv_heads * head_dim, width),
+                                 ("attn_v", kv_heads * head_dim, width), ("attn_output", width, heads * head_dim),
+                                 ("ffn_gate", ff, width), ("ffn_up", ff, width), ("ffn_down", width, ff)]:
+            ternary(f"{b}{name}.weight", rows, cols)
+    w.write_header_to_file()
+    w.write_kv_data_to_file()
+    w.write_tensors_to_file()
+    w.close()
 
 
 if __name__ == "__main__":
