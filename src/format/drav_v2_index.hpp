@@ -3,6 +3,7 @@
 // them without knowing how the reader is built.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -28,7 +29,18 @@ struct DravV2IndexedRuntimeLedger {
   std::uint64_t tiles = 0;
   std::uint64_t planes = 0;
   std::uint64_t resident_bytes = 0;  // rank prefixes + payload + map + scales
+
+  // Field by field; package error 25 when any field overflows.
+  static Result<DravV2IndexedRuntimeLedger, DravV2PackageError> checked_add(const DravV2IndexedRuntimeLedger& a,
+                                                                           const DravV2IndexedRuntimeLedger& b);
   friend bool operator==(const DravV2IndexedRuntimeLedger&, const DravV2IndexedRuntimeLedger&) = default;
+};
+
+// The plain BLAKE3 digests of one tensor's payload range and of its scale range.
+struct TensorSectionDigest {
+  std::array<std::uint8_t, 32> payload{};
+  std::array<std::uint8_t, 32> scales{};
+  friend bool operator==(const TensorSectionDigest&, const TensorSectionDigest&) = default;
 };
 
 // One tensor of an open package's name-sorted index.
@@ -40,6 +52,20 @@ struct IndexedTensor {
   std::uint64_t scale_group_size = 0;  // 64 or 128
   std::uint64_t tiles = 0;
   DravV2IndexedRuntimeLedger ledger;
+  std::uint64_t planes = 0;  // summed over the tiles
+  std::uint64_t payload_length = 0;
+  std::uint64_t scale_length = 0;
+  std::array<std::uint8_t, 32> semantic_digest{};  // content only: no name
+  std::uint8_t ragged = 0;         // 1 when the last tile is shorter than 256
+  std::uint8_t ragged_planes = 0;  // that tile's plane count
+  std::uint64_t record_offset = 0;
+  std::uint64_t metadata_length = 0;  // record, name and dimensions
+  std::uint64_t payload_offset = 0;
+  std::uint64_t scale_offset = 0;
+  std::uint64_t first_full_tile = 0;  // global number of its first full tile
+  std::uint64_t full_tiles = 0;
+  std::array<std::uint8_t, 32> metadata_digest{};
+  TensorSectionDigest sections;
 };
 
 // One plane as a tensor visit delivers it: tiles ascending, planes in order within a tile.

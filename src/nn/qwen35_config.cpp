@@ -436,10 +436,17 @@ Qwen35CheckpointConfig pinned_qwen36_27b() {
 }
 
 Result<void, NnError> validate_pinned_qwen36_27b(const Qwen35CheckpointConfig& config, std::string_view revision) {
-  if (revision.size() != kQwen36PinnedRevision.size() || revision != kQwen36PinnedRevision) {
-    return unexpected(config_error(Detail::RevisionNotPinned, kQwen36PinnedRevision));
+  return validate_pinned_qwen36_27b(config, revision, Qwen35Pin::shipped());
+}
+
+Qwen35Pin Qwen35Pin::shipped() { return Qwen35Pin{std::string(kQwen36PinnedRevision), pinned_qwen36_27b()}; }
+
+Result<void, NnError> validate_pinned_qwen36_27b(const Qwen35CheckpointConfig& config, std::string_view revision,
+                                                 const Qwen35Pin& pin) {
+  if (revision.size() != pin.revision.size() || revision != pin.revision) {
+    return unexpected(config_error(Detail::RevisionNotPinned, pin.revision));
   }
-  const Qwen35CheckpointConfig pinned = pinned_qwen36_27b();
+  const Qwen35CheckpointConfig& pinned = pin.config;
   const bool same = config.language_model_only == pinned.language_model_only &&
                     config.tied_embeddings == pinned.tied_embeddings && config.model_type == pinned.model_type &&
                     config.architecture == pinned.architecture && config.text == pinned.text;

@@ -122,6 +122,18 @@ Qwen35CheckpointConfig pinned_qwen36_27b();
 // configuration equal to `pinned_qwen36_27b()`; the failure never names the field.
 Result<void, NnError> validate_pinned_qwen36_27b(const Qwen35CheckpointConfig& config, std::string_view revision);
 
+// The revision and geometry a check admits. Production code only ever uses `shipped()`;
+// tests hand in a small geometry so that the bundle checks run on small fixtures.
+struct Qwen35Pin {
+  std::string revision;
+  Qwen35CheckpointConfig config;
+  static Qwen35Pin shipped();
+};
+
+// As above against `pin` (the messages still name the pinned repository).
+Result<void, NnError> validate_pinned_qwen36_27b(const Qwen35CheckpointConfig& config, std::string_view revision,
+                                                 const Qwen35Pin& pin);
+
 // The field readers of the validator. A missing key or a value of the wrong JSON type
 // fails with the detail "{section}.{key}".
 namespace qwen35_config {

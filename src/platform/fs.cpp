@@ -194,6 +194,22 @@ Result<void, IoError> read_exact_at(const File& file, std::uint64_t offset, std:
   return {};
 }
 
+namespace {
+Result<std::uint64_t, IoError> seek(const File& file, off_t offset, int whence) {
+  if (int e = injected(FsOp::Seek)) return unexpected(IoError::from_errno(e));
+  const off_t at = ::lseek(file.fd(), offset, whence);
+  if (at < 0) return unexpected(IoError::from_errno(errno));
+  return static_cast<std::uint64_t>(at);
+}
+}  // namespace
+
+Result<std::uint64_t, IoError> seek_to(const File& file, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(INT64_MAX)) return unexpected(IoError::from_errno(EINVAL));
+  return seek(file, static_cast<off_t>(offset), SEEK_SET);
+}
+
+Result<std::uint64_t, IoError> seek_end(const File& file) { return seek(file, 0, SEEK_END); }
+
 Result<void, IoError> write_all(const File& file, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {

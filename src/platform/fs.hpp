@@ -75,6 +75,10 @@ Result<File, IoError> create_new(std::string_view path, mode_t mode);
 Result<std::size_t, IoError> read_up_to(const File& file, std::span<std::uint8_t> out);
 // Reads exactly out.size() bytes from `offset`, or UnexpectedEof.
 Result<void, IoError> read_exact_at(const File& file, std::uint64_t offset, std::span<std::uint8_t> out);
+// Moves the file position to `offset` and returns the position the system reports.
+Result<std::uint64_t, IoError> seek_to(const File& file, std::uint64_t offset);
+// Moves the file position to the end and returns it: the file's current length.
+Result<std::uint64_t, IoError> seek_end(const File& file);
 // Writes all bytes, retrying interrupted and short writes; a write of nothing is WriteZero.
 Result<void, IoError> write_all(const File& file, std::span<const std::uint8_t> bytes);
 
@@ -99,7 +103,7 @@ Result<void, IoError> lock_exclusive_nonblocking(const File& file);
 std::string join_path(std::string_view dir, std::string_view name);
 
 // Test seam: the next calls of `op` succeed `skip` times, then fail once with `errnum`.
-enum class FsOp : std::uint8_t { Open, Read, Write, Sync, Rename, Link, Count };
+enum class FsOp : std::uint8_t { Open, Read, Write, Sync, Rename, Link, Seek, Count };
 namespace fs_testing {
 void fail_after(FsOp op, unsigned skip, int errnum);
 // Runs `hook(context)` once, just before the next read call: a change made there races the

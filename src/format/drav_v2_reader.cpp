@@ -1,0 +1,764 @@
+#include "format/drav_v2_reader.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+
+#include "format/drav_v2_semantic.hpp"
+#include "format/drav_v2_tile.hpp"
+#include "platform/text.hpp"
+#include "platform/utf8.hpp"
+
+namespace quarvel {
+namespace {
+
+using ReadError = DravV2PackageReadError;
+
+constexpr std::uint64_t kU32Limit = std::uint64_t{1} << 32;
+constexpr std::uint64_t kU33Limit = std::uint64_t{1} << 33;
+constexpr std::uint64_t kFullTileLimit = std::uint64_t{1} << 63;
+
+// Labels of the reads and seeks; they are part of the messages.
+constexpr std::string_view kSeekSourceEnd = "seek source end";
+constexpr std::string_view kSeekSourceStart = "seek source start";
+constexpr std::string_view kReadHeader = "read package header";
+constexpr std::string_view kReadNameLength = "read tensor name length";
+constexpr std::string_view kReadRank = "read tensor rank";
+constexpr std::string_view kReadCoefficients = "read logical coefficient count";
+constexpr std::string_view kReadTileWord = "read allocation tile count";
+constexpr std::string_view kReadPayloadLength = "read payload length";
+constexpr std::string_view kReadScaleLength = "read scale length";
+constexpr std::string_view kReadLayout = "read transform metadata";
+constexpr std::string_view kReadName = "read tensor name";
+constexpr std::string_view kReadDimension = "read tensor dimension";
+constexpr std::string_view kReadPayloadForId = "read tensor payload for package identity";
+constexpr std::string_view kReadScalesForId = "read tensor scales for package identity";
+constexpr std::string_view kReadMap = "read presence map";
+constexpr std::string_view kReadPadding = "read package padding";
+constexpr std::string_view kHashMetadata = "hash tensor metadata";
+constexpr std::string_view kSeekPayloadBatch = "seek tensor payload batch";
+constexpr std::string_view kReadPayloadBatch = "read tensor payload batch";
+constexpr std::string_view kSeekScaleBatch = "seek tensor scale batch";
+constexpr std::string_view kReadScaleBatch = "read tensor scale batch";
+constexpr std::string_view kVerifyLength = "verify source length";
+constexpr std::string_view kVerifyHeader = "verify package header";
+constexpr std::string_view kVerifyMetadata = "verify tensor metadata";
+constexpr std::string_view kVerifyMap = "verify tensor presence map";
+constexpr std::string_view kVerifyIdentity = "verify package identity";
+
+// The "what" texts of the limit errors.
+constexpr std::string_view kLimitTensorCount = "tensor count";
+constexpr std::string_view kLimitRank = "tensor rank";
+constexpr std::string_view kLimitNameBytes = "total tensor-name bytes";
+constexpr std::string_view kLimitDimensions = "total tensor dimensions";
+constexpr std::string_view kLimitMapBytes = "presence-map bytes";
+
+ReadError package(DravV2PackageError e) { return ReadError::from_package(std::move(e)); }
+ReadError overflow() { return package(DravV2PackageError::length_overflow()); }
+
+bool add(std::uint64_t& sum, std::uint64_t value) { return !__builtin_add_overflow(sum, value, &sum); }
+
+std::uint64_t le(std::span<const std::uint8_t> b) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < b.size(); ++i) v |= std::uint64_t{b[i]} << (8 * i);
+  return v;
+}
+
+constexpr std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+// A seek that the system placed somewhere else than asked.
+ReadError seek_mismatch(std::string_view label, std::uint64_t got, std::uint64_t expected) {
+  return ReadError::io(label, format_message("seek returned position {}, expected {}", got, expected),
+                       IoErrorKind::Other);
+}
+
+// A read that found the file shorter than it was at open: the file changed under us.
+bool ran_short(const ReadError& e) { return e.kind == ReadError::Kind::Io && e.io_kind == IoErrorKind::UnexpectedEof; }
+
+// The semantic digest's view of a scan: the tile header before plane 0 of every tile,
+// then every plane.
+class SemanticVisitor final : public DravV2PlaneVisitor {
+ public:
+  explicit SemanticVisitor(DravV2SemanticTensorHasher& hasher) : hasher_(hasher) {}
+  void visit_plane(const DravV2PlaneView& p) override {
+    if (p.plane_index == 0) hasher_.write_tile_header(p.tile_index, p.tile_len, p.tile_plane_count);
+    hasher_.update_plane(p.plane_index, p.trits, p.scales);
+  }
+
+ private:
+  DravV2SemanticTensorHasher& hasher_;
+};
+
+}  // namespace
+
+// ---- helpers ----
+
+Result<void, DravV2PackageReadError> enforce_limit(std::string_view what, std::uint64_t value, std::uint64_t limit) {
+  if (value > limit) return unexpected(ReadError::limit(what, limit, value));
+  return {};
+}
+
+Result<void, DravV2PackageReadError> reserve_and_resize(std::vector<std::uint8_t>& bytes, std::uint64_t n) {
+  if (n > bytes.max_size() || !try_resize(bytes, static_cast<std::size_t>(n))) {
+    return unexpected(ReadError::allocation(n));
+  }
+  return {};
+}
+
+Result<DravV2IndexedRuntimeLedger, DravV2PackageError> DravV2IndexedRuntimeLedger::checked_add(
+    const DravV2IndexedRuntimeLedger& a, const DravV2IndexedRuntimeLedger& b) {
+  DravV2IndexedRuntimeLedger s;
+  const bool ok = add(s.payload_bytes = a.payload_bytes, b.payload_bytes) &&
+                  add(s.scale_bytes = a.scale_bytes, b.scale_bytes) &&
+                  add(s.allocation_map_bytes = a.allocation_map_bytes, b.allocation_map_bytes) &&
+                  add(s.rank_prefix_bytes = a.rank_prefix_bytes, b.rank_prefix_bytes) &&
+                  add(s.allocation_map_bits = a.allocation_map_bits, b.allocation_map_bits) &&
+                  add(s.terminal_map_bits = a.terminal_map_bits, b.terminal_map_bits) &&
+                  add(s.reserved = a.reserved, b.reserved) && add(s.tiles = a.tiles, b.tiles) &&
+                  add(s.planes = a.planes, b.planes) && add(s.resident_bytes = a.resident_bytes, b.resident_bytes);
+  if (!ok) return unexpected(DravV2PackageError::length_overflow());
+  return s;
+}
+
+Result<DravV2IndexedRuntimeLedger, DravV2PackageError> indexed_runtime_ledger(const IndexedTensor& tensor,
+                                                                              std::uint64_t total_planes) {
+  const std::uint64_t t = tensor.tiles, p = tensor.payload_length, s = tensor.scale_length, q = total_planes;
+  if (t > static_cast<std::uint64_t>(INT64_MAX) || t >= kU32Limit || p >= kU32Limit || q >= kU32Limit ||
+      s >= kU33Limit) {
+    return unexpected(DravV2PackageError::length_overflow());
+  }
+  DravV2IndexedRuntimeLedger l;
+  l.payload_bytes = p;
+  l.scale_bytes = s;
+  l.allocation_map_bytes = 2 * t / 8;
+  l.rank_prefix_bytes = t == 0 ? 0 : 4 * ((t - 1) / 256);
+  l.allocation_map_bits = 2 * t;
+  l.terminal_map_bits = (2 * t) % 8;
+  l.reserved = 0;
+  l.tiles = t;
+  l.planes = q;
+  // Each term is below 2^33, so the sum cannot overflow.
+  l.resident_bytes = l.rank_prefix_bytes + p + l.allocation_map_bytes + s;
+  return l;
+}
+
+// ---- presence map ----
+
+Result<OwnedPresenceMap, DravV2PackageError> OwnedPresenceMap::create(std::uint8_t tail, std::vector<std::uint8_t> bytes,
+                                                                      std::uint64_t full_tiles) {
+  if (full_tiles >= kFullTileLimit) return unexpected(DravV2PackageError::length_overflow());
+  const std::uint64_t want = 2 * full_tiles / 8;
+  if (bytes.size() != want) {
+    return unexpected(DravV2PackageError::noncanonical_declared(kDravV2DeclaredMapBytes, bytes.size(), want));
+  }
+  const unsigned used = static_cast<unsigned>((2 * full_tiles) % 8);
+  if (full_tiles % 4 != 3 && (tail >> used) != 0) return unexpected(DravV2PackageError::nonzero_map_padding());
+  // Plane three without plane two: an odd bit set over a clear even bit.
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const unsigned b = bytes[i];
+    if (const unsigned bad = (b >> 1) & ~b & 0x55u; bad != 0) {
+      return unexpected(DravV2PackageError::plane_three_without_two(4 * i + std::countr_zero(bad) / 2));
+    }
+  }
+  const unsigned t = tail & ((1u << used) - 1);
+  if (const unsigned bad = (t >> 1) & ~t & 0x55u; bad != 0) {
+    return unexpected(DravV2PackageError::plane_three_without_two(4 * bytes.size() + std::countr_zero(bad) / 2));
+  }
+  OwnedPresenceMap map;
+  map.bytes_ = std::move(bytes);
+  map.tail_ = tail;
+  return map;
+}
+
+bool OwnedPresenceMap::bit(std::uint64_t b) const {
+  if (b < bit_count()) return ((bytes_[b / 8] >> (b % 8)) & 1u) != 0;
+  const std::uint64_t t = b - bit_count();
+  return t < 8 && ((tail_ >> t) & 1u) != 0;
+}
+
+std::uint8_t OwnedPresenceMap::plane_count(const IndexedTensor& tensor, std::uint64_t tile) const {
+  if (tile >= tensor.full_tiles) return tensor.ragged != 0 ? tensor.ragged_planes : 0;
+  const std::uint64_t b = 2 * (tensor.first_full_tile + tile);
+  return static_cast<std::uint8_t>(1 + (bit(b) ? 1 : 0) + (bit(b + 1) ? 1 : 0));
+}
+
+// ---- bounded source ----
+
+Result<DravV2BoundedSource, DravV2PackageReadError> DravV2BoundedSource::open(File file) {
+  auto end = seek_end(file);
+  if (!end) return unexpected(package_io_error(kSeekSourceEnd, end.error()));
+  auto start = seek_to(file, 0);
+  if (!start) return unexpected(package_io_error(kSeekSourceStart, start.error()));
+  if (*start != 0) return unexpected(seek_mismatch(kSeekSourceStart, *start, 0));
+  return DravV2BoundedSource(std::move(file), *end);
+}
+
+Result<void, DravV2PackageReadError> DravV2BoundedSource::read_exact(std::span<std::uint8_t> out,
+                                                                     std::string_view label) {
+  std::uint64_t end = 0;
+  if (__builtin_add_overflow(position_, std::uint64_t{out.size()}, &end)) return unexpected(overflow());
+  if (end > length_) {
+    const std::uint64_t remaining = position_ <= length_ ? length_ - position_ : 0;
+    return unexpected(package(DravV2PackageError::truncated(out.size(), remaining)));
+  }
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const std::size_t want = std::min(kDravV2ReadChunk, out.size() - done);
+    auto got = read_up_to(file_, out.subspan(done, want));
+    if (!got) return unexpected(package_io_error(label, got.error()));
+    if (*got < want) return unexpected(package_io_error(label, IoError::unexpected_eof()));
+    done += want;
+  }
+  if (package_) package_->update(out);
+  if (range_active_) range_.update(out);
+  position_ = end;
+  return {};
+}
+
+Result<void, DravV2PackageReadError> DravV2BoundedSource::seek(std::uint64_t offset, std::string_view label) {
+  if (offset > length_) return unexpected(package(DravV2PackageError::truncated(offset, length_)));
+  auto at = seek_to(file_, offset);
+  if (!at) return unexpected(package_io_error(label, at.error()));
+  if (*at != offset) return unexpected(seek_mismatch(label, *at, offset));
+  position_ = offset;
+  return {};
+}
+
+Result<std::uint64_t, DravV2PackageReadError> DravV2BoundedSource::current_length(std::string_view label) {
+  auto end = seek_end(file_);
+  if (!end) return unexpected(package_io_error(label, end.error()));
+  position_ = *end;
+  return *end;
+}
+
+void DravV2BoundedSource::start_package_hash() { package_.emplace(); }
+
+PackageId DravV2BoundedSource::finish_package_hash() {
+  const PackageId id = package_ ? package_->finalize() : PackageId();
+  package_.reset();
+  return id;
+}
+
+void DravV2BoundedSource::start_range_hash() {
+  range_.reset();
+  range_active_ = true;
+}
+
+Digest32 DravV2BoundedSource::finish_range_hash() {
+  range_active_ = false;
+  return range_.finalize();
+}
+
+Result<Digest32, DravV2PackageReadError> hash_range(DravV2BoundedSource& source, std::uint64_t offset,
+                                                    std::uint64_t length, std::string_view label) {
+  QV_TRY(source.seek(offset, label));
+  std::vector<std::uint8_t> buffer;
+  QV_TRY(reserve_and_resize(buffer, std::min<std::uint64_t>(length, kDravV2ReadChunk)));
+  Blake3Hasher hasher;
+  for (std::uint64_t left = length; left > 0;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    const std::span<std::uint8_t> chunk(buffer.data(), n);
+    QV_TRY(source.read_exact(chunk, label));
+    hasher.update(chunk);
+    left -= n;
+  }
+  return hasher.finalize();
+}
+
+Result<bool, DravV2PackageReadError> range_matches(DravV2BoundedSource& source, std::uint64_t offset,
+                                                   std::span<const std::uint8_t> expected, std::string_view label) {
+  QV_TRY(source.seek(offset, label));
+  std::vector<std::uint8_t> buffer;
+  QV_TRY(reserve_and_resize(buffer, std::min<std::uint64_t>(expected.size(), kDravV2ReadChunk)));
+  bool same = true;
+  for (std::size_t at = 0; at < expected.size();) {
+    const std::size_t n = std::min(expected.size() - at, buffer.size());
+    const std::span<std::uint8_t> chunk(buffer.data(), n);
+    QV_TRY(source.read_exact(chunk, label));
+    same = same && std::equal(chunk.begin(), chunk.end(), expected.begin() + static_cast<std::ptrdiff_t>(at));
+    at += n;
+  }
+  return same;
+}
+
+// ---- the decoding scan ----
+
+Result<TensorSectionDigest, DravV2PackageReadError> scan_tensor(DravV2BoundedSource& source, DravV2Codec codec,
+                                                                const OwnedPresenceMap& map,
+                                                                const IndexedTensor& tensor,
+                                                                DravV2PlaneVisitor& visitor) {
+  std::vector<PlaneDescriptor> batch;
+  if (!try_reserve(batch, kDravV2BatchPlanes)) return unexpected(ReadError::allocation(65536));
+  std::vector<Trit> trits;
+  if (!try_reserve(trits, kDravV2TileCoefficients)) return unexpected(ReadError::allocation(256));
+  std::vector<std::uint8_t> payload, scales;
+  Blake3Hasher payload_hasher, scale_hasher;
+  std::uint64_t payload_cursor = tensor.payload_offset, scale_cursor = tensor.scale_offset;
+
+  const std::uint64_t c = tensor.coefficients, g = tensor.scale_group_size;
+  const DravV2PlanePhysical full_plane = drav_v2_plane_physical(codec, kDravV2TileCoefficients, g);
+  const DravV2PlanePhysical tail_plane =
+      drav_v2_plane_physical(codec, static_cast<std::size_t>(c % kDravV2TileCoefficients), g);
+
+  std::uint64_t t = 0, k = 0;
+  std::uint64_t count = tensor.tiles > 0 ? map.plane_count(tensor, 0) : 0;
+  while (t < tensor.tiles) {
+    batch.clear();
+    std::uint64_t batch_payload = 0, batch_scales = 0;
+    while (t < tensor.tiles && batch.size() < kDravV2BatchPlanes) {
+      if (t >= kDravV2TileLimit) return unexpected(overflow());
+      const bool full = t < tensor.full_tiles;
+      const DravV2PlanePhysical& plane = full ? full_plane : tail_plane;
+      if (!batch.empty() && batch_payload + plane.payload_bytes > kDravV2BatchPayloadBytes) break;
+      const std::uint64_t len = full ? kDravV2TileCoefficients : c - kDravV2TileCoefficients * t;
+      batch.push_back({t, k, count, len, batch_payload, plane.payload_bytes, batch_scales, plane.scale_bytes});
+      batch_payload += plane.payload_bytes;
+      batch_scales += plane.scale_bytes;
+      if (++k >= count) {
+        ++t;
+        k = 0;
+        if (t < tensor.tiles) count = map.plane_count(tensor, t);
+      }
+    }
+
+    QV_TRY(reserve_and_resize(payload, batch_payload));
+    QV_TRY(source.seek(payload_cursor, kSeekPayloadBatch));
+    QV_TRY(source.read_exact(payload, kReadPayloadBatch));
+    payload_hasher.update(payload);
+    if (!add(payload_cursor, batch_payload)) return unexpected(overflow());
+    QV_TRY(reserve_and_resize(scales, batch_scales));
+    QV_TRY(source.seek(scale_cursor, kSeekScaleBatch));
+    QV_TRY(source.read_exact(scales, kReadScaleBatch));
+    scale_hasher.update(scales);
+    if (!add(scale_cursor, batch_scales)) return unexpected(overflow());
+
+    for (const PlaneDescriptor& d : batch) {
+      const std::span<const std::uint8_t> bytes(payload.data() + d.payload_offset, d.payload_length);
+      if (auto r = unpack_semantic_plane_into(codec, bytes, static_cast<std::size_t>(d.tile_len), trits); !r) {
+        return unexpected(package(std::move(r.error())));
+      }
+      std::uint16_t plane_scales[kDravV2TileCoefficients / 64];
+      const std::uint64_t n_scales = d.scale_length / 2, expected = ceil_div(d.tile_len, g);
+      if (n_scales != expected || n_scales > std::size(plane_scales)) {
+        return unexpected(package(DravV2PackageError::scale_count(expected, n_scales)));
+      }
+      for (std::uint64_t j = 0; j < n_scales; ++j) {
+        const std::uint8_t* at = scales.data() + d.scale_offset + 2 * j;
+        const auto bits = static_cast<std::uint16_t>(at[0] | at[1] << 8);
+        if ((bits & 0x7C00u) == 0x7C00u) return unexpected(package(DravV2PackageError::non_finite_scale(bits, j)));
+        if ((bits & 0x8000u) != 0) return unexpected(package(DravV2PackageError::negative_scale(bits, j)));
+        if (bits == 0) {
+          const std::size_t from = static_cast<std::size_t>(j * g);
+          const std::size_t to = static_cast<std::size_t>(std::min<std::uint64_t>(d.tile_len, (j + 1) * g));
+          if (std::any_of(trits.begin() + static_cast<std::ptrdiff_t>(from),
+                          trits.begin() + static_cast<std::ptrdiff_t>(to), [](Trit x) { return x != 0; })) {
+            return unexpected(package(DravV2PackageError::zero_scale_for_nonzero_group(j)));
+          }
+        }
+        plane_scales[j] = bits;
+      }
+      visitor.visit_plane(DravV2PlaneView{d.tile, d.plane, d.tile_planes, d.tile_len, bytes, trits,
+                                          std::span<const std::uint16_t>(plane_scales, n_scales)});
+    }
+  }
+
+  const std::uint64_t payload_used = payload_cursor - tensor.payload_offset;
+  if (payload_used != tensor.payload_length) {
+    return unexpected(package(
+        DravV2PackageError::noncanonical_declared(kDravV2DeclaredPayloadBytes, tensor.payload_length, payload_used)));
+  }
+  const std::uint64_t scales_used = scale_cursor - tensor.scale_offset;
+  if (scales_used != tensor.scale_length) {
+    return unexpected(package(
+        DravV2PackageError::noncanonical_declared(kDravV2DeclaredScaleBytes, tensor.scale_length, scales_used)));
+  }
+  return TensorSectionDigest{payload_hasher.finalize(), scale_hasher.finalize()};
+}
+
+// ---- opening ----
+
+Result<DravV2PackageReader, DravV2PackageReadError> DravV2PackageReader::new_strict(File file) {
+  // Every early return drops the reader under construction, which closes the file.
+  QV_ASSIGN_OR_RETURN(DravV2BoundedSource source, DravV2BoundedSource::open(std::move(file)));
+  DravV2PackageReader reader(std::move(source));
+  QV_TRY(reader.pass_one());
+  QV_TRY(reader.pass_two());
+  return reader;
+}
+
+Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one() {
+  DravV2BoundedSource& src = source_;
+  const std::uint64_t length = src.length();
+  src.start_package_hash();
+
+  QV_TRY(src.read_exact(header_, kReadHeader));
+  const std::span<const std::uint8_t> h(header_);
+  if (!std::equal(kDravV2Magic.begin(), kDravV2Magic.end(), h.begin())) {
+    return unexpected(package(DravV2PackageError::bad_magic()));
+  }
+  version_ = static_cast<std::uint16_t>(le(h.subspan(kDravV2HeaderVersionOffset, 2)));
+  if (version_ != kDravV2Version1 && version_ != kDravV2Version2) {
+    return unexpected(package(DravV2PackageError::unsupported_version(version_)));
+  }
+  const std::uint8_t tag = h[kDravV2HeaderCodecOffset];
+  const auto codec = DravV2Codec::from_tag(tag);
+  if (!codec) return unexpected(package(DravV2PackageError::unsupported_codec_tag(tag)));
+  codec_ = *codec;
+  if (const std::uint8_t reserved = h[kDravV2HeaderReservedOffset]; reserved != 0) {
+    return unexpected(package(DravV2PackageError::reserved_flags(reserved)));
+  }
+  count_word_ = static_cast<std::uint32_t>(le(h.subspan(kDravV2HeaderCountWordOffset, 4)));
+  const std::uint64_t declared = le(h.subspan(kDravV2HeaderTotalOffset, 8));
+  if (declared != length) return unexpected(package(DravV2PackageError::declared_length(declared, length)));
+  const std::uint64_t n = count_word_ & kDravV2TensorCountMask;
+  if (n == 0) return unexpected(package(DravV2PackageError::no_tensors()));
+  QV_TRY(enforce_limit(kLimitTensorCount, n, kDravV2ReaderMaxTensors));
+  if (kDravV2TensorRecordBytes * n > length - kDravV2HeaderBytes) {
+    return unexpected(package(DravV2PackageError::truncated(kDravV2TensorRecordBytes * n, length - kDravV2HeaderBytes)));
+  }
+  QV_TRY(try_reserve_exact(tensors_, n));
+
+  std::uint64_t name_bytes = 0, dimensions = 0, tiles_total = 0, full_total = 0, ragged_total = 0;
+  std::uint64_t metadata_bytes = kDravV2HeaderBytes;
+  std::vector<std::uint8_t> buffer;
+  bool any_group_64 = false;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    IndexedTensor t;
+    t.record_offset = src.position();
+    src.start_range_hash();
+    std::uint8_t word[8];
+    const auto read_u32 = [&](std::string_view label) -> Result<std::uint64_t, ReadError> {
+      QV_TRY(src.read_exact(std::span(word, 4), label));
+      return le(std::span(word, 4));
+    };
+    const auto read_u64 = [&](std::string_view label) -> Result<std::uint64_t, ReadError> {
+      QV_TRY(src.read_exact(std::span(word, 8), label));
+      return le(std::span(word, 8));
+    };
+    QV_ASSIGN_OR_RETURN(const std::uint64_t name_length, read_u32(kReadNameLength));
+    QV_ASSIGN_OR_RETURN(const std::uint64_t rank, read_u32(kReadRank));
+    QV_TRY(enforce_limit(kLimitRank, rank, kDravV2ReaderMaxRank));
+    QV_TRY(enforce_limit(kLimitNameBytes, add(name_bytes, name_length) ? name_bytes : UINT64_MAX,
+                         kDravV2ReaderMaxNameBytes));
+    QV_TRY(enforce_limit(kLimitDimensions, add(dimensions, rank) ? dimensions : UINT64_MAX,
+                         kDravV2ReaderMaxDimensions));
+
+    QV_ASSIGN_OR_RETURN(t.coefficients, read_u64(kReadCoefficients));
+    QV_ASSIGN_OR_RETURN(const std::uint64_t tile_word, read_u64(kReadTileWord));
+    QV_ASSIGN_OR_RETURN(t.payload_length, read_u64(kReadPayloadLength));
+    QV_ASSIGN_OR_RETURN(t.scale_length, read_u64(kReadScaleLength));
+    std::array<std::uint8_t, kDravV2LayoutRecordBytes> layout_bytes;
+    QV_TRY(src.read_exact(layout_bytes, kReadLayout));
+    DravV2Cursor cursor(layout_bytes);
+    auto layout = read_layout(cursor, version_);
+    if (!layout) return unexpected(package(std::move(layout.error())));
+    t.transform = layout->transform;
+    t.scale_group_size = layout->scale_group;
+    any_group_64 = any_group_64 || layout->scale_group == 64;
+
+    // The name's buffer is sized by the file, so the bound comes before the allocation.
+    if (name_length > length - src.position()) {
+      return unexpected(package(DravV2PackageError::truncated(name_length, length - src.position())));
+    }
+    QV_TRY(reserve_and_resize(buffer, name_length));
+    QV_TRY(src.read_exact(buffer, kReadName));
+    if (!is_valid_utf8(buffer)) return unexpected(package(DravV2PackageError::name_not_utf8()));
+    if (name_length == 0) return unexpected(package(DravV2PackageError::empty_name()));
+    t.name.assign(buffer.begin(), buffer.end());
+
+    QV_TRY(try_reserve_exact(t.dims, rank));
+    for (std::uint64_t d = 0; d < rank; ++d) {
+      QV_ASSIGN_OR_RETURN(const std::uint64_t dim, read_u64(kReadDimension));
+      t.dims.push_back(dim);
+    }
+    if (rank == 0) return unexpected(package(DravV2PackageError::empty_shape()));
+    std::uint64_t product = 1;
+    for (std::size_t d = 0; d < t.dims.size(); ++d) {
+      if (t.dims[d] == 0) return unexpected(package(DravV2PackageError::zero_dimension(d)));
+      if (__builtin_mul_overflow(product, t.dims[d], &product)) {
+        return unexpected(package(DravV2PackageError::dimension_product_overflow()));
+      }
+    }
+    if (product != t.coefficients) {
+      return unexpected(package(
+          DravV2PackageError::noncanonical_declared(kDravV2DeclaredCoefficientCount, t.coefficients, product)));
+    }
+    const std::uint64_t c = t.coefficients;
+    t.tiles = ceil_div(c, kDravV2TileCoefficients);
+    t.full_tiles = c / kDravV2TileCoefficients;
+    if ((tile_word & kDravV2TileCountMask) != t.tiles) {
+      return unexpected(package(
+          DravV2PackageError::noncanonical_declared(kDravV2DeclaredTileCount, tile_word & kDravV2TileCountMask, t.tiles)));
+    }
+    const bool plane_two = ((tile_word >> 62) & 1u) != 0, plane_three = ((tile_word >> 63) & 1u) != 0;
+    if (c % kDravV2TileCoefficients != 0) {
+      if (plane_three && !plane_two) return unexpected(package(DravV2PackageError::plane_three_without_two(t.full_tiles)));
+      t.ragged = 1;
+      t.ragged_planes = static_cast<std::uint8_t>(1 + (plane_two ? 1 : 0) + (plane_three ? 1 : 0));
+      ++ragged_total;
+    } else if (plane_two || plane_three) {
+      return unexpected(package(DravV2PackageError::nonzero_map_padding()));
+    }
+    auto minimum = minimum_tensor_physical(codec_, static_cast<std::size_t>(c), t.scale_group_size);
+    if (!minimum) return unexpected(package(std::move(minimum.error())));
+    if (t.payload_length < minimum->payload_bytes) {
+      return unexpected(package(DravV2PackageError::below_geometry_minimum(kDravV2DeclaredPayloadBytes,
+                                                                           t.payload_length, minimum->payload_bytes)));
+    }
+    if (t.scale_length < minimum->scale_bytes) {
+      return unexpected(package(
+          DravV2PackageError::below_geometry_minimum(kDravV2DeclaredScaleBytes, t.scale_length, minimum->scale_bytes)));
+    }
+    t.first_full_tile = full_total;
+    if (!add(tiles_total, t.tiles) || !add(full_total, t.full_tiles)) return unexpected(overflow());
+    t.metadata_digest = src.finish_range_hash();
+    t.metadata_length = src.position() - t.record_offset;
+    if (!add(metadata_bytes, t.metadata_length - kDravV2LayoutRecordBytes)) return unexpected(overflow());
+
+    t.payload_offset = src.position();
+    std::uint64_t body = 0, body_end = 0;
+    if (!add(body = t.payload_length, t.scale_length) || !add(body_end = src.position(), body)) {
+      return unexpected(overflow());
+    }
+    if (body_end > length) return unexpected(package(DravV2PackageError::truncated(body, length - src.position())));
+    t.scale_offset = t.payload_offset + t.payload_length;
+    QV_TRY(reserve_and_resize(buffer, std::min<std::uint64_t>(std::max(t.payload_length, t.scale_length),
+                                                              kDravV2ReadChunk)));
+    const auto digest_range = [&](std::uint64_t bytes, std::string_view label) -> Result<Digest32, ReadError> {
+      Blake3Hasher hasher;
+      for (std::uint64_t left = bytes; left > 0;) {
+        const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+        const std::span<std::uint8_t> chunk(buffer.data(), m);
+        QV_TRY(src.read_exact(chunk, label));
+        hasher.update(chunk);
+        left -= m;
+      }
+      return hasher.finalize();
+    };
+    QV_ASSIGN_OR_RETURN(t.sections.payload, digest_range(t.payload_length, kReadPayloadForId));
+    QV_ASSIGN_OR_RETURN(t.sections.scales, digest_range(t.scale_length, kReadScalesForId));
+    tensors_.push_back(std::move(t));
+  }
+
+  const std::uint16_t expected_version = any_group_64 ? kDravV2Version2 : kDravV2Version1;
+  if (version_ != expected_version) {
+    return unexpected(package(DravV2PackageError::noncanonical_version(version_, expected_version)));
+  }
+  if (full_total >= kFullTileLimit) return unexpected(overflow());
+  const std::uint64_t map_bytes = drav_v2_map_bytes(full_total);
+  QV_TRY(enforce_limit(kLimitMapBytes, map_bytes, kDravV2ReaderMaxMapBytes));
+  map_offset_ = src.position();
+  std::vector<std::uint8_t> map;
+  QV_TRY(reserve_and_resize(map, map_bytes));
+  QV_TRY(src.read_exact(map, kReadMap));
+  auto built = OwnedPresenceMap::create(static_cast<std::uint8_t>(count_word_ >> kDravV2MapTailShift), std::move(map),
+                                        full_total);
+  if (!built) return unexpected(package(std::move(built.error())));
+  map_ = std::move(*built);
+
+  const std::uint64_t remaining = length - src.position();
+  const std::uint64_t canonical = drav_v2_alignment_bytes(src.position());
+  if (remaining != canonical) return unexpected(package(DravV2PackageError::alignment_length(remaining, canonical)));
+  std::array<std::uint8_t, kDravV2Alignment> padding{};
+  const std::span<std::uint8_t> pad(padding.data(), static_cast<std::size_t>(canonical));
+  QV_TRY(src.read_exact(pad, kReadPadding));
+  if (std::any_of(pad.begin(), pad.end(), [](std::uint8_t b) { return b != 0; })) {
+    return unexpected(package(DravV2PackageError::alignment_nonzero()));
+  }
+  package_id_ = src.finish_package_hash();
+  if (src.position() != length) return unexpected(package(DravV2PackageError::declared_length(length, src.position())));
+
+  ledger_.metadata_bytes = metadata_bytes;
+  ledger_.layout_bytes = kDravV2LayoutRecordBytes * n;
+  ledger_.presence_map_bytes = map_bytes;
+  ledger_.tiles = tiles_total;
+  ledger_.ragged_presence_bits = 2 * ragged_total;
+  ledger_.header_tail_bits = static_cast<std::uint8_t>(drav_v2_map_tail_bits(full_total));
+  ledger_.alignment_bytes = canonical;
+  return {};
+}
+
+Result<void, DravV2PackageReadError> DravV2PackageReader::pass_two() {
+  const std::uint64_t tiles_total = ledger_.tiles;
+  if (tiles_total >= kDravV2TileLimit) return unexpected(overflow());
+  ledger_.allocation_map_bits = 2 * tiles_total;
+  ledger_.tile_capacity = kDravV2TileCoefficients * tiles_total;
+  if (!add(ledger_.outside_map_presence_bits = ledger_.ragged_presence_bits, ledger_.header_tail_bits)) {
+    return unexpected(overflow());
+  }
+
+  std::sort(tensors_.begin(), tensors_.end(),
+            [](const IndexedTensor& a, const IndexedTensor& b) { return a.name < b.name; });
+  for (std::size_t i = 1; i < tensors_.size(); ++i) {
+    if (tensors_[i - 1].name == tensors_[i].name) {
+      return unexpected(package(DravV2PackageError::duplicate_name(tensors_[i].name)));
+    }
+  }
+
+  for (IndexedTensor& t : tensors_) {
+    const auto counts = std::views::iota(std::uint64_t{0}, t.tiles) |
+                        std::views::transform([&](std::uint64_t tile) { return map_.plane_count(t, tile); });
+    auto physical = expected_tensor_physical(codec_, static_cast<std::size_t>(t.coefficients), counts,
+                                             static_cast<std::size_t>(t.scale_group_size));
+    if (!physical) return unexpected(package(std::move(physical.error())));
+    if (t.payload_length != physical->payload_bytes) {
+      return unexpected(package(DravV2PackageError::noncanonical_declared(kDravV2DeclaredPayloadBytes,
+                                                                          t.payload_length, physical->payload_bytes)));
+    }
+    if (t.scale_length != physical->scale_bytes) {
+      return unexpected(package(
+          DravV2PackageError::noncanonical_declared(kDravV2DeclaredScaleBytes, t.scale_length, physical->scale_bytes)));
+    }
+    std::uint64_t planes = 0;
+    for (const std::uint8_t p : counts) {
+      if (!add(planes, p)) return unexpected(overflow());
+    }
+    t.planes = planes;
+    auto ledger = quarvel::indexed_runtime_ledger(t, planes);
+    if (!ledger) return unexpected(package(std::move(ledger.error())));
+    t.ledger = *ledger;
+
+    QV_ASSIGN_OR_RETURN(const Digest32 metadata, hash_range(source_, t.record_offset, t.metadata_length, kHashMetadata));
+    if (metadata != t.metadata_digest) return unexpected(ReadError::tensor_changed(t.name));
+    auto hasher = DravV2SemanticTensorHasher::new_content_only(t.dims, t.coefficients, t.transform,
+                                                               t.scale_group_size, t.tiles);
+    SemanticVisitor visitor(hasher);
+    QV_ASSIGN_OR_RETURN(const TensorSectionDigest sections, scan_tensor(source_, codec_, map_, t, visitor));
+    if (sections != t.sections) return unexpected(ReadError::tensor_changed(t.name));
+    t.semantic_digest = std::move(hasher).finalize_content_digest();
+
+    if (!add(ledger_.payload_bytes, t.payload_length) || !add(ledger_.scale_bytes, t.scale_length) ||
+        !add(ledger_.padding_trits, physical->padding_trits) ||
+        !add(ledger_.terminal_padding_bits, physical->terminal_padding_bits)) {
+      return unexpected(overflow());
+    }
+  }
+
+  QV_TRY(try_reserve_exact(file_order_, tensors_.size()));
+  for (std::size_t i = 0; i < tensors_.size(); ++i) file_order_.push_back(i);
+  std::sort(file_order_.begin(), file_order_.end(),
+            [this](std::size_t a, std::size_t b) { return tensors_[a].record_offset < tensors_[b].record_offset; });
+
+  std::uint64_t unpadded = 0, total = 0;
+  if (!add(unpadded = ledger_.metadata_bytes, ledger_.layout_bytes) || !add(unpadded, ledger_.presence_map_bytes) ||
+      !add(unpadded, ledger_.payload_bytes) || !add(unpadded, ledger_.scale_bytes) ||
+      !add(total = unpadded, ledger_.alignment_bytes)) {
+    return unexpected(overflow());
+  }
+  if (total != source_.length()) {
+    return unexpected(
+        package(DravV2PackageError::noncanonical_declared(kDravV2DeclaredTotalBytes, source_.length(), total)));
+  }
+  ledger_.unpadded_bytes = unpadded;
+  ledger_.total_bytes = total;
+  return {};
+}
+
+// ---- queries ----
+
+const IndexedTensor* DravV2PackageReader::find_tensor(std::string_view name) const {
+  std::size_t lo = 0, hi = tensors_.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (std::string_view(tensors_[mid].name) < name) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo < tensors_.size() && tensors_[lo].name == name) return &tensors_[lo];
+  return nullptr;
+}
+
+std::optional<SemanticTensor> DravV2PackageReader::semantic_tensor(std::string_view name) const {
+  const IndexedTensor* t = find_tensor(name);
+  if (t == nullptr) return std::nullopt;
+  auto semantic = SemanticTensor::from_digest(t->name, t->dims, t->semantic_digest);
+  if (!semantic) return std::nullopt;  // never for a validated tensor
+  return std::move(*semantic);
+}
+
+Result<TensorPlaneCounts, DravV2PackageReadError> DravV2PackageReader::tensor_plane_counts(std::string_view name) const {
+  const IndexedTensor* t = find_tensor(name);
+  if (t == nullptr) return unexpected(ReadError::not_found(name));
+  return TensorPlaneCounts(map_, *t);
+}
+
+Result<void, DravV2PackageReadError> DravV2PackageReader::visit_packed_tensor(std::string_view name,
+                                                                              DravV2PlaneVisitor& visitor) {
+  const IndexedTensor* t = find_tensor(name);
+  if (t == nullptr) return unexpected(ReadError::not_found(name));
+  auto visited = visit_checked(*t, visitor);
+  // A file found shorter than at open changed behind the reader, whatever the read said.
+  if (!visited && ran_short(visited.error())) return unexpected(ReadError::tensor_changed(t->name));
+  return visited;
+}
+
+Result<void, DravV2PackageReadError> DravV2PackageReader::visit_checked(const IndexedTensor& t,
+                                                                        DravV2PlaneVisitor& visitor) {
+  QV_ASSIGN_OR_RETURN(const std::uint64_t now, source_.current_length(kVerifyLength));
+  if (now != source_.length()) return unexpected(ReadError::tensor_changed(t.name));
+  QV_ASSIGN_OR_RETURN(const bool header_same, range_matches(source_, 0, header_, kVerifyHeader));
+  if (!header_same) return unexpected(ReadError::tensor_changed(t.name));
+  QV_ASSIGN_OR_RETURN(const Digest32 metadata, hash_range(source_, t.record_offset, t.metadata_length, kVerifyMetadata));
+  if (metadata != t.metadata_digest) return unexpected(ReadError::tensor_changed(t.name));
+
+  const std::uint64_t first_bit = 2 * t.first_full_tile;
+  const std::uint64_t end_bit = std::min(map_.bit_count(), 2 * (t.first_full_tile + t.full_tiles));
+  if (first_bit < end_bit) {
+    const std::uint64_t first_byte = first_bit / 8, end_byte = (end_bit - 1) / 8 + 1;
+    const auto kept = map_.bytes().subspan(static_cast<std::size_t>(first_byte),
+                                           static_cast<std::size_t>(end_byte - first_byte));
+    QV_ASSIGN_OR_RETURN(const bool map_same, range_matches(source_, map_offset_ + first_byte, kept, kVerifyMap));
+    if (!map_same) return unexpected(ReadError::tensor_changed(t.name));
+  }
+
+  auto sections = scan_tensor(source_, codec_, map_, t, visitor);
+  if (!sections) {
+    if (sections.error().kind == ReadError::Kind::Package) return unexpected(ReadError::tensor_changed(t.name));
+    return unexpected(std::move(sections.error()));
+  }
+  if (*sections != t.sections) return unexpected(ReadError::tensor_changed(t.name));
+  return {};
+}
+
+Result<void, DravV2PackageReadError> DravV2PackageReader::verify_unchanged() {
+  QV_ASSIGN_OR_RETURN(const std::uint64_t before, source_.current_length(kVerifyLength));
+  if (before != source_.length()) return unexpected(ReadError::package_changed());
+  QV_TRY(source_.seek(0, kVerifyIdentity));
+  std::vector<std::uint8_t> buffer;
+  QV_TRY(reserve_and_resize(buffer, std::min<std::uint64_t>(source_.length(), kDravV2ReadChunk)));
+  PackageHasher hasher;
+  for (std::uint64_t left = source_.length(); left > 0;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    const std::span<std::uint8_t> chunk(buffer.data(), n);
+    if (auto read = source_.read_exact(chunk, kVerifyIdentity); !read) {
+      if (ran_short(read.error())) return unexpected(ReadError::package_changed());
+      return unexpected(std::move(read.error()));
+    }
+    hasher.update(chunk);
+    left -= n;
+  }
+  QV_ASSIGN_OR_RETURN(const std::uint64_t after, source_.current_length(kVerifyLength));
+  if (after != source_.length() || hasher.finalize() != package_id_) return unexpected(ReadError::package_changed());
+  return {};
+}
+
+Result<DravV2IndexedRuntimeLedger, DravV2PackageReadError> DravV2PackageReader::indexed_runtime_ledger() const {
+  DravV2IndexedRuntimeLedger sum;
+  for (const IndexedTensor& t : tensors_) {
+    auto next = DravV2IndexedRuntimeLedger::checked_add(sum, t.ledger);
+    if (!next) return unexpected(package(std::move(next.error())));
+    sum = *next;
+  }
+  return sum;
+}
+
+Result<void, std::string> DravV2ReaderTensorSource::visit_packed_tensor(std::string_view name,
+                                                                        DravV2PlaneVisitor& visitor) {
+  auto visited = reader_.visit_packed_tensor(name, visitor);
+  if (!visited) return unexpected(visited.error().message());
+  return {};
+}
+
+}  // namespace quarvel

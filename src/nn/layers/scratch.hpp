@@ -1,0 +1,34 @@
+// Per-call f32 buffers of the host layers. Their sizes follow the token count of a call, so
+// a buffer that cannot be had is a reported failure naming what it was for, not an abort.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "nn/alloc.hpp"
+#include "nn/nn_error.hpp"
+#include "platform/result.hpp"
+#include "platform/text.hpp"
+
+namespace quarvel {
+
+// `count` zeros, or Backend with `pattern` rendered over (label, count, allocator text).
+inline Result<std::vector<float>, NnError> zeroed_f32(std::uint64_t count, std::string_view pattern,
+                                                      std::string_view label) {
+  std::vector<float> v;
+  const auto failure = count > SIZE_MAX ? std::optional<AllocFailure>(AllocFailure::CapacityOverflow)
+                                        : try_zeroed_into(v, static_cast<std::size_t>(count));
+  if (failure) return unexpected(NnError::backend(format_message(pattern, label, count, alloc_failure_text(*failure))));
+  return v;
+}
+
+// The layers' shared wording of a failed scratch buffer.
+inline constexpr std::string_view kScratchPattern = "allocate {} scratch for {} f32 values: {}";
+
+// Exponent bits not all ones: neither infinite nor NaN.
+constexpr bool is_finite_f32(float x) { return (std::bit_cast<std::uint32_t>(x) & 0x7f800000u) != 0x7f800000u; }
+
+}  // namespace quarvel

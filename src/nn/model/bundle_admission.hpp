@@ -1,0 +1,97 @@
+// Whether one profile of a published bundle may be used, decided without loading a weight:
+// the manifest, the Hugging Face assets, the configuration, the profile's package and the
+// preserved BF16 companion must be exactly the files the manifest names, describe the pinned
+// model, and together cover the language and MTP tensor schema exactly once. What it returns
+// is what a consumer needs to size and bind its own work; no file stays open.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "format/drav_v2_codec.hpp"
+#include "format/drav_v2_index.hpp"
+#include "format/safetensors.hpp"
+#include "nn/hf_assets.hpp"
+#include "nn/model/bundle_files.hpp"
+#include "nn/model/qwen35_tensor_schema.hpp"
+#include "nn/nn_error.hpp"
+#include "nn/qwen35_config.hpp"
+#include "platform/result.hpp"
+
+namespace quarvel {
+
+// The assets every bundle carries, in byte order of their names, each with its largest
+// length: the same table as the asset allow-list.
+inline constexpr std::span<const HfAssetEntry> BUNDLE_HF_ASSETS = kHfAssetAllowList;
+
+inline constexpr std::string_view kCompactProfile = "compact-v1";
+inline constexpr std::string_view kNearLosslessProfile = "near-lossless-v1";
+
+// The three assets a model needs afterwards; the other five are checked and released.
+struct VerifiedHfAssets {
+  std::vector<std::uint8_t> config_json;
+  std::string config_package_id;
+  std::vector<std::uint8_t> tokenizer_json;
+  std::vector<std::uint8_t> tokenizer_config_json;
+  std::uint64_t total_bytes = 0;  // all eight assets
+};
+
+// Every entry of `BUNDLE_HF_ASSETS` in order, its manifest claim checked before its file is
+// read, then the file's length and identity against the claim.
+Result<VerifiedHfAssets, NnError> verify_hf_assets(std::string_view dir, std::span<const HfAssetManifest> entries);
+
+// The language schema with the MTP schema inserted, ordered by name bytes.
+Result<TensorSchemaMap, NnError> combined_schema(const Qwen35CheckpointConfig& config);
+
+struct Qwen35BundleCoverage {
+  std::uint64_t matrix_tensors = 0;
+  std::uint64_t preserved_tensors = 0;
+  std::uint64_t preserved_fp32_bytes = 0;  // 4 × the preserved element count
+  friend bool operator==(const Qwen35BundleCoverage&, const Qwen35BundleCoverage&) = default;
+};
+
+// Every schema matrix exactly once in the package with its exact shape and no transform,
+// every preserved tensor exactly once in the companion as BF16 with its exact shape, and
+// nothing else in either. `index` is the package's name-sorted tensor index.
+Result<Qwen35BundleCoverage, NnError> validate_coverage_readers(std::span<const IndexedTensor> index,
+                                                                const SafeTensorsReader& preserved,
+                                                                const TensorSchemaMap& schema);
+
+// "d2", "b3" or "s34": how the manifest's `packing` names a codec.
+std::string_view packing_text(DravV2Codec codec);
+
+struct Qwen35DravV2BundleAdmission {
+  Qwen35CheckpointConfig config;
+  std::string manifest_package_id;
+  std::string profile;
+  std::string package_file;
+  std::string preserved_file;
+  std::string source_revision;
+  // Copied from the manifest as declared; not verified here.
+  std::string completion_id;
+  std::string campaign_id;
+  std::string admission_id;
+  std::string selection_id;
+  std::string source_model_id;
+  std::string config_package_id;
+  std::string package_id;
+  std::string preserved_package_id;
+  std::uint64_t matrix_tensors = 0;
+  std::uint64_t preserved_tensors = 0;
+  std::uint64_t serialized_bytes = 0;
+  std::uint64_t preserved_serialized_bytes = 0;
+  std::uint64_t drav_resident_bytes = 0;
+  std::uint64_t preserved_fp32_bytes = 0;
+  DravV2Codec codec = DravV2Codec::D2;
+
+  // `profile` is "compact-v1" or "near-lossless-v1"; the bundle must be of the shipped pin.
+  static Result<Qwen35DravV2BundleAdmission, NnError> admit(std::string_view dir, std::string_view profile);
+  // The same checks against another pin; used with small geometries by the tests.
+  static Result<Qwen35DravV2BundleAdmission, NnError> admit(std::string_view dir, std::string_view profile,
+                                                            const Qwen35Pin& pin);
+};
+
+}  // namespace quarvel
