@@ -1,0 +1,53 @@
+// Admits one profile of a bundle a Python test wrote and prints the admission as JSON.
+//
+//   bundle_admission_driver DIR PROFILE PIN_CONFIG
+//
+// PIN_CONFIG is the config.json of the geometry to admit (the shipped revision stays the
+// pin's revision), so that small bundles run every check. Output: the admission's fields,
+// or {"error": display text, "kind": variant index}; the exit status is 0 either way.
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "nn/model/bundle_admission.hpp"
+#include "platform/text.hpp"
+
+int main(int argc, char** argv) {
+  using namespace quarvel;
+  if (argc != 4) {
+    std::fputs("usage: bundle_admission_driver DIR PROFILE PIN_CONFIG\n", stderr);
+    return 2;
+  }
+  std::ifstream in(argv[3], std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto pinned = Qwen35CheckpointConfig::from_hf_config(text.str());
+  if (!pinned) {
+    std::fputs(pinned.error().message().c_str(), stderr);
+    return 2;
+  }
+  const Qwen35Pin pin{std::string(kQwen36PinnedRevision), std::move(*pinned)};
+  auto a = Qwen35DravV2BundleAdmission::admit(argv[1], argv[2], pin);
+  if (!a) {
+    std::fputs(fmt::format("{{\"error\": {}, \"kind\": {}}}\n", debug_quote(a.error().message()),
+                           static_cast<int>(a.error().kind))
+                   .c_str(),
+               stdout);
+    return 0;
+  }
+  std::fputs(fmt::format("{{\"manifest_package_id\": \"{}\", \"profile\": \"{}\", \"package_file\": \"{}\", "
+                         "\"preserved_file\": \"{}\", \"source_revision\": \"{}\", \"config_package_id\": \"{}\", "
+                         "\"package_id\": \"{}\", \"preserved_package_id\": \"{}\", \"matrix_tensors\": {}, "
+                         "\"preserved_tensors\": {}, \"serialized_bytes\": {}, \"preserved_serialized_bytes\": {}, "
+                         "\"drav_resident_bytes\": {}, \"preserved_fp32_bytes\": {}, \"codec\": \"{}\"}}\n",
+                         a->manifest_package_id, a->profile, a->package_file, a->preserved_file, a->source_revision,
+                         a->config_package_id, a->package_id, a->preserved_package_id, a->matrix_tensors,
+                         a->preserved_tensors, a->serialized_bytes, a->preserved_serialized_bytes,
+                         a->drav_resident_bytes, a->preserved_fp32_bytes, packing_text(a->codec))
+                 .c_str(),
+             stdout);
+  return 0;
+}
