@@ -22,6 +22,24 @@ bool extract_f64(PyObject* obj, double& out) {
   return true;
 }
 
+bool fail_conversion(PyObject* obj, const char* target) {
+  Ref qualname(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
+  const char* name = qualname ? PyUnicode_AsUTF8AndSize(qualname.get(), nullptr) : nullptr;
+  if (name == nullptr) return false;
+  const std::string message = std::string("'") + name + "' object cannot be converted to '" + target + "'";
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+  return false;
+}
+
+bool extract_str(PyObject* obj, std::string& out) {
+  if (!PyUnicode_Check(obj)) return fail_conversion(obj, "PyString");
+  Py_ssize_t len = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &len);
+  if (utf8 == nullptr) return false;
+  out.assign(utf8, static_cast<std::size_t>(len));
+  return true;
+}
+
 PyObject* sequence_iterator(PyObject* obj, Py_ssize_t& size_hint) {
   if (PyUnicode_Check(obj)) {
     PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "py/python.hpp"
@@ -13,6 +14,10 @@ namespace quarvel::py {
 // Each returns false with a Python error set when `obj` does not convert.
 bool extract_u64(PyObject* obj, std::uint64_t& out);  // ints (via __index__), 0..2^64-1
 bool extract_f64(PyObject* obj, double& out);         // anything float() accepts
+bool extract_str(PyObject* obj, std::string& out);     // a str only, as UTF-8
+
+// Sets TypeError "'<type>' object cannot be converted to '<target>'" and returns false.
+bool fail_conversion(PyObject* obj, const char* target);
 
 // A list of items converted by `item(PyObject*, T&)`. A `str` raises TypeError
 // "Can't extract `str` to `Vec`"; a non-sequence "'<type>' object cannot be converted to 'Sequence'".

@@ -15,15 +15,6 @@
 namespace quarvel::py {
 namespace {
 
-// The type's qualified name, as the binding layer's conversion messages show it.
-bool fail_conversion(PyObject* obj, const char* target) {
-  Ref qualname(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
-  const char* name = qualname ? PyUnicode_AsUTF8AndSize(qualname.get(), nullptr) : nullptr;
-  if (name == nullptr) return false;
-  PyErr_SetString(PyExc_TypeError, format_message("'{}' object cannot be converted to '{}'", name, target).c_str());
-  return false;
-}
-
 bool extract_f32(PyObject* obj, float& out) {
   double value = 0.0;
   if (!extract_f64(obj, value)) return false;
@@ -37,15 +28,6 @@ bool extract_usize(PyObject* obj, std::size_t& out) {
   std::uint64_t value = 0;
   if (!extract_u64(obj, value)) return false;
   out = static_cast<std::size_t>(value);
-  return true;
-}
-
-bool extract_str(PyObject* obj, std::string& out) {
-  if (!PyUnicode_Check(obj)) return fail_conversion(obj, "PyString");
-  Py_ssize_t len = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &len);
-  if (utf8 == nullptr) return false;
-  out.assign(utf8, static_cast<std::size_t>(len));
   return true;
 }
 

@@ -164,23 +164,6 @@ QwenModelState& state_of(PyObject* self) { return *reinterpret_cast<QwenModelObj
 
 // ---- argument conversion (interpreter lock held) ----
 
-bool fail_conversion(PyObject* obj, const char* target) {
-  Ref qualname(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
-  const char* name = qualname ? PyUnicode_AsUTF8AndSize(qualname.get(), nullptr) : nullptr;
-  if (name == nullptr) return false;
-  PyErr_SetString(PyExc_TypeError, format_message("'{}' object cannot be converted to '{}'", name, target).c_str());
-  return false;
-}
-
-bool extract_str(PyObject* obj, std::string& out) {
-  if (!PyUnicode_Check(obj)) return fail_conversion(obj, "PyString");
-  Py_ssize_t len = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &len);
-  if (utf8 == nullptr) return false;
-  out.assign(utf8, static_cast<std::size_t>(len));
-  return true;
-}
-
 // A Python int as a signed 64-bit value; ints beyond it are the binding's OverflowError.
 bool extract_i64(PyObject* obj, std::int64_t& out) {
   if (!PyLong_Check(obj)) return fail_conversion(obj, "PyInt");
