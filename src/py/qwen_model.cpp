@@ -164,10 +164,12 @@ QwenModelState& state_of(PyObject* self) { return *reinterpret_cast<QwenModelObj
 
 // ---- argument conversion (interpreter lock held) ----
 
-// A Python int as a signed 64-bit value; ints beyond it are the binding's OverflowError.
+// An integer (anything with __index__) as a signed 64-bit value; ints beyond it are the
+// binding's OverflowError.
 bool extract_i64(PyObject* obj, std::int64_t& out) {
-  if (!PyLong_Check(obj)) return fail_conversion(obj, "PyInt");
-  const long long value = PyLong_AsLongLong(obj);
+  Ref index(PyNumber_Index(obj));
+  if (!index) return false;
+  const long long value = PyLong_AsLongLong(index.get());
   if (value == -1 && PyErr_Occurred()) return false;
   out = value;
   return true;

@@ -285,6 +285,7 @@ def test_generate_follows_the_greedy_chain_of_the_reference_path(model):
 
 def test_generate_refusals(model):
     assert model.generate([1], 0) == []
+    assert model.generate([np.int64(1)], np.uint8(0), np.int32(2)) == []
     with pytest.raises(ValueError) as e:
         model.generate([1, V], 0)
     assert str(e.value) == f"token id {V} is outside vocabulary size {V}"
@@ -293,6 +294,8 @@ def test_generate_refusals(model):
         with pytest.raises(ValueError) as e:
             model.generate(ids, 1)
         assert str(e.value) == message
+    # The cache holds exactly prompt plus continuation, up to the checkpoint maximum.
+    assert len(model.generate([1] * (MAX_POSITIONS - 2), 2, eos=2 ** 32 - 1)) == 2
     with pytest.raises(ValueError) as e:
         model.generate([1] * (MAX_POSITIONS - 1), 2)
     assert str(e.value) == (f"invalid Qwen generation length: shape mismatch: expected {MAX_POSITIONS}, "

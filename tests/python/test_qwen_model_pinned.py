@@ -3,9 +3,10 @@
 Enabled by QUARVEL_SLOW_TESTS=1 (or `make test-slow`). A test-only tool writes the profile
 package (S34, group size 128, one plane per tile, fixed signs, small positive scales) for
 every matrix of the pinned schema, a few GB, into a temporary directory; Python safetensors
-writes the preserved companion; b3sum gives every identity the manifest records. The shipped
-class loads it with the pin enforced. The full model costs a long time per token on one
-core, so the runs are kept to a handful of tokens.
+writes the preserved companion, and quarvel.json takes the publication step's form; b3sum
+gives every identity the manifest records. The shipped class loads it with the pin
+enforced. The full model costs a long time per token on one core, so the runs are kept to
+a handful of tokens.
 """
 
 import json
@@ -70,9 +71,10 @@ def pinned_bundle(native, tmp_path_factory):
                "resident_bytes": sum(resident_bytes(s) for s in matrices.values())}
     manifest = {
         "schema_version": 3, "artifact_kind": "qwen3.6-language-mtp-drav-v2-hf-bundle", "complete_model": False,
-        "packing": "s34", "completion_id": "completion", "campaign_id": "campaign", "admission_id": "admission",
-        "selection_id": "selection", "source_model_id": "Qwen/Qwen3.6-27B",
-        "source_revision": pinned_revision(native), "source_identity_status": "synthetic",
+        "packing": "s34", "completion_id": "qdc1_" + "1" * 64, "campaign_id": "qdc1_" + "2" * 64,
+        "admission_id": "qdc1_" + "3" * 64, "selection_id": "qdc1_" + "4" * 64, "source_model_id": "5" * 64,
+        "source_revision": pinned_revision(native),
+        "source_identity_status": "measured-awaiting-official-registration",
         "official_payload_authenticated": False,
         "preserved": {"file": "preserved.safetensors", "package_id": b3sum(directory / "preserved.safetensors"),
                       "tensors": len(preserved), "payload_bytes": len(image) - 8 - header,
@@ -81,7 +83,8 @@ def pinned_bundle(native, tmp_path_factory):
         "profiles": {"compact-v1": dict(package, file="compact.qdrav2"),
                      "near-lossless-v1": dict(package, file="near-lossless.qdrav2")},
     }
-    (directory / "quarvel.json").write_text(json.dumps(manifest, indent=2))
+    # The publication step's form: keys in byte order, two-space indentation, a final newline.
+    (directory / "quarvel.json").write_text(json.dumps(manifest, indent=2, sort_keys=True) + "\n")
     yield directory, manifest, matrices, preserved
     shutil.rmtree(directory, ignore_errors=True)
 
@@ -105,6 +108,11 @@ def test_receipt_of_the_pinned_bundle(pinned_bundle, pinned_model):
     assert r.config_package_id == b3sum(directory / "config.json")
     assert r.preserved_package_id == b3sum(directory / "preserved.safetensors")
     assert r.source_revision == manifest["source_revision"]
+    assert (r.declared_completion_id, r.declared_campaign_id, r.declared_admission_id, r.declared_selection_id,
+            r.declared_source_model_id, r.declared_source_identity_status,
+            r.declared_official_payload_authenticated) == (
+        manifest["completion_id"], manifest["campaign_id"], manifest["admission_id"], manifest["selection_id"],
+        manifest["source_model_id"], manifest["source_identity_status"], False)
     assert r.loaded_bundle_bytes == (size("quarvel.json") + sum(size(a) for a in ASSETS) + size("compact.qdrav2")
                                      + size("preserved.safetensors"))
     assert (r.drav_resident_bytes, r.preserved_fp32_bytes, r.resident_bytes) == (drav, fp32, drav + fp32)
@@ -129,6 +137,9 @@ def test_runs_on_the_pinned_geometry(pinned_model):
         pinned_model.generate([V], 0)
     generated = pinned_model.generate([1, 2], 1)
     logits = first[0].last_logits
+    # The synthetic head repeats its sign patterns, so the largest logit is shared and the
+    # choice falls to the lowest id.
+    assert logits.count(max(logits)) > 1
     assert generated == [max(range(V), key=lambda i: (logits[i], -i))]
 
 
