@@ -22,8 +22,4 @@ std::string DravV2PackageReadError::message() const {
   return format_message(kReadMessages[index()], inner, text, io_text, values[0], values[1]);
 }
 
-DravV2PackageReadError package_io_error(std::string_view label, const IoError& error) {
-  return DravV2PackageReadError::io(label, error.message(), error.kind);
-}
-
 }  // namespace quarvel

@@ -48,6 +48,11 @@ struct [[nodiscard]] DravV2PackageReadError {
     r.io_kind = kind;
     return r;
   }
+  // The I/O variant of a failed call: keeps the label, renders the error's text and keeps
+  // its kind. (A named constructor: the safetensors reader owns the free io_error.)
+  static DravV2PackageReadError io_error(std::string_view label, const IoError& error) {
+    return io(label, error.message(), error.kind);
+  }
   static DravV2PackageReadError allocation(std::uint64_t bytes) {
     DravV2PackageReadError r = of(Kind::Allocation);
     r.values[0] = bytes;
@@ -79,8 +84,5 @@ struct [[nodiscard]] DravV2PackageReadError {
     return r;
   }
 };
-
-// The I/O variant: keeps the label, renders the error's text and keeps its kind.
-DravV2PackageReadError package_io_error(std::string_view label, const IoError& error);
 
 }  // namespace quarvel

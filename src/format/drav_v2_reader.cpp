@@ -186,9 +186,9 @@ std::uint8_t OwnedPresenceMap::plane_count(const IndexedTensor& tensor, std::uin
 
 Result<DravV2BoundedSource, DravV2PackageReadError> DravV2BoundedSource::open(File file) {
   auto end = seek_end(file);
-  if (!end) return unexpected(package_io_error(kSeekSourceEnd, end.error()));
+  if (!end) return unexpected(ReadError::io_error(kSeekSourceEnd, end.error()));
   auto start = seek_to(file, 0);
-  if (!start) return unexpected(package_io_error(kSeekSourceStart, start.error()));
+  if (!start) return unexpected(ReadError::io_error(kSeekSourceStart, start.error()));
   if (*start != 0) return unexpected(seek_mismatch(kSeekSourceStart, *start, 0));
   return DravV2BoundedSource(std::move(file), *end);
 }
@@ -205,8 +205,8 @@ Result<void, DravV2PackageReadError> DravV2BoundedSource::read_exact(std::span<s
   while (done < out.size()) {
     const std::size_t want = std::min(kDravV2ReadChunk, out.size() - done);
     auto got = read_up_to(file_, out.subspan(done, want));
-    if (!got) return unexpected(package_io_error(label, got.error()));
-    if (*got < want) return unexpected(package_io_error(label, IoError::unexpected_eof()));
+    if (!got) return unexpected(ReadError::io_error(label, got.error()));
+    if (*got < want) return unexpected(ReadError::io_error(label, IoError::unexpected_eof()));
     done += want;
   }
   if (package_) package_->update(out);
@@ -218,7 +218,7 @@ Result<void, DravV2PackageReadError> DravV2BoundedSource::read_exact(std::span<s
 Result<void, DravV2PackageReadError> DravV2BoundedSource::seek(std::uint64_t offset, std::string_view label) {
   if (offset > length_) return unexpected(package(DravV2PackageError::truncated(offset, length_)));
   auto at = seek_to(file_, offset);
-  if (!at) return unexpected(package_io_error(label, at.error()));
+  if (!at) return unexpected(ReadError::io_error(label, at.error()));
   if (*at != offset) return unexpected(seek_mismatch(label, *at, offset));
   position_ = offset;
   return {};
@@ -226,7 +226,7 @@ Result<void, DravV2PackageReadError> DravV2BoundedSource::seek(std::uint64_t off
 
 Result<std::uint64_t, DravV2PackageReadError> DravV2BoundedSource::current_length(std::string_view label) {
   auto end = seek_end(file_);
-  if (!end) return unexpected(package_io_error(label, end.error()));
+  if (!end) return unexpected(ReadError::io_error(label, end.error()));
   position_ = *end;
   return *end;
 }

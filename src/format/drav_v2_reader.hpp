@@ -162,6 +162,7 @@ class TensorPlaneCounts {
   std::uint64_t next_ = 0;
 };
 
+// Single-threaded: the queries that read move the file position, so one caller at a time.
 class DravV2PackageReader {
  public:
   // The file is the caller's open descriptor; on failure it is closed.

@@ -81,18 +81,29 @@ void DravV2SemanticTensorHasher::write_tile_header(std::uint64_t tile_index, std
 void DravV2SemanticTensorHasher::update_plane(std::uint64_t plane_index, std::span<const Trit> trits,
                                               std::span<const std::uint16_t> scales) {
   if (trits.size() > kDravV2TileCoefficients) invariant_broken("semantic digest plane longer than a tile");
-  put_u64(plane_index);
-  put_u64(trits.size());
-  // t + 1 maps -1, 0, +1 to the bytes 0, 1, 2; a plain loop the compiler vectorises.
-  std::uint8_t buf[kDravV2TileCoefficients] = {};
+  // The plane's whole record, laid out in one buffer so the hasher takes it in one call:
+  // plane index, trit count, the trits as t + 1 (-1, 0, +1 -> 0, 1, 2), scale count, scales.
+  // (A valid plane has at most four scales; more go to the hasher on their own.)
+  std::uint8_t buf[8 + 8 + kDravV2TileCoefficients + 8 + 2 * (kDravV2TileCoefficients / 64)];
+  std::size_t at = 0;
+  const auto put = [&](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) buf[at++] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  put(plane_index);
+  put(trits.size());
   const std::size_t n = trits.size();
-  for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<std::uint8_t>(trits[i] + 1);
-  hasher_.update(buf, n);
-  put_u64(scales.size());
+  for (std::size_t i = 0; i < n; ++i) buf[at + i] = static_cast<std::uint8_t>(trits[i] + 1);
+  at += n;
+  put(scales.size());
   for (const std::uint16_t s : scales) {
-    const std::uint8_t b[2] = {static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(s >> 8)};
-    hasher_.update(b, 2);
+    if (at + 2 > sizeof buf) {
+      hasher_.update(buf, at);
+      at = 0;
+    }
+    buf[at++] = static_cast<std::uint8_t>(s);
+    buf[at++] = static_cast<std::uint8_t>(s >> 8);
   }
+  hasher_.update(buf, at);
 }
 
 SemanticTensor DravV2SemanticTensorHasher::finalize() && {

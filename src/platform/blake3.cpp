@@ -295,8 +295,11 @@ Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> bytes) {
       buf_len_ = 0;
     }
     if (buf_len_ == 0 && len > cap) {
-      // Straight from the caller's bytes, keeping at least one byte for the last chunk.
-      const std::size_t whole = (len - 1) / kBlake3ChunkLen;
+      // Straight from the caller's bytes, keeping at least one byte for the last chunk. Only
+      // whole buffers' worth of chunks go this way and the rest is buffered, so every run
+      // stays aligned and wide: 64 KiB reads would otherwise leave seven of every 63
+      // chunks to runs too narrow for the vector kernels.
+      const std::size_t whole = (len - 1) / kBlake3ChunkLen / kBufferChunks * kBufferChunks;
       push_chunks(p, whole);
       p += whole * kBlake3ChunkLen;
       len -= whole * kBlake3ChunkLen;

@@ -21,7 +21,7 @@ struct Registration {
 };
 
 const Registration kRegistrations[] = {
-    {"Model", Kind::Class},
+    {"Model", Kind::Class, &make_model_class},
     {"QwenModel", Kind::Class, &make_qwen_model_class},
     {"QwenLoadReceipt", Kind::Class, &make_qwen_load_receipt_class},
     {"QwenReferenceLanguageOutput", Kind::Class, &make_qwen_reference_language_output_class},
@@ -44,7 +44,7 @@ const Registration kRegistrations[] = {
     {"Stage7TokenEvidencePack", Kind::Class},
     {"Stage7EvidenceContractError", Kind::Exceptions},  // with the two other stage-7 errors
     {"source_identity", Kind::Function, nullptr, &kSourceIdentityDef},
-    {"ternary_matmul", Kind::Function},
+    {"ternary_matmul", Kind::Function, nullptr, &kTernaryMatmulDef},
     {"compiled_backends", Kind::Function, nullptr, &kCompiledBackendsDef},
     {"verify_qwen35_onnx_bundle", Kind::Function},
     {"stage_qwen35_onnx_bundle", Kind::Function},

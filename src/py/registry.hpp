@@ -27,6 +27,10 @@ extern PyMethodDef kLsqVjpDef;
 // joint_fit.cpp
 extern PyMethodDef kFitJointTernaryDenseDef;
 
+// model.cpp: the legacy ternary model and the one-product entry point
+PyObject* make_model_class(PyObject* module);
+extern PyMethodDef kTernaryMatmulDef;
+
 // qwen_model.cpp: the host Qwen model classes
 PyObject* make_qwen_model_class(PyObject* module);
 PyObject* make_qwen_load_receipt_class(PyObject* module);

@@ -426,13 +426,35 @@ class Exchange:
             return r.raw(length), ledger_from_bytes(r.raw(121))
         self._add(bytes(req), parse)
 
-    def run(self):
-        """Returns one result per request: the value, or a FormatError with the message."""
+    def open_strict(self, path):
+        """Opens a package file with the strict reader: (package id, ledger, [(name, digest,
+        planes)] in name order), after visiting every tensor and re-verifying the file."""
+        raw = os.fsencode(str(path))
+
+        def parse(r):
+            package_id, ledger = r.raw(32), ledger_from_bytes(r.raw(121))
+            (n,) = struct.unpack("<I", r.raw(4))
+            tensors = []
+            for _ in range(n):
+                name = r.blob(4)
+                digest = r.raw(32)
+                (planes,) = struct.unpack("<Q", r.raw(8))
+                tensors.append((name, digest, planes))
+            return package_id, ledger, tensors
+        self._add(struct.pack("<BI", 9, len(raw)) + raw, parse)
+
+    def run(self, memory_limit=None):
+        """Returns one result per request: the value, or a FormatError with the message.
+        With `memory_limit` (bytes) the driver runs under that address-space limit."""
         path = self.workdir / "requests.bin"
         path.write_bytes(bytes(self.requests))
         env = dict(os.environ, QUARVEL_FORMAT_EXCHANGE=str(path))
+
+        def limit():
+            import resource
+            resource.setrlimit(resource.RLIMIT_AS, (memory_limit, memory_limit))
         subprocess.run([str(self.driver), "--gtest_filter=FormatExchange.*", "--gtest_brief=1"],
-                       env=env, check=True, capture_output=True)
+                       env=env, check=True, capture_output=True, preexec_fn=limit if memory_limit else None)
         reader = _Reader(pathlib.Path(str(path) + ".out").read_bytes())
         results = []
         for parse in self.parsers:

@@ -101,3 +101,45 @@ def test_truncations_of_a_gguf_py_file_only_fail(read_gguf, tmp_path):
     for n in range(0, len(data), 7):
         cut.write_bytes(data[:n])
         assert "error" in read_gguf(cut), n
+
+
+def test_nested_arrays_and_every_sized_type_match_gguf_py(read_gguf, tmp_path):
+    path = tmp_path / "types.gguf"
+    w = gguf.GGUFWriter(str(path), "bitnet")
+    w.add_array("t.nested", [[1, 2], [3]])
+    w.add_array("t.deep", [[["x"]], [["y", "z"]]])
+    rng = np.random.default_rng(1)
+    w.add_tensor("i8", rng.integers(-9, 9, size=(3, 4)).astype(np.int8))
+    w.add_tensor("i16", rng.integers(-9, 9, size=(2, 3)).astype(np.int16))
+    w.add_tensor("i32", rng.integers(-9, 9, size=(5,)).astype(np.int32))
+    bf16 = (rng.standard_normal((2, 8)).astype(np.float32).view(np.uint32) >> 16).astype(np.uint16)
+    w.add_tensor("bf16", bf16.view(np.uint8), raw_dtype=gguf.GGMLQuantizationType.BF16)
+    q8 = gguf.quants.quantize(rng.standard_normal((2, 64)).astype(np.float32), gguf.GGMLQuantizationType.Q8_0)
+    w.add_tensor("q8", q8, raw_dtype=gguf.GGMLQuantizationType.Q8_0)
+    w.write_header_to_file()
+    w.write_kv_data_to_file()
+    w.write_tensors_to_file()
+    w.close()
+
+    ours = read_gguf(path)
+    assert "error" not in ours, ours
+    theirs = gguf.GGUFReader(str(path))
+    for (name, dims, ggml_type, offset, n_bytes), t in zip(ours["tensors"], theirs.tensors, strict=True):
+        assert (name, dims, ggml_type) == (t.name, [int(d) for d in t.shape], int(t.tensor_type))
+        assert (ours["data_offset"] + offset, n_bytes) == (t.data_offset, t.n_bytes), name
+    assert ours["metadata"]["t.nested"] == [[1, 2], [3]]
+    assert ours["metadata"]["t.deep"] == [[["x"]], [["y", "z"]]]
+
+
+def test_two_bit_and_unlisted_types_are_sized_by_the_table(read_gguf, tmp_path):
+    # Q2_0 (42) is 64 values per 18 bytes; I2_S (36) is not in the table and counts 0 bytes.
+    path = tmp_path / "q2.gguf"
+    w = gguf.GGUFWriter(str(path), "bitnet")
+    w.add_tensor("q2", np.zeros(3 * 2 * 18, dtype=np.int8), raw_shape=(3, 128), raw_dtype=42)
+    w.add_tensor("i2s", np.zeros(128 * 2 // 4 + 32, dtype=np.int8), raw_shape=(2, 128), raw_dtype=36)
+    w.write_header_to_file()
+    w.write_kv_data_to_file()
+    w.write_tensors_to_file()
+    w.close()
+    ours = read_gguf(path)
+    assert [(t[0], t[1], t[2], t[4]) for t in ours["tensors"]] == [("q2", [128, 3], 42, 108), ("i2s", [128, 2], 36, 0)]

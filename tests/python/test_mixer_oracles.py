@@ -1,10 +1,10 @@
 """The Qwen 3.5 mixers and feed-forward blocks against transformers and torch.
 
-The layers have no Python entry point of their own, so the C++ test binary of the host
-runtime runs them as a driver on weights and inputs written here (see
-tests/cpp/nn/mixer_oracle_test.cpp). Every weight matrix is ternary trits times f16 group
-scales, so the same f32 matrix goes into both sides exactly. transformers' DeltaNet prefill
-uses a chunked rule; the comparison steps its recurrent rule instead, token by token.
+The layers have no Python entry point of their own, so a native test driver runs them on
+weights and inputs written here (see tests/tools/mixer_driver.cpp). Every weight matrix is
+ternary trits times f16 group scales, so the same f32 matrix goes into both sides exactly.
+transformers' DeltaNet prefill uses a chunked rule; the comparison steps its recurrent rule
+instead, token by token.
 """
 
 import os
@@ -21,9 +21,11 @@ F32 = np.float32
 
 @pytest.fixture(scope="module")
 def driver(native):
-    binary = pathlib.Path(native.__file__).resolve().parents[2] / "test_nn"
+    base = os.environ.get("QUARVEL_TEST_TOOLS_DIR")
+    path = pathlib.Path(base) if base else pathlib.Path(native.__file__).resolve().parents[2] / "tools"
+    binary = path / "mixer_driver"
     if not binary.exists():
-        pytest.skip("the C++ tests are not built")
+        pytest.skip("native test driver not built")
 
     def run(tmp_path, op, params, arrays):
         tmp_path.mkdir(parents=True, exist_ok=True)
@@ -35,8 +37,7 @@ def driver(native):
         (tmp_path / "params.txt").write_text("\n".join(lines) + "\n")
         for name, array in arrays.items():
             (tmp_path / name).write_bytes(np.ascontiguousarray(array).tobytes())
-        env = dict(os.environ, QUARVEL_NN_MIXER_DIR=str(tmp_path), HF_HUB_OFFLINE="1")
-        done = subprocess.run([str(binary), "--gtest_filter=MixerOracle.*"], env=env, capture_output=True, text=True)
+        done = subprocess.run([str(binary), str(tmp_path)], capture_output=True, text=True)
         assert done.returncode == 0, done.stdout + done.stderr
         return lambda name: np.fromfile(tmp_path / name, dtype=F32)
 

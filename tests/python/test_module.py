@@ -30,7 +30,7 @@ REGISTRATION_ORDER = [
 BUILT = {
     "source_identity", "compiled_backends", "conv1d_forward", "conv1d_vjp", "fsq_forward", "fsq_vjp",
     "ste_absmean_scale", "ste_quantize_forward", "ste_quantize_vjp", "lsq_forward", "lsq_vjp",
-    "allocate_planes", "fit_joint_ternary_dense",
+    "allocate_planes", "fit_joint_ternary_dense", "ternary_matmul", "Model",
     "_ternary_linear_cpu_dlpack", "_ternary_linear_backward_cpu_dlpack", "_ternary_linear_cache_clear",
     "_ternary_linear_cache_info", "QwenModel", "QwenLoadReceipt", "QwenReferenceLanguageOutput",
 }

@@ -1,9 +1,8 @@
 """The quantized projections against gguf-py and numpy.
 
-The projections have no Python entry point of their own, so the C++ test binary of the host
-runtime runs them as a driver on inputs written here (see
-tests/cpp/nn/projection_oracle_test.cpp). QUARVEL_WEIGHTS reaches the driver through the
-environment of its process, the way the program reads it.
+The projections have no Python entry point of their own, so a native test driver runs them on
+inputs written here (see tests/tools/projection_driver.cpp). QUARVEL_WEIGHTS reaches the
+driver through the environment of its process, the way the program reads it.
 """
 
 import os
@@ -20,9 +19,11 @@ F32 = np.float32
 
 @pytest.fixture(scope="module")
 def driver(native):
-    binary = pathlib.Path(native.__file__).resolve().parents[2] / "test_nn"
+    base = os.environ.get("QUARVEL_TEST_TOOLS_DIR")
+    path = pathlib.Path(base) if base else pathlib.Path(native.__file__).resolve().parents[2] / "tools"
+    binary = path / "projection_driver"
     if not binary.exists():
-        pytest.skip("the C++ tests are not built")
+        pytest.skip("native test driver not built")
 
     def run(tmp_path, op, params, arrays, weights=None):
         tmp_path.mkdir(parents=True, exist_ok=True)
@@ -35,11 +36,9 @@ def driver(native):
         for name, array in arrays.items():
             (tmp_path / name).write_bytes(np.ascontiguousarray(array).tobytes())
         env = {k: v for k, v in os.environb.items() if k != b"QUARVEL_WEIGHTS"}
-        env[b"QUARVEL_NN_PROJECTION_DIR"] = os.fsencode(tmp_path)
         if weights is not None:
             env[b"QUARVEL_WEIGHTS"] = weights
-        done = subprocess.run([str(binary), "--gtest_filter=ProjectionOracle.*"], env=env, capture_output=True,
-                              text=True)
+        done = subprocess.run([str(binary), str(tmp_path)], env=env, capture_output=True, text=True)
         assert done.returncode == 0, done.stdout + done.stderr
         return tmp_path
 

@@ -25,6 +25,7 @@
 #include "nn/model/qwen35_weights.hpp"
 #include "platform/fs.hpp"
 #include "platform/half.hpp"
+#include "platform/text.hpp"
 
 namespace quarvel {
 namespace {
@@ -73,6 +74,9 @@ Result<std::shared_ptr<const HostDravV2Linear>, NnError> packaged(const std::str
                                                                   const std::vector<float>& scales) {
   testing::TestTensor t{name, {rows, cols}, kGroup, DravV2Transform::none(), {}};
   const std::uint64_t count = rows * cols;
+  if (trits.size() != count || scales.size() != testing::ceil_div(count, kGroup)) {
+    return unexpected(NnError::invalid_artifact(fmt::format("matrix `{}` has trits or scales of another length", name)));
+  }
   for (std::uint64_t tile = 0; tile * 256 < count; ++tile) {
     const std::uint64_t len = t.tile_len(tile);
     testing::TestPlane p;
@@ -103,6 +107,7 @@ Result<FileWeights, NnError> read_weights(const std::string& path) {
   for (const auto& [name, raw] : reader->tensors()) {
     if (name.ends_with(".scales")) continue;
     if (name.ends_with(".trits")) {
+      if (raw.shape.size() != 2) return unexpected(NnError::invalid_artifact(fmt::format("`{}` is not a matrix", name)));
       const std::string base = name.substr(0, name.size() - 6);
       QV_ASSIGN_OR_RETURN(auto m, packaged(base, raw.shape[0], raw.shape[1], values[name], values[base + ".scales"]));
       weights.matrices[base] = std::move(m);
@@ -189,7 +194,7 @@ int main(int argc, char** argv) {
   }
   auto out = quarvel::run(argv[1]);
   if (!out) {
-    std::fputs(fmt::format("{{\"error\": \"{}\"}}\n", out.error().message()).c_str(), stdout);
+    std::fputs(fmt::format("{{\"error\": {}}}\n", quarvel::debug_quote(out.error().message())).c_str(), stdout);
     return 1;
   }
   std::fputs(out->c_str(), stdout);

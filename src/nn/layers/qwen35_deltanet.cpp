@@ -216,10 +216,10 @@ void Qwen35DeltaNet::recurrent_forward(std::span<const float> convolved, std::sp
   const std::uint64_t group = nv / g.num_key_heads;
   const float scale = 1.0f / std::sqrt(static_cast<float>(dk));
   const float eps = rms_norm_eps_;
-  // Per head: the scaled key and query of the token, and the per-column sums. Every column
-  // m of a state is its own sequence of operations, so all columns advance together one
-  // key index at a time; no value's order of operations changes.
-  std::vector<float> kk(dk), qq(dk), acc(dv), delta(dv);
+  // Every column m of a head's state is its own sequence of operations, so all columns
+  // advance together one key index at a time (contiguous rows, vector-friendly); no value's
+  // order of operations changes. The head's slice of the recurrent output holds the kv sums
+  // and then y, its slice of the gated output the deltas until the gated norm overwrites them.
   for (std::uint64_t t = 0; t < n; ++t) {
     const float* row = convolved.data() + t * g.conv_dim;
     for (std::uint64_t h = 0; h < nv; ++h) {
@@ -227,6 +227,8 @@ void Qwen35DeltaNet::recurrent_forward(std::span<const float> convolved, std::sp
       const float* q = row + kh * dk;
       const float* k = row + g.key_dim + kh * dk;
       const float* v = row + 2 * g.key_dim + h * dv;
+      float* acc = recurrent_output.data() + t * g.value_dim + h * dv;
+      float* delta = gated_output.data() + t * g.value_dim + h * dv;
       float sq = 0.0f, sk = 0.0f;
       for (std::uint64_t l = 0; l < dk; ++l) sq = sq + q[l] * q[l];
       for (std::uint64_t l = 0; l < dk; ++l) sk = sk + k[l] * k[l];
@@ -238,35 +240,30 @@ void Qwen35DeltaNet::recurrent_forward(std::span<const float> convolved, std::sp
       const float x = a[t * nv + h] + weights_.dt_bias[h];
       const float sp = x > kSoftplusLinear ? x : std::log1p(std::exp(x));
       const float decay = std::exp(sp * (-A));
+      const float q_scale = scale * inv_q;
 
       float* S = state.data() + h * dk * dv;
       for (std::uint64_t i = 0; i < dk * dv; ++i) S[i] = S[i] * decay;
-      const float q_scale = scale * inv_q;
-      for (std::uint64_t l = 0; l < dk; ++l) {
-        kk[l] = inv_k * k[l];
-        qq[l] = q_scale * q[l];
-      }
-      // kv[m] = Σ_l kk[l] × S[l][m]
-      std::fill(acc.begin(), acc.end(), 0.0f);
+      // kv[m] = Σ_l (inv_k × k[l]) × S[l][m]
+      std::fill(acc, acc + dv, 0.0f);
       for (std::uint64_t l = 0; l < dk; ++l) {
         const float* Sl = S + l * dv;
-        const float kl = kk[l];
+        const float kl = inv_k * k[l];
         for (std::uint64_t m = 0; m < dv; ++m) acc[m] = acc[m] + kl * Sl[m];
       }
       for (std::uint64_t m = 0; m < dv; ++m) delta[m] = beta * (v[m] - acc[m]);
       for (std::uint64_t l = 0; l < dk; ++l) {
         float* Sl = S + l * dv;
-        const float kl = kk[l];
+        const float kl = inv_k * k[l];
         for (std::uint64_t m = 0; m < dv; ++m) Sl[m] = Sl[m] + delta[m] * kl;
       }
-      // y[m] = Σ_l qq[l] × S[l][m] over the updated columns.
-      std::fill(acc.begin(), acc.end(), 0.0f);
+      // y[m] = Σ_l ((scale × inv_q) × q[l]) × S[l][m] over the updated columns.
+      std::fill(acc, acc + dv, 0.0f);
       for (std::uint64_t l = 0; l < dk; ++l) {
         const float* Sl = S + l * dv;
-        const float ql = qq[l];
+        const float ql = q_scale * q[l];
         for (std::uint64_t m = 0; m < dv; ++m) acc[m] = acc[m] + ql * Sl[m];
       }
-      std::copy(acc.begin(), acc.end(), recurrent_output.begin() + static_cast<std::ptrdiff_t>(t * g.value_dim + h * dv));
     }
     for (std::uint64_t h = 0; h < nv; ++h) {
       const float* y = recurrent_output.data() + t * g.value_dim + h * dv;

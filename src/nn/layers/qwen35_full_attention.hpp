@@ -71,7 +71,8 @@ class Qwen35FullAttentionCache {
 
 class Qwen35FullAttention {
  public:
-  static Result<Qwen35FullAttention, NnError> create(const Qwen35TextConfig& config, Qwen35FullAttentionWeights weights);
+  static Result<Qwen35FullAttention, NnError> create(const Qwen35TextConfig& config,
+                                                     Qwen35FullAttentionWeights weights);
 
   // An empty cache for up to `max_tokens` positions of one sequence.
   Result<Qwen35FullAttentionCache, NnError> new_cache(std::uint64_t max_tokens) const;

@@ -243,7 +243,9 @@ float q2_row_total(const std::uint8_t* row_blocks, std::uint64_t blocks, std::op
 }
 
 // Outputs per pool task: about 16K weight values each, so a task outweighs its scheduling.
-std::uint64_t q2_outputs_per_task(std::uint64_t cols) { return std::max<std::uint64_t>(1, 16384 / std::max<std::uint64_t>(cols, 1)); }
+std::uint64_t q2_outputs_per_task(std::uint64_t cols) {
+  return std::max<std::uint64_t>(1, 16384 / std::max<std::uint64_t>(cols, 1));
+}
 
 }  // namespace
 

@@ -78,8 +78,10 @@ void unembed_rows(const float* table, std::uint64_t hidden, const float* x, std:
       for (int g = 0; g < kGroups; ++g) {
         const float* r = table + (v + 4 * g) * hidden + k;
         const F32x4 a = load4(r), b = load4(r + hidden), c = load4(r + 2 * hidden), d = load4(r + 3 * hidden);
-        const F32x4 ab_lo = __builtin_shufflevector(a, b, 0, 4, 1, 5), ab_hi = __builtin_shufflevector(a, b, 2, 6, 3, 7);
-        const F32x4 cd_lo = __builtin_shufflevector(c, d, 0, 4, 1, 5), cd_hi = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+        const F32x4 ab_lo = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+        const F32x4 ab_hi = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+        const F32x4 cd_lo = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+        const F32x4 cd_hi = __builtin_shufflevector(c, d, 2, 6, 3, 7);
         sums[g] = sums[g] + x0 * __builtin_shufflevector(ab_lo, cd_lo, 0, 1, 4, 5);
         sums[g] = sums[g] + x1 * __builtin_shufflevector(ab_lo, cd_lo, 2, 3, 6, 7);
         sums[g] = sums[g] + x2 * __builtin_shufflevector(ab_hi, cd_hi, 0, 1, 4, 5);

@@ -63,6 +63,12 @@ std::string open_error(const Bytes& bytes) {
   return r ? std::string("ok") : r.error().message();
 }
 
+// Slot 0 of a D2 byte with -1 and +1 swapped (0 stays 0 -> -1): another canonical trit.
+std::uint8_t other_valid_d2(std::uint8_t byte) {
+  const std::uint8_t code = byte & 3;
+  return static_cast<std::uint8_t>((byte & ~3) | (code == 1 ? 0 : 2 - code));
+}
+
 // Every plane a visit delivers, copied.
 struct RecordedPlane {
   std::uint64_t tile, plane, count, len;
@@ -159,6 +165,37 @@ TEST(StrictReader, RoundTripsWhatTheWriterWrote) {
       }
       EXPECT_TRUE(reader->verify_unchanged());
     }
+  }
+}
+
+TEST(StrictReader, ItsIndexRebuildsTheWritersPlan) {
+  // What a consumer that re-plans a package does: specs and plane counts from the reader,
+  // in file order, give the plan the writer had.
+  std::mt19937_64 rng(47);
+  for (const DravV2Codec codec : kCodecs) {
+    const auto written = write_package(codec, mixed_tensors(rng, true));
+    auto reader = open_bytes(written.bytes);
+    ASSERT_TRUE(reader) << reader.error().message();
+    std::vector<DravV2StreamTensorSpec> specs;
+    std::vector<TensorPlaneCounts> counts;
+    for (const std::string_view name : reader->tensor_names_encoded_order()) {
+      const IndexedTensor& t = *reader->find_tensor(name);
+      specs.push_back(DravV2StreamTensorSpec{t.transform, t.name, t.dims, static_cast<std::size_t>(t.scale_group_size)});
+      counts.push_back(*reader->tensor_plane_counts(name));
+    }
+    std::size_t at = 0;
+    auto chained = [&]() -> std::optional<std::uint8_t> {
+      for (; at < counts.size(); ++at) {
+        if (auto next = counts[at].next()) return next;
+      }
+      return std::nullopt;
+    };
+    auto plan = DravV2PackageStreamPlan::create(codec, std::move(specs), chained);
+    ASSERT_TRUE(plan) << plan.error().message();
+    EXPECT_EQ(plan->ledger(), reader->package_ledger());
+    EXPECT_EQ(plan->ledger().to_bytes(), written.ledger.to_bytes());
+    EXPECT_TRUE(std::ranges::equal(plan->presence_map(), reader->presence_map().bytes()));
+    EXPECT_EQ(plan->count_word(), get_le(written.bytes, 12, 4));
   }
 }
 
@@ -319,6 +356,42 @@ TEST(StrictReader, ReadsTheRaggedTileWord) {
   EXPECT_EQ(open_error(b), "DRAV V2 package: declared payload bytes is 150, canonical value is 161");
 }
 
+TEST(StrictReader, ReadsFiveFullTilesFromTheMapByteAndTheTail) {
+  // Tiles 0-3 live in the one map byte, tile 4 in count-word bits 26-27.
+  std::mt19937_64 rng(41);
+  auto t = random_tensor("m", {5, 256}, 128, rng, 1);
+  for (const std::size_t tile : {1u, 4u}) t.tiles[tile].push_back(testing::random_plane(256, 128, rng));
+  const auto written = write_package(DravV2Codec::S34, {t});
+  const std::size_t map_at = written.planned[0].scale_offset + written.planned[0].scale_length;
+  ASSERT_EQ(written.bytes[map_at], 0b0000'0100);
+  ASSERT_EQ(written.bytes[15] >> 2, 0b01);
+  auto reader = open_bytes(written.bytes);
+  ASSERT_TRUE(reader) << reader.error().message();
+  auto counts = reader->tensor_plane_counts("m");
+  for (const int want : {1, 2, 1, 1, 2}) EXPECT_EQ(counts->next(), want);
+  EXPECT_EQ(reader->package_ledger().header_tail_bits, 2);
+  EXPECT_EQ(reader->package_ledger().presence_map_bytes, 1u);
+
+  Bytes b = written.bytes;
+  b[15] |= 1 << 4;  // count-word bit 28
+  EXPECT_EQ(open_error(b), "DRAV V2 package: optional-plane map has nonzero padding bits");
+  b = written.bytes;
+  b[map_at] |= 1 << 5;  // plane three of tile 2 without its plane two
+  EXPECT_EQ(open_error(b), "DRAV V2 package: tile 2 has plane three without plane two");
+  b = written.bytes;
+  b[15] = static_cast<std::uint8_t>(b[15] ^ (0b11 << 2));  // tile 4: plane three alone
+  EXPECT_EQ(open_error(b), "DRAV V2 package: tile 4 has plane three without plane two");
+
+  auto map = OwnedPresenceMap::create(0, {0}, 5);
+  ASSERT_TRUE(map);
+  EXPECT_EQ(OwnedPresenceMap::create(0, {0, 0}, 5).error().message(),
+            "declared presence map bytes is 2, canonical value is 1");
+  EXPECT_EQ(OwnedPresenceMap::create(0, {}, 1ull << 63).error().index(), 25u);
+  // Three tiles in the tail use all six of its bits; none are padding.
+  EXPECT_TRUE(OwnedPresenceMap::create(0b11'01'11, {}, 3));
+  EXPECT_EQ(OwnedPresenceMap::create(0b01'00'00, {}, 2).error().index(), 42u);
+}
+
 TEST(StrictReader, RejectsDuplicateNamesWhereverTheyStand) {
   std::mt19937_64 rng(9);
   auto a = random_tensor("same", {256}, 128, rng);
@@ -330,6 +403,369 @@ TEST(StrictReader, RejectsDuplicateNamesWhereverTheyStand) {
   // Rename the third tensor (same length) onto the first: everything else stays valid.
   bytes[written.planned[2].record_offset + 64 + 3] = 'e';
   EXPECT_EQ(open_error(bytes), "DRAV V2 package: duplicate tensor name `same`");
+}
+
+
+TEST(StrictReader, RechecksExactLengthsAndTheVersionAfterAllRecords) {
+  std::mt19937_64 rng(13);
+  auto t = random_tensor("w", {256}, 128, rng, 1);
+  t.transform = DravV2Transform::none();
+  const auto written = write_package(DravV2Codec::D2, {t});
+  // A declared payload one byte longer than the exact length, with the byte in the file.
+  Bytes b = written.bytes;
+  b.insert(b.begin() + 161, 0x55);
+  put_le(b, 48, 65, 8);
+  testing::repad(b, 166);
+  EXPECT_EQ(open_error(b), "DRAV V2 package: declared payload bytes is 65, canonical value is 64");
+  // Version 2 with every tensor on groups of 128.
+  b = written.bytes;
+  put_le(b, 8, 2, 2);
+  EXPECT_EQ(open_error(b), "DRAV V2 package: DRAV V2 package version 2 is noncanonical; expected 1");
+}
+
+TEST(StrictReader, AnotherValidTritChangesBothDigests) {
+  const Bytes good = small_package();
+  auto before = open_bytes(good);
+  ASSERT_TRUE(before);
+  Bytes b = good;
+  b[97] = other_valid_d2(b[97]);
+  auto after = open_bytes(b);
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_NE(after->package_id(), before->package_id());
+  EXPECT_NE(after->semantic_tensor("w")->content_digest(), before->semantic_tensor("w")->content_digest());
+  EXPECT_EQ(after->package_ledger(), before->package_ledger());
+}
+
+TEST(StrictReader, ClosesTheFileWhenItRefusesIt) {
+  Bytes b = small_package();
+  b[0] = 'X';
+  PackageFile file(b);
+  File f = file.open();
+  const int fd = f.fd();
+  auto r = DravV2PackageReader::new_strict(std::move(f));
+  ASSERT_FALSE(r);
+  errno = 0;
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+// ---- I/O failures and files that change under the reader ----
+
+class ReaderFaults : public ::testing::Test {
+ protected:
+  void TearDown() override { fs_testing::reset(); }
+};
+
+TEST_F(ReaderFaults, LabelEveryFailedCall) {
+  const Bytes good = small_package();
+  PackageFile file(good);
+  struct Case {
+    FsOp op;
+    unsigned skip;
+    std::string error;
+  };
+  const Case cases[] = {
+      {FsOp::Seek, 0, "DRAV V2 package seek source end: Input/output error (os error 5)"},
+      {FsOp::Seek, 1, "DRAV V2 package seek source start: Input/output error (os error 5)"},
+      {FsOp::Read, 0, "DRAV V2 package read package header: Input/output error (os error 5)"},
+      {FsOp::Read, 1, "DRAV V2 package read tensor name length: Input/output error (os error 5)"},
+      {FsOp::Read, 7, "DRAV V2 package read transform metadata: Input/output error (os error 5)"},
+      {FsOp::Read, 8, "DRAV V2 package read tensor name: Input/output error (os error 5)"},
+      {FsOp::Read, 9, "DRAV V2 package read tensor dimension: Input/output error (os error 5)"},
+      {FsOp::Read, 10, "DRAV V2 package read tensor payload for package identity: Input/output error (os error 5)"},
+      {FsOp::Read, 11, "DRAV V2 package read tensor scales for package identity: Input/output error (os error 5)"},
+      {FsOp::Read, 12, "DRAV V2 package read package padding: Input/output error (os error 5)"},
+      {FsOp::Read, 13, "DRAV V2 package hash tensor metadata: Input/output error (os error 5)"},
+      {FsOp::Read, 14, "DRAV V2 package read tensor payload batch: Input/output error (os error 5)"},
+      {FsOp::Read, 15, "DRAV V2 package read tensor scale batch: Input/output error (os error 5)"},
+      {FsOp::Seek, 3, "DRAV V2 package seek tensor payload batch: Input/output error (os error 5)"},
+      {FsOp::Seek, 4, "DRAV V2 package seek tensor scale batch: Input/output error (os error 5)"},
+  };
+  for (const Case& c : cases) {
+    fs_testing::fail_after(c.op, c.skip, EIO);
+    auto r = DravV2PackageReader::new_strict(file.open());
+    fs_testing::reset();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(r.error().io_kind, io_error_kind_from_errno(EIO));
+  }
+  fs_testing::fail_after(FsOp::Read, 0, ENOENT);
+  auto r = DravV2PackageReader::new_strict(file.open());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, DravV2PackageReadError::Kind::Io);
+  EXPECT_EQ(r.error().io_kind, IoErrorKind::NotFound);
+}
+
+TEST_F(ReaderFaults, AFileShortenedDuringTheOpenIsAFailedFill) {
+  const Bytes good = small_package();
+  PackageFile file(good);
+  // The first read finds the file cut to 20 bytes after its length was taken.
+  fs_testing::before_next_read([](void* f) { static_cast<PackageFile*>(f)->truncate(20); }, &file);
+  auto r = DravV2PackageReader::new_strict(file.open());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "DRAV V2 package read package header: failed to fill whole buffer");
+  EXPECT_EQ(r.error().io_kind, IoErrorKind::UnexpectedEof);
+}
+
+// Before every read, counts it; just before read number `at` rewrites one byte.
+struct Race {
+  PackageFile* file = nullptr;
+  int calls = 0;
+  int at = 0;
+  std::uint64_t offset = 0;
+  std::uint8_t byte = 0;
+};
+Race g_race;
+void race_hook(void*) {
+  if (++g_race.calls == g_race.at) {
+    g_race.file->write_at(g_race.offset, Bytes{g_race.byte});
+  } else {
+    fs_testing::before_next_read(race_hook, nullptr);
+  }
+}
+
+TEST_F(ReaderFaults, APayloadChangedBetweenThePassesIsCaught) {
+  const Bytes good = small_package();
+  PackageFile file(good);
+  // Read 15 is pass 2's first payload batch; pass 1 has already hashed the old byte.
+  g_race = Race{&file, 0, 15, 97, other_valid_d2(good[97])};
+  fs_testing::before_next_read(race_hook, nullptr);
+  auto r = DravV2PackageReader::new_strict(file.open());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "DRAV V2 tensor `w` changed after validation");
+  // The same change just before pass 2 re-hashes the record: a changed tensor, from its metadata.
+  file.write_at(97, Bytes{good[97]});
+  g_race = Race{&file, 0, 14, 24, 2};
+  fs_testing::before_next_read(race_hook, nullptr);
+  r = DravV2PackageReader::new_strict(file.open());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "DRAV V2 tensor `w` changed after validation");
+}
+
+TEST_F(ReaderFaults, AFileCutDuringAQueryIsAChangedFile) {
+  std::mt19937_64 rng(43);
+  const auto written = write_package(DravV2Codec::B3, mixed_tensors(rng, false));
+  PackageFile file(written.bytes);
+  auto reader = DravV2PackageReader::new_strict(file.open());
+  ASSERT_TRUE(reader) << reader.error().message();
+  const std::string name = reader->tensors()[0].name;
+  // The length checks pass; the file is cut only when the first range is read.
+  fs_testing::before_next_read([](void* f) { static_cast<PackageFile*>(f)->truncate(30); }, &file);
+  Recorder recorder;
+  EXPECT_EQ(reader->visit_packed_tensor(name, recorder).error().message(),
+            "DRAV V2 tensor `" + name + "` changed after validation");
+  file.write_at(0, written.bytes);
+  ASSERT_TRUE(reader->verify_unchanged());
+  fs_testing::before_next_read([](void* f) { static_cast<PackageFile*>(f)->truncate(30); }, &file);
+  EXPECT_EQ(reader->verify_unchanged().error().message(), "DRAV V2 package bytes changed after validation");
+  // A genuine read failure keeps its own variant.
+  file.write_at(0, written.bytes);
+  fs_testing::fail_after(FsOp::Read, 0, EIO);
+  EXPECT_EQ(reader->verify_unchanged().error().message(),
+            "DRAV V2 package verify package identity: Input/output error (os error 5)");
+  fs_testing::fail_after(FsOp::Seek, 0, EIO);
+  EXPECT_EQ(reader->visit_packed_tensor(name, recorder).error().message(),
+            "DRAV V2 package verify source length: Input/output error (os error 5)");
+  fs_testing::fail_after(FsOp::Read, 1, EIO);
+  EXPECT_EQ(reader->visit_packed_tensor(name, recorder).error().message(),
+            "DRAV V2 package verify tensor metadata: Input/output error (os error 5)");
+}
+
+// ---- queries ----
+
+TEST(ReaderQueries, LookUpByExactNameBytes) {
+  std::mt19937_64 rng(17);
+  std::vector<TestTensor> tensors;
+  for (const char* name : {"b", "ab", "a"}) tensors.push_back(random_tensor(name, {20}, 128, rng));
+  auto reader = open_bytes(write_package(DravV2Codec::D2, tensors).bytes);
+  ASSERT_TRUE(reader) << reader.error().message();
+  for (const char* name : {"a", "ab", "b"}) {
+    const IndexedTensor* t = reader->find_tensor(name);
+    ASSERT_NE(t, nullptr) << name;
+    EXPECT_EQ(t->name, name);
+  }
+  for (const char* absent : {"", "A", "aa", "abc", "c"}) {
+    EXPECT_EQ(reader->find_tensor(absent), nullptr) << absent;
+    EXPECT_FALSE(reader->semantic_tensor(absent));
+  }
+  EXPECT_EQ(reader->find_tensor(std::string_view("b\0", 2)), nullptr);
+  std::vector<std::string_view> sorted;
+  for (const auto& t : reader->tensors()) sorted.push_back(t.name);
+  EXPECT_EQ(sorted, (std::vector<std::string_view>{"a", "ab", "b"}));
+  std::vector<std::string_view> file_order(reader->tensor_names_encoded_order().begin(),
+                                           reader->tensor_names_encoded_order().end());
+  EXPECT_EQ(file_order, (std::vector<std::string_view>{"b", "ab", "a"}));
+
+  EXPECT_EQ(reader->tensor_plane_counts("c").error().message(), "DRAV V2 tensor `c` not found");
+  Recorder recorder;
+  EXPECT_EQ(reader->visit_packed_tensor("ab ", recorder).error().message(), "DRAV V2 tensor `ab ` not found");
+}
+
+TEST(ReaderQueries, PlaneCountsOfARaggedTensor) {
+  std::mt19937_64 rng(19);
+  auto t = random_tensor("r", {300}, 128, rng, 1);
+  t.tiles[0].push_back(testing::random_plane(256, 128, rng));
+  t.tiles[0].push_back(testing::random_plane(256, 128, rng));
+  t.tiles[1].push_back(testing::random_plane(44, 128, rng));
+  auto reader = open_bytes(write_package(DravV2Codec::S34, {t}).bytes);
+  ASSERT_TRUE(reader) << reader.error().message();
+  auto counts = reader->tensor_plane_counts("r");
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->next(), 3);
+  EXPECT_EQ(counts->next(), 2);
+  EXPECT_EQ(counts->next(), std::nullopt);
+  EXPECT_EQ(counts->next(), std::nullopt);
+}
+
+TEST(ReaderQueries, RuntimeLedgerOfAWholeTensor) {
+  struct Case {
+    std::uint64_t tiles, rank_prefix, map_bytes, terminal_bits;
+  };
+  for (const Case c : {Case{257, 4, 64, 2}, Case{256, 0, 64, 0}, Case{1, 0, 0, 2}, Case{513, 8, 128, 2}}) {
+    std::mt19937_64 rng(c.tiles);
+    auto t = random_tensor("w", {c.tiles * 256}, 128, rng);
+    auto reader = open_bytes(write_package(DravV2Codec::B3, {t}).bytes);
+    ASSERT_TRUE(reader) << reader.error().message();
+    const DravV2IndexedRuntimeLedger& l = reader->find_tensor("w")->ledger;
+    EXPECT_EQ(l.rank_prefix_bytes, c.rank_prefix) << c.tiles;
+    EXPECT_EQ(l.allocation_map_bytes, c.map_bytes) << c.tiles;
+    EXPECT_EQ(l.terminal_map_bits, c.terminal_bits) << c.tiles;
+    EXPECT_EQ(l.allocation_map_bits, 2 * c.tiles);
+    EXPECT_EQ(l.tiles, c.tiles);
+    EXPECT_EQ(l.reserved, 0u);
+    EXPECT_EQ(l.resident_bytes, l.rank_prefix_bytes + l.payload_bytes + l.allocation_map_bytes + l.scale_bytes);
+    auto sum = reader->indexed_runtime_ledger();
+    ASSERT_TRUE(sum);
+    EXPECT_EQ(*sum, l);
+  }
+}
+
+TEST(ReaderQueries, LedgerSumsAddFieldByFieldAndRefuseOverflow) {
+  DravV2IndexedRuntimeLedger a;
+  a.payload_bytes = 1;
+  a.resident_bytes = UINT64_MAX - 1;
+  DravV2IndexedRuntimeLedger b;
+  b.payload_bytes = 2;
+  b.resident_bytes = 1;
+  auto sum = DravV2IndexedRuntimeLedger::checked_add(a, b);
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(sum->payload_bytes, 3u);
+  EXPECT_EQ(sum->resident_bytes, UINT64_MAX);
+  auto over = DravV2IndexedRuntimeLedger::checked_add(*sum, b);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().index(), 25u);
+
+  IndexedTensor t;
+  t.tiles = 1;
+  t.payload_length = (1ull << 32) - 1;
+  t.scale_length = (1ull << 33) - 1;
+  EXPECT_TRUE(indexed_runtime_ledger(t, (1ull << 32) - 1));
+  for (auto edit : {+[](IndexedTensor& x) { x.payload_length = 1ull << 32; },
+                    +[](IndexedTensor& x) { x.scale_length = 1ull << 33; },
+                    +[](IndexedTensor& x) { x.tiles = 1ull << 32; }}) {
+    IndexedTensor u = t;
+    edit(u);
+    EXPECT_EQ(indexed_runtime_ledger(u, 1).error().index(), 25u);
+  }
+  EXPECT_EQ(indexed_runtime_ledger(t, 1ull << 32).error().index(), 25u);
+}
+
+TEST(ReaderQueries, AnAppendedByteIsAChangedPackage) {
+  std::mt19937_64 rng(23);
+  const auto written = write_package(DravV2Codec::D2, mixed_tensors(rng, false));
+  PackageFile file(written.bytes);
+  auto reader = DravV2PackageReader::new_strict(file.open());
+  ASSERT_TRUE(reader) << reader.error().message();
+  file.write_at(written.bytes.size(), Bytes{0});
+  EXPECT_EQ(reader->verify_unchanged().error().message(), "DRAV V2 package bytes changed after validation");
+  for (const auto& t : reader->tensors()) {
+    Recorder recorder;
+    auto visited = reader->visit_packed_tensor(t.name, recorder);
+    ASSERT_FALSE(visited);
+    EXPECT_EQ(visited.error().message(), "DRAV V2 tensor `" + t.name + "` changed after validation");
+    EXPECT_TRUE(recorder.planes.empty());
+  }
+  file.truncate(written.bytes.size());
+  EXPECT_TRUE(reader->verify_unchanged());
+}
+
+TEST(ReaderQueries, ARewrittenPayloadFailsOnlyItsOwnTensorAfterAFullScan) {
+  std::mt19937_64 rng(29);
+  const auto tensors = mixed_tensors(rng, false);
+  const auto written = write_package(DravV2Codec::D2, tensors);
+  PackageFile file(written.bytes);
+  auto reader = DravV2PackageReader::new_strict(file.open());
+  ASSERT_TRUE(reader) << reader.error().message();
+  // Tensor 0's first payload byte, slot 0 swapped between -1 and +1: still canonical D2.
+  const std::uint64_t at = written.planned[0].payload_offset;
+  const std::uint8_t byte = other_valid_d2(written.bytes[at]);
+  file.write_at(at, Bytes{byte});
+
+  Recorder recorder;
+  auto visited = reader->visit_packed_tensor(tensors[0].name, recorder);
+  ASSERT_FALSE(visited);
+  EXPECT_EQ(visited.error().message(), "DRAV V2 tensor `" + tensors[0].name + "` changed after validation");
+  EXPECT_EQ(recorder.planes.size(), reader->find_tensor(tensors[0].name)->planes);  // the scan ran to the end
+  Recorder other;
+  EXPECT_TRUE(reader->visit_packed_tensor(tensors[1].name, other));
+  EXPECT_FALSE(reader->verify_unchanged());
+
+  // A byte that no longer decodes is a changed tensor too, not a codec error.
+  file.write_at(at, Bytes{static_cast<std::uint8_t>(byte | 3)});
+  Recorder broken;
+  EXPECT_EQ(reader->visit_packed_tensor(tensors[0].name, broken).error().message(),
+            "DRAV V2 tensor `" + tensors[0].name + "` changed after validation");
+}
+
+TEST(ReaderQueries, ChangedMetadataOrMapIsAChangedTensor) {
+  std::mt19937_64 rng(31);
+  const auto tensors = mixed_tensors(rng, false);
+  const auto written = write_package(DravV2Codec::B3, tensors);
+  PackageFile file(written.bytes);
+  auto reader = DravV2PackageReader::new_strict(file.open());
+  ASSERT_TRUE(reader) << reader.error().message();
+  // A transform seed byte of tensor 3.
+  const std::uint64_t seed_at = written.planned[3].record_offset + 48;
+  file.write_at(seed_at, Bytes{static_cast<std::uint8_t>(written.bytes[seed_at] ^ 1)});
+  Recorder r;
+  EXPECT_EQ(reader->visit_packed_tensor(tensors[3].name, r).error().message(),
+            "DRAV V2 tensor `" + tensors[3].name + "` changed after validation");
+  EXPECT_TRUE(reader->visit_packed_tensor(tensors[0].name, r));
+  file.write_at(seed_at, Bytes{written.bytes[seed_at]});
+  EXPECT_TRUE(reader->verify_unchanged());
+  // The header is everyone's.
+  file.write_at(11, Bytes{1});
+  EXPECT_EQ(reader->visit_packed_tensor(tensors[0].name, r).error().message(),
+            "DRAV V2 tensor `" + tensors[0].name + "` changed after validation");
+}
+
+TEST(ReaderQueries, ManyPlanesCrossBatchBoundaries) {
+  // 1100 full tiles of up to three D2 planes: 1024 planes of 64 bytes fill a batch exactly.
+  std::mt19937_64 rng(37);
+  for (const int planes : {1, 3, 0}) {
+    auto t = random_tensor("big", {1100, 256}, 128, rng, planes);
+    auto extra = random_tensor("tail", {1025 * 256 + 3}, 64, rng, planes);
+    for (const DravV2Codec codec : kCodecs) {
+      const auto written = write_package(codec, {t, extra});
+      auto reader = open_bytes(written.bytes);
+      ASSERT_TRUE(reader) << reader.error().message();
+      EXPECT_EQ(reader->package_ledger(), written.ledger);
+      for (const TestTensor* want : {&t, &extra}) {
+        Recorder recorder;
+        ASSERT_TRUE(reader->visit_packed_tensor(want->name, recorder));
+        std::size_t at = 0;
+        for (std::size_t tile = 0; tile < want->tiles.size(); ++tile) {
+          for (const auto& plane : want->tiles[tile]) {
+            ASSERT_LT(at, recorder.planes.size());
+            ASSERT_TRUE(std::ranges::equal(recorder.planes[at].trits, plane.trits())) << tile;
+            ASSERT_TRUE(std::ranges::equal(recorder.planes[at].scales, plane.scales())) << tile;
+            ++at;
+          }
+        }
+        EXPECT_EQ(at, recorder.planes.size());
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "format/drav_v2_layout.hpp"
+#include "format/drav_v2_reader.hpp"
 #include "format/drav_v2_writer.hpp"
 #include "format/drav_v2_tile.hpp"
 
@@ -37,6 +38,9 @@ enum Op : std::uint8_t {
   // u8 planes and per plane (u16 n, n codes, u16 scale count, scales)
   //   -> u64 length, the package file, the 121 ledger bytes
   kWritePackage = 8,
+  // u32 path length, path -> 32 package-id bytes, 121 ledger bytes, u32 N, then in name
+  // order (u32 name length, name, 32 semantic-digest bytes, u64 planes visited)
+  kOpenStrict = 9,
 };
 
 class Reader {
@@ -216,6 +220,34 @@ void answer(Reader& in, Writer& w) {
       w.bytes(file);
       const auto ledger = done->first.to_bytes();
       return w.bytes(ledger);
+    }
+    case kOpenStrict: {
+      const Bytes path = in.take(in.le(4));
+      auto file = open_read(std::string(path.begin(), path.end()), Follow::NoLinks);
+      if (!file) return w.fail(file.error().message());
+      auto reader = DravV2PackageReader::new_strict(std::move(*file));
+      if (!reader) return w.fail(reader.error().message());
+      struct Counter final : DravV2PlaneVisitor {
+        std::uint64_t planes = 0;
+        void visit_plane(const DravV2PlaneView&) override { ++planes; }
+      };
+      Writer body;
+      for (const IndexedTensor& t : reader->tensors()) {
+        Counter counter;
+        if (auto visited = reader->visit_packed_tensor(t.name, counter); !visited) {
+          return w.fail(visited.error().message());
+        }
+        body.le(t.name.size(), 4);
+        body.bytes(std::span(reinterpret_cast<const std::uint8_t*>(t.name.data()), t.name.size()));
+        body.bytes(t.semantic_digest);
+        body.le(counter.planes, 8);
+      }
+      if (auto same = reader->verify_unchanged(); !same) return w.fail(same.error().message());
+      w.ok();
+      w.bytes(reader->package_id().bytes());
+      w.bytes(reader->package_ledger().to_bytes());
+      w.le(reader->tensor_count(), 4);
+      return w.bytes(body.out);
     }
     default:
       FAIL() << "unknown request";

@@ -397,5 +397,69 @@ TEST_F(BundleAdmissionTest, NoticesAPackageRewrittenBeforeAdmissionEnds) {
   EXPECT_EQ(admission.error().text, "DRAV V2 profile changed: DRAV V2 package bytes changed after validation");
 }
 
+TEST(BundleCombinedSchema, ThePinnedModelHas506MatricesAnd360PreservedTensors) {
+  auto schema = combined_schema(pinned_qwen36_27b());
+  ASSERT_TRUE(schema) << schema.error().message();
+  EXPECT_EQ(schema->size(), 866u);
+  std::uint64_t matrices = 0, mtp = 0;
+  for (const auto& [name, spec] : *schema) {
+    matrices += spec.role == TensorRole::Matrix;
+    mtp += name.starts_with("mtp.");
+  }
+  EXPECT_EQ(matrices, 506u);
+  EXPECT_EQ(mtp, 15u);
+  EXPECT_EQ(schema->at("mtp.fc.weight"), (TensorSpec{{5120, 10240}, TensorRole::Matrix}));
+  EXPECT_EQ(schema->at("model.language_model.layers.0.linear_attn.conv1d.weight"),
+            (TensorSpec{{10240, 1, 4}, TensorRole::Preserve}));
+}
+
+TEST(BundleCoverage, CountsTheMatricesThePreservedTensorsAndTheirF32Bytes) {
+  TinyBundle bundle = TinyBundle::make();
+  const auto schema = *combined_schema(bundle.config);
+  testing::FakePackedSource package(DravV2Codec::D2);
+  for (const auto& t : bundle.compact_tensors) package.add(t);
+  auto preserved = SafeTensorsReader::from_image(testing::safetensors_image(bundle.preserved));
+  ASSERT_TRUE(preserved);
+  std::uint64_t fp32 = 0;
+  for (const auto& [name, t] : bundle.preserved) fp32 += 4 * elements(t.shape);
+  auto coverage = validate_coverage_readers(package.indexed_tensors(), *preserved, schema);
+  ASSERT_TRUE(coverage) << coverage.error().message();
+  EXPECT_EQ(*coverage, (Qwen35BundleCoverage{bundle.compact_tensors.size(), bundle.preserved.size(), fp32}));
+
+  // The schema walk comes first: a missing matrix is named before an unexpected one.
+  testing::FakePackedSource both_faults(DravV2Codec::D2);
+  for (std::size_t i = 1; i < bundle.compact_tensors.size(); ++i) both_faults.add(bundle.compact_tensors[i]);
+  both_faults.add(testing::random_tensor("a.extra.weight", 2, 2, 128, DravV2Codec::D2, 1, 1));
+  EXPECT_EQ(validate_coverage_readers(both_faults.indexed_tensors(), *preserved, schema).error().text,
+            "matrix `lm_head.weight` must occur exactly once in the DRAV V2 profile");
+  // Extra package names are reported before extra preserved names.
+  testing::FakePackedSource extra(DravV2Codec::D2);
+  for (const auto& t : bundle.compact_tensors) extra.add(t);
+  extra.add(testing::random_tensor("zz.extra.weight", 2, 2, 128, DravV2Codec::D2, 1, 1));
+  auto kept = bundle.preserved;
+  kept["zz.extra"] = testing::PreservedTensor{"BF16", {1}, {0, 0}};
+  auto with_extra = SafeTensorsReader::from_image(testing::safetensors_image(kept));
+  EXPECT_EQ(validate_coverage_readers(extra.indexed_tensors(), *with_extra, schema).error().text,
+            "unexpected DRAV V2 matrix `zz.extra.weight`");
+}
+
+TEST_F(BundleAdmissionTest, VerifiedAssetsKeepThreeFilesAndCountAllEight) {
+  TinyBundle bundle = TinyBundle::make();
+  bundle.write(dir_);
+  const auto manifest = *parse_bundle_manifest(*read_regular(path("quarvel.json"), kBundleManifestLimit));
+  auto assets = verify_hf_assets(dir_, manifest.hf_assets);
+  ASSERT_TRUE(assets) << assets.error().message();
+  std::uint64_t total = 0;
+  for (const auto& [name, bytes] : bundle.assets) total += bytes.size();
+  EXPECT_EQ(assets->total_bytes, total);
+  EXPECT_EQ(assets->config_json, bundle.assets.at("config.json"));
+  EXPECT_EQ(assets->config_package_id, hash_bytes(bundle.assets.at("config.json")));
+  EXPECT_EQ(assets->tokenizer_json, bundle.assets.at("tokenizer.json"));
+  EXPECT_EQ(assets->tokenizer_config_json, bundle.assets.at("tokenizer_config.json"));
+  // A missing file fails as its read does, under the bundle-file label.
+  ::unlink(path("merges.txt").c_str());
+  EXPECT_EQ(verify_hf_assets(dir_, manifest.hf_assets).error(), read_regular(path("merges.txt"), 8388608).error());
+}
+
 }  // namespace
 }  // namespace quarvel

@@ -13,7 +13,7 @@
 #include "cpu/cpu_backend.hpp"
 #include "nn/layers/projection.hpp"
 #include "nn/qwen35_config.hpp"
-#include "packed_source_fake.hpp"
+#include "packaged_matrix.hpp"
 #include "platform/half.hpp"
 
 namespace quarvel::testing {
@@ -23,24 +23,12 @@ inline const CpuBackend& cpu() {
   return backend;
 }
 
-// One plane per tile, scale groups of 64: weight q (row-major) is trits[q] × scales[q / 64].
 inline std::shared_ptr<const HostDravV2Linear> packaged_matrix(std::uint64_t rows, std::uint64_t cols,
                                                               const std::vector<Trit>& trits,
                                                               const std::vector<std::uint16_t>& scales) {
-  TestTensor t{"w", {rows, cols}, 64, DravV2Transform::none(), {}};
-  const std::uint64_t tiles = ceil_div(rows * cols, 256);
-  for (std::uint64_t tile = 0; tile < tiles; ++tile) {
-    const std::uint64_t len = t.tile_len(tile);
-    TestPlane p;
-    p.trits.assign(trits.begin() + tile * 256, trits.begin() + tile * 256 + len);
-    p.scales.assign(scales.begin() + tile * 4, scales.begin() + tile * 4 + ceil_div(len, 64));
-    t.tiles.push_back({std::move(p)});
-  }
-  FakePackedSource source(DravV2Codec::D2);
-  source.add(std::move(t));
-  auto linear = HostDravV2Linear::from_reader(source, "w");
+  auto linear = packaged_matrix_from(rows, cols, trits, scales);
   EXPECT_TRUE(linear) << (linear ? "" : linear.error().message());
-  return std::make_shared<const HostDravV2Linear>(std::move(*linear));
+  return linear ? *linear : nullptr;
 }
 
 inline std::shared_ptr<const HostDravV2Linear> random_matrix(std::uint64_t rows, std::uint64_t cols,

@@ -79,7 +79,8 @@ TEST(Qwen35DeltaNet, ConfigurationChecksInOrder) {
        },
        "unsupported Qwen3.5 DeltaNet numeric or cache semantics"},
       {[](Qwen35TextConfig& c) { c.use_cache = false; }, "unsupported Qwen3.5 DeltaNet numeric or cache semantics"},
-      {[](Qwen35TextConfig& c) { c.rms_norm_eps = 0.0; }, "DeltaNet RMSNorm epsilon must be a finite positive f32 value"},
+      {[](Qwen35TextConfig& c) { c.rms_norm_eps = 0.0; },
+       "DeltaNet RMSNorm epsilon must be a finite positive f32 value"},
       {[](Qwen35TextConfig& c) { c.rms_norm_eps = 0x1p-151; },
        "DeltaNet RMSNorm epsilon must be a finite positive f32 value"},
       {[](Qwen35TextConfig& c) { c.rms_norm_eps = 1e39; },
@@ -120,10 +121,17 @@ TEST(Qwen35DeltaNet, WeightChecksInOrder) {
       {[](Qwen35DeltaNetWeights& w) { w.in_proj_a = exact(4, 16, 9); }, NnError::shape_mismatch(32, 16)},
       {[](Qwen35DeltaNetWeights& w) { w.out_proj = exact(32, 32, 9); }, NnError::shape_mismatch(64, 32)},
       {[](Qwen35DeltaNetWeights& w) {
-         w.in_proj_z = Projection(TernaryLinear::from_parts(std::vector<float>(64, std::numeric_limits<float>::infinity()),
-                                                            std::make_unique<CpuBuffer>(), 64, 0, TernaryFormat::Tq2_0));
+         w.in_proj_z = Projection(TernaryLinear::from_parts(std::vector<float>(64, 1.0f), std::make_unique<CpuBuffer>(),
+                                                            64, 0, TernaryFormat::Tq2_0));
        },
        NnError::shape_mismatch(32, 0)},
+      // Each projection's parameters are checked right after its shape, before the modes.
+      {[](Qwen35DeltaNetWeights& w) {
+         std::vector<float> scales(64, 1.0f);
+         scales[7] = std::numeric_limits<float>::infinity();
+         w.in_proj_z = Projection(*TernaryLinear::with_row_scales(cpu(), std::vector<Trit>(64 * 32, 1), 64, 32, scales));
+       },
+       NnError::backend("ternary projection scales contain a non-finite value")},
       {[](Qwen35DeltaNetWeights& w) { w.in_proj_b = quantized(4, 32, 9); },
        NnError::hf_config_key("DeltaNet projections must use one activation arithmetic mode")},
       {[](Qwen35DeltaNetWeights& w) { w.conv1d.pop_back(); }, NnError::shape_mismatch(384, 383)},

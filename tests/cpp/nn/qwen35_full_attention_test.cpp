@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "layer_fixtures.hpp"
+#include "nn/ops/attention.hpp"
 #include "nn/ops/rmsnorm.hpp"
+#include "nn/ops/rope.hpp"
 
 namespace quarvel {
 namespace {
@@ -68,7 +70,8 @@ TEST(AttentionSpec, BindChecksInOrder) {
        "head_dim and rotary_dim must be even and rotary_dim must not exceed head_dim"},
       {[](Qwen35TextConfig& c) { c.rope.rotary_dim = 3; },
        "head_dim and rotary_dim must be even and rotary_dim must not exceed head_dim"},
-      {[](Qwen35TextConfig& c) { c.full_attention.bias = true; }, "unsupported Qwen3.5 full-attention numeric semantics"},
+      {[](Qwen35TextConfig& c) { c.full_attention.bias = true; },
+       "unsupported Qwen3.5 full-attention numeric semantics"},
       {[](Qwen35TextConfig& c) { c.full_attention.dropout = 0.1; },
        "unsupported Qwen3.5 full-attention numeric semantics"},
       {[](Qwen35TextConfig& c) { c.full_attention.output_gate = Qwen35OutputGate::Swish; },
@@ -226,6 +229,73 @@ TEST(Qwen35FullAttention, FailureAfterTheAppendRollsTheCacheBack) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, NnError::Kind::Backend);
   EXPECT_EQ(cache.len(), 0u);
+}
+
+// The step written out from its parts for a prefill into an empty cache; `half_gate` uses
+// the literal factor 0.5 in place of the sigmoid, for a gate projection that yields zeros.
+std::vector<float> literal_prefill(const Qwen35FullAttention& l, const std::vector<float>& x, std::uint64_t n,
+                                   bool half_gate) {
+  const auto& s = l.spec();
+  const auto& w = l.weights();
+  std::vector<float> fused(n * s.fused_width), q(n * s.query_width), gate(n * s.query_width);
+  std::vector<float> k(n * s.kv_width), v(n * s.kv_width), att(n * s.query_width), y(n * s.hidden_size);
+  EXPECT_TRUE(w.q_proj.forward(cpu(), x, n, fused));
+  EXPECT_TRUE(w.k_proj.forward(cpu(), x, n, k));
+  EXPECT_TRUE(w.v_proj.forward(cpu(), x, n, v));
+  for (std::uint64_t t = 0; t < n; ++t) {
+    for (std::uint64_t h = 0; h < s.num_heads; ++h) {
+      for (std::uint64_t i = 0; i < s.head_dim; ++i) {
+        q[t * s.query_width + h * s.head_dim + i] = fused[t * s.fused_width + 2 * h * s.head_dim + i];
+        gate[t * s.query_width + h * s.head_dim + i] = fused[t * s.fused_width + (2 * h + 1) * s.head_dim + i];
+      }
+    }
+  }
+  for (auto* buf : {&q, &k}) {
+    const auto& weight = buf == &q ? w.q_norm : w.k_norm;
+    for (std::uint64_t start = 0; start < buf->size(); start += s.head_dim) {
+      const std::span<float> run(buf->data() + start, s.head_dim);
+      const float ss = ops::sum_squares_canonical(run);
+      const float inv = 1.0f / std::sqrt(s.rms_norm_eps + ss / static_cast<float>(s.head_dim));
+      for (std::uint64_t i = 0; i < s.head_dim; ++i) run[i] = (run[i] * inv) * (weight[i] + 1.0f);
+    }
+  }
+  const auto positions = iota_positions(0, n);
+  EXPECT_TRUE(ops::rope_apply_partial_neox(q, positions, s.num_heads, s.head_dim, s.rotary_dim, s.rope_theta));
+  EXPECT_TRUE(ops::rope_apply_partial_neox(k, positions, s.num_kv_heads, s.head_dim, s.rotary_dim, s.rope_theta));
+  EXPECT_TRUE(ops::gqa_attention(q, k, v, n, n, 1.0f / std::sqrt(static_cast<float>(s.head_dim)), s.num_heads,
+                                 s.num_kv_heads, s.head_dim, 0, att));
+  for (std::size_t i = 0; i < att.size(); ++i) {
+    att[i] = half_gate ? att[i] * 0.5f : att[i] * (1.0f / (std::exp(-gate[i]) + 1.0f));
+  }
+  EXPECT_TRUE(w.o_proj.forward(cpu(), att, n, y));
+  return y;
+}
+
+TEST(Qwen35FullAttention, ForwardComposesItsStepsInOrder) {
+  const std::uint64_t n = 4;
+  const auto x = random_values(n * 32, 11);
+  const auto layer = make_layer(9);
+  auto cache = *layer.new_cache(8);
+  std::vector<float> y(n * 32);
+  ASSERT_TRUE(layer.forward(cpu(), x, iota_positions(0, n), cache, y));
+  expect_same_bits(y, literal_prefill(layer, x, n, false), "composed step");
+
+  // A query projection whose gate half is all zeros halves the attention output.
+  std::vector<Trit> trits(128 * 32);
+  std::mt19937 rng(12);
+  for (std::uint64_t r = 0; r < 128; ++r) {
+    const bool gate_row = (r / 16) % 2 == 1;
+    for (std::uint64_t c = 0; c < 32; ++c) {
+      trits[r * 32 + c] = gate_row ? 0 : static_cast<Trit>(static_cast<int>(rng() % 3) - 1);
+    }
+  }
+  auto w = weights_for(13);
+  w.q_proj = Projection(testing::packaged_matrix(128, 32, trits, std::vector<std::uint16_t>(64, 0x3400)));
+  auto gated = Qwen35FullAttention::create(tiny_text_config(), std::move(w));
+  ASSERT_TRUE(gated) << error_text(gated);
+  auto c2 = *gated->new_cache(8);
+  ASSERT_TRUE(gated->forward(cpu(), x, iota_positions(0, n), c2, y));
+  expect_same_bits(y, literal_prefill(*gated, x, n, true), "zero gate");
 }
 
 TEST(Qwen35FullAttention, HeadHelpers) {

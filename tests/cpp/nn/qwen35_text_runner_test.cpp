@@ -19,6 +19,20 @@ namespace {
 
 using testing::MemoryQwenSource;
 
+// A quantized ternary projection whose row scales hold a NaN, and what its own check says.
+Projection nan_scaled(std::uint64_t rows, std::uint64_t cols) {
+  std::vector<Trit> trits(rows * cols, 1);
+  auto l = TernaryLinear::create(testing::cpu(), trits, rows, cols, std::numeric_limits<float>::quiet_NaN());
+  EXPECT_TRUE(l) << l.error().message();
+  return Projection(std::move(*l));
+}
+std::string nan_scaled_text(std::uint64_t rows, std::uint64_t cols) {
+  auto checked = nan_scaled(rows, cols).validate_retained_parameters();
+  EXPECT_FALSE(checked);
+  EXPECT_EQ(checked.error().kind, NnError::Kind::Backend);
+  return checked.error().text;
+}
+
 Result<Qwen35TextRunner, NnError> build(const Qwen35TextConfig& config, MemoryQwenSource& source) {
   QV_ASSIGN_OR_RETURN(Qwen35TextWeights weights, load_language_weights(source, config));
   return Qwen35TextRunner::create(config, std::move(weights), std::make_unique<CpuBackend>());
@@ -76,6 +90,19 @@ TEST(Qwen35TextRunner, TheScheduleFollowsTheFullAttentionInterval) {
             NnError::hf_config_key("Qwen3.5 layer 2 contradicts full_attention_interval"));
 }
 
+TEST(Qwen35TextRunner, TheTokenTableIsCheckedForShapeAndDenseValues) {
+  std::vector<float> values(6, 0.5f);
+  EXPECT_TRUE(Qwen35TextRunner::validate_token_table(*TokenEmbedding::dense(values, 3, 2), 3, 2));
+  EXPECT_EQ(Qwen35TextRunner::validate_token_table(*TokenEmbedding::dense(values, 3, 2), 4, 2).error(),
+            NnError::shape_mismatch(4, 3));
+  EXPECT_EQ(Qwen35TextRunner::validate_token_table(*TokenEmbedding::dense(values, 3, 2), 3, 3).error(),
+            NnError::shape_mismatch(3, 2));
+  values[4] = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(Qwen35TextRunner::validate_token_table(*TokenEmbedding::dense(values, 3, 2), 3, 2).error(),
+            NnError::backend("Qwen3.5 token embedding contains a non-finite value"));
+  EXPECT_EQ(Qwen35TextRunner::validate_finite(values, 5, "final norm").error(), NnError::shape_mismatch(5, 6));
+}
+
 TEST(Qwen35TextRunner, ConstructionRefusesWhatItCannotRun) {
   const auto base = testing::tiny_config(2, 2);
   struct Case {
@@ -111,6 +138,9 @@ TEST(Qwen35TextRunner, ConstructionRefusesWhatItCannotRun) {
       {"a short post-attention norm",
        [](auto&, auto& s) { s.vectors.at("model.language_model.layers.0.post_attention_layernorm.weight").values.pop_back(); },
        NnError::shape_mismatch(32, 31)},
+      {"a language head with a NaN row scale",
+       [](auto&, auto& s) { s.overrides.emplace("lm_head.weight", nan_scaled(96, 32)); },
+       NnError::backend("Qwen3.5 language head: " + nan_scaled_text(96, 32))},
       {"a quantized language head",
        [](auto&, auto& s) { s.overrides.emplace("lm_head.weight", testing::quantized(96, 32, 3)); },
        NnError::hf_config_key("Qwen3.5 language projections must use one activation arithmetic mode")},
@@ -212,6 +242,25 @@ TEST(Qwen35TextRunner, APrefillEqualsStepwiseDecodingBitForBit) {
     if (i + 1 == tokens.size()) EXPECT_EQ(bits_of(step->last_logits), bits_of(prefill->last_logits));
   }
   EXPECT_EQ(snapshot(*step_cache), snapshot(*prefill_cache));
+}
+
+TEST(Qwen35TextRunner, AnAttentionOnlyModelContinuesWithSeveralTokens) {
+  const Qwen35TextRunner runner = tiny_runner(2, 1, 23);
+  ASSERT_FALSE(runner.has_delta_net());
+  const std::vector<std::uint32_t> tokens = {9, 1, 70, 33, 2};
+  auto chunked = runner.new_cache(8);
+  ASSERT_TRUE(runner.forward(std::span(tokens).first(3), *chunked));
+  auto rest = runner.forward(std::span(tokens).subspan(3), *chunked);
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_EQ(rest->position_start, 3u);
+  EXPECT_EQ(chunked->position, 5u);
+  auto whole = runner.new_cache(8);
+  auto all = runner.forward(tokens, *whole);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(bits_of(rest->last_logits), bits_of(all->last_logits));
+  EXPECT_EQ(bits_of(rest->final_hidden_states),
+            bits_of(std::span<const float>(all->final_hidden_states).subspan(3 * 32)));
+  EXPECT_EQ(snapshot(*chunked), snapshot(*whole));
 }
 
 // A final norm weight near the largest f32 makes some tokens' final states overflow: those
@@ -356,6 +405,9 @@ TEST(UnverifiedQwen35Mtp, RefusesEachFaultInOrder) {
       {"a square fusion projection", {},
        [](auto& s) { s.overrides.emplace("mtp.fc.weight", testing::exact(32, 32, 5)); },
        NnError::shape_mismatch(64, 32)},
+      {"a fusion projection with a NaN row scale", {},
+       [](auto& s) { s.overrides.emplace("mtp.fc.weight", nan_scaled(32, 64)); },
+       NnError::backend("Qwen3.5 MTP fusion projection: " + nan_scaled_text(32, 64))},
       {"a quantized fusion projection", {},
        [](auto& s) { s.overrides.emplace("mtp.fc.weight", testing::quantized(32, 64, 5)); },
        NnError::hf_config_key("Qwen3.5 MTP projections must match target activation arithmetic")},

@@ -354,7 +354,8 @@ Q2Linear q2_linear(std::vector<std::uint8_t> bytes, std::uint64_t rows, std::uin
   return Q2Linear{uniform, std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)), rows, cols};
 }
 
-std::vector<Q2Block> random_q2_blocks(std::uint64_t count, std::uint32_t seed, std::optional<std::uint16_t> fixed = {}) {
+std::vector<Q2Block> random_q2_blocks(std::uint64_t count, std::uint32_t seed,
+                                      std::optional<std::uint16_t> fixed = {}) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> code(0, 2);
   std::uniform_real_distribution<float> scale(0.01f, 1.5f);
@@ -405,7 +406,8 @@ TEST(Q2Linear, ForwardMatchesTheDefinitionBitwise) {
     std::uint64_t n, rows, cols;
     bool uniform;
   };
-  for (const Case c : {Case{1, 7, 64, false}, Case{3, 13, 320, false}, Case{2, 40, 1024, true}, Case{5, 3, 128, true}}) {
+  for (const Case c :
+       {Case{1, 7, 64, false}, Case{3, 13, 320, false}, Case{2, 40, 1024, true}, Case{5, 3, 128, true}}) {
     const float u = 0.3f;
     const auto blocks = random_q2_blocks(c.rows * c.cols / 64, static_cast<std::uint32_t>(c.rows + c.cols),
                                          c.uniform ? std::optional<std::uint16_t>(f32_to_f16_bits(u)) : std::nullopt);

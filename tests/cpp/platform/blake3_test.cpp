@@ -245,7 +245,7 @@ TEST(Blake3, AgreesWithB3sumOnRandomFiles) {
     const auto derived = run_command({"b3sum", "--no-names", "--derive-key", context, file});
     ASSERT_TRUE(plain && keyed && derived);
     for_each_path([&](Blake3Path) {
-      for (const auto& pattern : {std::vector<std::size_t>{SIZE_MAX}, {4097, 131072 + 9}, {1000}}) {
+      for (const auto& pattern : {std::vector<std::size_t>{SIZE_MAX}, {4097, 131072 + 9}, {1000}, {65536}}) {
         Blake3Hasher h;
         feed(h, data, pattern);
         std::vector<std::uint8_t> xof(131);

@@ -1,0 +1,126 @@
+// Groups per second of the S34 plane search at production size (n = 128, four restarts,
+// ten sweeps) beside the dense three-plane joint fit of the same group with the same
+// settings, timed in the same run, under the identity, diagonal, K-FAC and dense metrics. The ratio
+// is the price of the quad constraint over a dense tile fit.
+#include <chrono>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "quantize/joint_fit.hpp"
+#include "quantize/s34_search.hpp"
+
+namespace {
+
+using namespace quarvel;
+
+constexpr std::size_t kN = 128;
+
+enum MetricKind { kIdentity, kDiagonal, kKFac, kDense };
+
+struct Fixture {
+  std::vector<std::vector<float>> groups;
+  std::vector<double> diagonal;
+  std::optional<DensePsdMetric> dense;
+
+  Fixture() {
+    // A fixed pseudo-random stream (no library generator: its output is not portable).
+    std::uint64_t x = 0x9e3779b97f4a7c15ull;
+    auto next = [&] {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      return static_cast<double>(x >> 11) * 0x1.0p-53 * 2.0 - 1.0;
+    };
+    for (int g = 0; g < 16; ++g) {
+      std::vector<float> w(kN);
+      for (auto& v : w) v = static_cast<float>(next() * 0.05);
+      groups.push_back(std::move(w));
+    }
+    diagonal.resize(kN);
+    for (auto& v : diagonal) v = 0.5 + std::fabs(next());
+    // AᵀA / rows over a few more rows than columns: dense and well conditioned.
+    const std::size_t rows = kN + 16;
+    std::vector<double> a(rows * kN);
+    for (auto& v : a) v = next();
+    std::vector<double> m(kN * kN);
+    for (std::size_t i = 0; i < kN; ++i)
+      for (std::size_t j = 0; j <= i; ++j) {
+        double s = 0.0;
+        for (std::size_t r = 0; r < rows; ++r) s += a[r * kN + i] * a[r * kN + j];
+        m[i * kN + j] = m[j * kN + i] = s / static_cast<double>(rows);
+      }
+    dense = *DensePsdMetric::create(kN, m);
+  }
+
+  JointTernaryMetric metric(MetricKind kind) const {
+    switch (kind) {
+      case kIdentity: return JointTernaryMetric::identity();
+      case kDiagonal: return JointTernaryMetric::diagonal_f64(diagonal);
+      case kKFac: return JointTernaryMetric::kfac(1.5, 0.01, diagonal);
+      case kDense: return JointTernaryMetric::dense(*dense);
+    }
+    return JointTernaryMetric::identity();
+  }
+};
+
+const Fixture& fixture() {
+  static const Fixture f;
+  return f;
+}
+
+// The tile fit's settings: those of the PTQ master stage.
+S34SearchSettings s34_settings() {
+  S34SearchSettings s;
+  s.em_restarts = 4;
+  s.coordinate_sweeps = 10;
+  s.ridge_condition_limit = 1e6;
+  return s;
+}
+
+JointTernaryConfig dense_config() {
+  JointTernaryConfig c;
+  c.planes = 3;
+  c.max_iterations = 10;
+  c.ridge = 1e-12;
+  c.em_restarts = 4;
+  c.ridge_condition_limit = 1e6;
+  c.scale_precision = ScalePrecision::F16;
+  return c;
+}
+
+template <class F>
+double seconds_of(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto result = f();
+  benchmark::DoNotOptimize(result);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_S34Group(benchmark::State& state) {
+  const auto& f = fixture();
+  const auto metric = f.metric(static_cast<MetricKind>(state.range(0)));
+  const auto settings = s34_settings();
+  const auto dense = dense_config();
+  double ours = 0.0, baseline = 0.0;
+  std::size_t g = 0, groups = 0;
+  for (auto _ : state) {
+    const auto& w = f.groups[g++ % f.groups.size()];
+    ours += seconds_of([&] { return fit_s34_group(w, metric, settings); });
+    state.PauseTiming();
+    baseline += seconds_of([&] { return fit_joint_ternary(w, metric, dense); });
+    state.ResumeTiming();
+    ++groups;
+  }
+  state.counters["groups_per_s"] = static_cast<double>(groups) / ours;
+  state.counters["dense_groups_per_s"] = static_cast<double>(groups) / baseline;
+  state.counters["time_ratio_vs_dense"] = ours / baseline;
+}
+
+BENCHMARK(BM_S34Group)->ArgNames({"metric"})->DenseRange(kIdentity, kDense)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

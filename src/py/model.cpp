@@ -1,0 +1,451 @@
+// The legacy ternary path from Python: the class `Model`, a GGUF ternary model loaded into
+// a runner that decodes greedily, and `ternary_matmul`, one product through the same
+// `TernaryLinear` the model's projections use, over plain lists.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/trit.hpp"
+#include "nn/alloc.hpp"
+#include "nn/layers/ternary_linear.hpp"
+#include "nn/model/legacy_runner.hpp"
+#include "platform/fs.hpp"
+#include "platform/result.hpp"
+#include "platform/text.hpp"
+#include "py/boundary.hpp"
+#include "py/convert.hpp"
+#include "py/registry.hpp"
+#include "runtime/registry.hpp"
+
+namespace quarvel::py {
+namespace {
+
+// The type's qualified name, as the binding layer's conversion messages show it.
+bool fail_conversion(PyObject* obj, const char* target) {
+  Ref qualname(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__qualname__"));
+  const char* name = qualname ? PyUnicode_AsUTF8AndSize(qualname.get(), nullptr) : nullptr;
+  if (name == nullptr) return false;
+  PyErr_SetString(PyExc_TypeError, format_message("'{}' object cannot be converted to '{}'", name, target).c_str());
+  return false;
+}
+
+bool extract_str(PyObject* obj, std::string& out) {
+  if (!PyUnicode_Check(obj)) return fail_conversion(obj, "PyString");
+  Py_ssize_t len = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(obj, &len);
+  if (utf8 == nullptr) return false;
+  out.assign(utf8, static_cast<std::size_t>(len));
+  return true;
+}
+
+bool extract_f32(PyObject* obj, float& out) {
+  double value = 0.0;
+  if (!extract_f64(obj, value)) return false;
+  out = static_cast<float>(value);
+  return true;
+}
+
+bool extract_i64(PyObject* obj, std::int64_t& out) {
+  Ref index(PyNumber_Index(obj));
+  if (!index) return false;
+  const long long value = PyLong_AsLongLong(index.get());
+  if (value == -1 && PyErr_Occurred()) return false;
+  out = value;
+  return true;
+}
+
+bool extract_f32_rows(PyObject* obj, std::vector<std::vector<float>>& out) {
+  return extract_vec(obj, out, [](PyObject* row, std::vector<float>& v) { return extract_vec(row, v, extract_f32); });
+}
+
+bool extract_i64_rows(PyObject* obj, std::vector<std::vector<std::int64_t>>& out) {
+  return extract_vec(obj, out,
+                     [](PyObject* row, std::vector<std::int64_t>& v) { return extract_vec(row, v, extract_i64); });
+}
+
+enum class DeviceChoice { Cpu, CudaNotCompiled, BadCuda, Unknown };
+
+// An optional "+", then decimal digits (leading zeros allowed) whose value fits 64 bits.
+bool is_ordinal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return false;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, std::uint64_t(c - '0'), &value)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+DeviceChoice parse_device(std::string_view device) {
+  if (device == "cpu") return DeviceChoice::Cpu;
+  if (device == "cuda") return DeviceChoice::CudaNotCompiled;
+  constexpr std::string_view kCudaPrefix = "cuda:";
+  if (device.starts_with(kCudaPrefix)) {
+    return is_ordinal(device.substr(kCudaPrefix.size())) ? DeviceChoice::CudaNotCompiled : DeviceChoice::BadCuda;
+  }
+  return DeviceChoice::Unknown;
+}
+
+constexpr std::string_view kDeviceMessages[] = {
+    "",
+    "this Quarvel wheel was not compiled with CUDA support",
+    "CUDA device must be `cuda` or `cuda:<ordinal>`",
+    "device must be `cpu`, `cuda`, or `cuda:<ordinal>`",
+};
+
+PyObject* float_rows(const std::vector<float>& values, std::size_t rows, std::size_t cols) {
+  Ref outer(PyList_New(static_cast<Py_ssize_t>(rows)));
+  if (!outer) return nullptr;
+  for (std::size_t m = 0; m < rows; ++m) {
+    Ref row(PyList_New(static_cast<Py_ssize_t>(cols)));
+    if (!row) return nullptr;
+    for (std::size_t n = 0; n < cols; ++n) {
+      PyObject* x = PyFloat_FromDouble(values[m * cols + n]);
+      if (x == nullptr) return nullptr;
+      PyList_SetItem(row.get(), static_cast<Py_ssize_t>(n), x);
+    }
+    PyList_SetItem(outer.get(), static_cast<Py_ssize_t>(m), row.release());
+  }
+  return outer.release();
+}
+
+PyObject* ternary_matmul(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* kParameters[] = {"activations", "weights", "scale", "device", nullptr};
+    PyObject* obj[4] = {nullptr, nullptr, nullptr, nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|O:ternary_matmul", const_cast<char**>(kParameters), &obj[0],
+                                     &obj[1], &obj[2], &obj[3])) {
+      return nullptr;
+    }
+    std::vector<std::vector<float>> activations;
+    std::vector<std::vector<std::int64_t>> weights;
+    double scale = 0.0;
+    std::string device = "cpu";
+    if (!extract_f32_rows(obj[0], activations)) return argument_error(kParameters[0]);
+    if (!extract_i64_rows(obj[1], weights)) return argument_error(kParameters[1]);
+    if (!extract_f64(obj[2], scale)) return argument_error(kParameters[2]);
+    if (obj[3] != nullptr && !extract_str(obj[3], device)) return argument_error(kParameters[3]);
+
+    if (const auto choice = parse_device(device); choice != DeviceChoice::Cpu) {
+      return raise_value_error(kDeviceMessages[static_cast<std::size_t>(choice)]);
+    }
+    if (activations.empty()) return raise_value_error("activations must have at least one row");
+    if (weights.empty()) return raise_value_error("weights must have at least one row");
+    const std::size_t k = activations.front().size();
+    if (k == 0) return raise_value_error("activation rows must be non-empty");
+    for (const auto& row : activations) {
+      if (row.size() != k) return raise_value_error("all activation rows must have the same length K");
+    }
+    for (const auto& row : weights) {
+      if (row.size() != k) {
+        return raise_value_error(format_message("every weight row must have length K = {} (the activation width)", k));
+      }
+    }
+    const std::size_t m = activations.size();
+    const std::size_t n = weights.size();
+    std::vector<Trit> trits;
+    trits.reserve(n * k);
+    for (const auto& row : weights) {
+      for (const std::int64_t w : row) {
+        if (w < -1 || w > 1) {
+          return raise_value_error(format_message("weight value {} is not ternary (must be -1, 0, or 1)", w));
+        }
+        trits.push_back(static_cast<Trit>(w));
+      }
+    }
+    std::vector<float> input;
+    input.reserve(m * k);
+    for (const auto& row : activations) input.insert(input.end(), row.begin(), row.end());
+    activations.clear();
+    weights.clear();
+
+    std::vector<float> output;
+    std::string failure;
+    {
+      ReleaseGil unlocked;
+      const auto run = [&]() -> Result<void, std::string> {
+        auto backend = cpu_backend();
+        if (!backend) return unexpected(std::move(backend.error()));
+        auto linear = TernaryLinear::create(**backend, trits, n, k, static_cast<float>(scale));
+        if (!linear) return unexpected(linear.error().message());
+        output.assign(m * n, 0.0f);
+        if (auto ok = linear->forward(**backend, input, m, output); !ok) return unexpected(ok.error().message());
+        return {};
+      };
+      if (auto ok = run(); !ok) failure = std::move(ok.error());
+    }
+    if (!failure.empty()) return raise_runtime_error(failure);
+    return float_rows(output, m, n);
+  });
+}
+
+// ---------------------------------------------------------------------------------------
+// Model
+
+// The file is opened as an ordinary open would (links followed) but without waiting on a
+// FIFO or a device, must be a regular file, and is read to exactly the size it reported:
+// a stream that never ends or a file larger than memory fails instead of hanging or
+// exhausting the process.
+Result<std::vector<std::uint8_t>, std::string> read_model_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return unexpected(IoError::nul_in_path().message());
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return unexpected(os_error_text(errno));
+  File file(fd);
+  auto identity = fstat_identity(file);
+  if (!identity) return unexpected(identity.error().message());
+  if (identity->is_directory()) return unexpected(os_error_text(EISDIR));
+  if (!identity->is_regular()) return unexpected(std::string("not a regular file"));
+  const std::uint64_t size = identity->size;
+  std::vector<std::uint8_t> bytes;
+  // One byte more than reported, so a file that grew is noticed.
+  const auto failure = size >= SIZE_MAX ? std::optional(AllocFailure::CapacityOverflow)
+                                        : try_zeroed_into(bytes, static_cast<std::size_t>(size) + 1);
+  if (failure) return unexpected(std::string(alloc_failure_text(*failure)));
+  auto n = read_up_to(file, bytes);
+  if (!n) return unexpected(n.error().message());
+  if (*n < size) return unexpected(std::string("file is shorter than its reported size"));
+  if (*n > size) return unexpected(std::string("file is longer than its reported size"));
+  bytes.resize(static_cast<std::size_t>(size));
+  return bytes;
+}
+
+// The runner behind a lock that remembers a holder that failed abnormally.
+struct ModelState {
+  std::mutex mutex;
+  bool poisoned = false;
+  std::unique_ptr<ModelRunner> runner;
+};
+
+struct ModelObject {
+  PyObject_HEAD
+  ModelState* state;
+};
+
+PyObject* g_model_type = nullptr;
+
+ModelState& state_of(PyObject* self) { return *reinterpret_cast<ModelObject*>(self)->state; }
+
+void model_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete reinterpret_cast<ModelObject*>(self)->state;
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);
+}
+
+PyObject* model_repr(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    ModelState& state = state_of(self);
+    std::lock_guard lock(state.mutex);
+    if (state.poisoned) return to_str("Model(<poisoned>)");
+    const auto& config = state.runner->config();
+    return to_str(format_message("Model(arch={}, n_layers={}, n_embd={})", debug_quote(config.arch), config.n_layers,
+                                 config.n_embd));
+  });
+}
+
+PyObject* model_load(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* kParameters[] = {"gguf_path", nullptr};
+    PyObject* obj = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:load", const_cast<char**>(kParameters), &obj)) return nullptr;
+    std::string path;
+    if (!extract_str(obj, path)) return argument_error(kParameters[0]);
+
+    // The exception follows the step that failed, whatever the texts contain.
+    std::string read_failure, load_failure;
+    std::unique_ptr<ModelRunner> runner;
+    {
+      ReleaseGil unlocked;
+      auto bytes = read_model_file(path);
+      if (!bytes) {
+        read_failure = format_message("cannot read `{}`: {}", path, bytes.error());
+      } else {
+        auto loaded = ModelRunner::load_cpu(*bytes);
+        std::vector<std::uint8_t>().swap(*bytes);
+        if (!loaded) {
+          load_failure = format_message("cannot load `{}`: {}", path, loaded.error().message());
+        } else {
+          runner = std::make_unique<ModelRunner>(std::move(*loaded));
+        }
+      }
+    }
+    if (!read_failure.empty()) return raise_value_error(read_failure);
+    if (!load_failure.empty()) return raise_runtime_error(load_failure);
+
+    auto* type = reinterpret_cast<PyTypeObject*>(g_model_type);
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    Ref self(alloc(type, 0));
+    if (!self) return nullptr;
+    auto* state = new ModelState;
+    state->runner = std::move(runner);
+    reinterpret_cast<ModelObject*>(self.get())->state = state;
+    return self.release();
+  });
+}
+
+bool extract_bool(PyObject* obj, bool& out) {
+  if (!PyBool_Check(obj)) return fail_conversion(obj, "PyBool");
+  out = obj == Py_True;
+  return true;
+}
+
+bool extract_u32(PyObject* obj, std::uint32_t& out) {
+  std::uint64_t value = 0;
+  if (!extract_u64(obj, value)) return false;
+  if (value > UINT32_MAX) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return false;
+  }
+  out = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+PyObject* model_generate(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* kParameters[] = {"token_ids", "max_new_tokens", "greedy", "eos", nullptr};
+    PyObject* obj[4] = {nullptr, nullptr, nullptr, nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO:generate", const_cast<char**>(kParameters), &obj[0],
+                                     &obj[1], &obj[2], &obj[3])) {
+      return nullptr;
+    }
+    std::vector<std::int64_t> ids;
+    std::uint64_t max_new_tokens = 0;
+    bool greedy = true;  // only greedy decoding exists; the flag is accepted and ignored
+    std::uint32_t eos = 128001;
+    if (!extract_vec(obj[0], ids, extract_i64)) return argument_error(kParameters[0]);
+    if (!extract_u64(obj[1], max_new_tokens)) return argument_error(kParameters[1]);
+    if (obj[2] != nullptr && !extract_bool(obj[2], greedy)) return argument_error(kParameters[2]);
+    if (obj[3] != nullptr && !extract_u32(obj[3], eos)) return argument_error(kParameters[3]);
+    (void)greedy;
+
+    std::vector<std::uint32_t> tokens;
+    tokens.reserve(ids.size());
+    for (const std::int64_t id : ids) {
+      if (id < 0 || id > std::int64_t{UINT32_MAX}) {
+        return raise_value_error(format_message("token id {} out of range for u32", id));
+      }
+      tokens.push_back(static_cast<std::uint32_t>(id));
+    }
+
+    ModelState& state = state_of(self);
+    bool poisoned = false;
+    std::exception_ptr fault;
+    Result<std::vector<std::uint32_t>, NnError> generated = std::vector<std::uint32_t>{};
+    {
+      ReleaseGil unlocked;
+      // Taken only with the interpreter lock released, and given back before it is re-taken.
+      std::lock_guard lock(state.mutex);
+      if (state.poisoned) {
+        poisoned = true;
+      } else {
+        try {
+          generated = state.runner->generate(tokens, max_new_tokens, eos);
+        } catch (...) {
+          state.poisoned = true;
+          fault = std::current_exception();
+        }
+      }
+    }
+    if (poisoned) return raise_runtime_error("model mutex poisoned by an earlier failure");
+    if (fault) std::rethrow_exception(fault);
+    if (!generated) return raise_runtime_error(generated.error().message());
+    Ref list(PyList_New(static_cast<Py_ssize_t>(generated->size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < generated->size(); ++i) {
+      PyObject* item = PyLong_FromUnsignedLong((*generated)[i]);
+      if (item == nullptr) return nullptr;
+      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+  });
+}
+
+PyMethodDef kModelMethods[] = {
+    {"load", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_load)),
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "load(gguf_path)\n--\n\n"
+     "Load a model from a GGUF file at `gguf_path`, selecting the CPU backend via\n"
+     "the runtime registry.\n"
+     "\n"
+     "Raises `ValueError` if the path cannot be read, and `RuntimeError` if the\n"
+     "bytes are not a valid model (bad GGUF, missing weights, no backend)."},
+    {"generate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(model_generate)),
+     METH_VARARGS | METH_KEYWORDS,
+     "generate($self, token_ids, max_new_tokens, greedy=True, eos=128001)\n--\n\n"
+     "Greedily generate up to `max_new_tokens` continuing `token_ids`, returning\n"
+     "the newly generated token IDs (the prompt is not included).\n"
+     "\n"
+     "The native computation runs with the interpreter lock released, so other\n"
+     "Python threads execute concurrently. `greedy` is accepted for API stability;\n"
+     "only greedy decoding is implemented, so `greedy=False` also decodes\n"
+     "greedily.\n"
+     "\n"
+     "Raises `ValueError` if any token ID is negative or exceeds `u32`, and\n"
+     "`RuntimeError` if generation fails inside the model."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr char kModelDoc[] =
+    "A loaded ternary model that can greedily generate tokens.\n"
+    "\n"
+    "A model is constructed with `Model.load` and decodes with `Model.generate`. It keeps\n"
+    "its runner behind a lock, so generation, which takes the model by shared reference,\n"
+    "can still mutate the key/value cache.";
+
+PyType_Slot kModelSlots[] = {
+    {Py_tp_doc, const_cast<char*>(kModelDoc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(model_repr)},
+    {Py_tp_methods, kModelMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kModelSpec = {
+    "quarvel.Model",
+    sizeof(ModelObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    kModelSlots,
+};
+
+}  // namespace
+
+PyObject* make_model_class(PyObject* module) { return type_once(g_model_type, &kModelSpec, module); }
+
+PyMethodDef kTernaryMatmulDef = {
+    "ternary_matmul", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ternary_matmul)),
+    METH_VARARGS | METH_KEYWORDS,
+    "ternary_matmul(activations, weights, scale, device=\"cpu\")\n--\n\n"
+    "Run one ternary mpGEMM: `out[m, n] = scale \xc2\xb7 \xce\xa3_k act[m, k] \xc2\xb7 w[n, k]`.\n"
+    "\n"
+    "- `activations` is a list of `m` rows, each a list of `k` floats (`[M, K]`).\n"
+    "- `weights` is a list of `n` rows, each a list of `k` ints in `{-1, 0, 1}`\n"
+    "  (`[N, K]`); any other integer raises `ValueError`.\n"
+    "- `scale` is the single per-tensor weight scale.\n"
+    "- `device` selects an explicitly compiled backend; CPU is the default.\n"
+    "\n"
+    "Returns the `[M, N]` result as a list of `m` rows of `n` floats. This is the\n"
+    "low-level primitive used by tests and wheel qualification to exercise the\n"
+    "same backend-generic `TernaryLinear` path the model uses.\n"
+    "\n"
+    "Raises `ValueError` on ragged/empty input, a non-ternary weight, or a\n"
+    "dtype/shape mismatch, and `RuntimeError` if the backend GEMM fails \xe2\x80\x94 never a\n"
+    "panic."};
+
+}  // namespace quarvel::py

@@ -1,0 +1,652 @@
+#include "quantize/s34_search.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
+#include "platform/float_order.hpp"
+#include "platform/half.hpp"
+#include "quantize/joint_fit.hpp"
+#include "quantize/metric_ops.hpp"
+#include "quantize/tensor_fit.hpp"
+
+namespace quarvel {
+namespace {
+
+constexpr double kFloor = kS34ScaleFloor;
+constexpr double kCeiling = kS34ScaleCeiling;
+
+// The patterns of one quad length, made by the same enumeration, filter and stable sort
+// that s34_patterns performs, so the search and the public list can never disagree.
+struct PatternTable {
+  std::array<std::array<Trit, 4>, 32> patterns{};
+  std::size_t count = 0;
+  std::size_t length = 0;
+};
+
+constexpr bool pattern_less(const std::array<Trit, 4>& a, const std::array<Trit, 4>& b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i];
+  }
+  return false;
+}
+
+constexpr PatternTable make_patterns(std::size_t n) {
+  PatternTable table;
+  table.length = n;
+  std::size_t total = 1;
+  for (std::size_t k = 0; k < n; ++k) total *= 3;
+  constexpr Trit digits[3] = {-1, 0, 1};
+  for (std::size_t j = 0; j < total; ++j) {
+    std::array<Trit, 4> v{};
+    std::size_t zeros = 0;
+    std::size_t rest = j;
+    for (std::size_t k = 0; k < n; ++k) {
+      v[k] = digits[rest % 3];
+      rest /= 3;
+      zeros += v[k] == 0 ? 1 : 0;
+    }
+    const bool keep = n == 4 ? zeros == 1 : zeros <= 1;
+    if (keep) table.patterns[table.count++] = v;
+  }
+  // Insertion sort: stable, and fine for 32 entries at compile time.
+  for (std::size_t i = 1; i < table.count; ++i) {
+    const auto v = table.patterns[i];
+    std::size_t k = i;
+    while (k > 0 && pattern_less(v, table.patterns[k - 1], n)) {
+      table.patterns[k] = table.patterns[k - 1];
+      --k;
+    }
+    table.patterns[k] = v;
+  }
+  return table;
+}
+
+constexpr std::array<PatternTable, 5> kPatternTables = {make_patterns(0), make_patterns(1), make_patterns(2),
+                                                        make_patterns(3), make_patterns(4)};
+static_assert(kPatternTables[4].count == 32 && kPatternTables[3].count == 20 && kPatternTables[1].count == 3);
+
+// Read access to the metric by coefficient: the per-coefficient weight and the matrix
+// entries the quad pricing needs. Entries beyond the metric's data count as zero, so a
+// metric shorter than the group never reads out of bounds.
+class MetricView {
+ public:
+  explicit MetricView(const JointTernaryMetric& metric) {
+    std::visit(
+        [&](const auto& m) {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, JointTernaryMetric::Identity>) {
+            kind_ = Kind::Identity;
+          } else if constexpr (std::is_same_v<M, JointTernaryMetric::DiagonalF32>) {
+            kind_ = Kind::F32;
+            f32_ = m.values;
+          } else if constexpr (std::is_same_v<M, JointTernaryMetric::DiagonalF64>) {
+            kind_ = Kind::F64;
+            f64_ = m.values;
+          } else if constexpr (std::is_same_v<M, JointTernaryMetric::KFac>) {
+            kind_ = Kind::KFac;
+            f64_ = m.diagonal;
+            damping_ = m.damping;
+            output_curvature_ = m.output_curvature;
+          } else {
+            kind_ = Kind::Dense;
+            dense_ = m.metric;
+          }
+        },
+        metric.value);
+  }
+
+  // w_i: the diagonal entry of coefficient i.
+  double weight(std::size_t i) const {
+    switch (kind_) {
+      case Kind::Identity: return 1.0;
+      case Kind::F32: return i < f32_.size() ? static_cast<double>(f32_[i]) : 0.0;
+      case Kind::F64: return i < f64_.size() ? f64_[i] : 0.0;
+      case Kind::KFac: return i < f64_.size() ? damping_ + output_curvature_ * f64_[i] : 0.0;
+      case Kind::Dense:
+        return dense_ != nullptr && i < dense_->dimension() ? dense_->row(i)[i] : 0.0;
+    }
+    return 0.0;
+  }
+
+  // The dense matrix, or null for the separable forms (whose off-diagonal entries are 0).
+  const DensePsdMetric* dense() const { return kind_ == Kind::Dense ? dense_ : nullptr; }
+
+  // M[k][i].
+  double entry(std::size_t k, std::size_t i) const {
+    if (kind_ == Kind::Dense) {
+      return dense_ != nullptr && k < dense_->dimension() && i < dense_->dimension() ? dense_->row(k)[i] : 0.0;
+    }
+    return k == i ? weight(i) : 0.0;
+  }
+
+ private:
+  enum class Kind : std::uint8_t { Identity, F32, F64, KFac, Dense };
+  Kind kind_ = Kind::Identity;
+  std::span<const float> f32_;
+  std::span<const double> f64_;
+  double damping_ = 0.0;
+  double output_curvature_ = 0.0;
+  const DensePsdMetric* dense_ = nullptr;
+};
+
+// max(y, 0) for a finite y, giving +0.0 for either zero.
+double clamp_objective(double y) { return y > 0.0 ? y : 0.0; }
+
+// Rounds a non-negative scale in [floor, ceiling] through f32 to the nearest half.
+Result<float, JointFitError> half_scale(double s) {
+  const float rounded = f32_round_through_f16(static_cast<float>(std::clamp(s, kFloor, kCeiling)));
+  if (!std::isfinite(rounded)) return unexpected(JointFitError::scale_not_representable(0));
+  return rounded;
+}
+
+std::vector<double> widen(std::span<const float> v) { return {v.begin(), v.end()}; }
+
+std::vector<double> widen(std::span<const Trit> v) {
+  std::vector<double> out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = static_cast<double>(v[i]);
+  return out;
+}
+
+// -0.0 + sum a[i]·t[i] below the shorter length.
+double dot_trits(std::span<const double> a, std::span<const Trit> t) {
+  const std::size_t len = std::min(a.size(), t.size());
+  double sum = -0.0;
+  for (std::size_t i = 0; i < len; ++i) sum += a[i] * static_cast<double>(t[i]);
+  return sum;
+}
+
+// The search's candidate order: objective, then scale (both in total order), then trits.
+bool candidate_less(double y, float s, std::span<const Trit> t, double best_y, float best_s,
+                    std::span<const Trit> best_t) {
+  if (f64_total_key(y) != f64_total_key(best_y)) return f64_total_key(y) < f64_total_key(best_y);
+  if (f32_total_key(s) != f32_total_key(best_s)) return f32_total_key(s) < f32_total_key(best_s);
+  return trit_vector_less(t, best_t);
+}
+
+// A scale with the score of the trits at it.
+struct KnownScore {
+  float scale = 0.0f;
+  double y = 0.0;
+};
+
+// optimal_s34_scale with M·target already made (it does not change while a restart moves
+// the trits, so the search computes it once per target), returning the chosen scale with
+// its score. A candidate at the scale of `known` takes that score instead of scoring again:
+// the score is a pure function of its inputs.
+Result<KnownScore, JointFitError> optimal_scale_with(std::span<const float> target, std::span<const double> m_target,
+                                                     std::span<const Trit> trits, const JointTernaryMetric& metric,
+                                                     std::optional<KnownScore> known = std::nullopt) {
+  const std::vector<double> m_trits = apply_metric(metric, widen(trits));
+  const double num = dot_trits(m_target, trits);
+  const double den = dot_trits(m_trits, trits);
+  if (!std::isfinite(num) || !std::isfinite(den)) return unexpected(JointFitError::ridge_scale_solve());
+  double s = kFloor;
+  if (num > 0.0 && den > 0.0) {
+    s = num / den;
+    if (!std::isfinite(s) || s < 0.0) return unexpected(JointFitError::ridge_scale_solve());
+  }
+  s = std::min(std::max(s, kFloor), kCeiling);
+  const std::uint16_t h = f64_to_f16_bits(s);
+  if (!f16_bits_is_finite(h)) return unexpected(JointFitError::scale_not_representable(0));
+
+  bool have = false;
+  float best_scale = 0.0f;
+  double best_y = 0.0;
+  for (int delta = -1; delta <= 1; ++delta) {
+    const std::int32_t c = static_cast<std::int32_t>(h) + delta;
+    // Zero would leave the plane's nonzero trits without a scale, which no S34 package
+    // accepts; infinities, NaNs and negative halves are no scales at all.
+    if (c <= 0 || c > 0xFFFF || (c >= 0x7C00 && c <= 0xFC00)) continue;
+    const float candidate = f16_bits_to_f32(static_cast<std::uint16_t>(c));
+    double y;
+    if (known && known->scale == candidate) {
+      y = known->y;
+    } else {
+      QV_ASSIGN_OR_RETURN(y, score_s34_plane(target, metric, trits, candidate));
+    }
+    if (!have || y < best_y) {
+      have = true;
+      best_y = y;
+      best_scale = candidate;
+    }
+  }
+  return KnownScore{best_scale, best_y};
+}
+
+// sum over rows i, then columns j, of (B[i][j]·d[i])·d[j], from -0.0.
+double block_sum(const double (&block)[4][4], const double* d, std::size_t len) {
+  double S = -0.0;
+  for (std::size_t i = 0; i < len; ++i)
+    for (std::size_t j = 0; j < len; ++j) S += (block[i][j] * d[i]) * d[j];
+  return S;
+}
+
+// The Gauss-Seidel pass, pricing every pattern of a quad from the metric-weighted residual
+// and the quad's block of the metric, and updating residual, m and E when a quad changes.
+Result<std::vector<Trit>, JointFitError> coordinate_pass(std::span<const float> target, const MetricView& view,
+                                                         const JointTernaryMetric& metric, std::span<const Trit> trits,
+                                                         float scale) {
+  const std::size_t n = std::min(trits.size(), target.size());
+  const double x = scale;
+  std::vector<double> e(n);
+  for (std::size_t i = 0; i < n; ++i) e[i] = static_cast<double>(target[i]) - x * static_cast<double>(trits[i]);
+  std::vector<double> m = apply_metric(metric, e);
+  double E = -0.0;
+  for (std::size_t i = 0, len = std::min(e.size(), m.size()); i < len; ++i) E += e[i] * m[i];
+  if (!std::isfinite(E)) return unexpected(JointFitError::non_finite_objective());
+
+  std::vector<Trit> out(trits.begin(), trits.end());
+  const double two_x = 2.0 * x;
+  const double xx = x * x;
+  auto m_at = [&](std::size_t i) { return i < m.size() ? m[i] : 0.0; };
+  const bool separable = view.dense() == nullptr;
+  for (std::size_t start = 0; start < n; start += 4) {
+    const std::size_t len = std::min<std::size_t>(4, n - start);
+    const PatternTable& table = kPatternTables[len];
+    double block[4][4];
+    for (std::size_t i = 0; i < len; ++i)
+      for (std::size_t j = 0; j < len; ++j) block[i][j] = view.entry(start + i, start + j);
+    double mq[4];
+    for (std::size_t i = 0; i < len; ++i) mq[i] = m_at(start + i);
+    const Trit* current = out.data() + start;
+
+    double best_y = E;
+    std::array<Trit, 4> best{};
+    std::copy_n(current, len, best.begin());
+    const std::array<Trit, 4> original = best;
+    // Every term of J and S depends on one or two digits only, so the products are made
+    // once per quad for the three values a digit can take; each pattern then adds them up in
+    // the documented order.
+    double dval[4][3], jterm[4][3], sdiag[4][3];
+    for (std::size_t i = 0; i < len; ++i) {
+      for (int q = 0; q < 3; ++q) {
+        const double d = static_cast<double>(q - 1 - current[i]);
+        dval[i][q] = d;
+        jterm[i][q] = mq[i] * d;
+        sdiag[i][q] = (block[i][i] * d) * d;
+      }
+    }
+    double pair[4][4][3][3];
+    if (!separable) {
+      for (std::size_t i = 0; i < len; ++i)
+        for (std::size_t j = 0; j < len; ++j)
+          for (int qi = 0; qi < 3; ++qi)
+            for (int qj = 0; qj < 3; ++qj) pair[i][j][qi][qj] = (block[i][j] * dval[i][qi]) * dval[j][qj];
+    }
+    for (std::size_t p = 0; p < table.count; ++p) {
+      const auto& pattern = table.patterns[p];
+      int q[4];
+      for (std::size_t i = 0; i < len; ++i) q[i] = pattern[i] + 1;
+      double J = -0.0;
+      for (std::size_t i = 0; i < len; ++i) J += jterm[i][q[i]];
+      double S = -0.0;
+      if (separable) {
+        // The off-diagonal terms are zeros: they leave a nonzero running sum as it is and
+        // only decide the sign of a sum that ends at zero, so only then are they added.
+        for (std::size_t i = 0; i < len; ++i) S += sdiag[i][q[i]];
+        if (S == 0.0) {
+          double d[4];
+          for (std::size_t i = 0; i < len; ++i) d[i] = dval[i][q[i]];
+          S = block_sum(block, d, len);
+        }
+      } else {
+        for (std::size_t i = 0; i < len; ++i)
+          for (std::size_t j = 0; j < len; ++j) S += pair[i][j][q[i]][q[j]];
+      }
+      const double y = (E - two_x * J) + xx * S;
+      if (!std::isfinite(y)) return unexpected(JointFitError::non_finite_objective());
+      const auto ky = f64_total_key(y), kb = f64_total_key(best_y);
+      if (ky < kb || (ky == kb && pattern_less(pattern, best, len))) {
+        best_y = y;
+        best = pattern;
+      }
+    }
+    if (best == original) continue;
+    double d[4];
+    for (std::size_t i = 0; i < len; ++i) d[i] = static_cast<double>(best[i] - original[i]);
+    for (std::size_t i = 0; i < len; ++i) {
+      e[start + i] -= x * d[i];
+      out[start + i] = best[i];
+    }
+    const DensePsdMetric* dense = view.dense();
+    if (dense != nullptr && start + len <= dense->dimension()) {
+      for (std::size_t k = 0; k < m.size(); ++k) {
+        const double* row = dense->row(k) + start;
+        double acc = -0.0;
+        for (std::size_t i = 0; i < len; ++i) acc += row[i] * d[i];
+        m[k] -= x * acc;
+      }
+    } else {
+      for (std::size_t k = 0; k < m.size(); ++k) {
+        // Outside the quad a separable metric's column is zero, which changes m[k] only
+        // when m[k] is itself a zero (of either sign).
+        if (separable && (k < start || k >= start + len) && m[k] != 0.0) continue;
+        double acc = -0.0;
+        for (std::size_t i = 0; i < len; ++i) acc += view.entry(k, start + i) * d[i];
+        m[k] -= x * acc;
+      }
+    }
+    E = best_y;
+  }
+  return out;
+}
+
+// One restart's or one refinement step's alternation of scale and trits, from (y, s, t).
+struct PlaneState {
+  double y = 0.0;
+  float s = 0.0f;
+  std::vector<Trit> t;
+};
+
+// Steps 1 and 2 of one sweep: a scale step, then a trit step at the resulting scale.
+// Returns whether either was kept.
+Result<bool, JointFitError> alternate_once(std::span<const float> target, std::span<const double> m_target,
+                                           const MetricView& view, const JointTernaryMetric& metric,
+                                           PlaneState& state) {
+  bool kept = false;
+  // state.y is always the score of state.t at state.s, so neither step rescores that pair.
+  const KnownScore known{state.s, state.y};
+  QV_ASSIGN_OR_RETURN(const KnownScore step, optimal_scale_with(target, m_target, state.t, metric, known));
+  const float s1 = step.scale;
+  const double y1 = step.y;
+  if (y1 < state.y || (y1 == state.y && s1 < state.s)) {
+    state.s = s1;
+    state.y = y1;
+    kept = true;
+  }
+  QV_ASSIGN_OR_RETURN(auto t2, coordinate_pass(target, view, metric, state.t, state.s));
+  if (t2 == state.t) return kept;  // same trits, same score: never accepted
+  QV_ASSIGN_OR_RETURN(const double y2, score_s34_plane(target, metric, t2, state.s));
+  if (y2 < state.y || (y2 == state.y && trit_vector_less(t2, state.t))) {
+    state.t = std::move(t2);
+    state.y = y2;
+    kept = true;
+  }
+  return kept;
+}
+
+std::vector<Trit> floor_plane(std::size_t n) {
+  std::vector<Trit> t(n, -1);
+  for (std::size_t i = 0; i < n; i += 4) t[i] = 0;
+  return t;
+}
+
+// The start scale of the restarts when the one-plane fit gave none: the metric-weighted
+// mean magnitude of the target.
+Result<float, JointFitError> mean_magnitude_scale(std::span<const float> target, const MetricView& view) {
+  double a = 0.0, b = 0.0;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    const double w = view.weight(i);
+    a += w * std::fabs(static_cast<double>(target[i]));
+    b += w;
+  }
+  if (!std::isfinite(a) || !std::isfinite(b) || !(b > 0.0)) return unexpected(JointFitError::ridge_scale_solve());
+  const double q = a / b;
+  if (!std::isfinite(q) || q < 0.0) return unexpected(JointFitError::ridge_scale_solve());
+  return half_scale(q);
+}
+
+// The best plane for one slot's target.
+Result<S34Plane, JointFitError> search_slot(std::span<const float> target, const MetricView& view,
+                                            const JointTernaryMetric& metric, const S34SearchSettings& settings) {
+  const std::size_t n = target.size();
+  JointTernaryConfig config;
+  config.planes = 1;
+  config.max_iterations = settings.coordinate_sweeps;
+  config.ridge = 1e-12;
+  config.em_restarts = settings.em_restarts;
+  config.ridge_condition_limit = settings.ridge_condition_limit;
+  config.softened_relay = settings.softened_relay;
+  config.modulated_relay = settings.modulated_relay;
+  config.scale_precision = ScalePrecision::F16;
+  QV_ASSIGN_OR_RETURN(const JointTernaryFit one, fit_joint_ternary(target, metric, config));
+  const float s0 = one.scales.front();
+
+  PlaneState best;
+  best.t = floor_plane(n);
+  best.s = kS34ScaleFloor;
+  QV_ASSIGN_OR_RETURN(best.y, score_s34_plane(target, metric, best.t, best.s));
+  const std::vector<double> m_target = apply_metric(metric, widen(target));
+
+  if (n < 5) {
+    const PatternTable& table = kPatternTables[n];
+    for (std::size_t p = 0; p < table.count; ++p) {
+      const std::span<const Trit> pattern(table.patterns[p].data(), n);
+      QV_ASSIGN_OR_RETURN(const KnownScore step, optimal_scale_with(target, m_target, pattern, metric));
+      const float s = step.scale;
+      const double y = step.y;
+      if (candidate_less(y, s, pattern, best.y, best.s, best.t)) best = {y, s, {pattern.begin(), pattern.end()}};
+    }
+    return S34Plane{std::move(best.t), best.s};
+  }
+
+  float start = s0;
+  if (!(s0 > 0.0f)) {
+    QV_ASSIGN_OR_RETURN(start, mean_magnitude_scale(target, view));
+  }
+  const std::size_t restarts = settings.em_restarts;
+  for (std::size_t j = 0; j < restarts; ++j) {
+    const double factor = j == 0 ? 1.0 : static_cast<double>(j) / static_cast<double>(restarts) + 0.5;
+    const double product = static_cast<double>(start) * factor;
+    if (!std::isfinite(product) || product < 0.0) return unexpected(JointFitError::ridge_scale_solve());
+    QV_ASSIGN_OR_RETURN(const float sj, half_scale(product));
+    PlaneState state;
+    state.t = initial_s34_assignment(target, metric, sj, j);
+    state.s = sj;
+    QV_ASSIGN_OR_RETURN(state.y, score_s34_plane(target, metric, state.t, sj));
+    for (std::size_t sweep = 0; sweep < settings.coordinate_sweeps; ++sweep) {
+      QV_ASSIGN_OR_RETURN(const bool kept, alternate_once(target, m_target, view, metric, state));
+      if (!kept) break;
+    }
+    if (candidate_less(state.y, state.s, state.t, best.y, best.s, best.t)) best = std::move(state);
+  }
+  return S34Plane{std::move(best.t), best.s};
+}
+
+// r + s·t in f32, the product and the sum each rounded.
+std::vector<float> add_plane(std::span<const float> r, const S34Plane& plane) {
+  std::vector<float> out(r.begin(), r.end());
+  for (std::size_t i = 0, len = std::min(out.size(), plane.trits.size()); i < len; ++i) {
+    out[i] = out[i] + plane.scale * static_cast<float>(plane.trits[i]);
+  }
+  return out;
+}
+
+Result<double, JointFitError> checked_objective(std::span<const float> weights, std::span<const float> r,
+                                                const JointTernaryMetric& metric) {
+  const double y = reconstruction_objective(weights, r, metric);
+  if (!std::isfinite(y)) return unexpected(JointFitError::non_finite_objective());
+  return clamp_objective(y);
+}
+
+Result<std::vector<double>, JointFitError> prefix_curve(std::span<const float> weights,
+                                                        const JointTernaryMetric& metric,
+                                                        const std::array<S34Plane, 3>& planes) {
+  std::array<float, 3> scales{};
+  std::array<std::vector<Trit>, 3> trits;
+  for (std::size_t p = 0; p < 3; ++p) {
+    scales[p] = planes[p].scale;
+    trits[p] = planes[p].trits;
+  }
+  return s34_prefix_objectives(weights, metric, scales, trits);
+}
+
+// The refinement keeps a new plane set only when its prefix curve stays non-increasing, no
+// point from plane a on gets worse and at least one such point clearly improves.
+bool refinement_keeps(std::span<const double> before, std::span<const double> after, std::size_t a) {
+  for (std::size_t i = 1; i < after.size(); ++i) {
+    if (!loss_not_increased(after[i - 1], after[i])) return false;
+  }
+  bool improved = false;
+  for (std::size_t i = a; i < after.size(); ++i) {
+    if (!loss_not_increased(before[i], after[i])) return false;
+    if (after[i] < before[i] - fit_tolerance(before[i])) improved = true;
+  }
+  return improved;
+}
+
+}  // namespace
+
+std::vector<std::vector<Trit>> s34_patterns(std::size_t n) {
+  if (n > 4) return {};
+  const PatternTable table = make_patterns(n);
+  std::vector<std::vector<Trit>> out;
+  out.reserve(table.count);
+  for (std::size_t p = 0; p < table.count; ++p) out.emplace_back(table.patterns[p].begin(), table.patterns[p].begin() + n);
+  return out;
+}
+
+Result<double, JointFitError> score_s34_plane(std::span<const float> target, const JointTernaryMetric& metric,
+                                              std::span<const Trit> trits, float scale) {
+  constexpr std::size_t kStack = 256;
+  std::array<float, kStack> stack;
+  std::vector<float> heap;
+  float* r = stack.data();
+  if (trits.size() > kStack) {
+    heap.resize(trits.size());
+    r = heap.data();
+  }
+  for (std::size_t i = 0; i < trits.size(); ++i) r[i] = scale * static_cast<float>(trits[i]);
+  return checked_objective(target, std::span<const float>(r, trits.size()), metric);
+}
+
+Result<float, JointFitError> optimal_s34_scale(std::span<const float> target, std::span<const Trit> trits,
+                                               const JointTernaryMetric& metric) {
+  const std::vector<double> m_target = apply_metric(metric, widen(target));
+  QV_ASSIGN_OR_RETURN(const KnownScore best, optimal_scale_with(target, m_target, trits, metric));
+  return best.scale;
+}
+
+std::vector<Trit> initial_s34_assignment(std::span<const float> target, const JointTernaryMetric& metric, float scale,
+                                         std::size_t restart) {
+  const MetricView view(metric);
+  const std::size_t n = target.size();
+  const double s = scale;
+  std::vector<Trit> out(n);
+  for (std::size_t start = 0; start < n; start += 4) {
+    const std::size_t len = std::min<std::size_t>(4, n - start);
+    const PatternTable& table = kPatternTables[len];
+    double w[4], t[4];
+    for (std::size_t i = 0; i < len; ++i) {
+      w[i] = view.weight(start + i);
+      t[i] = target[start + i];
+    }
+    std::array<std::uint64_t, 32> cost{};
+    for (std::size_t p = 0; p < table.count; ++p) {
+      double sum = -0.0;
+      for (std::size_t i = 0; i < len; ++i) {
+        const double e = t[i] - s * static_cast<double>(table.patterns[p][i]);
+        sum += e * (e * w[i]);
+      }
+      cost[p] = f64_total_key(sum);
+    }
+    // Patterns are already in trit-vector order, so a stable sort by cost breaks cost ties
+    // towards the smaller vector. Insertion sort is stable and allocates nothing.
+    std::array<std::uint8_t, 32> rank{};
+    for (std::size_t p = 0; p < table.count; ++p) {
+      std::size_t k = p;
+      while (k > 0 && cost[p] < cost[rank[k - 1]]) {
+        rank[k] = rank[k - 1];
+        --k;
+      }
+      rank[k] = static_cast<std::uint8_t>(p);
+    }
+    const auto& chosen = table.patterns[rank[std::min(restart, table.count - 1)]];
+    std::copy_n(chosen.begin(), len, out.begin() + start);
+  }
+  return out;
+}
+
+Result<std::vector<Trit>, JointFitError> coordinate_s34_assignment(std::span<const float> target,
+                                                                   const JointTernaryMetric& metric,
+                                                                   std::span<const Trit> trits, float scale) {
+  return coordinate_pass(target, MetricView(metric), metric, trits, scale);
+}
+
+Result<std::vector<double>, JointFitError> s34_prefix_objectives(std::span<const float> weights,
+                                                                 const JointTernaryMetric& metric,
+                                                                 std::span<const float> scales,
+                                                                 std::span<const std::vector<Trit>> planes) {
+  std::vector<float> r(weights.size(), 0.0f);
+  const std::size_t count = std::min(scales.size(), planes.size());
+  std::vector<double> curve;
+  curve.reserve(count);
+  for (std::size_t p = 0; p < count; ++p) {
+    for (std::size_t i = 0, len = std::min(r.size(), planes[p].size()); i < len; ++i) {
+      r[i] = r[i] + scales[p] * static_cast<float>(planes[p][i]);
+    }
+    QV_ASSIGN_OR_RETURN(const double y, checked_objective(weights, r, metric));
+    curve.push_back(y);
+  }
+  return curve;
+}
+
+Result<std::array<S34Plane, 3>, JointFitError> fit_s34_group(std::span<const float> weights,
+                                                             const JointTernaryMetric& metric,
+                                                             const S34SearchSettings& settings) {
+  const std::size_t n = weights.size();
+  const MetricView view(metric);  // for the slot searches
+  const S34Plane floor{floor_plane(n), kS34ScaleFloor};
+  std::array<S34Plane, 3> planes;
+  std::vector<float> r(n, 0.0f);
+  std::vector<float> target(n);
+  for (std::size_t k = 0; k < 3; ++k) {
+    for (std::size_t i = 0; i < n; ++i) target[i] = weights[i] - r[i];
+    QV_ASSIGN_OR_RETURN(S34Plane best, search_slot(target, view, metric, settings));
+    QV_ASSIGN_OR_RETURN(const double before, checked_objective(weights, r, metric));
+    std::vector<float> next = add_plane(r, best);
+    QV_ASSIGN_OR_RETURN(const double after, checked_objective(weights, next, metric));
+    if (after <= before + std::max(before * 1e-12, 1e-12)) {
+      planes[k] = std::move(best);
+      r = std::move(next);
+    } else {
+      planes[k] = floor;
+    }
+  }
+
+  return refine_s34_group(weights, metric, std::move(planes), settings.coordinate_sweeps);
+}
+
+Result<std::array<S34Plane, 3>, JointFitError> refine_s34_group(std::span<const float> weights,
+                                                                const JointTernaryMetric& metric,
+                                                                std::array<S34Plane, 3> planes,
+                                                                std::size_t coordinate_sweeps) {
+  const std::size_t n = weights.size();
+  const MetricView view(metric);
+  QV_ASSIGN_OR_RETURN(std::vector<double> curve, prefix_curve(weights, metric, planes));
+  std::vector<float> residual(n);
+  for (std::size_t sweep = 0; sweep < coordinate_sweeps; ++sweep) {
+    bool any_kept = false;
+    for (std::size_t a = 0; a < 3; ++a) {
+      std::vector<float> others(n, 0.0f);
+      for (std::size_t b = 0; b < 3; ++b) {
+        if (b != a) others = add_plane(others, planes[b]);
+      }
+      for (std::size_t i = 0; i < n; ++i) residual[i] = weights[i] - others[i];
+      PlaneState state;
+      state.t = planes[a].trits;
+      state.s = planes[a].scale;
+      QV_ASSIGN_OR_RETURN(state.y, score_s34_plane(residual, metric, state.t, state.s));
+      const std::vector<double> m_residual = apply_metric(metric, widen(residual));
+      QV_ASSIGN_OR_RETURN(const bool moved, alternate_once(residual, m_residual, view, metric, state));
+      // An unchanged plane gives the same curve, which never counts as an improvement.
+      if (!moved) continue;
+      std::array<S34Plane, 3> trial = planes;
+      trial[a] = S34Plane{std::move(state.t), state.s};
+      QV_ASSIGN_OR_RETURN(std::vector<double> trial_curve, prefix_curve(weights, metric, trial));
+      if (refinement_keeps(curve, trial_curve, a)) {
+        planes = std::move(trial);
+        curve = std::move(trial_curve);
+        any_kept = true;
+      }
+    }
+    if (!any_kept) break;
+  }
+  return planes;
+}
+
+}  // namespace quarvel

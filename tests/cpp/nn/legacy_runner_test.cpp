@@ -1,0 +1,255 @@
+#include "nn/model/legacy_runner.hpp"
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cpu/cpu_backend.hpp"
+#include "gguf_builder.hpp"
+#include "nn/model/legacy_tensors.hpp"
+
+namespace quarvel {
+namespace {
+
+using testing::GgufBuilder;
+
+struct TinyModel {
+  std::uint32_t layers = 2;
+  std::uint32_t n_ctx = 8;
+  std::uint64_t vocab = 32;
+  std::optional<std::uint64_t> output_rows;  // an output head of that many rows
+  std::string skip;                           // a tensor left out
+  std::string wrong_width;                    // a projection given 128 input columns instead
+};
+
+constexpr std::uint64_t kEmbd = 64, kHeads = 4, kKvHeads = 2, kHeadDim = 16, kFf = 128;
+
+std::vector<float> normal(std::size_t n, std::mt19937& rng, float sd) {
+  std::normal_distribution<float> d(0.0f, sd);
+  std::vector<float> v(n);
+  for (auto& x : v) x = d(rng);
+  return v;
+}
+
+std::vector<std::uint8_t> build(const TinyModel& m) {
+  std::mt19937 rng(11);
+  GgufBuilder b;
+  b.meta_str("general.architecture", "bitnet-b1.58");
+  const std::string p = "bitnet-b1.58.";
+  b.u32(p + "embedding_length", kEmbd).u32(p + "attention.head_count", kHeads);
+  b.u32(p + "attention.head_count_kv", kKvHeads).u32(p + "block_count", m.layers);
+  b.u32(p + "feed_forward_length", kFf).u32(p + "context_length", m.n_ctx);
+  b.f32(p + "rope.freq_base", 10000.0f).f32(p + "attention.layer_norm_rms_epsilon", 1e-5f);
+  const auto vec = [&](const std::string& name, std::uint64_t n, float mean) {
+    if (name == m.skip) return;
+    auto v = normal(n, rng, 0.1f);
+    for (auto& x : v) x += mean;
+    b.f32_tensor(name, {n}, v);
+  };
+  const auto proj = [&](const std::string& name, std::uint64_t k, std::uint64_t n) {
+    if (name == m.skip) return;
+    if (name == m.wrong_width) k = 128;
+    std::vector<std::int8_t> trits(k * n);
+    for (auto& t : trits) t = static_cast<std::int8_t>(static_cast<int>(rng() % 3) - 1);
+    b.tensor(name, {k, n}, kGgmlI2s, testing::i2s_payload(trits, 0.05f));
+  };
+  if (m.skip != "token_embd.weight") b.f32_tensor("token_embd.weight", {kEmbd, m.vocab}, normal(kEmbd * m.vocab, rng, 1.0f));
+  vec("output_norm.weight", kEmbd, 1.0f);
+  for (std::uint32_t i = 0; i < m.layers; ++i) {
+    const auto name = [i](LayerSlot s) { return NameSchema::layer(i, s); };
+    vec(name(LayerSlot::AttnNorm), kEmbd, 1.0f);
+    vec(name(LayerSlot::AttnSubNorm), kHeads * kHeadDim, 1.0f);
+    vec(name(LayerSlot::FfnNorm), kEmbd, 1.0f);
+    vec(name(LayerSlot::FfnSubNorm), kFf, 1.0f);
+    proj(name(LayerSlot::Q), kEmbd, kHeads * kHeadDim);
+    proj(name(LayerSlot::K), kEmbd, kKvHeads * kHeadDim);
+    proj(name(LayerSlot::V), kEmbd, kKvHeads * kHeadDim);
+    proj(name(LayerSlot::O), kHeads * kHeadDim, kEmbd);
+    proj(name(LayerSlot::Gate), kEmbd, kFf);
+    proj(name(LayerSlot::Up), kEmbd, kFf);
+    proj(name(LayerSlot::Down), kFf, kEmbd);
+  }
+  if (m.output_rows) proj("output.weight", kEmbd, *m.output_rows);
+  return b.build();
+}
+
+Result<ModelRunner, NnError> load(const TinyModel& m) { return ModelRunner::load_cpu(build(m)); }
+
+template <class T>
+std::string text(const Result<T, NnError>& r) {
+  return r ? std::string("<ok>") : r.error().message();
+}
+
+std::vector<std::uint64_t> cache_lens(const ModelRunner& r) {
+  std::vector<std::uint64_t> out;
+  for (const auto& c : r.caches()) out.push_back(c.len());
+  return out;
+}
+
+TEST(LegacyRunner, GreedyChoiceSkipsNanAndTakesTheLastMaximum) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::vector<float> logits;
+    std::uint32_t token;
+  };
+  const Case cases[] = {
+      {{1.0f, 3.0f, 3.0f, nan}, 2}, {{nan, nan}, 0}, {{-inf, -inf}, 1}, {{nan, -1.0f, -2.0f}, 1},
+      {{inf, 5.0f, inf}, 2},        {{0.0f, -0.0f}, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(greedy_token(c.logits), c.token);
+}
+
+TEST(LegacyRunner, TiedAndUntiedHeadsGiveTheirLogitCounts) {
+  auto tied = load({});
+  ASSERT_TRUE(tied) << text(tied);
+  EXPECT_FALSE(tied->weights().output);
+  const std::uint32_t tokens[] = {1, 2, 3};
+  const std::uint64_t positions[] = {0, 1, 2};
+  auto logits = tied->forward_inner(tokens, positions);
+  ASSERT_TRUE(logits) << text(logits);
+  EXPECT_EQ(logits->size(), 32u);
+  for (float v : *logits) EXPECT_TRUE(std::isfinite(v));
+  EXPECT_EQ(cache_lens(*tied), (std::vector<std::uint64_t>{3, 3}));
+
+  auto untied = load({.output_rows = 40});
+  ASSERT_TRUE(untied) << text(untied);
+  EXPECT_EQ(untied->forward_inner(tokens, positions)->size(), 40u);
+}
+
+TEST(LegacyRunner, BatchedPrefillEqualsTokenByTokenDecoding) {
+  auto a = load({});
+  auto b = load({});
+  const std::uint32_t tokens[] = {4, 9, 1, 30};
+  const std::uint64_t positions[] = {0, 1, 2, 3};
+  const auto batched = a->forward_inner(tokens, positions);
+  ASSERT_TRUE(batched);
+  Result<std::vector<float>, NnError> stepped = std::vector<float>{};
+  for (std::size_t i = 0; i < 4; ++i) stepped = b->forward_inner({tokens + i, 1}, {positions + i, 1});
+  ASSERT_TRUE(stepped);
+  // Each row's activations are quantised alone and every sum runs in one order, so the
+  // last token's logits agree to the bit.
+  EXPECT_EQ(*batched, *stepped);
+}
+
+TEST(LegacyRunner, FailuresLeaveEveryCacheAtItsLength) {
+  auto r = load({.layers = 3, .wrong_width = "blk.2.attn_output.weight"});
+  ASSERT_TRUE(r) << text(r);
+  const std::uint32_t one[] = {5};
+  const std::uint64_t at[] = {0};
+  // Layers 0 and 1 append before layer 2's output projection refuses its input.
+  EXPECT_EQ(text(r->forward_inner(one, at)), "shape mismatch: expected 128, got 64");
+  EXPECT_EQ(cache_lens(*r), (std::vector<std::uint64_t>{0, 0, 0}));
+
+  auto ok = load({});
+  const std::uint32_t two[] = {1, 2};
+  const std::uint64_t pos[] = {0, 1};
+  ASSERT_TRUE(ok->forward_inner(two, pos));
+  const std::uint32_t bad[] = {1, 99};
+  EXPECT_EQ(text(ok->forward_inner(bad, pos)), "missing tensor: token_embd row 99");
+  const std::uint64_t three[] = {0, 1, 2};
+  EXPECT_EQ(text(ok->forward_inner(two, three)), "shape mismatch: expected 2, got 3");
+  EXPECT_EQ(cache_lens(*ok), (std::vector<std::uint64_t>{2, 2}));
+}
+
+TEST(LegacyRunner, GenerateFeedsEveryTokenBackUntilTheContextIsFull) {
+  auto r = load({});
+  ASSERT_TRUE(r);
+  const std::uint32_t prompt[] = {1, 2, 3, 4, 5};
+  const auto three = r->generate(prompt, 3, 128001);
+  ASSERT_TRUE(three) << text(three);
+  EXPECT_EQ(three->size(), 3u);
+  EXPECT_EQ(cache_lens(*r), (std::vector<std::uint64_t>{8, 8}));
+  // The fourth token's feed-back needs a ninth row.
+  EXPECT_EQ(text(r->generate(prompt, 4, 128001)), "shape mismatch: expected 8, got 9");
+  // Each call starts afresh, and the greedy tokens do not depend on the call.
+  EXPECT_EQ(*r->generate(prompt, 3, 128001), *three);
+  // eos equal to the first greedy token ends at once; eos later cuts the list there.
+  EXPECT_EQ(r->generate(prompt, 3, (*three)[0])->size(), 0u);
+  const auto until = r->generate(prompt, 3, (*three)[1]);
+  EXPECT_EQ(until->size(), (*three)[1] == (*three)[0] ? 0u : 1u);
+}
+
+TEST(LegacyRunner, EmptyPromptAndZeroNewTokens) {
+  auto r = load({});
+  const std::uint32_t prompt[] = {1, 2};
+  ASSERT_TRUE(r->generate(prompt, 0, 0));
+  EXPECT_EQ(cache_lens(*r), (std::vector<std::uint64_t>{2, 2}));  // the prefill ran
+  EXPECT_EQ(*r->generate({}, 10, 0), std::vector<std::uint32_t>{});
+  EXPECT_EQ(cache_lens(*r), (std::vector<std::uint64_t>{0, 0}));  // reset, nothing run
+  const std::uint32_t bad[] = {1, 4294967295u};
+  EXPECT_EQ(text(r->generate(bad, 0, 0)), "missing tensor: token_embd row 4294967295");
+}
+
+TEST(LegacyRunner, LoadFailures) {
+  struct Case {
+    TinyModel model;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // Tensors are read in a fixed order: gate is the first of a layer.
+      {{.skip = "blk.0.ffn_gate.weight"}, "missing tensor: blk.0.ffn_gate.weight"},
+      {{.skip = "blk.1.ffn_norm.weight"}, "missing tensor: blk.1.ffn_norm.weight"},
+      {{.skip = "output_norm.weight"}, "missing tensor: output_norm.weight"},
+      {{.skip = "token_embd.weight"}, "missing tensor: token_embd.weight"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text(load(c.model)), c.expected);
+  std::vector<std::uint8_t> bad = build({});
+  bad[0] = 'X';
+  EXPECT_EQ(text(ModelRunner::load_cpu(bad)), "backend error: bad GGUF magic (expected 'GGUF')");
+}
+
+Result<std::unique_ptr<TernaryBackend>, BackendError> failing_init() {
+  return unexpected(BackendError::backend("device lost"));
+}
+
+TEST(LegacyRunner, BackendLookupTakesTheFirstCpuEntry) {
+  const BackendEntry none[] = {{"gpu", &init_cpu}};
+  EXPECT_EQ(text(find_cpu_backend({})), "no execution backend available for this model");
+  EXPECT_EQ(text(find_cpu_backend(none)), "no execution backend available for this model");
+  const BackendEntry failing[] = {{"cpu", &failing_init}, {"cpu", &init_cpu}};
+  EXPECT_EQ(text(find_cpu_backend(failing)), "backend error: backend error: device lost");
+  const BackendEntry good[] = {{"cpux", &failing_init}, {"cpu", &init_cpu}};
+  EXPECT_TRUE(find_cpu_backend(good));
+}
+
+TEST(LegacyRunner, SwappedTokenTableExtentsAreRefused) {
+  GgufBuilder b;
+  b.meta_str("general.architecture", "bitnet");
+  for (auto [k, v] : {std::pair{"embedding_length", 64}, {"attention.head_count", 4}, {"attention.head_count_kv", 2},
+                      {"block_count", 1}, {"feed_forward_length", 128}, {"context_length", 8}}) {
+    b.u32(std::string("bitnet.") + k, v);
+  }
+  b.f32("bitnet.rope.freq_base", 10000.0f).f32("bitnet.attention.layer_norm_rms_epsilon", 1e-5f);
+  b.f32_tensor("token_embd.weight", {32, 64}, std::vector<float>(32 * 64, 0.5f));
+  EXPECT_EQ(text(ModelRunner::load_cpu(b.build())), "shape mismatch: expected 4096, got 2048");
+}
+
+TEST(LegacyRunner, DamagedFilesOnlyEverFail) {
+  const auto good = build({.layers = 1});
+  std::mt19937 rng(5);
+  for (int round = 0; round < 300; ++round) {
+    auto bytes = good;
+    if (round % 3 == 0) {
+      bytes.resize(rng() % bytes.size());
+    } else {
+      for (int flips = 1 + static_cast<int>(rng() % 4); flips > 0; --flips) {
+        // Mostly the header and tensor descriptions, where the structure lives.
+        const std::size_t at = rng() % (round % 2 ? 2048 : bytes.size());
+        bytes[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+      }
+    }
+    auto r = ModelRunner::load_cpu(bytes);
+    if (!r) continue;
+    const std::uint32_t tokens[] = {1, 2};
+    const std::uint64_t positions[] = {0, 1};
+    (void)r->forward_inner(tokens, positions);
+  }
+}
+
+}  // namespace
+}  // namespace quarvel
