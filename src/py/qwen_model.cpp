@@ -11,6 +11,7 @@
 #include <expected>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -42,7 +43,8 @@ Failure value_error(std::string message) { return {PyExc_ValueError, std::move(m
 Failure runtime_error(std::string message) { return {PyExc_RuntimeError, std::move(message)}; }
 PyObject* raise_failure(const Failure& f) { return raise(f.type, f.message); }
 
-std::atomic<bool> g_fail_next_locked_work{false};
+enum class InjectedFault : int { None, Exception, Allocation };
+std::atomic<InjectedFault> g_fail_next_locked_work{InjectedFault::None};
 
 // False when the allocator cannot give `n` elements; the vector is unchanged then.
 template <class T>
@@ -70,7 +72,11 @@ struct QwenModelState {
     std::lock_guard lock(mutex);
     if (poisoned) return std::unexpected(runtime_error("Qwen model mutex is poisoned"));
     try {
-      if (g_fail_next_locked_work.exchange(false)) throw std::runtime_error("injected fault under the model mutex");
+      switch (g_fail_next_locked_work.exchange(InjectedFault::None)) {
+        case InjectedFault::None: break;
+        case InjectedFault::Exception: throw std::runtime_error("injected fault under the model mutex");
+        case InjectedFault::Allocation: throw std::bad_alloc();
+      }
       return work(*model);
     } catch (...) {
       poisoned = true;
@@ -661,6 +667,8 @@ PyObject* wrap_qwen_model(std::string profile, std::unique_ptr<Qwen35DravV2Langu
   return guarded([&] { return new_model_object(std::move(profile), std::move(model)); });
 }
 
-void fail_next_qwen_locked_work() { g_fail_next_locked_work.store(true); }
+void fail_next_qwen_locked_work(bool allocation) {
+  g_fail_next_locked_work.store(allocation ? InjectedFault::Allocation : InjectedFault::Exception);
+}
 
 }  // namespace quarvel::py

@@ -14,8 +14,8 @@ namespace quarvel::py {
 // A new QwenModel over `model` (interpreter lock held), or null with a Python error set.
 PyObject* wrap_qwen_model(std::string profile, std::unique_ptr<Qwen35DravV2LanguageMtpModel> model);
 
-// Test hook: the next work under any QwenModel's mutex ends by an internal fault, as a
-// failed allocation deep in a run would.
-void fail_next_qwen_locked_work();
+// Test hook: the next work under any QwenModel's mutex ends by an internal fault: an
+// exception, or with `allocation` the allocator's, as a failed allocation deep in a run.
+void fail_next_qwen_locked_work(bool allocation);
 
 }  // namespace quarvel::py

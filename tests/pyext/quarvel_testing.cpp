@@ -37,14 +37,17 @@ PyObject* load_with_pin(PyObject*, PyObject* args) {
   });
 }
 
-PyObject* fail_next_locked_work(PyObject*, PyObject*) {
-  fail_next_qwen_locked_work();
+// fail_next_locked_work(allocation=False)
+PyObject* fail_next_locked_work(PyObject*, PyObject* args) {
+  int allocation = 0;
+  if (!PyArg_ParseTuple(args, "|p:fail_next_locked_work", &allocation)) return nullptr;
+  fail_next_qwen_locked_work(allocation != 0);
   Py_RETURN_NONE;
 }
 
 PyMethodDef kMethods[] = {
     {"load_with_pin", load_with_pin, METH_VARARGS, "load_with_pin(bundle_dir, profile, pin_config_path)\n--\n\n"},
-    {"fail_next_locked_work", fail_next_locked_work, METH_NOARGS, "fail_next_locked_work()\n--\n\n"},
+    {"fail_next_locked_work", fail_next_locked_work, METH_VARARGS, "fail_next_locked_work(allocation=False)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -311,14 +311,18 @@ def test_generate_refusals(model):
         model.generate("ab", 1)
 
 
-def test_a_fault_under_the_mutex_poisons_the_model(testing_module, bundle):
+@pytest.mark.parametrize("allocation", [False, True])
+def test_a_fault_under_the_mutex_poisons_the_model(testing_module, bundle, model, allocation):
     directory, _, _ = bundle
     m = testing_module.load_with_pin(str(directory), "compact-v1", str(directory / "pin.json"))
     receipt = m.receipt
-    testing_module.fail_next_locked_work()
-    with pytest.raises(RuntimeError) as e:
+    testing_module.fail_next_locked_work(allocation)
+    with pytest.raises(MemoryError if allocation else RuntimeError) as e:
         m.generate([1], 1)
-    assert "injected fault" in str(e.value)
+    if not allocation:
+        assert "injected fault" in str(e.value)
+    # Another model is not affected.
+    assert model.generate([1], 1) == model.generate([1], 1)
     for run in [lambda: m.generate([1], 1), lambda: m.reference_language([[1]], 1), lambda: m.resident_bytes,
                 lambda: m.receipt]:
         with pytest.raises(RuntimeError) as e:
@@ -330,3 +334,28 @@ def test_a_fault_under_the_mutex_poisons_the_model(testing_module, bundle):
     assert receipt.profile == "compact-v1"
     with pytest.raises(ValueError):
         m.generate([], 1)
+
+
+def test_threads_share_one_model_through_its_mutex(model):
+    import threading
+
+    expected = model.generate([5, 6], 3)
+    logits = model.reference_language([[5, 6]], 2)[0].last_logits
+    results, errors = [], []
+
+    def run():
+        try:
+            for _ in range(3):
+                results.append((model.generate([5, 6], 3), model.reference_language([[5, 6]], 2)[0].last_logits,
+                                repr(model), model.resident_bytes))
+        except Exception as e:  # noqa: BLE001
+            errors.append(e)
+
+    threads = [threading.Thread(target=run) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert len(results) == 12
+    assert all(r[0] == expected and r[1] == logits and r[2] == repr(model) for r in results)
