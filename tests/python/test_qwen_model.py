@@ -5,7 +5,8 @@ their `load` needs the full-size bundle (the opt-in slow test). Everything else 
 the argument, device, profile and pin refusals of the shipped module, and, through the
 test-only module `_quarvel_testing` (its own copy of the same classes, loading against a
 pin given as a value), every run path over a tiny bundle written by Python safetensors,
-the independent byte-table package model and b3sum.
+the independent byte-table package model and b3sum; and its numbers against transformers'
+Qwen3.5 over the weights those files stand for.
 """
 
 import importlib.util
@@ -13,10 +14,15 @@ import inspect
 import math
 import os
 import pathlib
+import threading
 
 import numpy as np
 import pytest
+import torch
+from safetensors.torch import load_file
 
+import drav_v2_reference as ref
+from qwen35_tiny import hf_model, tiny_config_json
 from test_bundle_admission import b3sum, write_bundle
 from test_bundle_admission import schema  # noqa: F401  (fixture)
 
@@ -337,8 +343,6 @@ def test_a_fault_under_the_mutex_poisons_the_model(testing_module, bundle, model
 
 
 def test_threads_share_one_model_through_its_mutex(model):
-    import threading
-
     expected = model.generate([5, 6], 3)
     logits = model.reference_language([[5, 6]], 2)[0].last_logits
     results, errors = [], []
@@ -359,3 +363,68 @@ def test_threads_share_one_model_through_its_mutex(model):
     assert not errors
     assert len(results) == 12
     assert all(r[0] == expected and r[1] == logits and r[2] == repr(model) for r in results)
+
+
+def dense_matrix(tensor):
+    """The f32 weights a package tensor stands for: per tile, the sum of its planes' trits
+    times their f16 group scales."""
+    values = []
+    for planes in tensor.tiles:
+        n = len(planes[0][0])
+        tile = np.zeros(n, dtype=np.float32)
+        for trits, scales in planes:
+            group = np.repeat(np.asarray(scales, dtype=np.uint16).view(np.float16).astype(np.float32),
+                              tensor.group)[:n]
+            tile += np.asarray(trits, dtype=np.float32) * group
+        values.append(tile)
+    return np.concatenate(values).reshape(tensor.shape)
+
+
+@pytest.mark.parametrize("profile, file", [("compact-v1", "compact.qdrav2"),
+                                           ("near-lossless-v1", "near-lossless.qdrav2")])
+def test_a_loaded_bundle_runs_as_transformers_runs_its_weights(native, testing_module, schema, tmp_path,  # noqa: F811
+                                                                profile, file):
+    """The bundle's files as transformers' Qwen3.5 sees them: every matrix the dense sum of
+    its package planes, every preserved tensor its BF16 values."""
+    rng = np.random.default_rng(11)
+
+    def preserved_values(parts):
+        for name, t in parts["preserved"].items():
+            lo, hi = (-1.0, 1.0) if name.endswith("A_log") else (0.7, 1.3) if name.endswith(
+                "linear_attn.norm.weight") else (-0.3, 0.3)
+            parts["preserved"][name] = torch.from_numpy(
+                rng.uniform(lo, hi, size=tuple(t.shape)).astype(np.float32)).to(torch.bfloat16)
+
+    write_bundle(tmp_path, native, schema, edit=preserved_values)
+    model = hf_model(tiny_config_json(2, 2))
+    state = model.state_dict()
+    _, tensors = ref.read_package((tmp_path / file).read_bytes())
+    weights = {t.name.decode(): dense_matrix(t) for t in tensors}
+    for name, value in load_file(str(tmp_path / "preserved.safetensors")).items():
+        weights[name] = value.float().numpy()
+
+    with torch.no_grad():
+        for name, tensor in state.items():
+            if name.startswith("model.visual."):
+                continue
+            tensor.copy_(torch.from_numpy(np.ascontiguousarray(weights[name])))
+
+    ours = testing_module.load_with_pin(str(tmp_path), profile, str(tmp_path / "pin.json"))
+    prompt, decode = [3, 17, 90, 41, 5], [12, 7]
+    got = ours.reference_language([prompt] + [[t] for t in decode], len(prompt) + len(decode))
+
+    lm = model.model.language_model
+    with torch.no_grad():
+        out = lm(input_ids=torch.tensor([prompt]), use_cache=True)
+        steps = [out.last_hidden_state[0]]
+        cache = out.past_key_values
+        for t in decode:
+            out = lm(input_ids=torch.tensor([[t]]), cache=cache, use_cache=True)
+            cache = out.past_key_values
+            steps.append(out.last_hidden_state[0])
+        theirs = [(h.numpy(), model.lm_head(h[-1:]).numpy()[0]) for h in steps]
+    for step, (hidden, logits) in zip(got, theirs):
+        np.testing.assert_allclose(np.asarray(step.final_hidden_states, dtype=np.float32).reshape(hidden.shape),
+                                   hidden, rtol=1e-4, atol=1e-5)
+        # Logits of a few units: the two sides sum in different orders.
+        np.testing.assert_allclose(np.asarray(step.last_logits, dtype=np.float32), logits, rtol=1e-4, atol=1e-4)
