@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backend/backend.hpp"
@@ -34,38 +36,42 @@ class UseCell {
   explicit UseCell(T value) : value_(std::move(value)) {}
   UseCell(UseCell&&) = delete;
 
+  // One use; the cell is free again when the last use ends.
   class Use {
    public:
+    Use(Use&& other) noexcept : cell_(std::exchange(other.cell_, nullptr)), exclusive_(other.exclusive_) {}
     Use(const Use&) = delete;
     Use& operator=(const Use&) = delete;
+    Use& operator=(Use&&) = delete;
     ~Use() {
+      if (cell_ == nullptr) return;
       if (exclusive_) {
-        cell_.users_ = 0;
+        cell_->users_ = 0;
       } else {
-        --cell_.users_;
+        --cell_->users_;
       }
     }
-    T& operator*() const { return cell_.value_; }
-    T* operator->() const { return &cell_.value_; }
+    T& operator*() const { return cell_->value_; }
+    T* operator->() const { return &cell_->value_; }
 
    private:
     friend class UseCell;
-    Use(UseCell& cell, bool exclusive) : cell_(cell), exclusive_(exclusive) {}
-    UseCell& cell_;
+    Use(UseCell& cell, bool exclusive) : cell_(&cell), exclusive_(exclusive) {}
+    UseCell* cell_;
     bool exclusive_;
   };
 
-  // Null when anyone uses the cell.
-  std::unique_ptr<Use> exclusive() {
-    if (users_ != 0) return nullptr;
+  // Nothing when anyone uses the cell.
+  std::optional<Use> exclusive() {
+    if (users_ != 0) return std::nullopt;
     users_ = -1;
-    return std::unique_ptr<Use>(new Use(*this, true));
+    return Use(*this, true);
   }
-  // Null when the cell is in exclusive use.
-  std::unique_ptr<Use> shared() {
-    if (users_ < 0) return nullptr;
+  // Nothing when the cell is in exclusive use.
+  std::optional<Use> shared() {
+    if (users_ < 0) return std::nullopt;
     ++users_;
-    return std::unique_ptr<Use>(new Use(*this, false));
+    return Use(*this, false);
   }
   bool in_use() const { return users_ != 0; }
 

@@ -392,7 +392,7 @@ TEST_F(BundleSourceTest, AReadIssuedDuringAnotherFailsAtOnceAndLeavesTheOuterRea
   auto a = src->package().shared();
   auto b = src->package().shared();
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(src->package().exclusive(), nullptr);
+  EXPECT_FALSE(src->package().exclusive().has_value());
 }
 
 }  // namespace
