@@ -37,4 +37,17 @@ inline constexpr std::string_view kParentTensorLineage = "quarvel 2026-12-01 par
 // Leads the master identity: the radix-3 frame layout of the payload.
 inline constexpr std::string_view kTensorMasterRadix3Tag = "quarvel.drav-v2.tensor-master.radix3.v1";
 
+// --- Tensor-master planning ---------------------------------------------------------
+
+// The reference solver that fits every planned master.
+inline constexpr std::string_view kReferenceSolverIdentity = "quarvel 2026-12-01 reference solver identity v1";
+// Every configuration field that changes what a master fit computes.
+inline constexpr std::string_view kTensorMasterFitRecipe = "quarvel 2026-12-01 tensor master fit recipe v1";
+// The f32 source tensor a master was fitted from: name, shape and weights.
+inline constexpr std::string_view kMasterSourceTensor = "quarvel 2026-12-01 master source tensor v1";
+// A curvature evidence artifact bound to its tensor's provenance and geometry.
+inline constexpr std::string_view kBoundCurvatureArtifact = "quarvel 2026-12-01 bound curvature artifact v1";
+// The source model, activation cache and token stream the curvature was measured on.
+inline constexpr std::string_view kCurvatureSourceId = "quarvel 2026-12-01 curvature source id v1";
+
 }  // namespace quarvel::contexts

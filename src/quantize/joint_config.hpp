@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -109,6 +110,16 @@ class DensePsdMetric {
   // up to 1e-10 of its largest entry, non-zero and positive semidefinite.
   static Result<DensePsdMetric, JointFitError> create(std::size_t dimension,
                                                       std::span<const double> values);
+
+  // Values that are PSD and exactly symmetric by construction (a non-negative combination
+  // of validated metrics plus a non-negative diagonal), taken as they are: no checks, and no
+  // diagonal kept, so fits treat the metric as dense whatever its entries.
+  static DensePsdMetric from_trusted_values(std::size_t dimension, std::vector<double> values) {
+    DensePsdMetric m;
+    m.values_ = std::move(values);
+    m.dimension_ = dimension;
+    return m;
+  }
 
   std::span<const double> values() const { return values_; }
   // The diagonal, kept exactly when every off-diagonal entry is zero.

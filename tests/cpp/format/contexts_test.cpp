@@ -15,6 +15,8 @@ TEST(Contexts, AreDistinctVersionedPrintableAscii) {
       contexts::kPackageId,           contexts::kSemanticTensorContent, contexts::kModelConfig,
       contexts::kModelId,             contexts::kDravV2SemanticTensorTag, contexts::kTensorMasterMetadata,
       contexts::kTensorMasterIdentity, contexts::kParentTensorLineage,  contexts::kTensorMasterRadix3Tag,
+      contexts::kReferenceSolverIdentity, contexts::kTensorMasterFitRecipe, contexts::kMasterSourceTensor,
+      contexts::kBoundCurvatureArtifact, contexts::kCurvatureSourceId,
   };
   std::set<std::string_view> seen;
   for (const auto s : all) {
