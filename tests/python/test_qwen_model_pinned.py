@@ -156,7 +156,11 @@ def test_a_flipped_package_byte_is_a_provenance_failure(native, pinned_bundle, t
         byte = f.read(1)[0]
         f.seek(middle)
         f.write(bytes([byte ^ 1]))
-    with pytest.raises(RuntimeError) as e:
-        native.QwenModel.load(str(tmp_path))
+    try:
+        with pytest.raises(RuntimeError) as e:
+            native.QwenModel.load(str(tmp_path))
+    finally:
+        # The copy is a few GB; pytest would keep it among its recent temporary directories.
+        os.unlink(tmp_path / "compact.qdrav2")
     assert str(e.value) == ("model provenance error: DRAV V2 profile identity, codec, or physical ledger "
                             "differs from manifest")
