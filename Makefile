@@ -6,7 +6,7 @@ PY    := $(VENV)/bin/python
 STAGE := $(abspath $(BUILD))/python
 RUN   := PYTHONPATH=$(STAGE) $(PY)
 
-.PHONY: all deps build test test-cpp test-python demo bench clean
+.PHONY: all deps build test test-cpp test-python test-slow demo bench clean
 all: build
 
 deps: $(VENV)/.quarvel-deps
@@ -33,6 +33,10 @@ test-cpp:
 
 test-python:
 	$(RUN) -m pytest -q tests/python
+
+# The opt-in tests over a synthetic bundle of the pinned geometry (a few GB, minutes).
+test-slow: build
+	QUARVEL_SLOW_TESTS=1 $(RUN) -m pytest -q tests/python/test_qwen_model_pinned.py
 
 demo: build
 	$(RUN) examples/demo.py

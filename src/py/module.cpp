@@ -23,9 +23,9 @@ struct Registration {
 
 const Registration kRegistrations[] = {
     {"Model", Kind::Class, &make_model_class},
-    {"QwenModel", Kind::Class},
-    {"QwenLoadReceipt", Kind::Class},
-    {"QwenReferenceLanguageOutput", Kind::Class},
+    {"QwenModel", Kind::Class, &make_qwen_model_class},
+    {"QwenLoadReceipt", Kind::Class, &make_qwen_load_receipt_class},
+    {"QwenReferenceLanguageOutput", Kind::Class, &make_qwen_reference_language_output_class},
     {"QwenOnnxBundleReceipt", Kind::Class},
     {"QwenOnnxModel", Kind::Class},
     {"QwenOnnxOperatorCounts", Kind::Class},

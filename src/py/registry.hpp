@@ -31,6 +31,11 @@ extern PyMethodDef kFitJointTernaryDenseDef;
 PyObject* make_model_class(PyObject* module);
 extern PyMethodDef kTernaryMatmulDef;
 
+// qwen_model.cpp: the host Qwen model classes
+PyObject* make_qwen_model_class(PyObject* module);
+PyObject* make_qwen_load_receipt_class(PyObject* module);
+PyObject* make_qwen_reference_language_output_class(PyObject* module);
+
 // torch_native.cpp
 extern PyMethodDef kTernaryLinearCpuDlpackDef;
 extern PyMethodDef kTernaryLinearBackwardCpuDlpackDef;

@@ -32,7 +32,7 @@ BUILT = {
     "ste_absmean_scale", "ste_quantize_forward", "ste_quantize_vjp", "lsq_forward", "lsq_vjp",
     "allocate_planes", "fit_joint_ternary_dense", "ternary_matmul", "Model",
     "_ternary_linear_cpu_dlpack", "_ternary_linear_backward_cpu_dlpack", "_ternary_linear_cache_clear",
-    "_ternary_linear_cache_info",
+    "_ternary_linear_cache_info", "QwenModel", "QwenLoadReceipt", "QwenReferenceLanguageOutput",
 }
 
 
