@@ -6,7 +6,7 @@ PY    := $(VENV)/bin/python
 STAGE := $(abspath $(BUILD))/python
 RUN   := PYTHONPATH=$(STAGE) $(PY)
 
-.PHONY: all deps build test test-cpp test-python test-slow demo bench clean
+.PHONY: all deps build test test-cpp test-python test-slow sanitize demo bench clean
 all: build
 
 deps: $(VENV)/.quarvel-deps
@@ -38,6 +38,26 @@ test-python:
 test-slow: build
 	QUARVEL_SLOW_TESTS=1 $(RUN) -m pytest -q tests/python/test_qwen_model_pinned.py
 
+# The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, in a build of their
+# own. Kept out of `make test`: the instrumented build and run take long. The Python tests
+# run against this build too, with the sanitizer runtime (and the C++ runtime, for torch's
+# exceptions) loaded first:
+#   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
+#   ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=build-asan/python .venv/bin/python -m pytest -q tests/python
+ASAN_BUILD ?= build-asan
+SANITIZE   := -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+
+$(ASAN_BUILD)/build.ninja:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_BUILD_BENCH=OFF \
+	  -DCMAKE_C_FLAGS="$(SANITIZE)" -DCMAKE_CXX_FLAGS="$(SANITIZE)" -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE)" \
+	  -DPython_EXECUTABLE=$(abspath $(PY))
+
+sanitize: deps $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
 demo: build
 	$(RUN) examples/demo.py
 
@@ -46,4 +66,4 @@ bench: build
 	@for p in bench/*.py; do [ -e "$$p" ] || continue; echo "== $$p"; $(RUN) $$p; done
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -453,8 +453,18 @@ class Exchange:
         def limit():
             import resource
             resource.setrlimit(resource.RLIMIT_AS, (memory_limit, memory_limit))
-        subprocess.run([str(self.driver), "--gtest_filter=FormatExchange.*", "--gtest_brief=1"],
-                       env=env, check=True, capture_output=True, preexec_fn=limit if memory_limit else None)
+        argv = [str(self.driver), "--gtest_filter=FormatExchange.*", "--gtest_brief=1"]
+        done = subprocess.run(argv, env=env, capture_output=True, preexec_fn=limit if memory_limit else None)
+        if memory_limit and done.returncode != 0 and b"ReserveShadowMemoryRange failed" in done.stderr:
+            # An AddressSanitizer build reserves its shadow memory up front, far past any
+            # address-space limit; its own allocator limits stand in for it.
+            megabytes = max(1, memory_limit >> 20)
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [
+                os.environ.get("ASAN_OPTIONS"), f"max_allocation_size_mb={megabytes}",
+                f"hard_rss_limit_mb={megabytes}"]))
+            done = subprocess.run(argv, env=env, capture_output=True)
+        if done.returncode != 0:
+            raise subprocess.CalledProcessError(done.returncode, argv, done.stdout, done.stderr)
         reader = _Reader(pathlib.Path(str(path) + ".out").read_bytes())
         results = []
         for parse in self.parsers:

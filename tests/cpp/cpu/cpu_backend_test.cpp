@@ -80,7 +80,7 @@ std::vector<std::uint8_t> pack_rows(std::span<const Trit> trits, std::uint64_t n
 
 std::vector<std::uint32_t> bits(std::span<const float> v) {
   std::vector<std::uint32_t> out(v.size());
-  std::memcpy(out.data(), v.data(), v.size() * 4);
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = std::bit_cast<std::uint32_t>(v[i]);
   return out;
 }
 

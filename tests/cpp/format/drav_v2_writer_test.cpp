@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "format/drav_v2_rate.hpp"
+#include "support/sanitizers.hpp"
 
 namespace quarvel {
 namespace {
@@ -192,7 +193,9 @@ TEST(StreamPlan, ErrorsInOrder) {
   zero.shape = {5, 0};
   EXPECT_EQ(plan_error(DravV2Codec::D2, {zero}, {1}), "tensor dimension 1 is zero");
   // 2^56 tiles: their map (2^54 bytes) cannot be allocated, which is checked first.
-  EXPECT_EQ(plan_error(DravV2Codec::D2, {spec("huge", {UINT64_MAX})}, {}), "DRAV V2 package allocation failed");
+  if (testing::kHugeAllocationsThrow) {
+    EXPECT_EQ(plan_error(DravV2Codec::D2, {spec("huge", {UINT64_MAX})}, {}), "DRAV V2 package allocation failed");
+  }
   EXPECT_EQ(plan_error(DravV2Codec::D2, {spec("a", {300}), spec("b", {256})}, {1, 1}), "wrong tile count: expected 3, got 2");
   EXPECT_EQ(plan_error(DravV2Codec::D2, {spec("a", {300}), spec("b", {256})}, {1, 1, 1, 1}),
             "wrong tile count: expected 3, got 4");

@@ -12,6 +12,7 @@
 
 #include "packed_source_fake.hpp"
 #include "platform/half.hpp"
+#include "support/sanitizers.hpp"
 
 namespace quarvel {
 namespace {
@@ -325,6 +326,7 @@ TEST(HostDravV2Linear, ChecksTheLedgerAndTheStreamedArenas) {
                 "rank-prefixes=0/0"},
   };
   for (const auto& c : cases) {
+    if (!testing::kHugeAllocationsThrow && std::string_view(c.what) == "payload beyond memory") continue;
     FakePackedSource source(DravV2Codec::D2);
     source.add(example_tensor());
     c.spoil(source);

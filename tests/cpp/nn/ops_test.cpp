@@ -12,6 +12,7 @@
 #include "nn/ops/attention.hpp"
 #include "nn/ops/rmsnorm.hpp"
 #include "nn/ops/rope.hpp"
+#include "support/sanitizers.hpp"
 
 namespace quarvel::ops {
 namespace {
@@ -380,9 +381,11 @@ TEST(SoftmaxValidRow, ScansFromMinusInfinityAndNormalisesInOrder) {
 }
 
 TEST(TryZeroed, ReportsTheAllocatorText) {
-  EXPECT_EQ(error_text(try_zeroed(std::uint64_t{1} << 58)),
-            "backend error: allocate attention scores for 288230376151711744 f32 values: memory allocation failed "
-            "because the memory allocator returned an error");
+  if (testing::kHugeAllocationsThrow) {
+    EXPECT_EQ(error_text(try_zeroed(std::uint64_t{1} << 58)),
+              "backend error: allocate attention scores for 288230376151711744 f32 values: memory allocation failed "
+              "because the memory allocator returned an error");
+  }
   const auto row = try_zeroed(5);
   ASSERT_TRUE(row);
   EXPECT_EQ(row->size(), 5u);

@@ -1,9 +1,12 @@
 #include "train/conv1d.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -117,6 +120,20 @@ void expect_bits_equal(const std::vector<float>& got, const std::vector<float>& 
     ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i])) << "at " << i;
 }
 
+// Where two NaNs meet in one operation the hardware returns one of them, and the compiler
+// may order the operands of a product or a sum either way, so such a result is any NaN
+// among the inputs; every other value keeps the plain loops' bits.
+void expect_bits_equal_up_to_nan_choice(const std::vector<float>& got, const std::vector<float>& want,
+                                        std::span<const std::uint32_t> input_nans) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const std::uint32_t g = std::bit_cast<std::uint32_t>(got[i]), w = std::bit_cast<std::uint32_t>(want[i]);
+    if (g == w) continue;
+    ASSERT_TRUE(std::isnan(want[i]) && std::ranges::find(input_nans, g) != input_nans.end())
+        << "at " << i << ": got " << std::hex << g << ", want " << w;
+  }
+}
+
 TEST(Conv1dConfig, DerivedValues) {
   EXPECT_EQ(geometry(1, 1, 1, 5, 3, 1, 2, 0, 0, 1).l_out(), 1u);   // span 5
   EXPECT_EQ(geometry(1, 1, 1, 6, 2, 2, 1, 0, 0, 1).l_out(), 3u);
@@ -218,15 +235,16 @@ TEST(Conv1dMatchesLiteralLoopsWithNaN, BitForBit) {
   auto w = random_values(c.c_out * c.patch_width(), rng);
   const auto s = random_values(c.c_out, rng);
   auto gy = random_values(c.batch * c.c_out * c.l_out(), rng);
-  x[3] = std::bit_cast<float>(0x7FC00123u);
-  x[40] = std::bit_cast<float>(0xFFC00456u);
-  w[5] = std::bit_cast<float>(0x7FC00789u);
+  const std::uint32_t nans[] = {0x7FC00123u, 0xFFC00456u, 0x7FC00789u, 0xFFC00abcu};
+  x[3] = std::bit_cast<float>(nans[0]);
+  x[40] = std::bit_cast<float>(nans[1]);
+  w[5] = std::bit_cast<float>(nans[2]);
   w[7] = std::numeric_limits<float>::infinity();
-  gy[2] = std::bit_cast<float>(0xFFC00abcu);
-  expect_bits_equal(conv1d::forward(x, w, s, c), literal_forward(x, w, s, c));
+  gy[2] = std::bit_cast<float>(nans[3]);
+  expect_bits_equal_up_to_nan_choice(conv1d::forward(x, w, s, c), literal_forward(x, w, s, c), nans);
   const auto got = conv1d::vjp(x, w, s, c, gy);
   const auto want = literal_vjp(x, w, s, c, gy);
-  for (int i = 0; i < 3; ++i) expect_bits_equal(got[i], want[i]);
+  for (int i = 0; i < 3; ++i) expect_bits_equal_up_to_nan_choice(got[i], want[i], nans);
 }
 
 TEST(MatmulVjp, MatchesLiteralLoops) {
