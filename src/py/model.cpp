@@ -389,7 +389,7 @@ PyType_Spec kModelSpec = {
     "quarvel.Model",
     sizeof(ModelObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     kModelSlots,
 };
 

@@ -542,7 +542,7 @@ PyType_Slot kModelSlots[] = {
 };
 
 PyType_Spec kModelSpec = {"quarvel.QwenModel", sizeof(QwenModelObject), 0,
-                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kModelSlots};
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, kModelSlots};
 
 // ---- QwenLoadReceipt ----
 
@@ -615,7 +615,7 @@ PyType_Slot kReceiptSlots[] = {
 };
 
 PyType_Spec kReceiptSpec = {"quarvel.QwenLoadReceipt", sizeof(ReceiptObject), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kReceiptSlots};
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, kReceiptSlots};
 
 // ---- QwenReferenceLanguageOutput ----
 
@@ -655,7 +655,7 @@ PyType_Slot kOutputSlots[] = {
 };
 
 PyType_Spec kOutputSpec = {"quarvel.QwenReferenceLanguageOutput", sizeof(OutputObject), 0,
-                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kOutputSlots};
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, kOutputSlots};
 
 }  // namespace
 

@@ -91,3 +91,13 @@ def test_package_reexports(native):
 def test_model_runtime_names_present_as_the_package(native):
     assert native.ternary_matmul.__module__ == "quarvel"
     assert native.Model.__module__ == "quarvel"
+
+
+def test_model_classes_are_immutable_and_not_constructible(native):
+    import pytest
+
+    for cls in (native.Model, native.QwenModel, native.QwenLoadReceipt, native.QwenReferenceLanguageOutput):
+        with pytest.raises(TypeError):
+            cls.extra = 1
+        with pytest.raises(TypeError):
+            cls()
