@@ -8,7 +8,6 @@ in derive-key mode. A test-only driver runs the admission against the tiny geome
 """
 
 import json
-import os
 import pathlib
 import re
 import shutil
@@ -20,6 +19,8 @@ import torch
 
 import drav_v2_reference as ref
 from qwen35_tiny import hf_model, tiny_config_json
+
+from build_cache import pinned_revision
 
 CONTEXTS = pathlib.Path(__file__).resolve().parents[2] / "src" / "format" / "contexts.hpp"
 ASSETS = ["chat_template.jinja", "config.json", "configuration.json", "generation_config.json", "merges.txt",
@@ -48,22 +49,10 @@ def b3sum(path):
     return "qvp1_" + out.stdout.strip()
 
 
-def pinned_revision(native):
-    out = subprocess.run(["cmake", "-L", "-N", str(pathlib.Path(native.__file__).resolve().parents[2])],
-                         capture_output=True, text=True)
-    for line in out.stdout.splitlines():
-        if line.startswith("QUARVEL_QWEN36_27B_REVISION:STRING="):
-            return line.split("=", 1)[1]
-    pytest.skip("pinned revision not found in the build cache")
-
 
 @pytest.fixture(scope="module")
-def driver(native):
-    base = os.environ.get("QUARVEL_TOOLS_DIR")
-    path = pathlib.Path(base) if base else pathlib.Path(native.__file__).resolve().parents[2] / "tools"
-    exe = path / "bundle_admission_driver"
-    if not exe.exists():
-        pytest.skip("bundle_admission_driver is not built")
+def driver(native, native_tool):
+    exe = native_tool("bundle_admission_driver")
 
     def run(directory, profile):
         done = subprocess.run([str(exe), str(directory), profile, str(directory / "pin.json")],

@@ -2,37 +2,25 @@
 
 import copy
 import json
-import os
 import pathlib
 import subprocess
 
 import pytest
 
+from build_cache import pinned_revision
+
 REVISION_FILE = pathlib.Path(__file__).resolve().parents[1] / "data" / "qwen36-27b" / "config.json"
 
 
 @pytest.fixture(scope="module")
-def driver(native):
-    base = os.environ.get("QUARVEL_TOOLS_DIR")
-    path = pathlib.Path(base) if base else pathlib.Path(native.__file__).resolve().parents[2] / "tools"
-    exe = path / "bundle_files_driver"
-    if not exe.exists():
-        pytest.skip("bundle_files_driver is not built")
+def driver(native, native_tool):
+    exe = native_tool("bundle_files_driver")
 
     def run(*args):
         return subprocess.run([str(exe), *map(str, args)], capture_output=True, text=True, check=True).stdout.strip()
 
     return run
 
-
-def pinned_revision(native):
-    # The build's pinned revision, as the pinned-config fixture tests read it.
-    out = subprocess.run(["cmake", "-L", "-N", str(pathlib.Path(native.__file__).resolve().parents[2])],
-                         capture_output=True, text=True)
-    for line in out.stdout.splitlines():
-        if line.startswith("QUARVEL_QWEN36_27B_REVISION:STRING="):
-            return line.split("=", 1)[1]
-    pytest.skip("pinned revision not found in the build cache")
 
 
 def manifest(revision):

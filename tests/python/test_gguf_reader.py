@@ -2,8 +2,6 @@
 
 import json
 import math
-import os
-import pathlib
 import subprocess
 
 import numpy as np
@@ -13,12 +11,8 @@ gguf = pytest.importorskip("gguf")
 
 
 @pytest.fixture(scope="module")
-def read_gguf(native):
-    base = os.environ.get("QUARVEL_TOOLS_DIR")
-    path = pathlib.Path(base) if base else pathlib.Path(native.__file__).resolve().parents[2] / "tools"
-    exe = path / "gguf_driver"
-    if not exe.exists():
-        pytest.skip("gguf_driver is not built")
+def read_gguf(native, native_tool):
+    exe = native_tool("gguf_driver")
 
     def run(file):
         out = subprocess.run([str(exe), str(file)], capture_output=True, text=True, check=True)

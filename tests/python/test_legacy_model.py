@@ -4,7 +4,6 @@ BitNetForCausalLM over the same dequantised weights."""
 
 import json
 import os
-import pathlib
 import subprocess
 import threading
 
@@ -19,12 +18,8 @@ KINDS = ["tq2", "tq1", "i2s", "q2"]
 
 
 @pytest.fixture(scope="module")
-def logits_driver(native):
-    base = os.environ.get("QUARVEL_TOOLS_DIR")
-    path = pathlib.Path(base) if base else pathlib.Path(native.__file__).resolve().parents[2] / "tools"
-    exe = path / "legacy_logits_driver"
-    if not exe.exists():
-        pytest.skip("legacy_logits_driver is not built")
+def logits_driver(native, native_tool):
+    exe = native_tool("legacy_logits_driver")
 
     def run(file, tokens):
         out = subprocess.run([str(exe), str(file), *map(str, tokens)], capture_output=True, text=True, check=True)

@@ -6,8 +6,6 @@ decoded here from their documented layout, and every tile's curvature and plain 
 recomputed from the decoded planes with numpy, group by group under the tensor's metric.
 """
 
-import os
-import pathlib
 import subprocess
 
 import numpy as np
@@ -17,12 +15,8 @@ F32 = np.float32
 
 
 @pytest.fixture(scope="module")
-def driver(native):
-    base = os.environ.get("QUARVEL_TEST_TOOLS_DIR")
-    path = pathlib.Path(base) if base else pathlib.Path(native.__file__).resolve().parents[2] / "tools"
-    binary = path / "master_fit_driver"
-    if not binary.exists():
-        pytest.skip("native test driver not built")
+def driver(native, native_tool):
+    binary = native_tool("master_fit_driver")
 
     def run(tmp_path, params, arrays):
         lines = [f"{key} {value}" for key, value in params.items()]

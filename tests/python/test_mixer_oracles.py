@@ -7,8 +7,6 @@ transformers' DeltaNet prefill uses a chunked rule; the comparison steps its rec
 instead, token by token.
 """
 
-import os
-import pathlib
 import subprocess
 
 import numpy as np
@@ -20,12 +18,8 @@ F32 = np.float32
 
 
 @pytest.fixture(scope="module")
-def driver(native):
-    base = os.environ.get("QUARVEL_TEST_TOOLS_DIR")
-    path = pathlib.Path(base) if base else pathlib.Path(native.__file__).resolve().parents[2] / "tools"
-    binary = path / "mixer_driver"
-    if not binary.exists():
-        pytest.skip("native test driver not built")
+def driver(native, native_tool):
+    binary = native_tool("mixer_driver")
 
     def run(tmp_path, op, params, arrays):
         tmp_path.mkdir(parents=True, exist_ok=True)

@@ -4,8 +4,6 @@ The operators have no Python entry point of their own, so a small native driver 
 the extension (tests/tools/nn_ops_driver.cpp) runs them on inputs written here.
 """
 
-import os
-import pathlib
 import subprocess
 
 import numpy as np
@@ -16,12 +14,8 @@ F32 = np.float32
 
 
 @pytest.fixture(scope="module")
-def driver(native):
-    base = os.environ.get("QUARVEL_TEST_TOOLS_DIR")
-    path = pathlib.Path(base) if base else pathlib.Path(native.__file__).resolve().parents[2] / "tools"
-    binary = path / "nn_ops_driver"
-    if not binary.exists():
-        pytest.skip("native test driver not built")
+def driver(native, native_tool):
+    binary = native_tool("nn_ops_driver")
 
     def run(tmp_path, op, params, arrays):
         tmp_path.mkdir(parents=True, exist_ok=True)

@@ -6,7 +6,6 @@ driver through the environment of its process, the way the program reads it.
 """
 
 import os
-import pathlib
 import subprocess
 
 import numpy as np
@@ -18,12 +17,8 @@ F32 = np.float32
 
 
 @pytest.fixture(scope="module")
-def driver(native):
-    base = os.environ.get("QUARVEL_TEST_TOOLS_DIR")
-    path = pathlib.Path(base) if base else pathlib.Path(native.__file__).resolve().parents[2] / "tools"
-    binary = path / "projection_driver"
-    if not binary.exists():
-        pytest.skip("native test driver not built")
+def driver(native, native_tool):
+    binary = native_tool("projection_driver")
 
     def run(tmp_path, op, params, arrays, weights=None):
         tmp_path.mkdir(parents=True, exist_ok=True)

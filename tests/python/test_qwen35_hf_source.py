@@ -32,12 +32,8 @@ VISION = dict(depth=1, hidden_size=16, intermediate_size=32, num_heads=2, patch_
 
 
 @pytest.fixture(scope="module")
-def driver(native):
-    base = os.environ.get("QUARVEL_TOOLS_DIR")
-    path = pathlib.Path(base) if base else pathlib.Path(native.__file__).resolve().parents[2] / "tools"
-    exe = path / "qwen35_source_driver"
-    if not exe.exists():
-        pytest.skip("qwen35_source_driver is not built")
+def driver(native, native_tool):
+    exe = native_tool("qwen35_source_driver")
 
     def run(*args):
         return subprocess.run([str(exe), *map(str, args)], capture_output=True, text=True, check=True).stdout

@@ -8,8 +8,6 @@ driver (tests/tools/qwen35_runner_driver.cpp) runs it on the same weights and pr
 """
 
 import json
-import os
-import pathlib
 import subprocess
 
 import numpy as np
@@ -21,12 +19,8 @@ F32 = np.float32
 
 
 @pytest.fixture(scope="module")
-def driver(native):
-    base = os.environ.get("QUARVEL_TOOLS_DIR")
-    path = pathlib.Path(base) if base else pathlib.Path(native.__file__).resolve().parents[2] / "tools"
-    exe = path / "qwen35_runner_driver"
-    if not exe.exists():
-        pytest.skip("qwen35_runner_driver is not built")
+def driver(native, native_tool):
+    exe = native_tool("qwen35_runner_driver")
 
     def run(directory):
         done = subprocess.run([str(exe), str(directory)], capture_output=True, text=True)

@@ -7,8 +7,6 @@ add the terms in the documented order (Python floats are IEEE doubles with one r
 operation).
 """
 
-import os
-import pathlib
 import subprocess
 
 import numpy as np
@@ -20,12 +18,8 @@ METRICS = ["identity", "diag32", "diag64", "kfac", "dense"]
 
 
 @pytest.fixture(scope="module")
-def driver(native):
-    base = os.environ.get("QUARVEL_TEST_TOOLS_DIR")
-    path = pathlib.Path(base) if base else pathlib.Path(native.__file__).resolve().parents[2] / "tools"
-    binary = path / "quantize_driver"
-    if not binary.exists():
-        pytest.skip("native test driver not built")
+def driver(native, native_tool):
+    binary = native_tool("quantize_driver")
 
     def run(tmp_path, op, params, arrays):
         tmp_path.mkdir(parents=True, exist_ok=True)

@@ -7,8 +7,6 @@ arithmetic and an exhaustive search written independently of the planner.
 
 import itertools
 import math
-import os
-import pathlib
 import random
 import struct
 import subprocess
@@ -23,12 +21,8 @@ TINY = 5e-324
 
 
 @pytest.fixture(scope="module")
-def driver(native):
-    base = os.environ.get("QUARVEL_TEST_TOOLS_DIR")
-    path = pathlib.Path(base) if base else pathlib.Path(native.__file__).resolve().parents[2] / "tools"
-    exe = path / "uniform_planner_driver"
-    if not exe.exists():
-        pytest.skip("native test driver not built")
+def driver(native, native_tool):
+    exe = native_tool("uniform_planner_driver")
 
     def run(lines):
         out = subprocess.run([str(exe)], input="\n".join(lines) + "\n", capture_output=True, text=True, check=True)
