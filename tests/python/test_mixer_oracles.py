@@ -7,12 +7,13 @@ transformers' DeltaNet prefill uses a chunked rule; the comparison steps its rec
 instead, token by token.
 """
 
-import subprocess
 
 import numpy as np
 import pytest
 import torch
 import torch.nn.functional as F
+
+from array_exchange import run_driver
 
 F32 = np.float32
 
@@ -22,18 +23,8 @@ def driver(native, native_tool):
     binary = native_tool("mixer_driver")
 
     def run(tmp_path, op, params, arrays):
-        tmp_path.mkdir(parents=True, exist_ok=True)
-        lines = [f"op {op}"]
-        for key, value in params.items():
-            if isinstance(value, float):
-                value = format(np.array(value, dtype=F32).view(np.uint32).item(), "x")
-            lines.append(f"{key} {value}")
-        (tmp_path / "params.txt").write_text("\n".join(lines) + "\n")
-        for name, array in arrays.items():
-            (tmp_path / name).write_bytes(np.ascontiguousarray(array).tobytes())
-        done = subprocess.run([str(binary), str(tmp_path)], capture_output=True, text=True)
-        assert done.returncode == 0, done.stdout + done.stderr
-        return lambda name: np.fromfile(tmp_path / name, dtype=F32)
+        out = run_driver(binary, tmp_path, op, params, arrays)
+        return lambda name: np.fromfile(out / name, dtype=F32)
 
     return run
 

@@ -4,11 +4,12 @@ The operators have no Python entry point of their own, so a small native driver 
 the extension (tests/tools/nn_ops_driver.cpp) runs them on inputs written here.
 """
 
-import subprocess
 
 import numpy as np
 import pytest
 import torch
+
+from array_exchange import run_driver
 
 F32 = np.float32
 
@@ -18,18 +19,8 @@ def driver(native, native_tool):
     binary = native_tool("nn_ops_driver")
 
     def run(tmp_path, op, params, arrays):
-        tmp_path.mkdir(parents=True, exist_ok=True)
-        lines = [f"op {op}"]
-        for key, value in params.items():
-            if isinstance(value, float):
-                value = format(np.array(value, dtype=F32).view(np.uint32).item(), "x")
-            lines.append(f"{key} {value}")
-        (tmp_path / "params.txt").write_text("\n".join(lines) + "\n")
-        for name, array in arrays.items():
-            (tmp_path / name).write_bytes(np.ascontiguousarray(array).tobytes())
-        done = subprocess.run([str(binary), str(tmp_path)], capture_output=True, text=True)
-        assert done.returncode == 0, done.stdout + done.stderr
-        return lambda name, dtype: np.fromfile(tmp_path / name, dtype=dtype)
+        out = run_driver(binary, tmp_path, op, params, arrays)
+        return lambda name, dtype: np.fromfile(out / name, dtype=dtype)
 
     return run
 

@@ -6,12 +6,13 @@ driver through the environment of its process, the way the program reads it.
 """
 
 import os
-import subprocess
 
 import numpy as np
 import pytest
 from gguf import GGMLQuantizationType
 from gguf.quants import quantize
+
+from array_exchange import run_driver
 
 F32 = np.float32
 
@@ -21,21 +22,10 @@ def driver(native, native_tool):
     binary = native_tool("projection_driver")
 
     def run(tmp_path, op, params, arrays, weights=None):
-        tmp_path.mkdir(parents=True, exist_ok=True)
-        lines = [f"op {op}"]
-        for key, value in params.items():
-            if isinstance(value, float):
-                value = format(np.array(value, dtype=F32).view(np.uint32).item(), "x")
-            lines.append(f"{key} {value}")
-        (tmp_path / "params.txt").write_text("\n".join(lines) + "\n")
-        for name, array in arrays.items():
-            (tmp_path / name).write_bytes(np.ascontiguousarray(array).tobytes())
         env = {k: v for k, v in os.environb.items() if k != b"QUARVEL_WEIGHTS"}
         if weights is not None:
             env[b"QUARVEL_WEIGHTS"] = weights
-        done = subprocess.run([str(binary), str(tmp_path)], env=env, capture_output=True, text=True)
-        assert done.returncode == 0, done.stdout + done.stderr
-        return tmp_path
+        return run_driver(binary, tmp_path, op, params, arrays, env)
 
     return run
 
