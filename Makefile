@@ -5,6 +5,8 @@ JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 PY    := $(VENV)/bin/python
 STAGE := $(abspath $(BUILD))/python
 RUN   := PYTHONPATH=$(STAGE) $(PY)
+# Machines of this kind keep the CPU build of torch on disk; prefer it to a download.
+WHEELS := $(if $(wildcard /opt/wheels/*.whl),--find-links /opt/wheels,)
 
 .PHONY: all deps build test test-cpp test-python test-slow sanitize demo bench clean
 all: build
@@ -14,7 +16,7 @@ deps: $(VENV)/.quarvel-deps
 $(VENV)/.quarvel-deps: requirements-dev.txt scripts/system-deps.sh
 	scripts/system-deps.sh
 	test -x $(PY) || python3 -m venv $(VENV)
-	$(PY) -m pip install -q -r requirements-dev.txt
+	$(PY) -m pip install -q $(WHEELS) -r requirements-dev.txt
 	touch $@
 
 $(BUILD)/build.ninja:
