@@ -236,6 +236,12 @@ struct LinearGeometry {
   std::uint64_t cols = 0;
 };
 
+// The cache key of one call: the master's version and storage, where its data lies, and the shape.
+CallKey call_key(std::uint64_t version, std::uint64_t storage, const DLTensor& master, const LinearGeometry& g) {
+  return {version, storage, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(master.data)),
+          master.byte_offset, g.rows, g.cols};
+}
+
 Result<LinearGeometry, std::string> linear_geometry(const DLTensor& input, const DLTensor& master) {
   LinearGeometry g;
   QV_ASSIGN_OR_RETURN(g.input_shape, tensor_shape(input, "input"));
@@ -351,12 +357,7 @@ PyObject* linear_forward(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     auto backend = cpu_backend();
     if (!backend) return raise_runtime_error(backend.error());
-    const CallKey key{version,
-                      storage,
-                      static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(master.tensor().data)),
-                      master.tensor().byte_offset,
-                      g.rows,
-                      g.cols};
+    const CallKey key = call_key(version, storage, master.tensor(), g);
     auto packed = cached_packed(owner, *w, scales, key, **backend);
     if (!packed) return raise_lookup(packed.error());
     if (!*packed) return none();
@@ -434,12 +435,7 @@ PyObject* linear_backward(PyObject*, PyObject* args, PyObject* kwargs) {
     if (scales && (!all_finite(*scales) || !all_finite(*w))) return none();
     auto backend = cpu_backend();
     if (!backend) return raise_runtime_error(backend.error());
-    const CallKey key{version,
-                      storage,
-                      static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(master.tensor().data)),
-                      master.tensor().byte_offset,
-                      g.rows,
-                      g.cols};
+    const CallKey key = call_key(version, storage, master.tensor(), g);
     auto packed = cached_packed(owner, *w, scales, key, **backend);
     if (!packed) return raise_lookup(packed.error());
     if (!*packed) return none();

@@ -51,6 +51,27 @@ Result<std::vector<float>, NnError> scratch(std::uint64_t count, std::string_vie
   return zeroed_f32(count, kScratch, label);
 }
 
+// What every quantized projection does first: check the input and output lengths against
+// n rows, then quantize each input row to int8 levels with its own scale.
+struct QuantizedInput {
+  std::vector<float> levels;
+  std::vector<float> scales;
+};
+
+Result<QuantizedInput, NnError> quantize_input(std::span<const float> input, std::span<const float> output,
+                                               std::uint64_t n, std::uint64_t rows, std::uint64_t cols,
+                                               std::string_view kind) {
+  const std::uint64_t in_len = product_or_max(n, cols);
+  if (input.size() != in_len) return unexpected(NnError::shape_mismatch(in_len, input.size()));
+  const std::uint64_t out_len = product_or_max(n, rows);
+  if (output.size() != out_len) return unexpected(NnError::shape_mismatch(out_len, output.size()));
+  QuantizedInput q;
+  QV_ASSIGN_OR_RETURN(q.levels, scratch(in_len, std::string(kind) + " quantized activations"));
+  QV_ASSIGN_OR_RETURN(q.scales, scratch(n, std::string(kind) + " activation scales"));
+  QV_TRY(ops::quantize_activation_int8(input, n, cols, q.levels, q.scales));
+  return q;
+}
+
 }  // namespace
 
 Result<TernaryFormat, NnError> weights_format() {
@@ -162,13 +183,9 @@ Result<void, NnError> TernaryLinear::validate_retained_parameters() const {
 Result<void, NnError> TernaryLinear::forward(const TernaryBackend& backend, std::span<const float> input,
                                              std::uint64_t n, std::span<float> output) const {
   QV_TRY(validate_retained_geometry());
-  const std::uint64_t in_len = product_or_max(n, cols_);
-  if (input.size() != in_len) return unexpected(NnError::shape_mismatch(in_len, input.size()));
-  const std::uint64_t out_len = product_or_max(n, rows_);
-  if (output.size() != out_len) return unexpected(NnError::shape_mismatch(out_len, output.size()));
-  QV_ASSIGN_OR_RETURN(std::vector<float> quantized, scratch(in_len, "ternary quantized activations"));
-  QV_ASSIGN_OR_RETURN(std::vector<float> act_scales, scratch(n, "ternary activation scales"));
-  QV_TRY(ops::quantize_activation_int8(input, n, cols_, quantized, act_scales));
+  QV_ASSIGN_OR_RETURN(auto q, quantize_input(input, output, n, rows_, cols_, "ternary"));
+  const std::vector<float>& quantized = q.levels;
+  const std::vector<float>& act_scales = q.scales;
   auto product = backend.mpgemm(quantized, *buffer_, row_scales_, output, GemmShape{n, rows_, cols_}, format_);
   if (!product) return unexpected(NnError::from_backend(std::move(product).error()));
   // The row scale is already in (inside the backend); the activation scale comes last.
@@ -259,13 +276,9 @@ Result<void, NnError> Q2Linear::validate_retained_geometry() const {
 Result<void, NnError> Q2Linear::forward_reference(std::span<const float> input, std::uint64_t n,
                                                   std::span<float> output) const {
   QV_TRY(validate_retained_geometry());
-  const std::uint64_t in_len = product_or_max(n, cols);
-  if (input.size() != in_len) return unexpected(NnError::shape_mismatch(in_len, input.size()));
-  const std::uint64_t out_len = product_or_max(n, rows);
-  if (output.size() != out_len) return unexpected(NnError::shape_mismatch(out_len, output.size()));
-  QV_ASSIGN_OR_RETURN(std::vector<float> quantized, scratch(in_len, "Q2_0 quantized activations"));
-  QV_ASSIGN_OR_RETURN(std::vector<float> act_scales, scratch(n, "Q2_0 activation scales"));
-  QV_TRY(ops::quantize_activation_int8(input, n, cols, quantized, act_scales));
+  QV_ASSIGN_OR_RETURN(auto q, quantize_input(input, output, n, rows, cols, "Q2_0"));
+  const std::vector<float>& quantized = q.levels;
+  const std::vector<float>& act_scales = q.scales;
   const std::uint64_t blocks = ceil_div(cols, kQ2BlockValues);
   const std::uint8_t* bytes = block_bytes().data();
   for (std::uint64_t i = 0; i < n; ++i) {
@@ -285,13 +298,9 @@ Result<void, NnError> Q2Linear::forward_reference(std::span<const float> input, 
 
 Result<void, NnError> Q2Linear::forward(std::span<const float> input, std::uint64_t n, std::span<float> output) const {
   QV_TRY(validate_retained_geometry());
-  const std::uint64_t in_len = product_or_max(n, cols);
-  if (input.size() != in_len) return unexpected(NnError::shape_mismatch(in_len, input.size()));
-  const std::uint64_t out_len = product_or_max(n, rows);
-  if (output.size() != out_len) return unexpected(NnError::shape_mismatch(out_len, output.size()));
-  QV_ASSIGN_OR_RETURN(std::vector<float> quantized, scratch(in_len, "Q2_0 quantized activations"));
-  QV_ASSIGN_OR_RETURN(std::vector<float> act_scales, scratch(n, "Q2_0 activation scales"));
-  QV_TRY(ops::quantize_activation_int8(input, n, cols, quantized, act_scales));
+  QV_ASSIGN_OR_RETURN(auto q, quantize_input(input, output, n, rows, cols, "Q2_0"));
+  const std::vector<float>& quantized = q.levels;
+  const std::vector<float>& act_scales = q.scales;
   if (n == 0 || rows == 0) return {};
 
   const std::uint64_t blocks = ceil_div(cols, kQ2BlockValues);
