@@ -1,5 +1,6 @@
-// Shared helpers of the Python edge: owned references, exception raising, the catch-all
-// that keeps C++ exceptions from crossing into the interpreter, and lock release.
+// Shared helpers of the Python edge: owned references, exception raising, deferred
+// failures and the mapping of module error types onto them, the catch-all that keeps C++
+// exceptions from crossing into the interpreter, and lock release.
 #pragma once
 
 #include <new>
@@ -10,7 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/result.hpp"
 #include "py/python.hpp"
+
+namespace quarvel {
+struct AllocError;
+struct JointFitError;
+struct NnError;
+}  // namespace quarvel
 
 namespace quarvel::py {
 
@@ -46,6 +54,41 @@ class Ref {
 PyObject* raise(PyObject* type, std::string_view message);
 inline PyObject* raise_value_error(std::string_view message) { return raise(PyExc_ValueError, message); }
 inline PyObject* raise_runtime_error(std::string_view message) { return raise(PyExc_RuntimeError, message); }
+
+// An exception decided where none may be raised yet: with the interpreter lock released, or
+// under a native lock that must be given back first (making an exception object may run
+// Python code). It is the exception type and its one message; the exception object is made
+// only by raise_failure, with the interpreter lock held and no native lock taken.
+struct Failure {
+  PyObject* type;  // a built-in or module exception type; null: the interpreter's error is set
+  std::string message;
+};
+
+inline Failure value_error(std::string message) { return {PyExc_ValueError, std::move(message)}; }
+inline Failure runtime_error(std::string message) { return {PyExc_RuntimeError, std::move(message)}; }
+// The interpreter's own MemoryError, which carries no text.
+inline Failure memory_error() { return {PyExc_MemoryError, {}}; }
+// The error the interpreter already holds (a call into it failed), raised as it stands.
+inline Failure pending_error() { return {nullptr, {}}; }
+
+template <class T>
+using Outcome = Result<T, Failure>;
+
+// Raises `failure` and returns null.
+PyObject* raise_failure(const Failure& failure);
+
+// Each module error type that crosses into Python maps to one Failure here, the way its
+// callers raise it; a site that raises it otherwise (an argument fault reported with the
+// same error) builds its Failure itself. An error type of the Python edge itself declares
+// its `to_failure` beside it, where the template below finds it too.
+Failure to_failure(const NnError& error);        // RuntimeError: a load or a model run failed
+Failure to_failure(const JointFitError& error);  // ValueError: the dense fit's contract
+Failure to_failure(const AllocError& error);     // ValueError: the plane allocator's contract
+
+template <class E>
+PyObject* raise_error(const E& error) {
+  return raise_failure(to_failure(error));
+}
 
 // Runs `body` (returning PyObject*) and turns any C++ exception into a Python error:
 // MemoryError for allocation failure or a size past any allocation, RuntimeError otherwise.

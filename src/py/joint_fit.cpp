@@ -94,9 +94,9 @@ PyObject* fit_joint_ternary_dense(PyObject*, PyObject* args, PyObject* kwargs) {
       return raise_value_error("scale_precision must be 'f32' or 'f16'");
     }
     auto dense = DensePsdMetric::create(n, metric);
-    if (!dense) return raise_value_error(dense.error().message());
+    if (!dense) return raise_error(dense.error());
     auto fit = fit_joint_ternary(weights, JointTernaryMetric::dense(*dense), config);
-    if (!fit) return raise_value_error(fit.error().message());
+    if (!fit) return raise_error(fit.error());
 
     Ref scales(float_list(fit->scales));
     if (!scales) return nullptr;

@@ -333,7 +333,7 @@ PyObject* model_generate(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     if (poisoned) return raise_runtime_error("model mutex poisoned by an earlier failure");
     if (fault) std::rethrow_exception(fault);
-    if (!generated) return raise_runtime_error(generated.error().message());
+    if (!generated) return raise_error(generated.error());
     Ref list(PyList_New(static_cast<Py_ssize_t>(generated->size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < generated->size(); ++i) {

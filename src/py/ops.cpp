@@ -85,7 +85,8 @@ std::string OpsError::message() const {
   }
 }
 
-PyObject* raise_ops(const OpsError& e) { return raise_value_error(e.message()); }
+// Every operator error is an argument or contract fault.
+Failure to_failure(const OpsError& e) { return value_error(e.message()); }
 
 // ---------------------------------------------------------------------------------------
 // Products of counts. A product that passes 64 bits matches no length; messages still
@@ -347,7 +348,7 @@ PyObject* ste_absmean_scale(PyObject*, PyObject* args, PyObject* kwargs) {
     std::vector<float> wf;
     u64 rows = 0, cols = 0;
     if (!to_floats(a[0], "wf", wf) || !to_u64(a[1], "rows", rows) || !to_u64(a[2], "cols", cols)) return nullptr;
-    if (!length_is(wf.size(), {rows, cols})) return raise_ops(OpsError::plain(OpsError::Kind::AbsMeanShape));
+    if (!length_is(wf.size(), {rows, cols})) return raise_error(OpsError::plain(OpsError::Kind::AbsMeanShape));
     if (!result_fits(rows)) return PyErr_NoMemory();
     return to_list(train::ste::absmean_scale(wf, rows, cols));
   });
@@ -380,7 +381,7 @@ PyObject* ste_quantize_forward(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!parse(args, kwargs, "OOOO:ste_quantize_forward", kw, parsed)) return nullptr;
     RowArgs r;
     if (!convert_rows({parsed[0], parsed[1], parsed[2], parsed[3], nullptr}, 4, "s_q", r)) return nullptr;
-    if (!rows_match(r)) return raise_ops(OpsError::plain(OpsError::Kind::SteShape));
+    if (!rows_match(r)) return raise_error(OpsError::plain(OpsError::Kind::SteShape));
     return to_list(train::ste::quantize_forward(r.wf, r.per_row, r.rows, r.cols));
   });
 }
@@ -393,7 +394,7 @@ PyObject* ste_quantize_vjp(PyObject*, PyObject* args, PyObject* kwargs) {
     RowArgs r;
     if (!convert_rows(parsed, 5, "s_q", r)) return nullptr;
     if (!rows_match(r) || r.grad.size() != r.wf.size())
-      return raise_ops(OpsError::plain(OpsError::Kind::SteVjpShape));
+      return raise_error(OpsError::plain(OpsError::Kind::SteVjpShape));
     // The scale's gradient is zero by construction and is not returned.
     return to_list(train::ste::quantize_vjp(r.wf, r.per_row, r.rows, r.cols, r.grad)[0]);
   });
@@ -406,7 +407,7 @@ PyObject* lsq_forward(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!parse(args, kwargs, "OOOO:lsq_forward", kw, parsed)) return nullptr;
     RowArgs r;
     if (!convert_rows({parsed[0], parsed[1], parsed[2], parsed[3], nullptr}, 4, "alpha", r)) return nullptr;
-    if (!rows_match(r)) return raise_ops(OpsError::plain(OpsError::Kind::LsqShape));
+    if (!rows_match(r)) return raise_error(OpsError::plain(OpsError::Kind::LsqShape));
     return to_list(train::ste::lsq_forward(r.wf, r.per_row, r.rows, r.cols));
   });
 }
@@ -419,7 +420,7 @@ PyObject* lsq_vjp(PyObject*, PyObject* args, PyObject* kwargs) {
     RowArgs r;
     if (!convert_rows(parsed, 5, "alpha", r)) return nullptr;
     if (!rows_match(r) || r.grad.size() != r.wf.size())
-      return raise_ops(OpsError::plain(OpsError::Kind::LsqVjpShape));
+      return raise_error(OpsError::plain(OpsError::Kind::LsqVjpShape));
     return to_tuple(train::ste::lsq_vjp(r.wf, r.per_row, r.rows, r.cols, r.grad));
   });
 }
@@ -439,11 +440,11 @@ PyObject* fsq_forward(PyObject*, PyObject* args, PyObject* kwargs) {
         !to_text(a[5], "ste_kind", ste_kind) || !to_f64(a[6], "alpha", alpha) || !to_u64(a[7], "seed", seed))
       return nullptr;
     auto config = fsq_cfg(std::move(levels), channels, len, bound);
-    if (!config) return raise_ops(config.error());
+    if (!config) return raise_error(config.error());
     if (!length_is(x.size(), {channels, len}))
-      return raise_ops(OpsError::fsq_shape(x.size(), exact_product({channels, len})));
+      return raise_error(OpsError::fsq_shape(x.size(), exact_product({channels, len})));
     auto ste = parse_ste(ste_kind, seed, static_cast<float>(alpha));
-    if (!ste) return raise_ops(ste.error());
+    if (!ste) return raise_error(ste.error());
     return to_list(train::fsq::forward(x, *config, *ste));
   });
 }
@@ -464,12 +465,12 @@ PyObject* fsq_vjp(PyObject*, PyObject* args, PyObject* kwargs) {
         !to_text(a[6], "ste_kind", ste_kind) || !to_f64(a[7], "alpha", alpha))
       return nullptr;
     auto config = fsq_cfg(std::move(levels), channels, len, bound);
-    if (!config) return raise_ops(config.error());
+    if (!config) return raise_error(config.error());
     if (!length_is(x.size(), {channels, len}) || grad.size() != x.size())
-      return raise_ops(OpsError::plain(OpsError::Kind::FsqVjpShape));
+      return raise_error(OpsError::plain(OpsError::Kind::FsqVjpShape));
     // The backward has no draw of its own: stochastic takes the hard gradient.
     auto ste = parse_ste(ste_kind, 0, static_cast<float>(alpha));
-    if (!ste) return raise_ops(ste.error());
+    if (!ste) return raise_error(ste.error());
     return to_list(train::fsq::vjp(x, *config, *ste, grad)[0]);
   });
 }
@@ -497,11 +498,11 @@ PyObject* conv1d_forward(PyObject*, PyObject* args, PyObject* kwargs) {
         !convert_geometry(a.data() + 3, geometry))
       return nullptr;
     auto config = conv_cfg(geometry);
-    if (!config) return raise_ops(config.error());
+    if (!config) return raise_error(config.error());
     // An output length past 64 bits is a geometry no buffer can match.
     const auto y_len = output_len(*config);
     if (!conv_lengths_match(*config, x.size(), w.size(), scale.size()) || !y_len)
-      return raise_ops(conv_shape_error(*config, x.size(), w.size(), scale.size()));
+      return raise_error(conv_shape_error(*config, x.size(), w.size(), scale.size()));
     if (!result_fits(*y_len) || !patches_fit(*config)) return PyErr_NoMemory();
     return to_list(train::conv1d::forward(x, w, scale, *config));
   });
@@ -520,10 +521,10 @@ PyObject* conv1d_vjp(PyObject*, PyObject* args, PyObject* kwargs) {
         !to_floats(a[3], "grad_out", grad) || !convert_geometry(a.data() + 4, geometry))
       return nullptr;
     auto config = conv_cfg(geometry);
-    if (!config) return raise_ops(config.error());
+    if (!config) return raise_error(config.error());
     const auto y_len = output_len(*config);
     if (!conv_lengths_match(*config, x.size(), w.size(), scale.size()) || !y_len || *y_len != grad.size())
-      return raise_ops(OpsError::plain(OpsError::Kind::ConvVjpShape));
+      return raise_error(OpsError::plain(OpsError::Kind::ConvVjpShape));
     if (!patches_fit(*config)) return PyErr_NoMemory();
     return to_tuple(train::conv1d::vjp(x, w, scale, *config, grad));
   });

@@ -67,7 +67,7 @@ PyObject* allocate_planes(PyObject*, PyObject* args, PyObject* kwargs) {
     for (std::size_t k = 0; k < sizes.size(); ++k) groups[k] = {curves[k], sizes[k], sensitivities[k]};
     const CurveAllocationConfig config{t_min, t_max, target_bpw * static_cast<double>(total)};
     auto allocation = allocate_with_curves(groups, config);
-    if (!allocation) return raise_value_error(allocation.error().message());
+    if (!allocation) return raise_error(allocation.error());
     const std::vector<std::size_t> size_list(sizes.begin(), sizes.end());
     const double bpw = avg_bpw(*allocation, size_list);
 

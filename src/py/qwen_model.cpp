@@ -31,18 +31,6 @@ using Model = Qwen35DravV2LanguageMtpModel;
 
 constexpr std::uint32_t kDefaultEos = 151645;
 
-// A Python exception to raise once the interpreter lock is held again.
-struct Failure {
-  PyObject* type;
-  std::string message;
-};
-template <class T>
-using Outcome = std::expected<T, Failure>;
-
-Failure value_error(std::string message) { return {PyExc_ValueError, std::move(message)}; }
-Failure runtime_error(std::string message) { return {PyExc_RuntimeError, std::move(message)}; }
-PyObject* raise_failure(const Failure& f) { return raise(f.type, f.message); }
-
 enum class InjectedFault : int { None, Exception, Allocation };
 std::atomic<InjectedFault> g_fail_next_locked_work{InjectedFault::None};
 
@@ -257,7 +245,7 @@ PyObject* qwen_load(PyObject*, PyObject* args, PyObject* kwargs) {
       auto backend = cpu_backend();
       if (!backend) return std::unexpected(runtime_error(backend.error()));
       auto model = Model::load_bundle_profile(bundle_dir, profile, std::move(*backend));
-      if (!model) return std::unexpected(runtime_error(model.error().message()));
+      if (!model) return std::unexpected(to_failure(model.error()));
       return std::make_unique<Model>(std::move(*model));
     }();
     if (!loaded) return raise_failure(loaded.error());
@@ -282,7 +270,7 @@ Outcome<std::vector<std::uint32_t>> run_generate(const Model& model, std::span<c
   auto cache = runner.new_cache(capacity);
   if (!cache) return std::unexpected(value_error(format_message("invalid Qwen generation length: {}", cache.error())));
   auto output = runner.forward(prompt, *cache);
-  if (!output) return std::unexpected(runtime_error(output.error().message()));
+  if (!output) return std::unexpected(to_failure(output.error()));
   std::vector<std::uint32_t> generated;
   if (!reserve(generated, max_new_tokens)) {
     return std::unexpected(runtime_error("could not allocate generated token buffer"));
@@ -306,7 +294,7 @@ Outcome<std::vector<std::uint32_t>> run_generate(const Model& model, std::span<c
     if (id == eos || step == max_new_tokens) break;
     const std::uint32_t next[] = {id};
     output = runner.forward(next, *cache);
-    if (!output) return std::unexpected(runtime_error(output.error().message()));
+    if (!output) return std::unexpected(to_failure(output.error()));
   }
   return generated;
 }
@@ -356,7 +344,7 @@ Outcome<std::vector<LanguageOutput>> run_reference(const Model& model,
   }
   for (const auto& ids : transactions) {
     auto output = runner.forward(ids, *cache);
-    if (!output) return std::unexpected(runtime_error(output.error().message()));
+    if (!output) return std::unexpected(to_failure(output.error()));
     outputs.push_back(LanguageOutput{output->position_start, ids, output->hidden_size,
                                      std::move(output->final_hidden_states), std::move(output->last_logits)});
   }

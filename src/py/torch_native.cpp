@@ -29,14 +29,6 @@ namespace {
 
 constexpr float kSmallestNormal = std::numeric_limits<float>::min();  // 1.1754944e-38
 
-PyFailure value_error(std::string message) { return {PyExc_ValueError, std::move(message)}; }
-PyFailure runtime_error(std::string message) { return {PyExc_RuntimeError, std::move(message)}; }
-
-PyObject* raise_failure(const PyFailure& failure) {
-  if (failure.type == PyExc_MemoryError) return PyErr_NoMemory();
-  return raise(failure.type, failure.message);
-}
-
 PyObject* none() { Py_RETURN_NONE; }
 
 // References dropped while the cache mutex is held, released once it is not: releasing a
@@ -76,8 +68,8 @@ class CacheLock {
   int exceptions_;
 };
 
-const PyFailure kPoisoned{PyExc_RuntimeError, "ternary packed-weight cache lock is poisoned"};
-const PyFailure kOutOfMemory{PyExc_MemoryError, {}};
+const Failure kPoisoned = runtime_error("ternary packed-weight cache lock is poisoned");
+const Failure kOutOfMemory = memory_error();
 
 bool owner_dead(const CacheEntry& entry) { return PyWeakref_GetObject(entry.owner) == Py_None; }
 
@@ -142,7 +134,7 @@ Trit ternarise(float w, float d) {
 }
 
 // Found in the cache, or built and inserted; null when neither is possible.
-using Lookup = Result<std::shared_ptr<const PackedLinear>, PyFailure>;
+using Lookup = Result<std::shared_ptr<const PackedLinear>, Failure>;
 
 struct CallKey {
   std::uint64_t parameter_version, storage_identity, data_address, byte_offset, rows, cols;
@@ -217,15 +209,9 @@ Lookup cached_packed(PyObject* owner, std::span<const float> master, std::option
   }();
   if (weak_failed) {
     weak_error.restore();
-    return unexpected(PyFailure{nullptr, {}});
+    return unexpected(pending_error());
   }
   return found;
-}
-
-// A failure of cached_packed as a raised Python error.
-PyObject* raise_lookup(const PyFailure& failure) {
-  if (failure.type == nullptr) return nullptr;  // the interpreter's own error is already set
-  return raise_failure(failure);
 }
 
 struct LinearGeometry {
@@ -359,7 +345,7 @@ PyObject* linear_forward(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!backend) return raise_runtime_error(backend.error());
     const CallKey key = call_key(version, storage, master.tensor(), g);
     auto packed = cached_packed(owner, *w, scales, key, **backend);
-    if (!packed) return raise_lookup(packed.error());
+    if (!packed) return raise_failure(packed.error());
     if (!*packed) return none();
     std::uint64_t count;
     if (__builtin_mul_overflow(g.batch, g.rows, &count)) {
@@ -437,7 +423,7 @@ PyObject* linear_backward(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!backend) return raise_runtime_error(backend.error());
     const CallKey key = call_key(version, storage, master.tensor(), g);
     auto packed = cached_packed(owner, *w, scales, key, **backend);
-    if (!packed) return raise_lookup(packed.error());
+    if (!packed) return raise_failure(packed.error());
     if (!*packed) return none();
     std::vector<float> grad_input(g.batch * g.cols, 0.0f), grad_master(g.rows * g.cols, 0.0f);
     std::vector<float> grad_bias(has_bias ? g.rows : 0, 0.0f);
@@ -464,7 +450,7 @@ PyObject* cache_info(PyObject*, PyObject*) {
   return guarded([&]() -> PyObject* {
     std::uint64_t entries = 0, hits = 0, invalidations = 0, misses = 0;
     // Raised once the lock is released: making an exception object may run Python code.
-    const PyFailure* failure = nullptr;
+    const Failure* failure = nullptr;
     {
       DeferredRelease released;
       CacheLock lock(CACHE());
@@ -521,7 +507,7 @@ PyObject* cache_clear(PyObject*, PyObject*) {
 
 }  // namespace
 
-Result<std::vector<std::uint64_t>, PyFailure> strict_ste_mask_words(std::span<const float> master,
+Result<std::vector<std::uint64_t>, Failure> strict_ste_mask_words(std::span<const float> master,
                                                                     std::span<const float> scales,
                                                                     std::uint64_t rows, std::uint64_t cols) {
   std::uint64_t count;
@@ -541,7 +527,7 @@ Result<std::vector<std::uint64_t>, PyFailure> strict_ste_mask_words(std::span<co
   return words;
 }
 
-Result<std::shared_ptr<const PackedLinear>, PyFailure> build_packed(std::span<const float> master,
+Result<std::shared_ptr<const PackedLinear>, Failure> build_packed(std::span<const float> master,
                                                                     std::span<const float> scales,
                                                                     std::uint64_t rows, std::uint64_t cols,
                                                                     const TernaryBackend& backend) {

@@ -54,19 +54,15 @@ struct PackedLinearCacheStats {
 PackedLinearCache& CACHE();
 extern PackedLinearCacheStats CACHE_STATS;
 
-// A Python exception to raise once the cache lock is released.
-struct PyFailure {
-  PyObject* type;
-  std::string message;
-};
+// Their failures are raised once the cache lock is released.
 
 // The strict straight-through mask of a master under its projection scales.
-Result<std::vector<std::uint64_t>, PyFailure> strict_ste_mask_words(std::span<const float> master,
+Result<std::vector<std::uint64_t>, Failure> strict_ste_mask_words(std::span<const float> master,
                                                                     std::span<const float> scales,
                                                                     std::uint64_t rows, std::uint64_t cols);
 
 // Ternarises, packs and uploads a master under its projection scales.
-Result<std::shared_ptr<const PackedLinear>, PyFailure> build_packed(std::span<const float> master,
+Result<std::shared_ptr<const PackedLinear>, Failure> build_packed(std::span<const float> master,
                                                                     std::span<const float> scales,
                                                                     std::uint64_t rows, std::uint64_t cols,
                                                                     const TernaryBackend& backend);
