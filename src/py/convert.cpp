@@ -1,5 +1,6 @@
 #include "py/convert.hpp"
 
+#include <limits>
 #include <string>
 
 #include "platform/text.hpp"
@@ -12,6 +13,27 @@ bool extract_u64(PyObject* obj, std::uint64_t& out) {
   if (!index) return false;
   const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
   if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+  out = value;
+  return true;
+}
+
+bool extract_u32(PyObject* obj, std::uint32_t& out) {
+  std::uint64_t value = 0;
+  if (!extract_u64(obj, value)) return false;
+  if (value > std::numeric_limits<std::uint32_t>::max()) {
+    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+    return false;
+  }
+  out = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+// Ints beyond 64 bits are the interpreter's OverflowError.
+bool extract_i64(PyObject* obj, std::int64_t& out) {
+  Ref index(PyNumber_Index(obj));
+  if (!index) return false;
+  const long long value = PyLong_AsLongLong(index.get());
+  if (value == -1 && PyErr_Occurred()) return false;
   out = value;
   return true;
 }
@@ -47,9 +69,18 @@ PyObject* sequence_iterator(PyObject* obj, Py_ssize_t& size_hint) {
 }
 
 bool extract_u64_vec(PyObject* obj, std::vector<std::uint64_t>& out) { return extract_vec(obj, out, extract_u64); }
+bool extract_i64_vec(PyObject* obj, std::vector<std::int64_t>& out) { return extract_vec(obj, out, extract_i64); }
+bool extract_f32_vec(PyObject* obj, std::vector<float>& out) { return extract_vec(obj, out, extract_f32); }
+bool extract_u32_vec(PyObject* obj, std::vector<std::uint32_t>& out) { return extract_vec(obj, out, extract_u32); }
 bool extract_f64_vec(PyObject* obj, std::vector<double>& out) { return extract_vec(obj, out, extract_f64); }
+bool extract_f32_vec_vec(PyObject* obj, std::vector<std::vector<float>>& out) {
+  return extract_vec(obj, out, extract_f32_vec);
+}
 bool extract_f64_vec_vec(PyObject* obj, std::vector<std::vector<double>>& out) {
   return extract_vec(obj, out, extract_f64_vec);
+}
+bool extract_i64_vec_vec(PyObject* obj, std::vector<std::vector<std::int64_t>>& out) {
+  return extract_vec(obj, out, extract_i64_vec);
 }
 
 PyObject* argument_error(const char* name) {
@@ -104,6 +135,30 @@ bool extract_bool(PyObject* obj, bool& out) {
   if (!PyBool_Check(obj)) return fail_conversion(obj, "PyBool");
   out = obj == Py_True;
   return true;
+}
+
+namespace {
+
+template <class T, class Make>
+PyObject* list_of(std::span<const T> values, Make&& make) {
+  Ref list(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* item = make(values[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+  }
+  return list.release();
+}
+
+}  // namespace
+
+PyObject* float_list(std::span<const float> values) {
+  return list_of(values, [](float v) { return PyFloat_FromDouble(static_cast<double>(v)); });
+}
+
+PyObject* u32_list(std::span<const std::uint32_t> values) {
+  return list_of(values, [](std::uint32_t v) { return PyLong_FromUnsignedLong(v); });
 }
 
 }  // namespace quarvel::py

@@ -160,109 +160,14 @@ constexpr u64 kResultValueBytes = sizeof(float) + sizeof(PyObject*) + 24;
 bool result_fits(u64 count) { return fits_a_list(count) && fits_in_memory(count, kResultValueBytes); }
 
 // ---------------------------------------------------------------------------------------
-// Argument conversion, in the module's one wording (py/convert.hpp): each converter
-// returns false with the error set, a TypeError naming the argument; an int out of range
-// keeps its OverflowError.
-
-bool to_floats(PyObject* o, const char* name, std::vector<float>& out) {
-  const bool ok = extract_vec(o, out, [](PyObject* item, float& value) {
-    double d = 0.0;
-    if (!extract_f64(item, d)) return false;
-    value = static_cast<float>(d);
-    return true;
-  });
-  if (!ok) argument_error(name);
-  return ok;
-}
-
-bool to_u64(PyObject* o, const char* name, u64& out) {
-  if (extract_u64(o, out)) return true;
-  argument_error(name);
-  return false;
-}
-
-bool to_levels(PyObject* o, const char* name, std::vector<std::uint32_t>& out) {
-  const bool ok = extract_vec(o, out, [](PyObject* item, std::uint32_t& value) {
-    u64 v = 0;
-    if (!extract_u64(item, v)) return false;
-    if (v > 0xFFFF'FFFFull) {
-      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-      return false;
-    }
-    value = static_cast<std::uint32_t>(v);
-    return true;
-  });
-  if (!ok) argument_error(name);
-  return ok;
-}
-
-bool to_text(PyObject* o, const char* name, std::string& out) {
-  if (!PyUnicode_Check(o)) {
-    Ref qualname(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__qualname__"));
-    const char* type = qualname ? PyUnicode_AsUTF8AndSize(qualname.get(), nullptr) : nullptr;
-    if (type == nullptr) return false;
-    raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'PyString'", type));
-    argument_error(name);
-    return false;
-  }
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
-  if (utf8 == nullptr) return false;  // a lone surrogate: its UnicodeEncodeError stands
-  out.assign(utf8, static_cast<std::size_t>(size));
-  return true;
-}
-
-bool to_f64(PyObject* o, const char* name, double& out) {
-  if (extract_f64(o, out)) return true;
-  argument_error(name);
-  return false;
-}
-
-// Positional-or-keyword, all required: the interpreter's own parser reports missing,
-// duplicate and unknown arguments.
-template <std::size_t N>
-bool parse(PyObject* args, PyObject* kwargs, const char* format, const char* const (&names)[N],
-           std::array<PyObject*, N - 1>& out) {
-  auto* kw = const_cast<char**>(names);
-  if constexpr (N - 1 == 3) return PyArg_ParseTupleAndKeywords(args, kwargs, format, kw, &out[0], &out[1], &out[2]);
-  if constexpr (N - 1 == 4)
-    return PyArg_ParseTupleAndKeywords(args, kwargs, format, kw, &out[0], &out[1], &out[2], &out[3]);
-  if constexpr (N - 1 == 5)
-    return PyArg_ParseTupleAndKeywords(args, kwargs, format, kw, &out[0], &out[1], &out[2], &out[3], &out[4]);
-  if constexpr (N - 1 == 8)
-    return PyArg_ParseTupleAndKeywords(args, kwargs, format, kw, &out[0], &out[1], &out[2], &out[3], &out[4],
-                                       &out[5], &out[6], &out[7]);
-  if constexpr (N - 1 == 13)
-    return PyArg_ParseTupleAndKeywords(args, kwargs, format, kw, &out[0], &out[1], &out[2], &out[3], &out[4],
-                                       &out[5], &out[6], &out[7], &out[8], &out[9], &out[10], &out[11],
-                                       &out[12]);
-  if constexpr (N - 1 == 14)
-    return PyArg_ParseTupleAndKeywords(args, kwargs, format, kw, &out[0], &out[1], &out[2], &out[3], &out[4],
-                                       &out[5], &out[6], &out[7], &out[8], &out[9], &out[10], &out[11],
-                                       &out[12], &out[13]);
-  return false;
-}
-
-// ---------------------------------------------------------------------------------------
-// Results.
-
-PyObject* to_list(const std::vector<float>& values) {
-  Ref list(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = PyFloat_FromDouble(static_cast<double>(values[i]));
-    if (item == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
-  }
-  return list.release();
-}
+// Results: lists of floats, or tuples of them.
 
 template <std::size_t N>
 PyObject* to_tuple(const std::array<std::vector<float>, N>& parts) {
   Ref tuple(PyTuple_New(N));
   if (!tuple) return nullptr;
   for (std::size_t i = 0; i < N; ++i) {
-    PyObject* list = to_list(parts[i]);
+    PyObject* list = float_list(parts[i]);
     if (list == nullptr) return nullptr;
     PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), list);
   }
@@ -343,14 +248,15 @@ bool patches_fit(const Conv1dConfig& c) {
 PyObject* ste_absmean_scale(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* const kw[] = {"wf", "rows", "cols", nullptr};
-    std::array<PyObject*, 3> a{};
-    if (!parse(args, kwargs, "OOO:ste_absmean_scale", kw, a)) return nullptr;
+    Arguments a(kw);
     std::vector<float> wf;
     u64 rows = 0, cols = 0;
-    if (!to_floats(a[0], "wf", wf) || !to_u64(a[1], "rows", rows) || !to_u64(a[2], "cols", cols)) return nullptr;
+    if (!a.parse(args, kwargs, "OOO:ste_absmean_scale") || !a.get(0, wf, extract_f32_vec) ||
+        !a.get(1, rows, extract_u64) || !a.get(2, cols, extract_u64))
+      return nullptr;
     if (!length_is(wf.size(), {rows, cols})) return raise_error(OpsError::plain(OpsError::Kind::AbsMeanShape));
     if (!result_fits(rows)) return PyErr_NoMemory();
-    return to_list(train::ste::absmean_scale(wf, rows, cols));
+    return float_list(train::ste::absmean_scale(wf, rows, cols));
   });
 }
 
@@ -363,11 +269,14 @@ struct RowArgs {
   std::vector<float> grad;
 };
 
-bool convert_rows(const std::array<PyObject*, 5>& a, std::size_t n, const char* per_row, RowArgs& out) {
-  if (!to_floats(a[0], "wf", out.wf) || !to_floats(a[1], per_row, out.per_row) || !to_u64(a[2], "rows", out.rows) ||
-      !to_u64(a[3], "cols", out.cols))
+// Parses and converts (wf, <per_row>, rows, cols[, grad_out]).
+template <std::size_t M>
+bool convert_rows(PyObject* args, PyObject* kwargs, const char* format, const char* const (&names)[M], RowArgs& out) {
+  Arguments a(names);
+  if (!a.parse(args, kwargs, format) || !a.get(0, out.wf, extract_f32_vec) ||
+      !a.get(1, out.per_row, extract_f32_vec) || !a.get(2, out.rows, extract_u64) || !a.get(3, out.cols, extract_u64))
     return false;
-  return n < 5 || to_floats(a[4], "grad_out", out.grad);
+  return M < 6 || a.get(4, out.grad, extract_f32_vec);
 }
 
 bool rows_match(const RowArgs& r) {
@@ -377,48 +286,40 @@ bool rows_match(const RowArgs& r) {
 PyObject* ste_quantize_forward(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* const kw[] = {"wf", "s_q", "rows", "cols", nullptr};
-    std::array<PyObject*, 4> parsed{};
-    if (!parse(args, kwargs, "OOOO:ste_quantize_forward", kw, parsed)) return nullptr;
     RowArgs r;
-    if (!convert_rows({parsed[0], parsed[1], parsed[2], parsed[3], nullptr}, 4, "s_q", r)) return nullptr;
+    if (!convert_rows(args, kwargs, "OOOO:ste_quantize_forward", kw, r)) return nullptr;
     if (!rows_match(r)) return raise_error(OpsError::plain(OpsError::Kind::SteShape));
-    return to_list(train::ste::quantize_forward(r.wf, r.per_row, r.rows, r.cols));
+    return float_list(train::ste::quantize_forward(r.wf, r.per_row, r.rows, r.cols));
   });
 }
 
 PyObject* ste_quantize_vjp(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* const kw[] = {"wf", "s_q", "rows", "cols", "grad_out", nullptr};
-    std::array<PyObject*, 5> parsed{};
-    if (!parse(args, kwargs, "OOOOO:ste_quantize_vjp", kw, parsed)) return nullptr;
     RowArgs r;
-    if (!convert_rows(parsed, 5, "s_q", r)) return nullptr;
+    if (!convert_rows(args, kwargs, "OOOOO:ste_quantize_vjp", kw, r)) return nullptr;
     if (!rows_match(r) || r.grad.size() != r.wf.size())
       return raise_error(OpsError::plain(OpsError::Kind::SteVjpShape));
     // The scale's gradient is zero by construction and is not returned.
-    return to_list(train::ste::quantize_vjp(r.wf, r.per_row, r.rows, r.cols, r.grad)[0]);
+    return float_list(train::ste::quantize_vjp(r.wf, r.per_row, r.rows, r.cols, r.grad)[0]);
   });
 }
 
 PyObject* lsq_forward(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* const kw[] = {"wf", "alpha", "rows", "cols", nullptr};
-    std::array<PyObject*, 4> parsed{};
-    if (!parse(args, kwargs, "OOOO:lsq_forward", kw, parsed)) return nullptr;
     RowArgs r;
-    if (!convert_rows({parsed[0], parsed[1], parsed[2], parsed[3], nullptr}, 4, "alpha", r)) return nullptr;
+    if (!convert_rows(args, kwargs, "OOOO:lsq_forward", kw, r)) return nullptr;
     if (!rows_match(r)) return raise_error(OpsError::plain(OpsError::Kind::LsqShape));
-    return to_list(train::ste::lsq_forward(r.wf, r.per_row, r.rows, r.cols));
+    return float_list(train::ste::lsq_forward(r.wf, r.per_row, r.rows, r.cols));
   });
 }
 
 PyObject* lsq_vjp(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* const kw[] = {"wf", "alpha", "rows", "cols", "grad_out", nullptr};
-    std::array<PyObject*, 5> parsed{};
-    if (!parse(args, kwargs, "OOOOO:lsq_vjp", kw, parsed)) return nullptr;
     RowArgs r;
-    if (!convert_rows(parsed, 5, "alpha", r)) return nullptr;
+    if (!convert_rows(args, kwargs, "OOOOO:lsq_vjp", kw, r)) return nullptr;
     if (!rows_match(r) || r.grad.size() != r.wf.size())
       return raise_error(OpsError::plain(OpsError::Kind::LsqVjpShape));
     return to_tuple(train::ste::lsq_vjp(r.wf, r.per_row, r.rows, r.cols, r.grad));
@@ -428,16 +329,16 @@ PyObject* lsq_vjp(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* fsq_forward(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* const kw[] = {"x", "channels", "len", "levels", "bound", "ste_kind", "alpha", "seed", nullptr};
-    std::array<PyObject*, 8> a{};
-    if (!parse(args, kwargs, "OOOOOOOO:fsq_forward", kw, a)) return nullptr;
+    Arguments a(kw);
     std::vector<float> x;
     u64 channels = 0, len = 0, seed = 0;
     std::vector<std::uint32_t> levels;
     std::string bound, ste_kind;
     double alpha = 0.0;
-    if (!to_floats(a[0], "x", x) || !to_u64(a[1], "channels", channels) || !to_u64(a[2], "len", len) ||
-        !to_levels(a[3], "levels", levels) || !to_text(a[4], "bound", bound) ||
-        !to_text(a[5], "ste_kind", ste_kind) || !to_f64(a[6], "alpha", alpha) || !to_u64(a[7], "seed", seed))
+    if (!a.parse(args, kwargs, "OOOOOOOO:fsq_forward") || !a.get(0, x, extract_f32_vec) ||
+        !a.get(1, channels, extract_u64) || !a.get(2, len, extract_u64) || !a.get(3, levels, extract_u32_vec) ||
+        !a.get(4, bound, extract_str) || !a.get(5, ste_kind, extract_str) || !a.get(6, alpha, extract_f64) ||
+        !a.get(7, seed, extract_u64))
       return nullptr;
     auto config = fsq_cfg(std::move(levels), channels, len, bound);
     if (!config) return raise_error(config.error());
@@ -445,7 +346,7 @@ PyObject* fsq_forward(PyObject*, PyObject* args, PyObject* kwargs) {
       return raise_error(OpsError::fsq_shape(x.size(), exact_product({channels, len})));
     auto ste = parse_ste(ste_kind, seed, static_cast<float>(alpha));
     if (!ste) return raise_error(ste.error());
-    return to_list(train::fsq::forward(x, *config, *ste));
+    return float_list(train::fsq::forward(x, *config, *ste));
   });
 }
 
@@ -453,16 +354,16 @@ PyObject* fsq_vjp(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* const kw[] = {"x", "grad_out", "channels", "len", "levels", "bound", "ste_kind", "alpha",
                                      nullptr};
-    std::array<PyObject*, 8> a{};
-    if (!parse(args, kwargs, "OOOOOOOO:fsq_vjp", kw, a)) return nullptr;
+    Arguments a(kw);
     std::vector<float> x, grad;
     u64 channels = 0, len = 0;
     std::vector<std::uint32_t> levels;
     std::string bound, ste_kind;
     double alpha = 0.0;
-    if (!to_floats(a[0], "x", x) || !to_floats(a[1], "grad_out", grad) || !to_u64(a[2], "channels", channels) ||
-        !to_u64(a[3], "len", len) || !to_levels(a[4], "levels", levels) || !to_text(a[5], "bound", bound) ||
-        !to_text(a[6], "ste_kind", ste_kind) || !to_f64(a[7], "alpha", alpha))
+    if (!a.parse(args, kwargs, "OOOOOOOO:fsq_vjp") || !a.get(0, x, extract_f32_vec) ||
+        !a.get(1, grad, extract_f32_vec) || !a.get(2, channels, extract_u64) || !a.get(3, len, extract_u64) ||
+        !a.get(4, levels, extract_u32_vec) || !a.get(5, bound, extract_str) || !a.get(6, ste_kind, extract_str) ||
+        !a.get(7, alpha, extract_f64))
       return nullptr;
     auto config = fsq_cfg(std::move(levels), channels, len, bound);
     if (!config) return raise_error(config.error());
@@ -471,16 +372,15 @@ PyObject* fsq_vjp(PyObject*, PyObject* args, PyObject* kwargs) {
     // The backward has no draw of its own: stochastic takes the hard gradient.
     auto ste = parse_ste(ste_kind, 0, static_cast<float>(alpha));
     if (!ste) return raise_error(ste.error());
-    return to_list(train::fsq::vjp(x, *config, *ste, grad)[0]);
+    return float_list(train::fsq::vjp(x, *config, *ste, grad)[0]);
   });
 }
 
-constexpr const char* kGeometryNames[10] = {"batch", "c_in",     "c_out",    "l_in",      "k",
-                                            "stride", "dilation", "pad_left", "pad_right", "groups"};
-
-bool convert_geometry(PyObject* const* a, std::array<u64, 10>& out) {
+// The ten counts of the geometry, which end the conv1d signatures from argument `first` on.
+template <std::size_t M>
+bool convert_geometry(const Arguments<M>& a, std::size_t first, std::array<u64, 10>& out) {
   for (std::size_t i = 0; i < 10; ++i) {
-    if (!to_u64(a[i], kGeometryNames[i], out[i])) return false;
+    if (!a.get(first + i, out[i], extract_u64)) return false;
   }
   return true;
 }
@@ -490,12 +390,11 @@ PyObject* conv1d_forward(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* const kw[] = {"x",        "w",         "scale",     "batch",  "c_in",
                                      "c_out",    "l_in",      "k",         "stride", "dilation",
                                      "pad_left", "pad_right", "groups",    nullptr};
-    std::array<PyObject*, 13> a{};
-    if (!parse(args, kwargs, "OOOOOOOOOOOOO:conv1d_forward", kw, a)) return nullptr;
+    Arguments a(kw);
     std::vector<float> x, w, scale;
     std::array<u64, 10> geometry{};
-    if (!to_floats(a[0], "x", x) || !to_floats(a[1], "w", w) || !to_floats(a[2], "scale", scale) ||
-        !convert_geometry(a.data() + 3, geometry))
+    if (!a.parse(args, kwargs, "OOOOOOOOOOOOO:conv1d_forward") || !a.get(0, x, extract_f32_vec) ||
+        !a.get(1, w, extract_f32_vec) || !a.get(2, scale, extract_f32_vec) || !convert_geometry(a, 3, geometry))
       return nullptr;
     auto config = conv_cfg(geometry);
     if (!config) return raise_error(config.error());
@@ -504,7 +403,7 @@ PyObject* conv1d_forward(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!conv_lengths_match(*config, x.size(), w.size(), scale.size()) || !y_len)
       return raise_error(conv_shape_error(*config, x.size(), w.size(), scale.size()));
     if (!result_fits(*y_len) || !patches_fit(*config)) return PyErr_NoMemory();
-    return to_list(train::conv1d::forward(x, w, scale, *config));
+    return float_list(train::conv1d::forward(x, w, scale, *config));
   });
 }
 
@@ -513,12 +412,12 @@ PyObject* conv1d_vjp(PyObject*, PyObject* args, PyObject* kwargs) {
     static const char* const kw[] = {"x",      "w",        "scale",    "grad_out",  "batch",  "c_in",
                                      "c_out",  "l_in",     "k",        "stride",    "dilation",
                                      "pad_left", "pad_right", "groups", nullptr};
-    std::array<PyObject*, 14> a{};
-    if (!parse(args, kwargs, "OOOOOOOOOOOOOO:conv1d_vjp", kw, a)) return nullptr;
+    Arguments a(kw);
     std::vector<float> x, w, scale, grad;
     std::array<u64, 10> geometry{};
-    if (!to_floats(a[0], "x", x) || !to_floats(a[1], "w", w) || !to_floats(a[2], "scale", scale) ||
-        !to_floats(a[3], "grad_out", grad) || !convert_geometry(a.data() + 4, geometry))
+    if (!a.parse(args, kwargs, "OOOOOOOOOOOOOO:conv1d_vjp") || !a.get(0, x, extract_f32_vec) ||
+        !a.get(1, w, extract_f32_vec) || !a.get(2, scale, extract_f32_vec) || !a.get(3, grad, extract_f32_vec) ||
+        !convert_geometry(a, 4, geometry))
       return nullptr;
     auto config = conv_cfg(geometry);
     if (!config) return raise_error(config.error());
