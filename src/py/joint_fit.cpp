@@ -24,16 +24,6 @@ bool extract_usize(PyObject* obj, std::size_t& out) {
   return true;
 }
 
-PyObject* float_list(const std::vector<float>& values) {
-  Ref list(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = PyFloat_FromDouble(static_cast<double>(values[i]));
-    if (item == nullptr || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) != 0) return nullptr;
-  }
-  return list.release();
-}
-
 PyObject* trit_lists(const std::vector<std::vector<Trit>>& planes) {
   Ref outer(PyList_New(static_cast<Py_ssize_t>(planes.size())));
   if (!outer) return nullptr;
@@ -57,26 +47,22 @@ PyObject* fit_joint_ternary_dense(PyObject*, PyObject* args, PyObject* kwargs) {
                                         "ridge_condition_limit", "scale_precision",
                                         "softened_relay", "modulated_relay",
                                         nullptr};
-    PyObject* obj[10] = {};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOOOOOO:fit_joint_ternary_dense",
-                                     const_cast<char**>(kParameters), &obj[0], &obj[1], &obj[2], &obj[3], &obj[4],
-                                     &obj[5], &obj[6], &obj[7], &obj[8], &obj[9])) {
-      return nullptr;
-    }
+    Arguments a(kParameters);
+    if (!a.parse(args, kwargs, "OOOOOOOOOO:fit_joint_ternary_dense")) return nullptr;
     std::vector<float> weights;
     std::vector<double> metric;
     JointTernaryConfig config;
     std::string precision;
-    if (!extract_vec(obj[0], weights, extract_f32)) return argument_error(kParameters[0]);
-    if (!extract_f64_vec(obj[1], metric)) return argument_error(kParameters[1]);
-    if (!extract_usize(obj[2], config.planes)) return argument_error(kParameters[2]);
-    if (!extract_usize(obj[3], config.max_iterations)) return argument_error(kParameters[3]);
-    if (!extract_f64(obj[4], config.ridge)) return argument_error(kParameters[4]);
-    if (!extract_usize(obj[5], config.em_restarts)) return argument_error(kParameters[5]);
-    if (!extract_f64(obj[6], config.ridge_condition_limit)) return argument_error(kParameters[6]);
-    if (!extract_str(obj[7], precision)) return argument_error(kParameters[7]);
-    if (!extract_bool(obj[8], config.softened_relay)) return argument_error(kParameters[8]);
-    if (!extract_bool(obj[9], config.modulated_relay)) return argument_error(kParameters[9]);
+    if (!a.get(0, weights, extract_f32_vec)) return nullptr;
+    if (!a.get(1, metric, extract_f64_vec)) return nullptr;
+    if (!a.get(2, config.planes, extract_usize)) return nullptr;
+    if (!a.get(3, config.max_iterations, extract_usize)) return nullptr;
+    if (!a.get(4, config.ridge, extract_f64)) return nullptr;
+    if (!a.get(5, config.em_restarts, extract_usize)) return nullptr;
+    if (!a.get(6, config.ridge_condition_limit, extract_f64)) return nullptr;
+    if (!a.get(7, precision, extract_str)) return nullptr;
+    if (!a.get(8, config.softened_relay, extract_bool)) return nullptr;
+    if (!a.get(9, config.modulated_relay, extract_bool)) return nullptr;
 
     const std::size_t n = weights.size();
     if (n == 0) return raise_value_error("weights must not be empty");

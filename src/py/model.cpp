@@ -29,24 +29,6 @@
 namespace quarvel::py {
 namespace {
 
-bool extract_i64(PyObject* obj, std::int64_t& out) {
-  Ref index(PyNumber_Index(obj));
-  if (!index) return false;
-  const long long value = PyLong_AsLongLong(index.get());
-  if (value == -1 && PyErr_Occurred()) return false;
-  out = value;
-  return true;
-}
-
-bool extract_f32_rows(PyObject* obj, std::vector<std::vector<float>>& out) {
-  return extract_vec(obj, out, [](PyObject* row, std::vector<float>& v) { return extract_vec(row, v, extract_f32); });
-}
-
-bool extract_i64_rows(PyObject* obj, std::vector<std::vector<std::int64_t>>& out) {
-  return extract_vec(obj, out,
-                     [](PyObject* row, std::vector<std::int64_t>& v) { return extract_vec(row, v, extract_i64); });
-}
-
 enum class DeviceChoice { Cpu, CudaNotCompiled, BadCuda, Unknown };
 
 // An optional "+", then decimal digits (leading zeros allowed) whose value fits 64 bits.
@@ -99,19 +81,16 @@ PyObject* float_rows(const std::vector<float>& values, std::size_t rows, std::si
 PyObject* ternary_matmul(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* kParameters[] = {"activations", "weights", "scale", "device", nullptr};
-    PyObject* obj[4] = {nullptr, nullptr, nullptr, nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|O:ternary_matmul", const_cast<char**>(kParameters), &obj[0],
-                                     &obj[1], &obj[2], &obj[3])) {
-      return nullptr;
-    }
+    Arguments a(kParameters);
+    if (!a.parse(args, kwargs, "OOO|O:ternary_matmul")) return nullptr;
     std::vector<std::vector<float>> activations;
     std::vector<std::vector<std::int64_t>> weights;
     double scale = 0.0;
     std::string device = "cpu";
-    if (!extract_f32_rows(obj[0], activations)) return argument_error(kParameters[0]);
-    if (!extract_i64_rows(obj[1], weights)) return argument_error(kParameters[1]);
-    if (!extract_f64(obj[2], scale)) return argument_error(kParameters[2]);
-    if (obj[3] != nullptr && !extract_str(obj[3], device)) return argument_error(kParameters[3]);
+    if (!a.get(0, activations, extract_f32_vec_vec)) return nullptr;
+    if (!a.get(1, weights, extract_i64_vec_vec)) return nullptr;
+    if (!a.get(2, scale, extract_f64)) return nullptr;
+    if (!a.get_optional(3, device, extract_str)) return nullptr;
 
     if (const auto choice = parse_device(device); choice != DeviceChoice::Cpu) {
       return raise_value_error(kDeviceMessages[static_cast<std::size_t>(choice)]);
@@ -237,10 +216,9 @@ PyObject* model_repr(PyObject* self) {
 PyObject* model_load(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* kParameters[] = {"gguf_path", nullptr};
-    PyObject* obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:load", const_cast<char**>(kParameters), &obj)) return nullptr;
+    Arguments a(kParameters);
     std::string path;
-    if (!extract_str(obj, path)) return argument_error(kParameters[0]);
+    if (!a.parse(args, kwargs, "O:load") || !a.get(0, path, extract_str)) return nullptr;
 
     // The exception follows the step that failed, whatever the texts contain.
     std::string read_failure, load_failure;
@@ -274,33 +252,19 @@ PyObject* model_load(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-bool extract_u32(PyObject* obj, std::uint32_t& out) {
-  std::uint64_t value = 0;
-  if (!extract_u64(obj, value)) return false;
-  if (value > UINT32_MAX) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return false;
-  }
-  out = static_cast<std::uint32_t>(value);
-  return true;
-}
-
 PyObject* model_generate(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* kParameters[] = {"token_ids", "max_new_tokens", "greedy", "eos", nullptr};
-    PyObject* obj[4] = {nullptr, nullptr, nullptr, nullptr};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO:generate", const_cast<char**>(kParameters), &obj[0],
-                                     &obj[1], &obj[2], &obj[3])) {
-      return nullptr;
-    }
+    Arguments a(kParameters);
+    if (!a.parse(args, kwargs, "OO|OO:generate")) return nullptr;
     std::vector<std::int64_t> ids;
     std::uint64_t max_new_tokens = 0;
     bool greedy = true;  // only greedy decoding exists; the flag is accepted and ignored
     std::uint32_t eos = 128001;
-    if (!extract_vec(obj[0], ids, extract_i64)) return argument_error(kParameters[0]);
-    if (!extract_u64(obj[1], max_new_tokens)) return argument_error(kParameters[1]);
-    if (obj[2] != nullptr && !extract_bool(obj[2], greedy)) return argument_error(kParameters[2]);
-    if (obj[3] != nullptr && !extract_u32(obj[3], eos)) return argument_error(kParameters[3]);
+    if (!a.get(0, ids, extract_i64_vec)) return nullptr;
+    if (!a.get(1, max_new_tokens, extract_u64)) return nullptr;
+    if (!a.get_optional(2, greedy, extract_bool)) return nullptr;
+    if (!a.get_optional(3, eos, extract_u32)) return nullptr;
     (void)greedy;
 
     std::vector<std::uint32_t> tokens;
@@ -334,14 +298,7 @@ PyObject* model_generate(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (poisoned) return raise_runtime_error("model mutex poisoned by an earlier failure");
     if (fault) std::rethrow_exception(fault);
     if (!generated) return raise_error(generated.error());
-    Ref list(PyList_New(static_cast<Py_ssize_t>(generated->size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < generated->size(); ++i) {
-      PyObject* item = PyLong_FromUnsignedLong((*generated)[i]);
-      if (item == nullptr) return nullptr;
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return u32_list(*generated);
   });
 }
 

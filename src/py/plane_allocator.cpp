@@ -18,22 +18,19 @@ PyObject* allocate_planes(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* kNames[] = {"group_sizes", "sensitivities", "error_curves", "target_bpw", "t_min", "t_max",
                                    nullptr};
-    PyObject* objs[6] = {};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO:allocate_planes", const_cast<char**>(kNames), &objs[0],
-                                     &objs[1], &objs[2], &objs[3], &objs[4], &objs[5])) {
-      return nullptr;
-    }
+    Arguments a(kNames);
+    if (!a.parse(args, kwargs, "OOOOOO:allocate_planes")) return nullptr;
     std::vector<std::uint64_t> sizes;
     std::vector<double> sensitivities;
     std::vector<std::vector<double>> curves;
     double target_bpw = 0.0;
     std::uint64_t t_min = 0, t_max = 0;
-    if (!extract_u64_vec(objs[0], sizes)) return argument_error(kNames[0]);
-    if (!extract_f64_vec(objs[1], sensitivities)) return argument_error(kNames[1]);
-    if (!extract_f64_vec_vec(objs[2], curves)) return argument_error(kNames[2]);
-    if (!extract_f64(objs[3], target_bpw)) return argument_error(kNames[3]);
-    if (!extract_u64(objs[4], t_min)) return argument_error(kNames[4]);
-    if (!extract_u64(objs[5], t_max)) return argument_error(kNames[5]);
+    if (!a.get(0, sizes, extract_u64_vec)) return nullptr;
+    if (!a.get(1, sensitivities, extract_f64_vec)) return nullptr;
+    if (!a.get(2, curves, extract_f64_vec_vec)) return nullptr;
+    if (!a.get(3, target_bpw, extract_f64)) return nullptr;
+    if (!a.get(4, t_min, extract_u64)) return nullptr;
+    if (!a.get(5, t_max, extract_u64)) return nullptr;
 
     if (sizes.empty()) return raise_value_error("group_sizes must not be empty");
     if (sensitivities.size() != sizes.size() || curves.size() != sizes.size()) {

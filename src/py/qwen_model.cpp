@@ -156,55 +156,7 @@ void dealloc_output(PyObject* self) {
 
 QwenModelState& state_of(PyObject* self) { return *reinterpret_cast<QwenModelObject*>(self)->state; }
 
-// ---- argument conversion (interpreter lock held) ----
-
-// An integer (anything with __index__) as a signed 64-bit value; ints beyond it are the
-// binding's OverflowError.
-bool extract_i64(PyObject* obj, std::int64_t& out) {
-  Ref index(PyNumber_Index(obj));
-  if (!index) return false;
-  const long long value = PyLong_AsLongLong(index.get());
-  if (value == -1 && PyErr_Occurred()) return false;
-  out = value;
-  return true;
-}
-
-bool extract_u32(PyObject* obj, std::uint32_t& out) {
-  std::uint64_t value = 0;
-  if (!extract_u64(obj, value)) return false;
-  if (value > std::numeric_limits<std::uint32_t>::max()) {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-    return false;
-  }
-  out = static_cast<std::uint32_t>(value);
-  return true;
-}
-
-bool extract_i64_vec(PyObject* obj, std::vector<std::int64_t>& out) { return extract_vec(obj, out, extract_i64); }
-
 PyObject* u64_object(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
-
-PyObject* float_list(std::span<const float> values) {
-  Ref list(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = PyFloat_FromDouble(static_cast<double>(values[i]));
-    if (item == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
-}
-
-PyObject* u32_list(std::span<const std::uint32_t> values) {
-  Ref list(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list) return nullptr;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = PyLong_FromUnsignedLong(values[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
-}
 
 // ---- QwenModel ----
 
@@ -225,17 +177,14 @@ PyObject* new_model_object(std::string profile, std::unique_ptr<Model> model) {
 PyObject* qwen_load(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* kParameters[] = {"bundle_dir", "profile", "device", nullptr};
-    PyObject* obj[3] = {};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:load", const_cast<char**>(kParameters), &obj[0], &obj[1],
-                                     &obj[2])) {
-      return nullptr;
-    }
+    Arguments a(kParameters);
+    if (!a.parse(args, kwargs, "O|OO:load")) return nullptr;
     std::string bundle_dir;
     std::string profile = "compact-v1";
     std::string device = "cpu";
-    if (!extract_str(obj[0], bundle_dir)) return argument_error(kParameters[0]);
-    if (obj[1] != nullptr && !extract_str(obj[1], profile)) return argument_error(kParameters[1]);
-    if (obj[2] != nullptr && !extract_str(obj[2], device)) return argument_error(kParameters[2]);
+    if (!a.get(0, bundle_dir, extract_str)) return nullptr;
+    if (!a.get_optional(1, profile, extract_str)) return nullptr;
+    if (!a.get_optional(2, device, extract_str)) return nullptr;
     if (device != "cpu") {
       return raise_value_error(format_message("Qwen DRAV V2 device must be {}, got {}",
                                               "'cpu' (this wheel was built without CUDA)", debug_quote(device)));
@@ -302,17 +251,14 @@ Outcome<std::vector<std::uint32_t>> run_generate(const Model& model, std::span<c
 PyObject* qwen_generate(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* kParameters[] = {"token_ids", "max_new_tokens", "eos", nullptr};
-    PyObject* obj[3] = {};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:generate", const_cast<char**>(kParameters), &obj[0],
-                                     &obj[1], &obj[2])) {
-      return nullptr;
-    }
+    Arguments a(kParameters);
+    if (!a.parse(args, kwargs, "OO|O:generate")) return nullptr;
     std::vector<std::int64_t> token_ids;
     std::uint64_t max_new_tokens = 0;
     std::uint32_t eos = kDefaultEos;
-    if (!extract_i64_vec(obj[0], token_ids)) return argument_error(kParameters[0]);
-    if (!extract_u64(obj[1], max_new_tokens)) return argument_error(kParameters[1]);
-    if (obj[2] != nullptr && !extract_u32(obj[2], eos)) return argument_error(kParameters[2]);
+    if (!a.get(0, token_ids, extract_i64_vec)) return nullptr;
+    if (!a.get(1, max_new_tokens, extract_u64)) return nullptr;
+    if (!a.get_optional(2, eos, extract_u32)) return nullptr;
     if (token_ids.empty()) return raise_value_error("token_ids must not be empty");
     std::vector<std::uint32_t> prompt;
     prompt.reserve(token_ids.size());
@@ -364,15 +310,12 @@ PyObject* new_output_object(LanguageOutput output) {
 PyObject* qwen_reference_language(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* kParameters[] = {"transactions", "max_context", nullptr};
-    PyObject* obj[2] = {};
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:reference_language", const_cast<char**>(kParameters),
-                                     &obj[0], &obj[1])) {
-      return nullptr;
-    }
+    Arguments a(kParameters);
+    if (!a.parse(args, kwargs, "OO:reference_language")) return nullptr;
     std::vector<std::vector<std::int64_t>> raw;
     std::uint64_t max_context = 0;
-    if (!extract_vec(obj[0], raw, extract_i64_vec)) return argument_error(kParameters[0]);
-    if (!extract_u64(obj[1], max_context)) return argument_error(kParameters[1]);
+    if (!a.get(0, raw, extract_i64_vec_vec)) return nullptr;
+    if (!a.get(1, max_context, extract_u64)) return nullptr;
     if (raw.empty()) return raise_value_error("reference transactions must not be empty");
     std::vector<std::vector<std::uint32_t>> transactions;
     if (!reserve(transactions, raw.size())) {
