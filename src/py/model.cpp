@@ -7,9 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "platform/result.hpp"
 #include "platform/text.hpp"
 #include "py/boundary.hpp"
+#include "py/classes.hpp"
 #include "py/convert.hpp"
 #include "py/registry.hpp"
 #include "runtime/registry.hpp"
@@ -180,36 +179,25 @@ Result<std::vector<std::uint8_t>, std::string> read_model_file(const std::string
 
 // The runner behind a lock that remembers a holder that failed abnormally.
 struct ModelState {
-  std::mutex mutex;
-  bool poisoned = false;
   std::unique_ptr<ModelRunner> runner;
+  PoisoningMutex mutex{"model mutex poisoned by an earlier failure"};
 };
 
-struct ModelObject {
-  PyObject_HEAD
-  ModelState* state;
-};
+NativeClass<ModelState> g_model_class("quarvel.Model");
 
-PyObject* g_model_type = nullptr;
+ModelState& state_of(PyObject* self) { return native_data<ModelState>(self); }
 
-ModelState& state_of(PyObject* self) { return *reinterpret_cast<ModelObject*>(self)->state; }
-
-void model_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<ModelObject*>(self)->state;
-  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-  free_fn(self);
-  Py_DECREF(type);
-}
-
+// Taken under the model's lock, with the interpreter lock held: the representation waits
+// for a running generation.
 PyObject* model_repr(PyObject* self) {
   return guarded([&]() -> PyObject* {
     ModelState& state = state_of(self);
-    std::lock_guard lock(state.mutex);
-    if (state.poisoned) return to_str("Model(<poisoned>)");
-    const auto& config = state.runner->config();
-    return to_str(format_message("Model(arch={}, n_layers={}, n_embd={})", debug_quote(config.arch), config.n_layers,
-                                 config.n_embd));
+    auto text = state.mutex.locked([&]() -> Outcome<std::string> {
+      const auto& config = state.runner->config();
+      return repr_text("Model", {{"arch", debug_quote(config.arch)}, repr_field("n_layers", config.n_layers),
+                                 repr_field("n_embd", config.n_embd)});
+    });
+    return to_str(text ? *text : "Model(<poisoned>)");
   });
 }
 
@@ -241,14 +229,7 @@ PyObject* model_load(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!read_failure.empty()) return raise_value_error(read_failure);
     if (!load_failure.empty()) return raise_runtime_error(load_failure);
 
-    auto* type = reinterpret_cast<PyTypeObject*>(g_model_type);
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    Ref self(alloc(type, 0));
-    if (!self) return nullptr;
-    auto* state = new ModelState;
-    state->runner = std::move(runner);
-    reinterpret_cast<ModelObject*>(self.get())->state = state;
-    return self.release();
+    return g_model_class.create(std::move(runner));
   });
 }
 
@@ -277,27 +258,17 @@ PyObject* model_generate(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
 
     ModelState& state = state_of(self);
-    bool poisoned = false;
-    std::exception_ptr fault;
-    Result<std::vector<std::uint32_t>, NnError> generated = std::vector<std::uint32_t>{};
-    {
+    using Tokens = std::vector<std::uint32_t>;
+    Outcome<Tokens> generated = [&] {
       ReleaseGil unlocked;
       // Taken only with the interpreter lock released, and given back before it is re-taken.
-      std::lock_guard lock(state.mutex);
-      if (state.poisoned) {
-        poisoned = true;
-      } else {
-        try {
-          generated = state.runner->generate(tokens, max_new_tokens, eos);
-        } catch (...) {
-          state.poisoned = true;
-          fault = std::current_exception();
-        }
-      }
-    }
-    if (poisoned) return raise_runtime_error("model mutex poisoned by an earlier failure");
-    if (fault) std::rethrow_exception(fault);
-    if (!generated) return raise_error(generated.error());
+      return state.mutex.locked([&]() -> Outcome<Tokens> {
+        auto tokens_out = state.runner->generate(tokens, max_new_tokens, eos);
+        if (!tokens_out) return unexpected(to_failure(tokens_out.error()));
+        return std::move(*tokens_out);
+      });
+    }();
+    if (!generated) return raise_failure(generated.error());
     return u32_list(*generated);
   });
 }
@@ -336,23 +307,14 @@ constexpr char kModelDoc[] =
 
 PyType_Slot kModelSlots[] = {
     {Py_tp_doc, const_cast<char*>(kModelDoc)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(model_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(model_repr)},
     {Py_tp_methods, kModelMethods},
     {0, nullptr},
 };
 
-PyType_Spec kModelSpec = {
-    "quarvel.Model",
-    sizeof(ModelObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-    kModelSlots,
-};
-
 }  // namespace
 
-PyObject* make_model_class(PyObject* module) { return type_once(g_model_type, &kModelSpec, module); }
+PyObject* make_model_class(PyObject* module) { return g_model_class.make(kModelSlots, module); }
 
 PyMethodDef kTernaryMatmulDef = {
     "ternary_matmul", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ternary_matmul)),

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include "platform/text.hpp"
 #include "py/boundary.hpp"
+#include "py/classes.hpp"
 #include "py/convert.hpp"
 #include "py/registry.hpp"
 #include "runtime/registry.hpp"
@@ -46,36 +46,24 @@ bool reserve(std::vector<T>& v, std::uint64_t n) noexcept {
   return true;
 }
 
-// The loaded model and its mutex. Work under the mutex that ends by an exception (not by
-// an error result) poisons it for good.
+// The loaded model and its mutex.
 struct QwenModelState {
   std::string profile;
   std::string device;
   std::unique_ptr<Model> model;
-  std::mutex mutex;
-  bool poisoned = false;
+  PoisoningMutex mutex{"Qwen model mutex is poisoned"};
 
   template <class F>
   auto locked(F&& work) -> decltype(work(*model)) {
-    std::lock_guard lock(mutex);
-    if (poisoned) return std::unexpected(runtime_error("Qwen model mutex is poisoned"));
-    try {
+    return mutex.locked([&] {
       switch (g_fail_next_locked_work.exchange(InjectedFault::None)) {
         case InjectedFault::None: break;
         case InjectedFault::Exception: throw std::runtime_error("injected fault under the model mutex");
         case InjectedFault::Allocation: throw std::bad_alloc();
       }
       return work(*model);
-    } catch (...) {
-      poisoned = true;
-      throw;
-    }
+    });
   }
-};
-
-struct QwenModelObject {
-  PyObject_HEAD
-  QwenModelState* state;
 };
 
 struct ReceiptData {
@@ -106,11 +94,6 @@ struct ReceiptData {
   std::uint64_t resident_bytes = 0;
 };
 
-struct ReceiptObject {
-  PyObject_HEAD
-  ReceiptData* data;
-};
-
 struct LanguageOutput {
   std::uint64_t position_start = 0;
   std::vector<std::uint32_t> token_ids;
@@ -119,59 +102,17 @@ struct LanguageOutput {
   std::vector<float> last_logits;
 };
 
-struct OutputObject {
-  PyObject_HEAD
-  LanguageOutput* data;
-};
+// Instances of these classes are made only here.
+NativeClass<QwenModelState> g_model_class("quarvel.QwenModel");
+NativeClass<ReceiptData> g_receipt_class("quarvel.QwenLoadReceipt");
+NativeClass<LanguageOutput> g_output_class("quarvel.QwenReferenceLanguageOutput");
 
-PyObject* g_model_type = nullptr;
-PyObject* g_receipt_type = nullptr;
-PyObject* g_output_type = nullptr;
-
-// Instances of these types are made only here: tp_new is absent, tp_alloc is object's.
-template <class Object>
-Object* allocate(PyObject* type) {
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(reinterpret_cast<PyTypeObject*>(type), Py_tp_alloc));
-  return reinterpret_cast<Object*>(alloc(reinterpret_cast<PyTypeObject*>(type), 0));
-}
-
-void dealloc_model(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<QwenModelObject*>(self)->state;
-  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
-  Py_DECREF(type);
-}
-void dealloc_receipt(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<ReceiptObject*>(self)->data;
-  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
-  Py_DECREF(type);
-}
-void dealloc_output(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  delete reinterpret_cast<OutputObject*>(self)->data;
-  reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
-  Py_DECREF(type);
-}
-
-QwenModelState& state_of(PyObject* self) { return *reinterpret_cast<QwenModelObject*>(self)->state; }
-
-PyObject* u64_object(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
+QwenModelState& state_of(PyObject* self) { return native_data<QwenModelState>(self); }
 
 // ---- QwenModel ----
 
 PyObject* new_model_object(std::string profile, std::unique_ptr<Model> model) {
-  if (g_model_type == nullptr) return raise_runtime_error("QwenModel type is not registered");
-  auto* object = allocate<QwenModelObject>(g_model_type);
-  if (object == nullptr) return nullptr;
-  object->state = nullptr;
-  Ref owned(reinterpret_cast<PyObject*>(object));
-  auto* state = new QwenModelState;
-  state->profile = std::move(profile);
-  state->device = "cpu";
-  state->model = std::move(model);
-  object->state = state;
-  return owned.release();
+  return g_model_class.create(std::move(profile), "cpu", std::move(model));
 }
 
 PyObject* qwen_load(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -297,16 +238,6 @@ Outcome<std::vector<LanguageOutput>> run_reference(const Model& model,
   return outputs;
 }
 
-PyObject* new_output_object(LanguageOutput output) {
-  if (g_output_type == nullptr) return raise_runtime_error("QwenReferenceLanguageOutput type is not registered");
-  auto* object = allocate<OutputObject>(g_output_type);
-  if (object == nullptr) return nullptr;
-  object->data = nullptr;
-  Ref owned(reinterpret_cast<PyObject*>(object));
-  object->data = new LanguageOutput(std::move(output));
-  return owned.release();
-}
-
 PyObject* qwen_reference_language(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* kParameters[] = {"transactions", "max_context", nullptr};
@@ -352,7 +283,7 @@ PyObject* qwen_reference_language(PyObject* self, PyObject* args, PyObject* kwar
     Ref list(PyList_New(static_cast<Py_ssize_t>(outputs->size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < outputs->size(); ++i) {
-      PyObject* item = new_output_object(std::move((*outputs)[i]));
+      PyObject* item = g_output_class.create(std::move((*outputs)[i]));
       if (item == nullptr) return nullptr;
       PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
     }
@@ -399,7 +330,7 @@ PyObject* model_resident_bytes(PyObject* self, void*) {
   return guarded([&]() -> PyObject* {
     auto bytes = state_of(self).locked([](const Model& m) -> Outcome<std::uint64_t> { return m.resident_bytes; });
     if (!bytes) return raise_failure(bytes.error());
-    return u64_object(*bytes);
+    return to_python(*bytes);
   });
 }
 
@@ -407,13 +338,7 @@ PyObject* model_receipt(PyObject* self, void*) {
   return guarded([&]() -> PyObject* {
     auto data = state_of(self).locked([](const Model& m) -> Outcome<ReceiptData> { return receipt_of(m); });
     if (!data) return raise_failure(data.error());
-    if (g_receipt_type == nullptr) return raise_runtime_error("QwenLoadReceipt type is not registered");
-    auto* object = allocate<ReceiptObject>(g_receipt_type);
-    if (object == nullptr) return nullptr;
-    object->data = nullptr;
-    Ref owned(reinterpret_cast<PyObject*>(object));
-    object->data = new ReceiptData(std::move(*data));
-    return owned.release();
+    return g_receipt_class.create(std::move(*data));
   });
 }
 
@@ -422,8 +347,10 @@ PyObject* model_repr(PyObject* self) {
     QwenModelState& state = state_of(self);
     auto vocab = state.locked([](const Model& m) -> Outcome<std::uint64_t> { return m.runner.vocab_size(); });
     if (!vocab) return to_str("QwenModel(<poisoned>)");
-    return to_str(format_message("QwenModel(profile='{}', device='{}', vocab_size={}, mtp_verified=False)",
-                                 state.profile, state.device, *vocab));
+    return to_str(repr_text("QwenModel", {{"profile", single_quoted(state.profile)},
+                                          {"device", single_quoted(state.device)},
+                                          repr_field("vocab_size", *vocab),
+                                          {"mtp_verified", "False"}}));
   });
 }
 
@@ -465,113 +392,76 @@ PyType_Slot kModelSlots[] = {
     {Py_tp_doc, const_cast<char*>("A content-bound packed Qwen3.6 language runtime.\n\n"
                                   "The MTP graph is loaded and ternarized with the language model, but draft\n"
                                   "execution remains gated on the separately pinned serving-oracle promotion.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_model)},
     {Py_tp_repr, reinterpret_cast<void*>(model_repr)},
     {Py_tp_methods, kModelMethods},
     {Py_tp_getset, kModelGetters},
     {0, nullptr},
 };
 
-PyType_Spec kModelSpec = {"quarvel.QwenModel", sizeof(QwenModelObject), 0,
-                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, kModelSlots};
 
 // ---- QwenLoadReceipt ----
 
-const ReceiptData& receipt(PyObject* self) { return *reinterpret_cast<ReceiptObject*>(self)->data; }
-
-template <auto Field>
-PyObject* receipt_field(PyObject* self, void*) {
-  return guarded([&]() -> PyObject* {
-    const auto& value = receipt(self).*Field;
-    using T = std::remove_cvref_t<decltype(value)>;
-    if constexpr (std::is_same_v<T, std::string>) {
-      return to_str(value);
-    } else if constexpr (std::is_same_v<T, bool>) {
-      return PyBool_FromLong(value ? 1 : 0);
-    } else {
-      return u64_object(value);
-    }
-  });
-}
-
 PyObject* receipt_repr(PyObject* self) {
   return guarded([&] {
-    const ReceiptData& r = receipt(self);
-    return to_str(format_message(
-        "QwenLoadReceipt(profile='{}', codec='{}', matrix_tensors={}, preserved_tensors={}, resident_bytes={})",
-        r.profile, r.codec, r.matrix_tensors, r.preserved_tensors, r.resident_bytes));
+    const ReceiptData& r = native_data<ReceiptData>(self);
+    return to_str(repr_text("QwenLoadReceipt",
+                            {{"profile", single_quoted(r.profile)}, {"codec", single_quoted(r.codec)},
+                             repr_field("matrix_tensors", r.matrix_tensors),
+                             repr_field("preserved_tensors", r.preserved_tensors),
+                             repr_field("resident_bytes", r.resident_bytes)}));
   });
 }
 
 constexpr const char* kUntrustedId = "Untrusted declaration until external admission authorizes the manifest ID.";
 
-#define QV_RECEIPT_GETTER(name, doc) {#name, receipt_field<&ReceiptData::name>, nullptr, doc, nullptr}
 PyGetSetDef kReceiptGetters[] = {
-    QV_RECEIPT_GETTER(manifest_package_id, nullptr),
-    QV_RECEIPT_GETTER(profile, nullptr),
-    QV_RECEIPT_GETTER(source_revision, nullptr),
-    QV_RECEIPT_GETTER(declared_completion_id, kUntrustedId),
-    QV_RECEIPT_GETTER(declared_campaign_id, kUntrustedId),
-    QV_RECEIPT_GETTER(declared_admission_id, kUntrustedId),
-    QV_RECEIPT_GETTER(declared_selection_id, kUntrustedId),
-    QV_RECEIPT_GETTER(declared_source_model_id, "Untrusted source-model declaration copied from the content-bound manifest."),
-    QV_RECEIPT_GETTER(declared_source_identity_status, "Untrusted source status copied from the content-bound manifest."),
-    QV_RECEIPT_GETTER(declared_official_payload_authenticated,
-                      "Untrusted manifest boolean; it does not authenticate this load."),
-    QV_RECEIPT_GETTER(config_package_id, nullptr),
-    QV_RECEIPT_GETTER(package_id, nullptr),
-    QV_RECEIPT_GETTER(preserved_package_id, nullptr),
-    QV_RECEIPT_GETTER(codec, nullptr),
-    QV_RECEIPT_GETTER(matrix_tensors, nullptr),
-    QV_RECEIPT_GETTER(preserved_tensors, nullptr),
-    QV_RECEIPT_GETTER(serialized_bytes, nullptr),
-    QV_RECEIPT_GETTER(preserved_serialized_bytes, nullptr),
-    QV_RECEIPT_GETTER(manifest_bytes, nullptr),
-    QV_RECEIPT_GETTER(hf_asset_bytes, nullptr),
-    QV_RECEIPT_GETTER(loaded_bundle_bytes, nullptr),
-    QV_RECEIPT_GETTER(device_resident_drav, nullptr),
-    QV_RECEIPT_GETTER(drav_resident_bytes, nullptr),
-    QV_RECEIPT_GETTER(preserved_fp32_bytes, nullptr),
-    QV_RECEIPT_GETTER(resident_bytes, nullptr),
+    field_getter<&ReceiptData::manifest_package_id>("manifest_package_id"),
+    field_getter<&ReceiptData::profile>("profile"),
+    field_getter<&ReceiptData::source_revision>("source_revision"),
+    field_getter<&ReceiptData::declared_completion_id>("declared_completion_id", kUntrustedId),
+    field_getter<&ReceiptData::declared_campaign_id>("declared_campaign_id", kUntrustedId),
+    field_getter<&ReceiptData::declared_admission_id>("declared_admission_id", kUntrustedId),
+    field_getter<&ReceiptData::declared_selection_id>("declared_selection_id", kUntrustedId),
+    field_getter<&ReceiptData::declared_source_model_id>(
+        "declared_source_model_id", "Untrusted source-model declaration copied from the content-bound manifest."),
+    field_getter<&ReceiptData::declared_source_identity_status>(
+        "declared_source_identity_status", "Untrusted source status copied from the content-bound manifest."),
+    field_getter<&ReceiptData::declared_official_payload_authenticated>(
+        "declared_official_payload_authenticated", "Untrusted manifest boolean; it does not authenticate this load."),
+    field_getter<&ReceiptData::config_package_id>("config_package_id"),
+    field_getter<&ReceiptData::package_id>("package_id"),
+    field_getter<&ReceiptData::preserved_package_id>("preserved_package_id"),
+    field_getter<&ReceiptData::codec>("codec"),
+    field_getter<&ReceiptData::matrix_tensors>("matrix_tensors"),
+    field_getter<&ReceiptData::preserved_tensors>("preserved_tensors"),
+    field_getter<&ReceiptData::serialized_bytes>("serialized_bytes"),
+    field_getter<&ReceiptData::preserved_serialized_bytes>("preserved_serialized_bytes"),
+    field_getter<&ReceiptData::manifest_bytes>("manifest_bytes"),
+    field_getter<&ReceiptData::hf_asset_bytes>("hf_asset_bytes"),
+    field_getter<&ReceiptData::loaded_bundle_bytes>("loaded_bundle_bytes"),
+    field_getter<&ReceiptData::device_resident_drav>("device_resident_drav"),
+    field_getter<&ReceiptData::drav_resident_bytes>("drav_resident_bytes"),
+    field_getter<&ReceiptData::preserved_fp32_bytes>("preserved_fp32_bytes"),
+    field_getter<&ReceiptData::resident_bytes>("resident_bytes"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-#undef QV_RECEIPT_GETTER
 
 PyType_Slot kReceiptSlots[] = {
     {Py_tp_doc, const_cast<char*>("Immutable identities, coverage, and physical ledgers for a packed Qwen load.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_receipt)},
     {Py_tp_repr, reinterpret_cast<void*>(receipt_repr)},
     {Py_tp_getset, kReceiptGetters},
     {0, nullptr},
 };
 
-PyType_Spec kReceiptSpec = {"quarvel.QwenLoadReceipt", sizeof(ReceiptObject), 0,
-                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, kReceiptSlots};
 
 // ---- QwenReferenceLanguageOutput ----
 
-const LanguageOutput& output(PyObject* self) { return *reinterpret_cast<OutputObject*>(self)->data; }
-
-PyObject* output_position_start(PyObject* self, void*) {
-  return guarded([&] { return u64_object(output(self).position_start); });
-}
-PyObject* output_token_ids(PyObject* self, void*) { return guarded([&] { return u32_list(output(self).token_ids); }); }
-PyObject* output_hidden_size(PyObject* self, void*) {
-  return guarded([&] { return u64_object(output(self).hidden_size); });
-}
-PyObject* output_final_hidden_states(PyObject* self, void*) {
-  return guarded([&] { return float_list(output(self).final_hidden_states); });
-}
-PyObject* output_last_logits(PyObject* self, void*) {
-  return guarded([&] { return float_list(output(self).last_logits); });
-}
-
 PyGetSetDef kOutputGetters[] = {
-    {"position_start", output_position_start, nullptr, nullptr, nullptr},
-    {"token_ids", output_token_ids, nullptr, nullptr, nullptr},
-    {"hidden_size", output_hidden_size, nullptr, nullptr, nullptr},
-    {"final_hidden_states", output_final_hidden_states, nullptr, nullptr, nullptr},
-    {"last_logits", output_last_logits, nullptr, nullptr, nullptr},
+    field_getter<&LanguageOutput::position_start>("position_start"),
+    field_getter<&LanguageOutput::token_ids>("token_ids"),
+    field_getter<&LanguageOutput::hidden_size>("hidden_size"),
+    field_getter<&LanguageOutput::final_hidden_states>("final_hidden_states"),
+    field_getter<&LanguageOutput::last_logits>("last_logits"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -580,19 +470,16 @@ PyType_Slot kOutputSlots[] = {
                                   "Exposes only published numeric outputs. Cache internals and runner identity\n"
                                   "remain opaque, so callers can compare ONNX prompt/decode semantics without\n"
                                   "manufacturing native cache state or bypassing MTP promotion.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_output)},
     {Py_tp_getset, kOutputGetters},
     {0, nullptr},
 };
 
-PyType_Spec kOutputSpec = {"quarvel.QwenReferenceLanguageOutput", sizeof(OutputObject), 0,
-                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, kOutputSlots};
 
 }  // namespace
 
-PyObject* make_qwen_model_class(PyObject*) { return type_once(g_model_type, &kModelSpec); }
-PyObject* make_qwen_load_receipt_class(PyObject*) { return type_once(g_receipt_type, &kReceiptSpec); }
-PyObject* make_qwen_reference_language_output_class(PyObject*) { return type_once(g_output_type, &kOutputSpec); }
+PyObject* make_qwen_model_class(PyObject*) { return g_model_class.make(kModelSlots); }
+PyObject* make_qwen_load_receipt_class(PyObject*) { return g_receipt_class.make(kReceiptSlots); }
+PyObject* make_qwen_reference_language_output_class(PyObject*) { return g_output_class.make(kOutputSlots); }
 
 PyObject* wrap_qwen_model(std::string profile, std::unique_ptr<Qwen35DravV2LanguageMtpModel> model) {
   return guarded([&] { return new_model_object(std::move(profile), std::move(model)); });
