@@ -255,6 +255,24 @@ Result<std::span<const float>, std::string> projection_scale_values(const DLTens
   return cpu_f32(tensor, "projection scales");
 }
 
+// The input, the master and the optional projection scales, read in place, in that order.
+struct LinearOperands {
+  std::span<const float> x;
+  std::span<const float> w;
+  std::optional<std::span<const float>> scales;
+};
+
+Result<LinearOperands, std::string> linear_operands(const ImportedTensor& input, const ImportedTensor& master,
+                                                    const ImportedTensor* scales, const LinearGeometry& g) {
+  LinearOperands out;
+  QV_ASSIGN_OR_RETURN(out.x, cpu_f32(input.tensor(), "input"));
+  QV_ASSIGN_OR_RETURN(out.w, cpu_f32(master.tensor(), "master"));
+  if (scales != nullptr) {
+    QV_ASSIGN_OR_RETURN(out.scales, projection_scale_values(scales->tensor(), g.rows));
+  }
+  return out;
+}
+
 void apply_strict_ste_mask(std::span<float> grad, std::span<const std::uint64_t> mask) {
   for (std::size_t w = 0; w < mask.size(); ++w) {
     const std::size_t first = w * 64;
@@ -317,19 +335,12 @@ PyObject* linear_forward(PyObject*, PyObject* args, PyObject* kwargs) {
     auto geometry = linear_geometry(input.tensor(), master.tensor());
     if (!geometry) return raise_value_error(geometry.error());
     const LinearGeometry& g = *geometry;
-    auto x = cpu_f32(input.tensor(), "input");
-    if (!x) return raise_value_error(x.error());
-    auto w = cpu_f32(master.tensor(), "master");
-    if (!w) return raise_value_error(w.error());
-    std::optional<std::span<const float>> scales;
-    if (has_scales) {
-      auto s = projection_scale_values(scales_tensor.tensor(), g.rows);
-      if (!s) return raise_value_error(s.error());
-      scales = *s;
-    }
-    if (!all_finite(*x)) return none();
+    auto operands = linear_operands(input, master, has_scales ? &scales_tensor : nullptr, g);
+    if (!operands) return raise_value_error(operands.error());
+    const auto& [x, w, scales] = *operands;
+    if (!all_finite(x)) return none();
     // Non-finite scales would be cached and applied to every later product: declined.
-    if (scales && (!all_finite(*scales) || !all_finite(*w))) return none();
+    if (scales && (!all_finite(*scales) || !all_finite(w))) return none();
     std::span<const float> bias_values;
     if (has_bias) {
       auto shape = tensor_shape(bias.tensor(), "bias");
@@ -344,7 +355,7 @@ PyObject* linear_forward(PyObject*, PyObject* args, PyObject* kwargs) {
     auto backend = cpu_backend();
     if (!backend) return raise_runtime_error(backend.error());
     const CallKey key = call_key(version, storage, master.tensor(), g);
-    auto packed = cached_packed(owner, *w, scales, key, **backend);
+    auto packed = cached_packed(owner, w, scales, key, **backend);
     if (!packed) return raise_failure(packed.error());
     if (!*packed) return none();
     std::uint64_t count;
@@ -355,7 +366,7 @@ PyObject* linear_forward(PyObject*, PyObject* args, PyObject* kwargs) {
     Result<void, BackendError> product;
     {
       ReleaseGil released;
-      product = (*backend)->mpgemm(*x, *(*packed)->buffer, (*packed)->scales, y, {g.batch, g.rows, g.cols},
+      product = (*backend)->mpgemm(x, *(*packed)->buffer, (*packed)->scales, y, {g.batch, g.rows, g.cols},
                                    TernaryFormat::Tq2_0);
       if (product && has_bias) {
         for (std::uint64_t i = 0; i < g.batch; ++i) {
@@ -408,21 +419,14 @@ PyObject* linear_backward(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     auto go = cpu_f32(grad.tensor(), "grad_output");
     if (!go) return raise_value_error(go.error());
-    auto x = cpu_f32(input.tensor(), "input");
-    if (!x) return raise_value_error(x.error());
-    auto w = cpu_f32(master.tensor(), "master");
-    if (!w) return raise_value_error(w.error());
-    std::optional<std::span<const float>> scales;
-    if (has_scales) {
-      auto s = projection_scale_values(scales_tensor.tensor(), g.rows);
-      if (!s) return raise_value_error(s.error());
-      scales = *s;
-    }
-    if (scales && (!all_finite(*scales) || !all_finite(*w))) return none();
+    auto operands = linear_operands(input, master, has_scales ? &scales_tensor : nullptr, g);
+    if (!operands) return raise_value_error(operands.error());
+    const auto& [x, w, scales] = *operands;
+    if (scales && (!all_finite(*scales) || !all_finite(w))) return none();
     auto backend = cpu_backend();
     if (!backend) return raise_runtime_error(backend.error());
     const CallKey key = call_key(version, storage, master.tensor(), g);
-    auto packed = cached_packed(owner, *w, scales, key, **backend);
+    auto packed = cached_packed(owner, w, scales, key, **backend);
     if (!packed) return raise_failure(packed.error());
     if (!*packed) return none();
     std::vector<float> grad_input(g.batch * g.cols, 0.0f), grad_master(g.rows * g.cols, 0.0f);
@@ -431,7 +435,7 @@ PyObject* linear_backward(PyObject*, PyObject* args, PyObject* kwargs) {
     {
       ReleaseGil released;
       product = (*backend)->mpgemm_projected_vjp(
-          *x, *(*packed)->buffer, (*packed)->scales, *go, grad_input, grad_master, {g.batch, g.rows, g.cols},
+          x, *(*packed)->buffer, (*packed)->scales, *go, grad_input, grad_master, {g.batch, g.rows, g.cols},
           has_bias ? std::optional<std::span<float>>(grad_bias) : std::nullopt, TernaryFormat::Tq2_0);
     }
     if (!product) return raise_runtime_error("native ternary Linear backward failed: " + product.error().message());
