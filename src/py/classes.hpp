@@ -58,7 +58,8 @@
 namespace quarvel::py {
 
 // The layout of every instance: the object header and the owned native value, which is null
-// only while the instance is being made.
+// only while the instance is being made. The value is destroyed with the instance, with the
+// interpreter lock held.
 template <class Data>
 struct NativeObject {
   PyObject_HEAD
@@ -103,8 +104,9 @@ class NativeClass {
   template <std::size_t K>
   PyObject* make(PyType_Slot (&slots)[K], PyObject* module = nullptr) {
     static_assert(K <= kMaxSlots, "a class has at most kMaxSlots slots");
-    // The interpreter reads the slots only while it makes the type.
-    std::array<PyType_Slot, kMaxSlots + 1> all{};
+    // The interpreter reads the slots only while it makes the type. Room for the dealloc
+    // slot and the terminator.
+    std::array<PyType_Slot, kMaxSlots + 2> all{};
     std::size_t n = 0;
     for (; n < K && slots[n].slot != 0; ++n) all[n] = slots[n];
     all[n] = {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_native<Data>)};
@@ -196,9 +198,11 @@ std::string repr_text(std::string_view class_name, std::initializer_list<ReprFie
 
 // ---- the model mutex ----
 
-// The mutex of an object that runs a native model. It is taken only with the interpreter
-// lock released, or by a short read that never waits on Python. Work under it that ends by
-// an exception (not by an error result) may have left the model half-changed, so it poisons
+// The mutex of an object that runs a native model. The runs take it after releasing the
+// interpreter lock and give it back before taking that lock again; short reads (getters,
+// the representation) take it with the interpreter lock held and so wait for a running
+// call, which never needs the interpreter lock: no cycle. Work under it that ends by an
+// exception (not by an error result) may have left the model half-changed, so it poisons
 // the mutex for good: every later use fails with RuntimeError `poisoned_message`.
 class PoisoningMutex {
  public:
