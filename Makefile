@@ -8,7 +8,7 @@ RUN   := PYTHONPATH=$(STAGE) $(PY)
 # Machines of this kind keep the CPU build of torch on disk; prefer it to a download.
 WHEELS := $(if $(wildcard /opt/wheels/*.whl),--find-links /opt/wheels,)
 
-.PHONY: all deps build test test-cpp test-python test-slow sanitize demo bench clean
+.PHONY: all deps build test test-cpp test-python test-cross test-slow sanitize demo bench clean
 all: build
 
 deps: $(VENV)/.quarvel-deps
@@ -28,13 +28,22 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 	$(PY) -c 'import sysconfig, pathlib; pathlib.Path(sysconfig.get_paths()["purelib"], "quarvel-build.pth").write_text("$(STAGE)\n")'
 
-test: build test-cpp test-python
+test: build test-cpp test-python test-cross
 
 test-cpp:
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-python:
 	$(RUN) -m pytest -q tests/python
+
+# The NEON kernels against the portable ones, cross-built and run under qemu where the
+# machine has the tools (Debian's g++-aarch64-linux-gnu and qemu-user-static).
+test-cross:
+	@if command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 && command -v qemu-aarch64-static >/dev/null 2>&1; then \
+	  JOBS=$(JOBS) scripts/check-aarch64-kernels.sh; \
+	else \
+	  echo "skipping the aarch64 kernel check: aarch64-linux-gnu-g++ or qemu-aarch64-static is not installed"; \
+	fi
 
 # The opt-in tests over a synthetic bundle of the pinned geometry (a few GB, minutes).
 test-slow: build

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "platform/cpu_features.hpp"
+
 namespace quarvel::cpu {
 namespace {
 
@@ -67,12 +69,13 @@ constexpr Kernels kScalar{"", panel_sums_scalar, scale_trits_scalar, mac_rows_sc
 
 Kernels choose() {
 #if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__x86_64__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) {
+  if (cpu_features().avx2) {
     return {"avx2", panel_sums_avx2, scale_trits_avx2, mac_rows_right_avx2, mac_rows_left_avx2};
   }
 #elif !defined(QUARVEL_PORTABLE_KERNELS) && defined(__aarch64__) && defined(__ARM_NEON)
-  return {"neon", panel_sums_neon, scale_trits_neon, mac_rows_right_neon, mac_rows_left_neon};
+  if (cpu_features().neon) {
+    return {"neon", panel_sums_neon, scale_trits_neon, mac_rows_right_neon, mac_rows_left_neon};
+  }
 #endif
   return kScalar;
 }

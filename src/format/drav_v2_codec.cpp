@@ -14,6 +14,7 @@
 #include "format/drav_v2_codec_kernels.hpp"
 #include "format/drav_v2_tile.hpp"
 #include "platform/alloc.hpp"
+#include "platform/cpu_features.hpp"
 
 namespace quarvel {
 namespace {
@@ -167,7 +168,11 @@ Result<void, DravV2CodecError> decode_d2(std::span<const std::uint8_t> payload, 
   const std::size_t full = n / 4;
   bool bad = false;
   std::size_t done = 0;
-  if (detail::drav_v2_avx2_available()) done = detail::decode_d2_bytes_avx2(p, full, out, bad);
+  if (detail::drav_v2_avx2_available()) {
+    done = detail::decode_d2_bytes_avx2(p, full, out, bad);
+  } else if (detail::drav_v2_neon_available()) {
+    done = detail::decode_d2_bytes_neon(p, full, out, bad);
+  }
   detail::decode_d2_bytes_scalar(p + done, full - done, out + 4 * done, bad);
   if (bad) {
     for (std::size_t s = 0; s < 4 * full; ++s) {
@@ -354,13 +359,17 @@ std::size_t decode_d2_bytes_scalar(const std::uint8_t* payload, std::size_t byte
 }
 
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
-bool drav_v2_avx2_available() {
-  static const bool available = __builtin_cpu_supports("avx2");
-  return available;
-}
+bool drav_v2_avx2_available() { return cpu_features().avx2; }
 #else
 std::size_t decode_d2_bytes_avx2(const std::uint8_t*, std::size_t, Trit*, bool&) { return 0; }
 bool drav_v2_avx2_available() { return false; }
+#endif
+
+#if defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
+bool drav_v2_neon_available() { return cpu_features().neon; }
+#else
+std::size_t decode_d2_bytes_neon(const std::uint8_t*, std::size_t, Trit*, bool&) { return 0; }
+bool drav_v2_neon_available() { return false; }
 #endif
 
 }  // namespace detail

@@ -16,8 +16,11 @@ namespace quarvel::detail {
 // for such a byte are then unspecified.
 std::size_t decode_d2_bytes_scalar(const std::uint8_t* payload, std::size_t bytes, Trit* out, bool& code3);
 std::size_t decode_d2_bytes_avx2(const std::uint8_t* payload, std::size_t bytes, Trit* out, bool& code3);
+std::size_t decode_d2_bytes_neon(const std::uint8_t* payload, std::size_t bytes, Trit* out, bool& code3);
 
-// Whether this build has the AVX2 kernels and the running processor can execute them.
+// Whether this build has the AVX2 (Advanced SIMD) kernels and the running processor can
+// execute them. Where a build has none, its kernel takes no bytes.
 bool drav_v2_avx2_available();
+bool drav_v2_neon_available();
 
 }  // namespace quarvel::detail

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/blake3_kernels.hpp"
+#include "platform/cpu_features.hpp"
 
 namespace quarvel {
 namespace blake3_detail {
@@ -98,11 +99,11 @@ bool cpu_has(Blake3Path path) {
   switch (path) {
     case Blake3Path::Portable: return true;
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
-    case Blake3Path::Sse41: __builtin_cpu_init(); return __builtin_cpu_supports("sse4.1");
-    case Blake3Path::Avx2: __builtin_cpu_init(); return __builtin_cpu_supports("avx2");
+    case Blake3Path::Sse41: return cpu_features().sse41;
+    case Blake3Path::Avx2: return cpu_features().avx2;
 #endif
 #if defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
-    case Blake3Path::Neon: return true;  // Advanced SIMD is part of every AArch64 core
+    case Blake3Path::Neon: return cpu_features().neon;
 #endif
     default: return false;
   }

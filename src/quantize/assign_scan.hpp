@@ -1,5 +1,5 @@
-// The exact assignment's combination scan, with a portable variant and, on x86-64, an AVX2
-// variant chosen at run time; both give the same bits.
+// The exact assignment's combination scan, with a portable variant and a vector variant
+// (AVX2 on x86-64, Advanced SIMD on AArch64) chosen at run time; all give the same bits.
 #pragma once
 
 #include <cstddef>
@@ -16,9 +16,11 @@ using ScanFn = void (*)(const double* wide, std::size_t padded, const double* va
 // The fastest variant this CPU runs.
 ScanFn best_scan();
 
-// Each variant by name, for tests that compare them; avx2_scan() is null where the build
-// or the CPU has no AVX2.
+// Each variant by name, for tests that compare them; avx2_scan() and neon_scan() are null
+// where the build or the CPU lacks the instruction set, vector_scan() where both are.
 ScanFn portable_scan();
 ScanFn avx2_scan();
+ScanFn neon_scan();
+ScanFn vector_scan();
 
 }  // namespace quarvel::assign_scan

@@ -32,6 +32,10 @@ struct Table {
 const Table& portable();
 // The AVX2 table, or null when the build has none or this processor lacks AVX2.
 const Table* avx2();
+// The Advanced SIMD table, or null when the build has none or this processor lacks it.
+const Table* neon();
+// The vector table this processor runs (AVX2 or Advanced SIMD), or null when there is none.
+const Table* vector();
 // The fastest table this processor runs.
 const Table& best();
 

@@ -1,76 +1,429 @@
 // The aarch64 kernels checked where they run: built with an aarch64 cross compiler and run
-// under user-mode emulation by scripts/check-aarch64-kernels.sh. The NEON path must give
-// the portable path's bits, and both must give reference_mpgemm's, NaN signs included.
+// under user-mode emulation by scripts/check-aarch64-kernels.sh. Every NEON kernel must give
+// the portable path's bits (and verdicts), NaN signs included, and every run-time choice
+// must pick the NEON kernel on an AArch64 core.
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "core/trit.hpp"
 #include "cpu/kernels.hpp"
+#include "format/drav_v2_codec_kernels.hpp"
+#include "format/drav_v2_error.hpp"
+#include "format/drav_v2_tile.hpp"
+#include "nn/layers/host_drav_v2_kernel.hpp"
+#include "platform/blake3.hpp"
+#include "platform/cpu_features.hpp"
+#include "platform/half.hpp"
+#include "quantize/assign_scan.hpp"
+#include "train/kernels.hpp"
 
 using namespace quarvel;
 
-int main() {
-  int bad = 0, checks = 0;
+namespace {
 
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// One family's count of comparisons and of those that failed.
+struct Tally {
+  const char* family;
+  int checks = 0;
+  int bad = 0;
+
+  void expect(bool ok) {
+    ++checks;
+    if (!ok) ++bad;
+  }
+  template <class T>
+  void same(const std::vector<T>& a, const std::vector<T>& b) {
+    expect(a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+  }
+  void same(const void* a, const void* b, std::size_t bytes) { expect(std::memcmp(a, b, bytes) == 0); }
+};
+
+// Normal values with signed zeros, subnormals and, as asked, infinities and NaNs of both signs.
+std::vector<float> activations(std::mt19937& rng, std::size_t n, bool infinities, bool nans) {
+  std::normal_distribution<float> nd;
+  std::vector<float> x(n);
+  for (auto& v : x) {
+    const unsigned r = rng() % 40;
+    v = r == 2 ? -0.0f : r == 5 ? 1e-41f : nd(rng);
+    if (infinities && r == 0) v = kInf;
+    if (infinities && r == 1) v = -kInf;
+    if (nans && r == 3) v = kNaN;
+    if (nans && r == 4) v = -kNaN;
+  }
+  return x;
+}
+
+// The CPU backend's panel sums against the portable path and against reference_mpgemm.
+void check_cpu_backend(Tally& t) {
   const auto& s = cpu::scalar_kernels();
   const auto& a = cpu::active_kernels();
-  std::printf("feature %.*s\n", (int)a.feature.size(), a.feature.data());
+  t.expect(a.feature == "neon");
   std::mt19937 rng(1);
   std::normal_distribution<float> nd;
   for (int iter = 0; iter < 200; ++iter) {
-    size_t groups = 1 + rng() % 9, k = rng() % 300;
+    const std::size_t groups = 1 + rng() % 9, k = rng() % 300;
     std::vector<Trit> p(groups * 8 * k);
-    for (auto& t : p) t = (Trit)((int)(rng() % 3) - 1);
+    for (auto& w : p) w = static_cast<Trit>(static_cast<int>(rng() % 3) - 1);
     for (int kind = 0; kind < 3; ++kind) {
-      std::vector<float> x(k);
-      for (auto& v : x) {
-        unsigned r = rng() % 40;
-        v = r == 2 ? -0.0f : r == 5 ? 1e-41f : nd(rng);
-        if (kind >= 1 && r == 0) v = std::numeric_limits<float>::infinity();
-        if (kind >= 1 && r == 1) v = -std::numeric_limits<float>::infinity();
-        if (kind == 2 && r == 3) v = std::numeric_limits<float>::quiet_NaN();
-        if (kind == 2 && r == 4) v = -std::numeric_limits<float>::quiet_NaN();
-      }
+      const auto x = activations(rng, k, kind >= 1, kind == 2);
       std::vector<float> A(groups * 8, 0.f), B(groups * 8, 0.f);
       s.panel_sums(x.data(), p.data(), k * 8, k, groups, A.data(), cpu::classify_row(x.data(), k));
       a.panel_sums(x.data(), p.data(), k * 8, k, groups, B.data(), cpu::classify_row(x.data(), k));
-      ++checks; if (std::memcmp(A.data(), B.data(), A.size() * 4)) ++bad;
+      t.same(A, B);
     }
     std::vector<float> sa(k), sb(k);
-    s.scale_trits(p.data(), -0.75f, k, sa.data()); a.scale_trits(p.data(), -0.75f, k, sb.data());
-    ++checks; if (std::memcmp(sa.data(), sb.data(), k * 4)) ++bad;
-    std::vector<float> rows(5 * k); for (auto& v : rows) v = nd(rng);
-    float coefs[5] = {1.5f, -0.25f, 3.0f, 1e-30f, -7.0f};
-    std::vector<float> ga(k), gb; for (auto& v : ga) v = nd(rng); gb = ga;
-    s.mac_rows_right(ga.data(), k, rows.data(), k, coefs, 5); a.mac_rows_right(gb.data(), k, rows.data(), k, coefs, 5);
-    s.mac_rows_left(ga.data(), k, rows.data(), k, coefs, 5); a.mac_rows_left(gb.data(), k, rows.data(), k, coefs, 5);
-    ++checks; if (std::memcmp(ga.data(), gb.data(), k * 4)) ++bad;
+    s.scale_trits(p.data(), -0.75f, k, sa.data());
+    a.scale_trits(p.data(), -0.75f, k, sb.data());
+    t.same(sa, sb);
+    std::vector<float> rows(5 * k);
+    for (auto& v : rows) v = nd(rng);
+    const float coefs[5] = {1.5f, -0.25f, 3.0f, 1e-30f, -7.0f};
+    std::vector<float> ga(k), gb;
+    for (auto& v : ga) v = nd(rng);
+    gb = ga;
+    s.mac_rows_right(ga.data(), k, rows.data(), k, coefs, 5);
+    a.mac_rows_right(gb.data(), k, rows.data(), k, coefs, 5);
+    s.mac_rows_left(ga.data(), k, rows.data(), k, coefs, 5);
+    a.mac_rows_left(gb.data(), k, rows.data(), k, coefs, 5);
+    t.same(ga, gb);
   }
 
   rng.seed(3);
   for (const auto* kern : {&cpu::scalar_kernels(), &cpu::active_kernels()}) {
     for (int iter = 0; iter < 300; ++iter) {
-      size_t n = 8 * (1 + rng() % 5), k = 1 + rng() % 400;
+      const std::size_t n = 8 * (1 + rng() % 5), k = 1 + rng() % 400;
       std::vector<Trit> w(n * k);
-      for (auto& t : w) t = (Trit)((int)(rng() % 3) - 1);
+      for (auto& v : w) v = static_cast<Trit>(static_cast<int>(rng() % 3) - 1);
       std::vector<float> x(k);
       for (auto& v : x) {
-        unsigned r = rng() % 30;
-        v = r == 0 ? std::numeric_limits<float>::infinity() : r == 1 ? -std::numeric_limits<float>::infinity() : r == 2 ? std::numeric_limits<float>::quiet_NaN() : r == 3 ? -std::numeric_limits<float>::quiet_NaN() : nd(rng);
+        const unsigned r = rng() % 30;
+        v = r == 0 ? kInf : r == 1 ? -kInf : r == 2 ? kNaN : r == 3 ? -kNaN : nd(rng);
       }
       std::vector<float> ones(n, 1.0f), want(n);
       (void)reference_mpgemm(x, w, ones, {1, n, k}, want);
       std::vector<Trit> panels(n * k);
-      for (size_t g = 0; g < n / 8; ++g) for (size_t t = 0; t < k; ++t) for (size_t l = 0; l < 8; ++l) panels[g * 8 * k + t * 8 + l] = w[(g * 8 + l) * k + t];
+      for (std::size_t g = 0; g < n / 8; ++g)
+        for (std::size_t q = 0; q < k; ++q)
+          for (std::size_t l = 0; l < 8; ++l) panels[g * 8 * k + q * 8 + l] = w[(g * 8 + l) * k + q];
       std::vector<float> got(n, 0.0f);
       kern->panel_sums(x.data(), panels.data(), 8 * k, k, n / 8, got.data(), cpu::classify_row(x.data(), k));
       for (auto& v : got) v = v * 1.0f;
-      ++checks; if (std::memcmp(got.data(), want.data(), n * 4)) ++bad;
+      t.same(got, want);
     }
   }
+}
+
+// Every path's digests of inputs around the chunk, buffer and subtree boundaries.
+void check_blake3(Tally& t) {
+  t.expect(blake3_active_path() == Blake3Path::Neon);
+  std::mt19937 rng(5);
+  std::vector<std::uint8_t> data(300000);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  Blake3Key key;
+  for (auto& b : key) b = static_cast<std::uint8_t>(rng());
+  const std::size_t lengths[] = {0, 1, 64, 1023, 1024, 1025, 2048, 3073, 4096, 8191, 16385, 65536, 100001, 300000};
+  for (const std::size_t len : lengths) {
+    const std::span<const std::uint8_t> in(data.data(), len);
+    Blake3Digest digest[2][3];
+    std::uint8_t xof[2][200];
+    for (int p = 0; p < 2; ++p) {
+      t.expect(blake3_force_path(p == 0 ? Blake3Path::Portable : Blake3Path::Neon));
+      digest[p][0] = blake3_hash(in);
+      digest[p][1] = blake3_keyed_hash(key, in);
+      digest[p][2] = blake3_derive_key("quarvel aarch64 check", in);
+      Blake3Hasher h;
+      for (std::size_t at = 0; at < len; at += 7919) h.update(in.subspan(at, std::min<std::size_t>(7919, len - at)));
+      h.finalize_xof(xof[p], 1000);
+    }
+    for (int i = 0; i < 3; ++i) t.same(digest[0][i].data(), digest[1][i].data(), kBlake3OutLen);
+    t.same(xof[0], xof[1], sizeof xof[0]);
+  }
+  blake3_reset_path();
+  // The published digest of the empty input, so the paths cannot agree on a wrong answer.
+  constexpr std::uint8_t kEmpty[] = {0xaf, 0x13, 0x49, 0xb9, 0xf5, 0xf9, 0xa1, 0xa6, 0xa0, 0x40, 0x4d,
+                                     0xea, 0x36, 0xdc, 0xc9, 0x49, 0x9b, 0xcb, 0x25, 0xc9, 0xad, 0xc1,
+                                     0x12, 0xb7, 0xcc, 0x9a, 0x93, 0xca, 0xe4, 0x1f, 0x32, 0x62};
+  t.same(blake3_hash({}).data(), kEmpty, sizeof kEmpty);
+}
+
+// The D2 kernel against the scalar one, and whole planes through the codec (which picks the
+// kernel) against the format's own rule: trit = code - 1, the first code 3 is the error.
+void check_d2_codec(Tally& t) {
+  t.expect(detail::drav_v2_neon_available());
+  std::mt19937 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::uint8_t> bytes(1 + rng() % 700);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = round == 0 && i < 256 ? static_cast<std::uint8_t>(i) : static_cast<std::uint8_t>(rng());
+      // Half the rounds hold no code 3 (each 3 loses its low bit), so both flags are seen.
+      if (round % 2 == 1) {
+        for (unsigned j = 0; j < 4; ++j)
+          if (((bytes[i] >> (2 * j)) & 3u) == 3u) bytes[i] = static_cast<std::uint8_t>(bytes[i] & ~(1u << (2 * j)));
+      }
+    }
+    std::vector<Trit> neon(4 * bytes.size(), 9), scalar(4 * bytes.size());
+    bool neon_flag = false, scalar_flag = false;
+    const std::size_t done = detail::decode_d2_bytes_neon(bytes.data(), bytes.size(), neon.data(), neon_flag);
+    t.expect(done == bytes.size() / 16 * 16);
+    detail::decode_d2_bytes_scalar(bytes.data(), done, scalar.data(), scalar_flag);
+    t.expect(neon_flag == scalar_flag);
+    if (!scalar_flag) t.same(neon.data(), scalar.data(), 4 * done);
+    bool untouched = true;
+    for (std::size_t i = 4 * done; i < neon.size(); ++i) untouched &= neon[i] == 9;
+    t.expect(untouched);
+
+    // The same bytes as one plane of n trits; the last byte's unused slots are padding.
+    const std::size_t n = 4 * bytes.size() - rng() % 4;
+    if (round % 4 == 3) {
+      for (std::size_t s = n; s < 4 * bytes.size(); ++s)
+        bytes[s / 4] = static_cast<std::uint8_t>((bytes[s / 4] & ~(3u << (2 * (s % 4)))) | (1u << (2 * (s % 4))));
+    }
+    std::vector<Trit> want(n);
+    std::optional<DravV2CodecError> first;
+    for (std::size_t s = 0; s < 4 * bytes.size() && !first; ++s) {
+      const auto code = static_cast<std::uint8_t>((bytes[s / 4] >> (2 * (s % 4))) & 3u);
+      if (code == 3) first = DravV2CodecError::invalid_d2_code(code, s);
+      else if (s < n) want[s] = static_cast<Trit>(code - 1);
+      else if (code != 1) first = DravV2CodecError::noncanonical_padding(code, DravV2Codec::D2, s);
+    }
+    std::vector<Trit> got;
+    const auto decoded = unpack_semantic_plane_into(DravV2Codec::D2, bytes, n, got);
+    if (first) {
+      t.expect(!decoded && decoded.error().kind == DravV2PackageError::Kind::Codec &&
+               decoded.error().codec_error == *first);
+    } else {
+      t.expect(decoded.has_value());
+      if (decoded) t.same(got, want);
+    }
+  }
+}
+
+// Host packaged linear: random whole-tile matrices in every codec, valid and damaged.
+struct TileMatrix {
+  DravV2Codec codec = DravV2Codec::D2;
+  std::uint64_t group = 64, rows = 0, cols = 0;
+  std::vector<std::uint8_t> payload, map;
+  std::uint32_t terminal = 0;
+  std::vector<std::uint16_t> scales;
+};
+
+std::uint64_t plane_bytes(DravV2Codec codec) { return codec == DravV2Codec::D2 ? 64 : codec == DravV2Codec::B3 ? 52 : 40; }
+
+// One full 256-trit plane of valid bytes.
+void append_plane(std::mt19937& rng, DravV2Codec codec, std::vector<std::uint8_t>& out) {
+  for (std::uint64_t b = 0; b < plane_bytes(codec); ++b) {
+    std::uint8_t v = static_cast<std::uint8_t>(rng());
+    if (codec == DravV2Codec::D2) {
+      for (unsigned j = 0; j < 4; ++j)
+        if (((v >> (2 * j)) & 3u) == 3u) v = static_cast<std::uint8_t>(v ^ (1u << (2 * j)));
+    } else if (codec == DravV2Codec::B3) {
+      // 51 bytes of five digits, then trit 255 with four padding digits of 1.
+      v = b < 51 ? static_cast<std::uint8_t>(rng() % 243) : static_cast<std::uint8_t>(120 + rng() % 3);
+    }
+    out.push_back(v);  // every S34 byte string is valid
+  }
+}
+
+TileMatrix random_matrix(std::mt19937& rng, DravV2Codec codec) {
+  TileMatrix m;
+  m.codec = codec;
+  m.group = rng() % 2 ? 64 : 128;
+  m.rows = 1 + rng() % 40;
+  m.cols = 256 * (1 + rng() % 3);
+  const std::uint64_t tiles = m.rows * m.cols / 256;
+  std::normal_distribution<float> nd(0.0f, 0.05f);
+  for (std::uint64_t tile = 0; tile < tiles; ++tile) {
+    const std::uint32_t code = rng() % 3;  // planes - 1
+    if (tile / 4 < tiles / 4) {
+      if (tile % 4 == 0) m.map.push_back(0);
+      m.map.back() = static_cast<std::uint8_t>(m.map.back() | code << (2 * (tile % 4)));
+    } else {
+      m.terminal |= code << (2 * (tile % 4));
+    }
+    for (std::uint32_t k = 0; k <= code; ++k) {
+      append_plane(rng, codec, m.payload);
+      for (std::uint64_t u = 0; u < 256 / m.group; ++u) m.scales.push_back(f32_to_f16_bits(std::fabs(nd(rng))));
+    }
+  }
+  return m;
+}
+
+// Runs one copy of the kernel; the output is only meaningful when it returns true.
+bool run(host_kernel::WholeTileFn fn, const TileMatrix& m, const std::vector<float>& x, std::uint64_t n,
+         std::vector<float>& y) {
+  std::vector<float> accumulators(n * host_kernel::kLanes), planes(host_kernel::kPlaneScratch);
+  y.assign(n * m.rows, 0.0f);
+  host_kernel::WholeTileJob job;
+  job.payload = m.payload.data();
+  job.payload_len = m.payload.size();
+  job.scales = m.scales.data();
+  job.scales_len = m.scales.size();
+  job.allocation_map = m.map.data();
+  job.map_bytes = m.map.size();
+  job.terminal_map_value = m.terminal;
+  job.codec = m.codec;
+  job.group = m.group;
+  job.rows = m.rows;
+  job.cols = m.cols;
+  job.tiles = m.rows * m.cols / 256;
+  job.input = x.data();
+  job.n = n;
+  job.output = y.data();
+  job.accumulators = accumulators.data();
+  job.planes = planes.data();
+  return fn(job);
+}
+
+void check_host_linear(Tally& t) {
+  t.expect(host_kernel::vector_whole_tile_rows() == &host_kernel::run_whole_tile_rows_neon);
+  std::mt19937 rng(11);
+  int accepted = 0, rejected = 0;
+  for (int iter = 0; iter < 120; ++iter) {
+    const DravV2Codec codec = iter % 3 == 0 ? DravV2Codec::D2 : iter % 3 == 1 ? DravV2Codec::B3 : DravV2Codec::S34;
+    TileMatrix m = random_matrix(rng, codec);
+    // Every fifth matrix is damaged: a byte no codec admits, a map code 3, a missing plane
+    // or activations whose sums overflow.
+    const int damage = iter % 5 == 4 ? 1 + (iter / 5) % 4 : 0;
+    if (damage == 1 && codec != DravV2Codec::S34) m.payload[rng() % m.payload.size()] = 0xff;
+    if (damage == 2) {
+      if (m.map.empty()) {
+        m.terminal |= 3u;
+      } else {
+        m.map[0] |= 3u;
+      }
+    }
+    if (damage == 3) m.payload.resize(m.payload.size() - 1);
+    for (const std::uint64_t n : {1u, 3u}) {
+      auto x = activations(rng, n * m.cols, false, false);
+      if (damage == 4) std::fill(x.begin(), x.end(), 3e38f);
+      std::vector<float> portable, neon;
+      const bool a = run(&host_kernel::run_whole_tile_rows_portable, m, x, n, portable);
+      const bool b = run(&host_kernel::run_whole_tile_rows_neon, m, x, n, neon);
+      t.expect(a == b);
+      if (a && b) t.same(portable, neon);
+      (a ? accepted : rejected) += 1;
+    }
+  }
+  // Most matrices are valid, so sums are compared; the damaged ones are turned down.
+  t.expect(accepted > 150 && rejected > 30);
+}
+
+// The combination scan: first least squared error per weight, ties and midpoints included.
+void check_assign_scan(Tally& t) {
+  const auto neon = assign_scan::neon_scan();
+  t.expect(neon != nullptr && assign_scan::best_scan() == neon && assign_scan::vector_scan() == neon);
+  if (neon == nullptr) return;
+  std::mt19937_64 rng(13);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::size_t count = trial % 3 == 0 ? 3 : trial % 3 == 1 ? 9 : 27;
+    double values[27];
+    for (std::size_t c = 0; c < count; ++c) values[c] = static_cast<double>(static_cast<float>(2.0 * unit(rng)));
+    if (trial % 4 == 0) values[count - 1] = values[0];
+    const std::size_t padded = assign_scan::kScanPad * (1 + static_cast<std::size_t>(trial) % 64);
+    std::vector<double> wide(padded), a(padded), b(padded);
+    for (auto& w : wide) w = static_cast<double>(static_cast<float>(3.0 * unit(rng)));
+    for (std::size_t k = 0; k < padded; k += 5) wide[k] = (values[0] + values[count - 1]) / 2;
+    assign_scan::portable_scan()(wide.data(), padded, values, count, a.data());
+    neon(wide.data(), padded, values, count, b.data());
+    t.same(a, b);
+  }
+}
+
+// Rounding ties, signed zeros, huge values and infinities, never a NaN input: such calls run
+// the portable loops by design.
+std::vector<float> awkward(std::mt19937& rng, std::size_t n) {
+  const float specials[] = {0.0f, -0.0f, 0.5f, -0.5f, 1.5f, -2.5f, 0.49999997f, 8388608.5f, 16777216.0f,
+                            kInf, -kInf, std::numeric_limits<float>::denorm_min(), std::numeric_limits<float>::max()};
+  std::uniform_real_distribution<float> dist(-3.0f, 3.0f);
+  std::vector<float> v(n);
+  for (auto& x : v) {
+    const unsigned r = rng() % 8;
+    if (r == 0) {
+      x = specials[rng() % std::size(specials)];
+    } else if (r == 1) {
+      do x = std::bit_cast<float>(static_cast<std::uint32_t>(rng()));
+      while (std::isnan(x));
+    } else {
+      x = dist(rng);
+    }
+  }
+  return v;
+}
+
+void check_train_kernels(Tally& t) {
+  namespace tk = train::kernels;
+  const tk::Table* neon = tk::neon();
+  t.expect(neon != nullptr && &tk::best() == neon && std::string_view(tk::best().name) == "neon");
+  if (neon == nullptr) return;
+  const tk::Table& portable = tk::portable();
+  std::mt19937 rng(17);
+  for (int iter = 0; iter < 40; ++iter) {
+    const std::size_t rows = 1 + rng() % 9, cols = rng() % 300;
+    const auto w = awkward(rng, rows * cols);
+    auto s = awkward(rng, rows);
+    s[0] = 0.0f;  // a skipped row
+    for (auto fn : {&tk::Table::quantize_rows, &tk::Table::lsq_rows}) {
+      std::vector<float> a(w.size(), 7.0f), b(w.size(), 7.0f);
+      (portable.*fn)(w.data(), s.data(), rows, cols, a.data());
+      (neon->*fn)(w.data(), s.data(), rows, cols, b.data());
+      t.same(a, b);
+    }
+
+    const std::size_t kw = 1 + rng() % 40, cout_g = 1 + rng() % 6, l_out = 1 + rng() % (3 * tk::kLanes);
+    const std::size_t panels = (l_out + tk::kLanes - 1) / tk::kLanes;
+    const auto p = awkward(rng, panels * kw * tk::kLanes), cw = awkward(rng, cout_g * kw), cs = awkward(rng, cout_g);
+    std::vector<float> ya(cout_g * l_out, 0.0f), yb(cout_g * l_out, 0.0f);
+    portable.conv_panels(p.data(), panels, kw, cw.data(), cs.data(), cout_g, ya.data(), l_out);
+    neon->conv_panels(p.data(), panels, kw, cw.data(), cs.data(), cout_g, yb.data(), l_out);
+    t.same(ya, yb);
+
+    const std::size_t m = rng() % 20, n = rng() % 40, k = rng() % 70;
+    const auto x = awkward(rng, m * k), mw = awkward(rng, n * k), ms = awkward(rng, n), g = awkward(rng, m * n);
+    std::vector<float> gx[2], gw[2], gs[2], scratch(k * tk::kMatmulRowBlock + 1);
+    const tk::Table* tables[2] = {&portable, neon};
+    for (int i = 0; i < 2; ++i) {
+      gx[i].assign(m * k, 0.0f);
+      gw[i].assign(n * k, 0.0f);
+      gs[i].assign(n, 0.0f);
+      tables[i]->matmul_vjp(x.data(), mw.data(), ms.data(), m, n, k, g.data(), n, 1, gx[i].data(), gw[i].data(),
+                            gs[i].data(), scratch.data());
+    }
+    t.same(gx[0], gx[1]);
+    t.same(gw[0], gw[1]);
+    t.same(gs[0], gs[1]);
+  }
+}
+
+}  // namespace
+
+int main() {
+  const CpuFeatures& f = cpu_features();
+  std::printf("features: neon %d, sse4.1 %d, avx2 %d, f16c %d\n", f.neon, f.sse41, f.avx2, f.f16c);
+  Tally tallies[] = {{"cpu backend"}, {"blake3"}, {"d2 codec"}, {"host linear"}, {"assign scan"}, {"train kernels"}};
+  check_cpu_backend(tallies[0]);
+  check_blake3(tallies[1]);
+  check_d2_codec(tallies[2]);
+  check_host_linear(tallies[3]);
+  check_assign_scan(tallies[4]);
+  check_train_kernels(tallies[5]);
+  int checks = 0, bad = 0;
+  for (const Tally& t : tallies) {
+    std::printf("%-14s %5d checks, %d mismatches\n", t.family, t.checks, t.bad);
+    checks += t.checks;
+    bad += t.bad;
+  }
   std::printf("%d checks, %d mismatches\n", checks, bad);
-  return bad != 0;
+  return bad != 0 || !f.neon;
 }

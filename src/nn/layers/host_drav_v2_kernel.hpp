@@ -38,11 +38,16 @@ struct WholeTileJob {
 inline constexpr std::size_t kPlaneScratch = 3 * 256 * kLanes + 3 * 4 * kLanes;
 
 // False when the walk met anything but valid codes and finite results; the caller then
-// re-runs the reference walk, which reports the first failure in its own order.
+// re-runs the reference walk, which reports the first failure in its own order. Every
+// copy gives the same bits and the same verdict.
+using WholeTileFn = bool (*)(const WholeTileJob& job);
 bool run_whole_tile_rows_portable(const WholeTileJob& job);
-#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
-#define QUARVEL_HOST_KERNEL_AVX2 1
+// Built only where the instruction set exists (x86-64 and AArch64 respectively) and the
+// build keeps its vector kernels.
 bool run_whole_tile_rows_avx2(const WholeTileJob& job);
-#endif
+bool run_whole_tile_rows_neon(const WholeTileJob& job);
+
+// The vector copy this build and processor run, or null when only the portable one exists.
+WholeTileFn vector_whole_tile_rows();
 
 }  // namespace quarvel::host_kernel

@@ -10,10 +10,6 @@
 #include "nn/layers/host_drav_v2_kernel.hpp"
 #include "platform/half.hpp"
 
-#define QV_HOST_KERNEL_VEC 4
-#define QV_HOST_KERNEL_NS portable
-#include "nn/layers/host_drav_v2_kernel.inc"
-
 namespace quarvel {
 namespace {
 
@@ -323,12 +319,10 @@ bool HostDravV2Linear::forward_whole_tile_rows(std::span<const float> input, std
   job.output = output.data();
   job.accumulators = accumulators.data();
   job.planes = planes.data();
-#if defined(QUARVEL_HOST_KERNEL_AVX2)
-  if (allow_simd && __builtin_cpu_supports("avx2")) return host_kernel::run_whole_tile_rows_avx2(job);
-#else
-  (void)allow_simd;
-#endif
-  return host_kernel::portable::run_whole_tile_rows(job);
+  if (allow_simd) {
+    if (const host_kernel::WholeTileFn simd = host_kernel::vector_whole_tile_rows()) return simd(job);
+  }
+  return host_kernel::run_whole_tile_rows_portable(job);
 }
 
 Result<void, NnError> HostDravV2Linear::forward_reference(std::span<const float> input, std::uint64_t n,

@@ -17,6 +17,7 @@
 #include <immintrin.h>
 #endif
 
+#include "platform/cpu_features.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -101,7 +102,7 @@ __attribute__((target("f16c"))) void hardware_f16(const float* in, std::uint16_t
 // Every f32 bit pattern against the CPU's own conversion, NaN payloads included.
 TEST(Half, MatchesF16cOnEveryF32) {
 #if defined(__x86_64__)
-  if (!__builtin_cpu_supports("f16c")) GTEST_SKIP() << "the CPU has no F16C";
+  if (!cpu_features().f16c) GTEST_SKIP() << "the CPU has no F16C";
   constexpr std::uint64_t kChunk = std::uint64_t{1} << 20;
   const std::uint64_t mismatches = tbb::parallel_reduce(
       tbb::blocked_range<std::uint64_t>(0, (std::uint64_t{1} << 32) / kChunk), std::uint64_t{0},

@@ -119,8 +119,8 @@ TEST(ExactAssignment, ValidatesInOrder) {
 }
 
 TEST(ExactAssignment, ScanVariantsAgree) {
-  const auto avx2 = assign_scan::avx2_scan();
-  if (avx2 == nullptr) GTEST_SKIP() << "no AVX2 variant on this build or CPU";
+  const auto simd = assign_scan::vector_scan();
+  if (simd == nullptr) GTEST_SKIP() << "no vector variant on this build or CPU";
   const auto portable = assign_scan::portable_scan();
   std::uint64_t x = 99;
   auto next = [&] {
@@ -138,7 +138,7 @@ TEST(ExactAssignment, ScanVariantsAgree) {
     for (auto& w : wide) w = static_cast<double>(static_cast<float>((next() - 0.5) * 6.0));
     for (std::size_t k = 0; k < padded; k += 7) wide[k] = (values[0] + values[count - 1]) / 2;  // midpoints
     portable(wide.data(), padded, values, count, a.data());
-    avx2(wide.data(), padded, values, count, b.data());
+    simd(wide.data(), padded, values, count, b.data());
     ASSERT_EQ(a, b) << "trial " << trial;
   }
 }

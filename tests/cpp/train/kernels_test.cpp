@@ -53,7 +53,8 @@ void expect_same_bits(const std::vector<float>& a, const std::vector<float>& b) 
 
 TEST(Kernels, BestIsOneOfTheTables) {
   const Table& best_table = best();
-  EXPECT_TRUE(&best_table == &portable() || &best_table == avx2());
+  EXPECT_EQ(&best_table, vector() != nullptr ? vector() : &portable());
+  EXPECT_TRUE(vector() == nullptr || vector() == avx2() || vector() == neon());
   EXPECT_STREQ(portable().name, "portable");
 }
 
@@ -90,7 +91,7 @@ TEST(Kernels, NearestRoundsLikeRoundf) {
 class EveryTable : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (avx2() == nullptr) GTEST_SKIP() << "no vector table on this machine";
+    if (vector() == nullptr) GTEST_SKIP() << "no vector table on this machine";
   }
 };
 
@@ -101,7 +102,7 @@ TEST_F(EveryTable, QuantizeAndLsqRows) {
   for (auto fn : {&Table::quantize_rows, &Table::lsq_rows}) {
     std::vector<float> a(w.size(), 0.0f), b(w.size(), 0.0f);
     (portable().*fn)(w.data(), s.data(), rows, cols, a.data());
-    (avx2()->*fn)(w.data(), s.data(), rows, cols, b.data());
+    (vector()->*fn)(w.data(), s.data(), rows, cols, b.data());
     expect_same_bits(a, b);
   }
 }
@@ -113,7 +114,7 @@ TEST_F(EveryTable, ConvPanels) {
   const auto s = awkward_values(cout_g, 5);
   std::vector<float> a(cout_g * l_out, 0.0f), b(cout_g * l_out, 0.0f);
   portable().conv_panels(p.data(), panels, kw, w.data(), s.data(), cout_g, a.data(), l_out);
-  avx2()->conv_panels(p.data(), panels, kw, w.data(), s.data(), cout_g, b.data(), l_out);
+  vector()->conv_panels(p.data(), panels, kw, w.data(), s.data(), cout_g, b.data(), l_out);
   expect_same_bits(a, b);
 }
 
@@ -122,7 +123,7 @@ TEST_F(EveryTable, MatmulVjp) {
     const auto x = awkward_values(m * k, 6), w = awkward_values(n * k, 7), s = awkward_values(n, 8),
                g = awkward_values(m * n, 9);
     std::vector<float> gx[2], gw[2], gs[2], scratch(k * kMatmulRowBlock);
-    const Table* tables[2] = {&portable(), avx2()};
+    const Table* tables[2] = {&portable(), vector()};
     for (int t = 0; t < 2; ++t) {
       gx[t].assign(m * k, 0.0f);
       gw[t].assign(n * k, 0.0f);

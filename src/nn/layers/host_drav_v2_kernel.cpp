@@ -1,0 +1,23 @@
+// The portable copy of the whole-tile-row kernel and the run-time choice of a vector copy.
+#include "nn/layers/host_drav_v2_kernel.hpp"
+
+#include "platform/cpu_features.hpp"
+
+#define QV_HOST_KERNEL_VEC 4
+#define QV_HOST_KERNEL_NS portable
+#include "nn/layers/host_drav_v2_kernel.inc"
+
+namespace quarvel::host_kernel {
+
+bool run_whole_tile_rows_portable(const WholeTileJob& job) { return portable::run_whole_tile_rows(job); }
+
+WholeTileFn vector_whole_tile_rows() {
+#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
+  if (cpu_features().avx2) return &run_whole_tile_rows_avx2;
+#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
+  if (cpu_features().neon) return &run_whole_tile_rows_neon;
+#endif
+  return nullptr;
+}
+
+}  // namespace quarvel::host_kernel

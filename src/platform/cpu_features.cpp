@@ -1,0 +1,28 @@
+#include "platform/cpu_features.hpp"
+
+namespace quarvel {
+namespace {
+
+CpuFeatures detect() {
+  CpuFeatures f;
+#if defined(__x86_64__)
+  // The compiler's runtime reads CPUID and, for AVX2, also checks that the operating system
+  // saves the upper register halves (XGETBV), which a bare CPUID bit does not say.
+  __builtin_cpu_init();
+  f.sse41 = __builtin_cpu_supports("sse4.1");
+  f.avx2 = __builtin_cpu_supports("avx2");
+  f.f16c = __builtin_cpu_supports("f16c");
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+  f.neon = true;  // Advanced SIMD is part of every AArch64 core
+#endif
+  return f;
+}
+
+}  // namespace
+
+const CpuFeatures& cpu_features() {
+  static const CpuFeatures features = detect();
+  return features;
+}
+
+}  // namespace quarvel
