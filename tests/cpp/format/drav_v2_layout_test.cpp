@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/error_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quarvel {
 namespace {
@@ -186,10 +187,8 @@ TEST(Layout, ReadsBothVersionsAndTransforms) {
 }
 
 TEST(Layout, WrittenRecordsReadBack) {
-  char path[] = "/tmp/quarvel-layout-XXXXXX";
-  const int fd = mkstemp(path);
+  const int fd = testing::unlinked_temp_file();
   ASSERT_GE(fd, 0);
-  unlink(path);
   FileWriter file(fd);
   const DravV2Transform rht = DravV2Transform::signed_rht(0x1122334455667788, 42);
   ASSERT_TRUE(write_layout(file, 1, DravV2Transform::none(), 128));

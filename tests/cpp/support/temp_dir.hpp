@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -69,5 +70,14 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A scratch file with no name, open for reading and writing, gone when its descriptor is
+// closed; -1 when none could be made.
+inline int unlinked_temp_file() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quarvel-file-XXXXXX").string();
+  const int fd = ::mkstemp(pattern.data());
+  if (fd >= 0) ::unlink(pattern.c_str());
+  return fd;
+}
 
 }  // namespace quarvel::testing
