@@ -355,12 +355,6 @@ def read_package(data):
 
 # ---- the exchange driver ----
 
-def driver_path(native):
-    """The C++ test binary of the format layer, beside the extension in the build tree."""
-    build = pathlib.Path(native.__file__).resolve().parents[2]
-    return build / "test_format"
-
-
 class Exchange:
     """Batches requests to the C++ driver and parses its responses."""
 
@@ -448,12 +442,12 @@ class Exchange:
         With `memory_limit` (bytes) the driver runs under that address-space limit."""
         path = self.workdir / "requests.bin"
         path.write_bytes(bytes(self.requests))
-        env = dict(os.environ, QUARVEL_FORMAT_EXCHANGE=str(path))
+        env = dict(os.environ)
 
         def limit():
             import resource
             resource.setrlimit(resource.RLIMIT_AS, (memory_limit, memory_limit))
-        argv = [str(self.driver), "--gtest_filter=FormatExchange.*", "--gtest_brief=1"]
+        argv = [str(self.driver), str(path)]
         done = subprocess.run(argv, env=env, capture_output=True, preexec_fn=limit if memory_limit else None)
         if memory_limit and done.returncode != 0 and b"ReserveShadowMemoryRange failed" in done.stderr:
             # An AddressSanitizer build reserves its shadow memory up front, far past any

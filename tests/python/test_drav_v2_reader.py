@@ -17,11 +17,8 @@ MEMORY_LIMIT = 2 << 30
 
 
 @pytest.fixture(scope="module")
-def exchange(native, tmp_path_factory):
-    driver = ref.driver_path(native)
-    if not driver.exists():
-        pytest.skip("the C++ tests were not built")
-    return ref.Exchange(driver, tmp_path_factory.mktemp("reader-exchange"))
+def exchange(native_tool, tmp_path_factory):
+    return ref.Exchange(native_tool("format_exchange_driver"), tmp_path_factory.mktemp("reader-exchange"))
 
 
 @pytest.fixture

@@ -10,11 +10,8 @@ import drav_v2_reference as ref
 
 
 @pytest.fixture(scope="module")
-def exchange(native, tmp_path_factory):
-    driver = ref.driver_path(native)
-    if not driver.exists():
-        pytest.skip("the C++ tests were not built")
-    return ref.Exchange(driver, tmp_path_factory.mktemp("writer-exchange"))
+def exchange(native_tool, tmp_path_factory):
+    return ref.Exchange(native_tool("format_exchange_driver"), tmp_path_factory.mktemp("writer-exchange"))
 
 
 def random_plane(rng, n, group):

@@ -6,12 +6,11 @@
 // em_restarts, sweeps. Arrays: weights.f32; diag.f32; dense.f64 (the group metrics back to
 // back); blocks.f64, oc.f64 and damping.f64 for kron. Output: payload.u8.
 #include <cstdint>
-#include <iostream>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "driver_dir.hpp"
+#include "driver_main.hpp"
 #include "format/tensor_payload.hpp"
 #include "quantize/master_fit.hpp"
 
@@ -83,15 +82,4 @@ std::string run(const testing::DriverDir& io) {
 }  // namespace
 }  // namespace quarvel
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: master_fit_driver DIR\n";
-    return 2;
-  }
-  const std::string failure = quarvel::run(quarvel::testing::DriverDir(argv[1]));
-  if (!failure.empty()) {
-    std::cerr << failure << "\n";
-    return 1;
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return quarvel::testing::driver_main(argc, argv, quarvel::run); }

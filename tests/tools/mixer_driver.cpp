@@ -4,7 +4,6 @@
 // Each projection <p> arrives as <p>.trits.i8 (rows × cols, row-major) and <p>.scales.u16
 // (one f16 scale per 64 consecutive weights), so weight q is trit[q] × scale[q / 64] exactly.
 #include <cstdint>
-#include <iostream>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -12,7 +11,7 @@
 
 #include "../cpp/nn/packaged_matrix.hpp"
 #include "cpu/cpu_backend.hpp"
-#include "driver_dir.hpp"
+#include "driver_main.hpp"
 #include "nn/layers/mlp.hpp"
 #include "nn/layers/qwen35_deltanet.hpp"
 #include "nn/layers/qwen35_full_attention.hpp"
@@ -157,20 +156,4 @@ std::string run(const testing::DriverDir& io) {
 }  // namespace
 }  // namespace quarvel
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: mixer_driver DIR\n";
-    return 2;
-  }
-  try {
-    const std::string failure = quarvel::run(quarvel::testing::DriverDir(argv[1]));
-    if (!failure.empty()) {
-      std::cerr << failure << "\n";
-      return 1;
-    }
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << "\n";
-    return 1;
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return quarvel::testing::driver_main(argc, argv, quarvel::run); }

@@ -5,17 +5,10 @@
 // hex) and raw little-endian arrays named <name>.<f32|u64|u16|u8|i8>; outputs are written
 // beside them.
 #include <cstdint>
-#include <bit>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <iostream>
-
+#include "driver_main.hpp"
 #include "nn/layers/host_drav_v2_linear.hpp"
 #include "nn/ops/act_quant.hpp"
 #include "nn/ops/attention.hpp"
@@ -26,49 +19,17 @@
 namespace quarvel {
 namespace {
 
-class OracleDir {
- public:
-  explicit OracleDir(std::string dir) : dir_(std::move(dir)) {
-    std::ifstream in(dir_ + "/params.txt");
-    std::string key, value;
-    while (in >> key >> value) params_[key] = value;
-  }
-  std::string text(const std::string& key) const { return params_.at(key); }
-  std::uint64_t u64(const std::string& key) const { return std::stoull(params_.at(key)); }
-  float f32(const std::string& key) const {
-    return std::bit_cast<float>(static_cast<std::uint32_t>(std::stoul(params_.at(key), nullptr, 16)));
-  }
-  template <class T>
-  std::vector<T> array(const std::string& file) const {
-    std::ifstream in(dir_ + "/" + file, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<T> out(bytes.size() / sizeof(T));
-    // An empty vector may hold a null pointer, which memcpy must not be given.
-    if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
-    return out;
-  }
-  template <class T>
-  void write(const std::string& file, const std::vector<T>& values) const {
-    std::ofstream out(dir_ + "/" + file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(T)));
-  }
-
- private:
-  std::string dir_;
-  std::map<std::string, std::string> params_;
-};
-
 // Empty on success, else what failed.
-std::string run(const OracleDir& io) {
+std::string run(const testing::DriverDir& io) {
   const std::string op = io.text("op");
   if (op == "sum_squares") {
-    io.write("out.f32", std::vector<float>{ops::sum_squares_canonical(io.array<float>("values.f32"))});
+    io.write<float>("out.f32", std::vector<float>{ops::sum_squares_canonical(io.array<float>("values.f32"))});
   } else if (op == "quantize") {
     const auto x = io.array<float>("x.f32");
     std::vector<float> q(x.size()), scales(io.u64("rows"));
     if (auto r = ops::quantize_activation_int8(x, io.u64("rows"), io.u64("cols"), q, scales); !r) return r.error().message();
-    io.write("q.f32", q);
-    io.write("scales.f32", scales);
+    io.write<float>("q.f32", q);
+    io.write<float>("scales.f32", scales);
   } else if (op == "rope_partial") {
     auto v = io.array<float>("values.f32");
     const auto pos = io.array<std::uint64_t>("positions.u64");
@@ -77,14 +38,14 @@ std::string run(const OracleDir& io) {
         !r) {
       return r.error().message();
     }
-    io.write("out.f32", v);
+    io.write<float>("out.f32", v);
   } else if (op == "attention") {
     const auto q = io.array<float>("q.f32"), k = io.array<float>("k.f32"), v = io.array<float>("v.f32");
     std::vector<float> out(q.size());
     const auto r = ops::gqa_attention(q, k, v, io.u64("tokens"), io.u64("kv_rows"), io.f32("scale"), io.u64("heads"),
                                       io.u64("kv_heads"), io.u64("head_dim"), io.u64("past"), out);
     if (!r) return r.error().message();
-    io.write("out.f32", out);
+    io.write<float>("out.f32", out);
   } else if (op == "host_linear") {
     const std::uint64_t rows = io.u64("rows"), cols = io.u64("cols"), group = io.u64("group"), n = io.u64("n");
     const DravV2Codec codec = static_cast<DravV2Codec::Value>(io.u64("codec"));
@@ -114,13 +75,13 @@ std::string run(const OracleDir& io) {
     const auto x = io.array<float>("x.f32");
     std::vector<float> y(n * rows);
     if (auto r = linear->forward(x, n, y); !r) return r.error().message();
-    io.write("y.f32", y);
+    io.write<float>("y.f32", y);
     std::vector<std::uint32_t> all(rows);
     for (std::uint32_t r = 0; r < rows; ++r) all[r] = r;
     std::vector<float> dense(rows * cols);
     if (auto r = linear->gather_rows(all, dense); !r) return r.error().message();
-    io.write("dense.f32", dense);
-    io.write("payload.u8", std::vector<std::uint8_t>(linear->payload().begin(), linear->payload().end()));
+    io.write<float>("dense.f32", dense);
+    io.write<std::uint8_t>("payload.u8", std::vector<std::uint8_t>(linear->payload().begin(), linear->payload().end()));
   } else {
     return "unknown operator " + op;
   }
@@ -130,15 +91,4 @@ std::string run(const OracleDir& io) {
 }  // namespace
 }  // namespace quarvel
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: nn_ops_driver DIR\n";
-    return 2;
-  }
-  const std::string failure = quarvel::run(quarvel::OracleDir(argv[1]));
-  if (!failure.empty()) {
-    std::cerr << failure << "\n";
-    return 1;
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return quarvel::testing::driver_main(argc, argv, quarvel::run); }

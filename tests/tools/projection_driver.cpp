@@ -2,14 +2,13 @@
 // compare them with gguf-py and numpy (tests/python/test_projection_oracles.py):
 //   projection_driver DIR
 // QUARVEL_WEIGHTS is taken from the environment the test gives the process.
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cpu/cpu_backend.hpp"
-#include "driver_dir.hpp"
+#include "driver_main.hpp"
 #include "nn/layers/ternary_linear.hpp"
 
 namespace quarvel {
@@ -57,15 +56,4 @@ std::string run(const testing::DriverDir& io) {
 }  // namespace
 }  // namespace quarvel
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: projection_driver DIR\n";
-    return 2;
-  }
-  const std::string failure = quarvel::run(quarvel::testing::DriverDir(argv[1]));
-  if (!failure.empty()) {
-    std::cerr << failure << "\n";
-    return 1;
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return quarvel::testing::driver_main(argc, argv, quarvel::run); }

@@ -5,12 +5,11 @@
 // data in metric.f32 or metric.f64 (kfac: the diagonal, with kfac.f64 = [output_curvature,
 // damping]; dense: the row-major matrix of dimension "dim").
 #include <cstdint>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "driver_dir.hpp"
+#include "driver_main.hpp"
 #include "quantize/metric_ops.hpp"
 #include "quantize/s34_search.hpp"
 
@@ -119,15 +118,4 @@ std::string run(const testing::DriverDir& io) {
 }  // namespace
 }  // namespace quarvel
 
-int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: quantize_driver DIR\n";
-    return 2;
-  }
-  const std::string failure = quarvel::run(quarvel::testing::DriverDir(argv[1]));
-  if (!failure.empty()) {
-    std::cerr << failure << "\n";
-    return 1;
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return quarvel::testing::driver_main(argc, argv, quarvel::run); }

@@ -9,15 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/error_text.hpp"
+#include "support/temp_dir.hpp"
+
 namespace quarvel {
 namespace {
 
+using testing::error_text;
 using Bytes = std::vector<std::uint8_t>;
 using Counts = std::vector<std::uint8_t>;
-
-std::string error_of(const Result<DravV2TensorPhysical, DravV2PackageError>& r) {
-  return r ? std::string("ok") : r.error().message();
-}
 
 TEST(DravV2Transform, DebugForms) {
   EXPECT_EQ(drav_v2_transform_debug(DravV2Transform::none()), "None");
@@ -88,13 +88,13 @@ TEST(TensorPhysical, ExpectedSizesSumPlanesPerTile) {
 }
 
 TEST(TensorPhysical, ExpectedSizeErrors) {
-  EXPECT_EQ(error_of(expected_tensor_physical(DravV2Codec::D2, 300, Counts{1}, 128)), "wrong tile count: expected 2, got 1");
-  EXPECT_EQ(error_of(expected_tensor_physical(DravV2Codec::D2, 256, Counts{1, 1}, 128)), "wrong tile count: expected 1, got 2");
-  EXPECT_EQ(error_of(expected_tensor_physical(DravV2Codec::D2, 600, Counts{1, 4, 0}, 128)),
+  EXPECT_EQ(error_text(expected_tensor_physical(DravV2Codec::D2, 300, Counts{1}, 128)), "wrong tile count: expected 2, got 1");
+  EXPECT_EQ(error_text(expected_tensor_physical(DravV2Codec::D2, 256, Counts{1, 1}, 128)), "wrong tile count: expected 1, got 2");
+  EXPECT_EQ(error_text(expected_tensor_physical(DravV2Codec::D2, 600, Counts{1, 4, 0}, 128)),
             "tile plane count must be in 1..=3, got 4");
-  EXPECT_EQ(error_of(expected_tensor_physical(DravV2Codec::D2, 600, Counts{1, 1, 0}, 128)),
+  EXPECT_EQ(error_text(expected_tensor_physical(DravV2Codec::D2, 600, Counts{1, 1, 0}, 128)),
             "tile plane count must be in 1..=3, got 0");
-  EXPECT_EQ(error_of(expected_tensor_physical(DravV2Codec::D2, 0, Counts{}, 128)), "ok");
+  EXPECT_EQ(error_text(expected_tensor_physical(DravV2Codec::D2, 0, Counts{}, 128)), "<ok>");
 }
 
 TEST(TensorPhysical, MinimumIsOnePlanePerTile) {
@@ -111,7 +111,7 @@ TEST(TensorPhysical, MinimumIsOnePlanePerTile) {
   }
   EXPECT_EQ(*minimum_tensor_physical(DravV2Codec::B3, 512, 128), (DravV2TensorPhysical{104, 8, 8, 0}));
   EXPECT_EQ(*minimum_tensor_physical(DravV2Codec::S34, 258, 128), (DravV2TensorPhysical{41, 6, 2, 3}));
-  EXPECT_EQ(error_of(minimum_tensor_physical(DravV2Codec::D2, 256, 32)), "unsupported DRAV V2 scale-group size 32");
+  EXPECT_EQ(error_text(minimum_tensor_physical(DravV2Codec::D2, 256, 32)), "unsupported DRAV V2 scale-group size 32");
 }
 
 TEST(PresenceMap, BitsPastTheMapBytesLandInTheTail) {
@@ -187,10 +187,8 @@ TEST(Layout, ReadsBothVersionsAndTransforms) {
 }
 
 TEST(Layout, WrittenRecordsReadBack) {
-  char path[] = "/tmp/quarvel-layout-XXXXXX";
-  const int fd = mkstemp(path);
+  const int fd = testing::unlinked_temp_file();
   ASSERT_GE(fd, 0);
-  unlink(path);
   FileWriter file(fd);
   const DravV2Transform rht = DravV2Transform::signed_rht(0x1122334455667788, 42);
   ASSERT_TRUE(write_layout(file, 1, DravV2Transform::none(), 128));

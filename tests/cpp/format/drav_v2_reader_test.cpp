@@ -16,6 +16,7 @@
 #include "format/package_builder.hpp"
 #include "platform/text.hpp"
 #include "support/external.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quarvel {
 namespace {

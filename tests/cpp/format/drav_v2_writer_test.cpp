@@ -11,6 +11,7 @@
 
 #include "format/drav_v2_rate.hpp"
 #include "support/sanitizers.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quarvel {
 namespace {
@@ -49,10 +50,8 @@ DravV2Plane plane(std::size_t n, std::size_t group, std::mt19937_64& rng) {
 }
 
 FileWriter temp_file() {
-  char path[] = "/tmp/quarvel-package-XXXXXX";
-  const int fd = mkstemp(path);
+  const int fd = testing::unlinked_temp_file();
   EXPECT_GE(fd, 0);
-  unlink(path);
   return FileWriter(fd);
 }
 

@@ -13,6 +13,7 @@
 
 #include "format/drav_v2_tile.hpp"
 #include "format/drav_v2_writer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quarvel::testing {
 
@@ -82,10 +83,8 @@ inline WrittenPackage write_package(DravV2Codec codec, const std::vector<TestTen
   EXPECT_TRUE(plan) << plan.error().message();
   WrittenPackage out;
   out.planned.assign(plan->tensors().begin(), plan->tensors().end());
-  char path[] = "/tmp/quarvel-reader-XXXXXX";
-  const int fd = mkstemp(path);
+  const int fd = unlinked_temp_file();
   EXPECT_GE(fd, 0);
-  unlink(path);
   auto writer = DravV2PackageStreamWriter::create(FileWriter(fd), std::move(*plan));
   EXPECT_TRUE(writer) << writer.error().message();
   for (const auto& t : tensors) {

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -10,6 +10,7 @@
 
 #include "format/drav_v2_reader.hpp"
 #include "platform/fs.hpp"
+#include "support/temp_dir.hpp"
 #include "tiny_bundle.hpp"
 
 namespace quarvel {
@@ -19,17 +20,10 @@ using testing::TinyBundle;
 
 class BundleAdmissionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quarvel-admission-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    fs_testing::reset();
-    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
-  }
+  void TearDown() override { fs_testing::reset(); }
   std::string path(std::string_view name) const { return join_path(dir_, name); }
-  std::string dir_;
+  testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 json::Object& object_at(json::Object& m, std::string_view key) { return *m.find(key)->as_object(); }
@@ -194,7 +188,8 @@ TEST_F(BundleAdmissionTest, RefusesEachFalseClaimWithItsOwnMessage) {
        "compact-v1", K::Provenance, "preserved tensor identity or physical ledger differs from manifest"},
       {"the near-lossless package replaced by the compact one",
        [](TinyBundle& b) { b.after_write = [](const std::string& dir) {
-         std::system(("cp '" + join_path(dir, "compact.qdrav2") + "' '" + join_path(dir, "near-lossless.qdrav2") + "'").c_str());
+         std::filesystem::copy_file(join_path(dir, "compact.qdrav2"), join_path(dir, "near-lossless.qdrav2"),
+                                    std::filesystem::copy_options::overwrite_existing);
        }; },
        "near-lossless-v1", K::Provenance, "DRAV V2 profile identity, codec, or physical ledger differs from manifest"},
       {"a packing that is not the package's codec",
@@ -284,7 +279,7 @@ TEST_F(BundleAdmissionTest, RefusesEachFalseClaimWithItsOwnMessage) {
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.label);
-    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "' && mkdir '" + dir_ + "'").c_str()), 0);
+    ASSERT_TRUE(tmp_.clear());
     TinyBundle bundle = TinyBundle::make();
     c.setup(bundle);
     bundle.write(dir_);
@@ -344,7 +339,7 @@ TEST_F(BundleAdmissionTest, PassesTheManifestAndConfigurationFailuresThroughUnch
        [](const std::string&) { return NnError::invalid_artifact("safetensors header length overflows"); }},
   };
   for (const Case& c : cases) {
-    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "' && mkdir '" + dir_ + "'").c_str()), 0);
+    ASSERT_TRUE(tmp_.clear());
     TinyBundle bundle = TinyBundle::make();
     c.setup(bundle);
     bundle.write(dir_);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -13,6 +12,7 @@
 #include "format/contexts.hpp"
 #include "nn/qwen35_config.hpp"
 #include "platform/json.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quarvel {
 namespace {
@@ -21,18 +21,13 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) { return {reinterpret
 
 class BundleFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quarvel-bundle-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
   std::string put(std::string_view name, std::string_view bytes) {
     const std::string path = join_path(dir_, name);
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
-  std::string dir_;
+  testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(BundleFilesTest, ReadRegularBoundsTheLengthAndRefusesNonFiles) {

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quarvel {
 namespace {
@@ -25,9 +25,6 @@ std::string pinned_config() {
 class HfAssetsTest : public ::testing::Test {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/quarvel-assets-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     src_ = join_path(root_, "model");
     stage_ = join_path(root_, "stage");
     ASSERT_TRUE(make_directory(src_, 0755));
@@ -41,7 +38,6 @@ class HfAssetsTest : public ::testing::Test {
     put("tokenizer_config.json", "{}");
     put("vocab.json", "{\"a\": 0}");
   }
-  void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0); }
   void put(std::string_view name, std::string_view bytes) {
     ::unlink(join_path(src_, name).c_str());
     std::ofstream(join_path(src_, name), std::ios::binary) << bytes;
@@ -57,7 +53,8 @@ class HfAssetsTest : public ::testing::Test {
     }
     return out;
   }
-  std::string root_, src_, stage_;
+  testing::TempDir tmp_;
+  std::string root_ = tmp_.path(), src_, stage_;
 };
 
 TEST_F(HfAssetsTest, StagesAllEightAndVerifiesThemBack) {
@@ -104,7 +101,7 @@ TEST_F(HfAssetsTest, StagingFailuresNameTheAssetAndTheCause) {
        "source model path must be an ordinary directory"},
   };
   for (auto& c : cases) {
-    TearDown();
+    ASSERT_TRUE(tmp_.clear());
     SetUp();
     c.setup(*this);
     auto r = stage_all();

@@ -13,6 +13,7 @@
 #include "format/drav_v2_writer.hpp"
 #include "nn/layers/host_drav_v2_linear.hpp"
 #include "packed_source_fake.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quarvel {
 namespace {
@@ -30,10 +31,8 @@ Result<DravV2PackageReader, DravV2PackageReadError> package_of(DravV2Codec codec
   }
   auto plan = DravV2PackageStreamPlan::create(codec, std::move(specs), counts);
   EXPECT_TRUE(plan) << plan.error().message();
-  char path[] = "/tmp/quarvel-host-linear-XXXXXX";
-  const int fd = mkstemp(path);
+  const int fd = testing::unlinked_temp_file();
   EXPECT_GE(fd, 0);
-  unlink(path);
   auto writer = DravV2PackageStreamWriter::create(FileWriter(fd), std::move(*plan));
   EXPECT_TRUE(writer) << writer.error().message();
   for (const auto& t : tensors) {

@@ -12,22 +12,19 @@
 
 #include "packed_source_fake.hpp"
 #include "platform/half.hpp"
+#include "support/error_text.hpp"
 #include "support/sanitizers.hpp"
 
 namespace quarvel {
 namespace {
 
+using testing::error_text;
 using testing::FakePackedSource;
 using testing::random_tensor;
 using testing::TestPlane;
 using testing::TestTensor;
 
 std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
-
-template <class T>
-std::string error_text(const Result<T, NnError>& r) {
-  return r ? std::string("<ok>") : r.error().message();
-}
 
 std::vector<float> random_activations(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);

@@ -13,6 +13,7 @@
 #include "format/drav_v2_writer.hpp"
 #include "nn/layers/host_drav_v2_linear.hpp"
 #include "packed_source_fake.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quarvel {
 namespace {
@@ -27,10 +28,8 @@ std::vector<std::uint8_t> write_package(DravV2Codec codec, const testing::TestTe
   EXPECT_TRUE(plan) << plan.error().message();
   planned = plan->tensors()[0];
 
-  char path[] = "/tmp/quarvel-host-linear-XXXXXX";
-  const int fd = mkstemp(path);
+  const int fd = testing::unlinked_temp_file();
   EXPECT_GE(fd, 0);
-  unlink(path);
   auto writer = DravV2PackageStreamWriter::create(FileWriter(fd), *plan);
   EXPECT_TRUE(writer);
   for (const auto& tile : t.tiles) {

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "gguf_builder.hpp"
+#include "support/error_text.hpp"
 
 namespace quarvel {
 namespace {
 
+using testing::error_text;
 using testing::GgufBuilder;
 using Tweak = std::function<void(GgufBuilder&)>;
 
@@ -39,12 +41,10 @@ Result<ModelConfig, NnError> parse(const Tweak& tweak = {}, std::string_view ski
   return ModelConfig::from_gguf(*file);
 }
 
-std::string text(const Result<ModelConfig, NnError>& r) { return r ? "<ok>" : r.error().message(); }
-
 TEST(LegacyConfig, ReadsEveryFieldUnderTheArchitecturePrefix) {
   for (const std::string_view arch : {"bitnet", "bitnet-b1.58"}) {
     const auto c = parse({}, {}, arch);
-    ASSERT_TRUE(c) << text(c);
+    ASSERT_TRUE(c) << error_text(c);
     EXPECT_EQ(c->arch, arch);
     EXPECT_EQ(c->n_layers, 30u);
     EXPECT_EQ(c->n_embd, 2560u);
@@ -105,7 +105,7 @@ TEST(LegacyConfig, RejectionsNameTheirKeyOrRule) {
        [](auto& b) { b.f32("bitnet.attention.layer_norm_rms_epsilon", std::numeric_limits<float>::quiet_NaN()); },
        {}, positive},
   };
-  for (const auto& c : cases) EXPECT_EQ(text(parse(c.tweak, c.skip)), c.expected) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(error_text(parse(c.tweak, c.skip)), c.expected) << c.what;
 }
 
 TEST(LegacyConfig, AcceptedEdges) {
@@ -122,7 +122,7 @@ TEST(LegacyConfig, AcceptedEdges) {
       {"subnormal epsilon",
        [](auto& b) { b.f32("bitnet.attention.layer_norm_rms_epsilon", std::numeric_limits<float>::denorm_min()); }},
   };
-  for (const auto& c : cases) EXPECT_TRUE(parse(c.tweak)) << c.what << ": " << text(parse(c.tweak));
+  for (const auto& c : cases) EXPECT_TRUE(parse(c.tweak)) << c.what << ": " << error_text(parse(c.tweak));
   EXPECT_EQ(parse([](auto& b) { b.meta("bitnet.block_count", GgufType::I32, std::int32_t{30}); })->n_layers, 30u);
 }
 

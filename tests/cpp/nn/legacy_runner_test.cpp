@@ -11,10 +11,12 @@
 #include "cpu/cpu_backend.hpp"
 #include "gguf_builder.hpp"
 #include "nn/model/legacy_tensors.hpp"
+#include "support/error_text.hpp"
 
 namespace quarvel {
 namespace {
 
+using testing::error_text;
 using testing::GgufBuilder;
 
 struct TinyModel {
@@ -79,11 +81,6 @@ std::vector<std::uint8_t> build(const TinyModel& m) {
 
 Result<ModelRunner, NnError> load(const TinyModel& m) { return ModelRunner::load_cpu(build(m)); }
 
-template <class T>
-std::string text(const Result<T, NnError>& r) {
-  return r ? std::string("<ok>") : r.error().message();
-}
-
 std::vector<std::uint64_t> cache_lens(const ModelRunner& r) {
   std::vector<std::uint64_t> out;
   for (const auto& c : r.caches()) out.push_back(c.len());
@@ -106,18 +103,18 @@ TEST(LegacyRunner, GreedyChoiceSkipsNanAndTakesTheLastMaximum) {
 
 TEST(LegacyRunner, TiedAndUntiedHeadsGiveTheirLogitCounts) {
   auto tied = load({});
-  ASSERT_TRUE(tied) << text(tied);
+  ASSERT_TRUE(tied) << error_text(tied);
   EXPECT_FALSE(tied->weights().output);
   const std::uint32_t tokens[] = {1, 2, 3};
   const std::uint64_t positions[] = {0, 1, 2};
   auto logits = tied->forward_inner(tokens, positions);
-  ASSERT_TRUE(logits) << text(logits);
+  ASSERT_TRUE(logits) << error_text(logits);
   EXPECT_EQ(logits->size(), 32u);
   for (float v : *logits) EXPECT_TRUE(std::isfinite(v));
   EXPECT_EQ(cache_lens(*tied), (std::vector<std::uint64_t>{3, 3}));
 
   auto untied = load({.output_rows = 40});
-  ASSERT_TRUE(untied) << text(untied);
+  ASSERT_TRUE(untied) << error_text(untied);
   EXPECT_EQ(untied->forward_inner(tokens, positions)->size(), 40u);
 }
 
@@ -138,11 +135,11 @@ TEST(LegacyRunner, BatchedPrefillEqualsTokenByTokenDecoding) {
 
 TEST(LegacyRunner, FailuresLeaveEveryCacheAtItsLength) {
   auto r = load({.layers = 3, .wrong_width = "blk.2.attn_output.weight"});
-  ASSERT_TRUE(r) << text(r);
+  ASSERT_TRUE(r) << error_text(r);
   const std::uint32_t one[] = {5};
   const std::uint64_t at[] = {0};
   // Layers 0 and 1 append before layer 2's output projection refuses its input.
-  EXPECT_EQ(text(r->forward_inner(one, at)), "shape mismatch: expected 128, got 64");
+  EXPECT_EQ(error_text(r->forward_inner(one, at)), "shape mismatch: expected 128, got 64");
   EXPECT_EQ(cache_lens(*r), (std::vector<std::uint64_t>{0, 0, 0}));
 
   auto ok = load({});
@@ -150,9 +147,9 @@ TEST(LegacyRunner, FailuresLeaveEveryCacheAtItsLength) {
   const std::uint64_t pos[] = {0, 1};
   ASSERT_TRUE(ok->forward_inner(two, pos));
   const std::uint32_t bad[] = {1, 99};
-  EXPECT_EQ(text(ok->forward_inner(bad, pos)), "missing tensor: token_embd row 99");
+  EXPECT_EQ(error_text(ok->forward_inner(bad, pos)), "missing tensor: token_embd row 99");
   const std::uint64_t three[] = {0, 1, 2};
-  EXPECT_EQ(text(ok->forward_inner(two, three)), "shape mismatch: expected 2, got 3");
+  EXPECT_EQ(error_text(ok->forward_inner(two, three)), "shape mismatch: expected 2, got 3");
   EXPECT_EQ(cache_lens(*ok), (std::vector<std::uint64_t>{2, 2}));
 }
 
@@ -161,11 +158,11 @@ TEST(LegacyRunner, GenerateFeedsEveryTokenBackUntilTheContextIsFull) {
   ASSERT_TRUE(r);
   const std::uint32_t prompt[] = {1, 2, 3, 4, 5};
   const auto three = r->generate(prompt, 3, 128001);
-  ASSERT_TRUE(three) << text(three);
+  ASSERT_TRUE(three) << error_text(three);
   EXPECT_EQ(three->size(), 3u);
   EXPECT_EQ(cache_lens(*r), (std::vector<std::uint64_t>{8, 8}));
   // The fourth token's feed-back needs a ninth row.
-  EXPECT_EQ(text(r->generate(prompt, 4, 128001)), "shape mismatch: expected 8, got 9");
+  EXPECT_EQ(error_text(r->generate(prompt, 4, 128001)), "shape mismatch: expected 8, got 9");
   // Each call starts afresh, and the greedy tokens do not depend on the call.
   EXPECT_EQ(*r->generate(prompt, 3, 128001), *three);
   // eos equal to the first greedy token ends at once; eos later cuts the list there.
@@ -182,7 +179,7 @@ TEST(LegacyRunner, EmptyPromptAndZeroNewTokens) {
   EXPECT_EQ(*r->generate({}, 10, 0), std::vector<std::uint32_t>{});
   EXPECT_EQ(cache_lens(*r), (std::vector<std::uint64_t>{0, 0}));  // reset, nothing run
   const std::uint32_t bad[] = {1, 4294967295u};
-  EXPECT_EQ(text(r->generate(bad, 0, 0)), "missing tensor: token_embd row 4294967295");
+  EXPECT_EQ(error_text(r->generate(bad, 0, 0)), "missing tensor: token_embd row 4294967295");
 }
 
 TEST(LegacyRunner, LoadFailures) {
@@ -197,10 +194,10 @@ TEST(LegacyRunner, LoadFailures) {
       {{.skip = "output_norm.weight"}, "missing tensor: output_norm.weight"},
       {{.skip = "token_embd.weight"}, "missing tensor: token_embd.weight"},
   };
-  for (const auto& c : cases) EXPECT_EQ(text(load(c.model)), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(error_text(load(c.model)), c.expected);
   std::vector<std::uint8_t> bad = build({});
   bad[0] = 'X';
-  EXPECT_EQ(text(ModelRunner::load_cpu(bad)), "backend error: bad GGUF magic (expected 'GGUF')");
+  EXPECT_EQ(error_text(ModelRunner::load_cpu(bad)), "backend error: bad GGUF magic (expected 'GGUF')");
 }
 
 Result<std::unique_ptr<TernaryBackend>, BackendError> failing_init() {
@@ -209,10 +206,10 @@ Result<std::unique_ptr<TernaryBackend>, BackendError> failing_init() {
 
 TEST(LegacyRunner, BackendLookupTakesTheFirstCpuEntry) {
   const BackendEntry none[] = {{"gpu", &init_cpu}};
-  EXPECT_EQ(text(find_cpu_backend({})), "no execution backend available for this model");
-  EXPECT_EQ(text(find_cpu_backend(none)), "no execution backend available for this model");
+  EXPECT_EQ(error_text(find_cpu_backend({})), "no execution backend available for this model");
+  EXPECT_EQ(error_text(find_cpu_backend(none)), "no execution backend available for this model");
   const BackendEntry failing[] = {{"cpu", &failing_init}, {"cpu", &init_cpu}};
-  EXPECT_EQ(text(find_cpu_backend(failing)), "backend error: backend error: device lost");
+  EXPECT_EQ(error_text(find_cpu_backend(failing)), "backend error: backend error: device lost");
   const BackendEntry good[] = {{"cpux", &failing_init}, {"cpu", &init_cpu}};
   EXPECT_TRUE(find_cpu_backend(good));
 }
@@ -226,7 +223,7 @@ TEST(LegacyRunner, SwappedTokenTableExtentsAreRefused) {
   }
   b.f32("bitnet.rope.freq_base", 10000.0f).f32("bitnet.attention.layer_norm_rms_epsilon", 1e-5f);
   b.f32_tensor("token_embd.weight", {32, 64}, std::vector<float>(32 * 64, 0.5f));
-  EXPECT_EQ(text(ModelRunner::load_cpu(b.build())), "shape mismatch: expected 4096, got 2048");
+  EXPECT_EQ(error_text(ModelRunner::load_cpu(b.build())), "shape mismatch: expected 4096, got 2048");
 }
 
 TEST(LegacyRunner, DamagedFilesOnlyEverFail) {

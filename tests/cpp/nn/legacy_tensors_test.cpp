@@ -12,10 +12,12 @@
 #include "format/row_codecs.hpp"
 #include "gguf_builder.hpp"
 #include "platform/half.hpp"
+#include "support/error_text.hpp"
 
 namespace quarvel {
 namespace {
 
+using testing::error_text;
 using testing::GgufBuilder;
 
 const CpuBackend& backend() {
@@ -69,11 +71,6 @@ const TernaryLinear& ternary(const Result<Projection, NnError>& p) {
   return std::get<TernaryLinear>(p->kind());
 }
 
-template <class T>
-std::string text(const Result<T, NnError>& r) {
-  return r ? std::string("<ok>") : r.error().message();
-}
-
 TEST(LegacyTensors, NamesFollowTheLayerSchema) {
   EXPECT_EQ(NameSchema::layer(0, LayerSlot::Q), "blk.0.attn_q.weight");
   EXPECT_EQ(NameSchema::layer(12, LayerSlot::O), "blk.12.attn_output.weight");
@@ -102,9 +99,9 @@ TEST(LegacyTensors, VectorsWidenF32AndF16AndCheckOnlyTheCount) {
   const auto f = load_file(b);
   EXPECT_EQ(*load_vector(f.file, f.bytes, "wide", 2560), wide);
   EXPECT_EQ(*load_vector(f.file, f.bytes, "half", std::nullopt), (std::vector<float>{1.5f, -0.25f, 65504.0f}));
-  EXPECT_EQ(text(load_vector(f.file, f.bytes, "half", 4)), "shape mismatch: expected 4, got 3");
-  EXPECT_EQ(text(load_vector(f.file, f.bytes, "bf", 2)), "unsupported ggml tensor type-id: 30");
-  EXPECT_EQ(text(load_vector(f.file, f.bytes, "absent", 2)), "missing tensor: absent");
+  EXPECT_EQ(error_text(load_vector(f.file, f.bytes, "half", 4)), "shape mismatch: expected 4, got 3");
+  EXPECT_EQ(error_text(load_vector(f.file, f.bytes, "bf", 2)), "unsupported ggml tensor type-id: 30");
+  EXPECT_EQ(error_text(load_vector(f.file, f.bytes, "absent", 2)), "missing tensor: absent");
 }
 
 TEST(LegacyTensors, ScaleOverrideMustBeF32) {
@@ -113,7 +110,7 @@ TEST(LegacyTensors, ScaleOverrideMustBeF32) {
   const auto f = load_file(b);
   EXPECT_EQ(**exact_scale_metadata(f.file.metadata, "a"), 0.5f);
   EXPECT_FALSE(*exact_scale_metadata(f.file.metadata, "c"));
-  EXPECT_EQ(text(exact_scale_metadata(f.file.metadata, "b")),
+  EXPECT_EQ(error_text(exact_scale_metadata(f.file.metadata, "b")),
             "backend error: quarvel.i2s_scale.b must be an F32 GGUF metadata value");
 }
 
@@ -125,7 +122,7 @@ TEST(LegacyTensors, UniformTq2RowZeroesItsZeroScaleBlock) {
     b.tensor("w", {k, n}, tq1 ? kGgmlTq1_0 : kGgmlTq2_0, tq_rows(trits, k, {{0.5f, 0.0f, 0.5f}, {0.5f, 0.5f, -0.0f}}, tq1));
     const auto f = load_file(b);
     const auto p = load_projection(f.file, f.bytes, backend(), "w");
-    ASSERT_TRUE(p) << text(p);
+    ASSERT_TRUE(p) << error_text(p);
     const auto& linear = ternary(p);
     EXPECT_EQ(std::vector<float>(linear.row_scales().begin(), linear.row_scales().end()),
               (std::vector<float>{0.5f, 0.5f}));
@@ -143,7 +140,7 @@ TEST(LegacyTensors, PerRowScalesLoadWithRowScales) {
   b.tensor("w", {k, n}, kGgmlTq2_0, tq_rows(trits, k, {{0.5f}, {0.0f}, {0.25f}}));
   const auto f = load_file(b);
   const auto p = load_projection(f.file, f.bytes, backend(), "w");
-  ASSERT_TRUE(p) << text(p);
+  ASSERT_TRUE(p) << error_text(p);
   const auto& linear = ternary(p);
   // The all-zero row takes the first non-zero row scale; its trits are zero.
   EXPECT_EQ(std::vector<float>(linear.row_scales().begin(), linear.row_scales().end()),
@@ -178,10 +175,10 @@ TEST(LegacyTensors, ScaleOverridesOfUniformTensors) {
     const auto f = load_file(b);
     const auto p = load_projection(f.file, f.bytes, backend(), "w");
     if (c.expected.empty()) {
-      ASSERT_TRUE(p) << c.what << ": " << text(p);
+      ASSERT_TRUE(p) << c.what << ": " << error_text(p);
       for (float s : ternary(p).row_scales()) EXPECT_EQ(std::bit_cast<std::uint32_t>(s), std::bit_cast<std::uint32_t>(0.1f));
     } else {
-      EXPECT_EQ(text(p), c.expected) << c.what;
+      EXPECT_EQ(error_text(p), c.expected) << c.what;
     }
   }
   // Without an override the scale is the file's f16 value.
@@ -249,7 +246,7 @@ TEST(LegacyTensors, ProjectionRejections) {
     GgufBuilder b;
     c.add(b);
     const auto f = load_file(b);
-    EXPECT_EQ(text(load_projection(f.file, f.bytes, backend(), "w")), c.expected) << c.what;
+    EXPECT_EQ(error_text(load_projection(f.file, f.bytes, backend(), "w")), c.expected) << c.what;
   }
 }
 
@@ -260,9 +257,9 @@ TEST(LegacyTensors, Q2WidthMustBeAMultipleOf64) {
   b.tensor("w", {128, 1}, kGgmlQ2_0, std::vector<std::uint8_t>(36, 0x55));
   auto f = load_file(b);
   f.file.tensors[0].dims = {96, 1};
-  EXPECT_EQ(text(load_projection(f.file, f.bytes, backend(), "w")), "shape mismatch: expected 64, got 96");
+  EXPECT_EQ(error_text(load_projection(f.file, f.bytes, backend(), "w")), "shape mismatch: expected 64, got 96");
   f.file.tensors[0].dims = {128, 2};
-  EXPECT_EQ(text(load_projection(f.file, f.bytes, backend(), "w")), "shape mismatch: expected 72, got 36");
+  EXPECT_EQ(error_text(load_projection(f.file, f.bytes, backend(), "w")), "shape mismatch: expected 72, got 36");
 }
 
 TEST(LegacyTensors, ShortTernaryPayloadIsRefused) {
@@ -272,10 +269,10 @@ TEST(LegacyTensors, ShortTernaryPayloadIsRefused) {
   b.tensor("w", {256, 2}, kGgmlTq2_0, tq_rows(random_trits(512, 8), 256, {{0.5f}, {0.5f}}));
   auto f = load_file(b);
   f.file.tensors[0].dims = {256, 3};
-  EXPECT_EQ(text(load_projection(f.file, f.bytes, backend(), "w")), "backend error: w: payload 132 B < 3 rows × 66 B");
+  EXPECT_EQ(error_text(load_projection(f.file, f.bytes, backend(), "w")), "backend error: w: payload 132 B < 3 rows × 66 B");
   f.file.tensors[0].dims = {256, 1};
   const auto p = load_projection(f.file, f.bytes, backend(), "w");
-  ASSERT_TRUE(p) << text(p);
+  ASSERT_TRUE(p) << error_text(p);
   EXPECT_EQ(ternary(p).rows(), 1u);
 }
 
@@ -287,7 +284,7 @@ TEST(LegacyTensors, Q2KeepsItsBlocksAndOverride) {
   b.f32("quarvel.i2s_scale.w", 0.3f).tensor("w", {64, 2}, kGgmlQ2_0, blocks);
   const auto f = load_file(b);
   const auto p = load_projection(f.file, f.bytes, backend(), "w");
-  ASSERT_TRUE(p) << text(p);
+  ASSERT_TRUE(p) << error_text(p);
   const auto& q = std::get<Q2Linear>(p->kind());
   EXPECT_EQ(q.rows, 2u);
   EXPECT_EQ(q.cols, 64u);
@@ -304,7 +301,7 @@ TEST(LegacyTensors, I2sCarriesItsTensorScale) {
   b.tensor("w", {k, n}, kGgmlI2s, raw);
   const auto f = load_file(b);
   const auto p = load_projection(f.file, f.bytes, backend(), "w");
-  ASSERT_TRUE(p) << text(p);
+  ASSERT_TRUE(p) << error_text(p);
   EXPECT_EQ(ternary(p).row_scales()[1], scale);
   EXPECT_EQ(unpacked(ternary(p)), trits);
 }

@@ -10,20 +10,17 @@
 
 #include "layer_fixtures.hpp"
 #include "nn/ops/rmsnorm.hpp"
+#include "support/error_text.hpp"
 
 namespace quarvel {
 namespace {
 
+using testing::error_text;
 using testing::cpu;
 using testing::exact;
 using testing::expect_same_bits;
 using testing::quantized;
 using testing::random_values;
-
-template <class T>
-std::string error_text(const Result<T, NnError>& r) {
-  return r ? std::string("<ok>") : r.error().message();
-}
 
 std::vector<float> run(const Projection& p, const std::vector<float>& x, std::uint64_t n) {
   std::vector<float> y(n * p.rows());

@@ -12,10 +12,13 @@
 #include "nn/ops/attention.hpp"
 #include "nn/ops/rmsnorm.hpp"
 #include "nn/ops/rope.hpp"
+#include "support/error_text.hpp"
 #include "support/sanitizers.hpp"
 
 namespace quarvel::ops {
 namespace {
+
+using testing::error_text;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 const float kInf = std::numeric_limits<float>::infinity();
@@ -29,11 +32,6 @@ std::vector<float> random_values(std::size_t n, std::uint32_t seed, float lo = -
   std::vector<float> v(n);
   for (float& x : v) x = dist(rng);
   return v;
-}
-
-template <class T>
-std::string error_text(const Result<T, NnError>& r) {
-  return r ? std::string("<ok>") : r.error().message();
 }
 
 // ---- canonical sum of squares and RMS normalisation ----

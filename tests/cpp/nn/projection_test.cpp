@@ -16,16 +16,14 @@
 #include "packed_source_fake.hpp"
 #include "platform/half.hpp"
 #include "platform/parallel.hpp"
+#include "support/error_text.hpp"
 
 namespace quarvel {
 namespace {
 
-std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
+using testing::error_text;
 
-template <class T>
-std::string error_text(const Result<T, NnError>& r) {
-  return r ? std::string("<ok>") : r.error().message();
-}
+std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 
 std::vector<float> random_floats(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -13,6 +12,7 @@
 #include "format/drav_v2_reader.hpp"
 #include "platform/fs.hpp"
 #include "runtime/registry.hpp"
+#include "support/temp_dir.hpp"
 #include "tiny_bundle.hpp"
 
 namespace quarvel {
@@ -36,20 +36,13 @@ std::unique_ptr<TernaryBackend> backend() { return std::move(*cpu_backend()); }
 
 class BundleModelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quarvel-bundle-model-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    fs_testing::reset();
-    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
-  }
+  void TearDown() override { fs_testing::reset(); }
   std::string path(std::string_view name) const { return join_path(dir_, name); }
   Result<Qwen35DravV2LanguageMtpModel, NnError> load(std::string_view profile, std::uint32_t layers = 4) const {
     return Qwen35DravV2LanguageMtpModel::load_bundle_profile(dir_, profile, backend(), TinyBundle::pin(layers, 2));
   }
-  std::string dir_;
+  testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(BundleModelTest, LoadsEitherProfileWithTheIdentitiesAndLedgersOfItsFiles) {

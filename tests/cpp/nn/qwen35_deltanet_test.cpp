@@ -9,21 +9,18 @@
 #include <gtest/gtest.h>
 
 #include "layer_fixtures.hpp"
+#include "support/error_text.hpp"
 
 namespace quarvel {
 namespace {
 
+using testing::error_text;
 using testing::cpu;
 using testing::exact;
 using testing::expect_same_bits;
 using testing::quantized;
 using testing::random_values;
 using testing::tiny_text_config;
-
-template <class T>
-std::string error_text(const Result<T, NnError>& r) {
-  return r ? std::string("<ok>") : r.error().message();
-}
 
 Qwen35DeltaNetWeights weights_for(const Qwen35TextConfig& c, std::uint32_t seed, bool quantized_mode = false) {
   const std::uint64_t h = c.hidden_size, K = c.delta_net.conv_kernel_dim;

@@ -13,21 +13,18 @@
 #include "nn/ops/attention.hpp"
 #include "nn/ops/rmsnorm.hpp"
 #include "nn/ops/rope.hpp"
+#include "support/error_text.hpp"
 
 namespace quarvel {
 namespace {
 
+using testing::error_text;
 using testing::cpu;
 using testing::exact;
 using testing::expect_same_bits;
 using testing::quantized;
 using testing::random_values;
 using testing::tiny_text_config;
-
-template <class T>
-std::string error_text(const Result<T, NnError>& r) {
-  return r ? std::string("<ok>") : r.error().message();
-}
 
 // Tiny config: hidden 32, 4 heads of 16, 2 kv heads, rotary 4: fused 128, query 64, kv 32.
 Qwen35FullAttentionWeights weights_for(std::uint32_t seed, bool quantized_mode = false) {

@@ -17,16 +17,14 @@
 #include "nn/ops/act_quant.hpp"
 #include "platform/half.hpp"
 #include "platform/parallel.hpp"
+#include "support/error_text.hpp"
 
 namespace quarvel {
 namespace {
 
-std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
+using testing::error_text;
 
-template <class T>
-std::string error_text(const Result<T, NnError>& r) {
-  return r ? std::string("<ok>") : r.error().message();
-}
+std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 
 // Sets QUARVEL_WEIGHTS (or removes it) for one test and puts the old value back.
 class ScopedWeightsEnv {

@@ -26,6 +26,7 @@
 #include "platform/half.hpp"
 #include "platform/json.hpp"
 #include "qwen35_tiny_config.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quarvel::testing {
 
@@ -44,10 +45,8 @@ inline std::vector<std::uint8_t> write_package_bytes(DravV2Codec codec, const st
   }
   auto plan = DravV2PackageStreamPlan::create(codec, std::move(specs), counts);
   EXPECT_TRUE(plan) << plan.error().message();
-  char path[] = "/tmp/quarvel-tiny-package-XXXXXX";
-  const int fd = ::mkstemp(path);
+  const int fd = unlinked_temp_file();
   EXPECT_GE(fd, 0);
-  ::unlink(path);
   auto writer = DravV2PackageStreamWriter::create(FileWriter(fd), std::move(*plan));
   EXPECT_TRUE(writer) << writer.error().message();
   for (const TestTensor& t : tensors) {

@@ -10,6 +10,7 @@
 #include "platform/blake3_lanes4.hpp"
 #include "platform/text.hpp"
 #include "support/external.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quarvel {
 namespace {

@@ -4,34 +4,27 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
 
 namespace quarvel {
 namespace {
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quarvel-fs-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    fs_testing::reset();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
+  void TearDown() override { fs_testing::reset(); }
   std::string path(std::string_view name) const { return join_path(dir_, name); }
   void write_file(std::string_view name, std::string_view bytes) {
     auto f = create_new(path(name), 0644);
     ASSERT_TRUE(f);
     ASSERT_TRUE(write_all(*f, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
   }
-  std::string dir_;
+  testing::TempDir tmp_;
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(FsTest, NulInPathIsRejectedBeforeAnySystemCall) {

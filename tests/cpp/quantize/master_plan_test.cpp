@@ -12,6 +12,7 @@
 #include "master_fixture.hpp"
 #include "platform/text.hpp"
 #include "support/external.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quarvel {
 namespace {

@@ -1,20 +1,21 @@
 // A request/response driver that lets the Python tests compare this library with their
-// own implementation written from the byte tables. It runs only when the Python side
-// names a request file in QUARVEL_FORMAT_EXCHANGE; the responses go to that path + ".out".
+// own implementation written from the byte tables:
+//   format_exchange_driver REQUESTS
+// answers the requests in the file REQUESTS and writes the responses to REQUESTS + ".out".
 //
 // Requests are little-endian records, each opened by an operation byte; every response
 // opens with a status byte (0 ok, 1 failure followed by a u32-prefixed message).
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include "driver_main.hpp"
 #include "format/drav_v2_layout.hpp"
 #include "format/drav_v2_reader.hpp"
 #include "format/drav_v2_writer.hpp"
@@ -53,6 +54,7 @@ class Reader {
     return v;
   }
   Bytes take(std::size_t n) {
+    if (n > b_.size() - pos_) throw std::out_of_range("request cut short");
     Bytes out(b_.begin() + static_cast<std::ptrdiff_t>(pos_), b_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
     pos_ += n;
     return out;
@@ -87,6 +89,8 @@ struct Writer {
 
 DravV2Codec codec_of(std::uint64_t v) { return DravV2Codec(static_cast<DravV2Codec::Value>(v)); }
 
+// A malformed request (an unknown operation, a record cut short) ends the whole exchange:
+// nothing after it can be read.
 void answer(Reader& in, Writer& w) {
   switch (in.le(1)) {
     case kPack: {
@@ -250,23 +254,26 @@ void answer(Reader& in, Writer& w) {
       return w.bytes(body.out);
     }
     default:
-      FAIL() << "unknown request";
+      throw std::runtime_error("unknown request");
   }
 }
 
-TEST(FormatExchange, AnswersRequests) {
-  const char* path = std::getenv("QUARVEL_FORMAT_EXCHANGE");
-  if (path == nullptr) GTEST_SKIP() << "driven by the Python tests";
+// Empty on success, else what failed.
+std::string run(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
-  ASSERT_TRUE(file);
+  if (!file) return "cannot read " + path;
   const Bytes requests((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   Reader in(requests);
   Writer w;
   while (!in.done()) answer(in, w);
-  std::ofstream out(std::string(path) + ".out", std::ios::binary);
+  std::ofstream out(path + ".out", std::ios::binary);
   out.write(reinterpret_cast<const char*>(w.out.data()), static_cast<std::streamsize>(w.out.size()));
-  ASSERT_TRUE(out);
+  return out ? std::string() : "cannot write " + path + ".out";
 }
 
 }  // namespace
 }  // namespace quarvel
+
+int main(int argc, char** argv) {
+  return quarvel::testing::driver_main<std::string>(argc, argv, quarvel::run, "REQUESTS");
+}
