@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "nn/alloc.hpp"
-#include "nn/checked.hpp"
+#include "platform/checked.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {

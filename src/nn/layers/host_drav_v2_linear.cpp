@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "format/drav_v2_tile.hpp"
-#include "nn/checked.hpp"
 #include "nn/layers/host_drav_v2_kernel.hpp"
+#include "platform/checked.hpp"
 #include "platform/half.hpp"
 
 #define QV_HOST_KERNEL_VEC 4
@@ -71,7 +71,6 @@ Result<T, NnError> layout_or(std::optional<T> value, std::string_view message) {
   return unexpected(layout(message));
 }
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 // Bytes of one plane of `len` trits.
 std::uint64_t plane_bytes(DravV2Codec codec, std::uint64_t len) {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "nn/checked.hpp"
 #include "nn/layers/scratch.hpp"
+#include "platform/checked.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {

@@ -5,12 +5,12 @@
 #include <cmath>
 #include <string_view>
 
-#include "nn/checked.hpp"
 #include "nn/layers/qwen35_deltanet.hpp"
 #include "nn/layers/scratch.hpp"
 #include "nn/ops/attention.hpp"
 #include "nn/ops/rmsnorm.hpp"
 #include "nn/ops/rope.hpp"
+#include "platform/checked.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {

@@ -7,9 +7,9 @@
 
 #include "format/row_codecs.hpp"
 #include "nn/alloc.hpp"
-#include "nn/checked.hpp"
 #include "nn/layers/scratch.hpp"
 #include "nn/ops/act_quant.hpp"
+#include "platform/checked.hpp"
 #include "platform/half.hpp"
 #include "platform/parallel.hpp"
 #include "platform/text.hpp"
@@ -45,7 +45,6 @@ std::uint64_t packed_len(std::uint64_t rows, std::uint64_t cols, std::uint64_t b
   return product_or_max(product_or_max(rows, ternary_row_blocks(cols)), block);
 }
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 Result<std::vector<float>, NnError> scratch(std::uint64_t count, std::string_view label) {
   return zeroed_f32(count, kScratch, label);

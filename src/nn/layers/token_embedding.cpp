@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "nn/checked.hpp"
+#include "platform/checked.hpp"
 #include "platform/parallel.hpp"
 #include "platform/text.hpp"
 

@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "nn/alloc.hpp"
-#include "nn/checked.hpp"
 #include "nn/layers/scratch.hpp"
 #include "nn/ops/rmsnorm.hpp"
+#include "platform/checked.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {

@@ -7,8 +7,8 @@
 
 #include "format/row_codecs.hpp"
 #include "nn/alloc.hpp"
-#include "nn/checked.hpp"
 #include "nn/layers/ternary_linear.hpp"
+#include "platform/checked.hpp"
 #include "platform/half.hpp"
 #include "platform/text.hpp"
 

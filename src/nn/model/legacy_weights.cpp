@@ -1,8 +1,8 @@
 #include "nn/model/legacy_weights.hpp"
 
 #include "nn/alloc.hpp"
-#include "nn/checked.hpp"
 #include "nn/model/legacy_tensors.hpp"
+#include "platform/checked.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {

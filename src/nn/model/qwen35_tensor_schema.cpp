@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "nn/checked.hpp"
+#include "platform/checked.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {

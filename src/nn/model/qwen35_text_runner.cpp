@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "nn/alloc.hpp"
-#include "nn/checked.hpp"
 #include "nn/ops/rmsnorm.hpp"
+#include "platform/checked.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {

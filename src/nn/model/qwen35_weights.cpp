@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "nn/alloc.hpp"
-#include "nn/checked.hpp"
+#include "platform/checked.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {

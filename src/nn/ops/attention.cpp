@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "nn/alloc.hpp"
-#include "nn/checked.hpp"
+#include "platform/checked.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel::ops {
