@@ -22,7 +22,9 @@ TEST(Checked, EveryEightBitPairMatchesExactArithmetic) {
       ASSERT_EQ(checked_add<std::uint8_t>(x, y), fits(a + b)) << a << "+" << b;
       ASSERT_EQ(checked_sub<std::uint8_t>(x, y), fits(a - b)) << a << "-" << b;
       ASSERT_EQ(checked_mul<std::uint8_t>(x, y), fits(a * b)) << a << "*" << b;
-      if (b != 0) ASSERT_EQ(ceil_div(x, y), (a + b - 1) / b) << a << "/" << b;
+      if (b != 0) {
+        ASSERT_EQ(ceil_div(x, y), (a + b - 1) / b) << a << "/" << b;
+      }
     }
   }
 }
@@ -37,7 +39,9 @@ TEST(Checked, SixtyFourBitEdgesMatchOneHundredTwentyEightBitArithmetic) {
           << a << "*" << b;
       EXPECT_EQ(product_or_max(a, b), product > kU64Max ? kU64Max : static_cast<std::uint64_t>(product));
       EXPECT_EQ(checked_sub(a, b), a < b ? std::nullopt : std::optional<std::uint64_t>(a - b));
-      if (b != 0) EXPECT_EQ(ceil_div(a, b), static_cast<std::uint64_t>((u128{a} + b - 1) / b)) << a << "/" << b;
+      if (b != 0) {
+        EXPECT_EQ(ceil_div(a, b), static_cast<std::uint64_t>((u128{a} + b - 1) / b)) << a << "/" << b;
+      }
     }
   }
 }
