@@ -8,6 +8,7 @@
 #include "format/contexts.hpp"
 #include "format/drav_v2_codec.hpp"
 #include "platform/alloc.hpp"
+#include "platform/checked.hpp"
 
 namespace quarvel {
 namespace {
@@ -110,11 +111,11 @@ Result<DravV2ParentTensorLineageHasher, DravV2MasterError> DravV2ParentTensorLin
     return unexpected(Error::plane_failed(DravV2PackageError::scale_group_size(scale_group_size)));
   std::uint64_t coefficients = 1;
   for (const std::uint64_t d : dims)
-    if (__builtin_mul_overflow(coefficients, d, &coefficients)) return unexpected(Error::length_overflow());
+    if (!mul_into(coefficients, d)) return unexpected(Error::length_overflow());
 
   DravV2ParentTensorLineageHasher h(Blake3Hasher::derive_key(contexts::kParentTensorLineage));
   h.coefficient_count_ = coefficients;
-  h.tile_count_ = coefficients / 256 + (coefficients % 256 != 0);
+  h.tile_count_ = ceil_div(coefficients, 256);
   h.scale_group_size_ = scale_group_size;
   h.pmax_ = pmax;
   h.put_u64(dims.size());
@@ -200,8 +201,9 @@ Result<void, DravV2MasterError> DravV2MasterTensorDecoder::push_bytes_impl(std::
                                                                            Thunk thunk, void* ctx) {
   if (poisoned_) return unexpected(Error::stream_poisoned());
   auto result = [&]() -> Result<void, DravV2MasterError> {
-    std::uint64_t total;
-    if (__builtin_add_overflow(accepted_, chunk.size(), &total)) return unexpected(Error::length_overflow());
+    const auto sum = checked_add(accepted_, chunk.size());
+    if (!sum) return unexpected(Error::length_overflow());
+    const std::uint64_t total = *sum;
     if (total > spec_->payload_length()) return unexpected(Error::wrong_payload_length(spec_->payload_length(), total));
     identity_.update(chunk);
     accepted_ = total;

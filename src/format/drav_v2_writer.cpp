@@ -3,6 +3,7 @@
 #include <set>
 
 #include "platform/alloc.hpp"
+#include "platform/checked.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -12,12 +13,10 @@ constexpr std::uint64_t kU32Limit = std::uint64_t{1} << 32;
 // Planes reach the file in runs of about this size per region, not one write per plane.
 constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
 
-bool checked_add(std::uint64_t& sum, std::uint64_t value) { return !__builtin_add_overflow(sum, value, &sum); }
-
 template <class... Values>
 bool checked_sum(std::uint64_t& out, Values... values) {
   out = 0;
-  return (checked_add(out, values) && ...);
+  return (add_into(out, values) && ...);
 }
 
 void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, unsigned bytes) {
@@ -48,7 +47,7 @@ Result<DravV2StreamTensorSpec, DravV2PackageError> DravV2StreamTensorSpec::new_w
   std::uint64_t product = 1;
   for (std::size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] == 0) return unexpected(DravV2PackageError::zero_dimension(i));
-    if (__builtin_mul_overflow(product, shape[i], &product)) return unexpected(DravV2PackageError::dimension_product_overflow());
+    if (!mul_into(product, shape[i])) return unexpected(DravV2PackageError::dimension_product_overflow());
   }
   return DravV2StreamTensorSpec{transform, std::string(name), std::move(shape), 128};
 }
@@ -105,13 +104,13 @@ Result<DravV2PackageStreamPlan, DravV2PackageError> DravV2PackageStreamPlan::cre
     std::uint64_t c = 1;
     for (std::size_t i = 0; i < spec.shape.size(); ++i) {
       if (spec.shape[i] == 0) return unexpected(DravV2PackageError::zero_dimension(i));
-      if (__builtin_mul_overflow(c, spec.shape[i], &c)) return unexpected(DravV2PackageError::dimension_product_overflow());
+      if (!mul_into(c, spec.shape[i])) return unexpected(DravV2PackageError::dimension_product_overflow());
     }
     const std::uint64_t full = c / kDravV2TileCoefficients;
     const bool ragged = c % kDravV2TileCoefficients != 0;
     const std::uint64_t tiles = full + (ragged ? 1 : 0);
     geometry.push_back({c, tiles, full, full_total});
-    if (!checked_add(full_total, full) || !checked_add(ragged_total, ragged ? 1 : 0) || !checked_add(tiles_total, tiles)) {
+    if (!add_into(full_total, full) || !add_into(ragged_total, ragged ? 1 : 0) || !add_into(tiles_total, tiles)) {
       return unexpected(DravV2PackageError::length_overflow());
     }
   }
@@ -163,9 +162,9 @@ Result<DravV2PackageStreamPlan, DravV2PackageError> DravV2PackageStreamPlan::cre
     planned.scale_length = sums.scale_bytes;
     std::uint64_t record_meta = 0;
     if (!checked_sum(record_meta, kDravV2RecordFixedBytes, spec.name.size(), 8 * spec.shape.size()) ||
-        !checked_add(ledger.metadata_bytes, record_meta) || !checked_add(ledger.payload_bytes, sums.payload_bytes) ||
-        !checked_add(ledger.scale_bytes, sums.scale_bytes) || !checked_add(ledger.padding_trits, sums.padding_trits) ||
-        !checked_add(ledger.terminal_padding_bits, sums.terminal_padding_bits)) {
+        !add_into(ledger.metadata_bytes, record_meta) || !add_into(ledger.payload_bytes, sums.payload_bytes) ||
+        !add_into(ledger.scale_bytes, sums.scale_bytes) || !add_into(ledger.padding_trits, sums.padding_trits) ||
+        !add_into(ledger.terminal_padding_bits, sums.terminal_padding_bits)) {
       return unexpected(DravV2PackageError::length_overflow());
     }
     planned.spec = std::move(spec);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "platform/checked.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -421,7 +422,7 @@ Result<Value, JsonError> Reader::lex_number() {
     bool overflow = false;
     for (std::size_t i = negative ? 1 : 0; i < lexeme.size(); ++i) {
       const auto digit = static_cast<std::uint64_t>(lexeme[i] - '0');
-      if (__builtin_mul_overflow(magnitude, 10u, &magnitude) || __builtin_add_overflow(magnitude, digit, &magnitude)) {
+      if (!mul_into(magnitude, 10u) || !add_into(magnitude, digit)) {
         overflow = true;
         break;
       }
