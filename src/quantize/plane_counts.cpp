@@ -4,10 +4,12 @@
 #include <new>
 #include <stdexcept>
 
+#include "platform/checked.hpp"
+
 namespace quarvel {
 namespace {
 
-std::size_t byte_len(std::size_t groups) { return groups / 4 + (groups % 4 != 0 ? 1 : 0); }
+std::size_t byte_len(std::size_t groups) { return ceil_div(groups, 4); }
 
 }  // namespace
 

@@ -6,6 +6,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "platform/checked.hpp"
+
 namespace quarvel {
 namespace {
 
@@ -59,10 +61,8 @@ Result<void, UniformProfileAllocError> PackedUniformProfilePlanner::push(const s
   const std::uint8_t c = floor_->code(n);  // floor planes c + 1; a map never holds code 3
   // A planner that reported an error is discarded, so the sums may be updated in place.
   if (!floor_distortion_.checked_add_f64(curve[c])) return physical(PhysicalAllocError::ledger_overflow(profile_));
-  std::uint64_t steps;
-  if (__builtin_add_overflow(remaining_steps_, std::uint64_t{2} - c, &steps)) {
-    return physical(PhysicalAllocError::ledger_overflow(profile_));
-  }
+  const auto steps = checked_add(remaining_steps_, std::uint64_t{2} - c);
+  if (!steps) return physical(PhysicalAllocError::ledger_overflow(profile_));
 
   const double d1 = positive_zero(l1), d2 = positive_zero(l2), d3 = positive_zero(l3);
   const auto group = static_cast<std::uint32_t>(n);
@@ -80,7 +80,7 @@ Result<void, UniformProfileAllocError> PackedUniformProfilePlanner::push(const s
   }
   if (!grown) return physical(PhysicalAllocError::workspace_unavailable(profile_));
 
-  remaining_steps_ = steps;
+  remaining_steps_ = *steps;
   pushed_ = n + 1;
   return {};
 }
