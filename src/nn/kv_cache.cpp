@@ -44,7 +44,7 @@ Result<void, NnError> KvCache::append(std::span<const float> keys, std::span<con
   const auto backing = checked_mul(*rows, row_width_);
   if (!backing) return unexpected(NnError::backend(std::string(kBackingOverflow)));
   // Round up to whole growth steps without overflowing near the top of the range.
-  const std::uint64_t steps = *rows / kGrowthRows + (*rows % kGrowthRows != 0 ? 1 : 0);
+  const std::uint64_t steps = ceil_div(*rows, kGrowthRows);
   const std::uint64_t target_rows = std::min(max_tokens_, product_or_max(steps, kGrowthRows));
   const auto target = checked_mul(target_rows, row_width_);
   if (!target) return unexpected(NnError::backend(std::string(kGrowthOverflow)));

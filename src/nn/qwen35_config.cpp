@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "platform/checked.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -133,9 +134,9 @@ Result<std::vector<Qwen35LayerType>, NnError> parse_layer_types(const json::Obje
     } else {
       return unexpected(config_error(Detail::LayerTypeEntry, i));
     }
-    std::uint32_t ordinal;
-    if (__builtin_add_overflow(i, 1u, &ordinal)) return unexpected(config_error(Detail::LayerIndexOverflow));
-    const auto scheduled = ordinal % interval == 0 ? Qwen35LayerType::FullAttention : Qwen35LayerType::DeltaNet;
+    const auto ordinal = checked_add<std::uint32_t>(i, 1u);
+    if (!ordinal) return unexpected(config_error(Detail::LayerIndexOverflow));
+    const auto scheduled = *ordinal % interval == 0 ? Qwen35LayerType::FullAttention : Qwen35LayerType::DeltaNet;
     if (type != scheduled) return unexpected(config_error(Detail::LayerTypeContradicts, i));
     out.push_back(type);
   }
@@ -173,9 +174,8 @@ Result<Qwen35DeltaNetConfig, NnError> parse_delta_net(const json::Object& text) 
   if (value_heads % key_heads != 0) return unexpected(config_error(Detail::DeltaNetExpansion));
   QV_TRY(checked_width(key_heads, key_dim, "DeltaNet key width"));
   QV_TRY(checked_width(value_heads, value_dim, "DeltaNet value width"));
-  std::uint64_t state;
-  if (__builtin_mul_overflow(std::uint64_t{value_heads}, std::uint64_t{key_dim}, &state) ||
-      __builtin_mul_overflow(state, std::uint64_t{value_dim}, &state)) {
+  std::uint64_t state = value_heads;
+  if (!mul_into(state, key_dim) || !mul_into(state, value_dim)) {
     return unexpected(config_error(Detail::RecurrentOverflow));
   }
   if (state > kAxisLimit) return unexpected(config_error(Detail::RecurrentLimit));
@@ -212,7 +212,7 @@ Result<Qwen35RopeConfig, NnError> parse_rope(const json::Object& text, std::uint
   QV_ASSIGN_OR_RETURN(const auto section, qwen35_config::parse_three_u32(*params));
   std::uint32_t sum = 0;
   for (const std::uint32_t part : section) {
-    if (__builtin_add_overflow(sum, part, &sum)) return unexpected(config_error(Detail::MropeOverflow));
+    if (!add_into(sum, part)) return unexpected(config_error(Detail::MropeOverflow));
   }
   const auto signed_sum = static_cast<std::int32_t>(sum);
   if (signed_sum < 0 || 2 * static_cast<std::int64_t>(signed_sum) != std::int64_t{rotary}) {

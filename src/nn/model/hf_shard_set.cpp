@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "platform/alloc.hpp"
+#include "platform/checked.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 
@@ -61,7 +62,7 @@ constexpr std::string_view kDimensionsBudget = "safetensors shape dimensions";
 // Adds to a running total within its limit.
 Result<void, NnError> add_to_budget(std::uint64_t& total, std::uint64_t amount, std::uint64_t limit,
                                     std::string_view what) {
-  if (__builtin_add_overflow(total, amount, &total)) return unexpected(missing(Msg::BudgetOverflow, what));
+  if (!add_into(total, amount)) return unexpected(missing(Msg::BudgetOverflow, what));
   if (total > limit) return unexpected(missing(Msg::BudgetExceeded, what, total, limit));
   return {};
 }

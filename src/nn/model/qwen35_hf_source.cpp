@@ -10,6 +10,7 @@
 #include "format/contexts.hpp"
 #include "nn/alloc.hpp"
 #include "nn/qwen35_canonical_config.hpp"
+#include "platform/checked.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 
@@ -265,11 +266,11 @@ Result<Qwen35HfLanguageReceipt, NnError> qwen35_language_preflight(const TensorS
       }
       seen.insert(spec->first);
     } else if (record.name.starts_with("mtp.")) {
-      if (__builtin_add_overflow(receipt.deferred_mtp_tensors, 1, &receipt.deferred_mtp_tensors)) {
+      if (!add_into(receipt.deferred_mtp_tensors, 1)) {
         return unexpected(NnError::missing_tensor(text(Msg::MtpCountOverflow)));
       }
     } else if (record.name.starts_with("model.visual.")) {
-      if (__builtin_add_overflow(receipt.deferred_vision_tensors, 1, &receipt.deferred_vision_tensors)) {
+      if (!add_into(receipt.deferred_vision_tensors, 1)) {
         return unexpected(NnError::missing_tensor(text(Msg::VisionCountOverflow)));
       }
     } else {
@@ -329,7 +330,7 @@ Result<Qwen35ContentVerifiedHfSource, NnError> Qwen35HfSource::verify_semantic_i
     update_tensor_frame(hasher.hasher, tag);
     auto visited = source.shards_.try_visit_tensor_bytes<NnError>(
         entry.name, kQwen35IdentityChunk, [&](std::span<const std::uint8_t> chunk) -> Result<void, NnError> {
-          if (__builtin_add_overflow(payload_bytes, chunk.size(), &payload_bytes)) {
+          if (!add_into(payload_bytes, chunk.size())) {
             return unexpected(NnError::backend(text(Msg::PayloadOverflow)));
           }
           hasher.hasher.update(chunk);
