@@ -60,7 +60,9 @@ template <std::integral T, std::integral V>
   return false;
 }
 
-// The product of a shape's extents (1 for no extents), or empty when it overflows T.
+// The product of a shape's extents taken in order (1 for no extents), or empty as soon as
+// a partial product overflows T, even when a later extent is zero: such a shape is refused
+// as a whole, the way a file's dimensions are checked one by one.
 template <std::integral T = std::uint64_t, std::ranges::input_range R>
   requires std::integral<std::ranges::range_value_t<R>>
 [[nodiscard]] constexpr std::optional<T> checked_product(const R& extents) {

@@ -18,6 +18,7 @@
 #include "nn/alloc.hpp"
 #include "nn/layers/ternary_linear.hpp"
 #include "nn/model/legacy_runner.hpp"
+#include "platform/checked.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
 #include "platform/text.hpp"
@@ -56,7 +57,7 @@ bool is_ordinal(std::string_view text) {
   std::uint64_t value = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return false;
-    if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, std::uint64_t(c - '0'), &value)) {
+    if (!mul_into(value, 10) || !add_into(value, c - '0')) {
       return false;
     }
   }
