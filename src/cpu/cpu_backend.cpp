@@ -628,7 +628,8 @@ Result<void, BackendError> CpuBackend::mpgemm(std::span<const float> x, const De
   QV_TRY(check_len(product_or_max(shape.m, shape.n), y.size()));
   // The weights are unpacked anew on every call, straight into the kernels' layout; any
   // failure is reported exactly as unpack_weights reports it.
-  if (format == TernaryFormat::I2sInt8 || buffer->packed.size() != product_or_max(shape.n, *cpu_row_bytes(shape.k, format)) ||
+  if (format == TernaryFormat::I2sInt8 ||
+      buffer->packed.size() != product_or_max(shape.n, *cpu_row_bytes(shape.k, format)) ||
       (format == TernaryFormat::Tq2_0 && buffer->has_reserved_code)) {
     QV_TRY(unpack_weights(weights, shape, format));
   }

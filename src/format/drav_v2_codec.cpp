@@ -525,7 +525,7 @@ Result<void, DravV2PackageError> unpack_drav_v2_plane_into(DravV2Codec codec, st
   if (n < 1 || n > kDravV2TileCoefficients) return unexpected(DravV2PackageError::plane_length(n));
   out.clear();
   const std::size_t physical = codec == DravV2Codec::S34 ? 4 * ceil_div(n, 4) : n;
-  if (!try_reserve(out, physical)) return unexpected(DravV2PackageError::allocation_failed());
+  if (!try_reserve_exact(out, physical)) return unexpected(DravV2PackageError::allocation_failed());
   return unpack_semantic_plane_into(codec, payload, n, out);
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 bool add_to(std::uint64_t& sum, std::uint64_t each, std::uint64_t times) {
   const auto product = checked_mul(each, times);
-  return product && add_into(sum, *product);
+  return product && checked_add_into(sum, *product);
 }
 
 bool valid_group(std::size_t g) { return g == 64 || g == 128; }

@@ -54,8 +54,10 @@ Result<std::uint64_t, DravV2MasterError> payload_bytes(std::uint64_t coefficient
   const std::uint64_t full = coefficient_count / 256;
   const std::uint64_t tail = coefficient_count % 256;
   std::uint64_t total = full;
-  if (!mul_into(total, master_frame_bytes(256, pmax))) return unexpected(Error::length_overflow());
-  if (tail != 0 && !add_into(total, master_frame_bytes(tail, pmax))) return unexpected(Error::length_overflow());
+  if (!checked_mul_into(total, master_frame_bytes(256, pmax))) return unexpected(Error::length_overflow());
+  if (tail != 0 && !checked_add_into(total, master_frame_bytes(tail, pmax))) {
+    return unexpected(Error::length_overflow());
+  }
   return total;
 }
 
@@ -73,7 +75,7 @@ Result<DravV2MasterTensorSpec, DravV2MasterError> DravV2MasterTensorSpec::create
   if (!lineage_ok) return unexpected(Error::invalid_refinement_lineage());
   std::uint64_t coefficients = 1;
   for (const std::uint64_t d : shape)
-    if (!mul_into(coefficients, d)) return unexpected(Error::length_overflow());
+    if (!checked_mul_into(coefficients, d)) return unexpected(Error::length_overflow());
   QV_ASSIGN_OR_RETURN(const std::uint64_t payload, payload_bytes(coefficients, pmax));
 
   DravV2MasterTensorSpec s;
@@ -168,7 +170,7 @@ Result<DravV2MasterTensorSpec, DravV2MasterError> DravV2MasterTensorSpec::from_c
   QV_ASSIGN_OR_RETURN(const std::uint32_t rank, c.u32());
   if (rank < 1 || rank > kDravV2MasterMaxRank) return unexpected(M::invalid_shape());
   std::vector<std::uint64_t> shape;
-  if (!try_reserve(shape, rank)) return unexpected(M::allocation_failed());
+  if (!try_reserve_exact(shape, rank)) return unexpected(M::allocation_failed());
   for (std::uint32_t i = 0; i < rank; ++i) {
     QV_ASSIGN_OR_RETURN(const std::uint64_t d, c.u64());
     shape.push_back(d);

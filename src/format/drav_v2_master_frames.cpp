@@ -55,7 +55,7 @@ Result<DravV2MasterTile, DravV2MasterError> decode_tile(const DravV2MasterTensor
   std::size_t pos = 1;
 
   std::vector<DravV2PrefixLoss> losses;
-  if (!try_reserve(losses, pmax)) return unexpected(Error::allocation_failed());
+  if (!try_reserve_exact(losses, pmax)) return unexpected(Error::allocation_failed());
   for (std::size_t p = 0; p < pmax; ++p, pos += 16) {
     const DravV2PrefixLoss l{std::bit_cast<double>(load_u64(frame.data() + pos)),
                              std::bit_cast<double>(load_u64(frame.data() + pos + 8))};
@@ -68,10 +68,10 @@ Result<DravV2MasterTile, DravV2MasterError> decode_tile(const DravV2MasterTensor
   const std::size_t b3_bytes = (n + 4) / 5;
   const std::size_t scales = (n + 127) / 128;
   std::vector<DravV2Plane> planes;
-  if (!try_reserve(planes, pmax)) return unexpected(Error::allocation_failed());
+  if (!try_reserve_exact(planes, pmax)) return unexpected(Error::allocation_failed());
   for (std::size_t k = 0; k < pmax; ++k) {
     std::vector<Trit> trits;
-    if (!try_reserve(trits, n)) return unexpected(Error::allocation_failed());
+    if (!try_reserve_exact(trits, n)) return unexpected(Error::allocation_failed());
     QV_TRY_MAP(unpack_b3_into(frame.subspan(pos, b3_bytes), n, trits), Error::codec_failed);
     pos += b3_bytes;
     std::vector<std::uint16_t> sc(scales);
@@ -111,7 +111,7 @@ Result<DravV2ParentTensorLineageHasher, DravV2MasterError> DravV2ParentTensorLin
     return unexpected(Error::plane_failed(DravV2PackageError::scale_group_size(scale_group_size)));
   std::uint64_t coefficients = 1;
   for (const std::uint64_t d : dims)
-    if (!mul_into(coefficients, d)) return unexpected(Error::length_overflow());
+    if (!checked_mul_into(coefficients, d)) return unexpected(Error::length_overflow());
 
   DravV2ParentTensorLineageHasher h(Blake3Hasher::derive_key(contexts::kParentTensorLineage));
   h.coefficient_count_ = coefficients;
@@ -176,7 +176,7 @@ Result<DravV2MasterTensorDecoder, DravV2MasterError> DravV2MasterTensorDecoder::
   // Tile 0 has the largest frame: it is full, or it is the only tile.
   QV_ASSIGN_OR_RETURN(const std::uint64_t frame0, spec.tile_frame_bytes(0));
   std::vector<std::uint8_t> frame;
-  if (!try_reserve(frame, frame0)) return unexpected(Error::allocation_failed());
+  if (!try_reserve_exact(frame, frame0)) return unexpected(Error::allocation_failed());
   QV_ASSIGN_OR_RETURN(auto lineage,
                       DravV2ParentTensorLineageHasher::create(spec.shape(), 128, spec.constraint(), spec.pmax()));
   DravV2MasterTensorDecoder d(spec, std::move(identity), std::move(lineage));

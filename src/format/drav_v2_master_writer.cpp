@@ -33,7 +33,7 @@ Result<DravV2MasterFrameWriter, DravV2MasterError> DravV2MasterFrameWriter::crea
   // Tile 0 has the largest frame: it is full, or it is the only tile.
   if (spec.tile_count() > 0) {
     QV_ASSIGN_OR_RETURN(const std::uint64_t frame0, spec.tile_frame_bytes(0));
-    if (!try_reserve(w.frame_, frame0)) return unexpected(Error::allocation_failed());
+    if (!try_reserve_exact(w.frame_, frame0)) return unexpected(Error::allocation_failed());
   }
   return w;
 }
@@ -89,7 +89,7 @@ Result<void, DravV2MasterError> DravV2MasterFrameWriter::write_checked(const Dra
   if (auto written = sink.write_all(frame_); !written)
     return unexpected(master_io("write tensor-master tile", written.error()));
   identity_.update(frame_);
-  if (!add_into(payload_bytes_, frame_.size())) return unexpected(Error::length_overflow());
+  if (!checked_add_into(payload_bytes_, frame_.size())) return unexpected(Error::length_overflow());
   tiles_ = t + 1;
   return {};
 }

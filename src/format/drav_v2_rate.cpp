@@ -45,7 +45,7 @@ Result<DravV2UniformRateModel, DravV2UniformRateError> DravV2UniformRateModel::c
     std::uint64_t c = 1;
     for (std::size_t i = 0; i < spec.shape.size(); ++i) {
       if (spec.shape[i] == 0) return unexpected(package(DravV2PackageError::zero_dimension(i)));
-      if (!mul_into(c, spec.shape[i])) {
+      if (!checked_mul_into(c, spec.shape[i])) {
         return unexpected(package(DravV2PackageError::dimension_product_overflow()));
       }
     }
@@ -55,15 +55,15 @@ Result<DravV2UniformRateModel, DravV2UniformRateError> DravV2UniformRateModel::c
       return unexpected(package(DravV2PackageError::length_overflow()));
     }
     const std::uint64_t resident = tiles / 4 + 4 * ((tiles - 1) / 256);
-    if (!add_into(m.total_tiles_, tiles) ||
-        !add_into(m.fixed_serialized_, kDravV2TensorRecordBytes + spec.name.size() + 8 * spec.shape.size()) ||
-        !add_into(m.fixed_resident_, resident)) {
+    if (!checked_add_into(m.total_tiles_, tiles) ||
+        !checked_add_into(m.fixed_serialized_, kDravV2TensorRecordBytes + spec.name.size() + 8 * spec.shape.size()) ||
+        !checked_add_into(m.fixed_resident_, resident)) {
       return unexpected(package(DravV2PackageError::length_overflow()));
     }
   }
   const auto most = checked_mul(3 * m.total_tiles_, m.bytes_per_plane_);
-  if (!add_into(m.fixed_serialized_, m.total_tiles_ / 4) || !most || !checked_add(m.fixed_serialized_, *most) ||
-      !checked_add(m.fixed_resident_, *most)) {
+  if (!checked_add_into(m.fixed_serialized_, m.total_tiles_ / 4) || !most ||
+      !checked_add(m.fixed_serialized_, *most) || !checked_add(m.fixed_resident_, *most)) {
     return unexpected(package(DravV2PackageError::length_overflow()));
   }
   return m;
@@ -74,7 +74,8 @@ std::optional<PhysicalBytes> DravV2UniformRateModel::physical_bytes(std::uint64_
   if (!most || planes < total_tiles_ || planes > *most) return std::nullopt;
   const auto variable = checked_mul(planes, bytes_per_plane_);
   if (!variable) return std::nullopt;
-  const auto serialized = checked_add(fixed_serialized_, *variable), resident = checked_add(*variable, fixed_resident_);
+  const auto serialized = checked_add(fixed_serialized_, *variable);
+  const auto resident = checked_add(*variable, fixed_resident_);
   if (!serialized || *serialized > kU64Max - 7 || !resident) return std::nullopt;
   return PhysicalBytes{(*serialized + 7) / 8 * 8, *resident};
 }

@@ -125,7 +125,7 @@ Result<DravV2SemanticTensorStream, DravV2PackageError> DravV2SemanticTensorStrea
   std::uint64_t coefficients = 1;
   for (std::size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] == 0) return unexpected(DravV2PackageError::zero_dimension(i));
-    if (!mul_into(coefficients, shape[i])) return unexpected(DravV2PackageError::dimension_product_overflow());
+    if (!checked_mul_into(coefficients, shape[i])) return unexpected(DravV2PackageError::dimension_product_overflow());
   }
   const std::uint64_t tiles = ceil_div(coefficients, kDravV2TileCoefficients);
   auto hasher = DravV2SemanticTensorHasher::create(std::move(name), std::move(shape), coefficients, transform, 128,

@@ -101,7 +101,7 @@ Result<GgufValue, GgufError> read_value(GgufCursor& c, std::uint32_t type, unsig
       if (element_type > 12) return unexpected(err(GgufError::Kind::UnknownValueType, element_type));
       QV_ASSIGN_OR_RETURN(const auto count, c.read_le<std::uint64_t>());
       if (count > kGgufMaxCount) return unexpected(overflow());
-      if (!add_into(array_total, count) || array_total > kGgufMaxArrayElements) {
+      if (!checked_add_into(array_total, count) || array_total > kGgufMaxArrayElements) {
         return unexpected(overflow());
       }
       GgufArray array{static_cast<GgufType>(element_type), {}};
@@ -137,10 +137,10 @@ Result<std::uint64_t, GgufError> tensor_n_bytes(std::uint32_t ggml_type, std::sp
   if (first % type->block != 0) return unexpected(err(GgufError::Kind::IncompatibleShape));
   std::uint64_t rest = 1;
   for (std::size_t i = 1; i < dims.size(); ++i) {
-    if (!mul_into(rest, dims[i])) return unexpected(overflow());
+    if (!checked_mul_into(rest, dims[i])) return unexpected(overflow());
   }
   std::uint64_t out = first / type->block;
-  if (!mul_into(out, type->bytes) || !mul_into(out, rest)) return unexpected(overflow());
+  if (!checked_mul_into(out, type->bytes) || !checked_mul_into(out, rest)) return unexpected(overflow());
   return out;
 }
 

@@ -222,7 +222,7 @@ Result<TensorLayout, SafeTensorsError> raw_tensor_layout_entry(std::string_view 
 Result<void, SafeTensorsError> validate_layout(const SafeTensorsTable& table, std::uint64_t data_len) {
   using Entry = std::pair<const std::string*, const RawTensor*>;
   std::vector<Entry> entries;
-  if (!try_reserve(entries, table.size())) {
+  if (!try_reserve_exact(entries, table.size())) {
     return unexpected(SafeTensorsError::could_not_reserve(product_or_max(table.size(), sizeof(Entry))));
   }
   for (const auto& [name, tensor] : table) entries.emplace_back(&name, &tensor);

@@ -204,7 +204,7 @@ Result<std::vector<float>, SafeTensorsReadError<E>> SafeTensorsReader::try_tenso
   const auto offset = checked_add(data_start_, l.begin);
   if (!offset) return own(SafeTensorsError::offsets_out_of_bounds(std::string(name)));
   std::vector<float> out;
-  if (!try_reserve(out, l.element_count)) return own(SafeTensorsError::could_not_reserve(4 * l.element_count));
+  if (!try_reserve_exact(out, l.element_count)) return own(SafeTensorsError::could_not_reserve(4 * l.element_count));
   if (l.byte_len == 0) return out;
   auto buffer = chunk_buffer();
   if (!buffer) return own(std::move(buffer).error());

@@ -22,7 +22,7 @@ Result<void, IoError> MemoryPayloadWriter::write_all(std::span<const std::uint8_
     return unexpected(IoError::of_kind(IoErrorKind::InvalidData, "tensor work payload exceeds declared length"));
   }
   if (total > bytes_.capacity() &&
-      !try_reserve(bytes_, std::max<std::size_t>(static_cast<std::size_t>(total), 2 * bytes_.capacity()))) {
+      !try_reserve_exact(bytes_, std::max<std::size_t>(static_cast<std::size_t>(total), 2 * bytes_.capacity()))) {
     return unexpected(IoError::of_kind(IoErrorKind::OutOfMemory));
   }
   bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());

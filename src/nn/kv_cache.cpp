@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "nn/alloc.hpp"
+#include "platform/alloc.hpp"
 #include "platform/checked.hpp"
 #include "platform/text.hpp"
 
@@ -15,12 +15,12 @@ constexpr std::string_view kRowWidthOverflow = "KV-cache row-width multiplicatio
 constexpr std::string_view kAppendOverflow = "KV-cache append length multiplication overflow";
 constexpr std::string_view kBackingOverflow = "KV-cache backing length multiplication overflow";
 constexpr std::string_view kGrowthOverflow = "KV-cache growth length multiplication overflow";
-constexpr std::string_view kAllocFailed = "allocate {} KV cache for {} f32 values: {}";
+constexpr std::string_view kAllocFailed = "allocate {} KV cache for {} f32 values";
 
 Result<void, NnError> grow(std::vector<float>& list, std::uint64_t target, std::string_view which) {
   if (list.capacity() >= target) return {};
-  if (const auto failure = try_reserve_exact(list, target)) {
-    return unexpected(NnError::backend(format_message(kAllocFailed, which, target, alloc_failure_text(*failure))));
+  if (const auto reserved = try_reserve_exact(list, target); !reserved) {
+    return unexpected(NnError::allocation(format_message(kAllocFailed, which, target), reserved.error()));
   }
   return {};
 }

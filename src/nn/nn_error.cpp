@@ -53,6 +53,9 @@ NnError NnError::unsupported_ggml_type(std::uint32_t type_id) {
 NnError NnError::missing_tensor(std::string text) { return with_text(Kind::MissingTensor, std::move(text)); }
 NnError NnError::no_execution_backend() { return NnError{Kind::NoExecutionBackend}; }
 NnError NnError::tokenizer(std::string text) { return with_text(Kind::Tokenizer, std::move(text)); }
+NnError NnError::allocation(std::string_view what, AllocFailure failure) {
+  return backend(format_message("{}: {}", what, alloc_failure_text(failure)));
+}
 NnError NnError::from_backend(BackendError error) { return backend(std::move(error).message()); }
 
 std::string NnError::message() const {

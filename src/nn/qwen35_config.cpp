@@ -1,9 +1,8 @@
 #include "nn/qwen35_config.hpp"
 
 #include <cmath>
-#include <new>
-#include <stdexcept>
 
+#include "platform/alloc.hpp"
 #include "platform/checked.hpp"
 #include "platform/text.hpp"
 
@@ -117,13 +116,7 @@ Result<std::vector<Qwen35LayerType>, NnError> parse_layer_types(const json::Obje
   if (entries == nullptr) return unexpected(config_error(Detail::Mistyped, kText, "layer_types"));
   if (entries->size() != layers) return unexpected(config_error(Detail::LayerTypesLength));
   std::vector<Qwen35LayerType> out;
-  try {
-    out.reserve(layers);
-  } catch (const std::bad_alloc&) {
-    return unexpected(config_error(Detail::LayerTypesAlloc));
-  } catch (const std::length_error&) {
-    return unexpected(config_error(Detail::LayerTypesAlloc));
-  }
+  if (!try_reserve_exact(out, layers)) return unexpected(config_error(Detail::LayerTypesAlloc));
   for (std::uint32_t i = 0; i < layers; ++i) {
     const std::string* name = (*entries)[i].as_string();
     Qwen35LayerType type;
@@ -175,7 +168,7 @@ Result<Qwen35DeltaNetConfig, NnError> parse_delta_net(const json::Object& text) 
   QV_TRY(checked_width(key_heads, key_dim, "DeltaNet key width"));
   QV_TRY(checked_width(value_heads, value_dim, "DeltaNet value width"));
   std::uint64_t state = value_heads;
-  if (!mul_into(state, key_dim) || !mul_into(state, value_dim)) {
+  if (!checked_mul_into(state, key_dim) || !checked_mul_into(state, value_dim)) {
     return unexpected(config_error(Detail::RecurrentOverflow));
   }
   if (state > kAxisLimit) return unexpected(config_error(Detail::RecurrentLimit));
@@ -212,7 +205,7 @@ Result<Qwen35RopeConfig, NnError> parse_rope(const json::Object& text, std::uint
   QV_ASSIGN_OR_RETURN(const auto section, qwen35_config::parse_three_u32(*params));
   std::uint32_t sum = 0;
   for (const std::uint32_t part : section) {
-    if (!add_into(sum, part)) return unexpected(config_error(Detail::MropeOverflow));
+    if (!checked_add_into(sum, part)) return unexpected(config_error(Detail::MropeOverflow));
   }
   const auto signed_sum = static_cast<std::int32_t>(sum);
   if (signed_sum < 0 || 2 * static_cast<std::int64_t>(signed_sum) != std::int64_t{rotary}) {

@@ -43,7 +43,7 @@ template <std::integral T = std::uint64_t, std::integral A, std::integral B>
 // Running totals: `acc += v` or `acc *= v` when the exact result fits acc's type. On
 // overflow acc keeps its value and the answer is false.
 template <std::integral T, std::integral V>
-[[nodiscard]] constexpr bool add_into(T& acc, V v) {
+[[nodiscard]] constexpr bool checked_add_into(T& acc, V v) {
   if (const auto sum = checked_add<T>(acc, v)) {
     acc = *sum;
     return true;
@@ -52,7 +52,7 @@ template <std::integral T, std::integral V>
 }
 
 template <std::integral T, std::integral V>
-[[nodiscard]] constexpr bool mul_into(T& acc, V v) {
+[[nodiscard]] constexpr bool checked_mul_into(T& acc, V v) {
   if (const auto product = checked_mul<T>(acc, v)) {
     acc = *product;
     return true;
@@ -68,7 +68,7 @@ template <std::integral T = std::uint64_t, std::ranges::input_range R>
 [[nodiscard]] constexpr std::optional<T> checked_product(const R& extents) {
   T out = 1;
   for (const auto e : extents) {
-    if (!mul_into(out, e)) return std::nullopt;
+    if (!checked_mul_into(out, e)) return std::nullopt;
   }
   return out;
 }

@@ -422,7 +422,7 @@ Result<Value, JsonError> Reader::lex_number() {
     bool overflow = false;
     for (std::size_t i = negative ? 1 : 0; i < lexeme.size(); ++i) {
       const auto digit = static_cast<std::uint64_t>(lexeme[i] - '0');
-      if (!mul_into(magnitude, 10u) || !add_into(magnitude, digit)) {
+      if (!checked_mul_into(magnitude, 10u) || !checked_add_into(magnitude, digit)) {
         overflow = true;
         break;
       }

@@ -141,7 +141,7 @@ Result<std::span<const float>, std::string> cpu_f32(const DLTensor& tensor, std:
   }
   if (!empty) {
     for (std::size_t i = 0; i < ndim; ++i) {
-      if (!mul_into(count, static_cast<std::uint64_t>(tensor.shape[i]))) {
+      if (!checked_mul_into(count, static_cast<std::uint64_t>(tensor.shape[i]))) {
         return fail("element count overflows the host address space");
       }
     }
@@ -185,7 +185,7 @@ PyObject* export_array(const std::vector<std::uint64_t>& shape, std::vector<floa
     }
     array->shape[i] = static_cast<std::int64_t>(shape[i]);
     array->strides[i] = stride;
-    if (array->shape[i] != 0 && !mul_into(stride, array->shape[i])) {
+    if (array->shape[i] != 0 && !checked_mul_into(stride, array->shape[i])) {
       return raise_runtime_error(format_message("cannot shape {}: strides overflow int64", label));
     }
   }

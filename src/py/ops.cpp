@@ -95,7 +95,7 @@ PyObject* raise_ops(const OpsError& e) { return raise_value_error(e.message()); 
 std::optional<u64> checked_product(std::initializer_list<u64> factors) {
   u64 out = 1;
   for (u64 f : factors) {
-    if (!mul_into(out, f)) {
+    if (!checked_mul_into(out, f)) {
       // A zero factor later on still makes the product representable.
       for (u64 g : factors) {
         if (g == 0) return 0;

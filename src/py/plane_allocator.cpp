@@ -47,7 +47,7 @@ PyObject* allocate_planes(PyObject*, PyObject* args, PyObject* kwargs) {
     std::uint64_t total = 0;
     for (std::size_t k = 0; k < sizes.size(); ++k) {
       if (sizes[k] == 0) return raise_value_error(format_message("group_sizes[{}] must be positive", k));
-      if (!add_into(total, sizes[k])) {
+      if (!checked_add_into(total, sizes[k])) {
         return raise_value_error("group_sizes total exceeds platform usize");
       }
       const double s = sensitivities[k];

@@ -395,7 +395,7 @@ PyObject* qwen_reference_language(PyObject* self, PyObject* args, PyObject* kwar
       if (i > 0 && raw[i].size() != 1) {
         return raise_value_error("cached reference transactions must contain exactly one token");
       }
-      if (!add_into(total, raw[i].size())) {
+      if (!checked_add_into(total, raw[i].size())) {
         return raise_value_error("reference transaction length overflows usize");
       }
       std::vector<std::uint32_t> ids;

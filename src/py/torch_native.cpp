@@ -255,7 +255,7 @@ Result<LinearGeometry, std::string> linear_geometry(const DLTensor& input, const
   g.rows = g.master_shape[0];
   g.cols = g.master_shape[1];
   for (std::size_t i = 0; i + 1 < g.input_shape.size(); ++i) {
-    if (!mul_into(g.batch, g.input_shape[i])) {
+    if (!checked_mul_into(g.batch, g.input_shape[i])) {
       return unexpected(format_message("{} element count overflows the host address space", "input batch"));
     }
   }

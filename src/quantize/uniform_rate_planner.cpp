@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <new>
-#include <stdexcept>
 
+#include "platform/alloc.hpp"
 #include "platform/checked.hpp"
 
 namespace quarvel {
@@ -20,14 +19,7 @@ double positive_zero(double x) { return x == 0.0 ? 0.0 : x; }
 
 template <class T>
 bool try_push_back(std::vector<T>& list, const T& value) {
-  try {
-    list.push_back(value);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
-  }
+  return try_allocate([&] { list.push_back(value); }).has_value();
 }
 
 }  // namespace

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
-#include <new>
-#include <stdexcept>
 
+#include "platform/alloc.hpp"
 #include "platform/checked.hpp"
 
 namespace quarvel {
@@ -31,14 +30,7 @@ void remove_reduction(ExactDistortion& sum, const ExactReduction& r) {
 
 template <class T>
 bool try_assign(std::vector<T>& v, std::size_t n, const T& value) {
-  try {
-    v.assign(n, value);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
-  }
+  return try_allocate([&] { v.assign(n, value); }).has_value();
 }
 
 }  // namespace
@@ -50,11 +42,7 @@ Result<ExactPrefixIndex, PhysicalAllocError> ExactPrefixIndex::build(FieldView<E
   ExactPrefixIndex index;
   index.values_ = values;
   index.profile_ = profile;
-  try {
-    index.checkpoints_.reserve(values.size() / kBlock + 1);
-  } catch (const std::bad_alloc&) {
-    return unexpected(PhysicalAllocError::workspace_unavailable(profile));
-  } catch (const std::length_error&) {
+  if (!try_reserve_exact(index.checkpoints_, values.size() / kBlock + 1)) {
     return unexpected(PhysicalAllocError::workspace_unavailable(profile));
   }
   ExactDistortion sum;
@@ -343,7 +331,8 @@ Result<UniformProfileSelection, PhysicalAllocError> finish_uniform_profile(
   QV_ASSIGN_OR_RETURN(const RegularChoice choice, best_regular_choice(index, a, profile));
 
   std::uint64_t added = choice.hull.bundles;
-  if (!mul_into(added, 2) || !add_into(added, choice.hull.units) || !add_into(added, choice.partial ? 1 : 0)) {
+  if (!checked_mul_into(added, 2) || !checked_add_into(added, choice.hull.units) ||
+      !checked_add_into(added, choice.partial ? 1 : 0)) {
     return unexpected(PhysicalAllocError::ledger_overflow(profile));
   }
   QV_ASSIGN_OR_RETURN(const ExactDistortion removed, index.regular_reduction(choice));

@@ -303,7 +303,7 @@ bool HostDravV2Linear::forward_whole_tile_rows(std::span<const float> input, std
   if (!lanes) return false;
   // The reference walk needs neither scratch, so it also covers a failed allocation.
   std::vector<float> accumulators, planes;
-  if (try_zeroed_into(accumulators, *lanes) || try_zeroed_into(planes, host_kernel::kPlaneScratch)) return false;
+  if (!try_zeroed_into(accumulators, *lanes) || !try_zeroed_into(planes, host_kernel::kPlaneScratch)) return false;
   host_kernel::WholeTileJob job;
   job.payload = payload_.data();
   job.payload_len = payload_.size();

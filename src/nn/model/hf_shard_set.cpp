@@ -62,7 +62,7 @@ constexpr std::string_view kDimensionsBudget = "safetensors shape dimensions";
 // Adds to a running total within its limit.
 Result<void, NnError> add_to_budget(std::uint64_t& total, std::uint64_t amount, std::uint64_t limit,
                                     std::string_view what) {
-  if (!add_into(total, amount)) return unexpected(missing(Msg::BudgetOverflow, what));
+  if (!checked_add_into(total, amount)) return unexpected(missing(Msg::BudgetOverflow, what));
   if (total > limit) return unexpected(missing(Msg::BudgetExceeded, what, total, limit));
   return {};
 }
@@ -75,7 +75,7 @@ struct HfTensorLocation {
 
 template <class T>
 bool copy_into(T& out, const T& in) {
-  if (!try_reserve(out, in.size())) return false;
+  if (!try_reserve_exact(out, in.size())) return false;
   out.assign(in.begin(), in.end());
   return true;
 }
@@ -97,7 +97,7 @@ Result<HfShardSet, NnError> HfShardSet::open(std::string_view dir) {
   std::uint64_t tensor_total = 0;
   std::uint64_t name_bytes = 0;
   std::uint64_t dimensions = 0;
-  if (!try_reserve(set.shards_, layout.shards.size())) {
+  if (!try_reserve_exact(set.shards_, layout.shards.size())) {
     return unexpected(missing(Msg::ReserveNameMap, layout.shards.size()));
   }
 
@@ -149,7 +149,7 @@ Result<HfShardSet, NnError> HfShardSet::open(std::string_view dir) {
     set.shards_.emplace_back(path, std::move(*reader));
   }
 
-  if (!try_reserve(set.tensors_, names.size())) return unexpected(missing(Msg::ReserveRecords, names.size()));
+  if (!try_reserve_exact(set.tensors_, names.size())) return unexpected(missing(Msg::ReserveRecords, names.size()));
   for (auto& [name, location] : names) {
     set.tensors_.push_back(HfTensorRecord{name, std::move(location.dtype), std::move(location.shape), location.shard});
   }

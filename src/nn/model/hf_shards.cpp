@@ -93,7 +93,7 @@ Result<HfShardLayout, NnError> read_index(const std::string& dir, const std::str
   if (!stat) return unexpected(missing(Msg::StatIndex, stat.error().message()));
   if (stat->size > kIndexByteLimit) return unexpected(missing(Msg::IndexTooLarge, stat->size, kIndexByteLimit));
   std::string content;
-  if (!try_reserve(content, static_cast<std::size_t>(stat->size))) {
+  if (!try_reserve_exact(content, static_cast<std::size_t>(stat->size))) {
     return unexpected(missing(Msg::ReserveIndex, stat->size));
   }
   // Read at most one byte past the limit, so that a file that grew since the size check is

@@ -198,7 +198,7 @@ Result<void, Qwen35SourceVisitError<E>> Qwen35ContentVerifiedHfSource::try_visit
   std::uint64_t streamed = 0;
   auto visited = source_.shards_.template try_visit_tensor_bytes<Error>(
       name, chunk_size, [&](std::span<const std::uint8_t> chunk) -> Result<void, Error> {
-        if (!add_into(streamed, chunk.size())) {
+        if (!checked_add_into(streamed, chunk.size())) {
           return own(qwen35_hf_source_detail::stream_overflow());
         }
         hasher->hasher.update(chunk);

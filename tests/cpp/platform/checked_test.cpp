@@ -30,7 +30,8 @@ TEST(Checked, EveryEightBitPairMatchesExactArithmetic) {
 }
 
 TEST(Checked, SixtyFourBitEdgesMatchOneHundredTwentyEightBitArithmetic) {
-  const std::uint64_t edges[] = {0, 1, 2, 3, 0xffffffffu, 0x100000000u, kU64Max / 2, kU64Max / 3, kU64Max - 1, kU64Max};
+  const std::uint64_t edges[] = {0, 1, 2, 3, 0xffffffffu, 0x100000000u,
+                                 kU64Max / 3, kU64Max / 2, kU64Max - 1, kU64Max};
   for (const std::uint64_t a : edges) {
     for (const std::uint64_t b : edges) {
       const u128 sum = u128{a} + b, product = u128{a} * b;
@@ -60,14 +61,14 @@ TEST(Checked, OperandsOfOtherTypesEnterWithTheirValues) {
 
 TEST(Checked, RunningTotalsKeepTheirValueOnOverflow) {
   std::uint64_t acc = kU64Max - 1;
-  EXPECT_TRUE(add_into(acc, 1u));
+  EXPECT_TRUE(checked_add_into(acc, 1u));
   EXPECT_EQ(acc, kU64Max);
-  EXPECT_FALSE(add_into(acc, 1u));
+  EXPECT_FALSE(checked_add_into(acc, 1u));
   EXPECT_EQ(acc, kU64Max);
   std::uint64_t product = std::uint64_t{1} << 32;
-  EXPECT_FALSE(mul_into(product, std::uint64_t{1} << 32));
+  EXPECT_FALSE(checked_mul_into(product, std::uint64_t{1} << 32));
   EXPECT_EQ(product, std::uint64_t{1} << 32);
-  EXPECT_TRUE(mul_into(product, 3u));
+  EXPECT_TRUE(checked_mul_into(product, 3u));
   EXPECT_EQ(product, std::uint64_t{3} << 32);
 }
 
