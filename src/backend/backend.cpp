@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "platform/checked.hpp"
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -16,6 +17,7 @@ constexpr std::string_view kBackendMessages[] = {
     "backend error: {}",
     "core error: {}",
 };
+static_assert(message_table_covers<BackendError::Kind>(kBackendMessages));
 
 Result<void, BackendError> check_len(std::uint64_t expected, std::size_t got) {
   if (expected != got) return unexpected(BackendError::shape_mismatch(expected, got));

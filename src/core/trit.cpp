@@ -1,6 +1,7 @@
 #include "core/trit.hpp"
 
 #include "platform/checked.hpp"
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -10,6 +11,7 @@ constexpr std::string_view kTritMessages[] = {
     "value {} out of ternary range {{-1, 0, 1}}",
     "buffer length mismatch: expected {}, got {}",
 };
+static_assert(message_table_covers<TritError::Kind>(kTritMessages));
 
 Result<void, TritError> check_len(std::uint64_t expected, std::size_t got) {
   if (expected == kU64Max || expected != got) return unexpected(TritError::length_mismatch(expected, got));

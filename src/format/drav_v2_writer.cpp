@@ -4,6 +4,7 @@
 
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -33,6 +34,7 @@ constexpr std::string_view kStreamMessages[] = {
     "streamed DRAV V2 source supplied {2} tiles, expected {1}",
     "streamed DRAV V2 tile {1} has {3} planes, selected map requires {2}",
 };
+static_assert(message_table_covers<DravV2PackageStreamError::Kind>(kStreamMessages));
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/checked.hpp"
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
@@ -25,6 +26,7 @@ constexpr std::string_view kGgufMessages[] = {
     "unknown metadata value type {}",
     "GGUF string was not valid UTF-8",
 };
+static_assert(message_table_covers<GgufError::Kind>(kGgufMessages));
 
 GgufError err(GgufError::Kind kind, std::uint32_t value = 0) { return {kind, value}; }
 GgufError overflow() { return err(GgufError::Kind::CountOverflow); }

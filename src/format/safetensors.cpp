@@ -13,6 +13,7 @@
 #include "platform/checked.hpp"
 #include "platform/half.hpp"
 #include "platform/json.hpp"
+#include "platform/message_table.hpp"
 
 namespace quarvel {
 namespace {
@@ -32,7 +33,7 @@ constexpr std::string_view kSafeTensorsMessages[] = {
     "safetensors: invalid data layout: {}",
     "safetensors: raw tensor visitor chunk size must be positive, got {}",
 };
-static_assert(std::size(kSafeTensorsMessages) == static_cast<std::size_t>(SafeTensorsError::Kind::ChunkSizeZero) + 1);
+static_assert(message_table_covers<SafeTensorsError::Kind>(kSafeTensorsMessages));
 
 // Texts of the layout check and the header reader.
 constexpr std::string_view kStartsAt = "tensor `{}` starts at {}, expected {}, and ends at {}";

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -21,6 +22,7 @@ constexpr std::string_view kNnMessages[] = {
     "no execution backend available for this model",
     "tokenizer error: {}",
 };
+static_assert(message_table_covers<NnError::Kind>(kNnMessages));
 
 NnError with_text(NnError::Kind kind, std::string text) {
   NnError e{kind};

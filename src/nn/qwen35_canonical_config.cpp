@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/alloc.hpp"
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -18,7 +19,7 @@ constexpr std::string_view kMessages[] = {
 };
 
 enum class Msg : std::uint8_t { Allocate, StringTooLong, ScheduleTooLong, NotFinite };
-static_assert(std::size(kMessages) == static_cast<std::size_t>(Msg::NotFinite) + 1);
+static_assert(message_table_covers<Msg>(kMessages));
 
 template <class... Args>
 std::string text(Msg m, const Args&... args) {

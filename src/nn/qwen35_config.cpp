@@ -4,6 +4,7 @@
 
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -87,7 +88,7 @@ constexpr std::string_view kDetails[] = {
     "revision must be pinned Qwen3.6-27B revision {}",
     "configuration does not match pinned {} geometry",
 };
-static_assert(std::size(kDetails) == static_cast<std::size_t>(Detail::GeometryMismatch) + 1);
+static_assert(message_table_covers<Detail>(kDetails));
 
 template <class... Args>
 NnError config_error(Detail detail, const Args&... args) {

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "platform/checked.hpp"
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -43,7 +44,7 @@ constexpr std::string_view kJsonMessages[] = {
     "cannot write a non-finite number",
     "cannot write a string that is not UTF-8",
 };
-static_assert(std::size(kJsonMessages) == static_cast<std::size_t>(JsonError::Kind::WriteInvalidUtf8) + 1);
+static_assert(message_table_covers<JsonError::Kind>(kJsonMessages));
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

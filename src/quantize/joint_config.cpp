@@ -6,6 +6,7 @@
 
 #include "platform/checked.hpp"
 #include "platform/half.hpp"
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -34,6 +35,7 @@ constexpr std::string_view kJointFitMessages[] = {
     "reconstruction objective is not finite",
     "scale for plane {} is not deployment-representable",
 };
+static_assert(message_table_covers<JointFitError::Kind>(kJointFitMessages));
 
 constexpr double kEpsilon = 2.220446049250313e-16;  // 2^-52
 

@@ -6,6 +6,7 @@
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
 #include "platform/fs.hpp"
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -48,7 +49,7 @@ enum class Msg : std::uint8_t {
   StoredElsewhere,
   IndexOmits,
 };
-static_assert(std::size(kMessages) == static_cast<std::size_t>(Msg::IndexOmits) + 1);
+static_assert(message_table_covers<Msg>(kMessages));
 
 template <class... Args>
 NnError missing(Msg m, const Args&... args) {

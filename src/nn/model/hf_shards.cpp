@@ -10,6 +10,7 @@
 
 #include "platform/alloc.hpp"
 #include "platform/fs.hpp"
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
@@ -57,7 +58,7 @@ enum class Msg : std::uint8_t {
   DuplicateWeightMapTensor,
   WeightMapTooLarge,
 };
-static_assert(std::size(kMessages) == static_cast<std::size_t>(Msg::WeightMapTooLarge) + 1);
+static_assert(message_table_covers<Msg>(kMessages));
 
 template <class... Args>
 std::string text(Msg m, const Args&... args) {

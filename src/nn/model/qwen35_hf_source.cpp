@@ -12,6 +12,7 @@
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
 #include "platform/fs.hpp"
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -86,7 +87,7 @@ enum class Msg : std::uint8_t {
   MetadataDisagrees,
   ReadTensor,
 };
-static_assert(std::size(kMessages) == static_cast<std::size_t>(Msg::ReadTensor) + 1);
+static_assert(message_table_covers<Msg>(kMessages));
 
 template <class... Args>
 std::string text(Msg m, const Args&... args) {
