@@ -137,7 +137,7 @@ Result<void, DravV2MasterError> DravV2ParentTensorLineageHasher::push_tile(const
   const std::uint64_t len = std::min<std::uint64_t>(256, coefficient_count_ - 256 * t);
   put_u64(t);
   put_u64(len);
-  const std::uint64_t scales = (len + scale_group_size_ - 1) / scale_group_size_;
+  const std::uint64_t scales = ceil_div(len, scale_group_size_);
   for (const DravV2Plane& p : tile.planes()) {
     if (p.len() != len) return fail(Error::wrong_tile_length(t, len, p.len()));
     if (p.scales().size() != scales)
