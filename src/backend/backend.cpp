@@ -1,8 +1,9 @@
 #include "backend/backend.hpp"
 
 #include <cmath>
-#include <limits>
 
+#include "platform/checked.hpp"
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -16,11 +17,7 @@ constexpr std::string_view kBackendMessages[] = {
     "backend error: {}",
     "core error: {}",
 };
-
-std::uint64_t product_or_max(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out;
-  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
+static_assert(message_table_covers<BackendError::Kind>(kBackendMessages));
 
 Result<void, BackendError> check_len(std::uint64_t expected, std::size_t got) {
   if (expected != got) return unexpected(BackendError::shape_mismatch(expected, got));

@@ -1,7 +1,7 @@
 #include "core/trit.hpp"
 
-#include <limits>
-
+#include "platform/checked.hpp"
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -11,17 +11,10 @@ constexpr std::string_view kTritMessages[] = {
     "value {} out of ternary range {{-1, 0, 1}}",
     "buffer length mismatch: expected {}, got {}",
 };
-
-// A product that does not fit 64 bits can match no buffer length.
-constexpr std::uint64_t kNoLength = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t checked_product(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out;
-  return __builtin_mul_overflow(a, b, &out) ? kNoLength : out;
-}
+static_assert(message_table_covers<TritError::Kind>(kTritMessages));
 
 Result<void, TritError> check_len(std::uint64_t expected, std::size_t got) {
-  if (expected == kNoLength || expected != got) return unexpected(TritError::length_mismatch(expected, got));
+  if (expected == kU64Max || expected != got) return unexpected(TritError::length_mismatch(expected, got));
   return {};
 }
 
@@ -65,10 +58,10 @@ std::string gemm_shape_debug(const GemmShape& s) {
 Result<void, TritError> reference_mpgemm(std::span<const float> x, std::span<const Trit> w,
                                          std::span<const float> scales, const GemmShape& shape,
                                          std::span<float> y) {
-  QV_TRY(check_len(checked_product(shape.m, shape.k), x.size()));
-  QV_TRY(check_len(checked_product(shape.n, shape.k), w.size()));
+  QV_TRY(check_len(product_or_max(shape.m, shape.k), x.size()));
+  QV_TRY(check_len(product_or_max(shape.n, shape.k), w.size()));
   QV_TRY(check_len(shape.n, scales.size()));
-  QV_TRY(check_len(checked_product(shape.m, shape.n), y.size()));
+  QV_TRY(check_len(product_or_max(shape.m, shape.n), y.size()));
   const std::size_t m = shape.m, n = shape.n, k = shape.k;
   if (m == 0 || n == 0) return {};
   for (std::size_t i = 0; i < m; ++i) {

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
-#include <limits>
 #include <mutex>
 
 #include "cpu/kernels.hpp"
 #include "format/row_codecs.hpp"
+#include "platform/checked.hpp"
 #include "platform/parallel.hpp"
 #include "platform/text.hpp"
 #include "runtime/registry.hpp"
@@ -16,17 +16,7 @@
 namespace quarvel {
 namespace {
 
-constexpr std::uint64_t kNoLength = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kTaskProducts = 65536;
-
-std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out;
-  if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
-  return out;
-}
-
-// A product that does not fit 64 bits matches no length.
-std::uint64_t product_or_none(std::uint64_t a, std::uint64_t b) { return checked_mul(a, b).value_or(kNoLength); }
 
 Result<void, BackendError> check_len(std::uint64_t expected, std::size_t got) {
   if (expected != got) return unexpected(BackendError::shape_mismatch(expected, got));
@@ -36,8 +26,6 @@ Result<void, BackendError> check_len(std::uint64_t expected, std::size_t got) {
 BackendError worker_failure(std::string_view what) {
   return BackendError::backend(format_message("worker task failed: {}", what));
 }
-
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
 Result<const CpuBuffer*, BackendError> check_buffer(const DeviceBuffer& weights, const GemmShape& shape,
                                                     TernaryFormat format) {
@@ -434,14 +422,14 @@ Result<std::vector<Trit>, BackendError> unpack_weights(const DeviceBuffer& weigh
   if (format == TernaryFormat::I2sInt8) return unexpected(BackendError::unsupported_format(format));
   const std::uint64_t n = shape.n, k = shape.k;
   const std::uint64_t row_bytes = *cpu_row_bytes(k, format);
-  QV_TRY(check_len(product_or_none(n, row_bytes), buffer->packed.size()));
+  QV_TRY(check_len(product_or_max(n, row_bytes), buffer->packed.size()));
   std::vector<Trit> trits(n * k, 0);
   if (n == 0 || k == 0) return trits;
 
   // Rows are unpacked in parallel; the reported failure is that of the lowest failing row,
   // as a walk in row order would find it.
   std::mutex failure_lock;
-  std::uint64_t failed_row = kNoLength;
+  std::uint64_t failed_row = kU64Max;
   std::optional<FormatError> failure;
   const std::uint64_t rows_per_task = std::max<std::uint64_t>(1, kTaskProducts / k);
   QV_TRY(parallel_for_each<BackendError>(
@@ -480,8 +468,8 @@ Result<void, BackendError> dispatch_mpgemm(std::span<const float> x, std::span<c
                                            std::span<const float> scales, const GemmShape& shape,
                                            std::span<float> y) {
   const std::uint64_t m = shape.m, n = shape.n, k = shape.k;
-  if (x.size() != product_or_none(m, k) || y.size() != product_or_none(m, n) || scales.size() != n ||
-      w.size() != product_or_none(n, k)) {
+  if (x.size() != product_or_max(m, k) || y.size() != product_or_max(m, n) || scales.size() != n ||
+      w.size() != product_or_max(n, k)) {
     // The reference names the first mismatching buffer in its own order.
     auto r = reference_mpgemm(x, w, scales, shape, y);
     if (!r) return unexpected(BackendError::from_core(r.error()));
@@ -635,12 +623,13 @@ Result<void, BackendError> CpuBackend::mpgemm(std::span<const float> x, const De
                                               std::span<const float> scales, std::span<float> y,
                                               const GemmShape& shape, TernaryFormat format) const {
   QV_ASSIGN_OR_RETURN(const CpuBuffer* buffer, check_buffer(weights, shape, format));
-  QV_TRY(check_len(product_or_none(shape.m, shape.k), x.size()));
+  QV_TRY(check_len(product_or_max(shape.m, shape.k), x.size()));
   QV_TRY(check_len(shape.n, scales.size()));
-  QV_TRY(check_len(product_or_none(shape.m, shape.n), y.size()));
+  QV_TRY(check_len(product_or_max(shape.m, shape.n), y.size()));
   // The weights are unpacked anew on every call, straight into the kernels' layout; any
   // failure is reported exactly as unpack_weights reports it.
-  if (format == TernaryFormat::I2sInt8 || buffer->packed.size() != product_or_none(shape.n, *cpu_row_bytes(shape.k, format)) ||
+  if (format == TernaryFormat::I2sInt8 ||
+      buffer->packed.size() != product_or_max(shape.n, *cpu_row_bytes(shape.k, format)) ||
       (format == TernaryFormat::Tq2_0 && buffer->has_reserved_code)) {
     QV_TRY(unpack_weights(weights, shape, format));
   }

@@ -1,5 +1,6 @@
 #include "format/artifact_error.hpp"
 
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -19,6 +20,7 @@ constexpr std::string_view kArtifactMessages[] = {
     "semantic manifest contains invalid UTF-8",
     "semantic manifest is not canonically encoded",
 };
+static_assert(message_table_covers<ArtifactError::Kind>(kArtifactMessages));
 
 }  // namespace
 

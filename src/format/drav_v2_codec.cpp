@@ -14,6 +14,7 @@
 #include "format/drav_v2_codec_kernels.hpp"
 #include "format/drav_v2_tile.hpp"
 #include "platform/alloc.hpp"
+#include "platform/checked.hpp"
 #include "platform/cpu_features.hpp"
 
 namespace quarvel {
@@ -21,8 +22,6 @@ namespace {
 
 constexpr std::uint64_t kPayloadByteLimit = std::uint64_t{1} << 61;  // 8 × bytes must fit 64 bits
 constexpr std::uint64_t kS34GroupLimit = std::uint64_t{1} << 62;
-
-constexpr std::uint64_t div_ceil(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 // Little-endian loads assembled in registers: a narrow store followed by a wide reload
 // of the same stack slot would stall on store forwarding.
@@ -155,7 +154,7 @@ Result<Trit*, DravV2PackageError> size_output(std::vector<Trit>& out, std::size_
 // ---- D2 ----
 
 Result<void, DravV2CodecError> check_d2_length(std::span<const std::uint8_t> payload, std::size_t n) {
-  const std::uint64_t bytes = div_ceil(n, 4);
+  const std::uint64_t bytes = ceil_div(n, 4);
   if (bytes >= kPayloadByteLimit) return unexpected(DravV2CodecError::payload_length_overflow(DravV2Codec::D2, n));
   if (payload.size() != bytes) {
     return unexpected(DravV2CodecError::wrong_payload_length(DravV2Codec::D2, bytes, payload.size()));
@@ -244,7 +243,7 @@ void encode_b3(std::span<const Trit> trits, std::uint8_t* out) {
 // ---- B3 ----
 
 Result<void, DravV2CodecError> check_b3_length(std::span<const std::uint8_t> payload, std::size_t n) {
-  const std::uint64_t bytes = div_ceil(n, 5);
+  const std::uint64_t bytes = ceil_div(n, 5);
   if (bytes >= kPayloadByteLimit) return unexpected(DravV2CodecError::payload_length_overflow(DravV2Codec::B3, n));
   if (payload.size() != bytes) {
     return unexpected(DravV2CodecError::wrong_payload_length(DravV2Codec::B3, bytes, payload.size()));
@@ -382,7 +381,7 @@ Result<DravV2CodecLedger, DravV2CodecError> DravV2Codec::ledger(std::uint64_t n)
     case D2:
     case B3: {
       const std::uint64_t per_byte = value_ == D2 ? 4 : 5;
-      l.payload_bytes = div_ceil(n, per_byte);
+      l.payload_bytes = ceil_div(n, per_byte);
       if (l.payload_bytes >= kPayloadByteLimit) return unexpected(DravV2CodecError::payload_length_overflow(*this, n));
       l.code_bits = 8 * l.payload_bytes;
       l.padding_trits = (per_byte - n % per_byte) % per_byte;
@@ -390,10 +389,10 @@ Result<DravV2CodecLedger, DravV2CodecError> DravV2Codec::ledger(std::uint64_t n)
     }
     case S34: {
       if (n % 4 != 0) return unexpected(DravV2CodecError::s34_length(n));
-      if (__builtin_mul_overflow(n / 4, std::uint64_t{5}, &l.code_bits)) {
-        return unexpected(DravV2CodecError::payload_length_overflow(*this, n));
-      }
-      l.payload_bytes = div_ceil(l.code_bits, 8);
+      const auto code_bits = checked_mul(n / 4, 5u);
+      if (!code_bits) return unexpected(DravV2CodecError::payload_length_overflow(*this, n));
+      l.code_bits = *code_bits;
+      l.payload_bytes = ceil_div(l.code_bits, 8);
       l.terminal_padding_bits = static_cast<std::uint8_t>((8 - l.code_bits % 8) % 8);
       return l;
     }
@@ -402,7 +401,7 @@ Result<DravV2CodecLedger, DravV2CodecError> DravV2Codec::ledger(std::uint64_t n)
 }
 
 std::vector<std::uint8_t> pack_b3(std::span<const Trit> trits) {
-  std::vector<std::uint8_t> out(div_ceil(trits.size(), 5));
+  std::vector<std::uint8_t> out(ceil_div(trits.size(), 5));
   encode_b3(trits, out.data());
   return out;
 }
@@ -418,7 +417,7 @@ Result<void, DravV2CodecError> unpack_b3_into(std::span<const std::uint8_t> payl
 Result<std::vector<std::uint8_t>, DravV2CodecError> pack_s34(std::span<const Trit> trits) {
   if (trits.size() % 4 != 0) return unexpected(DravV2CodecError::s34_length(trits.size()));
   const std::size_t groups = trits.size() / 4;
-  std::vector<std::uint8_t> out(div_ceil(5 * static_cast<std::uint64_t>(groups), 8), 0);
+  std::vector<std::uint8_t> out(ceil_div(5 * static_cast<std::uint64_t>(groups), 8), 0);
   if (auto bad = encode_s34_groups(trits.data(), groups, out.data())) {
     return unexpected(DravV2CodecError::s34_group(bad->first, bad->second));
   }
@@ -434,17 +433,17 @@ Result<void, DravV2PackageError> pack_drav_v2_plane_append(DravV2Codec codec, st
       if (n > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max()) - 3) {
         return unexpected(wrap(DravV2CodecError::payload_length_overflow(DravV2Codec::D2, n)));
       }
-      out.resize(start + div_ceil(n, 4));
+      out.resize(start + ceil_div(n, 4));
       encode_d2(trits, out.data() + start);
       return {};
     case DravV2Codec::B3:
-      out.resize(start + div_ceil(n, 5));
+      out.resize(start + ceil_div(n, 5));
       encode_b3(trits, out.data() + start);
       return {};
     case DravV2Codec::S34: {
       const std::size_t whole = n / 4;
       const std::size_t e = n % 4;
-      out.resize(start + div_ceil(5 * static_cast<std::uint64_t>(whole + (e != 0 ? 1 : 0)), 8), 0);
+      out.resize(start + ceil_div(5 * static_cast<std::uint64_t>(whole + (e != 0 ? 1 : 0)), 8), 0);
       std::uint8_t* dst = out.data() + start;
       if (auto bad = encode_s34_groups(trits.data(), whole, dst)) {
         out.resize(start);
@@ -491,13 +490,14 @@ Result<void, DravV2PackageError> unpack_semantic_plane_into(DravV2Codec codec, s
       return {};
     }
     case DravV2Codec::S34: {
-      const std::uint64_t groups = div_ceil(n, 4);
+      const std::uint64_t groups = ceil_div(n, 4);
       if (groups >= kS34GroupLimit) return unexpected(DravV2PackageError::length_overflow());
-      std::uint64_t bits = 0;
-      if (__builtin_mul_overflow(groups, std::uint64_t{5}, &bits)) {
+      const auto checked_bits = checked_mul(groups, 5u);
+      if (!checked_bits) {
         return unexpected(wrap(DravV2CodecError::payload_length_overflow(DravV2Codec::S34, 4 * groups)));
       }
-      const std::uint64_t bytes = div_ceil(bits, 8);
+      const std::uint64_t bits = *checked_bits;
+      const std::uint64_t bytes = ceil_div(bits, 8);
       if (payload.size() != bytes) {
         return unexpected(wrap(DravV2CodecError::wrong_payload_length(DravV2Codec::S34, bytes, payload.size())));
       }
@@ -533,8 +533,8 @@ Result<void, DravV2PackageError> unpack_drav_v2_plane_into(DravV2Codec codec, st
                                                            std::size_t n, std::vector<Trit>& out) {
   if (n < 1 || n > kDravV2TileCoefficients) return unexpected(DravV2PackageError::plane_length(n));
   out.clear();
-  const std::size_t physical = codec == DravV2Codec::S34 ? 4 * div_ceil(n, 4) : n;
-  if (!try_reserve(out, physical)) return unexpected(DravV2PackageError::allocation_failed());
+  const std::size_t physical = codec == DravV2Codec::S34 ? 4 * ceil_div(n, 4) : n;
+  if (!try_reserve_exact(out, physical)) return unexpected(DravV2PackageError::allocation_failed());
   return unpack_semantic_plane_into(codec, payload, n, out);
 }
 

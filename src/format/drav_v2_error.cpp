@@ -1,5 +1,6 @@
 #include "format/drav_v2_error.hpp"
 
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -56,6 +57,7 @@ constexpr std::string_view kPackageMessages[DravV2PackageError::kVariantCount] =
     "{0} bytes remain where {1} alignment bytes are canonical",
     "DRAV V2 package alignment padding is not zero",
 };
+static_assert(message_table_covers<DravV2PackageError::Kind>(kPackageMessages));
 
 // {0} the codec's name, {1} the code byte, {2} and {3} the fields in their listed order.
 constexpr std::string_view kCodecMessages[] = {
@@ -68,6 +70,7 @@ constexpr std::string_view kCodecMessages[] = {
     "S34 group {2} requires exactly one zero, got {3}",
     "noncanonical {0} terminal padding bits {1:#010b} at byte {2}",
 };
+static_assert(message_table_covers<DravV2CodecError::Kind>(kCodecMessages));
 
 }  // namespace
 

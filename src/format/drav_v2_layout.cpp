@@ -2,16 +2,15 @@
 
 #include <algorithm>
 
+#include "platform/checked.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
 namespace {
 
-constexpr std::uint64_t div_ceil(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
-
 bool add_to(std::uint64_t& sum, std::uint64_t each, std::uint64_t times) {
-  std::uint64_t product = 0;
-  return !__builtin_mul_overflow(each, times, &product) && !__builtin_add_overflow(sum, product, &sum);
+  const auto product = checked_mul(each, times);
+  return product && checked_add_into(sum, *product);
 }
 
 bool valid_group(std::size_t g) { return g == 64 || g == 128; }
@@ -29,19 +28,19 @@ std::string drav_v2_transform_debug(const DravV2Transform& t) {
 
 DravV2PlanePhysical drav_v2_plane_physical(DravV2Codec codec, std::size_t length, std::size_t scale_group) {
   DravV2PlanePhysical p;
-  p.scale_bytes = 2 * div_ceil(length, scale_group);
+  p.scale_bytes = 2 * ceil_div(length, scale_group);
   switch (codec) {
     case DravV2Codec::D2:
-      p.payload_bytes = div_ceil(length, 4);
+      p.payload_bytes = ceil_div(length, 4);
       p.padding_trits = (4 - length % 4) % 4;
       break;
     case DravV2Codec::B3:
-      p.payload_bytes = div_ceil(length, 5);
+      p.payload_bytes = ceil_div(length, 5);
       p.padding_trits = (5 - length % 5) % 5;
       break;
     case DravV2Codec::S34: {
-      const std::uint64_t groups = div_ceil(length, 4);
-      p.payload_bytes = div_ceil(5 * groups, 8);
+      const std::uint64_t groups = ceil_div(length, 4);
+      p.payload_bytes = ceil_div(5 * groups, 8);
       p.padding_trits = 4 * groups - length;
       p.terminal_padding_bits = (8 - (5 * groups) % 8) % 8;
       break;

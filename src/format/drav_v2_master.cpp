@@ -7,6 +7,7 @@
 #include "format/drav_v2_tile.hpp"
 #include "platform/alloc.hpp"
 #include "platform/blake3.hpp"
+#include "platform/checked.hpp"
 #include "platform/utf8.hpp"
 
 namespace quarvel {
@@ -52,10 +53,11 @@ Result<std::uint64_t, DravV2MasterError> payload_bytes(std::uint64_t coefficient
   // Every tile but the last is full; sum in closed form with overflow checks.
   const std::uint64_t full = coefficient_count / 256;
   const std::uint64_t tail = coefficient_count % 256;
-  std::uint64_t total = 0;
-  if (__builtin_mul_overflow(full, master_frame_bytes(256, pmax), &total)) return unexpected(Error::length_overflow());
-  if (tail != 0 && __builtin_add_overflow(total, master_frame_bytes(tail, pmax), &total))
+  std::uint64_t total = full;
+  if (!checked_mul_into(total, master_frame_bytes(256, pmax))) return unexpected(Error::length_overflow());
+  if (tail != 0 && !checked_add_into(total, master_frame_bytes(tail, pmax))) {
     return unexpected(Error::length_overflow());
+  }
   return total;
 }
 
@@ -73,7 +75,7 @@ Result<DravV2MasterTensorSpec, DravV2MasterError> DravV2MasterTensorSpec::create
   if (!lineage_ok) return unexpected(Error::invalid_refinement_lineage());
   std::uint64_t coefficients = 1;
   for (const std::uint64_t d : shape)
-    if (__builtin_mul_overflow(coefficients, d, &coefficients)) return unexpected(Error::length_overflow());
+    if (!checked_mul_into(coefficients, d)) return unexpected(Error::length_overflow());
   QV_ASSIGN_OR_RETURN(const std::uint64_t payload, payload_bytes(coefficients, pmax));
 
   DravV2MasterTensorSpec s;
@@ -87,7 +89,7 @@ Result<DravV2MasterTensorSpec, DravV2MasterError> DravV2MasterTensorSpec::create
   s.name_ = std::move(name);
   s.shape_ = std::move(shape);
   s.coefficient_count_ = coefficients;
-  s.tile_count_ = coefficients / 256 + (coefficients % 256 != 0);
+  s.tile_count_ = ceil_div(coefficients, 256);
   s.payload_length_ = payload;
   return s;
 }
@@ -168,7 +170,7 @@ Result<DravV2MasterTensorSpec, DravV2MasterError> DravV2MasterTensorSpec::from_c
   QV_ASSIGN_OR_RETURN(const std::uint32_t rank, c.u32());
   if (rank < 1 || rank > kDravV2MasterMaxRank) return unexpected(M::invalid_shape());
   std::vector<std::uint64_t> shape;
-  if (!try_reserve(shape, rank)) return unexpected(M::allocation_failed());
+  if (!try_reserve_exact(shape, rank)) return unexpected(M::allocation_failed());
   for (std::uint32_t i = 0; i < rank; ++i) {
     QV_ASSIGN_OR_RETURN(const std::uint64_t d, c.u64());
     shape.push_back(d);

@@ -1,5 +1,7 @@
 #include "format/drav_v2_master_error.hpp"
 
+#include "platform/message_table.hpp"
+
 namespace quarvel {
 namespace {
 
@@ -25,6 +27,7 @@ constexpr std::string_view kMasterMessages[] = {
     "tensor-master plane failed: {3}",
     "tensor-master {3} failed: {4}",
 };
+static_assert(message_table_covers<DravV2MasterError::Kind>(kMasterMessages));
 
 }  // namespace
 

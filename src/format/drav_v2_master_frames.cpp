@@ -8,6 +8,7 @@
 #include "format/contexts.hpp"
 #include "format/drav_v2_codec.hpp"
 #include "platform/alloc.hpp"
+#include "platform/checked.hpp"
 
 namespace quarvel {
 namespace {
@@ -54,7 +55,7 @@ Result<DravV2MasterTile, DravV2MasterError> decode_tile(const DravV2MasterTensor
   std::size_t pos = 1;
 
   std::vector<DravV2PrefixLoss> losses;
-  if (!try_reserve(losses, pmax)) return unexpected(Error::allocation_failed());
+  if (!try_reserve_exact(losses, pmax)) return unexpected(Error::allocation_failed());
   for (std::size_t p = 0; p < pmax; ++p, pos += 16) {
     const DravV2PrefixLoss l{std::bit_cast<double>(load_u64(frame.data() + pos)),
                              std::bit_cast<double>(load_u64(frame.data() + pos + 8))};
@@ -67,10 +68,10 @@ Result<DravV2MasterTile, DravV2MasterError> decode_tile(const DravV2MasterTensor
   const std::size_t b3_bytes = (n + 4) / 5;
   const std::size_t scales = (n + 127) / 128;
   std::vector<DravV2Plane> planes;
-  if (!try_reserve(planes, pmax)) return unexpected(Error::allocation_failed());
+  if (!try_reserve_exact(planes, pmax)) return unexpected(Error::allocation_failed());
   for (std::size_t k = 0; k < pmax; ++k) {
     std::vector<Trit> trits;
-    if (!try_reserve(trits, n)) return unexpected(Error::allocation_failed());
+    if (!try_reserve_exact(trits, n)) return unexpected(Error::allocation_failed());
     QV_TRY_MAP(unpack_b3_into(frame.subspan(pos, b3_bytes), n, trits), Error::codec_failed);
     pos += b3_bytes;
     std::vector<std::uint16_t> sc(scales);
@@ -110,11 +111,11 @@ Result<DravV2ParentTensorLineageHasher, DravV2MasterError> DravV2ParentTensorLin
     return unexpected(Error::plane_failed(DravV2PackageError::scale_group_size(scale_group_size)));
   std::uint64_t coefficients = 1;
   for (const std::uint64_t d : dims)
-    if (__builtin_mul_overflow(coefficients, d, &coefficients)) return unexpected(Error::length_overflow());
+    if (!checked_mul_into(coefficients, d)) return unexpected(Error::length_overflow());
 
   DravV2ParentTensorLineageHasher h(Blake3Hasher::derive_key(contexts::kParentTensorLineage));
   h.coefficient_count_ = coefficients;
-  h.tile_count_ = coefficients / 256 + (coefficients % 256 != 0);
+  h.tile_count_ = ceil_div(coefficients, 256);
   h.scale_group_size_ = scale_group_size;
   h.pmax_ = pmax;
   h.put_u64(dims.size());
@@ -136,7 +137,7 @@ Result<void, DravV2MasterError> DravV2ParentTensorLineageHasher::push_tile(const
   const std::uint64_t len = std::min<std::uint64_t>(256, coefficient_count_ - 256 * t);
   put_u64(t);
   put_u64(len);
-  const std::uint64_t scales = (len + scale_group_size_ - 1) / scale_group_size_;
+  const std::uint64_t scales = ceil_div(len, scale_group_size_);
   for (const DravV2Plane& p : tile.planes()) {
     if (p.len() != len) return fail(Error::wrong_tile_length(t, len, p.len()));
     if (p.scales().size() != scales)
@@ -175,7 +176,7 @@ Result<DravV2MasterTensorDecoder, DravV2MasterError> DravV2MasterTensorDecoder::
   // Tile 0 has the largest frame: it is full, or it is the only tile.
   QV_ASSIGN_OR_RETURN(const std::uint64_t frame0, spec.tile_frame_bytes(0));
   std::vector<std::uint8_t> frame;
-  if (!try_reserve(frame, frame0)) return unexpected(Error::allocation_failed());
+  if (!try_reserve_exact(frame, frame0)) return unexpected(Error::allocation_failed());
   QV_ASSIGN_OR_RETURN(auto lineage,
                       DravV2ParentTensorLineageHasher::create(spec.shape(), 128, spec.constraint(), spec.pmax()));
   DravV2MasterTensorDecoder d(spec, std::move(identity), std::move(lineage));
@@ -200,8 +201,9 @@ Result<void, DravV2MasterError> DravV2MasterTensorDecoder::push_bytes_impl(std::
                                                                            Thunk thunk, void* ctx) {
   if (poisoned_) return unexpected(Error::stream_poisoned());
   auto result = [&]() -> Result<void, DravV2MasterError> {
-    std::uint64_t total;
-    if (__builtin_add_overflow(accepted_, chunk.size(), &total)) return unexpected(Error::length_overflow());
+    const auto sum = checked_add(accepted_, chunk.size());
+    if (!sum) return unexpected(Error::length_overflow());
+    const std::uint64_t total = *sum;
     if (total > spec_->payload_length()) return unexpected(Error::wrong_payload_length(spec_->payload_length(), total));
     identity_.update(chunk);
     accepted_ = total;

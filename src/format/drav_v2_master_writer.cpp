@@ -5,6 +5,7 @@
 #include "format/contexts.hpp"
 #include "format/drav_v2_tile.hpp"
 #include "platform/alloc.hpp"
+#include "platform/checked.hpp"
 
 namespace quarvel {
 namespace {
@@ -32,7 +33,7 @@ Result<DravV2MasterFrameWriter, DravV2MasterError> DravV2MasterFrameWriter::crea
   // Tile 0 has the largest frame: it is full, or it is the only tile.
   if (spec.tile_count() > 0) {
     QV_ASSIGN_OR_RETURN(const std::uint64_t frame0, spec.tile_frame_bytes(0));
-    if (!try_reserve(w.frame_, frame0)) return unexpected(Error::allocation_failed());
+    if (!try_reserve_exact(w.frame_, frame0)) return unexpected(Error::allocation_failed());
   }
   return w;
 }
@@ -88,9 +89,7 @@ Result<void, DravV2MasterError> DravV2MasterFrameWriter::write_checked(const Dra
   if (auto written = sink.write_all(frame_); !written)
     return unexpected(master_io("write tensor-master tile", written.error()));
   identity_.update(frame_);
-  std::uint64_t total;
-  if (__builtin_add_overflow(payload_bytes_, frame_.size(), &total)) return unexpected(Error::length_overflow());
-  payload_bytes_ = total;
+  if (!checked_add_into(payload_bytes_, frame_.size())) return unexpected(Error::length_overflow());
   tiles_ = t + 1;
   return {};
 }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "format/drav_v2_layout.hpp"
+#include "platform/checked.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -14,8 +15,6 @@ constexpr std::uint64_t kMaxCoefficients = 183'251'937'792;
 constexpr std::uint64_t kThreePlaneLimit = std::uint64_t{1} << 32;
 
 DravV2UniformRateError package(DravV2PackageError e) { return DravV2UniformRateError::from_package(std::move(e)); }
-
-bool add(std::uint64_t& sum, std::uint64_t v) { return !__builtin_add_overflow(sum, v, &sum); }
 
 }  // namespace
 
@@ -46,7 +45,7 @@ Result<DravV2UniformRateModel, DravV2UniformRateError> DravV2UniformRateModel::c
     std::uint64_t c = 1;
     for (std::size_t i = 0; i < spec.shape.size(); ++i) {
       if (spec.shape[i] == 0) return unexpected(package(DravV2PackageError::zero_dimension(i)));
-      if (__builtin_mul_overflow(c, spec.shape[i], &c)) {
+      if (!checked_mul_into(c, spec.shape[i])) {
         return unexpected(package(DravV2PackageError::dimension_product_overflow()));
       }
     }
@@ -56,34 +55,29 @@ Result<DravV2UniformRateModel, DravV2UniformRateError> DravV2UniformRateModel::c
       return unexpected(package(DravV2PackageError::length_overflow()));
     }
     const std::uint64_t resident = tiles / 4 + 4 * ((tiles - 1) / 256);
-    if (!add(m.total_tiles_, tiles) ||
-        !add(m.fixed_serialized_, kDravV2TensorRecordBytes + spec.name.size() + 8 * spec.shape.size()) ||
-        !add(m.fixed_resident_, resident)) {
+    if (!checked_add_into(m.total_tiles_, tiles) ||
+        !checked_add_into(m.fixed_serialized_, kDravV2TensorRecordBytes + spec.name.size() + 8 * spec.shape.size()) ||
+        !checked_add_into(m.fixed_resident_, resident)) {
       return unexpected(package(DravV2PackageError::length_overflow()));
     }
   }
-  std::uint64_t most = 0;
-  std::uint64_t check = 0;
-  if (!add(m.fixed_serialized_, m.total_tiles_ / 4) ||
-      __builtin_mul_overflow(3 * m.total_tiles_, m.bytes_per_plane_, &most) ||
-      __builtin_add_overflow(m.fixed_serialized_, most, &check) || __builtin_add_overflow(m.fixed_resident_, most, &check)) {
+  const auto most = checked_mul(3 * m.total_tiles_, m.bytes_per_plane_);
+  if (!checked_add_into(m.fixed_serialized_, m.total_tiles_ / 4) || !most ||
+      !checked_add(m.fixed_serialized_, *most) || !checked_add(m.fixed_resident_, *most)) {
     return unexpected(package(DravV2PackageError::length_overflow()));
   }
   return m;
 }
 
 std::optional<PhysicalBytes> DravV2UniformRateModel::physical_bytes(std::uint64_t planes) const {
-  std::uint64_t most = 0;
-  if (__builtin_mul_overflow(total_tiles_, std::uint64_t{3}, &most) || planes < total_tiles_ || planes > most) {
-    return std::nullopt;
-  }
-  std::uint64_t variable = 0, serialized = 0, resident = 0;
-  if (__builtin_mul_overflow(planes, bytes_per_plane_, &variable) ||
-      __builtin_add_overflow(fixed_serialized_, variable, &serialized) || serialized > UINT64_MAX - 7 ||
-      __builtin_add_overflow(variable, fixed_resident_, &resident)) {
-    return std::nullopt;
-  }
-  return PhysicalBytes{(serialized + 7) / 8 * 8, resident};
+  const auto most = checked_mul(total_tiles_, 3u);
+  if (!most || planes < total_tiles_ || planes > *most) return std::nullopt;
+  const auto variable = checked_mul(planes, bytes_per_plane_);
+  if (!variable) return std::nullopt;
+  const auto serialized = checked_add(fixed_serialized_, *variable);
+  const auto resident = checked_add(*variable, fixed_resident_);
+  if (!serialized || *serialized > kU64Max - 7 || !resident) return std::nullopt;
+  return PhysicalBytes{(*serialized + 7) / 8 * 8, *resident};
 }
 
 }  // namespace quarvel

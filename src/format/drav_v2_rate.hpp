@@ -11,15 +11,10 @@
 #include "format/drav_v2_codec.hpp"
 #include "format/drav_v2_error.hpp"
 #include "format/drav_v2_writer.hpp"
+#include "format/physical_bytes.hpp"
 #include "platform/result.hpp"
 
 namespace quarvel {
-
-struct PhysicalBytes {
-  std::uint64_t serialized = 0;  // the file's length
-  std::uint64_t resident = 0;    // planes plus the runtime's map and rank-prefix bytes
-  friend bool operator==(const PhysicalBytes&, const PhysicalBytes&) = default;
-};
 
 struct [[nodiscard]] DravV2UniformRateError {
   enum class Kind : std::uint8_t { Package, NotFullTiles };

@@ -1,5 +1,7 @@
 #include "format/drav_v2_read_error.hpp"
 
+#include "platform/message_table.hpp"
+
 namespace quarvel {
 namespace {
 
@@ -14,6 +16,7 @@ constexpr std::string_view kReadMessages[DravV2PackageReadError::kVariantCount] 
     "DRAV V2 tensor `{1}` changed after validation",
     "DRAV V2 package bytes changed after validation",
 };
+static_assert(message_table_covers<DravV2PackageReadError::Kind>(kReadMessages));
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include "format/drav_v2_semantic.hpp"
 #include "format/drav_v2_tile.hpp"
+#include "platform/checked.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
@@ -56,15 +57,11 @@ constexpr std::string_view kLimitMapBytes = "presence-map bytes";
 ReadError package(DravV2PackageError e) { return ReadError::from_package(std::move(e)); }
 ReadError overflow() { return package(DravV2PackageError::length_overflow()); }
 
-bool add(std::uint64_t& sum, std::uint64_t value) { return !__builtin_add_overflow(sum, value, &sum); }
-
 std::uint64_t le(std::span<const std::uint8_t> b) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < b.size(); ++i) v |= std::uint64_t{b[i]} << (8 * i);
   return v;
 }
-
-constexpr std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 // A seek that the system placed somewhere else than asked.
 ReadError seek_mismatch(std::string_view label, std::uint64_t got, std::uint64_t expected) {
@@ -99,7 +96,7 @@ Result<void, DravV2PackageReadError> enforce_limit(std::string_view what, std::u
 }
 
 Result<void, DravV2PackageReadError> reserve_and_resize(std::vector<std::uint8_t>& bytes, std::uint64_t n) {
-  if (n > bytes.max_size() || !try_resize(bytes, static_cast<std::size_t>(n))) {
+  if (!try_resize(bytes, n)) {
     return unexpected(ReadError::allocation(n));
   }
   return {};
@@ -108,14 +105,16 @@ Result<void, DravV2PackageReadError> reserve_and_resize(std::vector<std::uint8_t
 Result<DravV2IndexedRuntimeLedger, DravV2PackageError> DravV2IndexedRuntimeLedger::checked_add(
     const DravV2IndexedRuntimeLedger& a, const DravV2IndexedRuntimeLedger& b) {
   DravV2IndexedRuntimeLedger s;
-  const bool ok = add(s.payload_bytes = a.payload_bytes, b.payload_bytes) &&
-                  add(s.scale_bytes = a.scale_bytes, b.scale_bytes) &&
-                  add(s.allocation_map_bytes = a.allocation_map_bytes, b.allocation_map_bytes) &&
-                  add(s.rank_prefix_bytes = a.rank_prefix_bytes, b.rank_prefix_bytes) &&
-                  add(s.allocation_map_bits = a.allocation_map_bits, b.allocation_map_bits) &&
-                  add(s.terminal_map_bits = a.terminal_map_bits, b.terminal_map_bits) &&
-                  add(s.reserved = a.reserved, b.reserved) && add(s.tiles = a.tiles, b.tiles) &&
-                  add(s.planes = a.planes, b.planes) && add(s.resident_bytes = a.resident_bytes, b.resident_bytes);
+  const bool ok = checked_add_into(s.payload_bytes = a.payload_bytes, b.payload_bytes) &&
+                  checked_add_into(s.scale_bytes = a.scale_bytes, b.scale_bytes) &&
+                  checked_add_into(s.allocation_map_bytes = a.allocation_map_bytes, b.allocation_map_bytes) &&
+                  checked_add_into(s.rank_prefix_bytes = a.rank_prefix_bytes, b.rank_prefix_bytes) &&
+                  checked_add_into(s.allocation_map_bits = a.allocation_map_bits, b.allocation_map_bits) &&
+                  checked_add_into(s.terminal_map_bits = a.terminal_map_bits, b.terminal_map_bits) &&
+                  checked_add_into(s.reserved = a.reserved, b.reserved) &&
+                  checked_add_into(s.tiles = a.tiles, b.tiles) &&
+                  checked_add_into(s.planes = a.planes, b.planes) &&
+                  checked_add_into(s.resident_bytes = a.resident_bytes, b.resident_bytes);
   if (!ok) return unexpected(DravV2PackageError::length_overflow());
   return s;
 }
@@ -195,9 +194,9 @@ Result<DravV2BoundedSource, DravV2PackageReadError> DravV2BoundedSource::open(Fi
 
 Result<void, DravV2PackageReadError> DravV2BoundedSource::read_exact(std::span<std::uint8_t> out,
                                                                      std::string_view label) {
-  std::uint64_t end = 0;
-  if (__builtin_add_overflow(position_, std::uint64_t{out.size()}, &end)) return unexpected(overflow());
-  if (end > length_) {
+  const auto end = checked_add(position_, out.size());
+  if (!end) return unexpected(overflow());
+  if (*end > length_) {
     const std::uint64_t remaining = position_ <= length_ ? length_ - position_ : 0;
     return unexpected(package(DravV2PackageError::truncated(out.size(), remaining)));
   }
@@ -211,7 +210,7 @@ Result<void, DravV2PackageReadError> DravV2BoundedSource::read_exact(std::span<s
   }
   if (package_) package_->update(out);
   if (range_active_) range_.update(out);
-  position_ = end;
+  position_ = *end;
   return {};
 }
 
@@ -288,9 +287,9 @@ Result<TensorSectionDigest, DravV2PackageReadError> scan_tensor(DravV2BoundedSou
                                                                 const IndexedTensor& tensor,
                                                                 DravV2PlaneVisitor& visitor) {
   std::vector<PlaneDescriptor> batch;
-  if (!try_reserve(batch, kDravV2BatchPlanes)) return unexpected(ReadError::allocation(65536));
+  if (!try_reserve_exact(batch, kDravV2BatchPlanes)) return unexpected(ReadError::allocation(65536));
   std::vector<Trit> trits;
-  if (!try_reserve(trits, kDravV2TileCoefficients)) return unexpected(ReadError::allocation(256));
+  if (!try_reserve_exact(trits, kDravV2TileCoefficients)) return unexpected(ReadError::allocation(256));
   std::vector<std::uint8_t> payload, scales;
   Blake3Hasher payload_hasher, scale_hasher;
   std::uint64_t payload_cursor = tensor.payload_offset, scale_cursor = tensor.scale_offset;
@@ -325,12 +324,12 @@ Result<TensorSectionDigest, DravV2PackageReadError> scan_tensor(DravV2BoundedSou
     QV_TRY(source.seek(payload_cursor, kSeekPayloadBatch));
     QV_TRY(source.read_exact(payload, kReadPayloadBatch));
     payload_hasher.update(payload);
-    if (!add(payload_cursor, batch_payload)) return unexpected(overflow());
+    if (!checked_add_into(payload_cursor, batch_payload)) return unexpected(overflow());
     QV_TRY(reserve_and_resize(scales, batch_scales));
     QV_TRY(source.seek(scale_cursor, kSeekScaleBatch));
     QV_TRY(source.read_exact(scales, kReadScaleBatch));
     scale_hasher.update(scales);
-    if (!add(scale_cursor, batch_scales)) return unexpected(overflow());
+    if (!checked_add_into(scale_cursor, batch_scales)) return unexpected(overflow());
 
     for (const PlaneDescriptor& d : batch) {
       const std::span<const std::uint8_t> bytes(payload.data() + d.payload_offset, d.payload_length);
@@ -416,7 +415,7 @@ Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one() {
   if (kDravV2TensorRecordBytes * n > length - kDravV2HeaderBytes) {
     return unexpected(package(DravV2PackageError::truncated(kDravV2TensorRecordBytes * n, length - kDravV2HeaderBytes)));
   }
-  QV_TRY(try_reserve_exact(tensors_, n));
+  QV_TRY(reserve_entries(tensors_, n));
 
   std::uint64_t name_bytes = 0, dimensions = 0, tiles_total = 0, full_total = 0, ragged_total = 0;
   std::uint64_t metadata_bytes = kDravV2HeaderBytes;
@@ -438,9 +437,9 @@ Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one() {
     QV_ASSIGN_OR_RETURN(const std::uint64_t name_length, read_u32(kReadNameLength));
     QV_ASSIGN_OR_RETURN(const std::uint64_t rank, read_u32(kReadRank));
     QV_TRY(enforce_limit(kLimitRank, rank, kDravV2ReaderMaxRank));
-    QV_TRY(enforce_limit(kLimitNameBytes, add(name_bytes, name_length) ? name_bytes : UINT64_MAX,
+    QV_TRY(enforce_limit(kLimitNameBytes, checked_add_into(name_bytes, name_length) ? name_bytes : UINT64_MAX,
                          kDravV2ReaderMaxNameBytes));
-    QV_TRY(enforce_limit(kLimitDimensions, add(dimensions, rank) ? dimensions : UINT64_MAX,
+    QV_TRY(enforce_limit(kLimitDimensions, checked_add_into(dimensions, rank) ? dimensions : UINT64_MAX,
                          kDravV2ReaderMaxDimensions));
 
     QV_ASSIGN_OR_RETURN(t.coefficients, read_u64(kReadCoefficients));
@@ -466,7 +465,7 @@ Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one() {
     if (name_length == 0) return unexpected(package(DravV2PackageError::empty_name()));
     t.name.assign(buffer.begin(), buffer.end());
 
-    QV_TRY(try_reserve_exact(t.dims, rank));
+    QV_TRY(reserve_entries(t.dims, rank));
     for (std::uint64_t d = 0; d < rank; ++d) {
       QV_ASSIGN_OR_RETURN(const std::uint64_t dim, read_u64(kReadDimension));
       t.dims.push_back(dim);
@@ -475,7 +474,7 @@ Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one() {
     std::uint64_t product = 1;
     for (std::size_t d = 0; d < t.dims.size(); ++d) {
       if (t.dims[d] == 0) return unexpected(package(DravV2PackageError::zero_dimension(d)));
-      if (__builtin_mul_overflow(product, t.dims[d], &product)) {
+      if (!checked_mul_into(product, t.dims[d])) {
         return unexpected(package(DravV2PackageError::dimension_product_overflow()));
       }
     }
@@ -510,14 +509,19 @@ Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one() {
           DravV2PackageError::below_geometry_minimum(kDravV2DeclaredScaleBytes, t.scale_length, minimum->scale_bytes)));
     }
     t.first_full_tile = full_total;
-    if (!add(tiles_total, t.tiles) || !add(full_total, t.full_tiles)) return unexpected(overflow());
+    if (!checked_add_into(tiles_total, t.tiles) || !checked_add_into(full_total, t.full_tiles)) {
+      return unexpected(overflow());
+    }
     t.metadata_digest = src.finish_range_hash();
     t.metadata_length = src.position() - t.record_offset;
-    if (!add(metadata_bytes, t.metadata_length - kDravV2LayoutRecordBytes)) return unexpected(overflow());
+    if (!checked_add_into(metadata_bytes, t.metadata_length - kDravV2LayoutRecordBytes)) {
+      return unexpected(overflow());
+    }
 
     t.payload_offset = src.position();
     std::uint64_t body = 0, body_end = 0;
-    if (!add(body = t.payload_length, t.scale_length) || !add(body_end = src.position(), body)) {
+    if (!checked_add_into(body = t.payload_length, t.scale_length) ||
+        !checked_add_into(body_end = src.position(), body)) {
       return unexpected(overflow());
     }
     if (body_end > length) return unexpected(package(DravV2PackageError::truncated(body, length - src.position())));
@@ -583,7 +587,7 @@ Result<void, DravV2PackageReadError> DravV2PackageReader::pass_two() {
   if (tiles_total >= kDravV2TileLimit) return unexpected(overflow());
   ledger_.allocation_map_bits = 2 * tiles_total;
   ledger_.tile_capacity = kDravV2TileCoefficients * tiles_total;
-  if (!add(ledger_.outside_map_presence_bits = ledger_.ragged_presence_bits, ledger_.header_tail_bits)) {
+  if (!checked_add_into(ledger_.outside_map_presence_bits = ledger_.ragged_presence_bits, ledger_.header_tail_bits)) {
     return unexpected(overflow());
   }
 
@@ -611,7 +615,7 @@ Result<void, DravV2PackageReadError> DravV2PackageReader::pass_two() {
     }
     std::uint64_t planes = 0;
     for (const std::uint8_t p : counts) {
-      if (!add(planes, p)) return unexpected(overflow());
+      if (!checked_add_into(planes, p)) return unexpected(overflow());
     }
     t.planes = planes;
     auto ledger = quarvel::indexed_runtime_ledger(t, planes);
@@ -627,22 +631,24 @@ Result<void, DravV2PackageReadError> DravV2PackageReader::pass_two() {
     if (sections != t.sections) return unexpected(ReadError::tensor_changed(t.name));
     t.semantic_digest = std::move(hasher).finalize_content_digest();
 
-    if (!add(ledger_.payload_bytes, t.payload_length) || !add(ledger_.scale_bytes, t.scale_length) ||
-        !add(ledger_.padding_trits, physical->padding_trits) ||
-        !add(ledger_.terminal_padding_bits, physical->terminal_padding_bits)) {
+    if (!checked_add_into(ledger_.payload_bytes, t.payload_length) ||
+        !checked_add_into(ledger_.scale_bytes, t.scale_length) ||
+        !checked_add_into(ledger_.padding_trits, physical->padding_trits) ||
+        !checked_add_into(ledger_.terminal_padding_bits, physical->terminal_padding_bits)) {
       return unexpected(overflow());
     }
   }
 
-  QV_TRY(try_reserve_exact(file_order_, tensors_.size()));
+  QV_TRY(reserve_entries(file_order_, tensors_.size()));
   for (std::size_t i = 0; i < tensors_.size(); ++i) file_order_.push_back(i);
   std::sort(file_order_.begin(), file_order_.end(),
             [this](std::size_t a, std::size_t b) { return tensors_[a].record_offset < tensors_[b].record_offset; });
 
   std::uint64_t unpadded = 0, total = 0;
-  if (!add(unpadded = ledger_.metadata_bytes, ledger_.layout_bytes) || !add(unpadded, ledger_.presence_map_bytes) ||
-      !add(unpadded, ledger_.payload_bytes) || !add(unpadded, ledger_.scale_bytes) ||
-      !add(total = unpadded, ledger_.alignment_bytes)) {
+  if (!checked_add_into(unpadded = ledger_.metadata_bytes, ledger_.layout_bytes) ||
+      !checked_add_into(unpadded, ledger_.presence_map_bytes) || !checked_add_into(unpadded, ledger_.payload_bytes) ||
+      !checked_add_into(unpadded, ledger_.scale_bytes) ||
+      !checked_add_into(total = unpadded, ledger_.alignment_bytes)) {
     return unexpected(overflow());
   }
   if (total != source_.length()) {

@@ -26,6 +26,7 @@
 #include "format/identity.hpp"
 #include "platform/alloc.hpp"
 #include "platform/blake3.hpp"
+#include "platform/checked.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
 
@@ -45,12 +46,8 @@ Result<void, DravV2PackageReadError> reserve_and_resize(std::vector<std::uint8_t
 
 // Reserves room for exactly n entries, or the allocation error for n × the entry size.
 template <class T>
-Result<void, DravV2PackageReadError> try_reserve_exact(std::vector<T>& v, std::uint64_t n) {
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(n, std::uint64_t{sizeof(T)}, &bytes)) bytes = UINT64_MAX;
-  if (n > v.max_size() || !try_reserve(v, static_cast<std::size_t>(n))) {
-    return unexpected(DravV2PackageReadError::allocation(bytes));
-  }
+Result<void, DravV2PackageReadError> reserve_entries(std::vector<T>& v, std::uint64_t n) {
+  if (!try_reserve_exact(v, n)) return unexpected(DravV2PackageReadError::allocation(product_or_max(n, sizeof(T))));
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "format/contexts.hpp"
+#include "platform/checked.hpp"
 
 namespace quarvel {
 namespace {
@@ -124,10 +125,9 @@ Result<DravV2SemanticTensorStream, DravV2PackageError> DravV2SemanticTensorStrea
   std::uint64_t coefficients = 1;
   for (std::size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] == 0) return unexpected(DravV2PackageError::zero_dimension(i));
-    if (__builtin_mul_overflow(coefficients, shape[i], &coefficients))
-      return unexpected(DravV2PackageError::dimension_product_overflow());
+    if (!checked_mul_into(coefficients, shape[i])) return unexpected(DravV2PackageError::dimension_product_overflow());
   }
-  const std::uint64_t tiles = coefficients / kDravV2TileCoefficients + (coefficients % kDravV2TileCoefficients != 0);
+  const std::uint64_t tiles = ceil_div(coefficients, kDravV2TileCoefficients);
   auto hasher = DravV2SemanticTensorHasher::create(std::move(name), std::move(shape), coefficients, transform, 128,
                                                    tiles);
   return DravV2SemanticTensorStream(std::move(hasher), coefficients, tiles);

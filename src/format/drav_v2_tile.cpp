@@ -1,5 +1,7 @@
 #include "format/drav_v2_tile.hpp"
 
+#include "platform/checked.hpp"
+
 namespace quarvel {
 namespace {
 
@@ -20,7 +22,7 @@ Result<DravV2Plane, DravV2PackageError> DravV2Plane::new_with_scale_group_size(s
   for (std::size_t i = 0; i < count; ++i) {
     if (trits[i] < -1 || trits[i] > 1) return unexpected(DravV2PackageError::noncanonical_trit(trits[i], i));
   }
-  const std::size_t groups = (count + scale_group_size - 1) / scale_group_size;
+  const std::size_t groups = ceil_div(count, scale_group_size);
   if (scales.size() != groups) return unexpected(DravV2PackageError::scale_count(groups, scales.size()));
   for (std::size_t j = 0; j < groups; ++j) {
     const std::uint16_t bits = scales[j];

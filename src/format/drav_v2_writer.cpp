@@ -3,6 +3,8 @@
 #include <set>
 
 #include "platform/alloc.hpp"
+#include "platform/checked.hpp"
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -12,12 +14,10 @@ constexpr std::uint64_t kU32Limit = std::uint64_t{1} << 32;
 // Planes reach the file in runs of about this size per region, not one write per plane.
 constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
 
-bool checked_add(std::uint64_t& sum, std::uint64_t value) { return !__builtin_add_overflow(sum, value, &sum); }
-
 template <class... Values>
 bool checked_sum(std::uint64_t& out, Values... values) {
   out = 0;
-  return (checked_add(out, values) && ...);
+  return (checked_add_into(out, values) && ...);
 }
 
 void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, unsigned bytes) {
@@ -34,6 +34,7 @@ constexpr std::string_view kStreamMessages[] = {
     "streamed DRAV V2 source supplied {2} tiles, expected {1}",
     "streamed DRAV V2 tile {1} has {3} planes, selected map requires {2}",
 };
+static_assert(message_table_covers<DravV2PackageStreamError::Kind>(kStreamMessages));
 
 }  // namespace
 
@@ -48,7 +49,7 @@ Result<DravV2StreamTensorSpec, DravV2PackageError> DravV2StreamTensorSpec::new_w
   std::uint64_t product = 1;
   for (std::size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] == 0) return unexpected(DravV2PackageError::zero_dimension(i));
-    if (__builtin_mul_overflow(product, shape[i], &product)) return unexpected(DravV2PackageError::dimension_product_overflow());
+    if (!checked_mul_into(product, shape[i])) return unexpected(DravV2PackageError::dimension_product_overflow());
   }
   return DravV2StreamTensorSpec{transform, std::string(name), std::move(shape), 128};
 }
@@ -92,7 +93,7 @@ Result<DravV2PackageStreamPlan, DravV2PackageError> DravV2PackageStreamPlan::cre
     std::uint64_t coefficients, tiles, full_tiles, first_full_tile;
   };
   std::vector<Geometry> geometry;
-  if (!try_reserve(geometry, specs.size())) return unexpected(DravV2PackageError::allocation_failed());
+  if (!try_reserve_exact(geometry, specs.size())) return unexpected(DravV2PackageError::allocation_failed());
   std::uint64_t full_total = 0, ragged_total = 0, tiles_total = 0;
   for (const auto& spec : specs) {
     // A package the reader would refuse is never planned: the name and the group are
@@ -105,20 +106,20 @@ Result<DravV2PackageStreamPlan, DravV2PackageError> DravV2PackageStreamPlan::cre
     std::uint64_t c = 1;
     for (std::size_t i = 0; i < spec.shape.size(); ++i) {
       if (spec.shape[i] == 0) return unexpected(DravV2PackageError::zero_dimension(i));
-      if (__builtin_mul_overflow(c, spec.shape[i], &c)) return unexpected(DravV2PackageError::dimension_product_overflow());
+      if (!checked_mul_into(c, spec.shape[i])) return unexpected(DravV2PackageError::dimension_product_overflow());
     }
     const std::uint64_t full = c / kDravV2TileCoefficients;
     const bool ragged = c % kDravV2TileCoefficients != 0;
     const std::uint64_t tiles = full + (ragged ? 1 : 0);
     geometry.push_back({c, tiles, full, full_total});
-    if (!checked_add(full_total, full) || !checked_add(ragged_total, ragged ? 1 : 0) || !checked_add(tiles_total, tiles)) {
+    if (!checked_add_into(full_total, full) || !checked_add_into(ragged_total, ragged ? 1 : 0) ||
+        !checked_add_into(tiles_total, tiles)) {
       return unexpected(DravV2PackageError::length_overflow());
     }
   }
 
   const std::uint64_t map_bytes = drav_v2_map_bytes(full_total);
-  if (map_bytes > SIZE_MAX || !try_resize(plan.map_, static_cast<std::size_t>(map_bytes)) ||
-      !try_reserve(plan.tensors_, specs.size())) {
+  if (!try_resize(plan.map_, map_bytes) || !try_reserve_exact(plan.tensors_, specs.size())) {
     return unexpected(DravV2PackageError::allocation_failed());
   }
   if (tiles_total >= kDravV2TileLimit) return unexpected(DravV2PackageError::length_overflow());
@@ -163,9 +164,11 @@ Result<DravV2PackageStreamPlan, DravV2PackageError> DravV2PackageStreamPlan::cre
     planned.scale_length = sums.scale_bytes;
     std::uint64_t record_meta = 0;
     if (!checked_sum(record_meta, kDravV2RecordFixedBytes, spec.name.size(), 8 * spec.shape.size()) ||
-        !checked_add(ledger.metadata_bytes, record_meta) || !checked_add(ledger.payload_bytes, sums.payload_bytes) ||
-        !checked_add(ledger.scale_bytes, sums.scale_bytes) || !checked_add(ledger.padding_trits, sums.padding_trits) ||
-        !checked_add(ledger.terminal_padding_bits, sums.terminal_padding_bits)) {
+        !checked_add_into(ledger.metadata_bytes, record_meta) ||
+        !checked_add_into(ledger.payload_bytes, sums.payload_bytes) ||
+        !checked_add_into(ledger.scale_bytes, sums.scale_bytes) ||
+        !checked_add_into(ledger.padding_trits, sums.padding_trits) ||
+        !checked_add_into(ledger.terminal_padding_bits, sums.terminal_padding_bits)) {
       return unexpected(DravV2PackageError::length_overflow());
     }
     planned.spec = std::move(spec);

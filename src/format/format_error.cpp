@@ -1,5 +1,6 @@
 #include "format/format_error.hpp"
 
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -13,6 +14,7 @@ constexpr std::string_view kFormatMessages[] = {
     "GGUF container: {}",
     "safetensors container: {}",
 };
+static_assert(message_table_covers<FormatError::Kind>(kFormatMessages));
 
 }  // namespace
 

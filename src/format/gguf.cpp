@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/checked.hpp"
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
@@ -24,6 +26,7 @@ constexpr std::string_view kGgufMessages[] = {
     "unknown metadata value type {}",
     "GGUF string was not valid UTF-8",
 };
+static_assert(message_table_covers<GgufError::Kind>(kGgufMessages));
 
 GgufError err(GgufError::Kind kind, std::uint32_t value = 0) { return {kind, value}; }
 GgufError overflow() { return err(GgufError::Kind::CountOverflow); }
@@ -100,7 +103,7 @@ Result<GgufValue, GgufError> read_value(GgufCursor& c, std::uint32_t type, unsig
       if (element_type > 12) return unexpected(err(GgufError::Kind::UnknownValueType, element_type));
       QV_ASSIGN_OR_RETURN(const auto count, c.read_le<std::uint64_t>());
       if (count > kGgufMaxCount) return unexpected(overflow());
-      if (__builtin_add_overflow(array_total, count, &array_total) || array_total > kGgufMaxArrayElements) {
+      if (!checked_add_into(array_total, count) || array_total > kGgufMaxArrayElements) {
         return unexpected(overflow());
       }
       GgufArray array{static_cast<GgufType>(element_type), {}};
@@ -136,12 +139,10 @@ Result<std::uint64_t, GgufError> tensor_n_bytes(std::uint32_t ggml_type, std::sp
   if (first % type->block != 0) return unexpected(err(GgufError::Kind::IncompatibleShape));
   std::uint64_t rest = 1;
   for (std::size_t i = 1; i < dims.size(); ++i) {
-    if (__builtin_mul_overflow(rest, dims[i], &rest)) return unexpected(overflow());
+    if (!checked_mul_into(rest, dims[i])) return unexpected(overflow());
   }
-  std::uint64_t out;
-  if (__builtin_mul_overflow(first / type->block, type->bytes, &out) || __builtin_mul_overflow(out, rest, &out)) {
-    return unexpected(overflow());
-  }
+  std::uint64_t out = first / type->block;
+  if (!checked_mul_into(out, type->bytes) || !checked_mul_into(out, rest)) return unexpected(overflow());
   return out;
 }
 
@@ -184,20 +185,17 @@ Result<GgufFile, GgufError> read_gguf(std::span<const std::uint8_t> bytes) {
   }
 
   const std::uint64_t pos = c.position();
-  std::uint64_t padded;
-  if (__builtin_add_overflow(pos, alignment - 1, &padded)) return unexpected(overflow());
-  file.data_offset = padded / alignment * alignment;
+  const auto padded = checked_add(pos, alignment - 1);
+  if (!padded) return unexpected(overflow());
+  file.data_offset = *padded / alignment * alignment;
   const std::uint64_t data_len = file.data_offset > n ? 0 : n - file.data_offset;
 
   for (auto& t : file.tensors) {
-    std::uint64_t elements = 1;
-    for (auto d : t.dims) {
-      if (__builtin_mul_overflow(elements, d, &elements)) return unexpected(overflow());
-    }
+    if (!checked_product(t.dims)) return unexpected(overflow());
     QV_ASSIGN_OR_RETURN(t.n_bytes, tensor_n_bytes(t.ggml_type, t.dims));
-    std::uint64_t end;
-    if (__builtin_add_overflow(t.offset, t.n_bytes, &end)) return unexpected(overflow());
-    if (end > data_len) return unexpected(err(GgufError::Kind::TensorOutOfBounds));
+    const auto end = checked_add(t.offset, t.n_bytes);
+    if (!end) return unexpected(overflow());
+    if (*end > data_len) return unexpected(err(GgufError::Kind::TensorOutOfBounds));
   }
   return file;
 }

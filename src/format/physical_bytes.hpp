@@ -9,8 +9,8 @@
 namespace quarvel {
 
 struct PhysicalBytes {
-  std::uint64_t serialized = 0;
-  std::uint64_t resident = 0;
+  std::uint64_t serialized = 0;  // the file's length
+  std::uint64_t resident = 0;    // planes plus the runtime's map and rank-prefix bytes
   friend bool operator==(const PhysicalBytes&, const PhysicalBytes&) = default;
 };
 

@@ -9,6 +9,7 @@
 
 #include "core/trit.hpp"
 #include "format/format_error.hpp"
+#include "platform/checked.hpp"
 #include "platform/result.hpp"
 
 namespace quarvel {
@@ -19,7 +20,7 @@ inline constexpr std::size_t kTq2_0BlockBytes = 66;
 inline constexpr std::size_t kI2sGroupTrits = 128;
 
 // Blocks of a row of k trits.
-constexpr std::uint64_t ternary_row_blocks(std::uint64_t k) { return k / kTernaryBlockTrits + (k % kTernaryBlockTrits != 0); }
+constexpr std::uint64_t ternary_row_blocks(std::uint64_t k) { return ceil_div(k, kTernaryBlockTrits); }
 
 Result<void, FormatError> pack_tq1_0_block(std::span<const Trit> trits, std::uint16_t scale,
                                            std::span<std::uint8_t> out);

@@ -10,8 +10,10 @@
 
 #include <unistd.h>
 
+#include "platform/checked.hpp"
 #include "platform/half.hpp"
 #include "platform/json.hpp"
+#include "platform/message_table.hpp"
 
 namespace quarvel {
 namespace {
@@ -31,7 +33,7 @@ constexpr std::string_view kSafeTensorsMessages[] = {
     "safetensors: invalid data layout: {}",
     "safetensors: raw tensor visitor chunk size must be positive, got {}",
 };
-static_assert(std::size(kSafeTensorsMessages) == static_cast<std::size_t>(SafeTensorsError::Kind::ChunkSizeZero) + 1);
+static_assert(message_table_covers<SafeTensorsError::Kind>(kSafeTensorsMessages));
 
 // Texts of the layout check and the header reader.
 constexpr std::string_view kStartsAt = "tensor `{}` starts at {}, expected {}, and ends at {}";
@@ -207,32 +209,22 @@ Result<TensorLayout, SafeTensorsError> raw_tensor_layout_entry(std::string_view 
   if (end < begin || end > data_len) return unexpected(SafeTensorsError::offsets_out_of_bounds(std::string(name)));
   const std::uint32_t width = safetensors_dtype_bits(tensor.dtype);
   if (width == 0) return unexpected(SafeTensorsError::unsupported_dtype(std::string(name), tensor.dtype));
-  std::uint64_t count = 1;
-  for (const std::uint64_t extent : tensor.shape) {
-    if (__builtin_mul_overflow(count, extent, &count)) {
-      return unexpected(SafeTensorsError::shape_overflow(std::string(name)));
-    }
-  }
-  std::uint64_t bits;
-  if (__builtin_mul_overflow(count, std::uint64_t{width}, &bits)) {
-    return unexpected(SafeTensorsError::shape_overflow(std::string(name)));
-  }
+  const auto count = checked_product(tensor.shape);
+  const auto checked_bits = count ? checked_mul(*count, width) : std::nullopt;
+  if (!checked_bits) return unexpected(SafeTensorsError::shape_overflow(std::string(name)));
+  const std::uint64_t bits = *checked_bits;
   if (bits % 8 != 0) return unexpected(SafeTensorsError::invalid_layout(format_message(kNotByteAligned, name, bits)));
   if (end - begin != bits / 8) {
     return unexpected(SafeTensorsError::byte_length_mismatch(std::string(name), end - begin, bits / 8));
   }
-  return TensorLayout{begin, end - begin, count};
+  return TensorLayout{begin, end - begin, *count};
 }
 
 Result<void, SafeTensorsError> validate_layout(const SafeTensorsTable& table, std::uint64_t data_len) {
   using Entry = std::pair<const std::string*, const RawTensor*>;
   std::vector<Entry> entries;
-  if (!try_reserve(entries, table.size())) {
-    std::uint64_t bytes;
-    if (__builtin_mul_overflow(std::uint64_t{table.size()}, std::uint64_t{sizeof(Entry)}, &bytes)) {
-      bytes = std::numeric_limits<std::uint64_t>::max();
-    }
-    return unexpected(SafeTensorsError::could_not_reserve(bytes));
+  if (!try_reserve_exact(entries, table.size())) {
+    return unexpected(SafeTensorsError::could_not_reserve(product_or_max(table.size(), sizeof(Entry))));
   }
   for (const auto& [name, tensor] : table) entries.emplace_back(&name, &tensor);
   std::sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {

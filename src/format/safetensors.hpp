@@ -19,6 +19,7 @@
 
 #include "format/format_error.hpp"
 #include "platform/alloc.hpp"
+#include "platform/checked.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
 #include "platform/text.hpp"
@@ -200,19 +201,17 @@ Result<std::vector<float>, SafeTensorsReadError<E>> SafeTensorsReader::try_tenso
   auto layout = tensor_layout(tensors_, name, data_len_);
   if (!layout) return own(std::move(layout).error());
   const TensorLayout& l = layout->layout;
-  std::uint64_t offset;
-  if (__builtin_add_overflow(data_start_, l.begin, &offset)) {
-    return own(SafeTensorsError::offsets_out_of_bounds(std::string(name)));
-  }
+  const auto offset = checked_add(data_start_, l.begin);
+  if (!offset) return own(SafeTensorsError::offsets_out_of_bounds(std::string(name)));
   std::vector<float> out;
-  if (!try_reserve(out, l.element_count)) return own(SafeTensorsError::could_not_reserve(4 * l.element_count));
+  if (!try_reserve_exact(out, l.element_count)) return own(SafeTensorsError::could_not_reserve(4 * l.element_count));
   if (l.byte_len == 0) return out;
   auto buffer = chunk_buffer();
   if (!buffer) return own(std::move(buffer).error());
   for (std::uint64_t done = 0; done < l.byte_len;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(l.byte_len - done, kSafeTensorsChunk));
     const std::span<std::uint8_t> chunk(buffer->data(), n);
-    if (auto r = read_exact_at(offset + done, chunk, "read tensor payload"); !r) return own(std::move(r).error());
+    if (auto r = read_exact_at(*offset + done, chunk, "read tensor payload"); !r) return own(std::move(r).error());
     if (auto r = on_raw_chunk(std::span<const std::uint8_t>(chunk)); !r) {
       return unexpected(Error(std::in_place_index<1>, std::move(r).error()));
     }
@@ -229,10 +228,8 @@ Result<void, SafeTensorsReadError<E>> SafeTensorsReader::try_visit_tensor_bytes(
   const auto own = [](SafeTensorsError e) { return unexpected(Error(std::in_place_index<0>, std::move(e))); };
   auto layout = raw_tensor_layout(tensors_, name, data_len_);
   if (!layout) return own(std::move(layout).error());
-  std::uint64_t offset;
-  if (__builtin_add_overflow(data_start_, layout->begin, &offset)) {
-    return own(SafeTensorsError::offsets_out_of_bounds(std::string(name)));
-  }
+  const auto offset = checked_add(data_start_, layout->begin);
+  if (!offset) return own(SafeTensorsError::offsets_out_of_bounds(std::string(name)));
   if (chunk_size == 0) return own(SafeTensorsError::chunk_size_zero(0));
   if (layout->byte_len == 0) return {};
   auto buffer = chunk_buffer();
@@ -241,7 +238,7 @@ Result<void, SafeTensorsReadError<E>> SafeTensorsReader::try_visit_tensor_bytes(
   for (std::uint64_t done = 0; done < layout->byte_len;) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(layout->byte_len - done, step));
     const std::span<std::uint8_t> chunk(buffer->data(), n);
-    if (auto r = read_exact_at(offset + done, chunk, "read tensor payload"); !r) return own(std::move(r).error());
+    if (auto r = read_exact_at(*offset + done, chunk, "read tensor payload"); !r) return own(std::move(r).error());
     if (auto r = visitor(std::span<const std::uint8_t>(chunk)); !r) {
       return unexpected(Error(std::in_place_index<1>, std::move(r).error()));
     }

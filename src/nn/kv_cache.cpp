@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "nn/alloc.hpp"
-#include "nn/checked.hpp"
+#include "platform/alloc.hpp"
+#include "platform/checked.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -15,12 +15,12 @@ constexpr std::string_view kRowWidthOverflow = "KV-cache row-width multiplicatio
 constexpr std::string_view kAppendOverflow = "KV-cache append length multiplication overflow";
 constexpr std::string_view kBackingOverflow = "KV-cache backing length multiplication overflow";
 constexpr std::string_view kGrowthOverflow = "KV-cache growth length multiplication overflow";
-constexpr std::string_view kAllocFailed = "allocate {} KV cache for {} f32 values: {}";
+constexpr std::string_view kAllocFailed = "allocate {} KV cache for {} f32 values";
 
 Result<void, NnError> grow(std::vector<float>& list, std::uint64_t target, std::string_view which) {
   if (list.capacity() >= target) return {};
-  if (const auto failure = try_reserve_exact(list, target)) {
-    return unexpected(NnError::backend(format_message(kAllocFailed, which, target, alloc_failure_text(*failure))));
+  if (const auto reserved = try_reserve_exact(list, target); !reserved) {
+    return unexpected(NnError::allocation(format_message(kAllocFailed, which, target), reserved.error()));
   }
   return {};
 }
@@ -44,7 +44,7 @@ Result<void, NnError> KvCache::append(std::span<const float> keys, std::span<con
   const auto backing = checked_mul(*rows, row_width_);
   if (!backing) return unexpected(NnError::backend(std::string(kBackingOverflow)));
   // Round up to whole growth steps without overflowing near the top of the range.
-  const std::uint64_t steps = *rows / kGrowthRows + (*rows % kGrowthRows != 0 ? 1 : 0);
+  const std::uint64_t steps = ceil_div(*rows, kGrowthRows);
   const std::uint64_t target_rows = std::min(max_tokens_, product_or_max(steps, kGrowthRows));
   const auto target = checked_mul(target_rows, row_width_);
   if (!target) return unexpected(NnError::backend(std::string(kGrowthOverflow)));

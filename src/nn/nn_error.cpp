@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -21,6 +22,7 @@ constexpr std::string_view kNnMessages[] = {
     "no execution backend available for this model",
     "tokenizer error: {}",
 };
+static_assert(message_table_covers<NnError::Kind>(kNnMessages));
 
 NnError with_text(NnError::Kind kind, std::string text) {
   NnError e{kind};
@@ -53,6 +55,9 @@ NnError NnError::unsupported_ggml_type(std::uint32_t type_id) {
 NnError NnError::missing_tensor(std::string text) { return with_text(Kind::MissingTensor, std::move(text)); }
 NnError NnError::no_execution_backend() { return NnError{Kind::NoExecutionBackend}; }
 NnError NnError::tokenizer(std::string text) { return with_text(Kind::Tokenizer, std::move(text)); }
+NnError NnError::allocation(std::string_view what, AllocFailure failure) {
+  return backend(format_message("{}: {}", what, alloc_failure_text(failure)));
+}
 NnError NnError::from_backend(BackendError error) { return backend(std::move(error).message()); }
 
 std::string NnError::message() const {

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "backend/backend.hpp"
+#include "platform/alloc.hpp"
 
 namespace quarvel {
 
@@ -45,6 +47,8 @@ struct [[nodiscard]] NnError {
   static NnError missing_tensor(std::string text);
   static NnError no_execution_backend();
   static NnError tokenizer(std::string text);
+  // A failed allocation, as a Backend error: what was being allocated, then why it failed.
+  static NnError allocation(std::string_view what, AllocFailure failure);
   // Keeps only the backend error's own text, under the "backend error: " prefix.
   static NnError from_backend(BackendError error);
 

@@ -4,21 +4,22 @@
 #include <cmath>
 #include <limits>
 
-#include "nn/alloc.hpp"
+#include "platform/alloc.hpp"
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
 namespace {
 
 constexpr std::string_view kMessages[] = {
-    "allocate Qwen3.5 canonical source configuration: {}",
+    "allocate Qwen3.5 canonical source configuration",
     "Qwen3.5 config string exceeds u32",
     "Qwen3.5 layer schedule exceeds u32",
     "Qwen3.5 canonical {} must be finite",
 };
 
 enum class Msg : std::uint8_t { Allocate, StringTooLong, ScheduleTooLong, NotFinite };
-static_assert(std::size(kMessages) == static_cast<std::size_t>(Msg::NotFinite) + 1);
+static_assert(message_table_covers<Msg>(kMessages));
 
 template <class... Args>
 std::string text(Msg m, const Args&... args) {
@@ -65,8 +66,8 @@ Result<std::vector<std::uint8_t>, NnError> canonical_source_config(const Qwen35C
   const std::size_t layers = text_config.layer_types.size();
   std::vector<std::uint8_t> out;
   const std::size_t capacity = layers <= SIZE_MAX - 512 ? layers + 512 : SIZE_MAX;
-  if (auto failure = try_reserve_exact(out, capacity)) {
-    return unexpected(NnError::backend(text(Msg::Allocate, alloc_failure_text(*failure))));
+  if (auto reserved = try_reserve_exact(out, capacity); !reserved) {
+    return unexpected(NnError::allocation(text(Msg::Allocate), reserved.error()));
   }
 
   out.insert(out.end(), kQwen35SourceConfigMagic.begin(), kQwen35SourceConfigMagic.end());

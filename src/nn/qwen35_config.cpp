@@ -1,9 +1,10 @@
 #include "nn/qwen35_config.hpp"
 
 #include <cmath>
-#include <new>
-#include <stdexcept>
 
+#include "platform/alloc.hpp"
+#include "platform/checked.hpp"
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -87,7 +88,7 @@ constexpr std::string_view kDetails[] = {
     "revision must be pinned Qwen3.6-27B revision {}",
     "configuration does not match pinned {} geometry",
 };
-static_assert(std::size(kDetails) == static_cast<std::size_t>(Detail::GeometryMismatch) + 1);
+static_assert(message_table_covers<Detail>(kDetails));
 
 template <class... Args>
 NnError config_error(Detail detail, const Args&... args) {
@@ -116,13 +117,7 @@ Result<std::vector<Qwen35LayerType>, NnError> parse_layer_types(const json::Obje
   if (entries == nullptr) return unexpected(config_error(Detail::Mistyped, kText, "layer_types"));
   if (entries->size() != layers) return unexpected(config_error(Detail::LayerTypesLength));
   std::vector<Qwen35LayerType> out;
-  try {
-    out.reserve(layers);
-  } catch (const std::bad_alloc&) {
-    return unexpected(config_error(Detail::LayerTypesAlloc));
-  } catch (const std::length_error&) {
-    return unexpected(config_error(Detail::LayerTypesAlloc));
-  }
+  if (!try_reserve_exact(out, layers)) return unexpected(config_error(Detail::LayerTypesAlloc));
   for (std::uint32_t i = 0; i < layers; ++i) {
     const std::string* name = (*entries)[i].as_string();
     Qwen35LayerType type;
@@ -133,9 +128,9 @@ Result<std::vector<Qwen35LayerType>, NnError> parse_layer_types(const json::Obje
     } else {
       return unexpected(config_error(Detail::LayerTypeEntry, i));
     }
-    std::uint32_t ordinal;
-    if (__builtin_add_overflow(i, 1u, &ordinal)) return unexpected(config_error(Detail::LayerIndexOverflow));
-    const auto scheduled = ordinal % interval == 0 ? Qwen35LayerType::FullAttention : Qwen35LayerType::DeltaNet;
+    const auto ordinal = checked_add<std::uint32_t>(i, 1u);
+    if (!ordinal) return unexpected(config_error(Detail::LayerIndexOverflow));
+    const auto scheduled = *ordinal % interval == 0 ? Qwen35LayerType::FullAttention : Qwen35LayerType::DeltaNet;
     if (type != scheduled) return unexpected(config_error(Detail::LayerTypeContradicts, i));
     out.push_back(type);
   }
@@ -173,9 +168,8 @@ Result<Qwen35DeltaNetConfig, NnError> parse_delta_net(const json::Object& text) 
   if (value_heads % key_heads != 0) return unexpected(config_error(Detail::DeltaNetExpansion));
   QV_TRY(checked_width(key_heads, key_dim, "DeltaNet key width"));
   QV_TRY(checked_width(value_heads, value_dim, "DeltaNet value width"));
-  std::uint64_t state;
-  if (__builtin_mul_overflow(std::uint64_t{value_heads}, std::uint64_t{key_dim}, &state) ||
-      __builtin_mul_overflow(state, std::uint64_t{value_dim}, &state)) {
+  std::uint64_t state = value_heads;
+  if (!checked_mul_into(state, key_dim) || !checked_mul_into(state, value_dim)) {
     return unexpected(config_error(Detail::RecurrentOverflow));
   }
   if (state > kAxisLimit) return unexpected(config_error(Detail::RecurrentLimit));
@@ -212,7 +206,7 @@ Result<Qwen35RopeConfig, NnError> parse_rope(const json::Object& text, std::uint
   QV_ASSIGN_OR_RETURN(const auto section, qwen35_config::parse_three_u32(*params));
   std::uint32_t sum = 0;
   for (const std::uint32_t part : section) {
-    if (__builtin_add_overflow(sum, part, &sum)) return unexpected(config_error(Detail::MropeOverflow));
+    if (!checked_add_into(sum, part)) return unexpected(config_error(Detail::MropeOverflow));
   }
   const auto signed_sum = static_cast<std::int32_t>(sum);
   if (signed_sum < 0 || 2 * static_cast<std::int64_t>(signed_sum) != std::int64_t{rotary}) {

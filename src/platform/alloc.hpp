@@ -1,37 +1,76 @@
-// Fallible growth of standard containers. File-sized buffers come from sizes that outside
-// input declares, so running out of memory there is a reportable failure, not a crash.
+// Fallible growth of standard containers. Buffer sizes come from files, configurations and
+// callers, so an allocation that cannot be made is a reported failure, never an abort: each
+// module turns an AllocFailure into its own error, in one place, naming what it allocated.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/result.hpp"
 
 namespace quarvel {
 
-// Reserves capacity for n elements; false when the allocation cannot be made.
-template <class Container>
-[[nodiscard]] bool try_reserve(Container& c, std::size_t n) noexcept {
+enum class AllocFailure : std::uint8_t {
+  AllocatorError,    // the allocator had no memory to give
+  CapacityOverflow,  // the size does not fit the container at all
+};
+
+// "memory allocation failed because ...": the text every failed reservation ends with.
+constexpr std::string_view alloc_failure_text(AllocFailure failure) {
+  return failure == AllocFailure::AllocatorError
+             ? "memory allocation failed because the memory allocator returned an error"
+             : "memory allocation failed because the computed capacity exceeded the collection's maximum";
+}
+
+// Runs `grow`, which allocates through the standard library, and reports the throws that
+// stand for a failed allocation as AllocFailure; its value, if it has one, is the answer's.
+// For growth the helpers below do not cover: a copy, an assign, a shared buffer.
+template <class F>
+[[nodiscard]] auto try_allocate(F&& grow) -> Result<std::invoke_result_t<F&>, AllocFailure> {
   try {
-    c.reserve(n);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      grow();
+      return {};
+    } else {
+      return grow();
+    }
   } catch (const std::length_error&) {
-    return false;
+    return unexpected(AllocFailure::CapacityOverflow);
+  } catch (const std::bad_alloc&) {
+    return unexpected(AllocFailure::AllocatorError);
   }
 }
 
-// Resizes to n value-initialised elements; false when the allocation cannot be made.
+// Grows the capacity of `c` to exactly `n` elements when it is smaller (libstdc++ reserves
+// exactly what is asked); the contents are kept. On failure `c` is unchanged.
 template <class Container>
-[[nodiscard]] bool try_resize(Container& c, std::size_t n) noexcept {
-  try {
-    c.resize(n);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
-  }
+[[nodiscard]] Result<void, AllocFailure> try_reserve_exact(Container& c, std::uint64_t n) noexcept {
+  if (n > c.max_size()) return unexpected(AllocFailure::CapacityOverflow);
+  return try_allocate([&c, n] { c.reserve(static_cast<std::size_t>(n)); });
+}
+
+// Resizes `c` to `n` elements, new ones value-initialised. On failure `c` is unchanged.
+template <class Container>
+[[nodiscard]] Result<void, AllocFailure> try_resize(Container& c, std::uint64_t n) noexcept {
+  if (n > c.max_size()) return unexpected(AllocFailure::CapacityOverflow);
+  return try_allocate([&c, n] { c.resize(static_cast<std::size_t>(n)); });
+}
+
+// Replaces `out` by `n` value-initialised (zero) elements whose capacity is exactly `n`.
+// On failure `out` is unchanged.
+template <class T>
+[[nodiscard]] Result<void, AllocFailure> try_zeroed_into(std::vector<T>& out, std::uint64_t n) noexcept {
+  std::vector<T> v;
+  QV_TRY(try_reserve_exact(v, n));
+  v.resize(static_cast<std::size_t>(n));  // within capacity: cannot allocate
+  out = std::move(v);
+  return {};
 }
 
 }  // namespace quarvel

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <numeric>
 
+#include "platform/checked.hpp"
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -42,7 +44,7 @@ constexpr std::string_view kJsonMessages[] = {
     "cannot write a non-finite number",
     "cannot write a string that is not UTF-8",
 };
-static_assert(std::size(kJsonMessages) == static_cast<std::size_t>(JsonError::Kind::WriteInvalidUtf8) + 1);
+static_assert(message_table_covers<JsonError::Kind>(kJsonMessages));
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -421,7 +423,7 @@ Result<Value, JsonError> Reader::lex_number() {
     bool overflow = false;
     for (std::size_t i = negative ? 1 : 0; i < lexeme.size(); ++i) {
       const auto digit = static_cast<std::uint64_t>(lexeme[i] - '0');
-      if (__builtin_mul_overflow(magnitude, 10u, &magnitude) || __builtin_add_overflow(magnitude, digit, &magnitude)) {
+      if (!checked_mul_into(magnitude, 10u) || !checked_add_into(magnitude, digit)) {
         overflow = true;
         break;
       }

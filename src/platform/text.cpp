@@ -6,6 +6,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/message_table.hpp"
+
 namespace quarvel {
 namespace {
 
@@ -167,7 +169,7 @@ constexpr KindInfo kKinds[] = {
     {"Other", "other error"},
     {"Uncategorized", "uncategorized error"},
 };
-static_assert(std::size(kKinds) == static_cast<std::size_t>(IoErrorKind::Uncategorized) + 1);
+static_assert(std::size(kKinds) == enumerator_count<IoErrorKind>());
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/checked.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel::py {
@@ -140,13 +141,12 @@ Result<std::span<const float>, std::string> cpu_f32(const DLTensor& tensor, std:
   }
   if (!empty) {
     for (std::size_t i = 0; i < ndim; ++i) {
-      if (__builtin_mul_overflow(count, static_cast<std::uint64_t>(tensor.shape[i]), &count)) {
+      if (!checked_mul_into(count, static_cast<std::uint64_t>(tensor.shape[i]))) {
         return fail("element count overflows the host address space");
       }
     }
-    std::uint64_t bytes;
-    if (__builtin_mul_overflow(count, std::uint64_t{4}, &bytes) ||
-        bytes > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
+    const auto bytes = checked_mul(count, 4u);
+    if (!bytes || *bytes > static_cast<std::uint64_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
       return fail("byte count overflows the host address space");
     }
   } else {
@@ -167,14 +167,11 @@ Result<std::span<const float>, std::string> cpu_f32(const DLTensor& tensor, std:
     return std::span<const float>();
   }
   const auto base = reinterpret_cast<std::uintptr_t>(tensor.data);
-  std::uintptr_t address;
-  if (__builtin_add_overflow(base, tensor.byte_offset, &address)) {
-    return fail("data pointer plus byte_offset overflows address space");
-  }
-  if (address % alignof(float) != 0) return fail("data pointer plus byte_offset is not aligned to 4 bytes");
-  std::uintptr_t end;
-  if (__builtin_add_overflow(address, count * 4, &end)) return fail("tensor data end overflows address space");
-  return std::span<const float>(reinterpret_cast<const float*>(address), count);
+  const auto address = checked_add<std::uintptr_t>(base, tensor.byte_offset);
+  if (!address) return fail("data pointer plus byte_offset overflows address space");
+  if (*address % alignof(float) != 0) return fail("data pointer plus byte_offset is not aligned to 4 bytes");
+  if (!checked_add<std::uintptr_t>(*address, count * 4)) return fail("tensor data end overflows address space");
+  return std::span<const float>(reinterpret_cast<const float*>(*address), count);
 }
 
 PyObject* export_array(const std::vector<std::uint64_t>& shape, std::vector<float> values, std::string_view label) {
@@ -188,7 +185,7 @@ PyObject* export_array(const std::vector<std::uint64_t>& shape, std::vector<floa
     }
     array->shape[i] = static_cast<std::int64_t>(shape[i]);
     array->strides[i] = stride;
-    if (array->shape[i] != 0 && __builtin_mul_overflow(stride, array->shape[i], &stride)) {
+    if (array->shape[i] != 0 && !checked_mul_into(stride, array->shape[i])) {
       return raise_runtime_error(format_message("cannot shape {}: strides overflow int64", label));
     }
   }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/checked.hpp"
 #include "platform/text.hpp"
 #include "py/boundary.hpp"
 #include "py/convert.hpp"
@@ -66,8 +67,9 @@ PyObject* fit_joint_ternary_dense(PyObject*, PyObject* args, PyObject* kwargs) {
 
     const std::size_t n = weights.size();
     if (n == 0) return raise_value_error("weights must not be empty");
-    std::size_t expected = 0;
-    if (__builtin_mul_overflow(n, n, &expected)) return raise_value_error("metric dimension overflows platform usize");
+    const auto product = checked_mul<std::size_t>(n, n);
+    if (!product) return raise_value_error("metric dimension overflows platform usize");
+    const std::size_t expected = *product;
     if (metric.size() != expected) {
       return raise_value_error(format_message("metric must contain {} values for a {}x{} group, got {}", expected, n,
                                               n, metric.size()));

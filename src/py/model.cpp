@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "core/trit.hpp"
-#include "nn/alloc.hpp"
 #include "nn/layers/ternary_linear.hpp"
 #include "nn/model/legacy_runner.hpp"
+#include "platform/alloc.hpp"
+#include "platform/checked.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
 #include "platform/text.hpp"
@@ -37,7 +38,7 @@ bool is_ordinal(std::string_view text) {
   std::uint64_t value = 0;
   for (const char c : text) {
     if (c < '0' || c > '9') return false;
-    if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, std::uint64_t(c - '0'), &value)) {
+    if (!checked_mul_into(value, 10) || !checked_add_into(value, c - '0')) {
       return false;
     }
   }
@@ -166,9 +167,8 @@ Result<std::vector<std::uint8_t>, std::string> read_model_file(const std::string
   const std::uint64_t size = identity->size;
   std::vector<std::uint8_t> bytes;
   // One byte more than reported, so a file that grew is noticed.
-  const auto failure = size >= SIZE_MAX ? std::optional(AllocFailure::CapacityOverflow)
-                                        : try_zeroed_into(bytes, static_cast<std::size_t>(size) + 1);
-  if (failure) return unexpected(std::string(alloc_failure_text(*failure)));
+  const auto zeroed = size >= SIZE_MAX ? unexpected(AllocFailure::CapacityOverflow) : try_zeroed_into(bytes, size + 1);
+  if (!zeroed) return unexpected(std::string(alloc_failure_text(zeroed.error())));
   auto n = read_up_to(file, bytes);
   if (!n) return unexpected(n.error().message());
   if (*n < size) return unexpected(std::string("file is shorter than its reported size"));

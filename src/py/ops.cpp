@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include "platform/checked.hpp"
 #include "platform/result.hpp"
 #include "platform/text.hpp"
 #include "py/boundary.hpp"
@@ -95,7 +96,7 @@ Failure to_failure(const OpsError& e) { return value_error(e.message()); }
 std::optional<u64> checked_product(std::initializer_list<u64> factors) {
   u64 out = 1;
   for (u64 f : factors) {
-    if (__builtin_mul_overflow(out, f, &out)) {
+    if (!checked_mul_into(out, f)) {
       // A zero factor later on still makes the product representable.
       for (u64 g : factors) {
         if (g == 0) return 0;
@@ -144,12 +145,9 @@ bool fits_in_memory(u64 count, u64 bytes_per_value) {
   static const u64 physical = [] {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long page_size = sysconf(_SC_PAGESIZE);
-    u64 bytes;
-    if (pages <= 0 || page_size <= 0 ||
-        __builtin_mul_overflow(static_cast<u64>(pages), static_cast<u64>(page_size), &bytes)) {
-      return ~u64{0};
-    }
-    return bytes;
+    const auto bytes = checked_mul<u64>(pages, page_size);
+    if (pages <= 0 || page_size <= 0 || !bytes) return ~u64{0};
+    return *bytes;
   }();
   return count <= physical / bytes_per_value;
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/checked.hpp"
 #include "py/boundary.hpp"
 #include "py/convert.hpp"
 #include "py/registry.hpp"
@@ -43,7 +44,7 @@ PyObject* allocate_planes(PyObject*, PyObject* args, PyObject* kwargs) {
     std::uint64_t total = 0;
     for (std::size_t k = 0; k < sizes.size(); ++k) {
       if (sizes[k] == 0) return raise_value_error(format_message("group_sizes[{}] must be positive", k));
-      if (__builtin_add_overflow(total, sizes[k], &total)) {
+      if (!checked_add_into(total, sizes[k])) {
         return raise_value_error("group_sizes total exceeds platform usize");
       }
       const double s = sensitivities[k];

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/checked.hpp"
 #include "platform/text.hpp"
 #include "py/boundary.hpp"
 #include "py/classes.hpp"
@@ -153,11 +154,9 @@ Outcome<std::vector<std::uint32_t>> run_generate(const Model& model, std::span<c
     }
   }
   if (max_new_tokens == 0) return std::vector<std::uint32_t>{};
-  std::uint64_t capacity = 0;
-  if (__builtin_add_overflow(static_cast<std::uint64_t>(prompt.size()), max_new_tokens, &capacity)) {
-    return std::unexpected(value_error("prompt plus continuation length overflows usize"));
-  }
-  auto cache = runner.new_cache(capacity);
+  const auto capacity = checked_add(prompt.size(), max_new_tokens);
+  if (!capacity) return std::unexpected(value_error("prompt plus continuation length overflows usize"));
+  auto cache = runner.new_cache(*capacity);
   if (!cache) return std::unexpected(value_error(format_message("invalid Qwen generation length: {}", cache.error())));
   auto output = runner.forward(prompt, *cache);
   if (!output) return std::unexpected(to_failure(output.error()));
@@ -258,7 +257,7 @@ PyObject* qwen_reference_language(PyObject* self, PyObject* args, PyObject* kwar
       if (i > 0 && raw[i].size() != 1) {
         return raise_value_error("cached reference transactions must contain exactly one token");
       }
-      if (__builtin_add_overflow(total, static_cast<std::uint64_t>(raw[i].size()), &total)) {
+      if (!checked_add_into(total, raw[i].size())) {
         return raise_value_error("reference transaction length overflows usize");
       }
       std::vector<std::uint32_t> ids;

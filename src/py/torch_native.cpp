@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "format/row_codecs.hpp"
+#include "platform/checked.hpp"
 #include "platform/text.hpp"
 #include "py/dlpack.hpp"
 #include "py/registry.hpp"
@@ -240,7 +241,7 @@ Result<LinearGeometry, std::string> linear_geometry(const DLTensor& input, const
   g.rows = g.master_shape[0];
   g.cols = g.master_shape[1];
   for (std::size_t i = 0; i + 1 < g.input_shape.size(); ++i) {
-    if (__builtin_mul_overflow(g.batch, g.input_shape[i], &g.batch)) {
+    if (!checked_mul_into(g.batch, g.input_shape[i])) {
       return unexpected(format_message("{} element count overflows the host address space", "input batch"));
     }
   }
@@ -358,10 +359,9 @@ PyObject* linear_forward(PyObject*, PyObject* args, PyObject* kwargs) {
     auto packed = cached_packed(owner, w, scales, key, **backend);
     if (!packed) return raise_failure(packed.error());
     if (!*packed) return none();
-    std::uint64_t count;
-    if (__builtin_mul_overflow(g.batch, g.rows, &count)) {
-      return raise_value_error("ternary Linear output element count overflows");
-    }
+    const auto elements = checked_mul(g.batch, g.rows);
+    if (!elements) return raise_value_error("ternary Linear output element count overflows");
+    const std::uint64_t count = *elements;
     std::vector<float> y(count, 0.0f);
     Result<void, BackendError> product;
     {
@@ -514,12 +514,13 @@ PyObject* cache_clear(PyObject*, PyObject*) {
 Result<std::vector<std::uint64_t>, Failure> strict_ste_mask_words(std::span<const float> master,
                                                                     std::span<const float> scales,
                                                                     std::uint64_t rows, std::uint64_t cols) {
-  std::uint64_t count;
-  if (__builtin_mul_overflow(rows, cols, &count)) return unexpected(value_error("strict STE mask element count overflows"));
+  const auto product = checked_mul(rows, cols);
+  if (!product) return unexpected(value_error("strict STE mask element count overflows"));
+  const std::uint64_t count = *product;
   if (scales.size() != rows || master.size() != count) {
     return unexpected(value_error("strict STE mask inputs do not match linear geometry"));
   }
-  std::vector<std::uint64_t> words(count / 64 + (count % 64 != 0), 0);
+  std::vector<std::uint64_t> words(ceil_div(count, 64), 0);
   for (std::uint64_t r = 0; r < rows; ++r) {
     if (!(scales[r] > 0.0f)) continue;  // NaN, zero and negative scales pass nothing
     const float d = divisor(scales[r]);
@@ -535,8 +536,9 @@ Result<std::shared_ptr<const PackedLinear>, Failure> build_packed(std::span<cons
                                                                     std::span<const float> scales,
                                                                     std::uint64_t rows, std::uint64_t cols,
                                                                     const TernaryBackend& backend) {
-  std::uint64_t count;
-  if (__builtin_mul_overflow(rows, cols, &count)) return unexpected(value_error("master element count overflows"));
+  const auto product = checked_mul(rows, cols);
+  if (!product) return unexpected(value_error("master element count overflows"));
+  const std::uint64_t count = *product;
   if (master.size() != count) {
     return unexpected(value_error(format_message("master has {} elements; expected {}", master.size(), count)));
   }
@@ -548,9 +550,9 @@ Result<std::shared_ptr<const PackedLinear>, Failure> build_packed(std::span<cons
   }
   const std::uint64_t blocks = ternary_row_blocks(cols);
   const std::uint64_t row_bytes = blocks * kTq2_0BlockBytes;
-  std::uint64_t total;
-  if (__builtin_mul_overflow(rows, row_bytes, &total)) return unexpected(value_error("packed weight byte count overflows"));
-  std::vector<std::uint8_t> packed(total, 0);
+  const auto total = checked_mul(rows, row_bytes);
+  if (!total) return unexpected(value_error("packed weight byte count overflows"));
+  std::vector<std::uint8_t> packed(*total, 0);
   const std::vector<std::uint16_t> unit_scales(blocks, 0x3C00);
   std::vector<Trit> trits(cols);
   for (std::uint64_t r = 0; r < rows; ++r) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <queue>
 
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -15,6 +16,7 @@ constexpr std::string_view kAllocMessages[] = {
     "base allocation needs {} bits but budget is {}",
     "group {} has invalid sensitivity {} (want finite, ≥ 0)",
 };
+static_assert(message_table_covers<AllocError::Kind>(kAllocMessages));
 
 // A float with exactly one digit after the point, half to even on the exact value.
 std::string fixed1(double value) {

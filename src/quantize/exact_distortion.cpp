@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 
+#include "platform/checked.hpp"
+
 namespace quarvel {
 namespace {
 
@@ -58,11 +60,10 @@ void ExactDistortion::trim() {
 // out of the top limb.
 std::uint64_t ExactDistortion::add_at(std::size_t i, std::uint64_t lo_word, std::uint64_t hi_word) {
   widen(i, i + 2);
-  std::uint64_t carry = __builtin_add_overflow(limbs_[i], lo_word, &limbs_[i]) ? 1 : 0;
-  std::uint64_t sum;
-  const bool c1 = __builtin_add_overflow(limbs_[i + 1], hi_word, &sum);
-  const bool c2 = __builtin_add_overflow(sum, carry, &limbs_[i + 1]);
-  carry = (c1 || c2) ? 1 : 0;
+  bool carried = false;
+  limbs_[i] = add_with_carry(limbs_[i], lo_word, carried);
+  limbs_[i + 1] = add_with_carry(limbs_[i + 1], hi_word, carried);
+  std::uint64_t carry = carried ? 1 : 0;
   for (std::size_t k = i + 2; carry != 0 && k < kLimbs; ++k) {
     widen(lo_, std::max<std::size_t>(hi_, k + 1));
     carry = ++limbs_[k] == 0 ? 1 : 0;
@@ -73,11 +74,10 @@ std::uint64_t ExactDistortion::add_at(std::size_t i, std::uint64_t lo_word, std:
 
 std::uint64_t ExactDistortion::sub_at(std::size_t i, std::uint64_t lo_word, std::uint64_t hi_word) {
   widen(i, i + 2);
-  std::uint64_t borrow = __builtin_sub_overflow(limbs_[i], lo_word, &limbs_[i]) ? 1 : 0;
-  std::uint64_t diff;
-  const bool b1 = __builtin_sub_overflow(limbs_[i + 1], hi_word, &diff);
-  const bool b2 = __builtin_sub_overflow(diff, borrow, &limbs_[i + 1]);
-  borrow = (b1 || b2) ? 1 : 0;
+  bool borrowed = false;
+  limbs_[i] = sub_with_borrow(limbs_[i], lo_word, borrowed);
+  limbs_[i + 1] = sub_with_borrow(limbs_[i + 1], hi_word, borrowed);
+  std::uint64_t borrow = borrowed ? 1 : 0;
   for (std::size_t k = i + 2; borrow != 0 && k < kLimbs; ++k) {
     widen(lo_, std::max<std::size_t>(hi_, k + 1));
     borrow = limbs_[k]-- == 0 ? 1 : 0;
@@ -120,14 +120,10 @@ std::uint64_t ExactDistortion::wrapping_sub_f64(double x) {
 std::uint64_t ExactDistortion::wrapping_add(const ExactDistortion& other) {
   if (other.lo_ == other.hi_) return 0;
   widen(other.lo_, other.hi_);
-  std::uint64_t carry = 0;
+  bool carried = false;
   std::size_t k = other.lo_;
-  for (; k < other.hi_; ++k) {
-    std::uint64_t sum;
-    const bool c1 = __builtin_add_overflow(limbs_[k], other.limbs_[k], &sum);
-    const bool c2 = __builtin_add_overflow(sum, carry, &limbs_[k]);
-    carry = (c1 || c2) ? 1 : 0;
-  }
+  for (; k < other.hi_; ++k) limbs_[k] = add_with_carry(limbs_[k], other.limbs_[k], carried);
+  std::uint64_t carry = carried ? 1 : 0;
   for (; carry != 0 && k < kLimbs; ++k) {
     widen(lo_, std::max<std::size_t>(hi_, k + 1));
     carry = ++limbs_[k] == 0 ? 1 : 0;
@@ -139,14 +135,10 @@ std::uint64_t ExactDistortion::wrapping_add(const ExactDistortion& other) {
 std::uint64_t ExactDistortion::wrapping_sub(const ExactDistortion& other) {
   if (other.lo_ == other.hi_) return 0;
   widen(other.lo_, other.hi_);
-  std::uint64_t borrow = 0;
+  bool borrowed = false;
   std::size_t k = other.lo_;
-  for (; k < other.hi_; ++k) {
-    std::uint64_t diff;
-    const bool b1 = __builtin_sub_overflow(limbs_[k], other.limbs_[k], &diff);
-    const bool b2 = __builtin_sub_overflow(diff, borrow, &limbs_[k]);
-    borrow = (b1 || b2) ? 1 : 0;
-  }
+  for (; k < other.hi_; ++k) limbs_[k] = sub_with_borrow(limbs_[k], other.limbs_[k], borrowed);
+  std::uint64_t borrow = borrowed ? 1 : 0;
   for (; borrow != 0 && k < kLimbs; ++k) {
     widen(lo_, std::max<std::size_t>(hi_, k + 1));
     borrow = limbs_[k]-- == 0 ? 1 : 0;

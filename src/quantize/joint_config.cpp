@@ -4,7 +4,9 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/checked.hpp"
 #include "platform/half.hpp"
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -33,6 +35,7 @@ constexpr std::string_view kJointFitMessages[] = {
     "reconstruction objective is not finite",
     "scale for plane {} is not deployment-representable",
 };
+static_assert(message_table_covers<JointFitError::Kind>(kJointFitMessages));
 
 constexpr double kEpsilon = 2.220446049250313e-16;  // 2^-52
 
@@ -50,8 +53,7 @@ float round_scale(float scale, ScalePrecision precision) {
 
 Result<DensePsdMetric, JointFitError> DensePsdMetric::create(std::size_t n, std::span<const double> values) {
   if (n == 0) return unexpected(JointFitError::dense_dimension_zero());
-  std::size_t expected;
-  if (__builtin_mul_overflow(n, n, &expected)) expected = std::numeric_limits<std::size_t>::max();
+  const std::size_t expected = checked_mul<std::size_t>(n, n).value_or(std::numeric_limits<std::size_t>::max());
   if (values.size() != expected) return unexpected(JointFitError::dense_length(expected, values.size()));
   for (std::size_t k = 0; k < expected; ++k) {
     if (!std::isfinite(values[k])) return unexpected(JointFitError::dense_non_finite(k / n, k % n));

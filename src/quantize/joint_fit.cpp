@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "platform/checked.hpp"
 #include "platform/float_order.hpp"
 #include "quantize/relay.hpp"
 #include "quantize/start_scales.hpp"
@@ -100,9 +101,8 @@ Result<JointTernaryFit, JointFitError> fit_joint_ternary(std::span<const float> 
   // Every start keeps a state and a receipt until the winner is chosen, so room for all of
   // them is taken before any work: a restart count no memory can hold fails at once (the
   // allocation's own error) instead of after filling memory one start at a time.
-  std::size_t start_count = 0;
   const std::size_t extra = std::size_t{config.softened_relay} + config.modulated_relay + (P >= 2);
-  if (__builtin_add_overflow(config.em_restarts, extra, &start_count)) start_count = ~std::size_t{0};
+  const std::size_t start_count = checked_add<std::size_t>(config.em_restarts, extra).value_or(~std::size_t{0});
   std::vector<FitState> states;
   states.reserve(start_count);
   std::vector<JointFitStart> starts;

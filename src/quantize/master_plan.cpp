@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "format/contexts.hpp"
+#include "platform/checked.hpp"
 #include "platform/utf8.hpp"
 
 namespace quarvel {
@@ -107,8 +108,9 @@ Result<void, DravV2Error> validate_config(const TensorMasterFitConfig& c) {
 
 Result<void, DravV2Error> validate_curvature_geometry(std::uint64_t t, const DravV2TensorFitInput& input) {
   const auto incompatible = unexpected(DravV2Error::curvature_geometry(t));
-  std::uint64_t count;
-  if (__builtin_mul_overflow(input.rows, input.columns, &count)) return incompatible;
+  const auto product = checked_mul(input.rows, input.columns);
+  if (!product) return incompatible;
+  const std::uint64_t count = *product;
   if (const auto* d = std::get_if<DravV2CurvatureGeometry::Diagonal>(&input.geometry.value)) {
     if (d->diagonal.size() != count) return incompatible;
     for (const float v : d->diagonal)
@@ -116,7 +118,7 @@ Result<void, DravV2Error> validate_curvature_geometry(std::uint64_t t, const Dra
     return {};
   }
   if (const auto* d = std::get_if<DravV2CurvatureGeometry::DenseGroups>(&input.geometry.value)) {
-    const std::uint64_t groups = count / kGroup + (count % kGroup != 0);
+    const std::uint64_t groups = ceil_div(count, kGroup);
     if (d->metrics.size() != groups) return incompatible;
     for (std::size_t i = 0; i < d->metrics.size(); ++i)
       if (d->metrics[i].dimension() != std::min<std::uint64_t>(kGroup, count - kGroup * i)) return incompatible;
@@ -143,9 +145,9 @@ Result<void, DravV2Error> validate_tensor_input(std::uint64_t t, const DravV2Ten
                                                 const Digest32& activation_cache_digest,
                                                 const Digest32& token_stream_digest) {
   if (input.name.empty()) return unexpected(DravV2Error::empty_name(t));
-  std::uint64_t count;
-  if (input.rows == 0 || input.columns == 0 || __builtin_mul_overflow(input.rows, input.columns, &count))
-    return unexpected(DravV2Error::invalid_shape(t));
+  const auto product = checked_mul(input.rows, input.columns);
+  if (input.rows == 0 || input.columns == 0 || !product) return unexpected(DravV2Error::invalid_shape(t));
+  const std::uint64_t count = *product;
   if (input.weights.size() != count) return unexpected(DravV2Error::weight_count(t, count, input.weights.size()));
   const auto bad = std::find_if(input.weights.begin(), input.weights.end(), [](float w) { return !std::isfinite(w); });
   if (bad != input.weights.end())

@@ -1,24 +1,21 @@
 #include "quantize/plane_counts.hpp"
 
 #include <bit>
-#include <new>
-#include <stdexcept>
+
+#include "platform/alloc.hpp"
+#include "platform/checked.hpp"
 
 namespace quarvel {
 namespace {
 
-std::size_t byte_len(std::size_t groups) { return groups / 4 + (groups % 4 != 0 ? 1 : 0); }
+std::size_t byte_len(std::size_t groups) { return ceil_div(groups, 4); }
 
 }  // namespace
 
 std::optional<PackedPlaneCounts> PackedPlaneCounts::all_one(std::size_t groups) {
-  try {
-    return PackedPlaneCounts(std::vector<std::uint8_t>(byte_len(groups), 0), groups);
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  } catch (const std::length_error&) {
-    return std::nullopt;
-  }
+  std::vector<std::uint8_t> bytes;
+  if (!try_zeroed_into(bytes, byte_len(groups))) return std::nullopt;
+  return PackedPlaneCounts(std::move(bytes), groups);
 }
 
 std::optional<PackedPlaneCounts> PackedPlaneCounts::from_bytes(std::vector<std::uint8_t> bytes, std::size_t groups) {
@@ -32,11 +29,10 @@ std::optional<PackedPlaneCounts> PackedPlaneCounts::from_bytes(std::vector<std::
 }
 
 std::optional<PackedPlaneCounts> PackedPlaneCounts::try_clone() const {
-  try {
-    return PackedPlaneCounts(bytes_, groups_);
-  } catch (const std::bad_alloc&) {
-    return std::nullopt;
-  }
+  std::vector<std::uint8_t> bytes;
+  if (!try_reserve_exact(bytes, bytes_.size())) return std::nullopt;
+  bytes.assign(bytes_.begin(), bytes_.end());  // within capacity
+  return PackedPlaneCounts(std::move(bytes), groups_);
 }
 
 bool PackedPlaneCounts::set(std::size_t group, std::uint8_t planes) {

@@ -1,5 +1,6 @@
 #include "quantize/tensor_fit_error.hpp"
 
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -50,6 +51,7 @@ constexpr std::string_view kDravV2Messages[DravV2Error::kRowCount] = {
     "DRAV V2 tensor {0} tile {1} is not one Pmax prefix family",
     "predicted and canonical package byte ledgers differ",
 };
+static_assert(message_table_covers<DravV2Error::Kind, 1>(kDravV2Messages));
 
 std::string_view constraint_name(std::uint64_t value) {
   return drav_v2_fit_constraint_name(static_cast<DravV2FitConstraint>(value));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/checked.hpp"
 #include "platform/float_order.hpp"
 #include "platform/half.hpp"
 #include "quantize/joint_fit.hpp"
@@ -204,7 +205,7 @@ Result<TileFitWork, DravV2Error> fit_tile_frontier(std::uint64_t tensor, std::ui
   TilePlaneSlots slots;
   for (std::size_t k = 0; k < 3; ++k) {
     slots.trits[k].reserve(n);
-    slots.scales[k].reserve((n + kGroup - 1) / kGroup);
+    slots.scales[k].reserve(ceil_div(n, kGroup));
   }
   std::vector<float> r;
   for (std::uint64_t g0 = start; g0 < end; g0 += kGroup) {

@@ -1,5 +1,6 @@
 #include "quantize/uniform_rate_error.hpp"
 
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -16,6 +17,7 @@ constexpr std::string_view kPhysicalMessages[] = {
     "{} exact allocation frontier would require {} states",
     "{} exact allocation workspace is unavailable",
 };
+static_assert(message_table_covers<PhysicalAllocError::Kind>(kPhysicalMessages));
 
 constexpr std::string_view kUniformMessages[] = {
     "uniform allocation failed: {}",
@@ -24,6 +26,7 @@ constexpr std::string_view kUniformMessages[] = {
     "uniform curve source contains records after declared count {}",
     "uniform compact allocator cannot index {} groups",
 };
+static_assert(message_table_covers<UniformProfileAllocError::Kind>(kUniformMessages));
 
 }  // namespace
 

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <new>
-#include <stdexcept>
+
+#include "platform/alloc.hpp"
+#include "platform/checked.hpp"
 
 namespace quarvel {
 namespace {
@@ -18,14 +19,7 @@ double positive_zero(double x) { return x == 0.0 ? 0.0 : x; }
 
 template <class T>
 bool try_push_back(std::vector<T>& list, const T& value) {
-  try {
-    list.push_back(value);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
-  }
+  return try_allocate([&] { list.push_back(value); }).has_value();
 }
 
 }  // namespace
@@ -59,10 +53,8 @@ Result<void, UniformProfileAllocError> PackedUniformProfilePlanner::push(const s
   const std::uint8_t c = floor_->code(n);  // floor planes c + 1; a map never holds code 3
   // A planner that reported an error is discarded, so the sums may be updated in place.
   if (!floor_distortion_.checked_add_f64(curve[c])) return physical(PhysicalAllocError::ledger_overflow(profile_));
-  std::uint64_t steps;
-  if (__builtin_add_overflow(remaining_steps_, std::uint64_t{2} - c, &steps)) {
-    return physical(PhysicalAllocError::ledger_overflow(profile_));
-  }
+  const auto steps = checked_add(remaining_steps_, std::uint64_t{2} - c);
+  if (!steps) return physical(PhysicalAllocError::ledger_overflow(profile_));
 
   const double d1 = positive_zero(l1), d2 = positive_zero(l2), d3 = positive_zero(l3);
   const auto group = static_cast<std::uint32_t>(n);
@@ -80,7 +72,7 @@ Result<void, UniformProfileAllocError> PackedUniformProfilePlanner::push(const s
   }
   if (!grown) return physical(PhysicalAllocError::workspace_unavailable(profile_));
 
-  remaining_steps_ = steps;
+  remaining_steps_ = *steps;
   pushed_ = n + 1;
   return {};
 }

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
-#include <new>
-#include <stdexcept>
+
+#include "platform/alloc.hpp"
+#include "platform/checked.hpp"
 
 namespace quarvel {
 namespace {
@@ -29,14 +30,7 @@ void remove_reduction(ExactDistortion& sum, const ExactReduction& r) {
 
 template <class T>
 bool try_assign(std::vector<T>& v, std::size_t n, const T& value) {
-  try {
-    v.assign(n, value);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  } catch (const std::length_error&) {
-    return false;
-  }
+  return try_allocate([&] { v.assign(n, value); }).has_value();
 }
 
 }  // namespace
@@ -48,11 +42,7 @@ Result<ExactPrefixIndex, PhysicalAllocError> ExactPrefixIndex::build(FieldView<E
   ExactPrefixIndex index;
   index.values_ = values;
   index.profile_ = profile;
-  try {
-    index.checkpoints_.reserve(values.size() / kBlock + 1);
-  } catch (const std::bad_alloc&) {
-    return unexpected(PhysicalAllocError::workspace_unavailable(profile));
-  } catch (const std::length_error&) {
+  if (!try_reserve_exact(index.checkpoints_, values.size() / kBlock + 1)) {
     return unexpected(PhysicalAllocError::workspace_unavailable(profile));
   }
   ExactDistortion sum;
@@ -99,7 +89,7 @@ std::optional<LexGroupIndex> LexGroupIndex::build(FieldView<std::uint32_t> group
   LexGroupIndex index;
   index.groups_ = groups;
   const std::size_t n = groups.size();
-  const std::size_t blocks = n / kBlock + (n % kBlock != 0 ? 1 : 0);
+  const std::size_t blocks = ceil_div(n, kBlock);
   index.leaves_ = n <= kBlock ? 1 : std::bit_ceil(blocks);
   if (!try_assign(index.tree_, 2 * index.leaves_, kNoKey)) return std::nullopt;
   for (std::size_t b = 0; b < blocks; ++b) {
@@ -120,7 +110,7 @@ LexGroupIndex::Key LexGroupIndex::leaf_min(std::size_t lo, std::size_t hi) const
 
 std::optional<LexGroupIndex::Key> LexGroupIndex::range_min(std::size_t lo, std::size_t hi) const {
   if (lo >= hi) return std::nullopt;
-  const std::size_t first_block = lo / kBlock + (lo % kBlock != 0 ? 1 : 0);
+  const std::size_t first_block = ceil_div(lo, kBlock);
   const std::size_t end_block = hi / kBlock;
   if (first_block >= end_block) return leaf_min(lo, hi);
   Key best = std::min(leaf_min(lo, first_block * kBlock), leaf_min(end_block * kBlock, hi));
@@ -340,10 +330,9 @@ Result<UniformProfileSelection, PhysicalAllocError> finish_uniform_profile(
   const std::uint64_t a = std::min<std::uint64_t>(remaining_steps, budget);
   QV_ASSIGN_OR_RETURN(const RegularChoice choice, best_regular_choice(index, a, profile));
 
-  std::uint64_t added = 0;
-  if (__builtin_mul_overflow(std::uint64_t{choice.hull.bundles}, 2, &added) ||
-      __builtin_add_overflow(added, std::uint64_t{choice.hull.units}, &added) ||
-      __builtin_add_overflow(added, choice.partial ? 1 : 0, &added)) {
+  std::uint64_t added = choice.hull.bundles;
+  if (!checked_mul_into(added, 2) || !checked_add_into(added, choice.hull.units) ||
+      !checked_add_into(added, choice.partial ? 1 : 0)) {
     return unexpected(PhysicalAllocError::ledger_overflow(profile));
   }
   QV_ASSIGN_OR_RETURN(const ExactDistortion removed, index.regular_reduction(choice));

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "format/drav_v2_tile.hpp"
-#include "nn/checked.hpp"
 #include "nn/layers/host_drav_v2_kernel.hpp"
+#include "platform/checked.hpp"
 #include "platform/half.hpp"
 
 namespace quarvel {
@@ -67,7 +67,6 @@ Result<T, NnError> layout_or(std::optional<T> value, std::string_view message) {
   return unexpected(layout(message));
 }
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 // Bytes of one plane of `len` trits.
 std::uint64_t plane_bytes(DravV2Codec codec, std::uint64_t len) {
@@ -300,7 +299,7 @@ bool HostDravV2Linear::forward_whole_tile_rows(std::span<const float> input, std
   if (!lanes) return false;
   // The reference walk needs neither scratch, so it also covers a failed allocation.
   std::vector<float> accumulators, planes;
-  if (try_zeroed_into(accumulators, *lanes) || try_zeroed_into(planes, host_kernel::kPlaneScratch)) return false;
+  if (!try_zeroed_into(accumulators, *lanes) || !try_zeroed_into(planes, host_kernel::kPlaneScratch)) return false;
   host_kernel::WholeTileJob job;
   job.payload = payload_.data();
   job.payload_len = payload_.size();

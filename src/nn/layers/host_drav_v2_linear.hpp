@@ -12,8 +12,8 @@
 
 #include "format/drav_v2_codec.hpp"
 #include "format/drav_v2_index.hpp"
-#include "nn/alloc.hpp"
 #include "nn/nn_error.hpp"
+#include "platform/alloc.hpp"
 #include "platform/result.hpp"
 #include "platform/text.hpp"
 
@@ -64,7 +64,7 @@ class HostDravV2Linear {
   template <class T>
   static Result<std::vector<T>, NnError> reserved_vec(std::uint64_t count, std::string_view label) {
     std::vector<T> v;
-    if (try_reserve_exact(v, count)) {
+    if (!try_reserve_exact(v, count)) {
       return unexpected(NnError::resource_exhausted(format_message("allocate {} elements for host DRAV V2 {}", count, label)));
     }
     return v;

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <string_view>
 
-#include "nn/checked.hpp"
 #include "nn/layers/scratch.hpp"
 #include "nn/ops/rmsnorm.hpp"
+#include "platform/checked.hpp"
 
 namespace quarvel {
 namespace {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <utility>
 
-#include "nn/checked.hpp"
 #include "nn/layers/scratch.hpp"
+#include "platform/checked.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -21,7 +21,7 @@ constexpr std::string_view kOverflow = "Qwen3.5 {} overflow";
 constexpr std::string_view kMixedModes = "DeltaNet projections must use one activation arithmetic mode";
 constexpr std::string_view kNonFiniteAux = "Qwen3.5 DeltaNet auxiliary weights contain a non-finite value";
 constexpr std::string_view kALogOverflow = "Qwen3.5 DeltaNet A_log exponent overflows fp32";
-constexpr std::string_view kAllocate = "allocate Qwen3.5 {} for {} f32 values: {}";
+constexpr std::string_view kAllocate = "allocate Qwen3.5 {} for {} f32 values";
 constexpr std::string_view kForeignCache = "Qwen3.5 DeltaNet cache belongs to a different mixer";
 constexpr std::string_view kAlreadyStaged = "Qwen3.5 DeltaNet cache already has a staged forward";
 constexpr std::string_view kOneToken = "DeltaNet cached continuation must contain exactly one token";

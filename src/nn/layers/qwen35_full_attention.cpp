@@ -5,12 +5,12 @@
 #include <cmath>
 #include <string_view>
 
-#include "nn/checked.hpp"
 #include "nn/layers/qwen35_deltanet.hpp"
 #include "nn/layers/scratch.hpp"
 #include "nn/ops/attention.hpp"
 #include "nn/ops/rmsnorm.hpp"
 #include "nn/ops/rope.hpp"
+#include "platform/checked.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -26,7 +26,7 @@ constexpr std::string_view kOverflow = "Qwen3.5 {} overflow";
 constexpr std::string_view kMixedModes = "full-attention projections must use one activation arithmetic mode";
 constexpr std::string_view kNonFiniteNorms = "Qwen3.5 Q/K norm weights contain a non-finite value";
 constexpr std::string_view kForeignCache = "Qwen3.5 full-attention cache belongs to a different mixer";
-constexpr std::string_view kScratch = "allocate Qwen3.5 {} scratch for {} f32 values: {}";
+constexpr std::string_view kScratch = "allocate Qwen3.5 {} scratch for {} f32 values";
 
 Result<std::uint64_t, NnError> width(std::optional<std::uint64_t> value, std::string_view label) {
   if (value) return *value;

@@ -4,29 +4,28 @@
 
 #include <bit>
 #include <cstdint>
-#include <optional>
 #include <string_view>
 #include <vector>
 
-#include "nn/alloc.hpp"
 #include "nn/nn_error.hpp"
+#include "platform/alloc.hpp"
 #include "platform/result.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
 
-// `count` zeros, or Backend with `pattern` rendered over (label, count, allocator text).
+// `count` zeros, or the allocation error naming `pattern` rendered over (label, count).
 inline Result<std::vector<float>, NnError> zeroed_f32(std::uint64_t count, std::string_view pattern,
                                                       std::string_view label) {
   std::vector<float> v;
-  const auto failure = count > SIZE_MAX ? std::optional<AllocFailure>(AllocFailure::CapacityOverflow)
-                                        : try_zeroed_into(v, static_cast<std::size_t>(count));
-  if (failure) return unexpected(NnError::backend(format_message(pattern, label, count, alloc_failure_text(*failure))));
+  if (auto zeroed = try_zeroed_into(v, count); !zeroed) {
+    return unexpected(NnError::allocation(format_message(pattern, label, count), zeroed.error()));
+  }
   return v;
 }
 
 // The layers' shared wording of a failed scratch buffer.
-inline constexpr std::string_view kScratchPattern = "allocate {} scratch for {} f32 values: {}";
+inline constexpr std::string_view kScratchPattern = "allocate {} scratch for {} f32 values";
 
 // Exponent bits not all ones: neither infinite nor NaN.
 constexpr bool is_finite_f32(float x) { return (std::bit_cast<std::uint32_t>(x) & 0x7f800000u) != 0x7f800000u; }

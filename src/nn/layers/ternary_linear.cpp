@@ -6,10 +6,10 @@
 #include <string_view>
 
 #include "format/row_codecs.hpp"
-#include "nn/alloc.hpp"
-#include "nn/checked.hpp"
 #include "nn/layers/scratch.hpp"
 #include "nn/ops/act_quant.hpp"
+#include "platform/alloc.hpp"
+#include "platform/checked.hpp"
 #include "platform/half.hpp"
 #include "platform/parallel.hpp"
 #include "platform/text.hpp"
@@ -25,8 +25,8 @@ constexpr std::string_view kWeightsNotUnicode = "QUARVEL_WEIGHTS: environment va
 constexpr std::string_view kUnsupportedRetained = "TernaryLinear retained an unsupported packed format";
 constexpr std::string_view kNonFiniteScales = "ternary projection scales contain a non-finite value";
 constexpr std::string_view kScratch = kScratchPattern;
-constexpr std::string_view kPackedBytes = "could not reserve {} bytes for packed ternary rows: {}";
-constexpr std::string_view kRowScales = "could not reserve {} row scales for a ternary projection: {}";
+constexpr std::string_view kPackedBytes = "could not reserve {} bytes for packed ternary rows";
+constexpr std::string_view kRowScales = "could not reserve {} row scales for a ternary projection";
 constexpr std::string_view kPoolFailure = "{} worker failed: {}";
 
 constexpr std::uint16_t kF16One = 0x3C00;
@@ -45,7 +45,6 @@ std::uint64_t packed_len(std::uint64_t rows, std::uint64_t cols, std::uint64_t b
   return product_or_max(product_or_max(rows, ternary_row_blocks(cols)), block);
 }
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 Result<std::vector<float>, NnError> scratch(std::uint64_t count, std::string_view label) {
   return zeroed_f32(count, kScratch, label);
@@ -100,16 +99,12 @@ Result<std::vector<std::uint8_t>, NnError> TernaryLinear::pack_rows(std::span<co
   const std::uint64_t row_len = blocks * *block;  // cols ≤ trits.size(): cannot overflow
   const std::uint64_t total = packed_len(rows, cols, *block);
   std::vector<std::uint8_t> packed;
-  if (total > SIZE_MAX) {
-    return unexpected(NnError::backend(
-        format_message(kPackedBytes, total, alloc_failure_text(AllocFailure::CapacityOverflow))));
-  }
-  if (auto failure = try_zeroed_into(packed, static_cast<std::size_t>(total))) {
-    return unexpected(NnError::backend(format_message(kPackedBytes, total, alloc_failure_text(*failure))));
+  if (auto zeroed = try_zeroed_into(packed, total); !zeroed) {
+    return unexpected(NnError::allocation(format_message(kPackedBytes, total), zeroed.error()));
   }
   std::vector<std::uint16_t> scales;
-  if (auto failure = try_zeroed_into(scales, static_cast<std::size_t>(blocks))) {
-    return unexpected(NnError::backend(format_message(kPackedBytes, 2 * blocks, alloc_failure_text(*failure))));
+  if (auto zeroed = try_zeroed_into(scales, blocks); !zeroed) {
+    return unexpected(NnError::allocation(format_message(kPackedBytes, 2 * blocks), zeroed.error()));
   }
   std::fill(scales.begin(), scales.end(), kF16One);
   for (std::uint64_t j = 0; j < rows; ++j) {
@@ -132,12 +127,8 @@ Result<TernaryLinear, NnError> TernaryLinear::build(const TernaryBackend& backen
   if (!row_scales) {
     // Only with no columns can rows exceed what the trit list proved addressable.
     std::vector<float> copies;
-    if (rows > SIZE_MAX) {
-      return unexpected(
-          NnError::backend(format_message(kRowScales, rows, alloc_failure_text(AllocFailure::CapacityOverflow))));
-    }
-    if (auto failure = try_zeroed_into(copies, static_cast<std::size_t>(rows))) {
-      return unexpected(NnError::backend(format_message(kRowScales, rows, alloc_failure_text(*failure))));
+    if (auto zeroed = try_zeroed_into(copies, rows); !zeroed) {
+      return unexpected(NnError::allocation(format_message(kRowScales, rows), zeroed.error()));
     }
     std::fill(copies.begin(), copies.end(), scale);
     row_scales = std::move(copies);
@@ -309,16 +300,11 @@ Result<void, NnError> Q2Linear::forward(std::span<const float> input, std::uint6
   std::vector<std::int32_t> level_sums;
   std::vector<std::uint8_t> integral;
   const std::uint64_t lane_count = product_or_max(n, lanes_per_row);
-  if (lane_count > SIZE_MAX) {
-    return unexpected(NnError::backend(format_message(kScratch, "Q2_0 block-ordered activations", lane_count,
-                                                      alloc_failure_text(AllocFailure::CapacityOverflow))));
-  }
-  for (const auto failure : {try_zeroed_into(lanes, static_cast<std::size_t>(lane_count)),
-                             try_zeroed_into(level_sums, static_cast<std::size_t>(n * blocks)),
-                             try_zeroed_into(integral, static_cast<std::size_t>(n))}) {
-    if (failure) {
-      return unexpected(NnError::backend(
-          format_message(kScratch, "Q2_0 block-ordered activations", lane_count, alloc_failure_text(*failure))));
+  for (const auto& zeroed :
+       {try_zeroed_into(lanes, lane_count), try_zeroed_into(level_sums, n * blocks), try_zeroed_into(integral, n)}) {
+    if (!zeroed) {
+      return unexpected(NnError::allocation(format_message(kScratch, "Q2_0 block-ordered activations", lane_count),
+                                            zeroed.error()));
     }
   }
   for (std::uint64_t i = 0; i < n; ++i) {

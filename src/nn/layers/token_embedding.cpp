@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "nn/checked.hpp"
+#include "platform/checked.hpp"
 #include "platform/parallel.hpp"
 #include "platform/text.hpp"
 
@@ -151,7 +151,7 @@ Result<void, NnError> TokenEmbedding::unembed_exact(std::span<const float> hidde
   if (const auto* matrix = packaged_matrix()) return (*matrix)->forward(hidden_state, 1, logits);
   const float* table = std::get<std::vector<float>>(form_).data();
   const std::uint64_t vocab = vocab_, hidden = hidden_;
-  const std::uint64_t tasks = vocab / kUnembedRowsPerTask + (vocab % kUnembedRowsPerTask != 0 ? 1 : 0);
+  const std::uint64_t tasks = ceil_div(vocab, kUnembedRowsPerTask);
   return parallel_for_each<NnError>(
       tasks,
       [&](std::size_t t) -> Result<void, NnError> {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "nn/checked.hpp"
 #include "nn/layers/scratch.hpp"
 #include "nn/ops/attention.hpp"
 #include "nn/ops/rmsnorm.hpp"
 #include "nn/ops/rope.hpp"
+#include "platform/checked.hpp"
 
 namespace quarvel {
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "format/drav_v2_reader.hpp"
-#include "nn/checked.hpp"
+#include "platform/checked.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"

@@ -5,6 +5,7 @@
 #include "format/identity.hpp"
 #include "nn/qwen35_config.hpp"
 #include "platform/alloc.hpp"
+#include "platform/checked.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 
@@ -209,12 +210,10 @@ Result<std::uint64_t, NnError> safetensors_payload_bytes(std::span<const std::ui
   if (image.size() < 8) return unexpected(artifact("preserved safetensors is truncated"));
   std::uint64_t n = 0;
   for (int i = 7; i >= 0; --i) n = (n << 8) | image[static_cast<std::size_t>(i)];
-  std::uint64_t end;
-  if (__builtin_add_overflow(n, std::uint64_t{8}, &end)) {
-    return unexpected(artifact("safetensors header length overflows"));
-  }
-  if (end > image.size()) return unexpected(artifact("safetensors header exceeds file"));
-  return image.size() - end;
+  const auto end = checked_add(n, 8u);
+  if (!end) return unexpected(artifact("safetensors header length overflows"));
+  if (*end > image.size()) return unexpected(artifact("safetensors header exceeds file"));
+  return image.size() - *end;
 }
 
 }  // namespace quarvel

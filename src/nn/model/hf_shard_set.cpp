@@ -4,7 +4,9 @@
 #include <unordered_map>
 
 #include "platform/alloc.hpp"
+#include "platform/checked.hpp"
 #include "platform/fs.hpp"
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -47,7 +49,7 @@ enum class Msg : std::uint8_t {
   StoredElsewhere,
   IndexOmits,
 };
-static_assert(std::size(kMessages) == static_cast<std::size_t>(Msg::IndexOmits) + 1);
+static_assert(message_table_covers<Msg>(kMessages));
 
 template <class... Args>
 NnError missing(Msg m, const Args&... args) {
@@ -61,7 +63,7 @@ constexpr std::string_view kDimensionsBudget = "safetensors shape dimensions";
 // Adds to a running total within its limit.
 Result<void, NnError> add_to_budget(std::uint64_t& total, std::uint64_t amount, std::uint64_t limit,
                                     std::string_view what) {
-  if (__builtin_add_overflow(total, amount, &total)) return unexpected(missing(Msg::BudgetOverflow, what));
+  if (!checked_add_into(total, amount)) return unexpected(missing(Msg::BudgetOverflow, what));
   if (total > limit) return unexpected(missing(Msg::BudgetExceeded, what, total, limit));
   return {};
 }
@@ -74,7 +76,7 @@ struct HfTensorLocation {
 
 template <class T>
 bool copy_into(T& out, const T& in) {
-  if (!try_reserve(out, in.size())) return false;
+  if (!try_reserve_exact(out, in.size())) return false;
   out.assign(in.begin(), in.end());
   return true;
 }
@@ -96,7 +98,7 @@ Result<HfShardSet, NnError> HfShardSet::open(std::string_view dir) {
   std::uint64_t tensor_total = 0;
   std::uint64_t name_bytes = 0;
   std::uint64_t dimensions = 0;
-  if (!try_reserve(set.shards_, layout.shards.size())) {
+  if (!try_reserve_exact(set.shards_, layout.shards.size())) {
     return unexpected(missing(Msg::ReserveNameMap, layout.shards.size()));
   }
 
@@ -148,7 +150,7 @@ Result<HfShardSet, NnError> HfShardSet::open(std::string_view dir) {
     set.shards_.emplace_back(path, std::move(*reader));
   }
 
-  if (!try_reserve(set.tensors_, names.size())) return unexpected(missing(Msg::ReserveRecords, names.size()));
+  if (!try_reserve_exact(set.tensors_, names.size())) return unexpected(missing(Msg::ReserveRecords, names.size()));
   for (auto& [name, location] : names) {
     set.tensors_.push_back(HfTensorRecord{name, std::move(location.dtype), std::move(location.shape), location.shard});
   }

@@ -10,6 +10,7 @@
 
 #include "platform/alloc.hpp"
 #include "platform/fs.hpp"
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
@@ -57,7 +58,7 @@ enum class Msg : std::uint8_t {
   DuplicateWeightMapTensor,
   WeightMapTooLarge,
 };
-static_assert(std::size(kMessages) == static_cast<std::size_t>(Msg::WeightMapTooLarge) + 1);
+static_assert(message_table_covers<Msg>(kMessages));
 
 template <class... Args>
 std::string text(Msg m, const Args&... args) {
@@ -93,7 +94,7 @@ Result<HfShardLayout, NnError> read_index(const std::string& dir, const std::str
   if (!stat) return unexpected(missing(Msg::StatIndex, stat.error().message()));
   if (stat->size > kIndexByteLimit) return unexpected(missing(Msg::IndexTooLarge, stat->size, kIndexByteLimit));
   std::string content;
-  if (!try_reserve(content, static_cast<std::size_t>(stat->size))) {
+  if (!try_reserve_exact(content, static_cast<std::size_t>(stat->size))) {
     return unexpected(missing(Msg::ReserveIndex, stat->size));
   }
   // Read at most one byte past the limit, so that a file that grew since the size check is

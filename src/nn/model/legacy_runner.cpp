@@ -3,10 +3,10 @@
 #include <cmath>
 #include <string_view>
 
-#include "nn/alloc.hpp"
-#include "nn/checked.hpp"
 #include "nn/layers/scratch.hpp"
 #include "nn/ops/rmsnorm.hpp"
+#include "platform/alloc.hpp"
+#include "platform/checked.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -54,9 +54,9 @@ Result<ModelRunner, NnError> ModelRunner::load(const GgufFile& file, std::span<c
 Result<ModelRunner, NnError> ModelRunner::try_from_weights(ModelConfig config, ModelWeights weights,
                                                            std::unique_ptr<TernaryBackend> backend) {
   std::vector<KvCache> caches;
-  if (const auto failure = try_reserve_exact(caches, config.n_layers)) {
-    return unexpected(NnError::backend(
-        format_message("allocate metadata for {} KV caches: {}", config.n_layers, alloc_failure_text(*failure))));
+  if (const auto reserved = try_reserve_exact(caches, config.n_layers); !reserved) {
+    return unexpected(
+        NnError::allocation(format_message("allocate metadata for {} KV caches", config.n_layers), reserved.error()));
   }
   for (std::uint32_t i = 0; i < config.n_layers; ++i) {
     QV_ASSIGN_OR_RETURN(auto cache, KvCache::try_new(config.n_ctx, config.n_head_kv, config.head_dim));
@@ -85,8 +85,8 @@ Result<std::vector<float>, NnError> ModelRunner::run_layers(std::span<const std:
   QV_ASSIGN_OR_RETURN(auto scratch, BlockScratch::create(t, w, q_width, kv_width));
 
   std::vector<std::uint64_t> checkpoint;
-  if (const auto failure = try_reserve_exact(checkpoint, caches_.size())) {
-    return unexpected(NnError::backend(format_message("allocate KV checkpoints: {}", alloc_failure_text(*failure))));
+  if (const auto reserved = try_reserve_exact(checkpoint, caches_.size()); !reserved) {
+    return unexpected(NnError::allocation("allocate KV checkpoints", reserved.error()));
   }
   for (const auto& cache : caches_) checkpoint.push_back(cache.len());
 

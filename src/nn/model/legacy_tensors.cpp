@@ -6,9 +6,9 @@
 #include <memory>
 
 #include "format/row_codecs.hpp"
-#include "nn/alloc.hpp"
-#include "nn/checked.hpp"
 #include "nn/layers/ternary_linear.hpp"
+#include "platform/alloc.hpp"
+#include "platform/checked.hpp"
 #include "platform/half.hpp"
 #include "platform/text.hpp"
 
@@ -28,11 +28,8 @@ std::string count_overflow_text() { return GgufError{GgufError::Kind::CountOverf
 template <class T>
 Result<std::vector<T>, NnError> zeroed(std::uint64_t count, std::string_view what) {
   std::vector<T> v;
-  const auto failure = count > SIZE_MAX ? std::optional(AllocFailure::CapacityOverflow)
-                                        : try_zeroed_into(v, static_cast<std::size_t>(count));
-  if (failure) {
-    return unexpected(
-        NnError::backend(format_message("allocate {} for {} values: {}", what, count, alloc_failure_text(*failure))));
+  if (auto zeroed = try_zeroed_into(v, count); !zeroed) {
+    return unexpected(NnError::allocation(format_message("allocate {} for {} values", what, count), zeroed.error()));
   }
   return v;
 }
@@ -54,16 +51,12 @@ Result<Projection, NnError> load_q2(const GgufFile& file, std::span<const std::u
   const std::uint64_t k = t.dims[0];
   const std::uint64_t n = t.dims[1];
   QV_ASSIGN_OR_RETURN(const auto raw, payload(file.data_offset, bytes, t));
-  std::shared_ptr<std::vector<std::uint8_t>> shared;
-  try {
-    shared = std::make_shared<std::vector<std::uint8_t>>(raw.begin(), raw.end());
-  } catch (const std::bad_alloc&) {
-    return unexpected(NnError::backend(format_message("allocate Q2_0 payload for {} bytes: {}", raw.size(),
-                                                      alloc_failure_text(AllocFailure::AllocatorError))));
-  } catch (const std::length_error&) {
-    return unexpected(NnError::backend(format_message("allocate Q2_0 payload for {} bytes: {}", raw.size(),
-                                                      alloc_failure_text(AllocFailure::CapacityOverflow))));
+  auto copied = try_allocate([&] { return std::make_shared<std::vector<std::uint8_t>>(raw.begin(), raw.end()); });
+  if (!copied) {
+    return unexpected(
+        NnError::allocation(format_message("allocate Q2_0 payload for {} bytes", raw.size()), copied.error()));
   }
+  const std::shared_ptr<std::vector<std::uint8_t>> shared = std::move(*copied);
   QV_ASSIGN_OR_RETURN(const auto override_scale, exact_scale_metadata(file.metadata, t.name));
   if (k == 0 || k % kQ2BlockValues != 0 || n == 0) return unexpected(NnError::shape_mismatch(kQ2BlockValues, k));
   // N × 2 × (K/8 + K/64) = N × (K/64) × 18.

@@ -1,8 +1,8 @@
 #include "nn/model/legacy_weights.hpp"
 
-#include "nn/alloc.hpp"
-#include "nn/checked.hpp"
 #include "nn/model/legacy_tensors.hpp"
+#include "platform/alloc.hpp"
+#include "platform/checked.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -85,7 +85,7 @@ Result<ModelWeights, NnError> ModelWeights::load(const GgufFile& file, std::span
   QV_ASSIGN_OR_RETURN(auto output_norm, load_vector(file, bytes, "output_norm.weight", n_embd));
 
   std::vector<TransformerBlock> layers;
-  if (try_reserve_exact(layers, config.n_layers)) {
+  if (!try_reserve_exact(layers, config.n_layers)) {
     return unexpected(NnError::backend(format_message("allocate metadata for {} transformer layers", config.n_layers)));
   }
   for (std::uint64_t i = 0; i < config.n_layers; ++i) {

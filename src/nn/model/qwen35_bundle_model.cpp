@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "nn/checked.hpp"
+#include "platform/checked.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"

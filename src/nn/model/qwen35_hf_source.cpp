@@ -8,9 +8,11 @@
 #include <stdexcept>
 
 #include "format/contexts.hpp"
-#include "nn/alloc.hpp"
 #include "nn/qwen35_canonical_config.hpp"
+#include "platform/alloc.hpp"
+#include "platform/checked.hpp"
 #include "platform/fs.hpp"
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -24,18 +26,18 @@ constexpr std::string_view kMessages[] = {
     "allocate {} bytes",
     "read {}: {}",
     "{} grew beyond {} bytes while reading",
-    "allocate {} Qwen3.5 source metadata entries: {}",
-    "allocate {} bytes for Qwen3.5 {}: {}",
-    "allocate shape for Qwen3.5 tensor `{}`: {}",
+    "allocate {} Qwen3.5 source metadata entries",
+    "allocate {} bytes for Qwen3.5 {}",
+    "allocate shape for Qwen3.5 tensor `{}`",
     // preflight and identity
     "tensor `{}` has unsupported dtype {}, expected F32, F16, or BF16",
     "tensor `{}` in {} has shape {}, expected {}",
     "deferred MTP tensor count overflow",
     "deferred vision tensor count overflow",
     "unexpected Qwen3.5 source tensor `{}`",
-    "allocate {} Qwen3.5 semantic tensor digests: {}",
+    "allocate {} Qwen3.5 semantic tensor digests",
     "tensor `{}` has unsupported semantic source dtype `{}`",
-    "allocate {} semantic axes for Qwen3.5 tensor `{}`: {}",
+    "allocate {} semantic axes for Qwen3.5 tensor `{}`",
     "Qwen3.5 source payload byte count overflow",
     "build semantic identity for tensor `{}`: {}",
     "build Qwen3.5 semantic source manifest: {}",
@@ -43,7 +45,7 @@ constexpr std::string_view kMessages[] = {
     "verified Qwen3.5 manifest omits source tensor `{}`",
     "finalize verified Qwen3.5 tensor `{}`: {}",
     "verified Qwen3.5 source tensor `{}` changed after semantic identity verification",
-    "allocate verified shape for Qwen3.5 tensor `{}`: {}",
+    "allocate verified shape for Qwen3.5 tensor `{}`",
     "Qwen3.5 tensor stream byte count overflow",
     "finalize streamed Qwen3.5 tensor `{}`: {}",
     // shard-set read failures
@@ -85,7 +87,7 @@ enum class Msg : std::uint8_t {
   MetadataDisagrees,
   ReadTensor,
 };
-static_assert(std::size(kMessages) == static_cast<std::size_t>(Msg::ReadTensor) + 1);
+static_assert(message_table_covers<Msg>(kMessages));
 
 template <class... Args>
 std::string text(Msg m, const Args&... args) {
@@ -102,37 +104,26 @@ std::string shape_text(std::span<const std::uint64_t> shape) {
   return out + "]";
 }
 
-// Copies that report a failed allocation instead of throwing.
-std::optional<AllocFailure> try_copy(std::string& out, std::string_view in) noexcept {
-  try {
-    out.reserve(in.size());
-  } catch (const std::length_error&) {
-    return AllocFailure::CapacityOverflow;
-  } catch (const std::bad_alloc&) {
-    return AllocFailure::AllocatorError;
-  }
-  out.assign(in);
-  return std::nullopt;
-}
-
-std::optional<AllocFailure> try_copy(std::vector<std::uint64_t>& out, std::span<const std::uint64_t> in) noexcept {
-  if (auto failure = try_reserve_exact(out, in.size())) return failure;
-  out.assign(in.begin(), in.end());
-  return std::nullopt;
+// A copy that reports a failed allocation instead of throwing.
+template <class Container, class Source>
+Result<void, AllocFailure> try_copy(Container& out, const Source& in) noexcept {
+  QV_TRY(try_reserve_exact(out, in.size()));
+  out.assign(in.begin(), in.end());  // within capacity
+  return {};
 }
 
 Result<std::string, NnError> copy_name(std::string_view name, std::string_view what) {
   std::string out;
-  if (auto failure = try_copy(out, name)) {
-    return unexpected(NnError::backend(text(Msg::AllocateText, name.size(), what, alloc_failure_text(*failure))));
+  if (auto copied = try_copy(out, name); !copied) {
+    return unexpected(NnError::allocation(text(Msg::AllocateText, name.size(), what), copied.error()));
   }
   return out;
 }
 
 Result<std::vector<std::uint64_t>, NnError> copy_axes(std::string_view name, std::span<const std::uint64_t> shape) {
   std::vector<std::uint64_t> out;
-  if (auto failure = try_copy(out, shape)) {
-    return unexpected(NnError::backend(text(Msg::AllocateAxes, shape.size(), name, alloc_failure_text(*failure))));
+  if (auto copied = try_copy(out, shape); !copied) {
+    return unexpected(NnError::allocation(text(Msg::AllocateAxes, shape.size(), name), copied.error()));
   }
   return out;
 }
@@ -265,11 +256,11 @@ Result<Qwen35HfLanguageReceipt, NnError> qwen35_language_preflight(const TensorS
       }
       seen.insert(spec->first);
     } else if (record.name.starts_with("mtp.")) {
-      if (__builtin_add_overflow(receipt.deferred_mtp_tensors, 1, &receipt.deferred_mtp_tensors)) {
+      if (!checked_add_into(receipt.deferred_mtp_tensors, 1)) {
         return unexpected(NnError::missing_tensor(text(Msg::MtpCountOverflow)));
       }
     } else if (record.name.starts_with("model.visual.")) {
-      if (__builtin_add_overflow(receipt.deferred_vision_tensors, 1, &receipt.deferred_vision_tensors)) {
+      if (!checked_add_into(receipt.deferred_vision_tensors, 1)) {
         return unexpected(NnError::missing_tensor(text(Msg::VisionCountOverflow)));
       }
     } else {
@@ -294,15 +285,15 @@ Result<Qwen35HfSource, NnError> Qwen35HfSource::open(std::string_view dir) {
 
   const auto& records = shards.tensors();
   std::vector<Qwen35HfTensorMetadata> metadata;
-  if (auto failure = try_reserve_exact(metadata, records.size())) {
-    return unexpected(NnError::backend(text(Msg::AllocateMetadata, records.size(), alloc_failure_text(*failure))));
+  if (auto reserved = try_reserve_exact(metadata, records.size()); !reserved) {
+    return unexpected(NnError::allocation(text(Msg::AllocateMetadata, records.size()), reserved.error()));
   }
   for (const HfTensorRecord& record : records) {
     QV_ASSIGN_OR_RETURN(std::string name, copy_name(record.name, "source tensor name"));
     QV_ASSIGN_OR_RETURN(std::string dtype, copy_name(record.dtype, "source tensor dtype"));
     std::vector<std::uint64_t> shape;
-    if (auto failure = try_copy(shape, record.shape)) {
-      return unexpected(NnError::backend(text(Msg::AllocateShape, record.name, alloc_failure_text(*failure))));
+    if (auto copied = try_copy(shape, record.shape); !copied) {
+      return unexpected(NnError::allocation(text(Msg::AllocateShape, record.name), copied.error()));
     }
     metadata.push_back({std::move(name), std::move(dtype), std::move(shape)});  // within capacity
   }
@@ -316,9 +307,8 @@ Result<Qwen35ContentVerifiedHfSource, NnError> Qwen35HfSource::verify_semantic_i
   QV_ASSIGN_OR_RETURN(const Qwen35HfLanguageReceipt receipt, qwen35_language_preflight(schema, source.shards_));
 
   std::vector<SemanticTensor> tensors;
-  if (auto failure = try_reserve_exact(tensors, source.metadata_.size())) {
-    return unexpected(
-        NnError::backend(text(Msg::AllocateDigests, source.metadata_.size(), alloc_failure_text(*failure))));
+  if (auto reserved = try_reserve_exact(tensors, source.metadata_.size()); !reserved) {
+    return unexpected(NnError::allocation(text(Msg::AllocateDigests, source.metadata_.size()), reserved.error()));
   }
   std::uint64_t payload_bytes = 0;
   for (const Qwen35HfTensorMetadata& entry : source.metadata_) {
@@ -329,7 +319,7 @@ Result<Qwen35ContentVerifiedHfSource, NnError> Qwen35HfSource::verify_semantic_i
     update_tensor_frame(hasher.hasher, tag);
     auto visited = source.shards_.try_visit_tensor_bytes<NnError>(
         entry.name, kQwen35IdentityChunk, [&](std::span<const std::uint8_t> chunk) -> Result<void, NnError> {
-          if (__builtin_add_overflow(payload_bytes, chunk.size(), &payload_bytes)) {
+          if (!checked_add_into(payload_bytes, chunk.size())) {
             return unexpected(NnError::backend(text(Msg::PayloadOverflow)));
           }
           hasher.hasher.update(chunk);
@@ -386,8 +376,8 @@ Result<std::vector<float>, NnError> Qwen35ContentVerifiedHfSource::tensor_f32_ex
 Result<std::vector<float>, NnError> Qwen35ContentVerifiedHfSource::tensor_f32(std::string_view name) {
   QV_ASSIGN_OR_RETURN(const Qwen35HfTensorMetadata* entry, find_metadata(source_.metadata_, name));
   std::vector<std::uint64_t> shape;
-  if (auto failure = try_copy(shape, entry->shape)) {
-    return unexpected(NnError::backend(text(Msg::AllocateVerifiedShape, name, alloc_failure_text(*failure))));
+  if (auto copied = try_copy(shape, entry->shape); !copied) {
+    return unexpected(NnError::allocation(text(Msg::AllocateVerifiedShape, name), copied.error()));
   }
   return tensor_f32_exact(name, shape);
 }

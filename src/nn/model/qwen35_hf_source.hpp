@@ -33,6 +33,7 @@
 #include "nn/model/qwen35_tensor_schema.hpp"
 #include "nn/nn_error.hpp"
 #include "nn/qwen35_config.hpp"
+#include "platform/checked.hpp"
 #include "platform/result.hpp"
 
 namespace quarvel {
@@ -197,7 +198,7 @@ Result<void, Qwen35SourceVisitError<E>> Qwen35ContentVerifiedHfSource::try_visit
   std::uint64_t streamed = 0;
   auto visited = source_.shards_.template try_visit_tensor_bytes<Error>(
       name, chunk_size, [&](std::span<const std::uint8_t> chunk) -> Result<void, Error> {
-        if (__builtin_add_overflow(streamed, chunk.size(), &streamed)) {
+        if (!checked_add_into(streamed, chunk.size())) {
           return own(qwen35_hf_source_detail::stream_overflow());
         }
         hasher->hasher.update(chunk);

@@ -5,7 +5,8 @@
 #include <optional>
 #include <utility>
 
-#include "nn/checked.hpp"
+#include "platform/checked.hpp"
+#include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -30,7 +31,7 @@ enum class Msg : std::uint8_t {
   PublicCadence,
   DuplicateJoined,
 };
-static_assert(std::size(kMessages) == static_cast<std::size_t>(Msg::DuplicateJoined) + 1);
+static_assert(message_table_covers<Msg>(kMessages));
 
 template <class... Args>
 std::string text(Msg m, const Args&... args) {

@@ -4,9 +4,9 @@
 #include <limits>
 #include <utility>
 
-#include "nn/alloc.hpp"
-#include "nn/checked.hpp"
 #include "nn/ops/rmsnorm.hpp"
+#include "platform/alloc.hpp"
+#include "platform/checked.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -22,11 +22,6 @@ bool all_finite(std::span<const float> values) {
     if (!is_finite_f32(v)) return false;
   }
   return true;
-}
-
-NnError allocation_failure(std::string_view label, std::uint64_t count, AllocFailure failure) {
-  return NnError::backend(
-      format_message("allocate Qwen3.5 {} for {} f32 values: {}", label, count, alloc_failure_text(failure)));
 }
 
 bool schedule_says_full_attention(std::uint64_t layer, std::uint64_t interval) { return (layer + 1) % interval == 0; }
@@ -106,8 +101,10 @@ Result<void, NnError> Qwen35TextRunner::validate_finite(std::span<const float> v
 
 Result<std::vector<float>, NnError> Qwen35TextRunner::zeroed_scratch(std::uint64_t n, std::string_view label) {
   std::vector<float> v;
-  if (n > std::numeric_limits<std::size_t>::max()) return unexpected(allocation_failure(label, n, AllocFailure::CapacityOverflow));
-  if (auto failure = try_zeroed_into(v, static_cast<std::size_t>(n))) return unexpected(allocation_failure(label, n, *failure));
+  if (auto zeroed = try_zeroed_into(v, n); !zeroed) {
+    return unexpected(
+        NnError::allocation(format_message("allocate Qwen3.5 {} for {} f32 values", label, n), zeroed.error()));
+  }
   return v;
 }
 
@@ -146,9 +143,9 @@ Result<Qwen35TextRunner, NnError> Qwen35TextRunner::create(const Qwen35TextConfi
   const ActivationArithmetic mode = weights.lm_head.activation_arithmetic();
 
   std::vector<Qwen35TextLayer> layers;
-  if (auto failure = try_reserve_exact(layers, layer_count)) {
-    return unexpected(NnError::backend(format_message("allocate Qwen3.5 bound layer table for {} layers: {}",
-                                                      layer_count, alloc_failure_text(*failure))));
+  if (auto reserved = try_reserve_exact(layers, layer_count); !reserved) {
+    return unexpected(NnError::allocation(
+        format_message("allocate Qwen3.5 bound layer table for {} layers", layer_count), reserved.error()));
   }
   for (std::size_t j = 0; j < weights.layers.size(); ++j) {
     Qwen35TextLayerWeights& w = weights.layers[j];
@@ -186,9 +183,9 @@ Result<Qwen35TextCache, NnError> Qwen35TextRunner::new_cache(std::uint64_t max_c
     return unexpected(NnError::shape_mismatch(max_position_embeddings_, max_context));
   }
   Qwen35TextCache cache;
-  if (auto failure = try_reserve_exact(cache.layers, layers_.size())) {
-    return unexpected(NnError::backend(format_message("allocate Qwen3.5 cache layer table for {} layers: {}",
-                                                      layers_.size(), alloc_failure_text(*failure))));
+  if (auto reserved = try_reserve_exact(cache.layers, layers_.size()); !reserved) {
+    return unexpected(NnError::allocation(
+        format_message("allocate Qwen3.5 cache layer table for {} layers", layers_.size()), reserved.error()));
   }
   for (const Qwen35TextLayer& layer : layers_) {
     if (const auto* attention = std::get_if<Qwen35FullAttention>(&layer.mixer)) {
@@ -266,15 +263,15 @@ Result<Qwen35TextOutput, NnError> Qwen35TextRunner::forward(std::span<const std:
   QV_ASSIGN_OR_RETURN(std::vector<float> normalized, zeroed_scratch(*extent, "normalized hidden state"));
   QV_ASSIGN_OR_RETURN(std::vector<float> branch, zeroed_scratch(*extent, "decoder branch output"));
   std::vector<std::uint64_t> positions;
-  if (auto failure = try_reserve_exact(positions, n)) {
-    return unexpected(NnError::backend(
-        format_message("allocate Qwen3.5 position vector for {} tokens: {}", n, alloc_failure_text(*failure))));
+  if (auto reserved = try_reserve_exact(positions, n); !reserved) {
+    return unexpected(
+        NnError::allocation(format_message("allocate Qwen3.5 position vector for {} tokens", n), reserved.error()));
   }
   for (std::uint64_t p = cursor; p < *end; ++p) positions.push_back(p);
   std::vector<std::uint32_t> token_ids;
-  if (auto failure = try_reserve_exact(token_ids, n)) {
-    return unexpected(NnError::backend(format_message("allocate Qwen3.5 output token provenance for {} tokens: {}", n,
-                                                      alloc_failure_text(*failure))));
+  if (auto reserved = try_reserve_exact(token_ids, n); !reserved) {
+    return unexpected(NnError::allocation(format_message("allocate Qwen3.5 output token provenance for {} tokens", n),
+                                          reserved.error()));
   }
   token_ids.assign(tokens.begin(), tokens.end());
   QV_TRY(embed_tokens_.gather(tokens, hidden));

@@ -3,8 +3,8 @@
 #include <optional>
 #include <utility>
 
-#include "nn/alloc.hpp"
-#include "nn/checked.hpp"
+#include "platform/alloc.hpp"
+#include "platform/checked.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -118,9 +118,8 @@ Result<Qwen35TextWeights, NnError> load_language_weights(Qwen35HfTensorSource& s
   const std::size_t n = config.layer_types.size();
   std::vector<Qwen35TextLayerWeights> layers;
   if (n > 0) {
-    if (auto failure = try_reserve_exact(layers, n)) {
-      return unexpected(
-          NnError::backend(format_message("allocate {} Qwen3.5 source layers: {}", n, alloc_failure_text(*failure))));
+    if (auto reserved = try_reserve_exact(layers, n); !reserved) {
+      return unexpected(NnError::allocation(format_message("allocate {} Qwen3.5 source layers", n), reserved.error()));
     }
   }
   const DeltaNetWidths widths = delta_net_widths(config.delta_net);

@@ -1,7 +1,7 @@
 #include "nn/ops/act_quant.hpp"
 
 #include "backend/backend.hpp"
-#include "nn/checked.hpp"
+#include "platform/checked.hpp"
 
 namespace quarvel::ops {
 

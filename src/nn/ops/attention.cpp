@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "nn/alloc.hpp"
-#include "nn/checked.hpp"
+#include "platform/alloc.hpp"
+#include "platform/checked.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel::ops {
@@ -23,7 +23,7 @@ constexpr std::string_view kHeadOffsetOverflow = "attention {} head-offset multi
 constexpr std::string_view kStartOverflow = "attention {} start-offset addition overflow";
 constexpr std::string_view kEndOverflow = "attention {} end-offset addition overflow";
 constexpr std::string_view kExtentDisagrees = "attention {} extent {} disagrees with validated length {}";
-constexpr std::string_view kAllocScores = "allocate {} for {} f32 values: {}";
+constexpr std::string_view kAllocScores = "allocate {} for {} f32 values";
 
 constexpr std::uint64_t kDotBlock = 8;
 constexpr std::uint64_t kValueChunk = 32;
@@ -44,8 +44,8 @@ Result<void, NnError> check_len(std::uint64_t required, std::size_t given) {
 
 Result<std::vector<float>, NnError> try_zeroed(std::uint64_t count) {
   std::vector<float> row;
-  if (const auto failure = try_zeroed_into(row, count)) {
-    return unexpected(NnError::backend(format_message(kAllocScores, "attention scores", count, alloc_failure_text(*failure))));
+  if (const auto zeroed = try_zeroed_into(row, count); !zeroed) {
+    return unexpected(NnError::allocation(format_message(kAllocScores, "attention scores", count), zeroed.error()));
   }
   return row;
 }

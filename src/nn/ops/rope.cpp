@@ -3,7 +3,7 @@
 #include <cmath>
 #include <math.h>
 
-#include "nn/checked.hpp"
+#include "platform/checked.hpp"
 
 namespace quarvel::ops {
 namespace {

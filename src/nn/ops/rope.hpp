@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "nn/alloc.hpp"
 #include "nn/nn_error.hpp"
-#include "platform/text.hpp"
+#include "platform/alloc.hpp"
 #include "platform/result.hpp"
+#include "platform/text.hpp"
 
 namespace quarvel::ops {
 
@@ -37,9 +37,9 @@ Result<void, NnError> apply_rotary_table(std::span<float> values, std::uint64_t 
 template <class T = float>
 Result<std::vector<T>, NnError> zeroed_scratch(std::uint64_t count, std::string_view label) {
   std::vector<T> table;
-  if (const auto failure = try_zeroed_into(table, count)) {
-    return unexpected(NnError::backend(
-        format_message("allocate RoPE {} scratch for {} values: {}", label, count, alloc_failure_text(*failure))));
+  if (const auto zeroed = try_zeroed_into(table, count); !zeroed) {
+    return unexpected(
+        NnError::allocation(format_message("allocate RoPE {} scratch for {} values", label, count), zeroed.error()));
   }
   return table;
 }

@@ -1,0 +1,62 @@
+// Compile-time checks of the message tables. Every module keeps its texts in one array
+// indexed by an error enum; a new enumerator without a row would read past the table, and
+// a row added without an enumerator would shift every text after it. Beside each table:
+//
+//   static_assert(message_table_covers<Error::Kind>(kMessages));
+//
+// so that either mistake fails to build.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <type_traits>
+
+namespace quarvel {
+
+namespace message_table_detail {
+
+// GCC and Clang spell a template argument that names an enumerator as its qualified name
+// ("V = quarvel::NnError::Kind::Backend") and any other value of the enum as a cast
+// ("V = (quarvel::NnError::Kind)12").
+template <auto V>
+consteval bool names_an_enumerator() {
+  const std::string_view signature = __PRETTY_FUNCTION__;
+  const std::size_t start = signature.find("V = ");
+  if (start == std::string_view::npos) return false;
+  std::string_view value = signature.substr(start + 4);
+  value = value.substr(0, value.find_first_of("];"));
+  if (value.empty() || value.front() != '(') return true;
+  // "(anonymous namespace)::Msg::Open" is a name; "((anonymous namespace)::Msg)7" is not.
+  const std::string_view tail = value.substr(value.rfind(')') + 1);
+  if (tail.empty()) return true;
+  for (const char c : tail) {
+    if ((c < '0' || c > '9') && c != '-') return true;
+  }
+  return false;
+}
+
+}  // namespace message_table_detail
+
+// How many enumerators Kind has from First on, counting First, First + 1, ... up to the
+// first value that is none (the error enums here have no gaps).
+template <class Kind, std::underlying_type_t<Kind> First = 0, std::size_t Seen = 0>
+consteval std::size_t enumerator_count() {
+  constexpr auto next = static_cast<Kind>(First + Seen);
+  if constexpr (Seen < 256 && message_table_detail::names_an_enumerator<next>()) {
+    return enumerator_count<Kind, First, Seen + 1>();
+  } else {
+    return Seen;
+  }
+}
+
+// Whether `table` has exactly one row, and no empty one, per enumerator of Kind from First.
+template <class Kind, std::underlying_type_t<Kind> First = 0, std::size_t N>
+consteval bool message_table_covers(const std::string_view (&table)[N]) {
+  if (N != enumerator_count<Kind, First>()) return false;
+  for (const std::string_view row : table) {
+    if (row.empty()) return false;
+  }
+  return true;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,86 @@
+#include "platform/alloc.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/sanitizers.hpp"
+
+namespace quarvel {
+namespace {
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+TEST(Alloc, FailureTextsEndEveryReservationMessage) {
+  EXPECT_EQ(alloc_failure_text(AllocFailure::AllocatorError),
+            "memory allocation failed because the memory allocator returned an error");
+  EXPECT_EQ(alloc_failure_text(AllocFailure::CapacityOverflow),
+            "memory allocation failed because the computed capacity exceeded the collection's maximum");
+}
+
+// A size no container of the type can hold is refused before the allocator is asked, and
+// the container keeps what it had.
+TEST(Alloc, SizesPastTheContainersMaximumAreCapacityOverflow) {
+  std::vector<float> v{1.0f, 2.0f};
+  std::string s = "kept";
+  for (const std::uint64_t n : {std::uint64_t{v.max_size()} + 1, kU64Max}) {
+    EXPECT_EQ(try_reserve_exact(v, n), unexpected(AllocFailure::CapacityOverflow)) << n;
+    EXPECT_EQ(try_resize(v, n), unexpected(AllocFailure::CapacityOverflow)) << n;
+    EXPECT_EQ(try_zeroed_into(v, n), unexpected(AllocFailure::CapacityOverflow)) << n;
+  }
+  for (const std::uint64_t n : {std::uint64_t{s.max_size()} + 1, kU64Max}) {
+    EXPECT_EQ(try_reserve_exact(s, n), unexpected(AllocFailure::CapacityOverflow)) << n;
+    EXPECT_EQ(try_resize(s, n), unexpected(AllocFailure::CapacityOverflow)) << n;
+  }
+  EXPECT_EQ(v, (std::vector<float>{1.0f, 2.0f}));
+  EXPECT_EQ(s, "kept");
+}
+
+TEST(Alloc, AnAllocatorWithNoMemoryIsAllocatorError) {
+  if (!testing::kHugeAllocationsThrow) GTEST_SKIP() << "the sanitizer's allocator ends the process instead";
+  std::vector<float> v{3.0f};
+  const std::uint64_t huge = std::uint64_t{1} << 58;  // 2^60 bytes: within max_size, beyond any machine
+  EXPECT_EQ(try_reserve_exact(v, huge), unexpected(AllocFailure::AllocatorError));
+  EXPECT_EQ(try_resize(v, huge), unexpected(AllocFailure::AllocatorError));
+  EXPECT_EQ(try_zeroed_into(v, huge), unexpected(AllocFailure::AllocatorError));
+  EXPECT_EQ(v, std::vector<float>{3.0f});
+}
+
+TEST(Alloc, SuccessfulGrowthIsExact) {
+  std::vector<std::uint16_t> v{7};
+  ASSERT_TRUE(try_reserve_exact(v, 1000));
+  EXPECT_EQ(v.capacity(), 1000u);
+  EXPECT_EQ(v, std::vector<std::uint16_t>{7});
+  ASSERT_TRUE(try_resize(v, 3));
+  EXPECT_EQ(v, (std::vector<std::uint16_t>{7, 0, 0}));
+
+  std::vector<double> z{1.5, 2.5};
+  ASSERT_TRUE(try_zeroed_into(z, 5));
+  EXPECT_EQ(z, std::vector<double>(5, 0.0));
+  EXPECT_EQ(z.capacity(), 5u);
+  ASSERT_TRUE(try_zeroed_into(z, 0));
+  EXPECT_TRUE(z.empty());
+}
+
+TEST(Alloc, TryAllocateReportsTheStandardLibrarysThrowsAndKeepsValues) {
+  EXPECT_EQ(try_allocate([] { throw std::bad_alloc(); }), unexpected(AllocFailure::AllocatorError));
+  EXPECT_EQ(try_allocate([]() -> int { throw std::length_error("too long"); }),
+            unexpected(AllocFailure::CapacityOverflow));
+  const auto made = try_allocate([] { return std::make_shared<std::vector<int>>(3, 9); });
+  ASSERT_TRUE(made);
+  EXPECT_EQ(**made, (std::vector<int>{9, 9, 9}));
+  int calls = 0;
+  EXPECT_TRUE(try_allocate([&] { ++calls; }));
+  EXPECT_EQ(calls, 1);
+  // Any other exception is not an allocation failure and is not swallowed.
+  EXPECT_THROW((void)try_allocate([] { throw std::runtime_error("other"); }), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace quarvel
