@@ -183,7 +183,7 @@ std::string SafeTensorsError::message() const {
   return {};
 }
 
-SafeTensorsError io_error(std::string_view action, const IoError& error) {
+SafeTensorsError SafeTensorsError::io_error(std::string_view action, const IoError& error) {
   return SafeTensorsError::io(std::string(action), error.kind, error.message());
 }
 
@@ -337,8 +337,8 @@ Result<SafeTensorsReader, SafeTensorsError> SafeTensorsReader::from_file(File fi
   reader.file_ = std::move(file);
   const int fd = reader.file_.fd();
   const off_t end = ::lseek(fd, 0, SEEK_END);
-  if (end < 0) return unexpected(io_error("seek to source end", IoError::from_errno(errno)));
-  if (::lseek(fd, 0, SEEK_SET) < 0) return unexpected(io_error("seek to source start", IoError::from_errno(errno)));
+  if (end < 0) return unexpected(SafeTensorsError::io_error("seek to source end", IoError::from_errno(errno)));
+  if (::lseek(fd, 0, SEEK_SET) < 0) return unexpected(SafeTensorsError::io_error("seek to source start", IoError::from_errno(errno)));
   const auto total = static_cast<std::uint64_t>(end);
   if (total < 8) return unexpected(SafeTensorsError::short_prefix());
   std::array<std::uint8_t, 8> prefix{};
@@ -378,15 +378,15 @@ Result<void, SafeTensorsError> SafeTensorsReader::read_exact_at(std::uint64_t of
   if (!file_.is_open()) {
     // Construction proved the layout fits the image; the check stays an orderly failure.
     if (offset > image_.size() || out.size() > image_.size() - offset) {
-      return unexpected(io_error(action, IoError::unexpected_eof()));
+      return unexpected(SafeTensorsError::io_error(action, IoError::unexpected_eof()));
     }
     std::memcpy(out.data(), image_.data() + offset, out.size());
     return {};
   }
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - out.size()) {
-    return unexpected(io_error(action, IoError::unexpected_eof()));
+    return unexpected(SafeTensorsError::io_error(action, IoError::unexpected_eof()));
   }
-  if (auto r = quarvel::read_exact_at(file_, offset, out); !r) return unexpected(io_error(action, r.error()));
+  if (auto r = quarvel::read_exact_at(file_, offset, out); !r) return unexpected(SafeTensorsError::io_error(action, r.error()));
   return {};
 }
 

@@ -76,15 +76,14 @@ struct [[nodiscard]] SafeTensorsError {
   static SafeTensorsError could_not_reserve(std::uint64_t bytes) { return {Kind::CouldNotReserve, {}, {}, bytes}; }
   static SafeTensorsError invalid_layout(std::string text) { return {Kind::InvalidLayout, {}, std::move(text)}; }
   static SafeTensorsError chunk_size_zero(std::uint64_t size) { return {Kind::ChunkSizeZero, {}, {}, size}; }
+  // A failed I/O step as the container reports it: the action, the error's kind and its text
+  // ("No such file or directory (os error 2)", "failed to fill whole buffer").
+  static SafeTensorsError io_error(std::string_view action, const IoError& error);
 
   // "safetensors: ..." in full.
   std::string message() const;
   friend bool operator==(const SafeTensorsError&, const SafeTensorsError&) = default;
 };
-
-// A failed I/O step as the container reports it: the action, the error's kind and its text
-// ("No such file or directory (os error 2)", "failed to fill whole buffer").
-SafeTensorsError io_error(std::string_view action, const IoError& error);
 
 // The container kind of the row-codec error, carrying the message unchanged.
 inline FormatError to_format_error(const SafeTensorsError& error) {

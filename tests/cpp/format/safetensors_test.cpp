@@ -178,7 +178,7 @@ TEST(SafeTensorsErrors, Texts) {
   EXPECT_EQ(SafeTensorsError::header_exceeds_buffer(9, 3).message(), "safetensors: header len 9 exceeds buffer (3 bytes)");
   EXPECT_EQ(SafeTensorsError::header_too_large(100000001, 100000000).message(),
             "safetensors: header len 100000001 exceeds the 100000000-byte limit");
-  EXPECT_EQ(io_error("read tensor payload", IoError::from_errno(ENOENT)).message(),
+  EXPECT_EQ(SafeTensorsError::io_error("read tensor payload", IoError::from_errno(ENOENT)).message(),
             "safetensors: read tensor payload failed (NotFound): No such file or directory (os error 2)");
   EXPECT_EQ(SafeTensorsError::could_not_reserve(12).message(), "safetensors: could not reserve 12 bytes");
   EXPECT_EQ(SafeTensorsError::chunk_size_zero(0).message(),
