@@ -584,7 +584,7 @@ TEST(Qwen35HfSource, MapsEveryShardReadFailure) {
   };
   E visitor = make(E::Kind::Visitor);
   visitor.visitor = NnError::backend("own");
-  const SafeTensorsError eof = io_error("read tensor payload", IoError::unexpected_eof());
+  const SafeTensorsError eof = SafeTensorsError::io_error("read tensor payload", IoError::unexpected_eof());
   const std::pair<E, NnError> cases[] = {
       {make(E::Kind::AbsentTensor), NnError::missing_tensor("t.weight")},
       {make(E::Kind::ShardBusy), NnError::backend("reentrant read of Qwen3.5 safetensors shard /ckpt/a.safetensors")},
