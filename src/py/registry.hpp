@@ -42,4 +42,9 @@ extern PyMethodDef kTernaryLinearBackwardCpuDlpackDef;
 extern PyMethodDef kTernaryLinearCacheClearDef;
 extern PyMethodDef kTernaryLinearCacheInfoDef;
 
+// bundle_verify.cpp: re-verification of a published bundle's files
+extern PyMethodDef kVerifyDravV2PackageDef;
+extern PyMethodDef kVerifyPreservedSafetensorsDef;
+extern PyMethodDef kVerifyHfAssetDef;
+
 }  // namespace quarvel::py

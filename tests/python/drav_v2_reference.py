@@ -214,6 +214,17 @@ def tensor_physical(codec, coefficients, counts, group):
     return tuple(total)
 
 
+def random_plane(rng, n, group):
+    """A plane of n trits that every codec can hold (each whole group of four has exactly one
+    zero) with finite positive f16 scales, drawn from a `random.Random`."""
+    trits = []
+    for _ in range(ceil_div(n, 4)):
+        g = [rng.choice((-1, 1)) for _ in range(4)]
+        g[rng.randrange(4)] = 0
+        trits += g
+    return trits[:n], [rng.randrange(0x0001, 0x7C00) for _ in range(ceil_div(n, group))]
+
+
 # ---- whole packages ----
 
 class Tensor:
@@ -436,6 +447,18 @@ class Exchange:
                 tensors.append((name, digest, planes))
             return package_id, ledger, tensors
         self._add(struct.pack("<BI", 9, len(raw)) + raw, parse)
+
+    def runtime_ledger(self, path):
+        """The strict reader's summed runtime ledger of a package file: (the ten ledger fields,
+        codec name, tensor count, file length)."""
+        raw = os.fsencode(str(path))
+
+        def parse(r):
+            fields = struct.unpack("<10Q", r.raw(80))
+            (tag,) = struct.unpack("<B", r.raw(1))
+            count, length = struct.unpack("<QQ", r.raw(16))
+            return fields, CODECS[tag - 1], count, length
+        self._add(struct.pack("<BI", 10, len(raw)) + raw, parse)
 
     def run(self, memory_limit=None):
         """Returns one result per request: the value, or a FormatError with the message.

@@ -856,6 +856,81 @@ def batch_threads():
         raise errors[0]
 
 
+# ---------------------------------------------------------------------------------------
+# Functions over files: valid calls over small files written here, then every argument
+# replaced by hostile values and by paths that are not what they should be.
+
+
+def file_bases(root):
+    """Valid calls of each file function, over files written under `root`."""
+    import struct
+
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import drav_v2_reference as ref
+    from package_identity import blake3_identity
+
+    trits = [1, 0, -1, 1] * 64
+    data, _ = ref.write_package("B3", [ref.Tensor(b"w", [1, 256], 128, None, [[(trits, [0x3C00, 0x3C00])]])])
+    package = os.path.join(root, "p.qdrav2")
+    with open(package, "wb") as f:
+        f.write(data)
+    try:
+        q.verify_drav_v2_package(package, blake3_identity(data), len(data), 0)
+    except ValueError as e:  # the resident total, as the reader measured it
+        resident = int(str(e).split(", ")[1].split(")")[0])
+    header = b'{"__metadata__":{"format":"pt"},"s":{"dtype":"BF16","shape":[],"data_offsets":[0,2]}}'
+    header += b" " * (-len(header) % 8)
+    companion = struct.pack("<Q", len(header)) + header + b"\x80\x3f"
+    preserved = os.path.join(root, "preserved.safetensors")
+    with open(preserved, "wb") as f:
+        f.write(companion)
+    asset = os.path.join(root, "merges.txt")
+    with open(asset, "wb") as f:
+        f.write(b"a b\n")
+    return {
+        q.verify_drav_v2_package: [package, blake3_identity(data), len(data), resident],
+        q.verify_preserved_safetensors: [preserved, blake3_identity(companion), 1, 2, len(companion)],
+        q.verify_hf_asset: [asset, blake3_identity(b"a b\n"), 4],
+    }
+
+
+def hostile_paths(root):
+    fifo = os.path.join(root, "fifo")
+    if not os.path.exists(fifo):
+        os.mkfifo(fifo)
+    link = os.path.join(root, "loop")
+    if not os.path.lexists(link):
+        os.symlink(link, link)
+    return ["", "\0", "a\0b", "/", ".", "..", root, fifo, link, "/dev/zero", "/dev/null", "/proc/self/mem",
+            "x" * 5000, "/" + "a/" * 3000, "\udcff", "\U0001F600", os.path.join(root, "absent", "x")]
+
+
+def batch_files():
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as root:
+        bases = file_bases(root)
+        paths = hostile_paths(root)
+        for fn, valid in bases.items():
+            check(fn, *valid, expect=lambda r: isinstance(r, tuple))
+            if len(parameter_names(fn)) == len(valid):
+                arity_cases(fn, valid)
+            else:  # keyword-only options follow the positional ones
+                for n in range(len(valid) + 2):
+                    if n != len(valid):
+                        check(fn, *(valid * 2)[:n], expect=TypeError)
+                check(fn, *valid, bogus=1, expect=TypeError)
+            for position in range(len(valid)):
+                for bad in POOL + (paths if isinstance(valid[position], str) else []):
+                    args = list(valid)
+                    args[position] = bad
+                    check(fn, *args)
+        fn, valid = q.verify_drav_v2_package, bases[q.verify_drav_v2_package]
+        for bad in POOL:
+            check(fn, *valid, expected_tensors=bad)
+        check(fn, *valid, expected_tensors=1, expect=lambda r: isinstance(r, tuple))
+
+
 BATCHES = {name[len("batch_"):]: fn for name, fn in globals().items() if name.startswith("batch_")}
 
 

@@ -8,9 +8,6 @@ in derive-key mode. A test-only driver runs the admission against the tiny geome
 """
 
 import json
-import pathlib
-import re
-import shutil
 import subprocess
 
 import numpy as np
@@ -21,8 +18,8 @@ import drav_v2_reference as ref
 from qwen35_tiny import hf_model, tiny_config_json
 
 from build_cache import pinned_revision
+from package_identity import b3sum
 
-CONTEXTS = pathlib.Path(__file__).resolve().parents[2] / "src" / "format" / "contexts.hpp"
 ASSETS = ["chat_template.jinja", "config.json", "configuration.json", "generation_config.json", "merges.txt",
           "tokenizer.json", "tokenizer_config.json", "vocab.json"]
 H, F, V = 32, 64, 96
@@ -36,17 +33,6 @@ MTP = {
     "mtp.layers.0.mlp.down_proj.weight": (H, F), "mtp.norm.weight": (H,),
 }
 
-
-def package_context():
-    return re.search(r'kPackageId = "([^"]+)"', CONTEXTS.read_text()).group(1)
-
-
-def b3sum(path):
-    if shutil.which("b3sum") is None:
-        pytest.skip("b3sum is not installed")
-    out = subprocess.run(["b3sum", "--no-names", "--derive-key", package_context(), str(path)],
-                         capture_output=True, text=True, check=True)
-    return "qvp1_" + out.stdout.strip()
 
 
 

@@ -32,18 +32,9 @@ def files(tmp_path):
     return write
 
 
-def random_plane(rng, n, group):
-    trits = []
-    for _ in range(ref.ceil_div(n, 4)):
-        g = [rng.choice((-1, 1)) for _ in range(4)]
-        g[rng.randrange(4)] = 0
-        trits += g
-    return trits[:n], [rng.randrange(0x0001, 0x7C00) for _ in range(ref.ceil_div(n, group))]
-
-
 def tensor(rng, name, shape, group=128, planes=None):
     t = ref.Tensor(name, shape, group, None if rng.random() < 0.5 else (rng.getrandbits(64), rng.getrandbits(64)), [])
-    t.tiles = [[random_plane(rng, n, group) for _ in range(planes or rng.randint(1, 3))]
+    t.tiles = [[ref.random_plane(rng, n, group) for _ in range(planes or rng.randint(1, 3))]
                for n in ref.tile_lengths(t.coefficients)]
     return t
 

@@ -14,17 +14,6 @@ def exchange(native_tool, tmp_path_factory):
     return ref.Exchange(native_tool("format_exchange_driver"), tmp_path_factory.mktemp("writer-exchange"))
 
 
-def random_plane(rng, n, group):
-    trits = []
-    for _ in range(ref.ceil_div(n, 4)):
-        g = [rng.choice((-1, 1)) for _ in range(4)]
-        g[rng.randrange(4)] = 0
-        trits += g
-    trits = trits[:n]
-    scales = [rng.randrange(0x0001, 0x7C00) for _ in range(ref.ceil_div(n, group))]
-    return trits, scales
-
-
 def random_tensor(rng, index, group):
     shape = rng.choice(([rng.randint(1, 700)], [rng.randint(1, 4), rng.choice((64, 128, 256, 100))],
                         [2, 3, rng.randint(1, 60)], [256], [4, 64]))
@@ -33,13 +22,13 @@ def random_tensor(rng, index, group):
     if rng.random() < 0.1:
         name = "résumé.€".encode() + bytes([index])
     t = ref.Tensor(name, shape, group, transform, [])
-    t.tiles = [[random_plane(rng, n, group) for _ in range(rng.randint(1, 3))] for n in ref.tile_lengths(t.coefficients)]
+    t.tiles = [[ref.random_plane(rng, n, group) for _ in range(rng.randint(1, 3))] for n in ref.tile_lengths(t.coefficients)]
     return t
 
 
 def test_the_small_package(exchange):
     rng = random.Random("small")
-    trits, scales = random_plane(rng, 256, 128)
+    trits, scales = ref.random_plane(rng, 256, 128)
     tensor = ref.Tensor(b"w", [256], 128, None, [[(trits, scales)]])
     exchange.write_package("D2", [tensor])
     (data, ledger), = exchange.run()
@@ -56,8 +45,8 @@ def test_the_small_package(exchange):
 
 def test_three_planes_and_a_ragged_tile_in_the_words(exchange):
     rng = random.Random("words")
-    full = ref.Tensor(b"a", [2, 128], 128, None, [[random_plane(rng, 256, 128) for _ in range(3)]])
-    ragged = ref.Tensor(b"b", [300], 128, None, [[random_plane(rng, 256, 128)], [random_plane(rng, 44, 128)] * 2])
+    full = ref.Tensor(b"a", [2, 128], 128, None, [[ref.random_plane(rng, 256, 128) for _ in range(3)]])
+    ragged = ref.Tensor(b"b", [300], 128, None, [[ref.random_plane(rng, 256, 128)], [ref.random_plane(rng, 44, 128)] * 2])
     exchange.write_package("D2", [full])
     exchange.write_package("D2", [ragged])
     (data_full, _), (data_ragged, _) = exchange.run()
@@ -88,7 +77,7 @@ def test_random_packages_match_the_model(exchange, codec):
 def test_writer_refusals_carry_package_messages(exchange):
     rng = random.Random("refusals")
     t = random_tensor(rng, 0, 128)
-    exchange.write_package("B3", [t, ref.Tensor(t.name, [256], 128, None, [[random_plane(rng, 256, 128)]])])
+    exchange.write_package("B3", [t, ref.Tensor(t.name, [256], 128, None, [[ref.random_plane(rng, 256, 128)]])])
     exchange.write_package("B3", [])
     duplicate, empty = exchange.run()
     assert isinstance(duplicate, ref.FormatError) and isinstance(empty, ref.FormatError)

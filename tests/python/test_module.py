@@ -33,6 +33,7 @@ BUILT = {
     "allocate_planes", "fit_joint_ternary_dense", "ternary_matmul", "Model",
     "_ternary_linear_cpu_dlpack", "_ternary_linear_backward_cpu_dlpack", "_ternary_linear_cache_clear",
     "_ternary_linear_cache_info", "QwenModel", "QwenLoadReceipt", "QwenReferenceLanguageOutput",
+    "verify_drav_v2_package", "verify_preserved_safetensors", "verify_hf_asset",
 }
 
 

@@ -36,6 +36,7 @@ BATCHES = [
     ("crafted", 300),
     ("memory_dlpack", 7),
     ("threads", 700),
+    ("files", 1300),
 ]
 
 LAUNCH = f"""

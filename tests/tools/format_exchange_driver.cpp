@@ -42,6 +42,9 @@ enum Op : std::uint8_t {
   // u32 path length, path -> 32 package-id bytes, 121 ledger bytes, u32 N, then in name
   // order (u32 name length, name, 32 semantic-digest bytes, u64 planes visited)
   kOpenStrict = 9,
+  // u32 path length, path -> the ten u64 fields of the indexed runtime ledger, u8 codec tag,
+  // u64 tensor count, u64 file length
+  kRuntimeLedger = 10,
 };
 
 class Reader {
@@ -252,6 +255,25 @@ void answer(Reader& in, Writer& w) {
       w.bytes(reader->package_ledger().to_bytes());
       w.le(reader->tensor_count(), 4);
       return w.bytes(body.out);
+    }
+    case kRuntimeLedger: {
+      const Bytes path = in.take(in.le(4));
+      auto file = open_read(std::string(path.begin(), path.end()), Follow::NoLinks);
+      if (!file) return w.fail(file.error().message());
+      auto reader = DravV2PackageReader::new_strict(std::move(*file));
+      if (!reader) return w.fail(reader.error().message());
+      auto ledger = reader->indexed_runtime_ledger();
+      if (!ledger) return w.fail(ledger.error().message());
+      w.ok();
+      for (const std::uint64_t field : {ledger->payload_bytes, ledger->scale_bytes, ledger->allocation_map_bytes,
+                                        ledger->rank_prefix_bytes, ledger->allocation_map_bits,
+                                        ledger->terminal_map_bits, ledger->reserved, ledger->tiles, ledger->planes,
+                                        ledger->resident_bytes}) {
+        w.le(field, 8);
+      }
+      w.le(reader->codec().tag(), 1);
+      w.le(reader->tensor_count(), 8);
+      return w.le(reader->file_length(), 8);
     }
     default:
       throw std::runtime_error("unknown request");
