@@ -109,5 +109,35 @@ def write_tiny_ternary_model(path, rng, width=256, heads=4, kv_heads=2, ff=512, 
     w.close()
 
 
+# ---- packing a module conversion directory ----
+
+
+def module_conversion_demo():
+    """A module-level conversion made outside quarvel (per-weight trit planes and f16 scales,
+    written here with numpy and hashlib) packed into one DRAV V2 package with each codec,
+    and each package reopened strictly against its receipt."""
+    import numpy as np
+
+    from module_conversion import demo_weights, write_conversion
+
+    with tempfile.TemporaryDirectory() as tmp:
+        directory = Path(tmp) / "conversion"
+        weights = demo_weights(np.random.default_rng(11))
+        write_conversion(directory, weights, excluded=["model.norm.weight"])
+        print(f"\na module conversion directory of {len(weights)} weights, packed with each codec:")
+        for w in weights:
+            print(f"  {w['path']}: {w['rows']}x{w['columns']}, {len(w['planes'])} plane(s), "
+                  f"scale group {w['group_size']}")
+        for packing in ("d2", "b3", "s34"):
+            output = Path(tmp) / f"module.{packing}.qdrav2"
+            receipt = _quarvel.pack_module_conversion_drav_v2(str(directory), str(output), packing=packing)
+            identity, codec, serialized, resident = _quarvel.verify_drav_v2_package(
+                str(output), receipt.package_id, receipt.serialized_bytes, receipt.resident_bytes,
+                expected_tensors=receipt.tensors)
+            print(f"  {codec:>3}: {receipt.tensors} tensors, {serialized} bytes serialized, {resident} resident, "
+                  f"{identity}")
+
+
 if __name__ == "__main__":
     main()
+    module_conversion_demo()

@@ -1,5 +1,6 @@
 #include "platform/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -244,6 +245,41 @@ Result<void, IoError> sync_directory(std::string_view path) {
   QV_ASSIGN_OR_RETURN(File dir, open_directory(path));
   QV_TRY(full_sync(dir));
   return dir.close();
+}
+
+Result<DirectoryReader, IoError> DirectoryReader::open(std::string_view path) {
+  QV_ASSIGN_OR_RETURN(File dir, open_directory(path));
+  DIR* stream = ::fdopendir(dir.fd());
+  if (stream == nullptr) return unexpected(IoError::from_errno(errno));
+  dir.release();  // the stream owns the descriptor now
+  return DirectoryReader(stream);
+}
+
+DirectoryReader& DirectoryReader::operator=(DirectoryReader&& o) noexcept {
+  if (this != &o) {
+    if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
+    dir_ = std::exchange(o.dir_, nullptr);
+  }
+  return *this;
+}
+
+DirectoryReader::~DirectoryReader() {
+  if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
+}
+
+Result<std::optional<std::string>, IoError> DirectoryReader::next() {
+  if (int e = injected(FsOp::Read)) return unexpected(IoError::from_errno(e));
+  while (true) {
+    // readdir reports an error only through errno, and leaves it alone at the end.
+    errno = 0;
+    const struct dirent* entry = ::readdir(static_cast<DIR*>(dir_));
+    if (entry == nullptr) {
+      if (errno != 0) return unexpected(IoError::from_errno(errno));
+      return std::optional<std::string>();
+    }
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") return std::optional<std::string>(std::string(name));
+  }
 }
 
 Result<void, IoError> rename_noreplace(std::string_view from, std::string_view to) {

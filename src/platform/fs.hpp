@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,8 @@ class File {
   bool is_open() const { return fd_ >= 0; }
   // Closes now and reports the close's error (a deferred write error surfaces here).
   Result<void, IoError> close();
+  // Gives up ownership of the descriptor without closing it.
+  int release() noexcept { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;
@@ -86,6 +89,27 @@ Result<void, IoError> write_all(const File& file, std::span<const std::uint8_t> 
 Result<void, IoError> full_sync(const File& file);
 // Makes a directory's entries durable.
 Result<void, IoError> sync_directory(std::string_view path);
+
+// The entry names of one directory, in the order the system lists them; "." and ".." are
+// not entries. A listing that fails part-way reports it instead of ending early, so a
+// caller comparing the listing with what it expects never takes a cut list for a whole one.
+class DirectoryReader {
+ public:
+  // Opens `path` as a directory without following a final symbolic link.
+  static Result<DirectoryReader, IoError> open(std::string_view path);
+  DirectoryReader(const DirectoryReader&) = delete;
+  DirectoryReader& operator=(const DirectoryReader&) = delete;
+  DirectoryReader(DirectoryReader&& o) noexcept : dir_(std::exchange(o.dir_, nullptr)) {}
+  DirectoryReader& operator=(DirectoryReader&& o) noexcept;
+  ~DirectoryReader();
+
+  // The next name, or nothing after the last one.
+  Result<std::optional<std::string>, IoError> next();
+
+ private:
+  explicit DirectoryReader(void* dir) : dir_(dir) {}
+  void* dir_ = nullptr;  // the system's DIR
+};
 
 // Renames `from` onto `to` only if `to` does not exist (renameatx_np RENAME_EXCL on macOS,
 // renameat2 RENAME_NOREPLACE on Linux); never replaces anything.

@@ -31,7 +31,7 @@ const Registration kRegistrations[] = {
     {"QwenOnnxOperatorCounts", Kind::Class},
     {"QwenOnnxLanguageOutput", Kind::Class},
     {"QwenOnnxMtpOutput", Kind::Class},
-    {"ModuleDravV2Receipt", Kind::Class},
+    {"ModuleDravV2Receipt", Kind::Class, &make_module_drav_v2_receipt_class},
     {"KroneckerEvidenceBuilder", Kind::Class},
     {"KroneckerSharedForwardGroup", Kind::Class},
     {"KroneckerEvidenceReceipt", Kind::Class},
@@ -75,7 +75,7 @@ const Registration kRegistrations[] = {
     {"verify_drav_v2_package", Kind::Function, nullptr, &kVerifyDravV2PackageDef},
     {"verify_preserved_safetensors", Kind::Function, nullptr, &kVerifyPreservedSafetensorsDef},
     {"verify_hf_asset", Kind::Function, nullptr, &kVerifyHfAssetDef},
-    {"pack_module_conversion_drav_v2", Kind::Function},
+    {"pack_module_conversion_drav_v2", Kind::Function, nullptr, &kPackModuleConversionDravV2Def},
     {"inspect_qwen36_ptq_evidence", Kind::Function},
     {"publish_directory_noreplace", Kind::Function},
 };

@@ -47,4 +47,8 @@ extern PyMethodDef kVerifyDravV2PackageDef;
 extern PyMethodDef kVerifyPreservedSafetensorsDef;
 extern PyMethodDef kVerifyHfAssetDef;
 
+// module_conversion.cpp: packing a module conversion directory
+PyObject* make_module_drav_v2_receipt_class(PyObject* module);
+extern PyMethodDef kPackModuleConversionDravV2Def;
+
 }  // namespace quarvel::py

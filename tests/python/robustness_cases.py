@@ -887,7 +887,13 @@ def file_bases(root):
     asset = os.path.join(root, "merges.txt")
     with open(asset, "wb") as f:
         f.write(b"a b\n")
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples"))
+    import module_conversion as mc
+
+    conversion = os.path.join(root, "conversion")
+    mc.write_conversion(conversion, mc.demo_weights(np.random.default_rng(3)))
     return {
+        q.pack_module_conversion_drav_v2: [conversion, os.path.join(root, "module.qdrav2")],
         q.verify_drav_v2_package: [package, blake3_identity(data), len(data), resident],
         q.verify_preserved_safetensors: [preserved, blake3_identity(companion), 1, 2, len(companion)],
         q.verify_hf_asset: [asset, blake3_identity(b"a b\n"), 4],
@@ -911,8 +917,15 @@ def batch_files():
     with tempfile.TemporaryDirectory() as root:
         bases = file_bases(root)
         paths = hostile_paths(root)
+        receipt, _ = check(q.pack_module_conversion_drav_v2, *bases[q.pack_module_conversion_drav_v2],
+                           expect=lambda r: isinstance(r, q.ModuleDravV2Receipt))
+        for name in ("package_id", "packing", "serialized_bytes", "resident_bytes", "tensors", "__repr__"):
+            check(getattr, receipt, name)
+        check(setattr, receipt, "tensors", 1, expect=AttributeError)
+        check(q.ModuleDravV2Receipt, expect=TypeError)
         for fn, valid in bases.items():
-            check(fn, *valid, expect=lambda r: isinstance(r, tuple))
+            if fn is not q.pack_module_conversion_drav_v2:
+                check(fn, *valid, expect=lambda r: isinstance(r, tuple))
             if len(parameter_names(fn)) == len(valid):
                 arity_cases(fn, valid)
             else:  # keyword-only options follow the positional ones
@@ -929,6 +942,11 @@ def batch_files():
         for bad in POOL:
             check(fn, *valid, expected_tensors=bad)
         check(fn, *valid, expected_tensors=1, expect=lambda r: isinstance(r, tuple))
+        fn, valid = q.pack_module_conversion_drav_v2, bases[q.pack_module_conversion_drav_v2]
+        for i, bad in enumerate(POOL + paths):
+            fresh = [valid[0], os.path.join(root, f"out-{i}.qdrav2")]
+            check(fn, *fresh, packing=bad)
+            check(fn, *fresh, max_payload_bytes=bad)
 
 
 BATCHES = {name[len("batch_"):]: fn for name, fn in globals().items() if name.startswith("batch_")}

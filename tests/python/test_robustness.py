@@ -36,7 +36,7 @@ BATCHES = [
     ("crafted", 300),
     ("memory_dlpack", 7),
     ("threads", 700),
-    ("files", 1300),
+    ("files", 1800),
 ]
 
 LAUNCH = f"""

@@ -45,6 +45,13 @@ std::string_view packing_text(DravV2Codec codec) {
   return "d2";
 }
 
+std::optional<DravV2Codec> packing_codec(std::string_view text) {
+  for (const DravV2Codec codec : {DravV2Codec::D2, DravV2Codec::B3, DravV2Codec::S34}) {
+    if (packing_text(codec) == text) return codec;
+  }
+  return std::nullopt;
+}
+
 Result<VerifiedHfAssets, NnError> verify_hf_assets(std::string_view dir, std::span<const HfAssetManifest> entries) {
   if (entries.size() != BUNDLE_HF_ASSETS.size()) return unexpected(artifact("manifest HF asset catalog is incomplete"));
   VerifiedHfAssets out;

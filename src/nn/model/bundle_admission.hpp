@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +63,8 @@ Result<Qwen35BundleCoverage, NnError> validate_coverage_readers(std::span<const 
 
 // "d2", "b3" or "s34": how the manifest's `packing` names a codec.
 std::string_view packing_text(DravV2Codec codec);
+// The codec a packing text names exactly (case-sensitive), or nothing.
+std::optional<DravV2Codec> packing_codec(std::string_view text);
 
 struct Qwen35DravV2BundleAdmission {
   Qwen35CheckpointConfig config;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -120,6 +121,31 @@ TEST_F(FsTest, ExclusiveLockIsBusyForASecondDescriptor) {
   auto busy = lock_exclusive_nonblocking(*b);
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().kind_name(), "WouldBlock");
+}
+
+TEST_F(FsTest, DirectoryListingHasEveryEntryAndRefusesLinks) {
+  write_file("a", "1");
+  write_file("b\xff", "2");
+  ASSERT_TRUE(make_directory(path("sub"), 0755));
+  ASSERT_EQ(::symlink("a", path("link").c_str()), 0);
+  auto listing = DirectoryReader::open(dir_);
+  ASSERT_TRUE(listing);
+  std::vector<std::string> names;
+  while (true) {
+    auto next = listing->next();
+    ASSERT_TRUE(next);
+    if (!*next) break;
+    names.push_back(**next);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b\xff", "link", "sub"}));
+  EXPECT_EQ(DirectoryReader::open(path("link")).error().kind_name(), "NotADirectory");
+  EXPECT_EQ(DirectoryReader::open(path("a")).error().kind_name(), "NotADirectory");
+  EXPECT_EQ(DirectoryReader::open(path("none")).error().kind_name(), "NotFound");
+  fs_testing::fail_after(FsOp::Read, 1, EIO);
+  auto failing = DirectoryReader::open(dir_);
+  ASSERT_TRUE(failing->next());
+  EXPECT_EQ(failing->next().error().os_code, EIO);
 }
 
 }  // namespace
