@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "tool_timing.hpp"
+
 #include "drav/lib/content_id.hpp"
 #include "format/contexts.hpp"
 
@@ -21,15 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quarvel;
+using quarvel::bench::best_of_three;
+using quarvel::bench::seconds_since;
 
 constexpr std::uint64_t kFileBytes = std::uint64_t{1} << 30;
 constexpr int kTreeDirs = 64;
 constexpr int kTreeFilesPerDir = 64;
 constexpr std::size_t kTreeFileBytes = 3000;
-
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 void fill(std::vector<char>& block, std::uint32_t& x) {
   for (auto& b : block) {
@@ -82,18 +82,6 @@ struct Data {
 Data& data() {
   static Data d;
   return d;
-}
-
-// Best of three runs of `cmd`; 0 when it fails (b3sum not installed).
-double best_of_three(const std::string& cmd) {
-  double best = 0;
-  for (int i = 0; i < 3; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) return 0;
-    const double s = seconds_since(t0);
-    best = (i == 0 || s < best) ? s : best;
-  }
-  return best;
 }
 
 std::string b3sum_command() {

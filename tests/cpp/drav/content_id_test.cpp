@@ -13,8 +13,10 @@
 
 #include "format/contexts.hpp"
 #include "platform/fs.hpp"
+#include "store_fixture.hpp"
 #include "support/error_text.hpp"
 #include "support/external.hpp"
+#include "support/fs_faults.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarvel {
@@ -24,18 +26,6 @@ using testing::error_text;
 
 void append_to(const std::string& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::app) << text;
-}
-
-std::vector<std::uint8_t> pattern_bytes(std::size_t n, std::uint32_t seed) {
-  std::vector<std::uint8_t> out(n);
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return out;
 }
 
 std::optional<std::string> b3sum_derive(std::string_view context, const std::string& path) {
@@ -88,7 +78,7 @@ TEST_F(ContentIdTest, TextAndDebugForms) {
 TEST_F(ContentIdTest, FileIdentityEqualsBytesAndB3sum) {
   if (!testing::run_command({"b3sum", "--version"})) GTEST_SKIP() << "b3sum not installed";
   for (const std::size_t n : {0, 1, 1023, 1024, 1025, 65535, 65536, 65537, 3 * 65536 + 5}) {
-    const auto bytes = pattern_bytes(n, static_cast<std::uint32_t>(n));
+    const auto bytes = testing::pattern(n, static_cast<std::uint32_t>(n));
     const std::string path = dir_.write(fmt::format("f{}", n), bytes);
     const auto from_path = ContentId::from_path(path);
     ASSERT_TRUE(from_path) << from_path.error().message();
@@ -101,7 +91,7 @@ TEST_F(ContentIdTest, TreeIdentityEqualsAnIndependentPythonStream) {
   // "a.b" sorts before "a/b" (0x2E < 0x2F), and multi-byte UTF-8 after ASCII.
   dir_.write("t/a.b", "dot");
   dir_.write("t/a/b", "slash");
-  dir_.write("t/a/c/d", pattern_bytes(70000, 3));
+  dir_.write("t/a/c/d", testing::pattern(70000, 3));
   dir_.write("t/\xc3\xa9t\xc3\xa9", "utf-8 name");
   dir_.write("t/z", "");
   dir_.mkdir("t/empty/deeper");
@@ -157,7 +147,7 @@ TEST_F(ContentIdTest, NonUtf8ComponentsMatterOnlyWhenTheyKeyAFile) {
 }
 
 TEST_F(ContentIdTest, ATreeFileThatGrowsWhileHashedIsRefused) {
-  dir_.write("t/f", pattern_bytes(1000, 1));
+  dir_.write("t/f", testing::pattern(1000, 1));
   static std::string grow_path;
   grow_path = dir_.file("t/f");
   // The size is taken from the open file; the hook appends before the first read.
@@ -218,30 +208,21 @@ TEST_F(ContentIdTest, AnEntrySwappedBeforeItsOpenIsNeverHashed) {
 TEST_F(ContentIdTest, FailedSystemCallsNameTheirActionAndKind) {
   dir_.write("t/a", "x");
   const std::string file = dir_.write("single", "x");
-  struct Case {
-    FsOp op;
-    unsigned skip;
-    int errnum;
-    bool tree;
-    const char* expected;
+  const testing::FsFault tree_faults[] = {
+      {FsOp::Stat, 0, EACCES, "inspect content path failed: PermissionDenied"},
+      {FsOp::List, 0, EACCES, "read content tree failed: PermissionDenied"},
+      {FsOp::List, 1, EIO, "read content tree entry failed: Uncategorized"},
+      {FsOp::Stat, 1, ENOENT, "inspect content tree entry failed: NotFound"},
+      {FsOp::Open, 0, EMFILE, "open tree content failed: TooManyOpenFiles"},
+      {FsOp::Stat, 2, EIO, "inspect tree content failed: Uncategorized"},
+      {FsOp::Read, 0, EACCES, "read tree content failed: PermissionDenied"},
   };
-  const Case cases[] = {
-      {FsOp::Stat, 0, EACCES, true, "inspect content path failed: PermissionDenied"},
-      {FsOp::List, 0, EACCES, true, "read content tree failed: PermissionDenied"},
-      {FsOp::List, 1, EIO, true, "read content tree entry failed: Uncategorized"},
-      {FsOp::Stat, 1, ENOENT, true, "inspect content tree entry failed: NotFound"},
-      {FsOp::Open, 0, EMFILE, true, "open tree content failed: TooManyOpenFiles"},
-      {FsOp::Stat, 2, EIO, true, "inspect tree content failed: Uncategorized"},
-      {FsOp::Read, 0, EACCES, true, "read tree content failed: PermissionDenied"},
-      {FsOp::Open, 0, ENOENT, false, "open content failed: NotFound"},
-      {FsOp::Read, 0, EIO, false, "read content failed: Uncategorized"},
+  testing::expect_each_fault(tree_faults, [&] { return ContentId::from_path(dir_.file("t")); });
+  const testing::FsFault file_faults[] = {
+      {FsOp::Open, 0, ENOENT, "open content failed: NotFound"},
+      {FsOp::Read, 0, EIO, "read content failed: Uncategorized"},
   };
-  for (const Case& c : cases) {
-    fs_testing::reset();
-    fs_testing::fail_after(c.op, c.skip, c.errnum);
-    EXPECT_EQ(error_text(ContentId::from_path(c.tree ? dir_.file("t") : file)), c.expected);
-  }
-  fs_testing::reset();
+  testing::expect_each_fault(file_faults, [&] { return ContentId::from_path(file); });
   EXPECT_TRUE(ContentId::from_path(dir_.file("t")));
 }
 
