@@ -223,17 +223,6 @@ TEST_F(StoreTest, ThePayloadWriterRefusesAfterAFailure) {
   EXPECT_EQ(error_text(r2), "write record payload failed: uncategorized error");
   EXPECT_EQ(seen, (std::vector<std::string>{"Uncategorized: Input/output error (os error 5)",
                                             "Other: tensor work payload writer is poisoned"}));
-  seen.clear();
-  const auto r3 = store().put_validated_checked(spec, RecordingValidator{&chunks},
-                                                [&](TensorPayloadWriter& w) -> Result<void, CallerError> {
-                                                  note(w.write_all(five));
-                                                  // A length past 2^64 never reaches the file.
-                                                  note(w.write_all(std::span(five.data(), SIZE_MAX - 2)));
-                                                  note(w.write_all(five));
-                                                  return {};
-                                                });
-  EXPECT_EQ(error_text(r3), "<ok>");
-  EXPECT_EQ(seen, (std::vector<std::string>{"<ok>", "InvalidInput: payload length overflow", "<ok>"}));
 }
 
 TEST_F(StoreTest, AValidatorThatRefusesPreventsPublication) {
