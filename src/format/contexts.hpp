@@ -50,4 +50,15 @@ inline constexpr std::string_view kBoundCurvatureArtifact = "quarvel 2026-12-01 
 // The source model, activation cache and token stream the curvature was measured on.
 inline constexpr std::string_view kCurvatureSourceId = "quarvel 2026-12-01 curvature source id v1";
 
+// --- Content identities and the tensor work store ------------------------------------
+
+// The bytes of stored content: a file, a record of the work store ("qdc1_" + hex).
+inline constexpr std::string_view kContentId = "quarvel 2026-12-01 content id v1";
+// A directory tree: its regular files under their sorted relative paths.
+inline constexpr std::string_view kContentTree = "quarvel 2026-12-01 content tree v1";
+// The payload of one tensor work record, written as the record's footer.
+inline constexpr std::string_view kTensorWorkPayload = "quarvel 2026-12-01 tensor work payload v1";
+// The checksum closing a tensor record receipt.
+inline constexpr std::string_view kTensorRecordReceipt = "quarvel 2026-12-01 tensor record receipt v1";
+
 }  // namespace quarvel::contexts

@@ -23,12 +23,37 @@ class TensorPayloadWriter {
   virtual Result<void, IoError> write_all(std::span<const std::uint8_t> bytes) = 0;
 };
 
+// The declared-length rule of every payload sink: bytes are accepted up to the declared
+// count, and a write that would pass it is refused whole and leaves the sink refusing for
+// good, so a payload step that ignores the failure cannot end with a plausible length.
+class PayloadDeclaration {
+ public:
+  explicit PayloadDeclaration(std::uint64_t declared) : declared_(declared) {}
+
+  // InvalidData "tensor work payload already exceeded its declaration" once a write passed it.
+  Result<void, IoError> check_open() const;
+  // The total after `n` more bytes, which the caller commits with accept() once they are
+  // stored: InvalidInput "payload length overflow" (nothing changes), or InvalidData "tensor
+  // work payload exceeds declared length" (exceeded from now on).
+  Result<std::uint64_t, IoError> admit(std::uint64_t n);
+  void accept(std::uint64_t total) { written_ = total; }
+
+  std::uint64_t declared() const { return declared_; }
+  std::uint64_t written() const { return written_; }
+  bool exceeded() const { return exceeded_; }
+
+ private:
+  std::uint64_t declared_;
+  std::uint64_t written_ = 0;
+  bool exceeded_ = false;
+};
+
 // A sink that keeps the payload in memory and holds it to a declared length as the work
 // store does: passing the declaration fails and stays failed. It can also be told to fail
 // one chosen call, which is how callers' handling of a failed write is exercised.
 class MemoryPayloadWriter final : public TensorPayloadWriter {
  public:
-  explicit MemoryPayloadWriter(std::uint64_t declared) : declared_(declared) {}
+  explicit MemoryPayloadWriter(std::uint64_t declared) : declaration_(declared) {}
 
   // Call `call` (counted from 0, over every call) fails with `error` and writes nothing.
   void fail_on_call(std::uint64_t call, IoError error) { injected_ = Injected{call, error}; }
@@ -36,19 +61,17 @@ class MemoryPayloadWriter final : public TensorPayloadWriter {
   Result<void, IoError> write_all(std::span<const std::uint8_t> bytes) override;
 
   std::span<const std::uint8_t> bytes() const { return bytes_; }
-  std::uint64_t written() const { return written_; }
+  std::uint64_t written() const { return declaration_.written(); }
   std::uint64_t calls() const { return calls_; }
-  bool exceeded() const { return exceeded_; }
+  bool exceeded() const { return declaration_.exceeded(); }
 
  private:
   struct Injected {
     std::uint64_t call;
     IoError error;
   };
-  std::uint64_t declared_;
-  std::uint64_t written_ = 0;
+  PayloadDeclaration declaration_;
   std::uint64_t calls_ = 0;
-  bool exceeded_ = false;
   std::optional<Injected> injected_;
   std::vector<std::uint8_t> bytes_;
 };

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #if defined(__APPLE__)
@@ -17,6 +18,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/alloc.hpp"
+
 namespace quarvel {
 namespace {
 
@@ -27,12 +30,25 @@ struct Fault {
   std::atomic<long> remaining{-1};
 };
 constinit Fault g_faults[static_cast<std::size_t>(FsOp::Count)];
-constinit std::atomic<void (*)(void*)> g_read_hook{nullptr};
-constinit std::atomic<void*> g_read_hook_context{nullptr};
 
-void run_read_hook() {
-  if (auto hook = g_read_hook.exchange(nullptr, std::memory_order_relaxed)) hook(g_read_hook_context.load());
-}
+struct Hook {
+  std::atomic<void (*)(void*)> fn{nullptr};
+  std::atomic<void*> context{nullptr};
+
+  void arm(void (*hook)(void*), void* ctx) {
+    context.store(ctx);
+    fn.store(hook);
+  }
+  void run() {
+    if (auto hook = fn.exchange(nullptr, std::memory_order_relaxed)) hook(context.load());
+  }
+};
+constinit Hook g_read_hook;
+constinit Hook g_open_hook;
+
+constinit std::atomic<bool> g_clock_pinned{false};
+constinit std::atomic<std::uint64_t> g_clock_high{0};
+constinit std::atomic<std::uint64_t> g_clock_low{0};
 
 // Returns the injected errno for this call of `op`, or 0.
 int injected(FsOp op) {
@@ -105,6 +121,7 @@ Result<void, IoError> File::close() {
 
 Result<FileIdentity, IoError> lstat_identity(std::string_view path) {
   QV_ASSIGN_OR_RETURN(auto p, c_path(path));
+  if (int e = injected(FsOp::Stat)) return unexpected(IoError::from_errno(e));
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0) return unexpected(IoError::from_errno(errno));
   return identity_of(st);
@@ -112,12 +129,14 @@ Result<FileIdentity, IoError> lstat_identity(std::string_view path) {
 
 Result<FileIdentity, IoError> stat_identity(std::string_view path) {
   QV_ASSIGN_OR_RETURN(auto p, c_path(path));
+  if (int e = injected(FsOp::Stat)) return unexpected(IoError::from_errno(e));
   struct stat st;
   if (::stat(p.c_str(), &st) != 0) return unexpected(IoError::from_errno(errno));
   return identity_of(st);
 }
 
 Result<FileIdentity, IoError> fstat_identity(const File& file) {
+  if (int e = injected(FsOp::Stat)) return unexpected(IoError::from_errno(e));
   struct stat st;
   if (::fstat(file.fd(), &st) != 0) return unexpected(IoError::from_errno(errno));
   return identity_of(st);
@@ -125,6 +144,7 @@ Result<FileIdentity, IoError> fstat_identity(const File& file) {
 
 Result<File, IoError> open_read(std::string_view path, Follow follow) {
   QV_ASSIGN_OR_RETURN(auto p, c_path(path));
+  g_open_hook.run();
   if (int e = injected(FsOp::Open)) return unexpected(IoError::from_errno(e));
   // Non-blocking, so a FIFO or device planted where a file belongs cannot hang the open;
   // callers check the type, and blocking reads are restored right away.
@@ -142,6 +162,7 @@ Result<File, IoError> open_read(std::string_view path, Follow follow) {
 
 Result<File, IoError> open_directory(std::string_view path) {
   QV_ASSIGN_OR_RETURN(auto p, c_path(path));
+  g_open_hook.run();
   if (int e = injected(FsOp::Open)) return unexpected(IoError::from_errno(e));
   int fd;
   do {
@@ -153,6 +174,7 @@ Result<File, IoError> open_directory(std::string_view path) {
 
 Result<File, IoError> create_new(std::string_view path, mode_t mode) {
   QV_ASSIGN_OR_RETURN(auto p, c_path(path));
+  g_open_hook.run();
   if (int e = injected(FsOp::Open)) return unexpected(IoError::from_errno(e));
   int fd;
   do {
@@ -163,7 +185,7 @@ Result<File, IoError> create_new(std::string_view path, mode_t mode) {
 }
 
 Result<std::size_t, IoError> read_up_to(const File& file, std::span<std::uint8_t> out) {
-  run_read_hook();
+  g_read_hook.run();
   std::size_t done = 0;
   while (done < out.size()) {
     if (int e = injected(FsOp::Read)) return unexpected(IoError::from_errno(e));
@@ -229,12 +251,16 @@ Result<void, IoError> write_all(const File& file, std::span<const std::uint8_t> 
 
 Result<void, IoError> full_sync(const File& file) {
   if (int e = injected(FsOp::Sync)) return unexpected(IoError::from_errno(e));
+  int rc;
 #if defined(__APPLE__)
   // fsync on macOS stops at the drive's cache; only F_FULLFSYNC reaches stable storage.
-  if (::fcntl(file.fd(), F_FULLFSYNC) == 0) return {};
+  // File systems without it (some network and FUSE mounts) refuse it, and get fsync.
+  do {
+    rc = ::fcntl(file.fd(), F_FULLFSYNC);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return {};
   if (errno != ENOTSUP && errno != EINVAL) return unexpected(IoError::from_errno(errno));
 #endif
-  int rc;
   do {
     rc = ::fsync(file.fd());
   } while (rc != 0 && errno == EINTR);
@@ -302,16 +328,19 @@ Result<void, IoError> hard_link(std::string_view from, std::string_view to) {
 
 Result<void, IoError> remove_file(std::string_view path) {
   QV_ASSIGN_OR_RETURN(auto p, c_path(path));
+  if (int e = injected(FsOp::Remove)) return unexpected(IoError::from_errno(e));
   return check(::unlink(p.c_str()));
 }
 
 Result<void, IoError> make_directory(std::string_view path, mode_t mode) {
   QV_ASSIGN_OR_RETURN(auto p, c_path(path));
+  if (int e = injected(FsOp::Mkdir)) return unexpected(IoError::from_errno(e));
   return check(::mkdir(p.c_str(), mode));
 }
 
 Result<void, IoError> remove_directory(std::string_view path) {
   QV_ASSIGN_OR_RETURN(auto p, c_path(path));
+  if (int e = injected(FsOp::Remove)) return unexpected(IoError::from_errno(e));
   return check(::rmdir(p.c_str()));
 }
 
@@ -322,6 +351,67 @@ Result<void, IoError> lock_exclusive_nonblocking(const File& file) {
   } while (rc != 0 && errno == EINTR);
   return check(rc);
 }
+
+Result<std::vector<std::string>, DirectoryListError> list_directory(std::string_view path) {
+  const auto at_open = [](IoError e) { return DirectoryListError{e, false}; };
+  const auto at_entry = [](IoError e) { return DirectoryListError{e, true}; };
+  auto p = c_path(path);
+  if (!p) return unexpected(at_open(p.error()));
+  if (int e = injected(FsOp::List)) return unexpected(at_open(IoError::from_errno(e)));
+  int fd;
+  do {
+    fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return unexpected(at_open(IoError::from_errno(errno)));
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    return unexpected(at_open(IoError::from_errno(e)));
+  }
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{dir};
+  std::vector<std::string> names;
+  for (;;) {
+    if (int e = injected(FsOp::List)) return unexpected(at_entry(IoError::from_errno(e)));
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) return unexpected(at_entry(IoError::from_errno(errno)));
+      return names;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (!try_allocate([&] { names.emplace_back(name); })) {
+      return unexpected(at_entry(IoError::of_kind(IoErrorKind::OutOfMemory)));
+    }
+  }
+}
+
+Result<std::string, IoError> current_directory() {
+  std::string buf;
+  for (std::size_t size = 256;; size *= 2) {
+    if (!try_resize(buf, size)) return unexpected(IoError::of_kind(IoErrorKind::OutOfMemory));
+    if (::getcwd(buf.data(), buf.size()) != nullptr) {
+      buf.resize(std::char_traits<char>::length(buf.data()));
+      return buf;
+    }
+    if (errno != ERANGE || size > (std::size_t{1} << 24)) return unexpected(IoError::from_errno(errno));
+  }
+}
+
+unsigned __int128 wall_clock_nanos() {
+  if (g_clock_pinned.load()) {
+    return (static_cast<unsigned __int128>(g_clock_high.load()) << 64) | g_clock_low.load();
+  }
+  struct timespec ts;
+  if (::clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
+  return static_cast<unsigned __int128>(ts.tv_sec) * 1'000'000'000u + static_cast<unsigned __int128>(ts.tv_nsec);
+}
+
+std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }
 
 std::string join_path(std::string_view dir, std::string_view name) {
   std::string out(dir);
@@ -336,12 +426,17 @@ void fail_after(FsOp op, unsigned skip, int errnum) {
   f.remaining.store(static_cast<long>(skip), std::memory_order_relaxed);
   f.errnum.store(errnum, std::memory_order_relaxed);
 }
-void before_next_read(void (*hook)(void*), void* context) {
-  g_read_hook_context.store(context);
-  g_read_hook.store(hook);
+void before_next_read(void (*hook)(void*), void* context) { g_read_hook.arm(hook, context); }
+void before_next_open(void (*hook)(void*), void* context) { g_open_hook.arm(hook, context); }
+void pin_wall_clock(unsigned __int128 nanos) {
+  g_clock_high.store(static_cast<std::uint64_t>(nanos >> 64));
+  g_clock_low.store(static_cast<std::uint64_t>(nanos));
+  g_clock_pinned.store(true);
 }
 void reset() {
-  g_read_hook.store(nullptr);
+  g_read_hook.fn.store(nullptr);
+  g_open_hook.fn.store(nullptr);
+  g_clock_pinned.store(false);
   for (auto& f : g_faults) {
     f.errnum.store(0, std::memory_order_relaxed);
     f.remaining.store(-1, std::memory_order_relaxed);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/io_error.hpp"
 #include "platform/result.hpp"
@@ -85,7 +86,8 @@ Result<std::uint64_t, IoError> seek_end(const File& file);
 // Writes all bytes, retrying interrupted and short writes; a write of nothing is WriteZero.
 Result<void, IoError> write_all(const File& file, std::span<const std::uint8_t> bytes);
 
-// Flushes the file to stable storage (F_FULLFSYNC on macOS, fsync elsewhere).
+// Flushes the file to stable storage (F_FULLFSYNC on macOS, fsync elsewhere), retrying
+// while interrupted by a signal.
 Result<void, IoError> full_sync(const File& file);
 // Makes a directory's entries durable.
 Result<void, IoError> sync_directory(std::string_view path);
@@ -123,16 +125,45 @@ Result<void, IoError> remove_directory(std::string_view path);
 // An exclusive advisory lock taken without waiting; a busy lock fails at once (WouldBlock).
 Result<void, IoError> lock_exclusive_nonblocking(const File& file);
 
+// Why a listing failed: the directory itself could not be opened (`at_entry` false), or
+// reading its entries failed part way (`at_entry` true).
+struct DirectoryListError {
+  IoError error;
+  bool at_entry = false;
+};
+
+// The names of a directory's entries ("." and ".." left out) in the order the system
+// returns them. A final symbolic link is refused (FilesystemLoop) rather than listed, so a
+// directory swapped for a link after it was inspected is not followed.
+Result<std::vector<std::string>, DirectoryListError> list_directory(std::string_view path);
+
+// The current working directory.
+Result<std::string, IoError> current_directory();
+
+// Nanoseconds since the Unix epoch on the wall clock; 0 while the clock stands before the
+// epoch. 128 bits, so no date overflows it.
+unsigned __int128 wall_clock_nanos();
+// This process's id.
+std::uint64_t process_id();
+
 // Joins a directory and a name with one separator.
 std::string join_path(std::string_view dir, std::string_view name);
 
 // Test seam: the next calls of `op` succeed `skip` times, then fail once with `errnum`.
-enum class FsOp : std::uint8_t { Open, Read, Write, Sync, Rename, Link, Seek, Count };
+// Open: open_read, open_directory, create_new; Stat: lstat, stat, fstat; Remove: remove_file,
+// remove_directory; Mkdir: make_directory; List: the open of a listing, then each entry read.
+enum class FsOp : std::uint8_t { Open, Read, Write, Sync, Rename, Link, Seek, Remove, Mkdir, Stat, List, Count };
 namespace fs_testing {
 void fail_after(FsOp op, unsigned skip, int errnum);
 // Runs `hook(context)` once, just before the next read call: a change made there races the
 // reader exactly where a concurrent writer would.
 void before_next_read(void (*hook)(void*), void* context);
+// Runs `hook(context)` once, just before the next open of a path (open_read,
+// open_directory, create_new): what it swaps in is what the open finds.
+void before_next_open(void (*hook)(void*), void* context);
+// wall_clock_nanos() answers `nanos` until reset().
+void pin_wall_clock(unsigned __int128 nanos);
+// Clears every injected failure, pending hook and pinned clock.
 void reset();
 }  // namespace fs_testing
 

@@ -17,6 +17,7 @@ TEST(Contexts, AreDistinctVersionedPrintableAscii) {
       contexts::kTensorMasterIdentity, contexts::kParentTensorLineage,  contexts::kTensorMasterRadix3Tag,
       contexts::kReferenceSolverIdentity, contexts::kTensorMasterFitRecipe, contexts::kMasterSourceTensor,
       contexts::kBoundCurvatureArtifact, contexts::kCurvatureSourceId,
+      contexts::kContentId, contexts::kContentTree, contexts::kTensorWorkPayload, contexts::kTensorRecordReceipt,
   };
   std::set<std::string_view> seen;
   for (const auto s : all) {

@@ -1,0 +1,204 @@
+#include "drav/tensor_work_store/record_reader.hpp"
+
+#include <algorithm>
+
+#include "platform/alloc.hpp"
+#include "platform/checked.hpp"
+#include "platform/endian.hpp"
+#include "platform/utf8.hpp"
+
+namespace quarvel {
+namespace {
+
+constexpr std::uint8_t kRecordMagic[8] = {'Q', 'D', 'T', 'W', 'O', 'R', 'K', 0};
+
+using tensor_work_detail::ChunkVisitor;
+using tensor_work_detail::VerifyFailure;
+
+// A store failure as the verification core reports it.
+auto fail(TensorWorkError e) { return unexpected(VerifyFailure(std::move(e))); }
+
+template <class T>
+Result<T, TensorWorkError> read_le(HashingReader& reader) {
+  std::uint8_t b[sizeof(T)];
+  QV_TRY(reader.read_exact(b));
+  return load_le<T>(b);
+}
+
+Result<std::uint64_t, TensorWorkError> file_size(const File& file, std::string_view action) {
+  auto id = fstat_identity(file);
+  if (!id) return unexpected(TensorWorkError::work_io(action, id.error()));
+  return id->size;
+}
+
+}  // namespace
+
+Result<void, TensorWorkError> HashingReader::read_exact(std::span<std::uint8_t> out) {
+  auto got = read_up_to(*file_, out);  // retries interrupted reads; stops early only at the end
+  if (!got) {
+    if (got.error().kind == IoErrorKind::UnexpectedEof) return unexpected(TensorWorkError::truncated());
+    return unexpected(TensorWorkError::work_io("read tensor record", got.error()));
+  }
+  if (*got < out.size()) return unexpected(TensorWorkError::truncated());
+  if (!checked_add_into(count_, out.size())) return unexpected(TensorWorkError::length_overflow());
+  hasher_.update(out);
+  return {};
+}
+
+Result<std::vector<std::uint8_t>, TensorWorkError> HashingReader::bounded_vec(std::uint64_t n) {
+  std::vector<std::uint8_t> out;
+  while (out.size() < n) {
+    const std::size_t have = out.size();
+    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n - have, kRecordChunkBytes));
+    if (have + step > out.capacity()) {
+      const std::uint64_t grown = std::min<std::uint64_t>(n, std::max<std::uint64_t>(2 * out.capacity(), have + step));
+      QV_TRY_MAP(try_reserve_exact(out, grown), TensorWorkError::from_alloc);
+    }
+    out.resize(have + step);  // within the capacity: cannot allocate
+    QV_TRY(read_exact(std::span(out).subspan(have)));
+  }
+  return out;
+}
+
+Result<std::uint16_t, TensorWorkError> HashingReader::u16() { return read_le<std::uint16_t>(*this); }
+Result<std::uint32_t, TensorWorkError> HashingReader::u32() { return read_le<std::uint32_t>(*this); }
+Result<std::uint64_t, TensorWorkError> HashingReader::u64() { return read_le<std::uint64_t>(*this); }
+
+Result<Digest32, TensorWorkError> HashingReader::digest() {
+  Digest32 d;
+  QV_TRY(read_exact(d));
+  return d;
+}
+
+Result<RecordPrefix, TensorWorkError> read_record_prefix(HashingReader& reader) {
+  std::uint8_t magic[8];
+  QV_TRY(reader.read_exact(magic));
+  if (!std::ranges::equal(magic, kRecordMagic)) return unexpected(TensorWorkError::bad_magic());
+  QV_ASSIGN_OR_RETURN(const std::uint16_t version, reader.u16());
+  if (version != 1) return unexpected(TensorWorkError::unsupported_version(version));
+  QV_ASSIGN_OR_RETURN(const std::uint16_t reserved, reader.u16());
+  if (reserved != 0) return unexpected(TensorWorkError::reserved_bits());
+
+  RecordPrefix out;
+  TensorRecordInfo& info = out.info;
+  QV_ASSIGN_OR_RETURN(out.record_length, reader.u64());
+  QV_ASSIGN_OR_RETURN(info.payload_length, reader.u64());
+  QV_ASSIGN_OR_RETURN(info.kind_id, reader.digest());
+  QV_ASSIGN_OR_RETURN(info.provenance_ids[0], reader.digest());
+  QV_ASSIGN_OR_RETURN(info.provenance_ids[1], reader.digest());
+  QV_ASSIGN_OR_RETURN(const std::uint32_t name_len, reader.u32());
+  QV_ASSIGN_OR_RETURN(const std::uint16_t rank, reader.u16());
+  QV_ASSIGN_OR_RETURN(const std::uint16_t reserved2, reader.u16());
+  if (reserved2 != 0) return unexpected(TensorWorkError::reserved_bits());
+  QV_ASSIGN_OR_RETURN(const std::uint32_t metadata_len, reader.u32());
+  if (name_len == 0 || name_len > kRecordNameLimit) return unexpected(TensorWorkError::invalid_record("name length"));
+  if (rank == 0 || rank > kRecordRankLimit) return unexpected(TensorWorkError::invalid_record("rank"));
+  if (metadata_len > kRecordMetadataLimit) {
+    return unexpected(TensorWorkError::invalid_record("schema metadata length"));
+  }
+
+  QV_ASSIGN_OR_RETURN(const auto name, reader.bounded_vec(name_len));
+  if (!is_valid_utf8(name)) return unexpected(TensorWorkError::invalid_record("name UTF-8"));
+  info.name.assign(name.begin(), name.end());
+  QV_TRY_MAP(try_reserve_exact(info.shape, rank), TensorWorkError::from_alloc);
+  for (std::uint16_t i = 0; i < rank; ++i) {
+    QV_ASSIGN_OR_RETURN(const std::uint64_t d, reader.u64());
+    info.shape.push_back(d);
+  }
+  QV_ASSIGN_OR_RETURN(info.schema_metadata, reader.bounded_vec(metadata_len));
+
+  QV_TRY(validate_info(info));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t length, record_length(info));
+  if (length != out.record_length) return unexpected(TensorWorkError::record_length_mismatch(length, out.record_length));
+  out.prefix_length = reader.count();
+  return out;
+}
+
+Result<File, TensorWorkError> open_record_handle(std::string_view path, std::uint64_t expected_length) {
+  auto first = lstat_identity(path);
+  if (!first) return unexpected(TensorWorkError::work_io("inspect tensor record", first.error()));
+  if (!first->is_regular()) return unexpected(TensorWorkError::invalid_work("record file"));
+  auto file = open_read(path, Follow::NoLinks);
+  if (!file) return unexpected(TensorWorkError::work_io("open tensor record", file.error()));
+  auto opened = fstat_identity(*file);
+  if (!opened) return unexpected(TensorWorkError::work_io("inspect opened tensor record", opened.error()));
+  auto second = lstat_identity(path);
+  if (!second) return unexpected(TensorWorkError::work_io("reinspect tensor record path", second.error()));
+  if (!second->is_regular()) return unexpected(TensorWorkError::invalid_work("record file"));
+  const auto same = [](const FileIdentity& a, const FileIdentity& b) {
+    return a.device == b.device && a.inode == b.inode;
+  };
+  if (!same(*first, *opened) || !same(*first, *second)) {
+    return unexpected(TensorWorkError::invalid_work("record path changed during open"));
+  }
+  if (first->size != opened->size || first->size != second->size) {
+    return unexpected(TensorWorkError::record_length_mismatch(first->size, opened->size));
+  }
+  if (opened->size != expected_length) {
+    return unexpected(TensorWorkError::record_length_mismatch(expected_length, opened->size));
+  }
+  return std::move(*file);
+}
+
+namespace tensor_work_detail {
+
+Result<std::uint64_t, VerifyFailure> verify_open_record(const File& file, const TensorRecordReceipt& receipt,
+                                                        ChunkVisitor visit) {
+  const std::uint64_t length = receipt.record_length;
+  auto size = file_size(file, "inspect tensor record");
+  if (!size) return fail(size.error());
+  if (*size != length) return fail(TensorWorkError::record_length_mismatch(length, *size));
+  if (auto at = seek_to(file, 0); !at) return fail(TensorWorkError::work_io("seek tensor record", at.error()));
+
+  HashingReader reader = HashingReader::create(file);
+  auto prefix = read_record_prefix(reader);
+  if (!prefix) return fail(prefix.error());
+  const auto expected_prefix = record_prefix_length(receipt.info);
+  if (!(prefix->info == receipt.info) || prefix->record_length != length || !expected_prefix ||
+      prefix->prefix_length != *expected_prefix) {
+    return fail(TensorWorkError::receipt_mismatch());
+  }
+
+  std::vector<std::uint8_t> buffer;
+  if (!try_zeroed_into(buffer, kRecordChunkBytes)) return fail(TensorWorkError::allocation_failed());
+  Blake3Hasher payload = tensor_payload_hasher();
+  for (std::uint64_t remaining = receipt.info.payload_length; remaining > 0;) {
+    const auto chunk = std::span(buffer).first(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kRecordChunkBytes)));
+    if (auto r = reader.read_exact(chunk); !r) return fail(r.error());
+    payload.update(chunk);
+    if (!visit(chunk)) return unexpected(VerifyFailure());
+    remaining -= chunk.size();
+  }
+  auto footer = reader.digest();
+  if (!footer) return fail(footer.error());
+  // Both: a footer that matches the bytes but not the receipt is another record's payload.
+  if (*footer != payload.finalize() || *footer != receipt.payload_digest) {
+    return fail(TensorWorkError::payload_digest_mismatch());
+  }
+  if (reader.count() != length) return fail(TensorWorkError::record_length_mismatch(length, reader.count()));
+  if (std::move(reader).finish() != receipt.content_id) return fail(TensorWorkError::content_id_mismatch());
+  auto again = file_size(file, "reinspect tensor record");
+  if (!again) return fail(again.error());
+  if (*again != length) return fail(TensorWorkError::record_length_mismatch(length, *again));
+  return prefix->prefix_length;
+}
+
+Result<void, VerifyFailure> visit_record_file(std::string_view path, const TensorRecordReceipt& receipt,
+                                              ChunkVisitor visit) {
+  auto file = open_record_handle(path, receipt.record_length);
+  if (!file) return fail(file.error());
+  QV_TRY(verify_open_record(*file, receipt, visit));
+  return {};
+}
+
+}  // namespace tensor_work_detail
+
+Result<TensorRecordReader, TensorWorkError> open_and_verify(std::string_view path, const TensorRecordReceipt& receipt) {
+  QV_ASSIGN_OR_RETURN(File file, open_record_handle(path, receipt.record_length));
+  auto prefix = tensor_work_detail::verify_open_record(file, receipt, ChunkVisitor());
+  // Without a visitor nothing can stop the read but a store failure.
+  if (!prefix) return unexpected(std::move(*prefix.error()));
+  return TensorRecordReader{receipt, *prefix, std::move(file)};
+}
+
+}  // namespace quarvel

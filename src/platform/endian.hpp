@@ -1,0 +1,32 @@
+// Little-endian integers in byte buffers: every binary format of quarvel is little-endian
+// and its fields sit at any offset, so they are moved byte by byte, never through a cast.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace quarvel {
+
+// The sizeof(T) bytes of v at p, least significant first.
+template <std::unsigned_integral T>
+constexpr void store_le(std::uint8_t* p, T v) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// The T whose bytes, least significant first, start at p.
+template <std::unsigned_integral T>
+constexpr T load_le(const std::uint8_t* p) {
+  T v = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
+  return v;
+}
+
+// Appends the sizeof(T) bytes of v, least significant first. Grows `out` like push_back.
+template <std::unsigned_integral T>
+void append_le(std::vector<std::uint8_t>& out, T v) {
+  for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+}  // namespace quarvel
