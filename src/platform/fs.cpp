@@ -275,16 +275,21 @@ Result<void, IoError> sync_directory(std::string_view path) {
 
 Result<DirectoryReader, IoError> DirectoryReader::open(std::string_view path) {
   QV_ASSIGN_OR_RETURN(File dir, open_directory(path));
+  return adopt(std::move(dir));
+}
+
+Result<DirectoryReader, IoError> DirectoryReader::adopt(File dir, FsOp op) {
   DIR* stream = ::fdopendir(dir.fd());
   if (stream == nullptr) return unexpected(IoError::from_errno(errno));
   dir.release();  // the stream owns the descriptor now
-  return DirectoryReader(stream);
+  return DirectoryReader(stream, op);
 }
 
 DirectoryReader& DirectoryReader::operator=(DirectoryReader&& o) noexcept {
   if (this != &o) {
     if (dir_ != nullptr) ::closedir(static_cast<DIR*>(dir_));
     dir_ = std::exchange(o.dir_, nullptr);
+    op_ = o.op_;
   }
   return *this;
 }
@@ -294,7 +299,7 @@ DirectoryReader::~DirectoryReader() {
 }
 
 Result<std::optional<std::string>, IoError> DirectoryReader::next() {
-  if (int e = injected(FsOp::Read)) return unexpected(IoError::from_errno(e));
+  if (int e = injected(op_)) return unexpected(IoError::from_errno(e));
   while (true) {
     // readdir reports an error only through errno, and leaves it alone at the end.
     errno = 0;
@@ -363,28 +368,14 @@ Result<std::vector<std::string>, DirectoryListError> list_directory(std::string_
     fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return unexpected(at_open(IoError::from_errno(errno)));
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int e = errno;
-    ::close(fd);
-    return unexpected(at_open(IoError::from_errno(e)));
-  }
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{dir};
+  auto reader = DirectoryReader::adopt(File(fd), FsOp::List);
+  if (!reader) return unexpected(at_open(reader.error()));
   std::vector<std::string> names;
   for (;;) {
-    if (int e = injected(FsOp::List)) return unexpected(at_entry(IoError::from_errno(e)));
-    errno = 0;
-    const struct dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) return unexpected(at_entry(IoError::from_errno(errno)));
-      return names;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    if (!try_allocate([&] { names.emplace_back(name); })) {
+    auto next = reader->next();
+    if (!next) return unexpected(at_entry(next.error()));
+    if (!*next) return names;
+    if (!try_allocate([&] { names.push_back(std::move(**next)); })) {
       return unexpected(at_entry(IoError::of_kind(IoErrorKind::OutOfMemory)));
     }
   }

@@ -92,6 +92,9 @@ Result<void, IoError> full_sync(const File& file);
 // Makes a directory's entries durable.
 Result<void, IoError> sync_directory(std::string_view path);
 
+// The system calls that tests can make fail (fs_testing below).
+enum class FsOp : std::uint8_t { Open, Read, Write, Sync, Rename, Link, Seek, Remove, Mkdir, Stat, List, Count };
+
 // The entry names of one directory, in the order the system lists them; "." and ".." are
 // not entries. A listing that fails part-way reports it instead of ending early, so a
 // caller comparing the listing with what it expects never takes a cut list for a whole one.
@@ -99,9 +102,11 @@ class DirectoryReader {
  public:
   // Opens `path` as a directory without following a final symbolic link.
   static Result<DirectoryReader, IoError> open(std::string_view path);
+  // Reads the entries of an open directory; `op` is the operation test failures target.
+  static Result<DirectoryReader, IoError> adopt(File dir, FsOp op = FsOp::Read);
   DirectoryReader(const DirectoryReader&) = delete;
   DirectoryReader& operator=(const DirectoryReader&) = delete;
-  DirectoryReader(DirectoryReader&& o) noexcept : dir_(std::exchange(o.dir_, nullptr)) {}
+  DirectoryReader(DirectoryReader&& o) noexcept : dir_(std::exchange(o.dir_, nullptr)), op_(o.op_) {}
   DirectoryReader& operator=(DirectoryReader&& o) noexcept;
   ~DirectoryReader();
 
@@ -109,8 +114,9 @@ class DirectoryReader {
   Result<std::optional<std::string>, IoError> next();
 
  private:
-  explicit DirectoryReader(void* dir) : dir_(dir) {}
+  DirectoryReader(void* dir, FsOp op) : dir_(dir), op_(op) {}
   void* dir_ = nullptr;  // the system's DIR
+  FsOp op_;
 };
 
 // Renames `from` onto `to` only if `to` does not exist (renameatx_np RENAME_EXCL on macOS,
@@ -152,7 +158,6 @@ std::string join_path(std::string_view dir, std::string_view name);
 // Test seam: the next calls of `op` succeed `skip` times, then fail once with `errnum`.
 // Open: open_read, open_directory, create_new; Stat: lstat, stat, fstat; Remove: remove_file,
 // remove_directory; Mkdir: make_directory; List: the open of a listing, then each entry read.
-enum class FsOp : std::uint8_t { Open, Read, Write, Sync, Rename, Link, Seek, Remove, Mkdir, Stat, List, Count };
 namespace fs_testing {
 void fail_after(FsOp op, unsigned skip, int errnum);
 // Runs `hook(context)` once, just before the next read call: a change made there races the
