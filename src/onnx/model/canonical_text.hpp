@@ -25,4 +25,14 @@ std::string canonical_u64_text(std::uint64_t value);
 // written wrongly while "", "+", "-64" and 2^64 are not numbers at all.
 Result<std::uint64_t, CanonicalTextFault> parse_canonical_u64_text(std::string_view text);
 
+// A single-precision value as the shortest decimal that reads back to it, expanded without
+// exponent and without a fraction for whole numbers: 1e-6 is "0.000001", 1e7 "10000000",
+// f32(3e10) "30000000000" (its exact binary value would print "30000001024").
+std::string canonical_f32_text(float value);
+
+// Reads a single-precision number the way a lenient reader would (an optional sign,
+// decimal or exponent form, "inf" and "nan"); the value must then be finite, greater than
+// 0 and written exactly as `canonical_f32_text` writes it.
+Result<float, CanonicalTextFault> parse_canonical_positive_f32_text(std::string_view text);
+
 }  // namespace quarvel
