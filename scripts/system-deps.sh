@@ -3,6 +3,8 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ git libfmt-dev libtbb-dev libssl-dev libgtest-dev libgmock-dev
           libbenchmark-dev libdlpack-dev b3sum)
+# protoc --decode_raw shows the field order of the ONNX graphs the tests write.
+packages+=(protobuf-compiler)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

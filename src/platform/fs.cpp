@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <stdlib.h>  // realpath
 
 #if defined(__APPLE__)
 #include <stdio.h>  // renameatx_np
@@ -322,6 +323,15 @@ Result<void, IoError> rename_noreplace(std::string_view from, std::string_view t
 #else
   return check(static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_NOREPLACE)));
 #endif
+}
+
+Result<std::string, IoError> canonicalize(std::string_view path) {
+  QV_ASSIGN_OR_RETURN(auto p, c_path(path));
+  char* resolved = ::realpath(p.c_str(), nullptr);
+  if (resolved == nullptr) return unexpected(IoError::from_errno(errno));
+  std::string out(resolved);
+  ::free(resolved);
+  return out;
 }
 
 Result<void, IoError> hard_link(std::string_view from, std::string_view to) {

@@ -122,6 +122,8 @@ class DirectoryReader {
 // Renames `from` onto `to` only if `to` does not exist (renameatx_np RENAME_EXCL on macOS,
 // renameat2 RENAME_NOREPLACE on Linux); never replaces anything.
 Result<void, IoError> rename_noreplace(std::string_view from, std::string_view to);
+// The absolute form of an existing path with every symbolic link resolved (realpath).
+Result<std::string, IoError> canonicalize(std::string_view path);
 // Links `from` at `to`; fails with AlreadyExists if `to` exists.
 Result<void, IoError> hard_link(std::string_view from, std::string_view to);
 Result<void, IoError> remove_file(std::string_view path);

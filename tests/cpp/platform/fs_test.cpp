@@ -100,6 +100,18 @@ TEST_F(FsTest, RenameAndLinkNeverReplace) {
   EXPECT_TRUE(sync_directory(dir_));
 }
 
+TEST_F(FsTest, CanonicalizeResolvesLinksAndRefusesWhatIsNotThere) {
+  ASSERT_TRUE(make_directory(path("real"), 0755));
+  ASSERT_EQ(::symlink(path("real").c_str(), path("link").c_str()), 0);
+  auto real = canonicalize(path("real"));
+  ASSERT_TRUE(real);
+  EXPECT_EQ(real->front(), '/');
+  EXPECT_EQ(canonicalize(path("link/../link/.")).value(), *real);
+  EXPECT_EQ(canonicalize(path("missing")).error().kind_name(), "NotFound");
+  using namespace std::string_literals;
+  EXPECT_EQ(canonicalize(path("a\0b"s)).error().kind, IoErrorKind::InvalidInput);
+}
+
 TEST_F(FsTest, InjectedFailuresHitTheChosenCall) {
   write_file("a", "abc");
   fs_testing::fail_after(FsOp::Write, 1, ENOSPC);

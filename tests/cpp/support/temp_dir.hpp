@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,6 +52,12 @@ class TempDir {
     return write(name, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   }
   void mkdir(std::string_view name) const { std::filesystem::create_directories(file(name)); }
+
+  // The bytes of `name` as they are now (none when it cannot be read).
+  std::vector<std::uint8_t> read(std::string_view name) const {
+    std::ifstream in(file(name), std::ios::binary);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
 
   // Removes everything inside the directory and keeps the directory, for a table of cases
   // that each start from an empty one. False when something could not be removed.

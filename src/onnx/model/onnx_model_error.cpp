@@ -1,0 +1,34 @@
+#include "onnx/model/onnx_model_error.hpp"
+
+#include "platform/message_table.hpp"
+#include "platform/text.hpp"
+
+namespace quarvel {
+namespace {
+
+constexpr std::string_view kOnnxModelMessages[] = {
+    "ONNX {} must be positive",
+    "ONNX {} must be non-empty",
+    "ONNX {} exceeds int64/usize",
+    "invalid Quarvel ONNX model: {}",
+    "Quarvel ONNX external data mismatch: {}",
+};
+static_assert(message_table_covers<OnnxModelError::Kind>(kOnnxModelMessages));
+
+}  // namespace
+
+OnnxModelError OnnxModelError::external_io(const IoError& error) {
+  return invalid_model(format_message("seek-backed external data I/O failed: {}", error.message()));
+}
+
+std::string OnnxModelError::message() const {
+  return format_message(kOnnxModelMessages[static_cast<std::size_t>(kind)], text);
+}
+
+bool onnx_model_size_fits(std::uint64_t bytes) { return bytes <= kMaxOnnxModelBytes; }
+
+OnnxModelError onnx_model_too_large() {
+  return OnnxModelError::invalid_model(format_message("protobuf exceeds {} bytes", kMaxOnnxModelBytes));
+}
+
+}  // namespace quarvel
