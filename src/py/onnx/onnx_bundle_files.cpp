@@ -277,7 +277,7 @@ Result<std::string, OnnxBundleFileError> OnnxBundleFiles::create_staging_directo
   for (std::uint64_t attempt = 0; attempt < kStagingAttempts; ++attempt) {
     // Only uniqueness matters; the exclusive mkdir settles any remaining collision.
     const std::uint64_t n = STAGING_COUNTER.fetch_add(1, std::memory_order_relaxed);
-    std::string path = join_path(canonical_parent, format_message("{}{}-{}", kStagingPrefix, ::getpid(), n));
+    std::string path = join_path(canonical_parent, format_message("{}{}-{}", kStagingPrefix, process_id(), n));
     auto made = make_directory(path, 0777);
     if (made) return path;
     if (made.error().kind != IoErrorKind::AlreadyExists) return unexpected(fail_io(Kind::CreateStaging, made.error()));
