@@ -9,6 +9,7 @@
 #include "format/contexts.hpp"
 #include "platform/checked.hpp"
 #include "platform/utf8.hpp"
+#include "quantize/curvature_accumulator.hpp"
 
 namespace quarvel {
 namespace {
@@ -245,11 +246,8 @@ Digest32 source_tensor_digest(const DravV2TensorFitInput& input) {
 
 Digest32 bound_curvature_digest(DravV2Curvature curvature, const DravV2CurvatureProvenance& provenance,
                                 const Digest32& upstream_evidence_digest, const DravV2CurvatureGeometry& geometry) {
-  const Digest32 source_id = Blake3Hasher::derive_key(contexts::kCurvatureSourceId)
-                                 .update(provenance.source_model_digest)
-                                 .update(provenance.activation_cache_digest)
-                                 .update(provenance.token_stream_digest)
-                                 .finalize();
+  const Digest32 source_id = CurvatureSourceId::digest_of(
+      provenance.source_model_digest, provenance.activation_cache_digest, provenance.token_stream_digest);
   Blake3Hasher h = Blake3Hasher::derive_key(contexts::kBoundCurvatureArtifact);
   put_u8(h, static_cast<std::uint8_t>(static_cast<std::uint8_t>(curvature) + 1));
   h.update(source_id);

@@ -17,6 +17,10 @@ TEST(Contexts, AreDistinctVersionedPrintableAscii) {
       contexts::kTensorMasterIdentity, contexts::kParentTensorLineage,  contexts::kTensorMasterRadix3Tag,
       contexts::kReferenceSolverIdentity, contexts::kTensorMasterFitRecipe, contexts::kMasterSourceTensor,
       contexts::kBoundCurvatureArtifact, contexts::kCurvatureSourceId,
+      contexts::kKroneckerEvidenceChecksum, contexts::kCurvatureSelectionSample,
+      contexts::kCurvatureInputSample, contexts::kCurvatureIdentityInputSample,
+      contexts::kCurvatureDenseOutputSample, contexts::kCurvatureIndexedOutputSample,
+      contexts::kKroneckerInputGram, contexts::kKroneckerOutputFisher, contexts::kKroneckerEvidenceBuilder,
   };
   std::set<std::string_view> seen;
   for (const auto s : all) {
