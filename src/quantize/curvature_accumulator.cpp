@@ -8,6 +8,7 @@
 
 #include "format/contexts.hpp"
 #include "platform/checked.hpp"
+#include "platform/float_order.hpp"
 
 namespace quarvel {
 namespace {
@@ -19,20 +20,14 @@ constexpr std::uint64_t kExponentUnit = 0x0010000000000000;
 
 // Bit 63 is set exactly when v is infinite or NaN: an all-ones exponent carries into the
 // sign bit. Written with integer and-add-or so that the loops over node values vectorise.
-inline std::uint64_t non_finite_bit(double v) { return (std::bit_cast<std::uint64_t>(v) & kExponentMask) + kExponentUnit; }
+inline std::uint64_t non_finite_bit(double v) {
+  return (std::bit_cast<std::uint64_t>(v) & kExponentMask) + kExponentUnit;
+}
 
 bool all_finite(std::span<const double> values) {
   std::uint64_t bad = 0;
   for (const double v : values) bad |= non_finite_bit(v);
   return (bad >> 63) == 0;
-}
-
-// Every stored or hashed value has negative zero replaced by +0.0.
-inline double plus_zero(double v) { return v == 0.0 ? 0.0 : v; }
-inline float plus_zero(float v) { return v == 0.0f ? 0.0f : v; }
-
-bool all_zero(const Digest32& d) {
-  return std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 0; });
 }
 
 void xor_into(Digest32& acc, const Digest32& d) {
@@ -44,7 +39,7 @@ void put_u64(std::uint8_t* out, std::uint64_t v) {
 }
 
 void put_f32(std::uint8_t* out, float v) {
-  const std::uint32_t bits = std::bit_cast<std::uint32_t>(plus_zero(v));
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(positive_zero(v));
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(bits >> (8 * i));
 }
 
@@ -54,7 +49,7 @@ void hash_u64(Blake3Hasher& h, std::uint64_t v) {
   h.update(b, 8);
 }
 
-void hash_f64(Blake3Hasher& h, double v) { hash_u64(h, std::bit_cast<std::uint64_t>(plus_zero(v))); }
+void hash_f64(Blake3Hasher& h, double v) { hash_u64(h, std::bit_cast<std::uint64_t>(positive_zero(v))); }
 
 void hash_u8(Blake3Hasher& h, std::uint8_t v) { h.update(&v, 1); }
 
@@ -76,7 +71,7 @@ struct ByteSink {
     put_u64(b, v);
     put(b, 8);
   }
-  void f64(double v) { u64(std::bit_cast<std::uint64_t>(plus_zero(v))); }
+  void f64(double v) { u64(std::bit_cast<std::uint64_t>(positive_zero(v))); }
 };
 
 void sink_source_id(ByteSink& sink, const std::optional<CurvatureSourceId>& id) {
@@ -106,10 +101,11 @@ void sink_statistics(ByteSink& sink, const char magic[4], const CurvatureStatist
 
 Result<std::vector<std::uint8_t>, CurvatureError> statistics_bytes(const char magic[4], const CurvatureStatistics& s) {
   const std::uint64_t id_bytes = s.source_id ? 97 : 1;
-  const auto length = checked_mul(s.values.size(), 8).and_then([&](std::uint64_t v) { return checked_add(v, 109 + id_bytes); });
-  if (!length) return unexpected(CurvatureError::dimension_overflow());
+  std::uint64_t length = 109 + id_bytes;
+  const auto value_bytes = checked_mul(s.values.size(), 8);
+  if (!value_bytes || !checked_add_into(length, *value_bytes)) return unexpected(CurvatureError::dimension_overflow());
   std::vector<std::uint8_t> out;
-  QV_TRY_MAP(try_reserve_exact(out, *length), CurvatureError::allocation);
+  QV_TRY_MAP(try_reserve_exact(out, length), CurvatureError::allocation);
   ByteSink sink{&out, nullptr};
   sink_statistics(sink, magic, s);
   return out;
@@ -179,7 +175,8 @@ class StagedList {
  public:
   using Segment = CurvatureSegment<Value>;
 
-  StagedList(std::span<const Segment> old, std::vector<Segment> tail) : old_(old), keep_(old.size()), tail_(std::move(tail)) {}
+  StagedList(std::span<const Segment> old, std::vector<Segment> tail)
+      : old_(old), keep_(old.size()), tail_(std::move(tail)) {}
 
   std::size_t keep() const { return keep_; }
   std::vector<Segment>&& take_tail() { return std::move(tail_); }
@@ -322,7 +319,8 @@ Result<void, CurvatureError> push_segment(std::vector<CurvatureSegment<Value>>& 
 }
 
 template <class Value>
-Result<std::vector<CurvatureSegment<Value>>, CurvatureError> clone_segments(std::span<const CurvatureSegment<Value>> list) {
+Result<std::vector<CurvatureSegment<Value>>, CurvatureError> clone_segments(
+    std::span<const CurvatureSegment<Value>> list) {
   auto copy = try_allocate([&] { return std::vector<CurvatureSegment<Value>>(list.begin(), list.end()); });
   if (!copy) return unexpected(CurvatureError::allocation(copy.error()));
   return std::move(*copy);
@@ -355,28 +353,48 @@ inline std::size_t packed_row(std::size_t d, std::size_t i) { return i * d - i *
 
 std::uint64_t packed_size(std::uint64_t d) { return d * (d + 1) / 2; }
 
-template <class Value>
-CurvatureSegment<Value> leaf(std::vector<Value> values, std::uint64_t ordinal, bool selected, double weight,
-                             const Digest32& selection, const Digest32& content) {
-  CurvatureSegment<Value> node;
-  node.values = std::move(values);
-  node.start = ordinal;
-  node.end = ordinal + 1;
-  node.weight = selected ? weight : 0.0;
-  node.selected = selected ? 1 : 0;
-  node.selection_digest = selection;
-  node.content_digest = content;
-  return node;
+// Feeds an activation or factor row into a content digest: f32 little-endian, -0.0 as +0.0.
+void hash_f32s(Blake3Hasher& h, std::span<const float> values, std::vector<std::uint8_t>& scratch) {
+  scratch.resize(values.size() * 4);
+  for (std::size_t i = 0; i < values.size(); ++i) put_f32(scratch.data() + 4 * i, values[i]);
+  h.update(scratch);
 }
 
-// A staged batch: the accumulator's nodes, the batch's own, and room reserved in the
-// accumulator so that committing never allocates.
+// One sample as its node sees it.
+struct SampleView {
+  std::uint64_t index = 0;  // within the batch
+  bool selected = false;
+  double weight = 0.0;
+  Digest32 selection{};
+};
+
+// The values and content digest one sample gives its node.
+template <class Value>
+struct Leaf {
+  std::vector<Value> values;
+  Digest32 content{};
+};
+
+// A staged batch: each sample made into a node by `make_leaf` and pushed, the accumulator's
+// own nodes read only, and room reserved in the accumulator so that committing never
+// allocates.
 template <class Value, class MakeLeaf>
 Result<CurvatureStage<Value>, CurvatureError> stage_leaves(std::vector<CurvatureSegment<Value>>& nodes,
-                                                           std::uint64_t n, MakeLeaf make_leaf) {
+                                                           std::uint64_t next, std::uint64_t n,
+                                                           const Samples& samples, const SelectionSource& selections,
+                                                           MakeLeaf make_leaf) {
   StagedList<Value> staged(nodes, {});
   for (std::uint64_t s = 0; s < n; ++s) {
-    QV_ASSIGN_OR_RETURN(auto node, make_leaf(s, staged));
+    const SampleView sample{s, samples.selected(s), samples.weight(s), selections.at(s, samples)};
+    QV_ASSIGN_OR_RETURN(Leaf<Value> leaf, make_leaf(sample, staged));
+    CurvatureSegment<Value> node;
+    node.values = std::move(leaf.values);
+    node.start = next + s;
+    node.end = next + s + 1;
+    node.weight = sample.selected ? sample.weight : 0.0;
+    node.selected = sample.selected ? 1 : 0;
+    node.selection_digest = sample.selection;
+    node.content_digest = leaf.content;
     QV_TRY(staged.push(std::move(node)));
   }
   CurvatureStage<Value> stage;
@@ -385,6 +403,16 @@ Result<CurvatureStage<Value>, CurvatureError> stage_leaves(std::vector<Curvature
   stage.samples = n;
   QV_TRY_MAP(try_reserve_exact(nodes, std::max(nodes.capacity(), stage.node_count())), CurvatureError::allocation);
   return stage;
+}
+
+// The content digest of a dense sample: u64 width, its selection digest, its values as f32.
+Digest32 dense_content(std::string_view context, const Digest32& selection, std::span<const float> row,
+                       std::vector<std::uint8_t>& scratch) {
+  Blake3Hasher h = Blake3Hasher::derive_key(context);
+  hash_u64(h, row.size());
+  h.update(selection);
+  hash_f32s(h, row, scratch);
+  return h.finalize();
 }
 
 // Finish, steps 1 and 2: the nodes sorted by start and pushed again into an empty list, each
@@ -450,21 +478,15 @@ Result<CurvatureStatistics, CurvatureError> reduce_nodes(std::span<const Curvatu
   return out;
 }
 
-// Feeds an activation or factor row into a content digest: f32 little-endian, -0.0 as +0.0.
-void hash_f32s(Blake3Hasher& h, std::span<const float> values, std::vector<std::uint8_t>& scratch) {
-  scratch.resize(values.size() * 4);
-  for (std::size_t i = 0; i < values.size(); ++i) put_f32(scratch.data() + 4 * i, values[i]);
-  h.update(scratch);
-}
-
 }  // namespace
 
 Result<CurvatureSourceId, CurvatureError> CurvatureSourceId::create(const Digest32& source_model_digest,
                                                                     const Digest32& activation_cache_digest,
                                                                     const Digest32& token_stream_digest) {
-  if (all_zero(source_model_digest)) return unexpected(CurvatureError::of(Kind::MissingSourceModelDigest));
-  if (all_zero(activation_cache_digest)) return unexpected(CurvatureError::of(Kind::MissingActivationCacheDigest));
-  if (all_zero(token_stream_digest)) return unexpected(CurvatureError::of(Kind::MissingTokenStreamDigest));
+  if (digest_is_zero(source_model_digest)) return unexpected(CurvatureError::of(Kind::MissingSourceModelDigest));
+  if (digest_is_zero(activation_cache_digest))
+    return unexpected(CurvatureError::of(Kind::MissingActivationCacheDigest));
+  if (digest_is_zero(token_stream_digest)) return unexpected(CurvatureError::of(Kind::MissingTokenStreamDigest));
   CurvatureSourceId id;
   id.source_model_digest_ = source_model_digest;
   id.activation_cache_digest_ = activation_cache_digest;
@@ -536,7 +558,7 @@ Result<std::vector<double>, CurvatureError> normalized_values(std::span<const do
   for (std::size_t k = 0; k < sums.size(); ++k) {
     const double q = sums[k] / total_weight;
     bad |= non_finite_bit(q);
-    out[k] = plus_zero(q);
+    out[k] = positive_zero(q);
   }
   if (bad >> 63) return unexpected(CurvatureError::accumulation_overflow());
   return out;
@@ -573,6 +595,26 @@ void CurvatureNodes<Value>::commit(CurvatureStage<Value>&& stage) noexcept {
   next_ += stage.samples;
 }
 
+template <class Value>
+Result<void, CurvatureError> CurvatureNodes<Value>::apply(Result<CurvatureStage<Value>, CurvatureError> staged) {
+  if (!staged) return unexpected(staged.error());
+  commit(std::move(*staged));
+  return {};
+}
+
+template <class Value>
+Result<CurvatureStatistics, CurvatureError> CurvatureNodes<Value>::reduce(std::uint64_t width) const {
+  QV_ASSIGN_OR_RETURN(const auto nodes, rebuilt_nodes<Value>(nodes_, start_));
+  return reduce_nodes<Value>(nodes, width, dimension_, source_id_);
+}
+
+template <class Value>
+Result<void, CurvatureError> CurvatureNodes<Value>::copy_nodes_into(CurvatureNodes& copy) const {
+  QV_ASSIGN_OR_RETURN(copy.nodes_, clone_segments<Value>(nodes_));
+  copy.next_ = next_;
+  return {};
+}
+
 template class CurvatureNodes<double>;
 template class CurvatureNodes<FisherEntry>;
 
@@ -597,45 +639,39 @@ Result<InputStage, CurvatureError> InputGramAccumulator::stage_batch(std::span<c
   QV_TRY(check_ordinals(next_, n));
   if (!checked_mul(d, d)) return unexpected(CurvatureError::dimension_overflow());
 
-  const Samples samples(weights, mask);
-  const SelectionSource selections(selection, source_id_, next_, n);
   const std::size_t width = packed_size(d);
   std::vector<double> x(d), a(d), reach(d);
   std::vector<std::uint8_t> scratch;
-  return stage_leaves<double>(nodes_, n, [&](std::uint64_t s, StagedList<double>& staged) -> Result<InputSegment, CurvatureError> {
-    const std::span<const float> row = activations.subspan(s * d, d);
-    const bool selected = samples.selected(s);
-    const double w = samples.weight(s);
-    const Digest32 sel = selections.at(s, samples);
-    Blake3Hasher h = Blake3Hasher::derive_key(contexts::kCurvatureInputSample);
-    hash_u64(h, d);
-    h.update(sel);
-    hash_f32s(h, row, scratch);
-
-    QV_ASSIGN_OR_RETURN(std::vector<double> v, staged.buffer(width));
-    if (!selected) {
-      std::fill(v.begin(), v.end(), 0.0);
-    } else {
-      // (i, j), j >= i, is (w × x_i) × x_j; the largest |x_j| of j >= i bounds every product of
-      // row i, so one product per row tells whether any of them overflowed.
-      for (std::size_t i = 0; i < d; ++i) {
-        x[i] = static_cast<double>(row[i]);
-        a[i] = w * x[i];
-      }
-      double largest = 0.0;
-      for (std::size_t i = d; i-- > 0;) {
-        largest = std::max(largest, std::fabs(x[i]));
-        reach[i] = largest;
-      }
-      for (std::size_t i = 0; i < d; ++i) {
-        if (!std::isfinite(a[i] * reach[i])) return unexpected(CurvatureError::accumulation_overflow());
-        double* out = v.data() + packed_row(d, i) - i;
-        const double ai = a[i];
-        for (std::size_t j = i; j < d; ++j) out[j] = ai * x[j];
-      }
+  const auto make_leaf = [&](const SampleView& sample,
+                             StagedList<double>& staged) -> Result<Leaf<double>, CurvatureError> {
+    const std::span<const float> row = activations.subspan(sample.index * d, d);
+    Leaf<double> leaf{{}, dense_content(contexts::kCurvatureInputSample, sample.selection, row, scratch)};
+    QV_ASSIGN_OR_RETURN(leaf.values, staged.buffer(width));
+    if (!sample.selected) {
+      std::fill(leaf.values.begin(), leaf.values.end(), 0.0);
+      return leaf;
     }
-    return leaf(std::move(v), next_ + s, selected, w, sel, h.finalize());
-  });
+    // (i, j), j >= i, is (w × x_i) × x_j; the largest |x_j| of j >= i bounds every product of
+    // row i, so one product per row tells whether any of them overflowed.
+    for (std::size_t i = 0; i < d; ++i) {
+      x[i] = static_cast<double>(row[i]);
+      a[i] = sample.weight * x[i];
+    }
+    double largest = 0.0;
+    for (std::size_t i = d; i-- > 0;) {
+      largest = std::max(largest, std::fabs(x[i]));
+      reach[i] = largest;
+    }
+    for (std::size_t i = 0; i < d; ++i) {
+      if (!std::isfinite(a[i] * reach[i])) return unexpected(CurvatureError::accumulation_overflow());
+      double* out = leaf.values.data() + packed_row(d, i) - i;
+      const double ai = a[i];
+      for (std::size_t j = i; j < d; ++j) out[j] = ai * x[j];
+    }
+    return leaf;
+  };
+  return stage_leaves<double>(nodes_, next_, n, Samples(weights, mask),
+                              SelectionSource(selection, source_id_, next_, n), make_leaf);
 }
 
 Result<InputStage, CurvatureError> InputGramAccumulator::stage_identity_batch(std::uint64_t n, TokenWeights weights,
@@ -647,46 +683,40 @@ Result<InputStage, CurvatureError> InputGramAccumulator::stage_identity_batch(st
   QV_TRY(check_ordinals(next_, n));
   if (!checked_mul(d, d)) return unexpected(CurvatureError::dimension_overflow());
 
-  const Samples samples(weights, mask);
-  const SelectionSource selections(selection, source_id_, next_, n);
   const std::size_t width = packed_size(d);
-  return stage_leaves<double>(nodes_, n, [&](std::uint64_t s, StagedList<double>& staged) -> Result<InputSegment, CurvatureError> {
-    const bool selected = samples.selected(s);
-    const double w = samples.weight(s);
-    const Digest32 sel = selections.at(s, samples);
+  const auto make_leaf = [&](const SampleView& sample,
+                             StagedList<double>& staged) -> Result<Leaf<double>, CurvatureError> {
     Blake3Hasher h = Blake3Hasher::derive_key(contexts::kCurvatureIdentityInputSample);
     hash_u64(h, d);
-    hash_f64(h, w);
-    hash_u8(h, selected ? 1 : 0);
-    h.update(sel);
-    QV_ASSIGN_OR_RETURN(std::vector<double> v, staged.buffer(width));
-    std::fill(v.begin(), v.end(), 0.0);
-    if (selected)
-      for (std::size_t i = 0; i < d; ++i) v[packed_row(d, i)] = w;
-    return leaf(std::move(v), next_ + s, selected, w, sel, h.finalize());
-  });
+    hash_f64(h, sample.weight);
+    hash_u8(h, sample.selected ? 1 : 0);
+    h.update(sample.selection);
+    Leaf<double> leaf{{}, h.finalize()};
+    QV_ASSIGN_OR_RETURN(leaf.values, staged.buffer(width));
+    std::fill(leaf.values.begin(), leaf.values.end(), 0.0);
+    if (sample.selected)
+      for (std::size_t i = 0; i < d; ++i) leaf.values[packed_row(d, i)] = sample.weight;
+    return leaf;
+  };
+  return stage_leaves<double>(nodes_, next_, n, Samples(weights, mask),
+                              SelectionSource(selection, source_id_, next_, n), make_leaf);
 }
 
 Result<void, CurvatureError> InputGramAccumulator::accumulate_batch(std::span<const float> activations,
                                                                     std::uint64_t n, TokenWeights weights,
                                                                     TokenMask mask) {
-  QV_ASSIGN_OR_RETURN(InputStage stage, stage_batch(activations, n, weights, mask));
-  commit(std::move(stage));
-  return {};
+  return apply(stage_batch(activations, n, weights, mask));
 }
 
 Result<void, CurvatureError> InputGramAccumulator::accumulate_identity_batch(std::uint64_t n, TokenWeights weights,
                                                                              TokenMask mask) {
-  QV_ASSIGN_OR_RETURN(InputStage stage, stage_identity_batch(n, weights, mask));
-  commit(std::move(stage));
-  return {};
+  return apply(stage_identity_batch(n, weights, mask));
 }
 
 Result<InputGram, CurvatureError> InputGramAccumulator::finish() const {
-  QV_ASSIGN_OR_RETURN(const auto nodes, rebuilt_nodes<double>(nodes_, start_));
   const std::uint64_t d = dimension_;
   if (!checked_mul(d, d)) return unexpected(CurvatureError::dimension_overflow());
-  QV_ASSIGN_OR_RETURN(CurvatureStatistics packed, reduce_nodes<double>(nodes, packed_size(d), d, source_id_));
+  QV_ASSIGN_OR_RETURN(CurvatureStatistics packed, reduce(packed_size(d)));
   // The symmetric block in full: (j, i) is the value of (i, j).
   std::vector<double> full;
   QV_TRY_MAP(try_resize(full, d * d), CurvatureError::allocation);
@@ -697,17 +727,13 @@ Result<InputGram, CurvatureError> InputGramAccumulator::finish() const {
       full[j * d + i] = row[j];
     }
   }
-  InputGram out;
-  static_cast<CurvatureStatistics&>(out) = std::move(packed);
-  out.values = std::move(full);
-  return out;
+  packed.values = std::move(full);
+  return InputGram{std::move(packed)};
 }
 
 Result<InputGramAccumulator, CurvatureError> InputGramAccumulator::try_clone() const {
-  QV_ASSIGN_OR_RETURN(auto nodes, clone_segments<double>(nodes_));
   InputGramAccumulator copy(dimension_, start_, source_id_);
-  copy.nodes_ = std::move(nodes);
-  copy.next_ = next_;
+  QV_TRY(copy_nodes_into(copy));
   return copy;
 }
 
@@ -730,56 +756,45 @@ Result<InputStage, CurvatureError> OutputFisherAccumulator::stage_batch(std::spa
     return unexpected(CurvatureError::of(Kind::NonFiniteGradient, *bad / rows, *bad % rows));
   QV_TRY(check_ordinals(next_, n));
 
-  const Samples samples(weights, mask);
-  const SelectionSource selections(selection, source_id_, next_, n);
   std::vector<std::uint8_t> scratch;
-  return stage_leaves<double>(nodes_, n, [&](std::uint64_t s, StagedList<double>& staged) -> Result<InputSegment, CurvatureError> {
-    const std::span<const float> g = gradients.subspan(s * rows, rows);
-    const bool selected = samples.selected(s);
-    const double w = samples.weight(s);
-    const Digest32 sel = selections.at(s, samples);
-    Blake3Hasher h = Blake3Hasher::derive_key(contexts::kCurvatureDenseOutputSample);
-    hash_u64(h, rows);
-    h.update(sel);
-    hash_f32s(h, g, scratch);
-    QV_ASSIGN_OR_RETURN(std::vector<double> v, staged.buffer(rows));
-    if (!selected) {
-      std::fill(v.begin(), v.end(), 0.0);
-    } else {
-      // The largest |g_j| gives the largest product: one check covers the row.
-      double largest = 0.0;
-      for (std::size_t j = 0; j < rows; ++j) {
-        const double gj = static_cast<double>(g[j]);
-        v[j] = (w * gj) * gj;
-        largest = std::max(largest, std::fabs(gj));
-      }
-      if (!std::isfinite((w * largest) * largest)) return unexpected(CurvatureError::accumulation_overflow());
+  const auto make_leaf = [&](const SampleView& sample,
+                             StagedList<double>& staged) -> Result<Leaf<double>, CurvatureError> {
+    const std::span<const float> g = gradients.subspan(sample.index * rows, rows);
+    Leaf<double> leaf{{}, dense_content(contexts::kCurvatureDenseOutputSample, sample.selection, g, scratch)};
+    QV_ASSIGN_OR_RETURN(leaf.values, staged.buffer(rows));
+    if (!sample.selected) {
+      std::fill(leaf.values.begin(), leaf.values.end(), 0.0);
+      return leaf;
     }
-    return leaf(std::move(v), next_ + s, selected, w, sel, h.finalize());
-  });
+    // The largest |g_j| gives the largest product: one check covers the row.
+    const double w = sample.weight;
+    double largest = 0.0;
+    for (std::size_t j = 0; j < rows; ++j) {
+      const double gj = static_cast<double>(g[j]);
+      leaf.values[j] = (w * gj) * gj;
+      largest = std::max(largest, std::fabs(gj));
+    }
+    if (!std::isfinite((w * largest) * largest)) return unexpected(CurvatureError::accumulation_overflow());
+    return leaf;
+  };
+  return stage_leaves<double>(nodes_, next_, n, Samples(weights, mask),
+                              SelectionSource(selection, source_id_, next_, n), make_leaf);
 }
 
 Result<void, CurvatureError> OutputFisherAccumulator::accumulate_batch(std::span<const float> gradients,
                                                                        std::uint64_t n, TokenWeights weights,
                                                                        TokenMask mask) {
-  QV_ASSIGN_OR_RETURN(InputStage stage, stage_batch(gradients, n, weights, mask));
-  commit(std::move(stage));
-  return {};
+  return apply(stage_batch(gradients, n, weights, mask));
 }
 
 Result<OutputFisher, CurvatureError> OutputFisherAccumulator::finish() const {
-  QV_ASSIGN_OR_RETURN(const auto nodes, rebuilt_nodes<double>(nodes_, start_));
-  QV_ASSIGN_OR_RETURN(CurvatureStatistics stats, reduce_nodes<double>(nodes, dimension_, dimension_, source_id_));
-  OutputFisher out;
-  static_cast<CurvatureStatistics&>(out) = std::move(stats);
-  return out;
+  QV_ASSIGN_OR_RETURN(CurvatureStatistics stats, reduce(dimension_));
+  return OutputFisher{std::move(stats)};
 }
 
 Result<OutputFisherAccumulator, CurvatureError> OutputFisherAccumulator::try_clone() const {
-  QV_ASSIGN_OR_RETURN(auto nodes, clone_segments<double>(nodes_));
   OutputFisherAccumulator copy(dimension_, start_, source_id_);
-  copy.nodes_ = std::move(nodes);
-  copy.next_ = next_;
+  QV_TRY(copy_nodes_into(copy));
   return copy;
 }
 
@@ -796,62 +811,54 @@ Result<FisherStage, CurvatureError> IndexedOutputFisherAccumulator::stage_batch(
     TokenWeights weights, TokenMask mask, const CurvatureSelection* selection) {
   const std::uint64_t rows = dimension_;
   if (n == 0) return unexpected(CurvatureError::of(Kind::EmptyBatch));
-  if (row_indices.size() != n) return unexpected(CurvatureError::shape_mismatch("output indices", n, row_indices.size()));
+  if (row_indices.size() != n)
+    return unexpected(CurvatureError::shape_mismatch("output indices", n, row_indices.size()));
   QV_TRY(validate_token_fields(n, weights, mask));
-  if (factors.size() != n) return unexpected(CurvatureError::shape_mismatch("indexed output factors", n, factors.size()));
+  if (factors.size() != n)
+    return unexpected(CurvatureError::shape_mismatch("indexed output factors", n, factors.size()));
   for (std::uint64_t s = 0; s < n; ++s) {
     if (row_indices[s] >= rows) return unexpected(CurvatureError::of(Kind::OutputRowOutOfRange, row_indices[s], rows));
     if (!std::isfinite(factors[s])) return unexpected(CurvatureError::of(Kind::NonFiniteGradient, s, row_indices[s]));
   }
   QV_TRY(check_ordinals(next_, n));
 
-  const Samples samples(weights, mask);
-  const SelectionSource selections(selection, source_id_, next_, n);
-  return stage_leaves<FisherEntry>(nodes_, n, [&](std::uint64_t s, StagedList<FisherEntry>&) -> Result<FisherSegment, CurvatureError> {
-    const bool selected = samples.selected(s);
-    const double w = samples.weight(s);
-    const Digest32 sel = selections.at(s, samples);
+  const auto make_leaf = [&](const SampleView& sample,
+                             StagedList<FisherEntry>&) -> Result<Leaf<FisherEntry>, CurvatureError> {
+    const std::uint64_t row = row_indices[sample.index];
+    const float factor = factors[sample.index];
     Blake3Hasher h = Blake3Hasher::derive_key(contexts::kCurvatureIndexedOutputSample);
     hash_u64(h, rows);
-    h.update(sel);
-    hash_u64(h, row_indices[s]);
+    h.update(sample.selection);
+    hash_u64(h, row);
     std::uint8_t f[4];
-    put_f32(f, factors[s]);
+    put_f32(f, factor);
     h.update(f, 4);
-    std::vector<FisherEntry> entries;
-    if (selected) {
-      const double factor = static_cast<double>(factors[s]);
-      const double u = (w * factor) * factor;
-      if (!std::isfinite(u)) return unexpected(CurvatureError::accumulation_overflow());
-      // A zero adds no entry; the sample still counts with its weight.
-      if (u != 0.0) QV_TRY_MAP(try_allocate([&] { entries.push_back({row_indices[s], u}); }), CurvatureError::allocation);
-    }
-    return leaf(std::move(entries), next_ + s, selected, w, sel, h.finalize());
-  });
+    Leaf<FisherEntry> leaf{{}, h.finalize()};
+    if (!sample.selected) return leaf;
+    const double u = (sample.weight * static_cast<double>(factor)) * static_cast<double>(factor);
+    if (!std::isfinite(u)) return unexpected(CurvatureError::accumulation_overflow());
+    // A zero adds no entry; the sample still counts with its weight.
+    if (u != 0.0) QV_TRY_MAP(try_allocate([&] { leaf.values.push_back({row, u}); }), CurvatureError::allocation);
+    return leaf;
+  };
+  return stage_leaves<FisherEntry>(nodes_, next_, n, Samples(weights, mask),
+                                   SelectionSource(selection, source_id_, next_, n), make_leaf);
 }
 
-Result<void, CurvatureError> IndexedOutputFisherAccumulator::accumulate_batch(std::span<const std::uint64_t> row_indices,
-                                                                              std::span<const float> factors,
-                                                                              std::uint64_t n, TokenWeights weights,
-                                                                              TokenMask mask) {
-  QV_ASSIGN_OR_RETURN(FisherStage stage, stage_batch(row_indices, factors, n, weights, mask));
-  commit(std::move(stage));
-  return {};
+Result<void, CurvatureError> IndexedOutputFisherAccumulator::accumulate_batch(
+    std::span<const std::uint64_t> row_indices, std::span<const float> factors, std::uint64_t n, TokenWeights weights,
+    TokenMask mask) {
+  return apply(stage_batch(row_indices, factors, n, weights, mask));
 }
 
 Result<OutputFisher, CurvatureError> IndexedOutputFisherAccumulator::finish() const {
-  QV_ASSIGN_OR_RETURN(const auto nodes, rebuilt_nodes<FisherEntry>(nodes_, start_));
-  QV_ASSIGN_OR_RETURN(CurvatureStatistics stats, reduce_nodes<FisherEntry>(nodes, dimension_, dimension_, source_id_));
-  OutputFisher out;
-  static_cast<CurvatureStatistics&>(out) = std::move(stats);
-  return out;
+  QV_ASSIGN_OR_RETURN(CurvatureStatistics stats, reduce(dimension_));
+  return OutputFisher{std::move(stats)};
 }
 
 Result<IndexedOutputFisherAccumulator, CurvatureError> IndexedOutputFisherAccumulator::try_clone() const {
-  QV_ASSIGN_OR_RETURN(auto nodes, clone_segments<FisherEntry>(nodes_));
   IndexedOutputFisherAccumulator copy(dimension_, start_, source_id_);
-  copy.nodes_ = std::move(nodes);
-  copy.next_ = next_;
+  QV_TRY(copy_nodes_into(copy));
   return copy;
 }
 

@@ -174,6 +174,13 @@ class CurvatureNodes {
   CurvatureNodes(std::uint64_t dimension, std::uint64_t start, std::optional<CurvatureSourceId> source_id)
       : dimension_(dimension), start_(start), next_(start), source_id_(source_id) {}
 
+  // A staged batch committed, or its failure.
+  Result<void, CurvatureError> apply(Result<CurvatureStage<Value>, CurvatureError> staged);
+  // The nodes checked, summed over `width` values and divided by the total weight.
+  Result<CurvatureStatistics, CurvatureError> reduce(std::uint64_t width) const;
+  // The same accumulator with its own copy of the nodes.
+  Result<void, CurvatureError> copy_nodes_into(CurvatureNodes& copy) const;
+
   std::vector<CurvatureSegment<Value>> nodes_;
   std::uint64_t dimension_ = 0;
   std::uint64_t start_ = 0;

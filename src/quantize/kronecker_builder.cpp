@@ -7,6 +7,7 @@
 
 #include "format/contexts.hpp"
 #include "platform/checked.hpp"
+#include "platform/float_order.hpp"
 #include "platform/utf8.hpp"
 
 namespace quarvel {
@@ -43,6 +44,14 @@ Result<void, Error> check_length(std::string_view label, std::size_t values, std
   return {};
 }
 
+// The feature is the column of the whole row, not of its 128-column slice.
+Result<void, Error> check_finite_activations(std::span<const float> activations, std::uint64_t columns) {
+  if (const auto bad = first_non_finite(activations))
+    return unexpected(
+        curvature(CurvatureError::of(CurvatureError::Kind::NonFiniteActivation, *bad / columns, *bad % columns)));
+  return {};
+}
+
 Result<void, Error> check_limit(std::uint64_t largest) {
   if (largest > DravV2KroneckerEvidenceBuilder::kSegmentLimit)
     return unexpected(Error::of(Kind::NodeLimit, largest, DravV2KroneckerEvidenceBuilder::kSegmentLimit));
@@ -65,15 +74,6 @@ void hash_u64(Blake3Hasher& h, std::uint64_t v) {
   std::uint8_t b[8];
   for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
   h.update(b, 8);
-}
-
-// The output stage of one batch, applied after every input stage was made.
-using OutputStage = std::variant<std::monostate, InputStage, FisherStage>;
-
-void commit_output(OutputFisherBuilder& output, OutputStage&& stage) {
-  if (auto* s = std::get_if<InputStage>(&stage)) std::get<OutputFisherAccumulator>(output).commit(std::move(*s));
-  if (auto* s = std::get_if<FisherStage>(&stage))
-    std::get<IndexedOutputFisherAccumulator>(output).commit(std::move(*s));
 }
 
 std::uint64_t output_stage_nodes(const OutputStage& stage) {
@@ -104,7 +104,7 @@ Result<DravV2KroneckerEvidenceSpec, DravV2KroneckerEvidenceBuildError> DravV2Kro
   spec.tensor_ordinal_ = tensor_ordinal;
   spec.rows_ = rows;
   spec.columns_ = columns;
-  spec.damping_ = damping == 0.0 ? 0.0 : damping;
+  spec.damping_ = positive_zero(damping);
   spec.expected_record_bytes_ = *expected;
   spec.curvature_ = curvature;
   return spec;
@@ -170,29 +170,23 @@ Result<void, DravV2KroneckerEvidenceBuildError> DravV2KroneckerEvidenceBuilder::
   if (n == 0) return unexpected(curvature(CurvatureError::of(CurvatureError::Kind::EmptyBatch)));
   QV_TRY_MAP(validate_token_fields(n, weights, mask), curvature);
   // The feature is the column of the whole row, not of the 128-column slice.
-  if (const auto bad = first_non_finite(activations))
-    return unexpected(curvature(CurvatureError::of(CurvatureError::Kind::NonFiniteActivation, *bad / columns, *bad % columns)));
+  QV_TRY(check_finite_activations(activations, columns));
   if (output_factors) {
     QV_TRY(check_length("output factors", output_factors->size(), n, rows));
     if (const auto bad = first_non_finite(*output_factors))
-      return unexpected(curvature(CurvatureError::of(CurvatureError::Kind::NonFiniteGradient, *bad / rows, *bad % rows)));
+      return unexpected(
+          curvature(CurvatureError::of(CurvatureError::Kind::NonFiniteGradient, *bad / rows, *bad % rows)));
   }
 
-  // Every accumulator holds the same source identity and ordinals: one set of selection
-  // digests serves them all.
   QV_ASSIGN_OR_RETURN(const CurvatureSelection selection,
-                      curved(CurvatureSelection::create(spec_.source_id(), inputs_.front().next(), n, weights, mask)
-                          ));
+                      selection_for(n, weights, mask));
   OutputStage out;
   if (auto* dense = std::get_if<OutputFisherAccumulator>(&output_)) {
     QV_ASSIGN_OR_RETURN(out, curved(dense->stage_batch(*output_factors, n, weights, mask, &selection)));
   }
   std::vector<InputStage> stages;
   QV_TRY(stage_inputs(activations, n, weights, mask, selection, stages));
-  QV_TRY(check_limit(largest_stage(stages, output_stage_nodes(out))));
-  commit_output(output_, std::move(out));
-  for (std::size_t g = 0; g < inputs_.size(); ++g) inputs_[g].commit(std::move(stages[g]));
-  return {};
+  return commit_batch(std::move(out), std::move(stages));
 }
 
 Result<void, DravV2KroneckerEvidenceBuildError> DravV2KroneckerEvidenceBuilder::accumulate_indexed_output_batch(
@@ -203,20 +197,15 @@ Result<void, DravV2KroneckerEvidenceBuildError> DravV2KroneckerEvidenceBuilder::
   const std::uint64_t columns = spec_.columns();
   QV_TRY(check_length("activations", activations.size(), n, columns));
   if (n == 0) return unexpected(curvature(CurvatureError::of(CurvatureError::Kind::EmptyBatch)));
-  if (const auto bad = first_non_finite(activations))
-    return unexpected(curvature(CurvatureError::of(CurvatureError::Kind::NonFiniteActivation, *bad / columns, *bad % columns)));
+  QV_TRY(check_finite_activations(activations, columns));
   // The output accumulator checks the indices, weights, mask and factors in its own order.
   QV_ASSIGN_OR_RETURN(OutputStage out,
                       curved(indexed->stage_batch(output_indices, output_factors, n, weights, mask)));
   QV_ASSIGN_OR_RETURN(const CurvatureSelection selection,
-                      curved(CurvatureSelection::create(spec_.source_id(), inputs_.front().next(), n, weights, mask)
-                          ));
+                      selection_for(n, weights, mask));
   std::vector<InputStage> stages;
   QV_TRY(stage_inputs(activations, n, weights, mask, selection, stages));
-  QV_TRY(check_limit(largest_stage(stages, output_stage_nodes(out))));
-  commit_output(output_, std::move(out));
-  for (std::size_t g = 0; g < inputs_.size(); ++g) inputs_[g].commit(std::move(stages[g]));
-  return {};
+  return commit_batch(std::move(out), std::move(stages));
 }
 
 Result<void, DravV2KroneckerEvidenceBuildError> DravV2KroneckerEvidenceBuilder::accumulate_indexed_identity_batch(
@@ -233,18 +222,14 @@ Result<void, DravV2KroneckerEvidenceBuildError> DravV2KroneckerEvidenceBuilder::
   std::fill(ones.begin(), ones.end(), 1.0f);
   QV_ASSIGN_OR_RETURN(OutputStage out, curved(indexed->stage_batch(output_indices, ones, n, weights, mask)));
   QV_ASSIGN_OR_RETURN(const CurvatureSelection selection,
-                      curved(CurvatureSelection::create(spec_.source_id(), inputs_.front().next(), n, weights, mask)
-                          ));
+                      selection_for(n, weights, mask));
   std::vector<InputStage> stages;
   QV_TRY_MAP(try_reserve_exact(stages, inputs_.size()), Error::allocation);
   for (InputGramAccumulator& input : inputs_) {
     QV_ASSIGN_OR_RETURN(InputStage stage, curved(input.stage_identity_batch(n, weights, mask, &selection)));
     stages.push_back(std::move(stage));
   }
-  QV_TRY(check_limit(largest_stage(stages, output_stage_nodes(out))));
-  commit_output(output_, std::move(out));
-  for (std::size_t g = 0; g < inputs_.size(); ++g) inputs_[g].commit(std::move(stages[g]));
-  return {};
+  return commit_batch(std::move(out), std::move(stages));
 }
 
 Result<DravV2KroneckerEvidence, DravV2KroneckerEvidenceBuildError> DravV2KroneckerEvidenceBuilder::finish() const {
@@ -290,6 +275,23 @@ Result<DravV2KroneckerEvidence, DravV2KroneckerEvidenceBuildError> DravV2Kroneck
                                                 std::move(output_curvature));
   if (!record) return unexpected(Error::evidence(record.error()));
   return std::move(*record);
+}
+
+// Every accumulator holds the same source identity and ordinals: one set of selection
+// digests serves them all.
+Result<CurvatureSelection, DravV2KroneckerEvidenceBuildError> DravV2KroneckerEvidenceBuilder::selection_for(
+    std::uint64_t n, TokenWeights weights, TokenMask mask) const {
+  return curved(CurvatureSelection::create(spec_.source_id(), inputs_.front().next(), n, weights, mask));
+}
+
+// Steps 9 and 10: the node limit over every stage, then all of them applied.
+Result<void, DravV2KroneckerEvidenceBuildError> DravV2KroneckerEvidenceBuilder::commit_batch(
+    OutputStage out, std::vector<InputStage> stages) {
+  QV_TRY(check_limit(largest_stage(stages, output_stage_nodes(out))));
+  if (auto* s = std::get_if<InputStage>(&out)) std::get<OutputFisherAccumulator>(output_).commit(std::move(*s));
+  if (auto* s = std::get_if<FisherStage>(&out)) std::get<IndexedOutputFisherAccumulator>(output_).commit(std::move(*s));
+  for (std::size_t g = 0; g < inputs_.size(); ++g) inputs_[g].commit(std::move(stages[g]));
+  return {};
 }
 
 KroneckerResidency DravV2KroneckerEvidenceBuilder::residency() const {

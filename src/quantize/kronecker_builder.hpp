@@ -63,6 +63,9 @@ class DravV2KroneckerEvidenceSpec {
 // The builder's output factor: none (input Hessian), dense, or indexed (embedding tables).
 using OutputFisherBuilder = std::variant<std::monostate, OutputFisherAccumulator, IndexedOutputFisherAccumulator>;
 
+// A staged batch of the output accumulator, if the builder has one.
+using OutputStage = std::variant<std::monostate, InputStage, FisherStage>;
+
 // How many nodes the accumulators hold: all input accumulators together, and the output one.
 struct KroneckerResidency {
   std::uint64_t input_nodes = 0;
@@ -120,6 +123,8 @@ class DravV2KroneckerEvidenceBuilder {
   Result<void, Error> stage_inputs(std::span<const float> activations, std::uint64_t n, TokenWeights weights,
                                    TokenMask mask, const CurvatureSelection& selection,
                                    std::vector<InputStage>& stages);
+  Result<CurvatureSelection, Error> selection_for(std::uint64_t n, TokenWeights weights, TokenMask mask) const;
+  Result<void, Error> commit_batch(OutputStage out, std::vector<InputStage> stages);
 
   OutputFisherBuilder output_;
   DravV2KroneckerEvidenceSpec spec_;

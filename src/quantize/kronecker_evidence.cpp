@@ -9,6 +9,7 @@
 
 #include "format/contexts.hpp"
 #include "platform/checked.hpp"
+#include "platform/float_order.hpp"
 #include "platform/utf8.hpp"
 #include "quantize/master_plan.hpp"
 
@@ -24,12 +25,6 @@ constexpr std::uint64_t kReadStartLimit = 16777216;
 constexpr std::size_t kVerifyChunk = 8192;
 
 Error malformed(std::string_view label) { return Error::malformed(label); }
-
-bool all_zero(const Digest32& d) {
-  return std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 0; });
-}
-
-double plus_zero(double v) { return v == 0.0 ? 0.0 : v; }
 
 // Positioned little-endian writes into a buffer reserved to its final length.
 class Writer {
@@ -58,7 +53,8 @@ class Writer {
 // Reads fields in order, each only when it lies wholly before the checksum.
 class FieldReader {
  public:
-  FieldReader(std::span<const std::uint8_t> bytes, std::size_t pos, std::size_t end) : bytes_(bytes), pos_(pos), end_(end) {}
+  FieldReader(std::span<const std::uint8_t> bytes, std::size_t pos, std::size_t end)
+      : bytes_(bytes), pos_(pos), end_(end) {}
   std::size_t pos() const { return pos_; }
 
   Result<std::span<const std::uint8_t>, Error> take(std::uint64_t n) {
@@ -113,7 +109,7 @@ Result<DensePsdMetric, Error> normalized_group(const DensePsdMetric& group) {
   if (group.dimension() != kKroneckerGroupColumns) return unexpected(malformed("input group dimension"));
   std::vector<double> copy;
   QV_TRY_MAP(try_reserve_exact(copy, kGroupValues), Error::allocation);
-  for (const double v : group.values()) copy.push_back(plus_zero(v));
+  for (const double v : group.values()) copy.push_back(positive_zero(v));
   QV_ASSIGN_OR_RETURN(DensePsdMetric metric, group_metric(copy));
   // The metric stores each off-diagonal pair as 0.5 × a + 0.5 × b, which turns a pair of the
   // smallest negative subnormals into -0.0; kept, that zero would make the record's own bytes
@@ -121,7 +117,7 @@ Result<DensePsdMetric, Error> normalized_group(const DensePsdMetric& group) {
   const auto values = metric.values();
   if (std::any_of(values.begin(), values.end(), [](double v) { return v == 0.0 && std::signbit(v); })) {
     copy.assign(values.begin(), values.end());
-    for (double& v : copy) v = plus_zero(v);
+    for (double& v : copy) v = positive_zero(v);
     QV_ASSIGN_OR_RETURN(metric, group_metric(copy));
   }
   return metric;
@@ -167,14 +163,14 @@ Result<DravV2KroneckerEvidence, DravV2KroneckerEvidenceError> DravV2KroneckerEvi
     double damping, std::vector<DensePsdMetric> groups, std::vector<double> output_curvature) {
   if (curvature == DravV2Curvature::DiagonalFisher || static_cast<std::uint8_t>(curvature) > 3)
     return unexpected(malformed("curvature kind"));
-  if (all_zero(upstream_evidence_digest)) return unexpected(malformed("upstream evidence digest"));
+  if (digest_is_zero(upstream_evidence_digest)) return unexpected(malformed("upstream evidence digest"));
   // The parser refuses a name that is not UTF-8; refusing it here keeps every record this
   // makes readable.
   if (tensor_name.empty() || tensor_name.size() > kKroneckerMaxNameBytes || !is_valid_utf8(tensor_name))
     return unexpected(malformed("tensor name"));
   QV_TRY(check_geometry(rows, columns, groups.size(), output_curvature.size(), "factor geometry"));
   if (!std::isfinite(damping) || damping < 0.0) return unexpected(malformed("damping"));
-  damping = plus_zero(damping);
+  damping = positive_zero(damping);
 
   DravV2KroneckerEvidence r(source_id);
   QV_TRY_MAP(try_reserve_exact(r.groups_, groups.size()), Error::allocation);
@@ -187,7 +183,7 @@ Result<DravV2KroneckerEvidence, DravV2KroneckerEvidenceError> DravV2KroneckerEvi
   for (const double v : output_curvature) {
     const bool ok = damping == 0.0 ? std::isfinite(v) && v > 0.0 : std::isfinite(v) && v >= 0.0;
     if (!ok) return unexpected(malformed("output curvature"));
-    r.output_curvature_.push_back(plus_zero(v));
+    r.output_curvature_.push_back(positive_zero(v));
   }
   r.tensor_name_ = std::move(tensor_name);
   r.upstream_evidence_digest_ = upstream_evidence_digest;
@@ -329,7 +325,8 @@ Result<DravV2KroneckerEvidence, DravV2KroneckerEvidenceError> DravV2KroneckerEvi
     if (*got < want) break;
     if (filled == most) return unexpected(Error::input_limit(limit));
     if (filled == buffer.size())
-      QV_TRY_MAP(try_resize(buffer, std::min<std::uint64_t>(most, std::uint64_t{buffer.size()} * 2)), Error::allocation);
+      QV_TRY_MAP(try_resize(buffer, std::min<std::uint64_t>(most, std::uint64_t{buffer.size()} * 2)),
+                 Error::allocation);
   }
   buffer.resize(filled);
   return from_canonical_bytes(buffer);

@@ -60,10 +60,6 @@ void put_metric(Blake3Hasher& h, const DensePsdMetric& m) {
   put_f64s(h, m.values());
 }
 
-bool all_zero(const Digest32& d) {
-  return std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 0; });
-}
-
 // Out of line: inlining the error's construction into every branch below makes GCC 12 see
 // an uninitialised optional inside the error's variant (a false positive).
 [[gnu::noinline]] Result<void, DravV2Error> refuse(DravV2Error error) { return unexpected(std::move(error)); }
@@ -167,7 +163,7 @@ Result<DravV2MasterTensorSpec, DravV2Error> plan_drav_v2_tensor_master_with_prov
     const Digest32& semantic_source_digest, const Digest32& activation_cache_digest,
     const Digest32& token_stream_digest, const TensorMasterFitConfig& config) {
   QV_TRY(validate_config(config));
-  if (all_zero(semantic_source_digest)) return unexpected(DravV2Error::missing_semantic_source_digest(tensor_ordinal));
+  if (digest_is_zero(semantic_source_digest)) return unexpected(DravV2Error::missing_semantic_source_digest(tensor_ordinal));
   QV_TRY(validate_tensor_input(tensor_ordinal, input, config.curvature, source_model_id, activation_cache_digest,
                                token_stream_digest));
   // The record's decoder accepts only UTF-8 names; refuse here the name it would refuse.
