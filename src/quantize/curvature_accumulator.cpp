@@ -200,6 +200,28 @@ class StagedList {
 
   Result<void, CurvatureError> push(Segment node) {
     QV_TRY_MAP(try_allocate([&] { tail_.push_back(std::move(node)); }), CurvatureError::allocation);
+    return collapse();
+  }
+
+  // The batch's own single-sample node that a leaf of ordinal `ordinal` would merge into at
+  // once, if there is one: a dense leaf can then be added into it directly.
+  Segment* merge_target(std::uint64_t ordinal) {
+    if constexpr (!std::is_same_v<Value, double>) return nullptr;
+    if (tail_.empty()) return nullptr;
+    Segment& last = tail_.back();
+    if (last.end != ordinal || last.end - last.start != 1 || last.start % 2 != 0) return nullptr;
+    return &last;
+  }
+
+  // A leaf whose values were already added into merge_target: its counts and digests join the
+  // target, which then merges on as a pushed node would.
+  Result<void, CurvatureError> absorb(const Segment& leaf) {
+    QV_TRY(merge_counts(tail_.back(), leaf));
+    return collapse();
+  }
+
+ private:
+  Result<void, CurvatureError> collapse() {
     while (size() >= 2) {
       Segment& l = tail_.back();
       const bool p_is_new = tail_.size() >= 2;
@@ -211,7 +233,8 @@ class StagedList {
         Segment& pm = tail_[tail_.size() - 2];
         QV_TRY(merge_values(pm.values, l.values));
         QV_TRY(merge_counts(pm, l));
-        if constexpr (std::is_same_v<Value, double>) spare_.push_back(std::move(l.values));
+        // A spare that cannot be kept is simply freed.
+        if constexpr (std::is_same_v<Value, double>) (void)try_allocate([&] { spare_.push_back(std::move(l.values)); });
         tail_.pop_back();
       } else {
         // P is the accumulator's: its values stay untouched; the sum goes into L.
@@ -223,7 +246,6 @@ class StagedList {
     return {};
   }
 
- private:
   // Both sums are P + L, element by element; IEEE addition commutes, so which buffer holds
   // the result does not change a bit.
   static Result<void, CurvatureError> merge_values(std::vector<Value>& p, const std::vector<Value>& l) {
@@ -375,7 +397,8 @@ struct Leaf {
   Digest32 content{};
 };
 
-// A staged batch: each sample made into a node by `make_leaf` and pushed, the accumulator's
+// A staged batch: each sample made into a node by `make_leaf` and pushed (or, when it would
+// merge at once into the node before it, added straight into that node: P + L either way), the accumulator's
 // own nodes read only, and room reserved in the accumulator so that committing never
 // allocates.
 template <class Value, class MakeLeaf>
@@ -386,7 +409,8 @@ Result<CurvatureStage<Value>, CurvatureError> stage_leaves(std::vector<Curvature
   StagedList<Value> staged(nodes, {});
   for (std::uint64_t s = 0; s < n; ++s) {
     const SampleView sample{s, samples.selected(s), samples.weight(s), selections.at(s, samples)};
-    QV_ASSIGN_OR_RETURN(Leaf<Value> leaf, make_leaf(sample, staged));
+    CurvatureSegment<Value>* target = staged.merge_target(next + s);
+    QV_ASSIGN_OR_RETURN(Leaf<Value> leaf, make_leaf(sample, staged, target));
     CurvatureSegment<Value> node;
     node.values = std::move(leaf.values);
     node.start = next + s;
@@ -395,7 +419,11 @@ Result<CurvatureStage<Value>, CurvatureError> stage_leaves(std::vector<Curvature
     node.selected = sample.selected ? 1 : 0;
     node.selection_digest = sample.selection;
     node.content_digest = leaf.content;
-    QV_TRY(staged.push(std::move(node)));
+    if (target) {
+      QV_TRY(staged.absorb(node));
+    } else {
+      QV_TRY(staged.push(std::move(node)));
+    }
   }
   CurvatureStage<Value> stage;
   stage.keep = staged.keep();
@@ -403,6 +431,30 @@ Result<CurvatureStage<Value>, CurvatureError> stage_leaves(std::vector<Curvature
   stage.samples = n;
   QV_TRY_MAP(try_reserve_exact(nodes, std::max(nodes.capacity(), stage.node_count())), CurvatureError::allocation);
   return stage;
+}
+
+// Writes a leaf's values v(0) .. v(count - 1) at `out`, or, when the leaf merges at once into
+// the node before it, adds them there: out[k] + v(k), the merge's own sum, with non-finite
+// sums collected in bit 63 of `bad`.
+template <class Values>
+void put_values(double* out, std::size_t count, bool add, std::uint64_t& bad, Values v) {
+  if (add) {
+    for (std::size_t k = 0; k < count; ++k) {
+      const double sum = out[k] + v(k);
+      out[k] = sum;
+      bad |= non_finite_bit(sum);
+    }
+  } else {
+    for (std::size_t k = 0; k < count; ++k) out[k] = v(k);
+  }
+}
+
+// Where a dense leaf's values go: its own buffer, or the node it merges into at once.
+Result<double*, CurvatureError> leaf_values(Leaf<double>& leaf, InputSegment* target, StagedList<double>& staged,
+                                            std::size_t width) {
+  if (target) return target->values.data();
+  QV_ASSIGN_OR_RETURN(leaf.values, staged.buffer(width));
+  return leaf.values.data();
 }
 
 // The content digest of a dense sample: u64 width, its selection digest, its values as f32.
@@ -642,13 +694,14 @@ Result<InputStage, CurvatureError> InputGramAccumulator::stage_batch(std::span<c
   const std::size_t width = packed_size(d);
   std::vector<double> x(d), a(d), reach(d);
   std::vector<std::uint8_t> scratch;
-  const auto make_leaf = [&](const SampleView& sample,
-                             StagedList<double>& staged) -> Result<Leaf<double>, CurvatureError> {
+  const auto make_leaf = [&](const SampleView& sample, StagedList<double>& staged,
+                             InputSegment* target) -> Result<Leaf<double>, CurvatureError> {
     const std::span<const float> row = activations.subspan(sample.index * d, d);
     Leaf<double> leaf{{}, dense_content(contexts::kCurvatureInputSample, sample.selection, row, scratch)};
-    QV_ASSIGN_OR_RETURN(leaf.values, staged.buffer(width));
+    QV_ASSIGN_OR_RETURN(double* const out, leaf_values(leaf, target, staged, width));
+    std::uint64_t bad = 0;
     if (!sample.selected) {
-      std::fill(leaf.values.begin(), leaf.values.end(), 0.0);
+      put_values(out, width, target != nullptr, bad, [](std::size_t) { return 0.0; });
       return leaf;
     }
     // (i, j), j >= i, is (w × x_i) × x_j; the largest |x_j| of j >= i bounds every product of
@@ -664,10 +717,11 @@ Result<InputStage, CurvatureError> InputGramAccumulator::stage_batch(std::span<c
     }
     for (std::size_t i = 0; i < d; ++i) {
       if (!std::isfinite(a[i] * reach[i])) return unexpected(CurvatureError::accumulation_overflow());
-      double* out = leaf.values.data() + packed_row(d, i) - i;
       const double ai = a[i];
-      for (std::size_t j = i; j < d; ++j) out[j] = ai * x[j];
+      const double* xi = x.data() + i;
+      put_values(out + packed_row(d, i), d - i, target != nullptr, bad, [&](std::size_t k) { return ai * xi[k]; });
     }
+    if (bad >> 63) return unexpected(CurvatureError::accumulation_overflow());
     return leaf;
   };
   return stage_leaves<double>(nodes_, next_, n, Samples(weights, mask),
@@ -684,18 +738,22 @@ Result<InputStage, CurvatureError> InputGramAccumulator::stage_identity_batch(st
   if (!checked_mul(d, d)) return unexpected(CurvatureError::dimension_overflow());
 
   const std::size_t width = packed_size(d);
-  const auto make_leaf = [&](const SampleView& sample,
-                             StagedList<double>& staged) -> Result<Leaf<double>, CurvatureError> {
+  const auto make_leaf = [&](const SampleView& sample, StagedList<double>& staged,
+                             InputSegment* target) -> Result<Leaf<double>, CurvatureError> {
     Blake3Hasher h = Blake3Hasher::derive_key(contexts::kCurvatureIdentityInputSample);
     hash_u64(h, d);
     hash_f64(h, sample.weight);
     hash_u8(h, sample.selected ? 1 : 0);
     h.update(sample.selection);
     Leaf<double> leaf{{}, h.finalize()};
-    QV_ASSIGN_OR_RETURN(leaf.values, staged.buffer(width));
-    std::fill(leaf.values.begin(), leaf.values.end(), 0.0);
-    if (sample.selected)
-      for (std::size_t i = 0; i < d; ++i) leaf.values[packed_row(d, i)] = sample.weight;
+    QV_ASSIGN_OR_RETURN(double* const out, leaf_values(leaf, target, staged, width));
+    // Row i of the packed triangle starts with its diagonal entry.
+    const double diagonal = sample.selected ? sample.weight : 0.0;
+    std::uint64_t bad = 0;
+    for (std::size_t i = 0; i < d; ++i)
+      put_values(out + packed_row(d, i), d - i, target != nullptr, bad,
+                 [&](std::size_t k) { return k == 0 ? diagonal : 0.0; });
+    if (bad >> 63) return unexpected(CurvatureError::accumulation_overflow());
     return leaf;
   };
   return stage_leaves<double>(nodes_, next_, n, Samples(weights, mask),
@@ -757,24 +815,26 @@ Result<InputStage, CurvatureError> OutputFisherAccumulator::stage_batch(std::spa
   QV_TRY(check_ordinals(next_, n));
 
   std::vector<std::uint8_t> scratch;
-  const auto make_leaf = [&](const SampleView& sample,
-                             StagedList<double>& staged) -> Result<Leaf<double>, CurvatureError> {
+  const auto make_leaf = [&](const SampleView& sample, StagedList<double>& staged,
+                             InputSegment* target) -> Result<Leaf<double>, CurvatureError> {
     const std::span<const float> g = gradients.subspan(sample.index * rows, rows);
     Leaf<double> leaf{{}, dense_content(contexts::kCurvatureDenseOutputSample, sample.selection, g, scratch)};
-    QV_ASSIGN_OR_RETURN(leaf.values, staged.buffer(rows));
+    QV_ASSIGN_OR_RETURN(double* const out, leaf_values(leaf, target, staged, rows));
+    std::uint64_t bad = 0;
     if (!sample.selected) {
-      std::fill(leaf.values.begin(), leaf.values.end(), 0.0);
+      put_values(out, rows, target != nullptr, bad, [](std::size_t) { return 0.0; });
       return leaf;
     }
     // The largest |g_j| gives the largest product: one check covers the row.
     const double w = sample.weight;
     double largest = 0.0;
-    for (std::size_t j = 0; j < rows; ++j) {
-      const double gj = static_cast<double>(g[j]);
-      leaf.values[j] = (w * gj) * gj;
-      largest = std::max(largest, std::fabs(gj));
-    }
+    for (const float gj : g) largest = std::max(largest, std::fabs(static_cast<double>(gj)));
     if (!std::isfinite((w * largest) * largest)) return unexpected(CurvatureError::accumulation_overflow());
+    put_values(out, rows, target != nullptr, bad, [&](std::size_t j) {
+      const double gj = static_cast<double>(g[j]);
+      return (w * gj) * gj;
+    });
+    if (bad >> 63) return unexpected(CurvatureError::accumulation_overflow());
     return leaf;
   };
   return stage_leaves<double>(nodes_, next_, n, Samples(weights, mask),
@@ -822,8 +882,9 @@ Result<FisherStage, CurvatureError> IndexedOutputFisherAccumulator::stage_batch(
   }
   QV_TRY(check_ordinals(next_, n));
 
-  const auto make_leaf = [&](const SampleView& sample,
-                             StagedList<FisherEntry>&) -> Result<Leaf<FisherEntry>, CurvatureError> {
+  // Sparse leaves always merge as pushed nodes: merge_target gives none.
+  const auto make_leaf = [&](const SampleView& sample, StagedList<FisherEntry>&,
+                             FisherSegment*) -> Result<Leaf<FisherEntry>, CurvatureError> {
     const std::uint64_t row = row_indices[sample.index];
     const float factor = factors[sample.index];
     Blake3Hasher h = Blake3Hasher::derive_key(contexts::kCurvatureIndexedOutputSample);

@@ -373,6 +373,13 @@ TEST(OutputFisherAccumulator, AnOverflowingMergeChangesNothing) {
   const auto before = *acc.finish();
   EXPECT_EQ(error_text(acc.accumulate_batch(g, 1, w, std::nullopt)), "curvature accumulation overflowed");
   EXPECT_EQ(acc.next(), 1u);
+  // Within one batch the second sample's values are added straight into the first's node.
+  auto fresh = *OutputFisherAccumulator::create(1, 0, std::nullopt);
+  EXPECT_EQ(error_text(fresh.accumulate_batch(std::vector<float>{1e19f, 1e19f}, 2, std::vector<double>{1e270, 1e270},
+                                              std::nullopt)),
+            "curvature accumulation overflowed");
+  EXPECT_EQ(fresh.next(), 0u);
+  EXPECT_TRUE(fresh.segments().empty());
   ASSERT_EQ(acc.segments().size(), 1u);
   expect_identical(*acc.finish(), before);
 }
