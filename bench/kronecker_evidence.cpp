@@ -27,6 +27,7 @@
 #include <benchmark/benchmark.h>
 
 #include "format/contexts.hpp"
+#include "python_baseline.hpp"
 #include "quantize/kronecker_builder.hpp"
 
 namespace quarvel {
@@ -153,14 +154,7 @@ double numpy_seconds() {
       "  o=(w[:,None]*G*G).sum(0)\n"
       "print(time.perf_counter()-t)\n";
   // One BLAS thread: the builder runs on one thread too.
-  const std::string cmd = "OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1 " +
-                          std::string(QUARVEL_BENCH_PYTHON) + " -c '" + script + "' 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return 0;
-  char buf[64] = {};
-  const bool ok = std::fgets(buf, sizeof buf, p) != nullptr;
-  const int rc = ::pclose(p);
-  return ok && rc == 0 ? std::atof(buf) : 0;
+  return bench::python_seconds(script, "OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1");
 }
 
 void BM_GuidedFisherBuild(benchmark::State& state) {
