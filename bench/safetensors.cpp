@@ -16,6 +16,7 @@
 
 #include "format/safetensors.hpp"
 #include "platform/fs.hpp"
+#include "python_baseline.hpp"
 
 namespace {
 
@@ -67,13 +68,7 @@ double torch_seconds(std::size_t values) {
       "for _ in range(5):\n"
       "  s=time.perf_counter(); f=t.float(); b=min(b,time.perf_counter()-s)\n"
       "print(b)\n";
-  const std::string cmd = std::string(QUARVEL_BENCH_PYTHON) + " -c '" + script + "' 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return 0;
-  char buf[64] = {};
-  const bool ok = std::fgets(buf, sizeof buf, p) != nullptr;
-  const int rc = ::pclose(p);
-  return ok && rc == 0 ? std::atof(buf) : 0;
+  return quarvel::bench::python_seconds(script);
 }
 
 void BM_AppendF32Bf16(benchmark::State& state) {

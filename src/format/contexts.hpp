@@ -61,4 +61,27 @@ inline constexpr std::string_view kTensorWorkPayload = "quarvel 2026-12-01 tenso
 // The checksum closing a tensor record receipt.
 inline constexpr std::string_view kTensorRecordReceipt = "quarvel 2026-12-01 tensor record receipt v1";
 
+// --- Curvature evidence ----------------------------------------------------------------
+
+// The checksum closing a curvature evidence record ("D2KF"); also the record's digest.
+inline constexpr std::string_view kKroneckerEvidenceChecksum = "quarvel 2026-12-01 kronecker evidence checksum v1";
+// Which token of a calibration stream a sample was, its weight and whether it was selected.
+inline constexpr std::string_view kCurvatureSelectionSample = "quarvel 2026-12-01 curvature selection sample v1";
+// The 128 activations one sample gave an input Gram accumulator.
+inline constexpr std::string_view kCurvatureInputSample = "quarvel 2026-12-01 curvature input sample v1";
+// A sample that adds its weight times the identity to an input Gram accumulator.
+inline constexpr std::string_view kCurvatureIdentityInputSample =
+    "quarvel 2026-12-01 curvature identity input sample v1";
+// The output factors of every row that one sample gave a dense output accumulator.
+inline constexpr std::string_view kCurvatureDenseOutputSample = "quarvel 2026-12-01 curvature dense output sample v1";
+// The one row and factor that one sample gave an indexed output accumulator.
+inline constexpr std::string_view kCurvatureIndexedOutputSample =
+    "quarvel 2026-12-01 curvature indexed output sample v1";
+// The finished statistics of one 128-column input slice ("DIG2").
+inline constexpr std::string_view kKroneckerInputGram = "quarvel 2026-12-01 kronecker input gram v1";
+// The finished per-row output statistics ("DOF2").
+inline constexpr std::string_view kKroneckerOutputFisher = "quarvel 2026-12-01 kronecker output fisher v1";
+// A builder's tensor identity and every statistic it reduced: a record's upstream evidence.
+inline constexpr std::string_view kKroneckerEvidenceBuilder = "quarvel 2026-12-01 kronecker evidence builder v1";
+
 }  // namespace quarvel::contexts

@@ -19,6 +19,13 @@ namespace quarvel {
 
 using Digest32 = std::array<std::uint8_t, 32>;
 
+// Whether every byte is zero: the "absent" digest, which no identity may be.
+inline bool digest_is_zero(const Digest32& d) {
+  for (const std::uint8_t b : d)
+    if (b != 0) return false;
+  return true;
+}
+
 // The BLAKE3 derive-key digest of `bytes` under `context`.
 Digest32 domain_hash(std::string_view context, std::span<const std::uint8_t> bytes);
 

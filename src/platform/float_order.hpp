@@ -21,4 +21,9 @@ constexpr std::uint64_t f64_total_key(double x) {
 constexpr bool f32_total_less(float a, float b) { return f32_total_key(a) < f32_total_key(b); }
 constexpr bool f64_total_less(double a, double b) { return f64_total_key(a) < f64_total_key(b); }
 
+// The value with negative zero replaced by +0.0: what canonical records store and hash, so
+// that one number never has two encodings.
+constexpr double positive_zero(double x) { return x == 0.0 ? 0.0 : x; }
+constexpr float positive_zero(float x) { return x == 0.0f ? 0.0f : x; }
+
 }  // namespace quarvel

@@ -9,6 +9,7 @@
 #include "format/contexts.hpp"
 #include "platform/checked.hpp"
 #include "platform/utf8.hpp"
+#include "quantize/curvature_accumulator.hpp"
 
 namespace quarvel {
 namespace {
@@ -57,10 +58,6 @@ void put_f32s(Blake3Hasher& h, std::span<const float> values) {
 void put_metric(Blake3Hasher& h, const DensePsdMetric& m) {
   put_u128(h, m.dimension());
   put_f64s(h, m.values());
-}
-
-bool all_zero(const Digest32& d) {
-  return std::all_of(d.begin(), d.end(), [](std::uint8_t b) { return b == 0; });
 }
 
 // Out of line: inlining the error's construction into every branch below makes GCC 12 see
@@ -166,7 +163,7 @@ Result<DravV2MasterTensorSpec, DravV2Error> plan_drav_v2_tensor_master_with_prov
     const Digest32& semantic_source_digest, const Digest32& activation_cache_digest,
     const Digest32& token_stream_digest, const TensorMasterFitConfig& config) {
   QV_TRY(validate_config(config));
-  if (all_zero(semantic_source_digest)) return unexpected(DravV2Error::missing_semantic_source_digest(tensor_ordinal));
+  if (digest_is_zero(semantic_source_digest)) return unexpected(DravV2Error::missing_semantic_source_digest(tensor_ordinal));
   QV_TRY(validate_tensor_input(tensor_ordinal, input, config.curvature, source_model_id, activation_cache_digest,
                                token_stream_digest));
   // The record's decoder accepts only UTF-8 names; refuse here the name it would refuse.
@@ -245,11 +242,8 @@ Digest32 source_tensor_digest(const DravV2TensorFitInput& input) {
 
 Digest32 bound_curvature_digest(DravV2Curvature curvature, const DravV2CurvatureProvenance& provenance,
                                 const Digest32& upstream_evidence_digest, const DravV2CurvatureGeometry& geometry) {
-  const Digest32 source_id = Blake3Hasher::derive_key(contexts::kCurvatureSourceId)
-                                 .update(provenance.source_model_digest)
-                                 .update(provenance.activation_cache_digest)
-                                 .update(provenance.token_stream_digest)
-                                 .finalize();
+  const Digest32 source_id = CurvatureSourceId::digest_of(
+      provenance.source_model_digest, provenance.activation_cache_digest, provenance.token_stream_digest);
   Blake3Hasher h = Blake3Hasher::derive_key(contexts::kBoundCurvatureArtifact);
   put_u8(h, static_cast<std::uint8_t>(static_cast<std::uint8_t>(curvature) + 1));
   h.update(source_id);

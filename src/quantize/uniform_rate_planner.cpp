@@ -6,6 +6,7 @@
 
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
+#include "platform/float_order.hpp"
 
 namespace quarvel {
 namespace {
@@ -13,9 +14,6 @@ namespace {
 using Error = UniformProfileAllocError;
 
 bool valid_distortion(double x) { return std::isfinite(x) && !(x < 0.0); }
-
-// Upgrade records keep +0.0 for a zero, whatever sign the curve gave it.
-double positive_zero(double x) { return x == 0.0 ? 0.0 : x; }
 
 template <class T>
 bool try_push_back(std::vector<T>& list, const T& value) {

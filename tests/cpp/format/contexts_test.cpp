@@ -18,6 +18,10 @@ TEST(Contexts, AreDistinctVersionedPrintableAscii) {
       contexts::kReferenceSolverIdentity, contexts::kTensorMasterFitRecipe, contexts::kMasterSourceTensor,
       contexts::kBoundCurvatureArtifact, contexts::kCurvatureSourceId,
       contexts::kContentId, contexts::kContentTree, contexts::kTensorWorkPayload, contexts::kTensorRecordReceipt,
+      contexts::kKroneckerEvidenceChecksum, contexts::kCurvatureSelectionSample,
+      contexts::kCurvatureInputSample, contexts::kCurvatureIdentityInputSample,
+      contexts::kCurvatureDenseOutputSample, contexts::kCurvatureIndexedOutputSample,
+      contexts::kKroneckerInputGram, contexts::kKroneckerOutputFisher, contexts::kKroneckerEvidenceBuilder,
   };
   std::set<std::string_view> seen;
   for (const auto s : all) {

@@ -253,9 +253,7 @@ struct Bytes {
 };
 
 std::optional<std::string> b3sum(std::string_view context, const Bytes& bytes) {
-  testing::TempDir dir;
-  return testing::run_command(
-      {"b3sum", "--no-names", "--derive-key", std::string(context), dir.write("input", bytes.b)});
+  return testing::b3sum_derive_key(context, bytes.b);
 }
 
 std::string hex(const Digest32& d) { return hex_lower(d.data(), d.size()); }

@@ -6,9 +6,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "support/temp_dir.hpp"
 
 namespace quarvel::testing {
 
@@ -62,6 +67,17 @@ inline std::string first_word(const std::string& s) {
   const auto end = s.find_first_of(" \t\n");
   return s.substr(0, end);
 }
+
+// b3sum --derive-key CONTEXT over `bytes` (through a scratch file): the 64 hex digits, or
+// nothing when b3sum is missing or fails.
+inline std::optional<std::string> b3sum_derive_key(std::string_view context, std::span<const std::uint8_t> bytes) {
+  TempDir dir;
+  const auto out = run_command({"b3sum", "--no-names", "--derive-key", std::string(context), dir.write("input", bytes)});
+  if (!out) return std::nullopt;
+  return first_word(*out);
+}
+
+inline bool have_b3sum() { return run_command({"b3sum", "--version"}).has_value(); }
 
 inline std::string test_python() {
 #ifdef QUARVEL_TEST_PYTHON
