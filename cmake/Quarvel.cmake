@@ -78,10 +78,10 @@ function(quarvel_build_identity)
     VERBATIM)
 endfunction()
 
-# quarvel_wheel_cmake_dir(<distribution> <file> <var>): the folder of <file> as installed by
+# quarvel_wheel_file_dir(<distribution> <file> <var>): the folder of <file> as installed by
 # the Python distribution <distribution> (a wheel's data files land outside site-packages,
 # wherever the installer put them), asked of the interpreter the module is built for.
-function(quarvel_wheel_cmake_dir dist file var)
+function(quarvel_wheel_file_dir dist file var)
   execute_process(
     COMMAND ${Python_EXECUTABLE} -c "import sys
 from importlib import metadata
