@@ -24,9 +24,18 @@ $(BUILD)/build.ninja:
 
 # Builds the extension into $(BUILD)/python beside a copy of the pure-Python package, and
 # points the virtual environment at it, so `$(PY) -c "import quarvel"` uses this build.
+# `build` makes every target (tests, drivers, benchmarks); `build-module` only the two an
+# import needs, which is all the demo asks for.
+POINT_VENV = $(PY) -c 'import sysconfig, pathlib; pathlib.Path(sysconfig.get_paths()["purelib"], "quarvel-build.pth").write_text("$(STAGE)\n")'
+
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
-	$(PY) -c 'import sysconfig, pathlib; pathlib.Path(sysconfig.get_paths()["purelib"], "quarvel-build.pth").write_text("$(STAGE)\n")'
+	$(POINT_VENV)
+
+.PHONY: build-module
+build-module: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target _quarvel quarvel_python
+	$(POINT_VENV)
 
 test: build test-cpp test-python test-cross
 
@@ -45,9 +54,10 @@ test-cross:
 	  echo "skipping the aarch64 kernel check: aarch64-linux-gnu-g++ or qemu-aarch64-static is not installed"; \
 	fi
 
-# The opt-in tests over a synthetic bundle of the pinned geometry (a few GB, minutes).
+# The opt-in tests over a synthetic bundle of the pinned geometry (a few GB, minutes), and
+# the source archive and manylinux wheel built, repaired and installed into a fresh venv.
 test-slow: build
-	QUARVEL_SLOW_TESTS=1 $(RUN) -m pytest -q tests/python/test_qwen_model_pinned.py
+	QUARVEL_SLOW_TESTS=1 JOBS=$(JOBS) $(RUN) -m pytest -q tests/python/test_qwen_model_pinned.py tests/python/test_wheel.py
 
 # The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, in a build of their
 # own. Kept out of `make test`: the instrumented build and run take long. The Python tests
@@ -69,8 +79,14 @@ sanitize: deps $(ASAN_BUILD)/build.ninja
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-demo: build
+demo: build-module
 	$(RUN) examples/demo.py
+
+# The source archive and, built from it, the wheel repaired to a manylinux tag, in
+# $(BUILD)/wheel/wheelhouse (tools in a virtual environment of their own).
+.PHONY: wheel
+wheel:
+	python3 scripts/build_wheel.py $(BUILD)/wheel
 
 bench: build
 	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done

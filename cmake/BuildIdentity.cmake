@@ -1,9 +1,17 @@
-# Writes the source revision header. An explicit revision setting wins (an sdist has no
-# git checkout); otherwise the revision is git's HEAD. With neither the build fails: an
-# invented identity would defeat its purpose.
+# Writes the source revision header. An explicit revision setting wins; then the revision
+# file that every source archive carries (an archive has no git checkout, and one unpacked
+# inside somebody else's checkout must not take that checkout's commit); otherwise the
+# revision is git's HEAD. With none the build fails: an invented identity would defeat its
+# purpose. Run as a script at build time, and included at configure time so that a tree
+# without a revision fails before anything is compiled.
+set(revision_file "${SOURCE_DIR}/cmake/source-revision.txt")
 if(REVISION)
   set(rev "${REVISION}")
   set(origin "the QUARVEL_SOURCE_REVISION setting")
+elseif(EXISTS "${revision_file}")
+  file(READ "${revision_file}" rev)
+  string(REGEX REPLACE "\n$" "" rev "${rev}")
+  set(origin "the file cmake/source-revision.txt")
 else()
   find_package(Git QUIET)
   if(GIT_FOUND)

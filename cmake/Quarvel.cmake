@@ -59,9 +59,14 @@ function(quarvel_layer name)
   endif()
 endfunction()
 
-# The build identity names the commit being built. It is regenerated on every build (the
+# The build identity names the commit being built. It is settled once at configure time,
+# so a tree that cannot name its revision fails at once, and again on every build (the
 # file only changes when the commit does), so a new commit never ships a stale identity.
 function(quarvel_build_identity)
+  set(SOURCE_DIR ${PROJECT_SOURCE_DIR})
+  set(REVISION "${QUARVEL_SOURCE_REVISION}")
+  set(OUT ${QUARVEL_GENERATED_DIR}/quarvel_build_identity.hpp)
+  include(${PROJECT_SOURCE_DIR}/cmake/BuildIdentity.cmake)
   add_custom_target(quarvel_build_identity
     COMMAND ${CMAKE_COMMAND}
       -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
@@ -71,4 +76,21 @@ function(quarvel_build_identity)
     BYPRODUCTS ${QUARVEL_GENERATED_DIR}/quarvel_build_identity.hpp
     COMMENT "Embedding the source revision"
     VERBATIM)
+endfunction()
+
+# quarvel_wheel_file_dir(<distribution> <file> <var>): the folder of <file> as installed by
+# the Python distribution <distribution> (a wheel's data files land outside site-packages,
+# wherever the installer put them), asked of the interpreter the module is built for.
+function(quarvel_wheel_file_dir dist file var)
+  execute_process(
+    COMMAND ${Python_EXECUTABLE} -c "import sys
+from importlib import metadata
+d = metadata.distribution(sys.argv[1])
+print(next(f.locate().parent for f in d.files or () if f.name == sys.argv[2]))" ${dist} ${file}
+    OUTPUT_VARIABLE dir RESULT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_VARIABLE err)
+  if(NOT status EQUAL 0 OR NOT EXISTS "${dir}/${file}")
+    message(FATAL_ERROR "quarvel: a self-contained build needs the Python package ${dist} (with ${file}) "
+                        "installed for ${Python_EXECUTABLE}: ${err}")
+  endif()
+  set(${var} "${dir}" PARENT_SCOPE)
 endfunction()

@@ -4,8 +4,9 @@ A small weight matrix is fitted, group by group, as 1 to 3 additive ternary plan
 half-precision scales under the curvature of its own calibration activations; the
 measured error curves then decide how many planes every group keeps under a
 bits-per-weight budget. This is the conversion's core on a toy scale: no checkpoint, no
-download. Last, a tiny ternary model in GGUF form is written, loaded and asked to continue
-a prompt on the host runtime.
+download. Last, a tiny ternary model in GGUF form, with random weights, is written, loaded
+and asked to continue a prompt on the host runtime; its greedy tokens are held against an
+independent numpy forward over the same file.
 """
 
 import random
@@ -62,12 +63,89 @@ def main() -> None:
         write_tiny_ternary_model(path, rng)
         model = _quarvel.Model.load(str(path))
         prompt = [1, 5, 9]
-        tokens = model.generate(prompt, 8)
-        print(f"\na tiny ternary GGUF model (BitNet b1.58 layout) continues {prompt} with {list(tokens)}")
+        tokens = list(model.generate(prompt, 8))
+        expected, tops = numpy_greedy(path, prompt, 8)
+    print("\na tiny GGUF model in the BitNet b1.58 layout whose ternary weights are random, so its")
+    print(f"continuation means nothing; what can be checked is that the host runtime continues {prompt}")
+    print("exactly as a numpy forward over the same file does (top three logits of each step):")
+    for step, (token, top) in enumerate(zip(tokens, tops)):
+        ranked = "  ".join(f"{t:2d} ({v:7.3f})" for t, v in top)
+        print(f"  step {step}: runtime {token:2d}   numpy {ranked}")
+    if tokens != expected:
+        raise SystemExit(f"the runtime's tokens {tokens} differ from the numpy forward's {expected}")
+    print(f"greedy tokens agree: {tokens}")
+
+
+def numpy_greedy(path, prompt, steps, arch="bitnet-b1.58"):
+    """Greedy decoding by a numpy forward written apart from the runtime, over the weights as
+    gguf-py decodes them from the file: int8 activations per row ahead of every ternary
+    product, RMS norms, rotary embedding over each head's two halves, causal grouped-query
+    attention, a squared-ReLU gate, a ternary head. Returns the tokens and
+    each step's three highest (token, logit) pairs."""
+    import gguf
+    import numpy as np
+
+    reader = gguf.GGUFReader(str(path))
+
+    def meta(key):
+        field = reader.fields[f"{arch}.{key}"]
+        return field.parts[field.data[0]][0].item()
+
+    w = {t.name: gguf.quants.dequantize(t.data, t.tensor_type).astype(np.float64) for t in reader.tensors}
+    width, heads, kv_heads = meta("embedding_length"), meta("attention.head_count"), meta("attention.head_count_kv")
+    eps, theta, head_dim = meta("attention.layer_norm_rms_epsilon"), meta("rope.freq_base"), width // heads
+
+    def norm(x, gain):
+        return x / np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + eps) * gain
+
+    def linear(x, weight):
+        x = x.astype(np.float32)
+        absmax = np.max(np.abs(x), axis=-1, keepdims=True)
+        q = np.clip(np.rint(x * (np.float32(127.0) / absmax)), -128, 127)
+        return (q.astype(np.float64) @ weight.T) * (absmax.astype(np.float64) / 127.0)
+
+    def rope(x, n_heads):
+        half = head_dim // 2
+        angle = np.arange(len(x))[:, None] * theta ** (-2.0 * np.arange(half) / head_dim)
+        cos, sin = np.cos(angle)[:, None], np.sin(angle)[:, None]
+        v = x.reshape(len(x), n_heads, head_dim)
+        a, b = v[..., :half], v[..., half:]
+        return np.concatenate([a * cos - b * sin, a * sin + b * cos], axis=-1).reshape(len(x), -1)
+
+    def attention(q, k, v):
+        t, group = len(q), heads // kv_heads
+        q, k, v = (m.reshape(t, -1, head_dim) for m in (q, k, v))
+        out = []
+        for h in range(heads):
+            scores = q[:, h] @ k[:, h // group].T / np.sqrt(head_dim)
+            scores[np.triu_indices(t, 1)] = -np.inf
+            p = np.exp(scores - scores.max(axis=1, keepdims=True))
+            out.append((p / p.sum(axis=1, keepdims=True)) @ v[:, h // group])
+        return np.concatenate(out, axis=-1)
+
+    def logits(tokens):
+        x = w["token_embd.weight"][tokens]
+        for i in range(meta("block_count")):
+            b = lambda name: w[f"blk.{i}.{name}.weight"]  # noqa: E731
+            n = norm(x, b("attn_norm"))
+            q, k, v = rope(linear(n, b("attn_q")), heads), rope(linear(n, b("attn_k")), kv_heads), linear(n, b("attn_v"))
+            x = x + linear(norm(attention(q, k, v), b("attn_sub_norm")), b("attn_output"))
+            n = norm(x, b("ffn_norm"))
+            h = linear(n, b("ffn_up")) * np.maximum(linear(n, b("ffn_gate")), 0.0) ** 2
+            x = x + linear(norm(h, b("ffn_sub_norm")), b("ffn_down"))
+        return linear(norm(x[-1:], w["output_norm.weight"]), w["output.weight"])[0]
+
+    tokens, tops = list(prompt), []
+    for _ in range(steps):
+        values = logits(tokens)
+        order = np.argsort(-values, kind="stable")
+        tops.append([(int(t), float(values[t])) for t in order[:3]])
+        tokens.append(int(len(values) - 1 - np.argmax(values[::-1])))  # the last of equal maxima
+    return tokens[len(prompt):], tops
 
 
 def write_tiny_ternary_model(path, rng, width=256, heads=4, kv_heads=2, ff=512, layers=2, vocab=64):
-    """A BitNet b1.58-layout model with random TQ2_0 ternary projections, written by gguf-py."""
+    """A BitNet b1.58-layout model with random TQ2_0 ternary projections and head, written by gguf-py."""
     import gguf
     import numpy as np
 
@@ -103,6 +181,8 @@ def write_tiny_ternary_model(path, rng, width=256, heads=4, kv_heads=2, ff=512, 
                                  ("attn_v", kv_heads * head_dim, width), ("attn_output", width, heads * head_dim),
                                  ("ffn_gate", ff, width), ("ffn_up", ff, width), ("ffn_down", width, ff)]:
             ternary(f"{b}{name}.weight", rows, cols)
+    # A head of its own: tied to the embedding, the last token would echo itself.
+    ternary("output.weight", vocab, width)
     w.write_header_to_file()
     w.write_kv_data_to_file()
     w.write_tensors_to_file()

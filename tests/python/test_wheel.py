@@ -1,0 +1,158 @@
+"""The package as users install it: from a fresh clone, the source archive built, the wheel
+built from it and repaired to a manylinux tag (scripts/build_wheel.py), then installed into
+a fresh virtual environment that sees neither this tree nor its build, imported and run,
+also with the system's copies of the build's libraries hidden.
+
+Enabled by QUARVEL_SLOW_TESTS=1 (or `make test-slow`): it compiles the extension once more
+and installs the tools and the wheel's dependencies from the package index.
+"""
+
+import json
+import os
+import runpy
+import subprocess
+import sys
+import tarfile
+import venv
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from test_ternary_matmul import reference
+
+pytestmark = pytest.mark.skipif(os.environ.get("QUARVEL_SLOW_TESTS") != "1",
+                                reason="set QUARVEL_SLOW_TESTS=1 to build, repair and install the wheel")
+
+ROOT = Path(__file__).resolve().parents[2]
+SONAMES = {soname for _, soname, _ in
+           runpy.run_path(str(ROOT / "python/quarvel/_shared_libraries.py"))["WHEEL_LIBRARIES"]}
+
+
+@pytest.fixture(scope="module")
+def revision():
+    result = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--verify", "HEAD"], capture_output=True, text=True)
+    if result.returncode != 0:
+        pytest.skip("this tree is not a git checkout")
+    return result.stdout.strip()
+
+
+@pytest.fixture(scope="module")
+def built(tmp_path_factory, revision):
+    """The archive and wheels of a fresh clone of this checkout's HEAD (what is committed,
+    not what is only in the working tree)."""
+    clone, out = tmp_path_factory.mktemp("clone"), tmp_path_factory.mktemp("wheel")
+    subprocess.run(["git", "clone", "-q", "--no-local", str(ROOT), str(clone)], check=True)
+    subprocess.run(["git", "-C", str(clone), "checkout", "-q", revision], check=True)
+    result = subprocess.run([sys.executable, str(clone / "scripts/build_wheel.py"), str(out)],
+                            stdout=subprocess.PIPE, text=True, check=True)
+    return out, Path(result.stdout.splitlines()[-1])
+
+
+def test_the_source_archive_names_its_revision(built, revision):
+    out, _ = built
+    (archive,) = (out / "dist").glob("*.tar.gz")
+    with tarfile.open(archive) as tar:
+        top = tar.getmembers()[0].name.split("/")[0]
+        assert tar.extractfile(f"{top}/cmake/source-revision.txt").read() == f"{revision}\n".encode()
+
+
+def test_the_repaired_wheel_is_manylinux(built):
+    out, wheel = built
+    assert "-cp310-abi3-manylinux_" in wheel.name
+    tools = out / "tools" / "bin"
+    env = dict(os.environ, PATH=f"{tools}{os.pathsep}{os.environ.get('PATH', '')}")
+    shown = json.loads(subprocess.run([str(tools / "auditwheel"), "show", "--json", str(wheel)], env=env,
+                                      capture_output=True, text=True, check=True).stdout)
+    assert shown["sym_tag"].startswith("manylinux_") and shown["sym_tag"] in wheel.name
+    # Everything the module needs outside the policy comes from a declared wheel: fmt and
+    # libcrypto are linked in, so neither is named here.
+    assert set(shown["external_libs"]) <= SONAMES, shown["external_libs"]
+    assert set(shown["policy_upgrades"][shown["sym_tag"]]["libs_to_eliminate"]) <= SONAMES
+
+
+RUN = """
+import ctypes, json, os, sys
+import numpy as np
+import quarvel
+from quarvel import _quarvel
+x, w = np.load(sys.argv[1]), np.load(sys.argv[2])
+product = _quarvel.ternary_matmul(x.tolist(), w.tolist(), 0.37)
+with open("/proc/self/maps") as maps:
+    libraries = sorted({line.split()[-1] for line in maps if ".so" in line.rsplit("/", 1)[-1]})
+loadable = []  # of the hidden system libraries: none, where hiding worked
+for path in os.environ.get("QUARVEL_HIDE", "").split():
+    try:
+        ctypes.CDLL(path)
+        loadable.append(path)
+    except OSError:
+        pass
+print(json.dumps({"package": quarvel.__file__, "path": sys.path, "identity": _quarvel.source_identity(),
+                  "product": np.asarray(product, dtype=np.float32).view(np.uint32).tolist(),
+                  "libraries": libraries, "loadable": loadable}))
+"""
+
+
+@pytest.fixture(scope="module")
+def installed(built, tmp_path_factory):
+    """A fresh virtual environment holding the repaired wheel and what it declares."""
+    _, wheel = built
+    env_dir = tmp_path_factory.mktemp("env")
+    venv.EnvBuilder(with_pip=True, clear=True).create(env_dir)
+    python = env_dir / "bin" / "python"
+    subprocess.run([str(python), "-m", "pip", "install", "-q", str(wheel)], check=True)
+    return env_dir, python
+
+
+# The libraries of the Debian packages the build uses, which a user's machine need not have.
+SYSTEM_LIBRARIES = ("libfmt.so*", "libtbb*.so*", "libcrypto.so*", "libssl.so*")
+
+
+def system_libraries():
+    found = set()
+    for base in ("/lib", "/usr/lib", "/lib64", "/usr/lib64"):
+        for pattern in SYSTEM_LIBRARIES:
+            found.update(str(p.resolve()) for p in Path(base).glob(f"*/{pattern}"))
+            found.update(str(p.resolve()) for p in Path(base).glob(pattern))
+    return sorted(found)
+
+
+def hiding(paths):
+    """A command prefix that runs the command in a mount namespace of its own where each
+    path reads as an empty file, or None where this process may not make one."""
+    prefix = ["unshare", "-m", "sh", "-c",
+              'for f in $QUARVEL_HIDE; do mount --bind /dev/null "$f" || exit 97; done; exec "$@"', "sh"]
+    probe = subprocess.run([*prefix, "true"], env=dict(os.environ, QUARVEL_HIDE=" ".join(paths)),
+                           capture_output=True)
+    return prefix if probe.returncode == 0 else None
+
+
+@pytest.mark.parametrize("hide", [False, True], ids=["plain", "system-libraries-hidden"])
+def test_the_wheel_runs_in_a_fresh_venv(installed, revision, tmp_path, hide):
+    env_dir, python = installed
+    rng = np.random.default_rng(5)
+    x = rng.standard_normal((3, 300)).astype(np.float32)
+    w = rng.integers(-1, 2, size=(5, 300))
+    np.save(tmp_path / "x.npy", x)
+    np.save(tmp_path / "w.npy", w)
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME", "LD_LIBRARY_PATH")}
+    env["PYTHONNOUSERSITE"] = "1"
+    prefix = []
+    if hide:
+        hidden = system_libraries()
+        assert hidden, "no system copy of the build's libraries to hide"
+        prefix = hiding(hidden)
+        if prefix is None:
+            pytest.skip("cannot make a mount namespace here (needs root or user namespaces)")
+        env["QUARVEL_HIDE"] = " ".join(hidden)
+    out = json.loads(subprocess.run([*prefix, str(python), "-c", RUN, str(tmp_path / "x.npy"), str(tmp_path / "w.npy")],
+                                    cwd=tmp_path, env=env, capture_output=True, text=True, check=True).stdout)
+    assert Path(out["package"]).is_relative_to(env_dir)
+    assert not [p for p in out["path"] if p and Path(p).resolve().is_relative_to(ROOT)]
+    assert out["identity"] == f"source-git:{revision}"
+    assert out["product"] == reference(x, w, 0.37).view(np.uint32).tolist()
+    libraries = out["libraries"]
+    tbb = [lib for lib in libraries if Path(lib).name.startswith("libtbb.so")]
+    assert tbb and all(Path(lib).is_relative_to(env_dir) for lib in tbb), tbb
+    assert not [lib for lib in libraries if "libfmt" in lib or Path(lib).is_relative_to(ROOT)]
+    assert out["loadable"] == []
