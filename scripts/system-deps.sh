@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, only when one is missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ git libfmt-dev libtbb-dev libssl-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libdlpack-dev b3sum)
+          libbenchmark-dev libdlpack-dev b3sum debian-archive-keyring)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

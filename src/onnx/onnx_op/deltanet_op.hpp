@@ -1,0 +1,31 @@
+// QuarvelQwenDeltaNet: one Gated DeltaNet mixer step of the Qwen 3.5 text architecture for
+// a block of consecutive tokens, with the caller's convolution and recurrent states.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "onnx/lib/qwen_deltanet_geometry.hpp"
+#include "onnx/onnx_op/kernel_config.hpp"
+#include "onnx/onnx_op/quarvel_operator.hpp"
+
+namespace quarvel {
+
+class QuarvelQwenDeltaNetKernel final : public QuarvelKernel {
+ public:
+  explicit QuarvelQwenDeltaNetKernel(QwenDeltaNetGeometry geometry) : geometry_(geometry) {}
+  Result<void, OnnxKernelError> compute(const ort::KernelContext& context) override;
+  const QwenDeltaNetGeometry& geometry() const { return geometry_; }
+
+ private:
+  QwenDeltaNetGeometry geometry_;
+};
+
+class QuarvelQwenDeltaNetOp final : public QuarvelOperator {
+ public:
+  const OperatorContract& contract() const override;
+  Result<std::unique_ptr<QuarvelKernel>, OnnxKernelError> create_kernel(const AttributeSource& attributes) const override;
+};
+
+}  // namespace quarvel
