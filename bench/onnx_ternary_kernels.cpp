@@ -14,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "baselines.hpp"
+
 #include "format/row_codecs.hpp"
 #include "onnx/lib/ternary_kernels.hpp"
 
@@ -49,14 +51,7 @@ double numpy_seconds(std::uint64_t m) {
       "for _ in range(5):\n"
       "    s = time.perf_counter(); y = w @ x; b = min(b, time.perf_counter() - s)\n"
       "print(b)\n";
-  const std::string cmd = "OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1 " +
-                          std::string(QUARVEL_BENCH_PYTHON) + " -c '" + script + "' 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return 0;
-  char buf[64] = {};
-  const bool ok = std::fgets(buf, sizeof buf, p) != nullptr;
-  const int rc = ::pclose(p);
-  return ok && rc == 0 ? std::atof(buf) : 0;
+  return bench::python_seconds(script);
 }
 
 void BM_ternary_mpgemm(benchmark::State& state, TernaryFormat format, std::uint64_t m) {

@@ -3,6 +3,8 @@
 // sequential read loop over the same file range. All baselines are measured in this run.
 #include <benchmark/benchmark.h>
 
+#include "baselines.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -67,13 +69,7 @@ double torch_seconds(std::size_t values) {
       "for _ in range(5):\n"
       "  s=time.perf_counter(); f=t.float(); b=min(b,time.perf_counter()-s)\n"
       "print(b)\n";
-  const std::string cmd = std::string(QUARVEL_BENCH_PYTHON) + " -c '" + script + "' 2>/dev/null";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return 0;
-  char buf[64] = {};
-  const bool ok = std::fgets(buf, sizeof buf, p) != nullptr;
-  const int rc = ::pclose(p);
-  return ok && rc == 0 ? std::atof(buf) : 0;
+  return quarvel::bench::python_seconds(script);
 }
 
 void BM_AppendF32Bf16(benchmark::State& state) {

@@ -7,14 +7,26 @@
 #include <vector>
 
 #include "onnx/lib/qwen_deltanet_geometry.hpp"
+#include "onnx/lib/qwen_deltanet_step.hpp"
 #include "onnx/onnx_op/kernel_config.hpp"
+#include "onnx/onnx_op/kernel_io.hpp"
 #include "onnx/onnx_op/quarvel_operator.hpp"
 
 namespace quarvel {
 
+// The eleven inputs as the kernel reads them, in input order (epsilon already a scalar).
+struct QwenDeltaNetInputs {
+  TensorIn<float> raw_qkv, z, beta_logits, decay_logits, conv_weight, norm_weight, dt_bias, a_log, conv_state,
+      recurrent_state;
+  float epsilon = 0.0f;
+};
+
 class QuarvelQwenDeltaNetKernel final : public QuarvelKernel {
  public:
   explicit QuarvelQwenDeltaNetKernel(QwenDeltaNetGeometry geometry) : geometry_(geometry) {}
+  // Every shape, then the preserved parameters' values, then the step; nothing is
+  // computed before all of it holds.
+  Result<QwenDeltaNetOutput, OnnxKernelError> run(const QwenDeltaNetInputs& in) const;
   Result<void, OnnxKernelError> compute(const ort::KernelContext& context) override;
   const QwenDeltaNetGeometry& geometry() const { return geometry_; }
 

@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/error_text.hpp"
+
 #include "onnx/onnx_op/kernel_io.hpp"
 
 namespace quarvel {
 namespace {
+
+using testing::error_text;
 
 // Integer attributes by name; a name mapped to nothing stands for an attribute of another
 // type, which reads as missing.
@@ -25,10 +29,6 @@ class MapAttributes final : public AttributeSource {
   std::map<std::string, std::optional<std::int64_t>> values_;
 };
 
-template <class T>
-std::string text(const Result<T, OnnxKernelError>& r) {
-  return r ? std::string("<ok>") : r.error().message();
-}
 
 TEST(KernelConfig, TernaryAttributes) {
   EXPECT_EQ(*kernel_config(MapAttributes{{"K", 128}, {"format", 0}}), (TernaryKernelConfig{128, TernaryFormat::Tq2_0}));
@@ -42,7 +42,7 @@ TEST(KernelConfig, TernaryAttributes) {
       {MapAttributes{{"K", 4}, {"format", 2}}, "quarvel-onnx: unknown format code 2 (expected 0=TQ2_0, 1=TQ1_0)"},
       {MapAttributes{{"K", 4}, {"format", -1}}, "quarvel-onnx: unknown format code -1 (expected 0=TQ2_0, 1=TQ1_0)"},
   };
-  for (const auto& [attributes, expected] : cases) EXPECT_EQ(text(kernel_config(attributes)), expected);
+  for (const auto& [attributes, expected] : cases) EXPECT_EQ(error_text(kernel_config(attributes)), expected);
 }
 
 TEST(KernelConfig, DravV2Attributes) {
@@ -72,7 +72,7 @@ TEST(KernelConfig, DravV2Attributes) {
       {M{{"K", 1}, {"rows", 1}, {"codec", 1}, {"terminal_map_value", -1}},
        "quarvel-onnx: terminal_map_value must fit unsigned 32 bits"},
   };
-  for (const auto& [attributes, expected] : cases) EXPECT_EQ(text(drav_v2_kernel_config(attributes)), expected);
+  for (const auto& [attributes, expected] : cases) EXPECT_EQ(error_text(drav_v2_kernel_config(attributes)), expected);
 }
 
 TEST(KernelConfig, KvAttentionAttributes) {
@@ -88,7 +88,7 @@ TEST(KernelConfig, KvAttentionAttributes) {
       {M{{"n_head", 1}, {"n_kv_head", 1}, {"head_dim", 1}, {"past_tokens", -2}},
        "quarvel-onnx: attribute `past_tokens` must be nonnegative, got -2"},
   };
-  for (const auto& [attributes, expected] : cases) EXPECT_EQ(text(kv_attention_config(attributes)), expected);
+  for (const auto& [attributes, expected] : cases) EXPECT_EQ(error_text(kv_attention_config(attributes)), expected);
 }
 
 TEST(KernelConfig, DeltaNetAttributes) {
@@ -108,14 +108,14 @@ TEST(KernelConfig, DeltaNetAttributes) {
          {"value_head_dim", INT64_MAX}},
        "quarvel-onnx: DeltaNet convolution state overflow"},
   };
-  for (const auto& [attributes, expected] : cases) EXPECT_EQ(text(deltanet_geometry_config(attributes)), expected);
+  for (const auto& [attributes, expected] : cases) EXPECT_EQ(error_text(deltanet_geometry_config(attributes)), expected);
   EXPECT_EQ(delta_geometry_error(QwenDeltaNetGeometryError{QwenDeltaNetGeometryError::Kind::KeyWidth}).message(),
             "quarvel-onnx: DeltaNet key width overflow");
 }
 
 TEST(KernelIo, DeltaNetShapeRules) {
   auto matrix = [](std::vector<std::int64_t> shape, std::uint64_t elements, std::uint64_t r, std::uint64_t c) {
-    return text(require_matrix(shape, elements, r, c, "z"));
+    return error_text(require_matrix(shape, elements, r, c, "z"));
   };
   EXPECT_EQ(matrix({2, 3}, 6, 2, 3), "<ok>");
   EXPECT_EQ(matrix({3, 2}, 6, 2, 3), "quarvel-onnx: DeltaNet z shape [3, 2] must be [2, 3]");
@@ -123,7 +123,7 @@ TEST(KernelIo, DeltaNetShapeRules) {
   EXPECT_EQ(matrix({2, 3}, 5, 2, 3), "quarvel-onnx: DeltaNet z has 5 elements, expected 6");
   EXPECT_EQ(matrix({INT64_MAX, 4}, 0, INT64_MAX, 4), "quarvel-onnx: DeltaNet input length overflow");
   auto shaped = [](std::vector<std::int64_t> shape, std::uint64_t elements, std::vector<std::uint64_t> want) {
-    return text(require_shaped(shape, elements, want, "recurrent_state"));
+    return error_text(require_shaped(shape, elements, want, "recurrent_state"));
   };
   EXPECT_EQ(shaped({48, 128, 128}, 786432, {48, 128, 128}), "<ok>");
   EXPECT_EQ(shaped({48, 128}, 6144, {48, 128, 128}),

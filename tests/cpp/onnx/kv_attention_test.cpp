@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/error_text.hpp"
+
 #include "onnx/onnx_op/kv_attention_op.hpp"
 
 namespace quarvel {
@@ -68,8 +70,7 @@ std::string kv(std::vector<std::int64_t> qs, std::vector<std::int64_t> ks, std::
   std::vector<float> q(count(qs), 0.5f), k(count(ks), 0.25f), v(count(vs), 1.0f);
   if (bad_v < v.size()) v[bad_v] = std::numeric_limits<float>::infinity();
   const QuarvelKvAttentionKernel kernel(config);
-  const auto r = kernel.run(qs, q, ks, k, vs, v);
-  return r ? std::string("<ok>") : r.error().message();
+  return testing::error_text(kernel.run(qs, q, ks, k, vs, v));
 }
 
 TEST(QuarvelKvAttentionKernel, ShapesBeforeGeometryBeforeValues) {
@@ -106,9 +107,7 @@ TEST(QuarvelKvAttentionKernel, ShapesBeforeGeometryBeforeValues) {
 
 TEST(KvAttentionKernel, LengthsAndFinitenessInOrder) {
   const std::vector<float> q(6, 1.0f), k(12, 1.0f), v(12, 1.0f);
-  auto text = [](const Result<std::vector<float>, OnnxTernaryError>& r) {
-    return r ? std::string("<ok>") : r.error().message();
-  };
+  auto text = [](const auto& r) { return testing::error_text(r); };
   EXPECT_EQ(text(kv_attention_kernel(std::span(q).first(5), k, v, 1, 2, 1, 3, 3)),
             "quarvel-onnx: KV attention q has 5 elements, expected 6");
   EXPECT_EQ(text(kv_attention_kernel(q, std::span(k).first(9), v, 1, 2, 1, 3, 3)),

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/error_text.hpp"
+
 #include "onnx/lib/onnx_ternary_error.hpp"
 #include "onnx/lib/qwen_deltanet_geometry.hpp"
 #include "onnx/onnx_op/onnx_kernel_error.hpp"
@@ -48,8 +50,7 @@ TEST(OnnxKernelError, ShapesPrintBracketed) {
 }
 
 std::string geometry(std::uint64_t k, std::uint64_t nk, std::uint64_t nv, std::uint64_t dk, std::uint64_t dv) {
-  const auto g = QwenDeltaNetGeometry::create(k, nk, nv, dk, dv);
-  return g ? std::string("<ok>") : g.error().message();
+  return testing::error_text(QwenDeltaNetGeometry::create(k, nk, nv, dk, dv));
 }
 
 TEST(QwenDeltaNetGeometry, PinnedGeometryDimensions) {

@@ -10,11 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/error_text.hpp"
+
 #include "format/row_codecs.hpp"
 #include "platform/half.hpp"
 
 namespace quarvel {
 namespace {
+
+using testing::error_text;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -42,10 +46,6 @@ std::vector<Trit> random_trits(std::size_t n, unsigned seed) {
   return t;
 }
 
-template <class T>
-std::string text(const Result<T, OnnxTernaryError>& r) {
-  return r ? std::string("<ok>") : r.error().message();
-}
 
 // Small integers keep every partial sum exact in f32, so the expected values are the exact
 // integer sums times the row scale.
@@ -122,16 +122,16 @@ TEST(TernaryMpGemmKernel, ChecksShapeScalesLengthDecodeInOrder) {
       {act, packed, {-0.0f, 1e-45f}, TernaryFormat::Tq2_0, "<ok>"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(text(ternary_mpgemm_kernel(c.act, c.packed, c.scales, 1, k, c.format)), c.text);
+    EXPECT_EQ(error_text(ternary_mpgemm_kernel(c.act, c.packed, c.scales, 1, k, c.format)), c.text);
   }
-  EXPECT_EQ(text(ternary_mpgemm_kernel({}, {}, {}, std::uint64_t{1} << 40, std::uint64_t{1} << 40,
+  EXPECT_EQ(error_text(ternary_mpgemm_kernel({}, {}, {}, std::uint64_t{1} << 40, std::uint64_t{1} << 40,
                                        TernaryFormat::Tq2_0)),
             "quarvel-onnx: activation element count overflows addressable memory");
   // M = 0 is an empty product, after the weight has been checked.
   const auto empty = ternary_mpgemm_kernel({}, packed, ok_scales, 0, k, TernaryFormat::Tq2_0);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  EXPECT_EQ(text(ternary_mpgemm_kernel({}, bad_code, ok_scales, 0, k, TernaryFormat::Tq2_0)),
+  EXPECT_EQ(error_text(ternary_mpgemm_kernel({}, bad_code, ok_scales, 0, k, TernaryFormat::Tq2_0)),
             "quarvel-onnx: unpack: row 1: decoded value 2 outside ternary range");
 }
 
@@ -220,10 +220,10 @@ TEST(TernaryEmbeddingKernel, ChecksInOrder) {
       {{}, {0, 5}, packed, scales, "<ok>"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(text(ternary_embedding_kernel(c.tokens, c.dims, c.packed, c.scales, k, TernaryFormat::Tq2_0)), c.text);
+    EXPECT_EQ(error_text(ternary_embedding_kernel(c.tokens, c.dims, c.packed, c.scales, k, TernaryFormat::Tq2_0)), c.text);
   }
   const std::vector<std::uint64_t> huge{std::uint64_t{1} << 40, std::uint64_t{1} << 40};
-  EXPECT_EQ(text(ternary_embedding_kernel({}, huge, packed, scales, k, TernaryFormat::Tq2_0)),
+  EXPECT_EQ(error_text(ternary_embedding_kernel({}, huge, packed, scales, k, TernaryFormat::Tq2_0)),
             "quarvel-onnx: token element count overflows addressable memory");
 }
 
