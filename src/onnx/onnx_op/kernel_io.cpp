@@ -30,6 +30,14 @@ Result<ort::InputTensor, OnnxKernelError> read_input_raw(const ort::KernelContex
 Result<void, OnnxKernelError> write_output(const ort::KernelContext& context, std::size_t index,
                                            std::span<const std::int64_t> shape, std::span<const float> values,
                                            const OnnxKernelError& missing) {
+  // The runtime sizes the output from the shape alone; values of another count would be
+  // copied past its end, so such a pairing (a fault of ours) is refused before the request.
+  const auto elements = checked_product(shape);
+  if (!elements || *elements != values.size()) {
+    return unexpected(OnnxKernelError::of(Kind::Internal, "an output request",
+                                          format_message("{} values do not fill shape {}", values.size(),
+                                                         OnnxKernelError::shape_text(shape))));
+  }
   auto out = context.output(index, shape);
   if (!out) return unexpected(OnnxKernelError::from(out.error()));
   if (out->value == nullptr) return unexpected(missing);

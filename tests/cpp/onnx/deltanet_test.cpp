@@ -62,7 +62,7 @@ struct Step {
 const QwenDeltaNetGeometry kSmall{3, 2, 6, 4, 5};
 
 bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 TEST(QuarvelQwenDeltaNetKernel, ShapesThenValuesInOrder) {

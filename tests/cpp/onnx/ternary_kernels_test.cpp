@@ -237,7 +237,7 @@ TEST(ScaleTritRow, VectorCopyMatchesScalar) {
       std::vector<float> fast(n, 7.0f), slow(n, 7.0f);
       scale_trit_row(trits, s, fast);
       scale_trit_row_portable(trits, s, slow);
-      ASSERT_EQ(std::memcmp(fast.data(), slow.data(), n * sizeof(float)), 0) << n << " " << s;
+      ASSERT_TRUE(n == 0 || std::memcmp(fast.data(), slow.data(), n * sizeof(float)) == 0) << n << " " << s;
     }
   }
 }
