@@ -18,6 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "baselines.hpp"
+
 #include "format/drav_v2_tile.hpp"
 #include "nn/layers/host_drav_v2_linear.hpp"
 #include "platform/half.hpp"
@@ -107,29 +109,7 @@ Prepared& prepare(DravV2Codec codec, std::uint64_t rows, std::uint64_t cols, std
   return prepared;
 }
 
-template <class F>
-double seconds_of(F&& f, int reps) {
-  double best = 1e30;
-  for (int r = 0; r < reps; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
-
-void dense_loop(const std::vector<float>& w, const std::vector<float>& x, std::uint64_t n, std::uint64_t rows,
-                std::uint64_t cols, std::vector<float>& y) {
-  for (std::uint64_t i = 0; i < n; ++i) {
-    for (std::uint64_t r = 0; r < rows; ++r) {
-      float acc = 0.0f;
-      const float* wr = w.data() + r * cols;
-      const float* xi = x.data() + i * cols;
-      for (std::uint64_t c = 0; c < cols; ++c) acc = acc + wr[c] * xi[c];
-      y[i * rows + r] = acc;
-    }
-  }
-}
+using bench::best_seconds;
 
 void BM_forward(benchmark::State& state, DravV2Codec codec, std::uint64_t rows, std::uint64_t cols,
                 std::uint64_t group, int planes, std::uint64_t n) {
@@ -147,15 +127,15 @@ void BM_forward(benchmark::State& state, DravV2Codec codec, std::uint64_t rows, 
   }
   const auto payload = p.linear->payload();
   std::vector<std::uint8_t> copy(payload.size());
-  const double memcpy_s = seconds_of([&] { std::memcpy(copy.data(), payload.data(), payload.size()); }, 5);
-  const double dense_s = seconds_of([&] { dense_loop(p.dense, x, n, rows, cols, y); }, 1);
+  const double memcpy_s = best_seconds([&] { std::memcpy(copy.data(), payload.data(), payload.size()); }, 5);
+  const double dense_s = best_seconds([&] { bench::dense_product(p.dense, x, n, rows, cols, y); }, 1);
   const double coefficients = static_cast<double>(rows * cols);
   state.counters["ns_per_coef"] = ours * 1e9 / (coefficients * static_cast<double>(n));
   state.counters["payload_GBps"] = static_cast<double>(payload.size()) / ours / 1e9;
   state.counters["vs_memcpy"] = ours / memcpy_s;
   state.counters["vs_dense"] = ours / dense_s;
   if (n == 1) {
-    const double reference_s = seconds_of([&] { (void)p.linear->forward_reference(x, n, y); }, 1);
+    const double reference_s = best_seconds([&] { (void)p.linear->forward_reference(x, n, y); }, 1);
     state.counters["vs_reference"] = ours / reference_s;
   }
 }

@@ -3,6 +3,8 @@
 // sequential read loop over the same file range. All baselines are measured in this run.
 #include <benchmark/benchmark.h>
 
+#include "baselines.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

@@ -21,6 +21,8 @@ sources="
   src/nn/layers/host_drav_v2_kernel.cpp src/nn/layers/host_drav_v2_linear_neon.cpp
   src/quantize/assign_scan.cpp src/quantize/assign_scan_neon.cpp
   src/train/kernels.cpp src/train/kernels_neon.cpp
+  src/onnx/lib/ternary_kernels.cpp src/onnx/lib/ternary_kernels_neon.cpp src/onnx/lib/onnx_ternary_error.cpp
+  src/format/row_codecs.cpp src/format/format_error.cpp
 "
 
 # One object per source, $jobs at a time.

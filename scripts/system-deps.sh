@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, only when one is missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ git libfmt-dev libtbb-dev libssl-dev libgtest-dev libgmock-dev
-          libbenchmark-dev libdlpack-dev b3sum)
+          libbenchmark-dev libdlpack-dev b3sum debian-archive-keyring)
 # protoc --decode_raw shows the field order of the ONNX graphs the tests write.
 packages+=(protobuf-compiler)
 missing=()

@@ -19,6 +19,8 @@
 #include "format/drav_v2_error.hpp"
 #include "format/drav_v2_tile.hpp"
 #include "nn/layers/host_drav_v2_kernel.hpp"
+#include "onnx/lib/ternary_kernels.hpp"
+#include "onnx/lib/ternary_kernels_simd.hpp"
 #include "platform/blake3.hpp"
 #include "platform/cpu_features.hpp"
 #include "platform/half.hpp"
@@ -406,18 +408,39 @@ void check_train_kernels(Tally& t) {
   }
 }
 
+// The ternary embedding's trit-row scaling: the NEON copy, and the run-time choice, give the
+// scalar bits for every length and for awkward scales.
+void check_onnx_kernels(Tally& t) {
+  std::mt19937 rng(17);
+  const float scales[] = {1.0f, -0.0f, 0.0f, 1e-45f, 3.5f, kInf, kNaN, -2.0f};
+  for (std::size_t n = 0; n <= 70; ++n) {
+    std::vector<Trit> trits(n);
+    for (auto& v : trits) v = static_cast<Trit>(static_cast<int>(rng() % 3) - 1);
+    for (const float s : scales) {
+      std::vector<float> portable(n, 7.0f), neon(n, 7.0f), chosen(n, 7.0f);
+      scale_trit_row_portable(trits, s, portable);
+      ternary_simd::scale_trit_row_neon(trits.data(), s, neon.data(), n);
+      scale_trit_row(trits, s, chosen);
+      t.same(portable, neon);
+      t.same(portable, chosen);
+    }
+  }
+}
+
 }  // namespace
 
 int main() {
   const CpuFeatures& f = cpu_features();
   std::printf("features: neon %d, sse4.1 %d, avx2 %d, f16c %d\n", f.neon, f.sse41, f.avx2, f.f16c);
-  Tally tallies[] = {{"cpu backend"}, {"blake3"}, {"d2 codec"}, {"host linear"}, {"assign scan"}, {"train kernels"}};
+  Tally tallies[] = {{"cpu backend"}, {"blake3"}, {"d2 codec"}, {"host linear"}, {"assign scan"}, {"train kernels"},
+                     {"onnx kernels"}};
   check_cpu_backend(tallies[0]);
   check_blake3(tallies[1]);
   check_d2_codec(tallies[2]);
   check_host_linear(tallies[3]);
   check_assign_scan(tallies[4]);
   check_train_kernels(tallies[5]);
+  check_onnx_kernels(tallies[6]);
   int checks = 0, bad = 0;
   for (const Tally& t : tallies) {
     std::printf("%-14s %5d checks, %d mismatches\n", t.family, t.checks, t.bad);

@@ -1,0 +1,56 @@
+// Baselines the benchmarks time beside their own code in the same run: the best of a few
+// runs of a callable, a plain sequential f32 matrix product, and a Python snippet (numpy,
+// torch) run by the build's interpreter.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace quarvel::bench {
+
+template <class F>
+double best_seconds(F&& f, int reps) {
+  double best = 1e30;
+  for (int r = 0; r < reps; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+// y (n × rows) = x (n × cols) times the transpose of w (rows × cols), one sequential f32 dot
+// per output.
+inline void dense_product(const std::vector<float>& w, const std::vector<float>& x, std::uint64_t n,
+                          std::uint64_t rows, std::uint64_t cols, std::vector<float>& y) {
+  for (std::uint64_t i = 0; i < n; ++i) {
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      float acc = 0.0f;
+      const float* wr = w.data() + r * cols;
+      const float* xi = x.data() + i * cols;
+      for (std::uint64_t c = 0; c < cols; ++c) acc = acc + wr[c] * xi[c];
+      y[i * rows + r] = acc;
+    }
+  }
+}
+
+// The number `script` prints last, run by the build's Python on one BLAS thread (its own
+// threads are the script's business); 0 when it cannot be run. The script may not hold a
+// single quote.
+inline double python_seconds(const std::string& script) {
+  const std::string cmd = "OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1 " +
+                          std::string(QUARVEL_BENCH_PYTHON) + " -c '" + script + "' 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return 0;
+  char buf[64] = {};
+  const bool ok = std::fgets(buf, sizeof buf, p) != nullptr;
+  const int rc = ::pclose(p);
+  return ok && rc == 0 ? std::atof(buf) : 0;
+}
+
+}  // namespace quarvel::bench

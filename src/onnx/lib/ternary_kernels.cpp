@@ -1,0 +1,166 @@
+#include "onnx/lib/ternary_kernels.hpp"
+
+#include <cmath>
+#include <string_view>
+
+#include "format/row_codecs.hpp"
+#include "onnx/lib/ternary_kernels_simd.hpp"
+#include "platform/alloc.hpp"
+#include "platform/checked.hpp"
+#include "platform/cpu_features.hpp"
+#include "platform/half.hpp"
+#include "platform/text.hpp"
+
+namespace quarvel {
+namespace {
+
+constexpr std::string_view kUnitScaleText = "block {} carries internal scale {}; Quarvel ONNX requires unit block scales";
+constexpr std::string_view kRowText = "row {}: {}";
+
+constexpr std::string_view kActivationElements = "activation element count";
+constexpr std::string_view kPackedBytes = "packed tensor byte count";
+constexpr std::string_view kUnpackedElements = "unpacked weight element count";
+constexpr std::string_view kOutputElements = "mpGEMM output element count";
+constexpr std::string_view kTokenElements = "token element count";
+constexpr std::string_view kEmbeddingElements = "embedding output element count";
+
+Result<std::uint64_t, OnnxTernaryError> product(std::uint64_t a, std::uint64_t b, std::string_view quantity) {
+  const auto p = checked_mul(a, b);
+  if (!p) return unexpected(OnnxTernaryError::overflow(quantity));
+  return *p;
+}
+
+// A buffer that cannot be had is reported like one whose size cannot be expressed: the
+// quantity it was to hold does not fit in memory.
+template <class T>
+Result<std::vector<T>, OnnxTernaryError> zeroed(std::uint64_t n, std::string_view quantity) {
+  std::vector<T> v;
+  if (!try_zeroed_into(v, n)) return unexpected(OnnxTernaryError::overflow(quantity));
+  return v;
+}
+
+// Finite and not below zero; -0.0 and positive subnormals pass.
+Result<void, OnnxTernaryError> check_row_scales(std::span<const float> scales) {
+  for (std::size_t i = 0; i < scales.size(); ++i) {
+    if (!std::isfinite(scales[i]) || scales[i] < 0.0f) return unexpected(OnnxTernaryError::invalid_scale(i));
+  }
+  return {};
+}
+
+// Bytes of one packed row of k coefficients.
+Result<std::uint64_t, OnnxTernaryError> row_bytes(std::uint64_t k, TernaryFormat format) {
+  switch (format) {
+    case TernaryFormat::Tq2_0: return ternary_row_blocks(k) * kTq2_0BlockBytes;
+    case TernaryFormat::Tq1_0: return ternary_row_blocks(k) * kTq1_0BlockBytes;
+    case TernaryFormat::I2sInt8: break;
+  }
+  return unexpected(OnnxTernaryError::unsupported_format(format));
+}
+
+Result<void, OnnxTernaryError> check_packed(std::span<const std::uint8_t> packed, std::uint64_t rows,
+                                            std::uint64_t row_len) {
+  QV_ASSIGN_OR_RETURN(const std::uint64_t expected, product(rows, row_len, kPackedBytes));
+  if (packed.size() != expected) return unexpected(OnnxTernaryError::packed_length(packed.size(), expected));
+  return {};
+}
+
+// Only the codec's own failures name the row; a format fault is not about any one row.
+Result<void, OnnxTernaryError> unpack_numbered_row(std::uint64_t row, std::span<const std::uint8_t> bytes,
+                                                   std::uint64_t k, TernaryFormat format, std::span<Trit> trits,
+                                                   std::span<std::uint16_t> block_scales) {
+  auto r = unpack_row(bytes, k, format, trits, block_scales);
+  if (!r && r.error().kind == OnnxTernaryError::Kind::Unpack) {
+    return unexpected(OnnxTernaryError::unpack(format_message(kRowText, row, r.error().text)));
+  }
+  return r;
+}
+
+}  // namespace
+
+Result<void, OnnxTernaryError> unpack_row(std::span<const std::uint8_t> row, std::uint64_t k, TernaryFormat format,
+                                          std::span<Trit> trits, std::span<std::uint16_t> block_scales) {
+  Result<void, FormatError> decoded;
+  switch (format) {
+    case TernaryFormat::Tq1_0: decoded = unpack_tq1_0_row(row, trits.first(k), block_scales); break;
+    case TernaryFormat::Tq2_0: decoded = unpack_tq2_0_row(row, trits.first(k), block_scales); break;
+    case TernaryFormat::I2sInt8: return unexpected(OnnxTernaryError::unsupported_format(format));
+  }
+  if (!decoded) return unexpected(OnnxTernaryError::unpack(decoded.error().message()));
+  for (std::size_t b = 0; b < block_scales.size(); ++b) {
+    if (block_scales[b] != kUnitBlockScaleBits) {
+      return unexpected(OnnxTernaryError::unpack(
+          format_message(kUnitScaleText, b, debug_f32(f16_bits_to_f32(block_scales[b])))));
+    }
+  }
+  return {};
+}
+
+Result<std::vector<float>, OnnxTernaryError> ternary_mpgemm_kernel(std::span<const float> activation,
+                                                                   std::span<const std::uint8_t> packed,
+                                                                   std::span<const float> scales, std::uint64_t m,
+                                                                   std::uint64_t k, TernaryFormat format) {
+  QV_ASSIGN_OR_RETURN(const std::uint64_t act_len, product(m, k, kActivationElements));
+  if (activation.size() != act_len) {
+    return unexpected(OnnxTernaryError::activation_length(activation.size(), act_len));
+  }
+  QV_TRY(check_row_scales(scales));
+  const std::uint64_t n = scales.size();
+  QV_ASSIGN_OR_RETURN(const std::uint64_t row_len, row_bytes(k, format));
+  QV_TRY(check_packed(packed, n, row_len));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t weight_len, product(n, k, kUnpackedElements));
+  QV_ASSIGN_OR_RETURN(std::vector<Trit> trits, zeroed<Trit>(weight_len, kUnpackedElements));
+  std::vector<std::uint16_t> block_scales(ternary_row_blocks(k), kUnitBlockScaleBits);
+  for (std::uint64_t j = 0; j < n; ++j) {
+    QV_TRY(unpack_numbered_row(j, packed.subspan(j * row_len, row_len), k, format,
+                               std::span<Trit>(trits).subspan(j * k, k), block_scales));
+  }
+  QV_ASSIGN_OR_RETURN(const std::uint64_t out_len, product(m, n, kOutputElements));
+  QV_ASSIGN_OR_RETURN(std::vector<float> out, zeroed<float>(out_len, kOutputElements));
+  if (auto r = reference_mpgemm(activation, trits, scales, GemmShape{m, n, k}, out); !r) {
+    return unexpected(OnnxTernaryError::mpgemm(r.error().message()));
+  }
+  return out;
+}
+
+Result<std::vector<float>, OnnxTernaryError> ternary_embedding_kernel(std::span<const std::int64_t> tokens,
+                                                                      std::span<const std::uint64_t> token_dims,
+                                                                      std::span<const std::uint8_t> packed,
+                                                                      std::span<const float> scales, std::uint64_t k,
+                                                                      TernaryFormat format) {
+  const auto count = checked_product(token_dims);
+  if (!count) return unexpected(OnnxTernaryError::overflow(kTokenElements));
+  if (tokens.size() != *count) return unexpected(OnnxTernaryError::token_shape(*count, tokens.size()));
+  QV_TRY(check_row_scales(scales));
+  const std::uint64_t n = scales.size();
+  QV_ASSIGN_OR_RETURN(const std::uint64_t row_len, row_bytes(k, format));
+  QV_TRY(check_packed(packed, n, row_len));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t out_len, product(*count, k, kEmbeddingElements));
+  QV_ASSIGN_OR_RETURN(std::vector<float> out, zeroed<float>(out_len, kEmbeddingElements));
+  QV_ASSIGN_OR_RETURN(std::vector<Trit> trits, zeroed<Trit>(k, kEmbeddingElements));
+  std::vector<std::uint16_t> block_scales(ternary_row_blocks(k), kUnitBlockScaleBits);
+  for (std::uint64_t p = 0; p < tokens.size(); ++p) {
+    const std::int64_t t = tokens[p];
+    if (t < 0 || static_cast<std::uint64_t>(t) >= n) {
+      return unexpected(OnnxTernaryError::token_out_of_range(t, p, n));
+    }
+    const auto row = static_cast<std::uint64_t>(t);
+    QV_TRY(unpack_numbered_row(row, packed.subspan(row * row_len, row_len), k, format, trits, block_scales));
+    scale_trit_row(trits, scales[row], std::span<float>(out).subspan(p * k, k));
+  }
+  return out;
+}
+
+void scale_trit_row_portable(std::span<const Trit> trits, float scale, std::span<float> out) {
+  for (std::size_t c = 0; c < trits.size(); ++c) out[c] = scale * static_cast<float>(trits[c]);
+}
+
+void scale_trit_row(std::span<const Trit> trits, float scale, std::span<float> out) {
+#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
+  if (cpu_features().avx2) return ternary_simd::scale_trit_row_avx2(trits.data(), scale, out.data(), trits.size());
+#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
+  if (cpu_features().neon) return ternary_simd::scale_trit_row_neon(trits.data(), scale, out.data(), trits.size());
+#endif
+  scale_trit_row_portable(trits, scale, out);
+}
+
+}  // namespace quarvel
