@@ -39,12 +39,14 @@ inline void dense_product(const std::vector<float>& w, const std::vector<float>&
   }
 }
 
-// The number `script` prints last, run by the build's Python on one BLAS thread (its own
-// threads are the script's business); 0 when it cannot be run. The script may not hold a
+// One BLAS thread for numpy and torch, the usual setting of a single-thread anchor.
+inline constexpr const char* kOneBlasThread = "OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1";
+
+// The first number `script` prints (its seconds), run by the build's Python with the
+// `environment` assignments in front; 0 when it cannot be run. The script may not hold a
 // single quote.
-inline double python_seconds(const std::string& script) {
-  const std::string cmd = "OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1 " +
-                          std::string(QUARVEL_BENCH_PYTHON) + " -c '" + script + "' 2>/dev/null";
+inline double python_seconds(const std::string& script, const std::string& environment = kOneBlasThread) {
+  const std::string cmd = environment + " " + std::string(QUARVEL_BENCH_PYTHON) + " -c '" + script + "' 2>/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return 0;
   char buf[64] = {};

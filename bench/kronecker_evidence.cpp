@@ -27,7 +27,7 @@
 #include <benchmark/benchmark.h>
 
 #include "format/contexts.hpp"
-#include "python_baseline.hpp"
+#include "baselines.hpp"
 #include "quantize/kronecker_builder.hpp"
 
 namespace quarvel {
@@ -154,7 +154,7 @@ double numpy_seconds() {
       "  o=(w[:,None]*G*G).sum(0)\n"
       "print(time.perf_counter()-t)\n";
   // One BLAS thread: the builder runs on one thread too.
-  return bench::python_seconds(script, "OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1 MKL_NUM_THREADS=1");
+  return bench::python_seconds(script);
 }
 
 void BM_GuidedFisherBuild(benchmark::State& state) {

@@ -18,7 +18,6 @@
 
 #include "format/safetensors.hpp"
 #include "platform/fs.hpp"
-#include "python_baseline.hpp"
 
 namespace {
 
@@ -70,7 +69,7 @@ double torch_seconds(std::size_t values) {
       "for _ in range(5):\n"
       "  s=time.perf_counter(); f=t.float(); b=min(b,time.perf_counter()-s)\n"
       "print(b)\n";
-  return quarvel::bench::python_seconds(script);
+  return quarvel::bench::python_seconds(script, "");
 }
 
 void BM_AppendF32Bf16(benchmark::State& state) {
