@@ -66,7 +66,7 @@ def test_a_checkout_names_its_head_unless_the_file_says_otherwise(tmp_path):
 
 @pytest.mark.skipif(shutil.which("ninja") is None, reason="needs ninja")
 @pytest.mark.parametrize("content", [None, A + "\n"])
-def test_configuring_a_tree_without_checkout(tmp_path, content):
+def test_configuring_a_tree_without_checkout(tmp_path, content, native):
     tree = tmp_path / "tree"
     tree.mkdir()
     shutil.copy(ROOT / "CMakeLists.txt", tree)
@@ -75,8 +75,11 @@ def test_configuring_a_tree_without_checkout(tmp_path, content):
     if content is not None:
         (tree / "cmake/source-revision.txt").write_text(content)
     build = tmp_path / "build"
+    # The ONNX Runtime headers this build fetched serve the copy too, so the test fetches nothing.
+    headers = Path(native.__file__).resolve().parents[2] / "_deps/onnxruntime-dev/usr/include/onnxruntime"
     result = subprocess.run(["cmake", "-S", str(tree), "-B", str(build), "-G", "Ninja", "-DQUARVEL_BUILD_TESTS=OFF",
-                             "-DQUARVEL_BUILD_BENCH=OFF", f"-DPython_EXECUTABLE={sys.executable}"],
+                             "-DQUARVEL_BUILD_BENCH=OFF", f"-DPython_EXECUTABLE={sys.executable}",
+                             f"-DQUARVEL_ORT_INCLUDE_DIR={headers}"],
                             capture_output=True, text=True)
     if content is None:
         assert result.returncode != 0
