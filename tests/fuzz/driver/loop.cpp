@@ -137,14 +137,15 @@ std::vector<std::filesystem::path> files_of(const std::string& path) {
   return out;
 }
 
-// Outcomes that differ only in their numbers count as one.
+// Outcomes that differ only in their numbers or in what they quote count as one: the class
+// is the text before its first quotation, numbers made '#'.
 std::string outcome_class(const std::string& outcome) {
   std::string out;
   for (const char c : outcome) {
+    if (c == '"' || c == '`' || out.size() >= 96) break;
     const bool digit = c >= '0' && c <= '9';
     if (digit && !out.empty() && out.back() == '#') continue;
     out.push_back(digit ? '#' : c);
-    if (out.size() >= 160) break;
   }
   return out;
 }
@@ -167,6 +168,14 @@ int replay(const Target& target, const Options& o) {
       if (outcome != "<ok>") {
         std::fprintf(stderr, "fuzz: seed %llu of %.*s is refused: %s\n", static_cast<unsigned long long>(count),
                      static_cast<int>(target.name.size()), target.name.data(), outcome.c_str());
+        return guard::kFailureExit;
+      }
+      // A repair must leave a valid input as it is, or it would steer mutants off the format.
+      Bytes fixed = seed;
+      if (target.fix != nullptr) target.fix(fixed);
+      if (fixed != seed) {
+        std::fprintf(stderr, "fuzz: the repair of %.*s changes seed %llu\n", static_cast<int>(target.name.size()),
+                     target.name.data(), static_cast<unsigned long long>(count));
         return guard::kFailureExit;
       }
     }
