@@ -21,6 +21,7 @@ def fuzz_dir(native):
 @pytest.mark.parametrize("text, status, kind", [
     (b"property broken", -signal.SIGABRT, "crash"),
     (b"throw", -signal.SIGABRT, "crash"),
+    (b"segv", -signal.SIGSEGV, "crash"),
     (b"slow", 70, "timeout"),
     (b"big", 1, "oom"),
     (b"fine", 0, None),

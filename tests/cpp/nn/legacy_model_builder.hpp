@@ -15,6 +15,21 @@
 
 namespace quarvel::testing {
 
+// The configuration keys of a legacy model, under the architecture's prefix.
+struct LegacyConfig {
+  std::string arch = "bitnet";
+  std::uint32_t embd = 64, heads = 4, kv_heads = 2, layers = 1, ff = 128, ctx = 8;
+};
+
+inline GgufBuilder& add_legacy_config(GgufBuilder& b, const LegacyConfig& c) {
+  b.meta_str("general.architecture", c.arch);
+  const std::string p = c.arch + ".";
+  b.u32(p + "embedding_length", c.embd).u32(p + "attention.head_count", c.heads);
+  b.u32(p + "attention.head_count_kv", c.kv_heads).u32(p + "block_count", c.layers);
+  b.u32(p + "feed_forward_length", c.ff).u32(p + "context_length", c.ctx);
+  return b.f32(p + "rope.freq_base", 10000.0f).f32(p + "attention.layer_norm_rms_epsilon", 1e-5f);
+}
+
 struct TinyModel {
   std::uint32_t layers = 2;
   std::uint32_t n_ctx = 8;
@@ -59,14 +74,11 @@ inline std::vector<std::uint8_t> projection_payload(std::uint32_t type, const st
 
 inline std::vector<std::uint8_t> build_legacy_model(const TinyModel& m) {
   std::mt19937 rng(11);
-  const std::uint64_t heads = 4, kv_heads = 2, head_dim = m.embd / heads;
+  const std::uint32_t heads = 4, kv_heads = 2;
+  const std::uint64_t head_dim = m.embd / heads;
   GgufBuilder b;
-  b.meta_str("general.architecture", "bitnet-b1.58");
-  const std::string p = "bitnet-b1.58.";
-  b.u32(p + "embedding_length", static_cast<std::uint32_t>(m.embd)).u32(p + "attention.head_count", heads);
-  b.u32(p + "attention.head_count_kv", kv_heads).u32(p + "block_count", m.layers);
-  b.u32(p + "feed_forward_length", static_cast<std::uint32_t>(m.ff)).u32(p + "context_length", m.n_ctx);
-  b.f32(p + "rope.freq_base", 10000.0f).f32(p + "attention.layer_norm_rms_epsilon", 1e-5f);
+  add_legacy_config(b, {"bitnet-b1.58", static_cast<std::uint32_t>(m.embd), heads, kv_heads, m.layers,
+                        static_cast<std::uint32_t>(m.ff), m.n_ctx});
   const auto vec = [&](const std::string& name, std::uint64_t n, float mean) {
     if (name == m.skip) return;
     auto v = normal_values(n, rng, 0.1f);

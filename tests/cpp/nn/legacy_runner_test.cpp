@@ -163,12 +163,7 @@ TEST(LegacyRunner, BackendLookupTakesTheFirstCpuEntry) {
 
 TEST(LegacyRunner, SwappedTokenTableExtentsAreRefused) {
   GgufBuilder b;
-  b.meta_str("general.architecture", "bitnet");
-  for (auto [k, v] : {std::pair{"embedding_length", 64}, {"attention.head_count", 4}, {"attention.head_count_kv", 2},
-                      {"block_count", 1}, {"feed_forward_length", 128}, {"context_length", 8}}) {
-    b.u32(std::string("bitnet.") + k, v);
-  }
-  b.f32("bitnet.rope.freq_base", 10000.0f).f32("bitnet.attention.layer_norm_rms_epsilon", 1e-5f);
+  testing::add_legacy_config(b, {});
   b.f32_tensor("token_embd.weight", {32, 64}, std::vector<float>(32 * 64, 0.5f));
   EXPECT_EQ(error_text(ModelRunner::load_cpu(b.build())), "shape mismatch: expected 4096, got 2048");
 }
@@ -200,12 +195,7 @@ TEST(LegacyRunner, DamagedFilesOnlyEverFail) {
 std::vector<std::uint8_t> zero_row_model() {
   std::vector<std::uint8_t> empty;
   GgufBuilder b;
-  b.meta_str("general.architecture", "bitnet");
-  for (auto [k, v] : {std::pair{"embedding_length", 64}, {"attention.head_count", 4}, {"attention.head_count_kv", 2},
-                      {"block_count", 1}, {"feed_forward_length", 128}, {"context_length", 8}}) {
-    b.u32(std::string("bitnet.") + k, v);
-  }
-  b.f32("bitnet.rope.freq_base", 10000.0f).f32("bitnet.attention.layer_norm_rms_epsilon", 1e-5f);
+  testing::add_legacy_config(b, {});
   b.f32_tensor("token_embd.weight", {64, 2}, std::vector<float>(128, 0.5f));
   b.f32_tensor("output_norm.weight", {64}, std::vector<float>(64, 1.0f));
   for (const auto slot : {LayerSlot::AttnNorm, LayerSlot::AttnSubNorm, LayerSlot::FfnNorm}) {

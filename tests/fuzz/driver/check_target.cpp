@@ -1,6 +1,7 @@
 // A target that misbehaves on request, for the tests of the loop driver itself (tests/python/
 // test_fuzz_driver.py): an input naming a fault commits it, anything else is accepted.
 #include <chrono>
+#include <csignal>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@ std::string run(std::span<const std::uint8_t> input) {
   const std::string_view text(reinterpret_cast<const char*>(input.data()), input.size());
   if (text.starts_with("property")) require(false, "asked to fail");
   if (text.starts_with("throw")) throw std::runtime_error("asked to throw");
+  if (text.starts_with("segv")) std::raise(SIGSEGV);
   if (text.starts_with("slow")) std::this_thread::sleep_for(std::chrono::seconds(5));
   if (text.starts_with("big")) {
     std::vector<std::uint8_t> big(std::size_t{128} << 20);

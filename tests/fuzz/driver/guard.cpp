@@ -16,8 +16,10 @@
 #include "support/sanitizers.hpp"
 
 #ifdef QUARVEL_TESTING_ASAN
-#include <sanitizer/allocator_interface.h>
 #include <sanitizer/common_interface_defs.h>
+// The sanitizer runtime's allocation hooks (GCC installs no header that declares them).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*on_malloc)(const volatile void*, std::size_t),
+                                                         void (*on_free)(const volatile void*));
 #endif
 
 namespace quarvel::fuzz::guard {

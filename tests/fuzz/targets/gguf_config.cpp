@@ -47,12 +47,7 @@ std::vector<Bytes> seeds() {
   std::vector<Bytes> out;
   out.push_back(testing::build_legacy_model({.layers = 1, .vocab = 4}));
   testing::GgufBuilder b;
-  b.meta_str("general.architecture", "bitnet");
-  for (auto [k, v] : {std::pair{"embedding_length", 64}, {"attention.head_count", 4}, {"attention.head_count_kv", 2},
-                      {"block_count", 1}, {"feed_forward_length", 128}, {"context_length", 8}}) {
-    b.u32(std::string("bitnet.") + k, v);
-  }
-  b.f32("bitnet.rope.freq_base", 10000.0f).f32("bitnet.attention.layer_norm_rms_epsilon", 1e-5f);
+  testing::add_legacy_config(b, {});
   b.u32("general.alignment", 32).meta_str("general.name", "tiny").meta("general.flag", GgufType::Bool, std::uint8_t{1});
   b.meta("general.big", GgufType::U64, std::uint64_t{1} << 40).meta("general.neg", GgufType::I32, std::int32_t{-1});
   b.meta("general.wide", GgufType::F64, 0.25).meta("general.small", GgufType::I8, std::int8_t{-3});
