@@ -8,7 +8,7 @@ RUN   := PYTHONPATH=$(STAGE) $(PY)
 # Machines of this kind keep the CPU build of torch on disk; prefer it to a download.
 WHEELS := $(if $(wildcard /opt/wheels/*.whl),--find-links /opt/wheels,)
 
-.PHONY: all deps build test test-cpp test-python test-cross test-slow sanitize demo bench clean
+.PHONY: all deps build test test-cpp test-python test-cross test-slow sanitize fuzz demo bench clean
 all: build
 
 deps: $(VENV)/.quarvel-deps
@@ -79,6 +79,29 @@ sanitize: deps $(ASAN_BUILD)/build.ninja
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
+# Every fuzz target of tests/fuzz for FUZZ_SECONDS each (FUZZ_JOBS at a time), in a build
+# of its own under AddressSanitizer and UndefinedBehaviorSanitizer with every layer
+# instrumented for coverage: libFuzzer where the compiler links -fsanitize=fuzzer (e.g.
+# FUZZ_CXX=clang++), else the project's own loop. Failing inputs are kept in
+# $(FUZZ_BUILD)/findings as <target>-<kind>-<hash>. Kept out of `make test`, which replays
+# the seeds and the committed regression inputs in seconds.
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS    ?= $(JOBS)
+FUZZ_CXX     ?=
+FUZZ_CC      ?= $(if $(FUZZ_CXX),$(subst clang++,clang,$(FUZZ_CXX)),)
+
+$(FUZZ_BUILD)/build.ninja:
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARVEL_BUILD_BENCH=OFF \
+	  $(if $(FUZZ_CXX),-DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_C_COMPILER=$(FUZZ_CC)) -DQUARVEL_FUZZ_INSTRUMENT=ON \
+	  -DCMAKE_C_FLAGS="$(SANITIZE)" -DCMAKE_CXX_FLAGS="$(SANITIZE)" -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE)" \
+	  -DPython_EXECUTABLE=$(abspath $(PY))
+
+fuzz: deps $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
+	$(PY) tests/fuzz/run.py --build $(FUZZ_BUILD) --seconds $(FUZZ_SECONDS) --jobs $(FUZZ_JOBS)
+
 demo: build-module
 	$(RUN) examples/demo.py
 
@@ -93,4 +116,4 @@ bench: build
 	@for p in bench/*.py; do [ -e "$$p" ] || continue; echo "== $$p"; $(RUN) $$p; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

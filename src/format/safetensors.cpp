@@ -279,6 +279,7 @@ void append_f32(std::vector<float>& out, WideningKind kind, std::span<const std:
     case WideningKind::F32: {
       const std::size_t n = bytes.size() / 4;
       const std::size_t at = out.size();
+      if (n == 0) return;  // an empty span may have no storage, and memcpy wants some
       out.resize(at + n);
       std::memcpy(out.data() + at, p, n * 4);  // little-endian host
       return;

@@ -229,9 +229,22 @@ def attention(q, k, v, g):
     return out.reshape(t, h * d)
 
 
+class TokenOutsideTable(Exception):
+    """A token with no row in the token table: an untied head has more rows than the table,
+    so greedy decoding can pick one, and feeding it back fails."""
+
+    def __init__(self, token):
+        super().__init__(f"token {token} has no token_embd row")
+        self.token = token
+
+
 def logits(g, w, tokens):
     """Logits of the last token after running all tokens from position 0."""
-    x = w["token_embd.weight"][np.asarray(tokens)].astype(f32)
+    table = w["token_embd.weight"]
+    for token in tokens:
+        if token >= len(table):
+            raise TokenOutsideTable(token)
+    x = table[np.asarray(tokens)].astype(f32)
     positions = np.arange(len(tokens))
     for i in range(g.layers):
         b = f"blk.{i}."

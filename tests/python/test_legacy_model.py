@@ -6,6 +6,7 @@ import json
 import os
 import subprocess
 import threading
+import zlib
 
 import numpy as np
 import pytest
@@ -38,8 +39,12 @@ def models(tmp_path_factory):
     def get(kind="tq2", tied=True, override=False):
         key = (kind, tied, override)
         if key not in made:
-            path = root / f"{kind}-{'tied' if tied else 'head'}-{'exact' if override else 'f16'}.gguf"
-            made[key] = (path, *fx.write_model(path, kind=kind, tied=tied, override=override, seed=len(made)))
+            name = f"{kind}-{'tied' if tied else 'head'}-{'exact' if override else 'f16'}"
+            # The seed follows from the model, not from which test asked first: a test run
+            # alone sees the same weights as in the whole file.
+            made[key] = (root / f"{name}.gguf",
+                         *fx.write_model(root / f"{name}.gguf", kind=kind, tied=tied, override=override,
+                                         seed=zlib.crc32(name.encode())))
         return made[key]
 
     return get
@@ -62,9 +67,17 @@ def test_logits_follow_the_numpy_reference(kind, tied, models, logits_driver):
 
 @pytest.mark.parametrize("kind", KINDS)
 def test_greedy_tokens_equal_the_reference(kind, models, native):
+    # The untied head has 11 rows more than the token table: when greedy decoding picks one
+    # of them, feeding it back fails in the reference and in the runtime alike.
     path, g, w = models(kind, False)
     model = native.Model.load(str(path))
-    assert model.generate(PROMPT, 6) == fx.generate(g, w, PROMPT, 6, eos=128001)
+    try:
+        expected = fx.generate(g, w, PROMPT, 6, eos=128001)
+    except fx.TokenOutsideTable as outside:
+        with pytest.raises(RuntimeError, match=f"^missing tensor: token_embd row {outside.token}$"):
+            model.generate(PROMPT, 6)
+    else:
+        assert model.generate(PROMPT, 6) == expected
 
 
 @pytest.mark.parametrize("kind", ["tq2", "q2"])

@@ -95,6 +95,9 @@ Result<std::vector<std::uint8_t>, NnError> TernaryLinear::pack_rows(std::span<co
   if (bad != trits.end()) return unexpected(NnError::backend(FormatError::decoded_out_of_range(*bad).message()));
   const auto block = block_bytes(format);
   if (!block) return unexpected(NnError::backend(std::string(kUnsupportedRetained)));
+  // Nothing to pack: the block scales below are sized by the width alone, which a file can
+  // make huge without holding a single weight.
+  if (rows == 0) return std::vector<std::uint8_t>{};
   const std::uint64_t blocks = ternary_row_blocks(cols);
   const std::uint64_t row_len = blocks * *block;  // cols ≤ trits.size(): cannot overflow
   const std::uint64_t total = packed_len(rows, cols, *block);
@@ -127,9 +130,7 @@ Result<TernaryLinear, NnError> TernaryLinear::build(const TernaryBackend& backen
   if (!row_scales) {
     // Only with no columns can rows exceed what the trit list proved addressable.
     std::vector<float> copies;
-    if (auto zeroed = try_zeroed_into(copies, rows); !zeroed) {
-      return unexpected(NnError::allocation(format_message(kRowScales, rows), zeroed.error()));
-    }
+    if (auto zeroed = try_zeroed_into(copies, rows); !zeroed) return unexpected(row_scales_unavailable(rows, zeroed.error()));
     std::fill(copies.begin(), copies.end(), scale);
     row_scales = std::move(copies);
   }
@@ -146,6 +147,10 @@ Result<TernaryLinear, NnError> TernaryLinear::with_row_scales(const TernaryBacke
                                                               std::uint64_t cols, std::vector<float> row_scales) {
   if (row_scales.size() != rows) return unexpected(NnError::shape_mismatch(rows, row_scales.size()));
   return build(backend, trits, rows, cols, std::move(row_scales), 0.0f);
+}
+
+NnError TernaryLinear::row_scales_unavailable(std::uint64_t rows, AllocFailure failure) {
+  return NnError::allocation(format_message(kRowScales, rows), failure);
 }
 
 TernaryLinear TernaryLinear::from_parts(std::vector<float> row_scales, std::unique_ptr<DeviceBuffer> buffer,

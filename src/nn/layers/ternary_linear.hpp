@@ -13,6 +13,7 @@
 #include "backend/backend.hpp"
 #include "core/trit.hpp"
 #include "nn/nn_error.hpp"
+#include "platform/alloc.hpp"
 #include "platform/result.hpp"
 
 namespace quarvel {
@@ -36,8 +37,14 @@ class TernaryLinear {
   static TernaryLinear from_parts(std::vector<float> row_scales, std::unique_ptr<DeviceBuffer> buffer,
                                   std::uint64_t rows, std::uint64_t cols, TernaryFormat format);
 
+  // The error create and with_row_scales return when `rows` row scales cannot be reserved.
+  // A caller that knows what bounds the rows (the bytes of the file they were read from)
+  // refuses with it before anything is allocated.
+  static NnError row_scales_unavailable(std::uint64_t rows, AllocFailure failure);
+
   // The rows packed as `format` with every block scale 1.0 (the row scales are applied
-  // outside the packed bytes), rows × ceil(cols / 256) blocks, row after row.
+  // outside the packed bytes), rows × ceil(cols / 256) blocks, row after row. No rows pack
+  // into no bytes, whatever the width.
   static Result<std::vector<std::uint8_t>, NnError> pack_rows(std::span<const Trit> trits, std::uint64_t rows,
                                                               std::uint64_t cols, TernaryFormat format);
 

@@ -25,14 +25,24 @@ constexpr std::string_view kStaleScale =
 
 std::string count_overflow_text() { return GgufError{GgufError::Kind::CountOverflow}.message(); }
 
+// A count above `limit` is refused as the allocation it would size, before anything is
+// allocated: the limit is what the file's bytes can back.
 template <class T>
-Result<std::vector<T>, NnError> zeroed(std::uint64_t count, std::string_view what) {
+Result<std::vector<T>, NnError> zeroed(std::uint64_t count, std::string_view what, std::uint64_t limit = kU64Max) {
   std::vector<T> v;
-  if (auto zeroed = try_zeroed_into(v, count); !zeroed) {
+  auto zeroed = count > limit ? Result<void, AllocFailure>(unexpected(AllocFailure::CapacityOverflow))
+                              : try_zeroed_into(v, count);
+  if (!zeroed) {
     return unexpected(NnError::allocation(format_message("allocate {} for {} values", what, count), zeroed.error()));
   }
   return v;
 }
+
+// How many rows of K columns a file of `file_len` bytes can back. A row with columns takes
+// payload bytes, which the payload checks bound before any row is sized; a row of zero
+// width takes none, so a file may declare any number of them: it gets at most one per byte
+// of the file, which keeps their row scales in proportion to it.
+std::uint64_t row_limit(std::uint64_t k, std::uint64_t file_len) { return k == 0 ? file_len : kU64Max; }
 
 float le_f32(const std::uint8_t* p) {
   std::uint32_t bits = 0;
@@ -94,17 +104,20 @@ Result<Projection, NnError> load_q2(const GgufFile& file, std::span<const std::u
 }
 
 Result<Projection, NnError> load_i2s(std::span<const std::uint8_t> raw, const TernaryBackend& backend,
-                                     std::uint64_t n, std::uint64_t k, std::uint64_t count) {
+                                     std::uint64_t n, std::uint64_t k, std::uint64_t count, std::uint64_t file_len) {
   QV_ASSIGN_OR_RETURN(auto trits, zeroed<Trit>(count, "I2_S trits"));
   auto scale = unpack_i2s_tensor(raw, count, trits);
   if (!scale) return unexpected(NnError::backend(scale.error().message()));
+  if (n > row_limit(k, file_len)) {
+    return unexpected(TernaryLinear::row_scales_unavailable(n, AllocFailure::CapacityOverflow));
+  }
   QV_ASSIGN_OR_RETURN(auto linear, TernaryLinear::create(backend, trits, n, k, *scale));
   return Projection(std::move(linear));
 }
 
 Result<Projection, NnError> load_tq(const GgufFile& file, std::span<const std::uint8_t> raw,
                                     const TernaryBackend& backend, const TensorInfo& t, std::uint64_t n,
-                                    std::uint64_t k, std::uint64_t count) {
+                                    std::uint64_t k, std::uint64_t count, std::uint64_t file_len) {
   const bool tq1 = t.ggml_type == kGgmlTq1_0;
   const std::uint64_t blocks = ternary_row_blocks(k);
   QV_ASSIGN_OR_RETURN(const auto row_bytes,
@@ -115,8 +128,9 @@ Result<Projection, NnError> load_tq(const GgufFile& file, std::span<const std::u
     return unexpected(NnError::backend(format_message("{}: payload {} B < {} rows × {} B", t.name, raw.size(), n, row_bytes)));
   }
   QV_ASSIGN_OR_RETURN(auto trits, zeroed<Trit>(count, "ternary trits"));
-  QV_ASSIGN_OR_RETURN(auto scales, zeroed<std::uint16_t>(blocks, "ternary block scales"));
-  QV_ASSIGN_OR_RETURN(auto row_scales, zeroed<float>(n, "ternary row scales"));
+  // One row's block scales, decoded row by row: without rows there is nothing to decode.
+  QV_ASSIGN_OR_RETURN(auto scales, zeroed<std::uint16_t>(n == 0 ? 0 : blocks, "ternary block scales"));
+  QV_ASSIGN_OR_RETURN(auto row_scales, zeroed<float>(n, "ternary row scales", row_limit(k, file_len)));
 
   for (std::uint64_t r = 0; r < n; ++r) {
     QV_ASSIGN_OR_RETURN(const auto byte_at, checked_product(r, row_bytes, "tensor row offset"));
@@ -282,9 +296,9 @@ Result<Projection, NnError> load_projection(const GgufFile& file, std::span<cons
   QV_ASSIGN_OR_RETURN(const auto count, checked_product(n, k, format_message("{}: tensor shape", t->name)));
   QV_ASSIGN_OR_RETURN(const auto raw, payload(file.data_offset, bytes, *t));
   switch (t->ggml_type) {
-    case kGgmlI2s: return load_i2s(raw, backend, n, k, count);
+    case kGgmlI2s: return load_i2s(raw, backend, n, k, count, bytes.size());
     case kGgmlTq1_0:
-    case kGgmlTq2_0: return load_tq(file, raw, backend, *t, n, k, count);
+    case kGgmlTq2_0: return load_tq(file, raw, backend, *t, n, k, count, bytes.size());
     default: return unexpected(NnError::unsupported_ggml_type(t->ggml_type));
   }
 }

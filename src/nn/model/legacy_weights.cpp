@@ -1,5 +1,7 @@
 #include "nn/model/legacy_weights.hpp"
 
+#include <algorithm>
+
 #include "nn/model/legacy_tensors.hpp"
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
@@ -9,6 +11,8 @@ namespace quarvel {
 namespace {
 
 constexpr std::string_view kTokenTable = "token_embd.weight";
+// gate, up, down, ffn_sub_norm, attn_norm, q, k, v, o, attn_sub_norm, ffn_norm.
+constexpr std::uint64_t kTensorsPerLayer = 11;
 
 // The table's extents must multiply to last extent × n_embd: the rows are n_embd wide.
 Result<void, NnError> check_token_table(const GgufFile& file, std::uint64_t n_embd) {
@@ -84,8 +88,12 @@ Result<ModelWeights, NnError> ModelWeights::load(const GgufFile& file, std::span
   QV_ASSIGN_OR_RETURN(auto token_embedding, TokenEmbedding::dense(std::move(table), vocab, n_embd));
   QV_ASSIGN_OR_RETURN(auto output_norm, load_vector(file, bytes, "output_norm.weight", n_embd));
 
+  // A layer reads kTensorsPerLayer tensors of its own, so a file listing T tensors loads at
+  // most T / kTensorsPerLayer layers and fails on the next one before adding it: no more
+  // room is needed than that, whatever block_count says.
   std::vector<TransformerBlock> layers;
-  if (!try_reserve_exact(layers, config.n_layers)) {
+  const std::uint64_t loadable = file.tensors.size() / kTensorsPerLayer;
+  if (!try_reserve_exact(layers, std::min<std::uint64_t>(config.n_layers, loadable))) {
     return unexpected(NnError::backend(format_message("allocate metadata for {} transformer layers", config.n_layers)));
   }
   for (std::uint64_t i = 0; i < config.n_layers; ++i) {

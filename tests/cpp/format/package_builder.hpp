@@ -13,6 +13,7 @@
 
 #include "format/drav_v2_tile.hpp"
 #include "format/drav_v2_writer.hpp"
+#include "support/le_bytes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarvel::testing {
@@ -99,16 +100,6 @@ inline WrittenPackage write_package(DravV2Codec codec, const std::vector<TestTen
   out.bytes.resize(*done->second.end_offset());
   EXPECT_EQ(pread(done->second.fd(), out.bytes.data(), out.bytes.size(), 0), static_cast<ssize_t>(out.bytes.size()));
   return out;
-}
-
-inline std::uint64_t get_le(const Bytes& b, std::size_t at, int width) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < width; ++i) v |= std::uint64_t{b.at(at + i)} << (8 * i);
-  return v;
-}
-
-inline void put_le(Bytes& b, std::size_t at, std::uint64_t v, int width) {
-  for (int i = 0; i < width; ++i) b.at(at + i) = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 // Re-pads a package whose body changed length and writes the new total into its header.

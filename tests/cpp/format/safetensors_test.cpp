@@ -169,6 +169,13 @@ TEST(SafeTensorsWidening, ExactWithQuietNaNs) {
   append_f32(out, WideningKind::F32, f32);
   EXPECT_EQ(std::bit_cast<std::uint32_t>(out[0]), 0x7F800001u);
   EXPECT_EQ(std::bit_cast<std::uint32_t>(out[1]), 0x80000000u);
+  // No bytes, and no storage behind them, widen to nothing (the sanitizer build checks that
+  // no copy is made from the null pointer).
+  for (const auto kind : {WideningKind::Bf16, WideningKind::F16, WideningKind::F32}) {
+    std::vector<float> none;
+    append_f32(none, kind, {});
+    EXPECT_TRUE(none.empty());
+  }
 }
 
 TEST(SafeTensorsErrors, Texts) {

@@ -1,14 +1,20 @@
 // Writes small GGUF v3 files in memory for the legacy model's tests: typed metadata, then
-// tensors whose payloads are placed 32-byte aligned in the data section.
+// tensors whose payloads are placed 32-byte aligned in the data section; and the payloads
+// of its projection types.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "format/gguf.hpp"
+#include "format/row_codecs.hpp"
+#include "platform/half.hpp"
 
 namespace quarvel::testing {
 
@@ -106,6 +112,30 @@ inline std::vector<std::uint8_t> i2s_payload(const std::vector<std::int8_t>& tri
   }
   std::memcpy(raw.data() + trits.size() / 4, &scale, 4);
   return raw;
+}
+
+// n rows of k trits as TQ1_0 or TQ2_0 blocks, block b of row r scaled by scales[r][b].
+inline std::vector<std::uint8_t> tq_rows(const std::vector<Trit>& trits, std::uint64_t k,
+                                         const std::vector<std::vector<float>>& scales, bool tq1 = false) {
+  const std::uint64_t blocks = ternary_row_blocks(k);
+  const std::uint64_t row_bytes = blocks * (tq1 ? kTq1_0BlockBytes : kTq2_0BlockBytes);
+  std::vector<std::uint8_t> out(scales.size() * row_bytes);
+  for (std::size_t r = 0; r < scales.size(); ++r) {
+    std::vector<std::uint16_t> bits;
+    for (float s : scales[r]) bits.push_back(f32_to_f16_bits(s));
+    const auto row = std::span<const Trit>(trits).subspan(r * k, k);
+    const auto dst = std::span<std::uint8_t>(out).subspan(r * row_bytes, row_bytes);
+    EXPECT_TRUE(tq1 ? pack_tq1_0_row(row, bits, dst) : pack_tq2_0_row(row, bits, dst));
+  }
+  return out;
+}
+
+// One Q2_0 block: the f16 scale, then 16 copies of one code byte.
+inline std::vector<std::uint8_t> q2_block(std::uint16_t scale_bits, std::uint8_t code_byte) {
+  std::vector<std::uint8_t> out(18, code_byte);
+  out[0] = static_cast<std::uint8_t>(scale_bits);
+  out[1] = static_cast<std::uint8_t>(scale_bits >> 8);
+  return out;
 }
 
 }  // namespace quarvel::testing

@@ -1,6 +1,8 @@
 #include "nn/model/legacy_runner.hpp"
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -10,74 +12,19 @@
 
 #include "cpu/cpu_backend.hpp"
 #include "gguf_builder.hpp"
+#include "legacy_model_builder.hpp"
 #include "nn/model/legacy_tensors.hpp"
 #include "support/error_text.hpp"
+#include "support/peak_rss.hpp"
 
 namespace quarvel {
 namespace {
 
 using testing::error_text;
 using testing::GgufBuilder;
+using testing::TinyModel;
 
-struct TinyModel {
-  std::uint32_t layers = 2;
-  std::uint32_t n_ctx = 8;
-  std::uint64_t vocab = 32;
-  std::optional<std::uint64_t> output_rows;  // an output head of that many rows
-  std::string skip;                           // a tensor left out
-  std::string wrong_width;                    // a projection given 128 input columns instead
-};
-
-constexpr std::uint64_t kEmbd = 64, kHeads = 4, kKvHeads = 2, kHeadDim = 16, kFf = 128;
-
-std::vector<float> normal(std::size_t n, std::mt19937& rng, float sd) {
-  std::normal_distribution<float> d(0.0f, sd);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(rng);
-  return v;
-}
-
-std::vector<std::uint8_t> build(const TinyModel& m) {
-  std::mt19937 rng(11);
-  GgufBuilder b;
-  b.meta_str("general.architecture", "bitnet-b1.58");
-  const std::string p = "bitnet-b1.58.";
-  b.u32(p + "embedding_length", kEmbd).u32(p + "attention.head_count", kHeads);
-  b.u32(p + "attention.head_count_kv", kKvHeads).u32(p + "block_count", m.layers);
-  b.u32(p + "feed_forward_length", kFf).u32(p + "context_length", m.n_ctx);
-  b.f32(p + "rope.freq_base", 10000.0f).f32(p + "attention.layer_norm_rms_epsilon", 1e-5f);
-  const auto vec = [&](const std::string& name, std::uint64_t n, float mean) {
-    if (name == m.skip) return;
-    auto v = normal(n, rng, 0.1f);
-    for (auto& x : v) x += mean;
-    b.f32_tensor(name, {n}, v);
-  };
-  const auto proj = [&](const std::string& name, std::uint64_t k, std::uint64_t n) {
-    if (name == m.skip) return;
-    if (name == m.wrong_width) k = 128;
-    std::vector<std::int8_t> trits(k * n);
-    for (auto& t : trits) t = static_cast<std::int8_t>(static_cast<int>(rng() % 3) - 1);
-    b.tensor(name, {k, n}, kGgmlI2s, testing::i2s_payload(trits, 0.05f));
-  };
-  if (m.skip != "token_embd.weight") b.f32_tensor("token_embd.weight", {kEmbd, m.vocab}, normal(kEmbd * m.vocab, rng, 1.0f));
-  vec("output_norm.weight", kEmbd, 1.0f);
-  for (std::uint32_t i = 0; i < m.layers; ++i) {
-    const auto name = [i](LayerSlot s) { return NameSchema::layer(i, s); };
-    vec(name(LayerSlot::AttnNorm), kEmbd, 1.0f);
-    vec(name(LayerSlot::AttnSubNorm), kHeads * kHeadDim, 1.0f);
-    vec(name(LayerSlot::FfnNorm), kEmbd, 1.0f);
-    vec(name(LayerSlot::FfnSubNorm), kFf, 1.0f);
-    proj(name(LayerSlot::Q), kEmbd, kHeads * kHeadDim);
-    proj(name(LayerSlot::K), kEmbd, kKvHeads * kHeadDim);
-    proj(name(LayerSlot::V), kEmbd, kKvHeads * kHeadDim);
-    proj(name(LayerSlot::O), kHeads * kHeadDim, kEmbd);
-    proj(name(LayerSlot::Gate), kEmbd, kFf);
-    proj(name(LayerSlot::Up), kEmbd, kFf);
-    proj(name(LayerSlot::Down), kFf, kEmbd);
-  }
-  if (m.output_rows) proj("output.weight", kEmbd, *m.output_rows);
-  return b.build();
-}
+std::vector<std::uint8_t> build(const TinyModel& m) { return testing::build_legacy_model(m); }
 
 Result<ModelRunner, NnError> load(const TinyModel& m) { return ModelRunner::load_cpu(build(m)); }
 
@@ -216,12 +163,7 @@ TEST(LegacyRunner, BackendLookupTakesTheFirstCpuEntry) {
 
 TEST(LegacyRunner, SwappedTokenTableExtentsAreRefused) {
   GgufBuilder b;
-  b.meta_str("general.architecture", "bitnet");
-  for (auto [k, v] : {std::pair{"embedding_length", 64}, {"attention.head_count", 4}, {"attention.head_count_kv", 2},
-                      {"block_count", 1}, {"feed_forward_length", 128}, {"context_length", 8}}) {
-    b.u32(std::string("bitnet.") + k, v);
-  }
-  b.f32("bitnet.rope.freq_base", 10000.0f).f32("bitnet.attention.layer_norm_rms_epsilon", 1e-5f);
+  testing::add_legacy_config(b, {});
   b.f32_tensor("token_embd.weight", {32, 64}, std::vector<float>(32 * 64, 0.5f));
   EXPECT_EQ(error_text(ModelRunner::load_cpu(b.build())), "shape mismatch: expected 4096, got 2048");
 }
@@ -246,6 +188,43 @@ TEST(LegacyRunner, DamagedFilesOnlyEverFail) {
     const std::uint64_t positions[] = {0, 1};
     (void)r->forward_inner(tokens, positions);
   }
+}
+
+// Every projection TQ2_0 of extents [2^37, 0]: a width that sizes gigabytes of block
+// scales, and not one row to hold a weight. The fuzz regression input of that fault.
+std::vector<std::uint8_t> zero_row_model() {
+  std::vector<std::uint8_t> empty;
+  GgufBuilder b;
+  testing::add_legacy_config(b, {});
+  b.f32_tensor("token_embd.weight", {64, 2}, std::vector<float>(128, 0.5f));
+  b.f32_tensor("output_norm.weight", {64}, std::vector<float>(64, 1.0f));
+  for (const auto slot : {LayerSlot::AttnNorm, LayerSlot::AttnSubNorm, LayerSlot::FfnNorm}) {
+    b.f32_tensor(NameSchema::layer(0, slot), {64}, std::vector<float>(64, 1.0f));
+  }
+  b.f32_tensor(NameSchema::layer(0, LayerSlot::FfnSubNorm), {128}, std::vector<float>(128, 1.0f));
+  for (const auto slot : {LayerSlot::Q, LayerSlot::K, LayerSlot::V, LayerSlot::O, LayerSlot::Gate, LayerSlot::Up,
+                          LayerSlot::Down}) {
+    b.tensor(NameSchema::layer(0, slot), {std::uint64_t{1} << 37, 0}, kGgmlTq2_0, empty);
+  }
+  return b.build();
+}
+
+TEST(LegacyRunner, ProjectionsWithoutRowsCostNothingOfTheirWidth) {
+  std::ifstream in(QUARVEL_TEST_DATA_DIR "/../fuzz/regressions/legacy_model/zero-row-projections.gguf",
+                   std::ios::binary);
+  const std::vector<std::uint8_t> saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(saved, zero_row_model());
+  const auto peak = testing::PeakRss::start();
+  auto r = ModelRunner::load_cpu(saved);
+  ASSERT_TRUE(r) << error_text(r);
+  if (peak) {
+    EXPECT_LT(peak->growth_bytes(), std::uint64_t{8} << 20);
+  }
+  EXPECT_EQ(std::get<TernaryLinear>(r->weights().layers[0].q.kind()).rows(), 0u);
+  const std::uint32_t token[] = {1};
+  const std::uint64_t at[] = {0};
+  EXPECT_EQ(error_text(r->forward_inner(token, at)), "shape mismatch: expected 137438953472, got 64");
+  if (!peak) GTEST_SKIP() << "the resident high-water mark cannot be reset here";
 }
 
 }  // namespace

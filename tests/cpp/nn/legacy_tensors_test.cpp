@@ -19,6 +19,8 @@ namespace {
 
 using testing::error_text;
 using testing::GgufBuilder;
+using testing::q2_block;
+using testing::tq_rows;
 
 const CpuBackend& backend() {
   static const CpuBackend cpu;
@@ -43,22 +45,6 @@ std::vector<Trit> random_trits(std::size_t n, unsigned seed) {
   std::vector<Trit> t(n);
   for (auto& x : t) x = static_cast<Trit>(static_cast<int>(rng() % 3) - 1);
   return t;
-}
-
-// n rows of k trits as TQ1_0 or TQ2_0 blocks, block b of row r scaled by scales[r][b].
-std::vector<std::uint8_t> tq_rows(const std::vector<Trit>& trits, std::uint64_t k,
-                                  const std::vector<std::vector<float>>& scales, bool tq1 = false) {
-  const std::uint64_t blocks = ternary_row_blocks(k);
-  const std::uint64_t row_bytes = blocks * (tq1 ? kTq1_0BlockBytes : kTq2_0BlockBytes);
-  std::vector<std::uint8_t> out(scales.size() * row_bytes);
-  for (std::size_t r = 0; r < scales.size(); ++r) {
-    std::vector<std::uint16_t> bits;
-    for (float s : scales[r]) bits.push_back(f32_to_f16_bits(s));
-    const auto row = std::span<const Trit>(trits).subspan(r * k, k);
-    const auto dst = std::span<std::uint8_t>(out).subspan(r * row_bytes, row_bytes);
-    EXPECT_TRUE(tq1 ? pack_tq1_0_row(row, bits, dst) : pack_tq2_0_row(row, bits, dst));
-  }
-  return out;
 }
 
 std::vector<Trit> unpacked(const TernaryLinear& linear) {
@@ -188,13 +174,6 @@ TEST(LegacyTensors, ScaleOverridesOfUniformTensors) {
   EXPECT_EQ(ternary(load_projection(f.file, f.bytes, backend(), "w")).row_scales()[0], f32_round_through_f16(0.1f));
 }
 
-std::vector<std::uint8_t> q2_block(std::uint16_t scale_bits, std::uint8_t code_byte) {
-  std::vector<std::uint8_t> out(18, code_byte);
-  out[0] = static_cast<std::uint8_t>(scale_bits);
-  out[1] = static_cast<std::uint8_t>(scale_bits >> 8);
-  return out;
-}
-
 TEST(LegacyTensors, ProjectionRejections) {
   auto mixed = tq_rows(random_trits(512, 5), 512, {{0.5f, 0.25f}});
   auto q2 = [](std::vector<std::vector<std::uint8_t>> blocks) {
@@ -247,6 +226,45 @@ TEST(LegacyTensors, ProjectionRejections) {
     c.add(b);
     const auto f = load_file(b);
     EXPECT_EQ(error_text(load_projection(f.file, f.bytes, backend(), "w")), c.expected) << c.what;
+  }
+}
+
+// A projection that holds no element costs no more than its file: without rows its width
+// sizes nothing, and rows of zero width (which take no payload byte) are allowed one per
+// byte of the file, their row scales refused past that before anything is allocated.
+TEST(LegacyTensors, ProjectionsWithoutElementsAreBoundedByTheFile) {
+  constexpr std::uint64_t kWide = std::uint64_t{1} << 40;
+  const std::string capacity = "memory allocation failed because the computed capacity exceeded the collection's maximum";
+  const std::vector<std::uint8_t> i2s_empty(32, 0);  // no codes, then the f32 scale and padding
+  struct Case {
+    const char* what;
+    std::uint32_t type;
+    std::uint64_t k, n;
+    const std::vector<std::uint8_t>& payload;
+    std::string expected;
+  };
+  const std::vector<std::uint8_t> none;
+  const Case cases[] = {
+      {"tq2 without rows", kGgmlTq2_0, kWide, 0, none, "<ok>"},
+      {"tq1 without rows", kGgmlTq1_0, kWide, 0, none, "<ok>"},
+      {"i2s without rows", kGgmlI2s, kWide, 0, i2s_empty, "<ok>"},
+      {"tq2 empty rows the file can back", kGgmlTq2_0, 0, 40, none, "<ok>"},
+      {"i2s empty rows the file can back", kGgmlI2s, 0, 40, i2s_empty, "<ok>"},
+      {"tq2 empty rows past the file", kGgmlTq2_0, 0, kWide, none,
+       "backend error: allocate ternary row scales for 1099511627776 values: " + capacity},
+      {"i2s empty rows past the file", kGgmlI2s, 0, kWide, i2s_empty,
+       "backend error: could not reserve 1099511627776 row scales for a ternary projection: " + capacity},
+  };
+  for (const auto& c : cases) {
+    GgufBuilder b;
+    b.tensor("w", {c.k, c.n}, c.type, c.payload);
+    const auto f = load_file(b);
+    const auto p = load_projection(f.file, f.bytes, backend(), "w");
+    ASSERT_EQ(error_text(p), c.expected) << c.what;
+    if (!p) continue;
+    EXPECT_EQ(ternary(p).rows(), c.n) << c.what;
+    EXPECT_EQ(ternary(p).cols(), c.k) << c.what;
+    EXPECT_EQ(ternary(p).row_scales().size(), c.n) << c.what;
   }
 }
 

@@ -193,6 +193,10 @@ TEST(TernaryLinear, PackedBlocksCarryUnitScalesAndDecodeToTheTrits) {
       EXPECT_EQ(decoded, std::vector<Trit>(trits.begin() + j * cols, trits.begin() + (j + 1) * cols));
       EXPECT_EQ(scales, (std::vector<std::uint16_t>{0x3C00, 0x3C00}));
     }
+    // No rows pack into no bytes, and the width alone sizes nothing.
+    auto none = TernaryLinear::pack_rows({}, 0, std::uint64_t{1} << 40, format);
+    ASSERT_TRUE(none) << error_text(none);
+    EXPECT_TRUE(none->empty());
   }
 }
 
