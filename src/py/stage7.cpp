@@ -2,7 +2,9 @@
 // windows `Stage7TokenBatch`, its receipt `Stage7TokenEvidenceReceipt`, and the three
 // stage-7 exception types. The reader serves one call at a time (BorrowCell): its native
 // work runs without the interpreter lock while the object stays borrowed.
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -88,17 +90,7 @@ PyObject* batch_token_count(PyObject* self, void*) {
 }
 
 PyObject* batch_sequence_ids(PyObject* self, void*) {
-  return guarded([&]() -> PyObject* {
-    const std::vector<std::string>& ids = window_of(self).sequence_ids;
-    Ref list(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      PyObject* id = to_str(ids[i]);
-      if (id == nullptr) return nullptr;
-      PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), id);  // steals id
-    }
-    return list.release();
-  });
+  return guarded([&] { return str_list(window_of(self).sequence_ids); });
 }
 
 // A new bytes object on every access, filled without the interpreter lock: nobody else can
@@ -115,7 +107,11 @@ PyObject* batch_tokens_u32le(PyObject* self, void*) {
     if (out == nullptr) return nullptr;
     {
       ReleaseGil unlocked;
-      for (std::size_t i = 0; i < tokens.size(); ++i) store_le(out + 4 * i, tokens[i]);
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, tokens.data(), 4 * tokens.size());
+      } else {
+        for (std::size_t i = 0; i < tokens.size(); ++i) store_le(out + 4 * i, tokens[i]);
+      }
     }
     return bytes.release();
   });

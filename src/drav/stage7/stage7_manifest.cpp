@@ -193,11 +193,13 @@ Result<void, IoError> read_exact(const File& file, std::span<std::uint8_t> out) 
 }
 
 // What identifies a source row across the pack; a null data directory never equals a string.
+// The row index leads the order: it differs first between the rows of one dataset, whose
+// other fields are all alike.
 struct SourceRowKey {
+  std::uint64_t row_index;
   std::string_view repo_id, revision, config;
   std::optional<std::string_view> data_dir;
   std::string_view split;
-  std::uint64_t row_index;
   std::string_view text_field;
   auto operator<=>(const SourceRowKey&) const = default;
 };
@@ -211,13 +213,6 @@ const Stage7Dataset* find_dataset(std::string_view repo_id) {
 
 bool same_data_dir(const std::optional<std::string>& a, const std::optional<std::string_view>& b) {
   return a.has_value() == b.has_value() && (!a || *a == *b);
-}
-
-bool tokens_below(std::span<const std::uint8_t> block, std::uint64_t limit) {
-  for (std::size_t i = 0; i < block.size(); i += 4) {
-    if (load_le<std::uint32_t>(block.data() + i) >= limit) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -294,6 +289,14 @@ Result<void, Stage7EvidenceError> validate_sha256(std::string_view value, bool p
        std::all_of(value.begin(), value.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
   if (!ok) return unexpected(violation(Code::NotCanonicalSha256, std::string(label)));
   return {};
+}
+
+// The bound is checked on the block's largest id: a loop without an early exit, which the
+// compiler turns into wide loads and maxima.
+bool block_ids_below(std::span<const std::uint8_t, kSequenceBytes> block, std::uint64_t limit) {
+  std::uint32_t largest = 0;
+  for (std::size_t i = 0; i < block.size(); i += 4) largest = std::max(largest, load_le<std::uint32_t>(block.data() + i));
+  return largest < limit;
 }
 
 std::string prefixed_sha256(std::span<const std::uint8_t> bytes) { return "sha256:" + hex_digest(sha256(bytes)); }
@@ -403,9 +406,13 @@ Result<void, Stage7EvidenceError> validate_payload_semantics(const File& payload
       for (const SourceRow& row : s.source_rows) {
         if (row.text_field != dataset->text_field) return unexpected(violation(Code::SourceRowTextFieldDiffers));
         QV_TRY(validate_sha256(row.content_sha256, false, "source content digest"));
-        const SourceRowKey key{s.dataset_repo_id, s.dataset_revision, s.dataset_config,
+        const SourceRowKey key{row.row_index,
+                               s.dataset_repo_id,
+                               s.dataset_revision,
+                               s.dataset_config,
                                s.dataset_data_dir ? std::optional<std::string_view>(*s.dataset_data_dir) : std::nullopt,
-                               s.dataset_split,   row.row_index,      row.text_field};
+                               s.dataset_split,
+                               row.text_field};
         if (rows.contains(key)) return unexpected(violation(Code::ReusesSourceRow));
         if (contents.contains(row.content_sha256)) return unexpected(violation(Code::ReusesSourceContent));
         rows.insert(key);
@@ -418,7 +425,7 @@ Result<void, Stage7EvidenceError> validate_payload_semantics(const File& payload
       QV_TRY(io_result(read_exact(payload, block), Code::ReadPayloadSequence));
       if (prefixed_sha256(block) != s.token_sha256) return unexpected(violation(Code::SequencePayloadDigestDiffers));
       if (!token_digests.insert(s.token_sha256).second) return unexpected(violation(Code::DuplicateTokenSequences));
-      if (!tokens_below(block, m.tokenizer_vocab_size)) return unexpected(violation(Code::TokenIdExceedsVocabulary));
+      if (!block_ids_below(block, m.tokenizer_vocab_size)) return unexpected(violation(Code::TokenIdExceedsVocabulary));
       QV_TRY(validate_sha256(s.id, true, "token sequence id"));
       QV_ASSIGN_OR_RETURN(const std::string id, stage7_prefixed_json_sha256(sequence_identity_value(s)));
       if (id != s.id) return unexpected(violation(Code::SequenceIdDiffers));

@@ -103,6 +103,9 @@ Result<PackManifest, Stage7EvidenceError> parse_manifest(std::string_view bytes)
 // "{label} is not canonical SHA-256".
 Result<void, Stage7EvidenceError> validate_sha256(std::string_view value, bool prefixed, std::string_view label);
 
+// Whether every little-endian u32 id of one sequence's block is below `limit`.
+bool block_ids_below(std::span<const std::uint8_t, kSequenceBytes> block, std::uint64_t limit);
+
 // "sha256:" and the lowercase hex SHA-256 of `bytes`, or of everything `hasher` was fed.
 std::string prefixed_sha256(std::span<const std::uint8_t> bytes);
 std::string prefixed_sha256(const Sha256Hasher& hasher);

@@ -69,11 +69,12 @@ Result<Stage7TokenWindow, Stage7EvidenceError> Stage7TokenEvidencePack::read_seq
     }
     if (prefixed_sha256(block) != s.token_sha256) return unexpected(violation(Code::SelectedSequenceChanged));
     hasher.update(block);
-    for (std::size_t t = 0; t < block.size(); t += 4) {
-      const std::uint32_t id = load_le<std::uint32_t>(block.data() + t);
-      if (id >= receipt_.tokenizer_vocab_size) return unexpected(violation(Code::SelectedTokenExceedsVocabulary));
-      window.tokens.push_back(id);  // within the reserved capacity
+    if (!block_ids_below(block, receipt_.tokenizer_vocab_size)) {
+      return unexpected(violation(Code::SelectedTokenExceedsVocabulary));
     }
+    const std::size_t base = window.tokens.size();
+    window.tokens.resize(base + kTokensPerSequence);  // within the reserved capacity
+    for (std::size_t t = 0; t < kTokensPerSequence; ++t) window.tokens[base + t] = load_le<std::uint32_t>(block.data() + 4 * t);
     window.sequence_ids.push_back(s.id);
   }
   window.ordered_token_sha256 = prefixed_sha256(hasher);
