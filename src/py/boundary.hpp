@@ -1,8 +1,11 @@
 // Shared helpers of the Python edge: owned references, exception raising, deferred
 // failures and the mapping of module error types onto them, the catch-all that keeps C++
-// exceptions from crossing into the interpreter, and lock release.
+// exceptions from crossing into the interpreter, lock release, heap types made once, and
+// the module's own exception types (ModuleException), each made once per process.
 #pragma once
 
+#include <cstdint>
+#include <initializer_list>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -125,8 +128,53 @@ class ReleaseGil {
 // A new str from UTF-8 bytes.
 PyObject* to_str(std::string_view text);
 
+// "QwenModel" of "quarvel.QwenModel": the name after the last dot of a qualified name.
+std::string_view class_name(const char* qualified_name);
+
 // Creates a heap type from `spec` once per process; later calls return the same object.
 // Returns a new reference, or null with a Python error set.
 PyObject* type_once(PyObject*& cache, PyType_Spec* spec, PyObject* module = nullptr);
+
+// ---- the module's own exception types ----
+
+enum class ExceptionBase : std::uint8_t { ValueError, RuntimeError };
+
+// One exception type of the module, made on first use and kept for the life of the process
+// (one set per process, shared by every import of the module). Its qualified name gives
+// __module__ and __name__ ("quarvel._quarvel.Stage7EvidenceIoError"); it has a fixed
+// documentation string and no class dictionary. Everything here runs with the interpreter
+// lock held. Declare each as a constant-initialised object of the file that raises it:
+//
+//   ModuleException g_io_error("quarvel._quarvel.Stage7EvidenceIoError", ExceptionBase::RuntimeError,
+//                              "A Stage-7 token pack could not be read or revalidated.");
+//   return raise_failure(g_io_error.failure(message));   // or keep the Failure for later
+//
+// and register a group in order from its module row: add_exceptions(module, {&g_a, &g_b}).
+class ModuleException {
+ public:
+  constexpr ModuleException(const char* qualified_name, ExceptionBase base, const char* doc)
+      : name_(qualified_name), base_(base), doc_(doc) {}
+  ModuleException(const ModuleException&) = delete;
+  ModuleException& operator=(const ModuleException&) = delete;
+
+  // The type object (a borrowed reference that lives as long as the process), or null with
+  // RuntimeError "Failed to initialize new exception type." set.
+  PyObject* type();
+  // The exception of this type carrying `message`; when the type cannot be made, the
+  // interpreter's pending error instead.
+  Failure failure(std::string message);
+  // "Stage7EvidenceIoError" of "quarvel._quarvel.Stage7EvidenceIoError".
+  std::string_view name() const;
+
+ private:
+  const char* name_;
+  ExceptionBase base_;
+  const char* doc_;
+  PyObject* type_ = nullptr;
+};
+
+// Adds each type to `module` under its short name, in order; the first failure stops it.
+// 0, or -1 with a Python error set (the signature of a module row's `add_exceptions`).
+int add_exceptions(PyObject* module, std::initializer_list<ModuleException*> types);
 
 }  // namespace quarvel::py

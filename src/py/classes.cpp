@@ -2,12 +2,6 @@
 
 namespace quarvel::py {
 
-std::string_view class_name(const char* qualified_name) {
-  const std::string_view name(qualified_name);
-  const std::size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? name : name.substr(dot + 1);
-}
-
 std::string single_quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);

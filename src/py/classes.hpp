@@ -1,7 +1,8 @@
-// The classes of the module: immutable heap types that Python cannot instantiate, whose
-// instances each own one native value (a receipt, an output, a loaded model's state), with
-// read-only getters over that value, the "Name(field=value, ...)" representation, and the
-// poisoning mutex of objects that hold a native model.
+// The classes of the module: immutable heap types whose instances each own one native
+// value (a receipt, an output, a reader, a loaded model's state), with read-only getters over
+// that value, the "Name(field=value, ...)" representation, the exclusive-borrow guard of
+// objects used by one call at a time, and the poisoning mutex of objects that hold a native
+// model.
 //
 // How a new class uses it (all with the interpreter lock held):
 //
@@ -32,12 +33,19 @@
 //   // Its registration (a row in module.cpp, a declaration in registry.hpp):
 //   PyObject* make_thing_receipt_class(PyObject*) { return g_thing.make(kThingSlots); }
 //
+// A class without a Py_tp_new slot cannot be called from Python: the interpreter raises
+// TypeError "cannot create '<module>.<Name>' instances". A class with a constructor gives a
+// Py_tp_new slot (its documentation then starts "Name(arg, ...)\n--\n\n" for the text
+// signature) whose function converts the arguments, builds the native value and returns
+// `g_thing.create_in(type, std::move(value))`.
+//
 // A getter that does more than read one field is an ordinary getter function reading
-// native_data<T>(self) inside guarded(). Objects that run a native model keep it behind a
-// PoisoningMutex (below).
+// native_data<T>(self) inside guarded(). An object whose methods change it keeps its state in
+// a BorrowCell (below); objects that run a native model keep it behind a PoisoningMutex.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -79,13 +87,11 @@ void dealloc_native(PyObject* self) {
   Py_DECREF(type);  // a heap type's instances hold a reference to it
 }
 
-// The type flags of every such class: immutable from Python, and without a constructor, so
-// calling it raises the interpreter's TypeError "cannot create '<name>' instances".
-inline constexpr unsigned long kNativeClassFlags =
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE;
-
-// "QwenModel" of "quarvel.QwenModel".
-std::string_view class_name(const char* qualified_name);
+// The type flags of every such class: immutable from Python and not subclassable; without
+// a Py_tp_new slot also not instantiable, so calling it raises the interpreter's TypeError
+// "cannot create '<name>' instances".
+inline constexpr unsigned long kConstructibleClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+inline constexpr unsigned long kNativeClassFlags = kConstructibleClassFlags | Py_TPFLAGS_DISALLOW_INSTANTIATION;
 
 // One class: its qualified name, and the type object made from it and its slots once per
 // process (per extension module that compiles the class in).
@@ -100,7 +106,8 @@ class NativeClass {
 
   // The type object, made on the first call from `slots` (which end with {0, nullptr} and
   // hold no Py_tp_dealloc: the class adds its own) and from `module` when given, so that the
-  // type knows its module. A new reference, or null with a Python error set.
+  // type knows its module. A Py_tp_new slot among them makes the class callable. A new
+  // reference, or null with a Python error set.
   template <std::size_t K>
   PyObject* make(PyType_Slot (&slots)[K], PyObject* module = nullptr) {
     static_assert(K <= kMaxSlots, "a class has at most kMaxSlots slots");
@@ -108,9 +115,15 @@ class NativeClass {
     // slot and the terminator.
     std::array<PyType_Slot, kMaxSlots + 2> all{};
     std::size_t n = 0;
-    for (; n < K && slots[n].slot != 0; ++n) all[n] = slots[n];
+    bool constructible = false;
+    for (; n < K && slots[n].slot != 0; ++n) {
+      all[n] = slots[n];
+      constructible = constructible || slots[n].slot == Py_tp_new;
+    }
     all[n] = {Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_native<Data>)};
-    PyType_Spec spec{name_, static_cast<int>(sizeof(NativeObject<Data>)), 0, kNativeClassFlags, all.data()};
+    const unsigned long flags = constructible ? kConstructibleClassFlags : kNativeClassFlags;
+    PyType_Spec spec{name_, static_cast<int>(sizeof(NativeObject<Data>)), 0, static_cast<unsigned int>(flags),
+                     all.data()};
     return type_once(type_, &spec, module);
   }
 
@@ -119,7 +132,12 @@ class NativeClass {
   template <class... Args>
   PyObject* create(Args&&... args) {
     if (type_ == nullptr) return raise_runtime_error(fmt::format("{} type is not registered", class_name(name_)));
-    auto* type = reinterpret_cast<PyTypeObject*>(type_);
+    return create_in(reinterpret_cast<PyTypeObject*>(type_), std::forward<Args>(args)...);
+  }
+
+  // As create, for the type a Py_tp_new function was called with.
+  template <class... Args>
+  PyObject* create_in(PyTypeObject* type, Args&&... args) {
     Ref owned(reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc))(type, 0));
     if (!owned) return nullptr;
     auto* object = reinterpret_cast<NativeObject<Data>*>(owned.get());
@@ -195,6 +213,93 @@ std::string single_quoted(std::string_view text);
 
 // "ClassName(name=value, name=value)".
 std::string repr_text(std::string_view class_name, std::initializer_list<ReprField> fields);
+
+// ---- exclusive borrowing ----
+
+// The state of an object that serves one call at a time. A method that changes the object
+// takes it exclusively for its whole run, also while it releases the interpreter lock; a
+// getter or the representation takes it shared. A conflicting borrow fails at once, as a
+// Failure: RuntimeError "Already borrowed" for a second exclusive borrow (or one while a
+// shared borrow is out), "Already mutably borrowed" for a shared borrow during an exclusive
+// one. Nothing waits, so a thread that holds the interpreter lock never blocks on a thread
+// that needs it. The guards give the borrow back when they go, with or without the
+// interpreter lock held:
+//
+//   NativeClass<BorrowCell<std::optional<Reader>>> g_reader("quarvel._quarvel.Reader");
+//
+//   PyObject* reader_read(PyObject* self, PyObject* args, PyObject* kwargs) {
+//     return guarded([&]() -> PyObject* {
+//       // ... convert the arguments first ...
+//       auto borrowed = native_data<BorrowCell<std::optional<Reader>>>(self).borrow_mut();
+//       if (!borrowed) return raise_failure(borrowed.error());
+//       std::optional<Reader>& reader = **borrowed;
+//       Result<Window, ReaderError> window = unexpected(ReaderError{});
+//       {
+//         ReleaseGil unlocked;  // the object stays borrowed meanwhile
+//         window = reader->read();
+//       }
+//       ...
+//     });
+//   }
+template <class T>
+class BorrowCell {
+ public:
+  template <class G>
+  class Guard {
+   public:
+    Guard(Guard&& o) noexcept : cell_(std::exchange(o.cell_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (cell_ != nullptr) cell_->give_back(kExclusive ? 0 : -1);
+    }
+    G& operator*() const { return cell_->value_; }
+    G* operator->() const { return &cell_->value_; }
+
+   private:
+    friend class BorrowCell;
+    static constexpr bool kExclusive = !std::is_const_v<G>;
+    explicit Guard(BorrowCell* cell) : cell_(cell) {}
+    BorrowCell* cell_;
+  };
+  using Exclusive = Guard<T>;
+  using Shared = Guard<const T>;
+
+  template <class... Args>
+  explicit BorrowCell(Args&&... args) : value_(std::forward<Args>(args)...) {}
+  BorrowCell(const BorrowCell&) = delete;
+  BorrowCell& operator=(const BorrowCell&) = delete;
+
+  // For a method that changes the object.
+  Outcome<Exclusive> borrow_mut() {
+    std::int64_t free = 0;
+    if (!state_.compare_exchange_strong(free, kMutable, std::memory_order_acquire)) {
+      return unexpected(runtime_error("Already borrowed"));
+    }
+    return Exclusive(this);
+  }
+  // For a getter or the representation; any number may be out at once.
+  Outcome<Shared> borrow() {
+    std::int64_t seen = state_.load(std::memory_order_relaxed);
+    do {
+      if (seen == kMutable) return unexpected(runtime_error("Already mutably borrowed"));
+    } while (!state_.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire));
+    return Shared(this);
+  }
+
+ private:
+  static constexpr std::int64_t kMutable = -1;  // else the count of shared borrows
+  // An exclusive guard resets the state to 0; a shared one counts down (adds -1).
+  void give_back(std::int64_t how) {
+    if (how == 0) {
+      state_.store(0, std::memory_order_release);
+    } else {
+      state_.fetch_add(how, std::memory_order_release);
+    }
+  }
+
+  T value_;
+  std::atomic<std::int64_t> state_{0};
+};
 
 // ---- the model mutex ----
 

@@ -161,4 +161,6 @@ PyObject* u32_list(std::span<const std::uint32_t> values) {
   return list_of(values, [](std::uint32_t v) { return PyLong_FromUnsignedLong(v); });
 }
 
+PyObject* str_list(std::span<const std::string> values) { return list_of(values, to_str); }
+
 }  // namespace quarvel::py

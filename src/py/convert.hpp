@@ -44,9 +44,11 @@ bool extract_i64_vec_vec(PyObject* obj, std::vector<std::vector<std::int64_t>>& 
 // "argument '<name>': <message>"; any other error passes unchanged. Returns null.
 PyObject* argument_error(const char* name);
 
-// New lists of Python floats (each value widened) and ints; null with a Python error set.
+// New lists of Python floats (each value widened), ints and strs (from UTF-8); null with a
+// Python error set.
 PyObject* float_list(std::span<const float> values);
 PyObject* u32_list(std::span<const std::uint32_t> values);
+PyObject* str_list(std::span<const std::string> values);
 
 // Shared part of extract_vec: refuses str and non-sequences, returns a new iterator or null.
 // The size hint is exact for a list or tuple; any other sequence's __len__ is only believed

@@ -40,10 +40,11 @@ const Registration kRegistrations[] = {
     {"Qwen36KroneckerCaptureSession", Kind::Class},
     {"fit_kronecker_ternary", Kind::Function},
     {"KroneckerContractError", Kind::Exceptions},  // with the four other Kronecker errors
-    {"Stage7TokenEvidenceReceipt", Kind::Class},
-    {"Stage7TokenBatch", Kind::Class},
-    {"Stage7TokenEvidencePack", Kind::Class},
-    {"Stage7EvidenceContractError", Kind::Exceptions},  // with the two other stage-7 errors
+    {"Stage7TokenEvidenceReceipt", Kind::Class, &make_stage7_token_evidence_receipt_class},
+    {"Stage7TokenBatch", Kind::Class, &make_stage7_token_batch_class},
+    {"Stage7TokenEvidencePack", Kind::Class, &make_stage7_token_evidence_pack_class},
+    // with the two other stage-7 errors
+    {"Stage7EvidenceContractError", Kind::Exceptions, nullptr, nullptr, &register_stage7_exceptions},
     {"source_identity", Kind::Function, nullptr, &kSourceIdentityDef},
     // The model runtime's names present themselves as the public package's, as its classes do.
     {"ternary_matmul", Kind::Function, nullptr, &kTernaryMatmulDef, nullptr, "quarvel"},

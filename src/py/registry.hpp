@@ -51,4 +51,11 @@ extern PyMethodDef kVerifyHfAssetDef;
 PyObject* make_module_drav_v2_receipt_class(PyObject* module);
 extern PyMethodDef kPackModuleConversionDravV2Def;
 
+// stage7.cpp: the stage-7 token evidence pack reader
+PyObject* make_stage7_token_evidence_receipt_class(PyObject* module);
+PyObject* make_stage7_token_batch_class(PyObject* module);
+PyObject* make_stage7_token_evidence_pack_class(PyObject* module);
+// Adds Stage7EvidenceContractError, Stage7EvidenceIoError and Stage7EvidenceStateError, in order.
+int register_stage7_exceptions(PyObject* module);
+
 }  // namespace quarvel::py

@@ -1,7 +1,9 @@
 // _quarvel_testing: a test-only extension module, never installed. It carries its own copy
 // of the Qwen model classes and reaches the two seams the shipped module keeps closed: a
 // load against a pin given as a value (so that small bundles run every path of the Python
-// classes), and a fault injected under a model's mutex.
+// classes), and a fault injected under a model's mutex. It also holds `BorrowProbe`, a class
+// with a constructor whose methods call back into Python while they hold the object, so the
+// borrow rules are seen without racing threads, and `ProbeError`, a module exception type.
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -9,6 +11,8 @@
 
 #include "nn/model/qwen35_bundle_model.hpp"
 #include "py/boundary.hpp"
+#include "py/classes.hpp"
+#include "py/convert.hpp"
 #include "py/qwen_model.hpp"
 #include "py/registry.hpp"
 #include "runtime/registry.hpp"
@@ -45,6 +49,87 @@ PyObject* fail_next_locked_work(PyObject*, PyObject* args) {
   Py_RETURN_NONE;
 }
 
+// ---- BorrowProbe(value) ----
+
+using ProbeCell = BorrowCell<std::int64_t>;
+NativeClass<ProbeCell> g_probe("quarvel_testing.BorrowProbe");
+ModuleException g_probe_error("quarvel_testing.ProbeError", ExceptionBase::ValueError, "A probe failed.");
+
+PyObject* probe_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* const kNames[] = {"value", nullptr};
+    Arguments a(kNames);
+    std::int64_t value = 0;
+    if (!a.parse(args, kwargs, "O:BorrowProbe") || !a.get(0, value, extract_i64)) return nullptr;
+    if (value < 0) return raise_failure(g_probe_error.failure("value must not be negative"));
+    return g_probe.create_in(type, value);
+  });
+}
+
+// hold(callback): adds one to the value and calls callback() while holding the object
+// exclusively; released(callback) does the same with the interpreter lock given up around
+// the increment; peek(callback) calls it under a shared borrow.
+template <bool Exclusive, bool Release>
+PyObject* probe_call(PyObject* self, PyObject* callback) {
+  return guarded([&]() -> PyObject* {
+    ProbeCell& cell = native_data<ProbeCell>(self);
+    if constexpr (Exclusive) {
+      auto borrowed = cell.borrow_mut();
+      if (!borrowed) return raise_failure(borrowed.error());
+      if constexpr (Release) {
+        ReleaseGil unlocked;
+        ++**borrowed;
+      } else {
+        ++**borrowed;
+      }
+      return PyObject_CallNoArgs(callback);
+    } else {
+      auto borrowed = cell.borrow();
+      if (!borrowed) return raise_failure(borrowed.error());
+      return PyObject_CallNoArgs(callback);
+    }
+  });
+}
+
+PyObject* probe_value(PyObject* self, void*) {
+  return guarded([&]() -> PyObject* {
+    auto borrowed = native_data<ProbeCell>(self).borrow();
+    if (!borrowed) return raise_failure(borrowed.error());
+    return PyLong_FromLongLong(**borrowed);
+  });
+}
+
+PyObject* probe_repr(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    auto borrowed = native_data<ProbeCell>(self).borrow();
+    if (!borrowed) return raise_failure(borrowed.error());
+    return to_str(repr_text("BorrowProbe", {repr_field("value", **borrowed)}));
+  });
+}
+
+PyMethodDef kProbeMethods[] = {
+    {"hold", probe_call<true, false>, METH_O, "hold($self, callback)\n--\n\n"},
+    {"released", probe_call<true, true>, METH_O, "released($self, callback)\n--\n\n"},
+    {"peek", probe_call<false, false>, METH_O, "peek($self, callback)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kProbeGetters[] = {
+    {"value", probe_value, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kProbeSlots[] = {
+    {Py_tp_doc, const_cast<char*>("BorrowProbe(value)\n--\n\nA counter that serves one changing call at a time.")},
+    {Py_tp_new, reinterpret_cast<void*>(probe_new)},
+    {Py_tp_repr, reinterpret_cast<void*>(probe_repr)},
+    {Py_tp_methods, kProbeMethods},
+    {Py_tp_getset, kProbeGetters},
+    {0, nullptr},
+};
+
+PyObject* make_probe_class(PyObject* module) { return g_probe.make(kProbeSlots, module); }
+
 PyMethodDef kMethods[] = {
     {"load_with_pin", load_with_pin, METH_VARARGS, "load_with_pin(bundle_dir, profile, pin_config_path)\n--\n\n"},
     {"fail_next_locked_work", fail_next_locked_work, METH_VARARGS, "fail_next_locked_work(allocation=False)\n--\n\n"},
@@ -56,6 +141,7 @@ int exec_module(PyObject* module) {
       {"QwenModel", make_qwen_model_class},
       {"QwenLoadReceipt", make_qwen_load_receipt_class},
       {"QwenReferenceLanguageOutput", make_qwen_reference_language_output_class},
+      {"BorrowProbe", make_probe_class},
   };
   for (const auto& [name, make] : classes) {
     PyObject* type = make(module);
@@ -65,7 +151,7 @@ int exec_module(PyObject* module) {
       return -1;
     }
   }
-  return 0;
+  return add_exceptions(module, {&g_probe_error});
 }
 
 PyModuleDef_Slot kSlots[] = {{Py_mod_exec, reinterpret_cast<void*>(exec_module)}, {0, nullptr}};

@@ -24,3 +24,19 @@ def native_tool(native):
         return path
 
     return find
+
+
+@pytest.fixture(scope="session")
+def testing_module(native):
+    """The test-only extension _quarvel_testing built beside the shipped one, or a skip."""
+    import importlib.util
+    import pathlib
+
+    base = pathlib.Path(native.__file__).resolve().parents[2] / "tests-python"
+    found = sorted(base.glob("_quarvel_testing*.so"))
+    if not found:
+        pytest.skip("_quarvel_testing is not built")
+    spec = importlib.util.spec_from_file_location("_quarvel_testing", found[0])
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module

@@ -949,6 +949,63 @@ def batch_files():
             check(fn, *fresh, max_payload_bytes=bad)
 
 
+def batch_stage7():
+    """The stage-7 reader over a generated pack: every argument of its constructor and of
+    read_sequences replaced by hostile values and paths, its getters, its batches and
+    receipts, calls from several threads at once on one reader, and a finished reader."""
+    import tempfile
+
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import stage7_fixture as fx
+
+    with tempfile.TemporaryDirectory() as root:
+        pack = fx.build()
+        valid = [str(pack.write(root)), *pack.expected()]
+        cls = q.Stage7TokenEvidencePack
+        arity_cases(cls, valid)
+        for position in range(len(valid)):
+            for bad in POOL + (hostile_paths(root) if position == 0 else []):
+                args = list(valid)
+                args[position] = bad
+                check(cls, *args)
+        reader, _ = check(cls, *valid, expect=lambda r: isinstance(r, cls))
+        window = ["calibration", 5, 3]
+        arity_cases(reader.read_sequences, window)
+        for position in range(len(window)):
+            for bad in POOL:
+                args = list(window)
+                args[position] = bad
+                check(reader.read_sequences, *args)
+        batch, _ = check(reader.read_sequences, *window, expect=lambda b: isinstance(b, q.Stage7TokenBatch))
+        receipt, _ = check(getattr, reader, "receipt", expect=lambda r: isinstance(r, q.Stage7TokenEvidenceReceipt))
+        for obj in (reader, batch, receipt):
+            for name in [n for n in dir(type(obj)) if not n.startswith("_")] + ["__repr__"]:
+                if name not in ("read_sequences", "finish"):
+                    check(getattr, obj, name)
+            check(setattr, obj, "partition", "x", expect=AttributeError)
+        check(q.Stage7TokenBatch, expect=TypeError)
+        check(q.Stage7TokenEvidenceReceipt, expect=TypeError)
+
+        def hammer(seed):
+            rng = random.Random(seed)
+            for _ in range(40):
+                start = rng.randrange(520)
+                calls = [lambda: reader.read_sequences("validation", start, rng.randrange(1, 40)),
+                         lambda: repr(reader), lambda: reader.receipt]
+                check(rng.choice(calls))
+
+        threads = [threading.Thread(target=hammer, args=(seed,)) for seed in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        check(reader.finish, expect=lambda r: isinstance(r, q.Stage7TokenEvidenceReceipt))
+        check(reader.finish, expect=q.Stage7EvidenceStateError)
+        check(reader.read_sequences, *window, expect=q.Stage7EvidenceStateError)
+        check(getattr, reader, "receipt", expect=q.Stage7EvidenceStateError)
+        check(getattr, batch, "tokens_u32le", expect=lambda b: len(b) == 3 * 8192)
+
+
 BATCHES = {name[len("batch_"):]: fn for name, fn in globals().items() if name.startswith("batch_")}
 
 

@@ -34,7 +34,8 @@ BUILT = {
     "_ternary_linear_cpu_dlpack", "_ternary_linear_backward_cpu_dlpack", "_ternary_linear_cache_clear",
     "_ternary_linear_cache_info", "QwenModel", "QwenLoadReceipt", "QwenReferenceLanguageOutput",
     "verify_drav_v2_package", "verify_preserved_safetensors", "verify_hf_asset",
-    "ModuleDravV2Receipt", "pack_module_conversion_drav_v2",
+    "ModuleDravV2Receipt", "pack_module_conversion_drav_v2", "Stage7TokenEvidenceReceipt", "Stage7TokenBatch",
+    "Stage7TokenEvidencePack", "Stage7EvidenceContractError", "Stage7EvidenceIoError", "Stage7EvidenceStateError",
 }
 
 

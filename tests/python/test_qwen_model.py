@@ -9,11 +9,9 @@ the independent byte-table package model and b3sum; and its numbers against tran
 Qwen3.5 over the weights those files stand for.
 """
 
-import importlib.util
 import inspect
 import math
 import os
-import pathlib
 import threading
 
 import numpy as np
@@ -38,18 +36,6 @@ RECEIPT_GETTERS = [
 ASSETS = ["chat_template.jinja", "config.json", "configuration.json", "generation_config.json", "merges.txt",
           "tokenizer.json", "tokenizer_config.json", "vocab.json"]
 H, V, MAX_POSITIONS = 32, 96, 128
-
-
-@pytest.fixture(scope="module")
-def testing_module(native):
-    base = pathlib.Path(native.__file__).resolve().parents[2] / "tests-python"
-    found = sorted(base.glob("_quarvel_testing*.so"))
-    if not found:
-        pytest.skip("_quarvel_testing is not built")
-    spec = importlib.util.spec_from_file_location("_quarvel_testing", found[0])
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 @pytest.fixture(params=["native", "testing"])

@@ -37,6 +37,7 @@ BATCHES = [
     ("memory_dlpack", 7),
     ("threads", 700),
     ("files", 1800),
+    ("stage7", 850),
 ]
 
 LAUNCH = f"""
