@@ -61,4 +61,11 @@ inline constexpr std::string_view kTensorWorkPayload = "quarvel 2026-12-01 tenso
 // The checksum closing a tensor record receipt.
 inline constexpr std::string_view kTensorRecordReceipt = "quarvel 2026-12-01 tensor record receipt v1";
 
+// --- Admission of the pinned source ------------------------------------------------------
+
+// The canonical policy bytes of the pinned checkpoint's coverage manifest: its policy digest.
+inline constexpr std::string_view kQwen36CoveragePolicy = "quarvel 2026-12-01 qwen36 coverage policy v1";
+// The checksum closing a source proof record (ingest.qv36).
+inline constexpr std::string_view kQwen36SourceProof = "quarvel 2026-12-01 qwen36 source proof v1";
+
 }  // namespace quarvel::contexts

@@ -18,6 +18,7 @@ TEST(Contexts, AreDistinctVersionedPrintableAscii) {
       contexts::kReferenceSolverIdentity, contexts::kTensorMasterFitRecipe, contexts::kMasterSourceTensor,
       contexts::kBoundCurvatureArtifact, contexts::kCurvatureSourceId,
       contexts::kContentId, contexts::kContentTree, contexts::kTensorWorkPayload, contexts::kTensorRecordReceipt,
+      contexts::kQwen36CoveragePolicy, contexts::kQwen36SourceProof,
   };
   std::set<std::string_view> seen;
   for (const auto s : all) {
