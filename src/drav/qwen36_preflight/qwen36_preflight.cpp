@@ -67,33 +67,24 @@ Result<Qwen36CampaignPreflight, Qwen36CampaignPreflightError> Qwen36CampaignPref
 Result<void, Qwen36CampaignPreflightError> Qwen36CampaignPreflight::cross_check(
     const SemanticModelManifest& manifest, std::uint64_t payload_bytes, const Qwen35HfLanguageReceipt& language,
     const Qwen35CoverageManifest& coverage) {
-  const auto tensors = manifest.tensors();
-  const auto entries = coverage.entries();
-  if (tensors.size() != entries.size()) {
-    return unexpected(E::count_mismatch("semantic tensor count", entries.size(), tensors.size()));
+  using F = Qwen35ManifestDisagreement::Field;
+  if (const auto d = coverage.first_disagreement(manifest)) {
+    if (d->field == F::TensorCount) {
+      return unexpected(E::count_mismatch("semantic tensor count", coverage.entries().size(), manifest.tensors().size()));
+    }
+    return unexpected(E::tensor_mismatch(d->index, d->field == F::Name ? "name" : "shape"));
   }
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (tensors[i].name() != entries[i].name) return unexpected(E::tensor_mismatch(i, "name"));
-    if (!std::ranges::equal(tensors[i].shape(), entries[i].shape)) return unexpected(E::tensor_mismatch(i, "shape"));
+  if (coverage.payload_bytes() != payload_bytes) {
+    return unexpected(E::count_mismatch("source payload bytes", coverage.payload_bytes(), payload_bytes));
   }
-  // Both sides are far below 2^63 for any manifest the policy admits.
-  const std::uint64_t doubled = 2 * coverage.summary().total.coefficients;
-  if (doubled != payload_bytes) return unexpected(E::count_mismatch("source payload bytes", doubled, payload_bytes));
-  using S = Qwen35TensorScope;
-  using D = Qwen35CoverageDisposition;
-  const struct {
-    std::string_view label;
-    std::uint64_t coverage, measured;
-  } counts[] = {
-      {"language tensors", coverage.summary().language.tensors, language.language_tensors},
-      {"language matrices", coverage.count(S::Language, D::AdditiveTernary), language.language_matrices},
-      {"language preserved tensors", coverage.count(S::Language, D::PreserveSource),
-       language.language_preserved_tensors},
-      {"deferred MTP tensors", coverage.summary().mtp.tensors, language.deferred_mtp_tensors},
-      {"deferred vision tensors", coverage.summary().vision.tensors, language.deferred_vision_tensors},
-  };
-  for (const auto& c : counts) {
-    if (c.coverage != c.measured) return unexpected(E::count_mismatch(c.label, c.coverage, c.measured));
+  static constexpr std::string_view kLabels[] = {"language tensors", "language matrices", "language preserved tensors",
+                                                 "deferred MTP tensors", "deferred vision tensors"};
+  const std::uint64_t measured[] = {language.language_tensors, language.language_matrices,
+                                    language.language_preserved_tensors, language.deferred_mtp_tensors,
+                                    language.deferred_vision_tensors};
+  const auto expected = coverage.language_counts();
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (expected[i] != measured[i]) return unexpected(E::count_mismatch(kLabels[i], expected[i], measured[i]));
   }
   return {};
 }

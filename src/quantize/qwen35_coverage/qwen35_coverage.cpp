@@ -313,6 +313,25 @@ std::uint64_t Qwen35CoverageManifest::count(Qwen35TensorScope scope, Qwen35Cover
       entries_, [&](const Qwen35CoverageEntry& e) { return e.scope == scope && e.disposition == disposition; }));
 }
 
+std::array<std::uint64_t, 5> Qwen35CoverageManifest::language_counts() const {
+  using S = Qwen35TensorScope;
+  using D = Qwen35CoverageDisposition;
+  return {summary_.language.tensors, count(S::Language, D::AdditiveTernary), count(S::Language, D::PreserveSource),
+          summary_.mtp.tensors, summary_.vision.tensors};
+}
+
+std::optional<Qwen35ManifestDisagreement> Qwen35CoverageManifest::first_disagreement(
+    const SemanticModelManifest& manifest) const {
+  using F = Qwen35ManifestDisagreement::Field;
+  const auto tensors = manifest.tensors();
+  if (tensors.size() != entries_.size()) return Qwen35ManifestDisagreement{F::TensorCount};
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (tensors[i].name() != entries_[i].name) return Qwen35ManifestDisagreement{F::Name, i};
+    if (!std::ranges::equal(tensors[i].shape(), entries_[i].shape)) return Qwen35ManifestDisagreement{F::Shape, i};
+  }
+  return std::nullopt;
+}
+
 std::vector<Qwen35CoverageEntry> qwen36_contract_entries() {
   std::vector<Qwen35CoverageEntry> out;
   const auto add = [&out](std::string name, Role role, const PinnedShape& shape) {

@@ -25,6 +25,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -163,6 +164,12 @@ class PolicyCursor {
   std::size_t offset_ = 0;
 };
 
+struct Qwen35ManifestDisagreement {
+  enum class Field : std::uint8_t { TensorCount, Name, Shape };
+  Field field = Field::TensorCount;
+  std::uint64_t index = 0;  // Name and Shape
+};
+
 inline constexpr std::array<std::uint8_t, 8> kQwen36CoveragePolicyMagic = {'Q', 'V', '3', '6', 'C', 'O', 'V', 0};
 inline constexpr std::uint8_t kQwen36CoveragePolicyVersion = 1;
 
@@ -188,6 +195,15 @@ class Qwen35CoverageManifest {
 
   // How many entries have this scope and this disposition.
   std::uint64_t count(Qwen35TensorScope scope, Qwen35CoverageDisposition disposition) const;
+  // The source payload the coverage implies: two bytes per BF16 coefficient (the frozen
+  // total is far below 2^63 coefficients).
+  std::uint64_t payload_bytes() const { return 2 * summary_.total.coefficients; }
+  // What a checkpoint's language receipt must count, in this order: language tensors,
+  // language matrices (converted), language tensors preserved, MTP tensors, vision tensors.
+  std::array<std::uint64_t, 5> language_counts() const;
+  // Where a semantic model manifest first departs from the entries: its tensor count, then
+  // index by index the name and then the shape. Nothing when it lists exactly the entries.
+  std::optional<Qwen35ManifestDisagreement> first_disagreement(const SemanticModelManifest& manifest) const;
 
   friend bool operator==(const Qwen35CoverageManifest&, const Qwen35CoverageManifest&) = default;
 

@@ -10,6 +10,7 @@
 #include "nn/model/qwen35_tensor_schema.hpp"
 #include "nn/qwen35_canonical_config.hpp"
 #include "platform/fs.hpp"
+#include "drav/qwen36_proof_fixture.hpp"
 #include "support/error_text.hpp"
 #include "support/pinned_checkpoint.hpp"
 #include "support/temp_dir.hpp"
@@ -122,34 +123,11 @@ TEST(Qwen36Preflight, ContractAgreesWithThePinnedSchema) {
   EXPECT_EQ(contract, schema);
 }
 
-// A semantic manifest that lists exactly the coverage's tensors.
-SemanticModelManifest manifest_of(const Qwen35CoverageManifest& coverage,
-                                  const std::vector<std::pair<std::size_t, std::string>>& renames = {}) {
-  std::vector<SemanticTensor> tensors;
-  for (std::size_t i = 0; i < coverage.entries().size(); ++i) {
-    std::string name = coverage.entries()[i].name;
-    for (const auto& [at, to] : renames) {
-      if (at == i) name = to;
-    }
-    Digest32 digest{};
-    digest[0] = static_cast<std::uint8_t>(i);
-    tensors.push_back(*SemanticTensor::from_digest(std::move(name), coverage.entries()[i].shape, digest));
-  }
-  return *SemanticModelManifest::from_parts(std::string(kQwen35SourceArchitecture), Digest32{}, std::move(tensors));
-}
-
-Qwen35CoverageManifest pinned_coverage() {
-  std::vector<Qwen35TensorMetadataRef> refs;
-  static const auto tensors = testing::pinned_sparse_tensors();
-  for (const auto& t : tensors) refs.push_back({t.name, t.dtype, t.shape});
-  return *Qwen35CoverageManifest::from_metadata(kPinned, refs);
-}
-
 TEST(Qwen36Preflight, CrossCheckComparesInItsOrder) {
-  const auto coverage = pinned_coverage();
+  const auto coverage = testing::pinned_coverage();
   const Qwen35HfLanguageReceipt language{851, 498, 353, 15, 333};
-  const std::uint64_t payload = 2 * kQwen36FrozenSummary.total.coefficients;
-  const auto manifest = manifest_of(coverage);
+  const std::uint64_t payload = testing::pinned_payload_bytes();
+  const auto manifest = testing::semantic_manifest_of(coverage);
   const auto check = [&](const SemanticModelManifest& m, std::uint64_t bytes, const Qwen35HfLanguageReceipt& l) {
     return error_text(Qwen36CampaignPreflight::cross_check(m, bytes, l, coverage));
   };
@@ -160,7 +138,7 @@ TEST(Qwen36Preflight, CrossCheckComparesInItsOrder) {
   EXPECT_EQ(check(short_manifest, payload, language),
             "Qwen3.6 preflight semantic tensor count mismatch: expected 1199, got 1198");
   // lm_head.weight sorts first; a longer name still sorts before the embedding.
-  EXPECT_EQ(check(manifest_of(coverage, {{0, "lm_head.weightz"}}), payload, language),
+  EXPECT_EQ(check(testing::semantic_manifest_of(coverage, 0, {{0, "lm_head.weightz"}}), payload, language),
             "Qwen3.6 semantic tensor 0 has mismatched name");
 
   std::vector<SemanticTensor> reshaped(manifest.tensors().begin(), manifest.tensors().end());
