@@ -84,4 +84,11 @@ inline constexpr std::string_view kKroneckerOutputFisher = "quarvel 2026-12-01 k
 // A builder's tensor identity and every statistic it reduced: a record's upstream evidence.
 inline constexpr std::string_view kKroneckerEvidenceBuilder = "quarvel 2026-12-01 kronecker evidence builder v1";
 
+// --- Admission of the pinned source ------------------------------------------------------
+
+// The canonical policy bytes of the pinned checkpoint's coverage manifest: its policy digest.
+inline constexpr std::string_view kQwen36CoveragePolicy = "quarvel 2026-12-01 qwen36 coverage policy v1";
+// The checksum closing a source proof record (ingest.qv36).
+inline constexpr std::string_view kQwen36SourceProof = "quarvel 2026-12-01 qwen36 source proof v1";
+
 }  // namespace quarvel::contexts

@@ -16,20 +16,9 @@
 #include "nn/nn_error.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
-
-#ifndef QUARVEL_QWEN36_27B_REVISION
-#error "QUARVEL_QWEN36_27B_REVISION is set by the build"
-#endif
+#include "quantize/qwen35_coverage/qwen36_pinned_source.hpp"
 
 namespace quarvel {
-
-// The commit of Qwen/Qwen3.6-27B that the conversion admits (40 lowercase hex digits),
-// fixed at build time by the CMake cache string of the same name.
-inline constexpr std::string_view kQwen36PinnedRevision = QUARVEL_QWEN36_27B_REVISION;
-static_assert(kQwen36PinnedRevision.size() == 40, "the pinned revision is a 40-digit commit id");
-
-// The Hugging Face repository the pin names.
-inline constexpr std::string_view kQwen36PinnedRepository = "Qwen/Qwen3.6-27B";
 
 enum class Qwen35LayerType : std::uint8_t { DeltaNet, FullAttention };
 enum class Qwen35OutputGate : std::uint8_t { Sigmoid, Swish };

@@ -3,6 +3,7 @@
 // module turns an AllocFailure into its own error, in one place, naming what it allocated.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -28,6 +29,38 @@ constexpr std::string_view alloc_failure_text(AllocFailure failure) {
              : "memory allocation failed because the computed capacity exceeded the collection's maximum";
 }
 
+namespace alloc_detail {
+
+// A failure armed by a test (alloc_testing below); one relaxed load per reservation otherwise.
+struct InjectedFailure {
+  std::atomic<bool> armed{false};
+  std::atomic<long> remaining{0};
+  std::atomic<std::uint8_t> failure{0};
+};
+inline constinit InjectedFailure g_injected;
+
+// Whether the armed failure is due at this reservation, and which it is.
+inline bool injected_failure(AllocFailure& failure) noexcept {
+  if (!g_injected.armed.load(std::memory_order_relaxed)) return false;
+  if (g_injected.remaining.fetch_sub(1, std::memory_order_relaxed) != 0) return false;
+  if (!g_injected.armed.exchange(false, std::memory_order_relaxed)) return false;
+  failure = static_cast<AllocFailure>(g_injected.failure.load(std::memory_order_relaxed));
+  return true;
+}
+
+}  // namespace alloc_detail
+
+// Test seam: the next reservations through try_reserve_exact and try_resize succeed `skip`
+// times, then one fails with `failure` without asking the allocator. Process-wide.
+namespace alloc_testing {
+inline void fail_after(unsigned skip, AllocFailure failure) {
+  alloc_detail::g_injected.failure.store(static_cast<std::uint8_t>(failure), std::memory_order_relaxed);
+  alloc_detail::g_injected.remaining.store(static_cast<long>(skip), std::memory_order_relaxed);
+  alloc_detail::g_injected.armed.store(true, std::memory_order_relaxed);
+}
+inline void reset() { alloc_detail::g_injected.armed.store(false, std::memory_order_relaxed); }
+}  // namespace alloc_testing
+
 // Runs `grow`, which allocates through the standard library, and reports the throws that
 // stand for a failed allocation as AllocFailure; its value, if it has one, is the answer's.
 // For growth the helpers below do not cover: a copy, an assign, a shared buffer.
@@ -52,6 +85,7 @@ template <class F>
 template <class Container>
 [[nodiscard]] Result<void, AllocFailure> try_reserve_exact(Container& c, std::uint64_t n) noexcept {
   if (n > c.max_size()) return unexpected(AllocFailure::CapacityOverflow);
+  if (AllocFailure f; alloc_detail::injected_failure(f)) return unexpected(f);
   return try_allocate([&c, n] { c.reserve(static_cast<std::size_t>(n)); });
 }
 
@@ -59,6 +93,7 @@ template <class Container>
 template <class Container>
 [[nodiscard]] Result<void, AllocFailure> try_resize(Container& c, std::uint64_t n) noexcept {
   if (n > c.max_size()) return unexpected(AllocFailure::CapacityOverflow);
+  if (AllocFailure f; alloc_detail::injected_failure(f)) return unexpected(f);
   return try_allocate([&c, n] { c.resize(static_cast<std::size_t>(n)); });
 }
 

@@ -173,17 +173,29 @@ Result<File, IoError> open_directory(std::string_view path) {
   return File(fd);
 }
 
-Result<File, IoError> create_new(std::string_view path, mode_t mode) {
+namespace {
+// An open that may create the file: the open hook, the injected failure, then the call.
+Result<File, IoError> open_creating(std::string_view path, int flags, mode_t mode) {
   QV_ASSIGN_OR_RETURN(auto p, c_path(path));
   g_open_hook.run();
   if (int e = injected(FsOp::Open)) return unexpected(IoError::from_errno(e));
   int fd;
   do {
-    fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    fd = ::open(p.c_str(), flags, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return unexpected(IoError::from_errno(errno));
   return File(fd);
 }
+}  // namespace
+
+Result<File, IoError> create_new(std::string_view path, mode_t mode) {
+  return open_creating(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+}
+
+Result<File, IoError> open_lock_file(std::string_view path, mode_t mode) {
+  return open_creating(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+}
+
 
 Result<std::size_t, IoError> read_up_to(const File& file, std::span<std::uint8_t> out) {
   g_read_hook.run();
@@ -360,9 +372,19 @@ Result<void, IoError> remove_directory(std::string_view path) {
 }
 
 Result<void, IoError> lock_exclusive_nonblocking(const File& file) {
+  if (int e = injected(FsOp::Lock)) return unexpected(IoError::from_errno(e));
   int rc;
   do {
     rc = ::flock(file.fd(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return check(rc);
+}
+
+Result<void, IoError> unlock(const File& file) {
+  if (int e = injected(FsOp::Lock)) return unexpected(IoError::from_errno(e));
+  int rc;
+  do {
+    rc = ::flock(file.fd(), LOCK_UN);
   } while (rc != 0 && errno == EINTR);
   return check(rc);
 }

@@ -73,6 +73,12 @@ Result<File, IoError> open_read(std::string_view path, Follow follow);
 Result<File, IoError> open_directory(std::string_view path);
 // Creates a new file for reading and writing; fails if anything exists at the path.
 Result<File, IoError> create_new(std::string_view path, mode_t mode);
+// Opens a lock file for reading and writing, creating it empty with `mode` (before the
+// process mask) when it is missing. A final symbolic link fails (FilesystemLoop) instead of
+// being followed, so a link planted at the path cannot move the lock onto another file, and
+// the open never blocks on a FIFO. The caller still compares the descriptor's identity with
+// the path's.
+Result<File, IoError> open_lock_file(std::string_view path, mode_t mode);
 
 // Reads until `out` is full or the file ends, in chunks of at most 64 KiB, retrying
 // interrupted reads. Returns the number of bytes read.
@@ -93,7 +99,7 @@ Result<void, IoError> full_sync(const File& file);
 Result<void, IoError> sync_directory(std::string_view path);
 
 // The system calls that tests can make fail (fs_testing below).
-enum class FsOp : std::uint8_t { Open, Read, Write, Sync, Rename, Link, Seek, Remove, Mkdir, Stat, List, Count };
+enum class FsOp : std::uint8_t { Open, Read, Write, Sync, Rename, Link, Seek, Remove, Mkdir, Stat, List, Lock, Count };
 
 // The entry names of one directory, in the order the system lists them; "." and ".." are
 // not entries. A listing that fails part-way reports it instead of ending early, so a
@@ -132,6 +138,10 @@ Result<void, IoError> remove_directory(std::string_view path);
 
 // An exclusive advisory lock taken without waiting; a busy lock fails at once (WouldBlock).
 Result<void, IoError> lock_exclusive_nonblocking(const File& file);
+// Releases a lock taken on this descriptor's open file. Every descriptor sharing that open
+// file (a forked child's copy included) loses it, so only the process that took the lock
+// may call this.
+Result<void, IoError> unlock(const File& file);
 
 // Why a listing failed: the directory itself could not be opened (`at_entry` false), or
 // reading its entries failed part way (`at_entry` true).
@@ -158,15 +168,16 @@ std::uint64_t process_id();
 std::string join_path(std::string_view dir, std::string_view name);
 
 // Test seam: the next calls of `op` succeed `skip` times, then fail once with `errnum`.
-// Open: open_read, open_directory, create_new; Stat: lstat, stat, fstat; Remove: remove_file,
-// remove_directory; Mkdir: make_directory; List: the open of a listing, then each entry read.
+// Open: open_read, open_directory, create_new, open_lock_file; Stat: lstat, stat, fstat;
+// Remove: remove_file, remove_directory; Mkdir: make_directory; List: the open of a listing,
+// then each entry read; Lock: lock_exclusive_nonblocking, unlock.
 namespace fs_testing {
 void fail_after(FsOp op, unsigned skip, int errnum);
 // Runs `hook(context)` once, just before the next read call: a change made there races the
 // reader exactly where a concurrent writer would.
 void before_next_read(void (*hook)(void*), void* context);
 // Runs `hook(context)` once, just before the next open of a path (open_read,
-// open_directory, create_new): what it swaps in is what the open finds.
+// open_directory, create_new, open_lock_file): what it swaps in is what the open finds.
 void before_next_open(void (*hook)(void*), void* context);
 // wall_clock_nanos() answers `nanos` until reset().
 void pin_wall_clock(unsigned __int128 nanos);

@@ -277,4 +277,14 @@ std::string hex_lower(const std::uint8_t* bytes, std::size_t len) {
   return out;
 }
 
+std::string hex_byte_list(const std::uint8_t* bytes, std::size_t len) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < len; ++i) {
+    if (i > 0) out += ", ";
+    out += hex_lower(bytes + i, 1);
+  }
+  out += ']';
+  return out;
+}
+
 }  // namespace quarvel

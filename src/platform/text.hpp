@@ -57,4 +57,8 @@ std::string format_message(std::string_view pattern, const Args&... args) {
 // Lowercase hex of bytes, two digits per byte.
 std::string hex_lower(const std::uint8_t* bytes, std::size_t len);
 
+// Bytes as a bracketed list of two-digit lowercase hex numbers, "[0a, ff, 00]": how
+// messages print a digest byte by byte.
+std::string hex_byte_list(const std::uint8_t* bytes, std::size_t len);
+
 }  // namespace quarvel

@@ -34,6 +34,7 @@
 #include "nn/nn_error.hpp"
 #include "nn/qwen35_config.hpp"
 #include "platform/checked.hpp"
+#include "platform/io_error.hpp"
 #include "platform/result.hpp"
 
 namespace quarvel {
@@ -61,6 +62,9 @@ struct Qwen35HfSourceIdentity {
 // A failed verified byte visit: the source's own error, or the sink's error unchanged.
 template <class E>
 using Qwen35SourceVisitError = std::variant<NnError, E>;
+// A streamed tensor visit whose visitor fails with a system I/O error: the visitor's failure
+// unchanged, or the source's own.
+using Qwen35TensorStreamError = Qwen35SourceVisitError<IoError>;
 
 // The dtype tag of the digest frame; other dtypes have none and cannot be identified.
 Result<std::uint8_t, NnError> semantic_source_dtype_tag(std::string_view name, std::string_view dtype);

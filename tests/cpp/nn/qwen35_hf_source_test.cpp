@@ -15,6 +15,7 @@
 #include "nn/qwen35_tiny_config.hpp"
 #include "platform/fs.hpp"
 #include "platform/half.hpp"
+#include "support/pinned_checkpoint.hpp"
 
 namespace quarvel {
 namespace {
@@ -642,44 +643,16 @@ TEST(Qwen35HfSource, DtypeTagsAndFrame) {
 // length, the content is holes. Only headers are read.
 TEST(Qwen35HfSource, PinnedGeometryPreflight) {
   TempDir dir;
-  const std::string config = testing::pinned_config_json();
-  dir.write("config.json", config);
-  const auto pinned = pinned_qwen36_27b();
-  std::vector<std::pair<std::string, Shape>> all;
-  for (const auto& schema : {*language_schema(pinned.text), *mtp_schema(pinned.text)}) {
-    for (const auto& [name, spec] : schema) all.emplace_back(name, spec.shape);
-  }
-  all.emplace_back("model.visual.patch_embed.proj.weight", Shape{1152, 3, 2, 16, 16});
-  all.emplace_back("model.visual.merger.linear_fc2.weight", Shape{5120, 4608});
-  // Four shards, each header followed by its holes.
-  for (int s = 0; s < 4; ++s) {
-    std::string header = "{";
-    std::uint64_t offset = 0;
-    for (std::size_t i = static_cast<std::size_t>(s); i < all.size(); i += 4) {
-      const auto& [name, shape] = all[i];
-      const std::uint64_t len = 2 * elements(shape);
-      if (header.size() > 1) header += ',';
-      header += "\"" + name + "\":{\"dtype\":\"BF16\",\"shape\":[";
-      for (std::size_t d = 0; d < shape.size(); ++d) header += fmt::format("{}{}", d ? "," : "", shape[d]);
-      header += "],\"data_offsets\":[" + std::to_string(offset) + "," + std::to_string(offset + len) + "]}";
-      offset += len;
-    }
-    header += "}";
-    std::string prefix(8, '\0');
-    for (int i = 0; i < 8; ++i) prefix[static_cast<std::size_t>(i)] = static_cast<char>(header.size() >> (8 * i));
-    const std::string file = fmt::format("model-{:05}-of-00004.safetensors", s + 1);
-    dir.write(file, prefix + header);
-    std::filesystem::resize_file(dir.file(file), 8 + header.size() + offset);
-  }
+  testing::write_sparse_checkpoint(dir.path(), testing::pinned_sparse_tensors());
 
   auto source = Qwen35HfSource::open(dir.path());
   ASSERT_TRUE(source) << source.error().message();
   EXPECT_TRUE(validate_pinned_qwen36_27b(source->config(), kQwen36PinnedRevision));
   EXPECT_TRUE(std::ranges::equal(source->canonical_config(), *qwen36_27b_canonical_source_config()));
-  EXPECT_EQ(source->metadata().size(), 851u + 15u + 2u);
+  EXPECT_EQ(source->metadata().size(), 851u + 15u + 333u);
   auto receipt = qwen35_language_preflight(*language_schema(source->config().text), source->shards());
   ASSERT_TRUE(receipt) << receipt.error().message();
-  EXPECT_EQ(*receipt, (Qwen35HfLanguageReceipt{851, 498, 353, 15, 2}));
+  EXPECT_EQ(*receipt, (Qwen35HfLanguageReceipt{851, 498, 353, 15, 333}));
 }
 
 }  // namespace

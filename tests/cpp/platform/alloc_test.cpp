@@ -82,5 +82,21 @@ TEST(Alloc, TryAllocateReportsTheStandardLibrarysThrowsAndKeepsValues) {
   EXPECT_THROW((void)try_allocate([] { throw std::runtime_error("other"); }), std::runtime_error);
 }
 
+TEST(Alloc, InjectedFailureHitsTheChosenReservationOnce) {
+  std::vector<int> v;
+  std::string s;
+  alloc_testing::fail_after(2, AllocFailure::AllocatorError);
+  EXPECT_TRUE(try_reserve_exact(v, 4));
+  EXPECT_TRUE(try_resize(s, 3));
+  EXPECT_EQ(try_reserve_exact(v, 8), unexpected(AllocFailure::AllocatorError));
+  EXPECT_EQ(v.capacity(), 4u);  // the failed call changed nothing
+  EXPECT_TRUE(try_reserve_exact(v, 8));
+  alloc_testing::fail_after(0, AllocFailure::CapacityOverflow);
+  EXPECT_EQ(try_zeroed_into(v, 2), unexpected(AllocFailure::CapacityOverflow));
+  alloc_testing::fail_after(0, AllocFailure::AllocatorError);
+  alloc_testing::reset();
+  EXPECT_TRUE(try_resize(v, 2));
+}
+
 }  // namespace
 }  // namespace quarvel

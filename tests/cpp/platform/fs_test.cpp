@@ -135,6 +135,48 @@ TEST_F(FsTest, ExclusiveLockIsBusyForASecondDescriptor) {
   EXPECT_EQ(busy.error().kind_name(), "WouldBlock");
 }
 
+TEST_F(FsTest, LockFilesAreCreatedOrOpenedNeverThroughALink) {
+  const mode_t mask = ::umask(022);
+  auto made = open_lock_file(path("made.lock"), 0666);
+  ::umask(mask);
+  ASSERT_TRUE(made);
+  const auto id = fstat_identity(*made);
+  EXPECT_TRUE(id->is_regular());
+  EXPECT_EQ(id->size, 0u);
+  struct stat st;
+  ASSERT_EQ(::stat(path("made.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  write_file("kept.lock", "held");
+  auto kept = open_lock_file(path("kept.lock"), 0666);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(fstat_identity(*kept)->size, 4u);  // opened as it is, never truncated
+  ASSERT_EQ(::symlink(path("elsewhere").c_str(), path("link.lock").c_str()), 0);
+  auto linked = open_lock_file(path("link.lock"), 0666);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().kind_name(), "FilesystemLoop");
+  EXPECT_FALSE(lstat_identity(path("elsewhere")));  // nothing was created behind the link
+  ASSERT_EQ(::mkfifo(path("fifo.lock").c_str(), 0600), 0);
+  auto fifo = open_lock_file(path("fifo.lock"), 0666);  // would block without O_NONBLOCK
+  ASSERT_TRUE(fifo);
+  EXPECT_FALSE(fstat_identity(*fifo)->is_regular());
+}
+
+TEST_F(FsTest, UnlockReleasesTheLockForAnotherDescriptor) {
+  auto a = open_lock_file(path("l"), 0600);
+  auto b = open_lock_file(path("l"), 0600);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(lock_exclusive_nonblocking(*a));
+  EXPECT_EQ(lock_exclusive_nonblocking(*b).error().kind_name(), "WouldBlock");
+  ASSERT_TRUE(unlock(*a));
+  EXPECT_TRUE(lock_exclusive_nonblocking(*b));
+  fs_testing::fail_after(FsOp::Lock, 0, ENOLCK);
+  EXPECT_EQ(unlock(*b).error().os_code, ENOLCK);
+  fs_testing::fail_after(FsOp::Lock, 0, ENOLCK);
+  EXPECT_EQ(lock_exclusive_nonblocking(*a).error().os_code, ENOLCK);
+  fs_testing::fail_after(FsOp::Open, 0, EACCES);
+  EXPECT_EQ(open_lock_file(path("l"), 0600).error().kind_name(), "PermissionDenied");
+}
+
 TEST_F(FsTest, DirectoryListingHasEveryEntryAndRefusesLinks) {
   write_file("a", "1");
   write_file("b\xff", "2");

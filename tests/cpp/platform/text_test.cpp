@@ -78,5 +78,12 @@ TEST(FormatMessage, RustStyleIntegerForms) {
   EXPECT_EQ(format_message("{:#010b}", 5), "0b00000101");
 }
 
+TEST(HexByteList, TwoDigitsPerByteInBrackets) {
+  const std::uint8_t bytes[] = {0x0a, 0xff, 0x00, 0x7};
+  EXPECT_EQ(hex_byte_list(bytes, 4), "[0a, ff, 00, 07]");
+  EXPECT_EQ(hex_byte_list(bytes, 1), "[0a]");
+  EXPECT_EQ(hex_byte_list(bytes, 0), "[]");
+}
+
 }  // namespace
 }  // namespace quarvel
