@@ -137,7 +137,8 @@ std::string run_ffn(const DriverDir& io, const std::string& dir, CausalGraphBuil
       !r) {
     return r.error().message();
   }
-  return written(dir, std::move(b), {tensor_value_info("layer.0.post_attention", F, {sym("query_tokens"), fixed(hidden)})},
+  return written(dir, std::move(b),
+                 {tensor_value_info("layer.0.post_attention", F, {sym("query_tokens"), fixed(hidden)})},
                  {inferred_output("y", 2)});
 }
 

@@ -4,16 +4,9 @@
 
 #include "onnx/lib/qwen_deltanet_geometry.hpp"
 #include "onnx/model/packed_matrix_initializers.hpp"
-#include "platform/checked.hpp"
 
 namespace quarvel {
 namespace {
-
-Result<std::int64_t, OnnxModelError> int64_dim(std::uint64_t value, std::string_view label) {
-  const auto fits = checked_cast<std::int64_t>(value);
-  if (!fits) return unexpected(OnnxModelError::integer_range(std::string(label)));
-  return *fits;
-}
 
 std::vector<TensorDimensionProto> fixed_dims(std::initializer_list<std::int64_t> dims) {
   std::vector<TensorDimensionProto> out;
@@ -59,25 +52,25 @@ Result<std::string, OnnxModelError> CausalGraphBuilder::delta_net_block(std::uin
                       fmt::format("{}.deltanet.{}", prefix, p.short_name), p.matrix));
   }
 
-  QV_ASSIGN_OR_RETURN(const std::int64_t conv_width, int64_dim(dims->conv_width, "DeltaNet convolution width"));
+  QV_ASSIGN_OR_RETURN(const std::int64_t conv_width, onnx_int64(dims->conv_width, "DeltaNet convolution width"));
   QV_ASSIGN_OR_RETURN(const std::int64_t kernel,
-                      int64_dim(spec.conv_kernel_dim, "DeltaNet convolution kernel width"));
+                      onnx_int64(spec.conv_kernel_dim, "DeltaNet convolution kernel width"));
   add_f32(at("deltanet.conv.weight"), {conv_width, kernel}, layer.conv_weight);
-  QV_ASSIGN_OR_RETURN(const std::int64_t dv, int64_dim(spec.value_head_dim, "DeltaNet value head width"));
+  QV_ASSIGN_OR_RETURN(const std::int64_t dv, onnx_int64(spec.value_head_dim, "DeltaNet value head width"));
   add_f32(at("deltanet.norm.weight"), {dv}, layer.norm_weight);
-  QV_ASSIGN_OR_RETURN(const std::int64_t nv, int64_dim(spec.num_value_heads, "DeltaNet value head count"));
+  QV_ASSIGN_OR_RETURN(const std::int64_t nv, onnx_int64(spec.num_value_heads, "DeltaNet value head count"));
   add_f32(at("deltanet.dt_bias"), {nv}, layer.dt_bias);
   add_f32(at("deltanet.a_log"), {nv}, layer.a_log);
   add_f32(at("deltanet.epsilon"), {}, {spec.epsilon});
 
   const DeltaStateScope::Names states = spec.scope.names();
-  QV_ASSIGN_OR_RETURN(const std::int64_t dk, int64_dim(spec.key_head_dim, "DeltaNet key head width"));
+  QV_ASSIGN_OR_RETURN(const std::int64_t dk, onnx_int64(spec.key_head_dim, "DeltaNet key head width"));
   graph_inputs.push_back(tensor_value_info(states.conv_state, onnx_dtype::kFloat, fixed_dims({conv_width, kernel})));
   graph_inputs.push_back(tensor_value_info(states.recurrent_state, onnx_dtype::kFloat, fixed_dims({nv, dk, dv})));
   graph_outputs.push_back(tensor_value_info(states.next_conv, onnx_dtype::kFloat, fixed_dims({conv_width, kernel})));
   graph_outputs.push_back(tensor_value_info(states.next_recurrent, onnx_dtype::kFloat, fixed_dims({nv, dk, dv})));
 
-  QV_ASSIGN_OR_RETURN(const std::int64_t nk, int64_dim(spec.num_key_heads, "DeltaNet query/key head count"));
+  QV_ASSIGN_OR_RETURN(const std::int64_t nk, onnx_int64(spec.num_key_heads, "DeltaNet query/key head count"));
   NodeProto node;
   node.input = {at("raw_qkv"),
                 at("z"),

@@ -8,7 +8,6 @@
 
 #include "onnx/model/packed_matrix_initializers.hpp"
 #include "platform/alloc.hpp"
-#include "platform/checked.hpp"
 
 namespace quarvel {
 namespace {
@@ -85,10 +84,8 @@ Result<RotaryGraphState, OnnxModelError> CausalGraphBuilder::add_dynamic_rotary_
     inv_frequency.push_back(value);
   }
   // Whether the Slice bounds can be written is known before anything is emitted.
-  const auto rotary_end = checked_cast<std::int64_t>(rotary_dim);
-  if (!rotary_end) return unexpected(OnnxModelError::integer_range("RoPE rotary dimension"));
-  const auto head_end = checked_cast<std::int64_t>(head_dim);
-  if (!head_end) return unexpected(OnnxModelError::integer_range("RoPE head dimension"));
+  QV_ASSIGN_OR_RETURN(const std::int64_t rotary_end, onnx_int64(rotary_dim, "RoPE rotary dimension"));
+  QV_ASSIGN_OR_RETURN(const std::int64_t head_end, onnx_int64(head_dim, "RoPE head dimension"));
 
   const auto at = [prefix](std::string_view role) { return fmt::format("{}.{}", prefix, role); };
   add_f32(at("inv_frequency"), {1, i64(half)}, inv_frequency);
@@ -107,9 +104,9 @@ Result<RotaryGraphState, OnnxModelError> CausalGraphBuilder::add_dynamic_rotary_
   add_i64(at("first_start"), {1}, {0});
   add_i64(at("first_end"), {1}, {i64(half)});
   add_i64(at("second_start"), {1}, {i64(half)});
-  add_i64(at("second_end"), {1}, {*rotary_end});
-  add_i64(at("tail_start"), {1}, {*rotary_end});
-  add_i64(at("tail_end"), {1}, {*head_end});
+  add_i64(at("second_end"), {1}, {rotary_end});
+  add_i64(at("tail_start"), {1}, {rotary_end});
+  add_i64(at("tail_end"), {1}, {head_end});
   add_i64(at("axes"), {1}, {-1});
   add_i64(at("steps"), {1}, {1});
   return RotaryGraphState{at("first_start"), at("first_end"), at("second_start"), at("second_end"),

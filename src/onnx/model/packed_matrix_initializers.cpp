@@ -5,16 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/checked.hpp"
-
 namespace quarvel {
 namespace {
-
-Result<std::int64_t, OnnxModelError> int64_count(std::uint64_t count, std::string_view label) {
-  const auto fits = checked_cast<std::int64_t>(count);
-  if (!fits) return unexpected(OnnxModelError::integer_range(std::string(label)));
-  return *fits;
-}
 
 Result<void, OnnxModelError> packed_node(CausalGraphBuilder& builder, std::string_view name, std::string_view first,
                                          std::string_view output, std::string_view op_type,
@@ -40,19 +32,19 @@ Result<PackedNodeSpec, OnnxModelError> CausalGraphBuilder::add_matrix(std::strin
   spec.inputs = {fmt::format("{}.drav_payload", prefix), fmt::format("{}.drav_scales", prefix),
                  fmt::format("{}.drav_allocation_map", prefix), fmt::format("{}.drav_rank_prefixes", prefix)};
   // Storage failures are recorded, not returned: the caller asks `storage_result`.
-  QV_ASSIGN_OR_RETURN(const std::int64_t payload, int64_count(matrix.payload.size(), "DRAV V2 payload bytes"));
+  QV_ASSIGN_OR_RETURN(const std::int64_t payload, onnx_int64(matrix.payload.size(), "DRAV V2 payload bytes"));
   store_bytes(spec.inputs[0], {payload}, onnx_dtype::kUint8, matrix.payload);
-  QV_ASSIGN_OR_RETURN(const std::int64_t scales, int64_count(matrix.scales.size(), "DRAV V2 scale count"));
+  QV_ASSIGN_OR_RETURN(const std::int64_t scales, onnx_int64(matrix.scales.size(), "DRAV V2 scale count"));
   add_le_values(spec.inputs[1], {scales}, onnx_dtype::kFloat16, matrix.scales);
-  QV_ASSIGN_OR_RETURN(const std::int64_t map, int64_count(matrix.allocation_map.size(), "DRAV V2 allocation-map bytes"));
+  QV_ASSIGN_OR_RETURN(const std::int64_t map, onnx_int64(matrix.allocation_map.size(), "DRAV V2 allocation-map bytes"));
   store_bytes(spec.inputs[2], {map}, onnx_dtype::kUint8, matrix.allocation_map);
-  QV_ASSIGN_OR_RETURN(const std::int64_t ranks, int64_count(matrix.rank_prefixes.size(), "DRAV V2 rank-prefix count"));
+  QV_ASSIGN_OR_RETURN(const std::int64_t ranks, onnx_int64(matrix.rank_prefixes.size(), "DRAV V2 rank-prefix count"));
   add_le_values(spec.inputs[3], {ranks}, onnx_dtype::kUint32, matrix.rank_prefixes);
 
-  QV_ASSIGN_OR_RETURN(const std::int64_t columns, int64_count(matrix.columns, "DRAV V2 matrix columns"));
-  QV_ASSIGN_OR_RETURN(const std::int64_t rows, int64_count(matrix.rows, "DRAV V2 matrix rows"));
+  QV_ASSIGN_OR_RETURN(const std::int64_t columns, onnx_int64(matrix.columns, "DRAV V2 matrix columns"));
+  QV_ASSIGN_OR_RETURN(const std::int64_t rows, onnx_int64(matrix.rows, "DRAV V2 matrix rows"));
   QV_ASSIGN_OR_RETURN(const std::int64_t group,
-                      int64_count(matrix.scale_group_size, "DRAV V2 matrix scale-group size"));
+                      onnx_int64(matrix.scale_group_size, "DRAV V2 matrix scale-group size"));
   spec.attributes = {
       attribute_int("K", columns),
       attribute_int("rows", rows),

@@ -276,7 +276,8 @@ TEST_F(AttentionSetup, SequenceGeometryAndCausalMask) {
   EXPECT_EQ(g.positions, "sequence.positions");
   EXPECT_EQ(g.key_positions, "sequence.key_positions");
   EXPECT_EQ(g.past_count_vector, "sequence.past_count_vector");
-  expect_initializers(b.initializers(), {{"{}.zero", I, {}, {0}}, {"{}.one", I, {}, {1}}, {"{}.vector_axes", I, {1}, {0}}},
+  expect_initializers(b.initializers(),
+                      {{"{}.zero", I, {}, {0}}, {"{}.one", I, {}, {1}}, {"{}.vector_axes", I, {1}, {0}}},
                       "sequence");
   testing::expect_nodes(
       b.nodes(),
@@ -462,7 +463,8 @@ TEST_F(AttentionCache, DynamicCacheSlicesTheValidRowsAndRepeatsEachKvHead) {
        {"Slice", "{}.slice_past_v",
         {"past_v.3", "{}.cache_starts", "sequence.past_count_vector", "{}.cache_axes", "{}.cache_steps"},
         "{}.sliced_past_v"},
-       {"Concat", "{}.key_concat", {"{}.sliced_past_k", "{}.key_rope.output"}, "present_k.3", {attribute_int("axis", 0)}},
+       {"Concat", "{}.key_concat", {"{}.sliced_past_k", "{}.key_rope.output"}, "present_k.3",
+        {attribute_int("axis", 0)}},
        {"Concat", "{}.value_concat", {"{}.sliced_past_v", "{}.current_v"}, "present_v.3", {attribute_int("axis", 0)}},
        {"Reshape", "{}.key_group_reshape", {"present_k.3", "{}.grouped_kv_shape"}, "{}.grouped_k"},
        {"Reshape", "{}.value_group_reshape", {"present_v.3", "{}.grouped_kv_shape"}, "{}.grouped_v"},
@@ -485,7 +487,8 @@ TEST_F(AttentionCache, FixedShapeCacheConcatenatesOrCopies) {
     std::vector<std::string> first;
     if (past == 0) {
       EXPECT_TRUE(inputs.empty());
-      first = {"Identity layer.1.key_identity (k) -> present_k.1", "Identity layer.1.value_identity (v) -> present_v.1"};
+      first = {"Identity layer.1.key_identity (k) -> present_k.1",
+               "Identity layer.1.value_identity (v) -> present_v.1"};
     } else {
       EXPECT_EQ(inputs, (std::vector<ValueInfoProto>{tensor_value_info("past_k.1", F, dims_of({3, 2, 8})),
                                                      tensor_value_info("past_v.1", F, dims_of({3, 2, 8}))}));

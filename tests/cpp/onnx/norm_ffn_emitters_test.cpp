@@ -211,7 +211,8 @@ TEST_F(NormAndSplit, ZeroCenteredNormAddsTheUnitToTheWeight) {
   testing::expect_nodes(b.nodes(),
                         {{"Add", "{}.zero_centered_scale", {"{}.weight", "{}.unit"}, "{}.effective_weight"},
                          {"Mul", "{}.square", {"layer.0.input", "layer.0.input"}, "{}.squared"},
-                         {"ReduceMean", "{}.reduce", {"{}.squared", "{}.axes"}, "{}.mean", {attribute_int("keepdims", 1)}},
+                         {"ReduceMean", "{}.reduce", {"{}.squared", "{}.axes"}, "{}.mean",
+                          {attribute_int("keepdims", 1)}},
                          {"Add", "{}.stabilize", {"{}.mean", "{}.epsilon"}, "{}.stabilized"},
                          {"Sqrt", "{}.sqrt", {"{}.stabilized"}, "{}.root"},
                          {"Div", "{}.divide", {"layer.0.input", "{}.root"}, "{}.normalized"},
@@ -224,11 +225,14 @@ TEST_F(NormAndSplit, DirectNormMultipliesByTheWeight) {
   const float w[] = {1.5f, 0.75f};
   b.rms_norm_with_semantics("n", "x", "y", w, 1e-5f, false);
   expect_initializers(b.initializers(),
-                      {{"{}.axes", I, {1}, {-1}}, {"{}.epsilon", F, {}, {}, {1e-5f}}, {"{}.weight", F, {2}, {}, {1.5f, 0.75f}}},
+                      {{"{}.axes", I, {1}, {-1}},
+                       {"{}.epsilon", F, {}, {}, {1e-5f}},
+                       {"{}.weight", F, {2}, {}, {1.5f, 0.75f}}},
                       "n");
   testing::expect_nodes(b.nodes(),
                         {{"Mul", "{}.square", {"x", "x"}, "{}.squared"},
-                         {"ReduceMean", "{}.reduce", {"{}.squared", "{}.axes"}, "{}.mean", {attribute_int("keepdims", 1)}},
+                         {"ReduceMean", "{}.reduce", {"{}.squared", "{}.axes"}, "{}.mean",
+                          {attribute_int("keepdims", 1)}},
                          {"Add", "{}.stabilize", {"{}.mean", "{}.epsilon"}, "{}.stabilized"},
                          {"Sqrt", "{}.sqrt", {"{}.stabilized"}, "{}.root"},
                          {"Div", "{}.divide", {"x", "{}.root"}, "{}.normalized"},
