@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "block_model.hpp"
 #include "graph_tables.hpp"
 #include "onnx/model/delta_net_block.hpp"
 #include "onnx/model/full_attention_block.hpp"
@@ -702,6 +703,32 @@ TEST_F(FullAttentionBlock, StopsAtTheFirstFailingProjection) {
     EXPECT_EQ(b.nodes().back().name, c.last);
     std::filesystem::remove(dir.file("weights.bin"));
   }
+}
+
+// The same layers give the same graph bytes and the same weight file.
+TEST_F(FullAttentionBlock, GraphAndWeightBytesAreDeterministic) {
+  std::vector<std::vector<std::uint8_t>> graphs, weights;
+  for (int k = 0; k < 2; ++k) {
+    testing::TempDir out;
+    auto b = testing::block_builder(out.path());
+    ASSERT_TRUE(b) << b.error();
+    std::vector<ValueInfoProto> inputs, outputs;
+    const DynamicSequenceGeometry g = b->add_dynamic_sequence_geometry("tokens", "past_tokens", "sequence");
+    const std::string mask = b->add_dynamic_causal_mask("attention.attention_mask", g);
+    auto rope = b->add_dynamic_rotary_tables("rope", g, 4, 2, 1e4f);
+    ASSERT_TRUE(rope);
+    FullAttentionGraphSpec s = spec();
+    s.mask = mask;
+    s.rotary = &*rope;
+    s.geometry = &g;
+    ASSERT_TRUE(b->full_attention_block(1, "layer.1.input", layer(), s, inputs, outputs));
+    ASSERT_TRUE(testing::write_block_model(out.path(), std::move(*b), inputs, outputs));
+    graphs.push_back(out.read("model.onnx"));
+    weights.push_back(out.read("weights.bin"));
+  }
+  EXPECT_FALSE(graphs[0].empty());
+  EXPECT_EQ(graphs[0], graphs[1]);
+  EXPECT_EQ(weights[0], weights[1]);
 }
 
 }  // namespace
