@@ -1,7 +1,7 @@
 """Decoder-layer blocks emitted by the graph builder, run in ONNX Runtime.
 
 A native driver (tests/tools/layer_graph_driver.cpp) writes one-block models with the
-builder and our encoder. The standard-operator pieces (norms, query/gate split, sequence
+builder and our encoder. The standard-operator subgraphs (norms, query/gate split, sequence
 geometry, causal mask, rotary tables and step, dynamic cache with grouped-query expansion)
 run in the Python onnxruntime package against numpy and transformers' rotary functions,
 and pass onnx.checker. Blocks with packed projections and the DeltaNet node need the
@@ -54,14 +54,14 @@ def rms_norm(x, w, eps):
     return x / np.sqrt((x * x).mean(-1, keepdims=True) + eps) * w
 
 
-# ---- standard-operator pieces ----
+# ---- standard-operator subgraphs ----
 
 
 @pytest.mark.parametrize("n_head, n_kv, head_dim, rotary_dim, theta", [
     (24, 4, 256, 64, 1e7),  # the pinned attention geometry: partial rotary, group of six
     (4, 2, 16, 16, 1e4),    # whole-head rotary
 ])
-def test_standard_pieces_match_numpy_and_transformers(build, tmp_path, n_head, n_kv, head_dim, rotary_dim, theta):
+def test_standard_subgraphs_match_numpy_and_transformers(build, tmp_path, n_head, n_kv, head_dim, rotary_dim, theta):
     from transformers.models.qwen3_5.modeling_qwen3_5 import apply_rotary_pos_emb
 
     hidden, eps = 48, 1e-6

@@ -6,7 +6,7 @@
 // <m>.trits.i8 (rows × cols, row-major) and <m>.scales.u16 (one f16 scale per 64
 // consecutive weights), vectors as <v>.f32. The driver writes DIR/model.onnx and
 // DIR/weights.bin.
-//   setup       the standard-operator pieces in one graph: both RMS norms over x, the
+//   setup       the standard-operator subgraphs in one graph: both RMS norms over x, the
 //               head-wise norm over heads, the query/gate split of fused, the sequence
 //               geometry, the causal mask, the rotary tables and the rotary step over
 //               heads, and the dynamic cache with its grouped-query expansion over key and
