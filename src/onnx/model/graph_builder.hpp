@@ -15,11 +15,13 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "onnx/model/external_weights.hpp"
@@ -29,6 +31,21 @@
 #include "platform/result.hpp"
 
 namespace quarvel {
+
+// The records of the decoder-layer emitters, each in its own header:
+// packed_matrix_initializers.hpp, feed_forward_block.hpp, delta_net_block.hpp,
+// full_attention_block.hpp.
+struct DravV2PackedMatrix;
+struct PackedNodeSpec;
+struct FeedForwardWeights;
+struct QwenDeltaNetDecoderLayer;
+struct DeltaNetGraphSpec;
+struct DynamicSequenceGeometry;
+struct RotaryGraphState;
+struct AttentionCacheGeometry;
+struct GqaCacheExpansion;
+struct FullAttentionGraphSpec;
+struct CausalLmDecoderLayer;
 
 // Initializer name -> the tensor that already points into the weight file; keys ordered by
 // their bytes.
@@ -93,6 +110,13 @@ class CausalGraphBuilder {
   void add_f32(std::string_view name, std::vector<std::int64_t> dims, std::span<const float> values);
   // i64 values (data_type 7) inline in the graph; the weight file is never touched.
   void add_i64(std::string_view name, std::vector<std::int64_t> dims, std::span<const std::int64_t> values);
+  // The same for the few literal constants a block writes (`add_i64("{}.axes", {1}, {-1})`).
+  void add_i64(std::string_view name, std::vector<std::int64_t> dims, std::initializer_list<std::int64_t> values) {
+    add_i64(name, std::move(dims), std::span<const std::int64_t>(values.begin(), values.size()));
+  }
+  void add_f32(std::string_view name, std::vector<std::int64_t> dims, std::initializer_list<float> values) {
+    add_f32(name, std::move(dims), std::span<const float>(values.begin(), values.size()));
+  }
   // Raw bytes of the caller's data_type (u8 for packed-matrix bytes) into the weight file.
   void store_bytes(std::string_view name, std::vector<std::int64_t> dims, std::int32_t data_type,
                    std::span<const std::uint8_t> bytes);
@@ -101,6 +125,65 @@ class CausalGraphBuilder {
                      std::span<const std::uint16_t> f16_bits);
   void add_le_values(std::string_view name, std::vector<std::int64_t> dims, std::int32_t data_type,
                      std::span<const std::uint32_t> values);
+
+  // ---- Decoder-layer emitters. They describe the computation and compute nothing; every
+  // name they make is the caller's prefix, a dot and a fixed role. Those that return nothing
+  // record their failures; the others return the first failure of a packed projection (or
+  // of an argument test) at once. Nothing emitted before a failure is removed: the caller
+  // abandons the graph. Contracts and emission orders are documented in the record headers.
+
+  // packed_matrix_initializers.hpp: the four initializers of one packed matrix and its
+  // operator attributes; a QuarvelDravV2MpGemm node over them; the token-table lookup.
+  Result<PackedNodeSpec, OnnxModelError> add_matrix(std::string_view prefix, const DravV2PackedMatrix& matrix);
+  Result<void, OnnxModelError> projection(std::string_view name, std::string_view input, std::string_view output,
+                                          std::string_view prefix, const DravV2PackedMatrix& matrix);
+  Result<void, OnnxModelError> embedding(std::string_view name, std::string_view tokens, std::string_view output,
+                                         const DravV2PackedMatrix& matrix);
+
+  // feed_forward_block.hpp: the RMS norm over the last axis, the per-head query/gate split
+  // of a fused projection ("{}.query", "{}.gate"), the pre-normed feed-forward block with
+  // its residual.
+  void rms_norm_with_semantics(std::string_view prefix, std::string_view input, std::string_view output,
+                               std::span<const float> weight, float epsilon, bool zero_centered);
+  std::pair<std::string, std::string> deinterleave_query_gate(std::string_view prefix, std::string_view fused,
+                                                              std::uint64_t tokens, std::uint64_t n_head,
+                                                              std::uint64_t head_dim, std::uint64_t query_width);
+  Result<void, OnnxModelError> ffn_block(std::string_view layer_prefix, std::string_view input,
+                                         std::string_view output, float epsilon, const FeedForwardWeights& weights,
+                                         bool zero_centered);
+
+  // delta_net_block.hpp: one Gated DeltaNet decoder layer; returns "layer.{}.input" of the
+  // next index. Its state inputs and outputs are appended to the two lists.
+  Result<std::string, OnnxModelError> delta_net_block(std::uint64_t layer_index, std::string_view input,
+                                                      const QwenDeltaNetDecoderLayer& layer,
+                                                      const DeltaNetGraphSpec& spec,
+                                                      std::vector<ValueInfoProto>& graph_inputs,
+                                                      std::vector<ValueInfoProto>& graph_outputs);
+
+  // full_attention_block.hpp: the per-graph sequence geometry, causal mask and rotary
+  // tables; the rotary step; one gated full-attention decoder layer (returns the next
+  // layer's input name); the key/value cache with its grouped-query expansion.
+  DynamicSequenceGeometry add_dynamic_sequence_geometry(std::string_view tokens, std::string_view past_tokens,
+                                                        std::string_view prefix);
+  std::string add_dynamic_causal_mask(std::string_view prefix, const DynamicSequenceGeometry& geometry);
+  Result<RotaryGraphState, OnnxModelError> add_dynamic_rotary_tables(std::string_view prefix,
+                                                                     const DynamicSequenceGeometry& geometry,
+                                                                     std::uint64_t head_dim,
+                                                                     std::uint64_t rotary_dim, float theta);
+  void rotary(std::string_view prefix, std::string_view input, std::string_view output,
+              const RotaryGraphState& state);
+  Result<std::string, OnnxModelError> full_attention_block(std::uint64_t layer_index, std::string_view input,
+                                                           const CausalLmDecoderLayer& layer,
+                                                           const FullAttentionGraphSpec& spec,
+                                                           std::vector<ValueInfoProto>& graph_inputs,
+                                                           std::vector<ValueInfoProto>& graph_outputs);
+  GqaCacheExpansion cache_and_expand_gqa_dynamic(std::uint64_t layer_index, std::string_view key,
+                                                 std::string_view value, const AttentionCacheGeometry& cache,
+                                                 const DynamicSequenceGeometry& geometry,
+                                                 std::vector<ValueInfoProto>& graph_inputs);
+  GqaCacheExpansion cache_and_expand_gqa(std::uint64_t layer_index, std::string_view key, std::string_view value,
+                                         const AttentionCacheGeometry& cache,
+                                         std::vector<ValueInfoProto>& graph_inputs);
 
   // Success, or a copy of the first recorded error.
   Result<void, OnnxModelError> storage_result() const;

@@ -25,6 +25,13 @@ AttributeProto attribute_ints(std::string name, std::vector<std::int64_t> values
   return a;
 }
 
+ValueInfoProto tensor_value_info(std::string name, std::int32_t elem_type, std::vector<TensorDimensionProto> dims) {
+  ValueInfoProto v;
+  v.name = std::move(name);
+  v.type.emplace().value.emplace(TensorTypeProto{elem_type, TensorShapeProto{std::move(dims)}});
+  return v;
+}
+
 namespace {
 
 // ---- encoding ----

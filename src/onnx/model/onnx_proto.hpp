@@ -151,6 +151,10 @@ struct ModelProto {
 AttributeProto attribute_int(std::string name, std::int64_t value);
 AttributeProto attribute_ints(std::string name, std::vector<std::int64_t> values);
 
+// A graph input or output: a tensor of `elem_type` whose shape is always present, so an
+// empty `dims` declares a scalar (a shape of no dimensions), never an unknown shape.
+ValueInfoProto tensor_value_info(std::string name, std::int32_t elem_type, std::vector<TensorDimensionProto> dims);
+
 // The exact byte count of a message's body, without its own tag and length prefix.
 std::uint64_t encoded_len(const ModelProto& m);
 std::uint64_t encoded_len(const GraphProto& m);
