@@ -71,47 +71,46 @@ using QwenCausalLmDecoderLayer = std::variant<QwenDeltaNetDecoderLayer, QwenFull
 
 // The query projection of a general layer: one fused matrix (per head, head_dim query rows
 // followed by head_dim gate rows), or a query matrix with an optional gate matrix.
-struct FusedQueryGateProjection {
-  DravV2PackedMatrix fused_query_gate;
+struct FusedQueryGate {
+  DravV2PackedMatrix fused_query_gate;  // [2 × n_head × head_dim, hidden]
 };
-struct SeparateQueryProjection {
-  DravV2PackedMatrix query;
-  std::optional<DravV2PackedMatrix> attention_gate;
+struct SeparateQueryGate {
+  DravV2PackedMatrix query;                          // [n_head × head_dim, hidden]
+  std::optional<DravV2PackedMatrix> attention_gate;  // [n_head × head_dim, hidden]
 };
-using QueryProjection = std::variant<FusedQueryGateProjection, SeparateQueryProjection>;
 
 // The general full-attention decoder layer.
 struct CausalLmDecoderLayer {
-  F32View attention_norm;
-  QueryProjection query_projection;
-  DravV2PackedMatrix key;
-  DravV2PackedMatrix value;
-  DravV2PackedMatrix attention_output;
-  std::optional<F32View> query_norm;
-  std::optional<F32View> key_norm;
-  std::optional<F32View> attention_sub_norm;
-  F32View ffn_norm;
-  DravV2PackedMatrix gate;
-  DravV2PackedMatrix up;
-  DravV2PackedMatrix down;
-  std::optional<F32View> ffn_sub_norm;
+  std::variant<FusedQueryGate, SeparateQueryGate> query_projection;
+  DravV2PackedMatrix key;               // [n_kv_head × head_dim, hidden]
+  DravV2PackedMatrix value;             // [n_kv_head × head_dim, hidden]
+  DravV2PackedMatrix attention_output;  // [hidden, n_head × head_dim]
+  DravV2PackedMatrix gate;              // [intermediate, hidden]
+  DravV2PackedMatrix up;                // [intermediate, hidden]
+  DravV2PackedMatrix down;              // [hidden, intermediate]
+  F32View attention_norm;               // [hidden]
+  F32View ffn_norm;                     // [hidden]
+  std::optional<F32View> query_norm;          // [head_dim]
+  std::optional<F32View> key_norm;            // [head_dim]
+  std::optional<F32View> attention_sub_norm;  // [n_head × head_dim]
+  std::optional<F32View> ffn_sub_norm;        // [intermediate]
   FeedForwardActivation activation = FeedForwardActivation::Silu;
 };
 
 inline CausalLmDecoderLayer QwenFullAttentionDecoderLayer::as_causal_lm_layer() const {
   return CausalLmDecoderLayer{
-      .attention_norm = attention_norm,
-      .query_projection = FusedQueryGateProjection{fused_query_gate},
+      .query_projection = FusedQueryGate{fused_query_gate},
       .key = key,
       .value = value,
       .attention_output = attention_output,
-      .query_norm = query_norm,
-      .key_norm = key_norm,
-      .attention_sub_norm = std::nullopt,
-      .ffn_norm = ffn_norm,
       .gate = gate,
       .up = up,
       .down = down,
+      .attention_norm = attention_norm,
+      .ffn_norm = ffn_norm,
+      .query_norm = query_norm,
+      .key_norm = key_norm,
+      .attention_sub_norm = std::nullopt,
       .ffn_sub_norm = std::nullopt,
       .activation = FeedForwardActivation::Silu,
   };

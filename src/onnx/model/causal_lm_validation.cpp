@@ -99,11 +99,11 @@ Result<void, OnnxModelError> validate_causal_layer(std::uint64_t i, const Causal
   if (layer.key_norm) QV_TRY(validate_vector(label("key_norm"), *layer.key_norm, head_dim));
   QV_TRY(validate_vector(label("ffn_norm"), layer.ffn_norm, hidden));
   QV_ASSIGN_OR_RETURN(const std::uint64_t kv, product(n_kv_head, head_dim, "KV projection width"));
-  if (const auto* fused = std::get_if<FusedQueryGateProjection>(&layer.query_projection)) {
+  if (const auto* fused = std::get_if<FusedQueryGate>(&layer.query_projection)) {
     if (!fits_i64(q)) return unexpected(OnnxModelError::integer_range("fused query/gate width"));
     QV_TRY(validate_matrix_shape(label("fused_query_gate"), fused->fused_query_gate, 2 * q, hidden));
   } else {
-    const auto& separate = std::get<SeparateQueryProjection>(layer.query_projection);
+    const auto& separate = std::get<SeparateQueryGate>(layer.query_projection);
     QV_TRY(validate_matrix_shape(label("query"), separate.query, q, hidden));
     if (separate.attention_gate) QV_TRY(validate_matrix_shape(label("attention_gate"), *separate.attention_gate, q, hidden));
   }

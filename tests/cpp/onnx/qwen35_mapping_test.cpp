@@ -454,12 +454,12 @@ TEST(QwenValidators, CausalLmChecksInOrder) {
       {"query norm", [&](auto&, auto& l) { l.query_norm = *extra.vector("v64"); },
        invalid("layer.0.query_norm has 64 elements, expected 16")},
       {"no head norms", [&](auto&, auto& l) { l.query_norm.reset(), l.key_norm.reset(); }, kOk},
-      {"fused shape", [&](auto&, auto& l) { l.query_projection = FusedQueryGateProjection{*extra.matrix("q64")}; },
+      {"fused shape", [&](auto&, auto& l) { l.query_projection = FusedQueryGate{*extra.matrix("q64")}; },
        invalid("layer.0.fused_query_gate shape [64, 32] must be [128, 32]")},
-      {"separate query", [&](auto&, auto& l) { l.query_projection = SeparateQueryProjection{*extra.matrix("q64"), {}}; },
+      {"separate query", [&](auto&, auto& l) { l.query_projection = SeparateQueryGate{*extra.matrix("q64"), {}}; },
        kOk},
       {"separate gate", [&](auto&, auto& l) {
-         l.query_projection = SeparateQueryProjection{*extra.matrix("q64"), *extra.matrix("wide")};
+         l.query_projection = SeparateQueryGate{*extra.matrix("q64"), *extra.matrix("wide")};
        },
        invalid("layer.0.attention_gate shape [128, 33] must be [64, 32]")},
       {"key", [&](auto&, auto& l) { l.key = *extra.matrix("q64"); }, invalid("layer.0.key shape [64, 32] must be [32, 32]")},
