@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <string>
 
 #include "platform/checked.hpp"
@@ -55,21 +54,11 @@ OnnxModelError invalid(Msg m, const Args&... args) {
   return OnnxModelError::invalid_model(format_message(kMessages[static_cast<std::size_t>(m)], args...));
 }
 
-constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-bool fits_i64(std::uint64_t v) { return v <= kI64Max; }
-
 // Nonzero, and representable as an ONNX int64.
 Result<void, OnnxModelError> positive(std::uint64_t value, std::string_view label) {
   if (value == 0) return unexpected(OnnxModelError::non_positive(std::string(label)));
-  if (!fits_i64(value)) return unexpected(OnnxModelError::integer_range(std::string(label)));
+  QV_TRY(onnx_int64(value, label));
   return {};
-}
-
-Result<std::uint64_t, OnnxModelError> product(std::uint64_t a, std::uint64_t b, std::string_view label) {
-  const auto p = checked_mul(a, b);
-  if (!p) return unexpected(OnnxModelError::integer_range(std::string(label)));
-  return *p;
 }
 
 bool positive_finite(float v) { return std::isfinite(v) && v > 0.0f; }
@@ -98,9 +87,9 @@ Result<void, OnnxModelError> validate_causal_layer(std::uint64_t i, const Causal
   if (layer.query_norm) QV_TRY(validate_vector(label("query_norm"), *layer.query_norm, head_dim));
   if (layer.key_norm) QV_TRY(validate_vector(label("key_norm"), *layer.key_norm, head_dim));
   QV_TRY(validate_vector(label("ffn_norm"), layer.ffn_norm, hidden));
-  QV_ASSIGN_OR_RETURN(const std::uint64_t kv, product(n_kv_head, head_dim, "KV projection width"));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t kv, checked_onnx_product(n_kv_head, head_dim, "KV projection width"));
   if (const auto* fused = std::get_if<FusedQueryGate>(&layer.query_projection)) {
-    if (!fits_i64(q)) return unexpected(OnnxModelError::integer_range("fused query/gate width"));
+    QV_TRY(onnx_int64(q, "fused query/gate width"));
     QV_TRY(validate_matrix_shape(label("fused_query_gate"), fused->fused_query_gate, 2 * q, hidden));
   } else {
     const auto& separate = std::get<SeparateQueryGate>(layer.query_projection);
@@ -123,6 +112,12 @@ Result<void, OnnxModelError> validate_causal_layer(std::uint64_t i, const Causal
 bool f16_numerically_equal(std::uint16_t a, std::uint16_t b) { return f16_bits_to_f32(a) == f16_bits_to_f32(b); }
 
 }  // namespace
+
+Result<std::uint64_t, OnnxModelError> checked_onnx_product(std::uint64_t a, std::uint64_t b, std::string_view label) {
+  const auto p = checked_mul(a, b);
+  if (!p) return unexpected(OnnxModelError::integer_range(std::string(label)));
+  return *p;
+}
 
 Result<void, OnnxModelError> validate_matrix(std::string_view label, const DravV2PackedMatrix& matrix) {
   if (matrix.rows == 0 || matrix.columns == 0) return unexpected(invalid(Msg::MatrixZero, label));
@@ -154,10 +149,10 @@ Result<void, OnnxModelError> validate_causal_lm(const CausalLmModel& m) {
   const std::uint64_t vocab = m.embedding.rows, hidden = m.embedding.columns;
   QV_TRY(positive(vocab, "vocabulary"));
   QV_TRY(positive(hidden, "hidden size"));
-  if (!fits_i64(m.past_tokens)) return unexpected(OnnxModelError::integer_range("past token count"));
+  QV_TRY(onnx_int64(m.past_tokens, "past token count"));
   if (!positive_finite(m.rms_epsilon)) return unexpected(invalid(Msg::Epsilon));
   if (m.n_head % m.n_kv_head != 0) return unexpected(invalid(Msg::HeadGrouping, m.n_head, m.n_kv_head));
-  QV_ASSIGN_OR_RETURN(const std::uint64_t q, product(m.n_head, m.head_dim, "query width"));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t q, checked_onnx_product(m.n_head, m.head_dim, "query width"));
   if (m.rope) {
     if (!positive_finite(m.rope->theta)) return unexpected(invalid(Msg::RopeTheta));
     const std::uint64_t r = m.rope->rotary_dim;

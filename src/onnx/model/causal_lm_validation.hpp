@@ -21,6 +21,9 @@
 
 namespace quarvel {
 
+// a × b, or IntegerRange naming the quantity when the product does not fit 64 bits.
+Result<std::uint64_t, OnnxModelError> checked_onnx_product(std::uint64_t a, std::uint64_t b, std::string_view label);
+
 // Nonzero rows and columns, then the structure and every plane (DravV2PackedMatrix::validate).
 Result<void, OnnxModelError> validate_matrix(std::string_view label, const DravV2PackedMatrix& matrix);
 // Exactly [rows, columns], then validate_matrix.

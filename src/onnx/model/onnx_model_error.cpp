@@ -1,5 +1,6 @@
 #include "onnx/model/onnx_model_error.hpp"
 
+#include "platform/checked.hpp"
 #include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
@@ -23,6 +24,12 @@ OnnxModelError OnnxModelError::external_io(const IoError& error) {
 
 std::string OnnxModelError::message() const {
   return format_message(kOnnxModelMessages[static_cast<std::size_t>(kind)], text);
+}
+
+Result<std::int64_t, OnnxModelError> onnx_int64(std::uint64_t value, std::string_view label) {
+  const auto fits = checked_cast<std::int64_t>(value);
+  if (!fits) return unexpected(OnnxModelError::integer_range(std::string(label)));
+  return *fits;
 }
 
 bool onnx_model_size_fits(std::uint64_t bytes) { return bytes <= kMaxOnnxModelBytes; }

@@ -12,6 +12,7 @@
 
 #include "platform/alloc.hpp"
 #include "platform/io_error.hpp"
+#include "platform/result.hpp"
 
 namespace quarvel {
 
@@ -43,6 +44,10 @@ struct [[nodiscard]] OnnxModelError {
   std::string message() const;
   friend bool operator==(const OnnxModelError&, const OnnxModelError&) = default;
 };
+
+// An unsigned count as the signed 64-bit value an ONNX field holds (dims, attributes,
+// shape constants), or IntegerRange naming the quantity: "ONNX {label} exceeds int64/usize".
+Result<std::int64_t, OnnxModelError> onnx_int64(std::uint64_t value, std::string_view label);
 
 // The inclusive cap on an encoded graph: 64 MiB.
 inline constexpr std::uint64_t kMaxOnnxModelBytes = 67108864;

@@ -1,11 +1,9 @@
 #include "onnx/model/qwen35_packed_causal_lm.hpp"
 
-#include <limits>
 #include <utility>
 
 #include "onnx/model/causal_lm_validation.hpp"
 #include "platform/alloc.hpp"
-#include "platform/checked.hpp"
 #include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
@@ -23,14 +21,6 @@ static_assert(message_table_covers<Msg>(kMessages));
 template <class... Args>
 OnnxModelError invalid(Msg m, const Args&... args) {
   return OnnxModelError::invalid_model(format_message(kMessages[static_cast<std::size_t>(m)], args...));
-}
-
-constexpr std::uint64_t kI64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-Result<std::uint64_t, OnnxModelError> product(std::uint64_t a, std::uint64_t b, std::string_view label) {
-  const auto p = checked_mul(a, b);
-  if (!p) return unexpected(OnnxModelError::integer_range(std::string(label)));
-  return *p;
 }
 
 // One language or MTP decoder layer, fetched in the names' table order.
@@ -141,7 +131,7 @@ Result<void, OnnxModelError> validate_qwen35_mapped_geometry(const Qwen35PackedC
   QV_TRY(validate_vector("Qwen final_norm", m.final_norm, hidden));
   QV_TRY(validate_vector("Qwen MTP pre_fc_norm_embedding", m.mtp.pre_fc_norm_embedding, hidden));
   QV_TRY(validate_vector("Qwen MTP pre_fc_norm_hidden", m.mtp.pre_fc_norm_hidden, hidden));
-  if (hidden > kI64Max) return unexpected(OnnxModelError::integer_range("Qwen MTP fusion width"));
+  QV_TRY(onnx_int64(hidden, "Qwen MTP fusion width"));
   QV_TRY(validate_matrix_shape("Qwen MTP fusion", m.mtp.fusion, hidden, 2 * hidden));
   QV_TRY(validate_vector("Qwen MTP final_norm", m.mtp.final_norm, hidden));
   for (std::size_t i = 0; i < m.layers.size(); ++i) {
@@ -165,12 +155,12 @@ Result<void, OnnxModelError> validate_qwen35_full_attention_geometry(std::string
                                                                      const QwenFullAttentionDecoderLayer& layer,
                                                                      const Qwen35ExportConfig& c) {
   const auto at = [label](std::string_view role) { return role_label(label, role); };
-  QV_ASSIGN_OR_RETURN(const std::uint64_t q, product(c.n_head, c.head_dim, "Qwen query width"));
-  QV_ASSIGN_OR_RETURN(const std::uint64_t kv, product(c.n_kv_head, c.head_dim, "Qwen KV width"));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t q, checked_onnx_product(c.n_head, c.head_dim, "Qwen query width"));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t kv, checked_onnx_product(c.n_kv_head, c.head_dim, "Qwen KV width"));
   QV_TRY(validate_vector(at("attention_norm"), layer.attention_norm, c.hidden));
   QV_TRY(validate_vector(at("query_norm"), layer.query_norm, c.head_dim));
   QV_TRY(validate_vector(at("key_norm"), layer.key_norm, c.head_dim));
-  if (q > kI64Max) return unexpected(OnnxModelError::integer_range("Qwen fused query width"));
+  QV_TRY(onnx_int64(q, "Qwen fused query width"));
   QV_TRY(validate_matrix_shape(at("fused_query_gate"), layer.fused_query_gate, 2 * q, c.hidden));
   QV_TRY(validate_matrix_shape(at("key"), layer.key, kv, c.hidden));
   QV_TRY(validate_matrix_shape(at("value"), layer.value, kv, c.hidden));
