@@ -16,10 +16,9 @@
 #include <vector>
 
 #include "format/drav_v2_reader.hpp"
-#include "format/drav_v2_writer.hpp"
 #include "nn/layers/host_drav_v2_linear.hpp"
 #include "platform/fs.hpp"
-#include "platform/half.hpp"
+#include "synthetic_package.hpp"
 
 namespace {
 
@@ -27,60 +26,13 @@ namespace fs = std::filesystem;
 using namespace quarvel;
 
 constexpr std::uint64_t kMatrices = 48;
-constexpr std::uint64_t kRows = 17408;
-constexpr std::uint64_t kCols = 5120;
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-struct BenchPackage {
-  fs::path dir;
-  fs::path file;
-  bool ok = false;
-
-  BenchPackage() {
-    dir = fs::temp_directory_path() / ("quarvel-bench-bundle-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    file = dir / "compact.qdrav2";
-    std::vector<DravV2StreamTensorSpec> specs;
-    for (std::uint64_t i = 0; i < kMatrices; ++i) {
-      auto spec = DravV2StreamTensorSpec::new_with_layout("m." + std::to_string(100 + i), {kRows, kCols},
-                                                          DravV2Transform::none());
-      if (!spec) return;
-      specs.push_back(std::move(*spec));
-    }
-    const std::uint64_t tiles = kMatrices * kRows * kCols / 256;
-    std::uint64_t counted = 0;
-    auto one = [&]() -> std::optional<std::uint8_t> {
-      if (counted == tiles) return std::nullopt;
-      ++counted;
-      return 1;
-    };
-    auto plan = DravV2PackageStreamPlan::create(DravV2Codec::S34, std::move(specs), one);
-    if (!plan) return;
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    auto writer = DravV2PackageStreamWriter::create(FileWriter(fd), std::move(*plan));
-    if (!writer) return;
-    std::vector<Trit> trits(256);
-    for (std::size_t i = 0; i < 256; ++i) trits[i] = i % 4 == 0 ? 0 : (i % 3 == 0 ? -1 : 1);
-    const std::uint16_t scale = f32_to_f16_bits(1.0f / 1024);
-    auto plane = DravV2Plane::new_with_scale_group_size(trits, {scale, scale}, 128);
-    if (!plane) return;
-    for (std::uint64_t t = 0; t < tiles; ++t) {
-      if (!writer->push_planes(std::span<const DravV2Plane>(&*plane, 1))) return;
-    }
-    ok = static_cast<bool>(std::move(*writer).finish());
-  }
-  ~BenchPackage() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
-BenchPackage& package() {
-  static BenchPackage p;
+bench::SyntheticPackage& package() {
+  static bench::SyntheticPackage p("quarvel-bench-bundle", kMatrices);
   return p;
 }
 
@@ -110,8 +62,8 @@ Result<DravV2PackageReader, DravV2PackageReadError> open_package() {
 enum class Pass { StrictOpen, StageMatrices, VerifyUnchanged };
 
 void BM_BundlePackagePass(benchmark::State& state, Pass pass) {
-  if (!package().ok) {
-    state.SkipWithError("could not write the benchmark package");
+  if (!package().ok()) {
+    state.SkipWithError(package().failure.c_str());
     return;
   }
   const double read = read_seconds();  // also warms the page cache

@@ -164,3 +164,25 @@ def test_a_flipped_package_byte_is_a_provenance_failure(native, pinned_bundle, t
         os.unlink(tmp_path / "compact.qdrav2")
     assert str(e.value) == ("model provenance error: DRAV V2 profile identity, codec, or physical ledger "
                             "differs from manifest")
+
+
+def test_the_export_source_maps_the_pinned_bundle(native_tool, pinned_bundle):
+    """The ONNX export's package source and mapping under the shipped pin: every tensor of the
+    pinned schema read, staged and widened, every packed matrix decoded by the validation."""
+    import hashlib
+
+    directory, _, matrices, preserved = pinned_bundle
+    done = subprocess.run([str(native_tool("qwen_package_map_driver")), str(directory)], capture_output=True,
+                          text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    got = json.loads(done.stdout)
+    assert "error" not in got, got
+    assert got["layers"] == ["D", "D", "D", "F"] * 16
+    assert got["names"] == 866
+    assert got["matrices"] == {name: list(shape) for name, shape in matrices.items()}
+
+    def digest(name, shape):
+        fill = 0.25 if name.endswith("conv1d.weight") else 0.0
+        return hashlib.sha256(torch.full(shape, fill, dtype=torch.bfloat16).float().numpy().tobytes()).hexdigest()
+
+    assert got["vectors"] == {name: digest(name, shape) for name, shape in preserved.items()}
