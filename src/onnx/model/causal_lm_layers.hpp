@@ -4,7 +4,8 @@
 // bytes alive (the mapped model does, through its provider).
 //
 // Two families:
-// - the Qwen 3.5 layers the mapping builds, one of two forms (Gated DeltaNet or gated full
+// - the Qwen 3.5 layers the mapping builds (the DeltaNet form is the DeltaNet block's own
+//   record, QwenDeltaNetDecoderLayer), one of two forms (Gated DeltaNet or gated full
 //   attention), with exactly the tensors of the Qwen checkpoint;
 // - the general full-attention layer the attention block takes, which also covers separate
 //   query and gate projections, optional head and sub-norms and either feed-forward
@@ -19,35 +20,13 @@
 
 #include "onnx/lib/drav_v2_packed_matrix.hpp"
 #include "onnx/lib/qwen_deltanet_geometry.hpp"
+#include "onnx/model/delta_net_block.hpp"
+#include "onnx/model/full_attention_block.hpp"
 #include "onnx/model/graph_metadata.hpp"
 
 namespace quarvel {
 
 using F32View = std::span<const float>;
-
-// The feed-forward gate activation: SiLU(gate) × up, or ReLU(gate)² × up.
-enum class FeedForwardActivation : std::uint8_t { Silu, SquaredRelu };
-
-// A Gated DeltaNet layer. Shapes are [rows, columns]; C is the convolution width, V the
-// value width, nv the value head count, I the intermediate width.
-struct QwenDeltaNetDecoderLayer {
-  F32View attention_norm;       // [hidden]
-  DravV2PackedMatrix qkv;       // [C, hidden]
-  DravV2PackedMatrix z;         // [V, hidden]
-  DravV2PackedMatrix beta;      // [nv, hidden]
-  DravV2PackedMatrix decay;     // [nv, hidden]
-  F32View conv_weight;          // conv_kernel_dim × C values
-  F32View norm_weight;          // [value_head_dim]
-  F32View dt_bias;              // [nv]
-  F32View a_log;                // [nv]
-  DravV2PackedMatrix output;    // [hidden, V]
-  F32View ffn_norm;             // [hidden]
-  DravV2PackedMatrix gate;      // [I, hidden]
-  DravV2PackedMatrix up;        // [I, hidden]
-  DravV2PackedMatrix down;      // [hidden, I]
-};
-
-struct CausalLmDecoderLayer;
 
 // A gated full-attention layer; Q = n_head × head_dim, KV = n_kv_head × head_dim.
 struct QwenFullAttentionDecoderLayer {
@@ -68,34 +47,6 @@ struct QwenFullAttentionDecoderLayer {
 };
 
 using QwenCausalLmDecoderLayer = std::variant<QwenDeltaNetDecoderLayer, QwenFullAttentionDecoderLayer>;
-
-// The query projection of a general layer: one fused matrix (per head, head_dim query rows
-// followed by head_dim gate rows), or a query matrix with an optional gate matrix.
-struct FusedQueryGate {
-  DravV2PackedMatrix fused_query_gate;  // [2 × n_head × head_dim, hidden]
-};
-struct SeparateQueryGate {
-  DravV2PackedMatrix query;                          // [n_head × head_dim, hidden]
-  std::optional<DravV2PackedMatrix> attention_gate;  // [n_head × head_dim, hidden]
-};
-
-// The general full-attention decoder layer.
-struct CausalLmDecoderLayer {
-  std::variant<FusedQueryGate, SeparateQueryGate> query_projection;
-  DravV2PackedMatrix key;               // [n_kv_head × head_dim, hidden]
-  DravV2PackedMatrix value;             // [n_kv_head × head_dim, hidden]
-  DravV2PackedMatrix attention_output;  // [hidden, n_head × head_dim]
-  DravV2PackedMatrix gate;              // [intermediate, hidden]
-  DravV2PackedMatrix up;                // [intermediate, hidden]
-  DravV2PackedMatrix down;              // [hidden, intermediate]
-  F32View attention_norm;               // [hidden]
-  F32View ffn_norm;                     // [hidden]
-  std::optional<F32View> query_norm;          // [head_dim]
-  std::optional<F32View> key_norm;            // [head_dim]
-  std::optional<F32View> attention_sub_norm;  // [n_head × head_dim]
-  std::optional<F32View> ffn_sub_norm;        // [intermediate]
-  FeedForwardActivation activation = FeedForwardActivation::Silu;
-};
 
 inline CausalLmDecoderLayer QwenFullAttentionDecoderLayer::as_causal_lm_layer() const {
   return CausalLmDecoderLayer{
