@@ -23,8 +23,11 @@ class TempDir {
  public:
   // A directory that cannot be made fails the test that asked for it (GoogleTest reports
   // the exception) rather than sending its files into the working directory.
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quarvel-test-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // The same under `base` (an empty path means the system temporary directory).
+  explicit TempDir(const std::filesystem::path& base) {
+    const auto under = base.empty() ? std::filesystem::temp_directory_path() : base;
+    std::string pattern = (under / "quarvel-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
     }
