@@ -391,10 +391,7 @@ TEST_F(WorkspaceTest, DamageIsReportedAndNeverRepaired) {
   ASSERT_TRUE(store.reconcile_preserved());  // rewrites the record and the slot
   Bytes manifest = read_all(store.manifest_path());
   manifest[150] ^= 1;  // inside the summary
-  manifest.resize(manifest.size() - 32);
-  const Digest32 sum = domain_hash(contexts::kQwen36WorkspaceChecksum, manifest);
-  manifest.insert(manifest.end(), sum.begin(), sum.end());
-  write_all_bytes(store.manifest_path(), manifest);
+  write_all_bytes(store.manifest_path(), testing::resealed(manifest, contexts::kQwen36WorkspaceChecksum));
   EXPECT_EQ(error_text(store.reopen_workspace()), "Qwen3.6 workspace mismatches workspace source or policy binding");
   EXPECT_EQ(error_text(store.reconcile_preserved()), "existing Qwen3.6 workspace manifest changed or is corrupt");
 }
@@ -409,12 +406,7 @@ TEST_F(WorkspaceTest, DamagedSlotReceiptsAreAlwaysRefused) {
   const PreservedPlanEntry& entry = store.plan().preserved()[2];
   const std::string slot = store.preserved_slot_path(entry.name());
   const Bytes good = read_all(slot);
-  const auto seal = [](Bytes b) {
-    b.resize(b.size() - 32);
-    const Digest32 sum = domain_hash(contexts::kTensorRecordReceipt, b);
-    b.insert(b.end(), sum.begin(), sum.end());
-    return b;
-  };
+  const auto seal = [](Bytes b) { return testing::resealed(std::move(b), contexts::kTensorRecordReceipt); };
   std::mt19937_64 rng(110);
   for (int trial = 0; trial < 400; ++trial) {
     Bytes bytes = good;

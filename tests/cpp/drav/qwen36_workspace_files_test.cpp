@@ -23,6 +23,7 @@
 #include "platform/endian.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "qwen36_workspace_fixture.hpp"
 #include "support/error_text.hpp"
 #include "support/external.hpp"
 #include "support/fs_faults.hpp"
@@ -34,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::error_text;
 using testing::TempDir;
-using Bytes = std::vector<std::uint8_t>;
+using testing::Bytes;
 using E = Qwen36TensorWorkError;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
@@ -295,12 +296,7 @@ WorkspaceManifest sample_manifest() {
 constexpr std::uint64_t kLimit = 866;
 
 // Reseals bytes under the workspace checksum, so that only the structure can refuse them.
-Bytes seal(Bytes bytes) {
-  bytes.resize(bytes.size() - 32);
-  const Digest32 sum = domain_hash(contexts::kQwen36WorkspaceChecksum, bytes);
-  bytes.insert(bytes.end(), sum.begin(), sum.end());
-  return bytes;
-}
+Bytes seal(Bytes bytes) { return testing::resealed(std::move(bytes), contexts::kQwen36WorkspaceChecksum); }
 
 std::string read_text(std::span<const std::uint8_t> bytes) {
   return error_text(WorkspaceManifest::from_canonical_bytes(bytes, kLimit));

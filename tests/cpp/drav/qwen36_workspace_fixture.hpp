@@ -36,18 +36,24 @@ inline std::uint64_t coefficients_of(std::span<const std::uint64_t> shape) {
   return n;
 }
 
-// Deterministic BF16 bytes of a tensor: 2 per coefficient, varying with the name.
+// Deterministic BF16 bytes of a tensor: 2 per coefficient, varying with the name and salt.
 inline Bytes tensor_bytes(const TinyTensor& t, std::uint8_t salt = 0) {
+  const Digest32 key = domain_hash("quarvel tests tiny tensor bytes v1",
+                                   std::span(reinterpret_cast<const std::uint8_t*>(t.name.data()), t.name.size()));
   Bytes out(2 * coefficients_of(t.shape));
-  std::uint32_t x = 2166136261u ^ salt;
-  for (const char c : t.name) x = (x ^ static_cast<std::uint8_t>(c)) * 16777619u;
-  for (auto& b : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<std::uint8_t>(key[i % 32] + salt + 131 * (i / 32));
   }
   return out;
+}
+
+// `bytes` with its last 32 bytes replaced by the derive-key checksum of the rest under
+// `context`: damage that only the structure checks of a reader can find.
+inline Bytes resealed(Bytes bytes, std::string_view context) {
+  bytes.resize(bytes.size() - 32);
+  const Digest32 sum = domain_hash(context, bytes);
+  bytes.insert(bytes.end(), sum.begin(), sum.end());
+  return bytes;
 }
 
 // A semantic hasher of a BF16 checkpoint tensor, primed as the checkpoint source primes it.
