@@ -279,6 +279,19 @@ TEST_F(WorkspaceTest, ReconcileStoresEveryPreservedTensorAndReopensIt) {
 
   // Reopening re-reads every record twice and asks the source for each hasher.
   EXPECT_EQ(*store.reopen_workspace(), *receipt);
+
+  // The manifest against the plan: its bindings first, then each receipt against its spec.
+  WorkspaceManifest m = file->manifest;
+  m.preserved_receipts[1].info.schema_metadata[108] = 1;
+  EXPECT_EQ(error_text(m.validate(plan)), "Qwen3.6 workspace mismatches workspace preserved tensor");
+  m.preserved_receipts.pop_back();
+  EXPECT_EQ(error_text(m.validate(plan)), "Qwen3.6 workspace mismatches workspace source or policy binding");
+  m = file->manifest;
+  m.additive_slots[0].role = Qwen35TensorRole::Bias;
+  EXPECT_EQ(error_text(m.validate(plan)), "Qwen3.6 workspace mismatches workspace source or policy binding");
+  m = file->manifest;
+  m.policy_digest[0] ^= 1;
+  EXPECT_EQ(error_text(m.validate(plan)), "Qwen3.6 workspace mismatches workspace source or policy binding");
 }
 
 TEST_F(WorkspaceTest, ASecondReconcileWritesNothingAndAMissingSlotIsWrittenAlone) {
