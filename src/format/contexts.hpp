@@ -91,4 +91,11 @@ inline constexpr std::string_view kQwen36CoveragePolicy = "quarvel 2026-12-01 qw
 // The checksum closing a source proof record (ingest.qv36).
 inline constexpr std::string_view kQwen36SourceProof = "quarvel 2026-12-01 qwen36 source proof v1";
 
+// --- The Qwen3.6 tensor workspace ----------------------------------------------------------
+
+// The checksum closing the workspace manifest (workspace.qv36w).
+inline constexpr std::string_view kQwen36WorkspaceChecksum = "quarvel 2026-12-01 qwen36 tensor workspace checksum v1";
+// A preserved tensor's name: the key that names its slot receipt file in preserved-slots.
+inline constexpr std::string_view kQwen36WorkspaceSlotKey = "quarvel 2026-12-01 qwen36 tensor workspace slot key v1";
+
 }  // namespace quarvel::contexts

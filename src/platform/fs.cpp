@@ -44,6 +44,7 @@ struct Hook {
     if (auto hook = fn.exchange(nullptr, std::memory_order_relaxed)) hook(context.load());
   }
 };
+constinit std::atomic<std::uint64_t> g_full_syncs{0};
 constinit Hook g_read_hook;
 constinit Hook g_open_hook;
 
@@ -264,6 +265,7 @@ Result<void, IoError> write_all(const File& file, std::span<const std::uint8_t> 
 
 Result<void, IoError> full_sync(const File& file) {
   if (int e = injected(FsOp::Sync)) return unexpected(IoError::from_errno(e));
+  g_full_syncs.fetch_add(1, std::memory_order_relaxed);
   int rc;
 #if defined(__APPLE__)
   // fsync on macOS stops at the drive's cache; only F_FULLFSYNC reaches stable storage.
@@ -456,6 +458,7 @@ void pin_wall_clock(unsigned __int128 nanos) {
   g_clock_low.store(static_cast<std::uint64_t>(nanos));
   g_clock_pinned.store(true);
 }
+std::uint64_t full_sync_count() { return g_full_syncs.load(std::memory_order_relaxed); }
 void reset() {
   g_read_hook.fn.store(nullptr);
   g_open_hook.fn.store(nullptr);

@@ -183,6 +183,9 @@ void before_next_open(void (*hook)(void*), void* context);
 void pin_wall_clock(unsigned __int128 nanos);
 // Clears every injected failure, pending hook and pinned clock.
 void reset();
+// How many full syncs (files and directories) the process has issued, for tests and
+// benchmarks that count the durability work of an operation. Never reset.
+std::uint64_t full_sync_count();
 }  // namespace fs_testing
 
 }  // namespace quarvel

@@ -123,35 +123,6 @@ bool overflows(std::string_view lexeme) {
   return lead + exp > 0;
 }
 
-void write_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  // Runs that need no escape (the common case: identifiers, digests, text) go in whole.
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.substr(run, i - run));
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-      }
-    }
-  }
-  out.append(s.substr(run));
-  out.push_back('"');
-}
-
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t n = utf8_sequence(s, i);
@@ -177,7 +148,7 @@ Result<void, JsonError> write_value(std::string& out, const json::Value& v, cons
       return {};
     case Type::String:
       if (!valid_utf8(*v.as_string())) return unexpected(JsonError{JsonError::Kind::WriteInvalidUtf8, {}, {}});
-      write_string(out, *v.as_string());
+      json::write_string(out, *v.as_string());
       return {};
     case Type::Array: {
       const auto& a = *v.as_array();
@@ -223,7 +194,7 @@ Result<void, JsonError> write_value(std::string& out, const json::Value& v, cons
           indent(out, level + 1);
         }
         if (!valid_utf8(members[i]->key)) return unexpected(JsonError{JsonError::Kind::WriteInvalidUtf8, {}, {}});
-        write_string(out, members[i]->key);
+        json::write_string(out, members[i]->key);
         out += opt.pretty ? ": " : ":";
         QV_TRY(write_value(out, members[i]->value, opt, level + 1));
       }
@@ -239,6 +210,35 @@ Result<void, JsonError> write_value(std::string& out, const json::Value& v, cons
 }
 
 }  // namespace
+
+void json::write_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  // Runs that need no escape (the common case: identifiers, digests, text) go in whole.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(run, i - run));
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+      }
+    }
+  }
+  out.append(s.substr(run));
+  out.push_back('"');
+}
 
 std::string JsonError::description() const {
   const auto pattern = kJsonMessages[static_cast<std::size_t>(kind)];

@@ -293,6 +293,10 @@ Result<std::string, JsonError> write(const Value& value, const WriteOptions& opt
 Result<void, JsonError> write_to(std::string& out, const Value& value, const WriteOptions& options = {});
 // A finite double in the writer's form.
 std::string write_f64(double value);
+// Appends `s` as a JSON string in the writer's form: \" \\ \b \t \n \f \r, \u00xx (lowercase
+// hex) for the other code points below 0x20, every other byte as it is. `s` is not checked
+// for UTF-8; a caller that reserved 6 bytes per input byte plus 2 makes it allocate nothing.
+void write_string(std::string& out, std::string_view s);
 
 }  // namespace json
 

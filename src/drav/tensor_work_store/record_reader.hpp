@@ -152,4 +152,20 @@ Result<void, chunk_visitor_error_t<Visitor>> visit_verified_file(std::string_vie
   });
 }
 
+// The same checks and visit over a record file the caller already holds open (one that
+// open_and_verify handed out, say): from its length check on, reading it again from offset
+// 0, so a second pass proves the very file the first one verified. The file stays open.
+template <class Visitor>
+  requires std::constructible_from<chunk_visitor_error_t<Visitor>, TensorWorkError>
+Result<void, chunk_visitor_error_t<Visitor>> visit_verified_open_file(const File& file,
+                                                                      const TensorRecordReceipt& receipt,
+                                                                      Visitor&& visitor) {
+  using E = chunk_visitor_error_t<Visitor>;
+  return tensor_work_detail::with_visitor<E>(
+      visitor, [&](tensor_work_detail::ChunkVisitor visit) -> Result<void, tensor_work_detail::VerifyFailure> {
+        QV_TRY(tensor_work_detail::verify_open_record(file, receipt, visit));
+        return {};
+      });
+}
+
 }  // namespace quarvel

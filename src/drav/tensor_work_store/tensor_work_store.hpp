@@ -46,6 +46,9 @@ class TemporaryRecordGuard {
   ~TemporaryRecordGuard();
 
   const std::string& path() const { return path_; }
+  // Gives the path up without removing the file: for a caller that removes it itself and
+  // reports how that went.
+  std::string release() noexcept { return std::exchange(path_, {}); }
 
  private:
   std::string path_;

@@ -1,7 +1,8 @@
 // The pinned source end to end, on a sparse checkpoint of the pinned geometry: one content
 // pass (about a minute of reading holes), so everything that needs a verified pinned source
-// shares it in this one test.
+// (preflight, admission, the tensor workspace) shares it in this one test.
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -11,6 +12,8 @@
 
 #include "drav/qwen36_preflight/qwen36_preflight.hpp"
 #include "drav/qwen36_source_admission/qwen36_admitted_source.hpp"
+#include "drav/qwen36_tensor_work/preserved_safetensors_header.hpp"
+#include "drav/qwen36_tensor_work/qwen36_tensor_work_store.hpp"
 #include "format/contexts.hpp"
 #include "platform/text.hpp"
 #include "support/external.hpp"
@@ -129,6 +132,40 @@ TEST(Qwen36PinnedSource, PreflightsAndAdmitsTheSparsePinnedCheckpoint) {
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->receipt, admission);
   EXPECT_EQ(*lstat_identity(proof_file), *proof_id_before);
+
+  // The tensor workspace of the admitted source at full pinned scale: the plan from its proof,
+  // every preserved tensor stored and verified, and a second reconcile that only reads.
+  auto workspace = Qwen36TensorWorkStore::open(*admitted);
+  ASSERT_TRUE(workspace) << workspace.error().message();
+  EXPECT_EQ(workspace->root(), work + "/tensor-work/v1");
+  EXPECT_EQ(workspace->plan().summary(), kQwen36PinnedWorkTotals);
+  const auto reconciled = workspace->reconcile_preserved();
+  ASSERT_TRUE(reconciled) << reconciled.error().message();
+  EXPECT_EQ(reconciled->summary, kQwen36PinnedWorkTotals);
+  EXPECT_EQ(reconciled->proof_id, admission.proof_id);
+  EXPECT_EQ(reconciled->manifest_id, admission.manifest_content_id);
+  EXPECT_EQ(reconciled->model_id, admission.source_model_id.bytes);
+  EXPECT_EQ(reconciled->policy_digest, admitted->proof().coverage().policy_digest());
+  std::size_t slots = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(workspace->preserved_slots_dir())) ++slots;
+  EXPECT_EQ(slots, 360u);
+  const auto workspace_file = workspace->read_workspace_manifest();
+  ASSERT_TRUE(workspace_file);
+  const auto& preserved = workspace->plan().preserved();
+  const auto norm_entry = std::ranges::find(preserved, norm, &PreservedPlanEntry::name);
+  ASSERT_NE(norm_entry, preserved.end());
+  Bytes stored;
+  ASSERT_TRUE(workspace->store().try_visit_verified(
+      workspace_file->manifest.preserved_receipts[static_cast<std::size_t>(norm_entry - preserved.begin())],
+      [&](std::span<const std::uint8_t> c) -> Result<void, Qwen36TensorWorkError> {
+        stored.insert(stored.end(), c.begin(), c.end());
+        return {};
+      }));
+  EXPECT_EQ(stored, norm_bytes);
+  EXPECT_EQ(*workspace->reconcile_preserved(), *reconciled);
+  const auto header = preserved_safetensors_header(preserved);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->size() % 8, 0u);
 
   // Verified reads through the preserved-tensor interface: exact bytes in chunks of at most
   // 64 KiB, digests that match the manifest, and a change on disk refused after delivery.

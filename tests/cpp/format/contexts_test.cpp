@@ -23,6 +23,7 @@ TEST(Contexts, AreDistinctVersionedPrintableAscii) {
       contexts::kCurvatureDenseOutputSample, contexts::kCurvatureIndexedOutputSample,
       contexts::kKroneckerInputGram, contexts::kKroneckerOutputFisher, contexts::kKroneckerEvidenceBuilder,
       contexts::kQwen36CoveragePolicy, contexts::kQwen36SourceProof,
+      contexts::kQwen36WorkspaceChecksum, contexts::kQwen36WorkspaceSlotKey,
   };
   std::set<std::string_view> seen;
   for (const auto s : all) {

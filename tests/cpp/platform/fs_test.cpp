@@ -125,6 +125,19 @@ TEST_F(FsTest, InjectedFailuresHitTheChosenCall) {
   EXPECT_TRUE(full_sync(*f));
 }
 
+// Tests and benchmarks count the syncs an operation issues: each file or directory sync is
+// one, a refused one none.
+TEST_F(FsTest, FullSyncsAreCounted) {
+  auto f = create_new(path("s"), 0644);
+  ASSERT_TRUE(f);
+  const std::uint64_t before = fs_testing::full_sync_count();
+  ASSERT_TRUE(full_sync(*f));
+  ASSERT_TRUE(sync_directory(dir_));
+  fs_testing::fail_after(FsOp::Sync, 0, EIO);
+  EXPECT_FALSE(full_sync(*f));
+  EXPECT_EQ(fs_testing::full_sync_count() - before, 2u);
+}
+
 TEST_F(FsTest, ExclusiveLockIsBusyForASecondDescriptor) {
   write_file("lock", "");
   auto a = open_read(path("lock"), Follow::NoLinks);
