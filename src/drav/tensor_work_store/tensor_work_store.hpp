@@ -46,6 +46,9 @@ class TemporaryRecordGuard {
   ~TemporaryRecordGuard();
 
   const std::string& path() const { return path_; }
+  // Takes the path over: from here on its removal is the caller's (a publisher that
+  // removes it in a fixed, checked step of its own).
+  std::string release() noexcept { return std::exchange(path_, {}); }
 
  private:
   std::string path_;
