@@ -47,6 +47,7 @@ struct Hook {
 constinit std::atomic<std::uint64_t> g_full_syncs{0};
 constinit Hook g_read_hook;
 constinit Hook g_open_hook;
+constinit Hook g_link_hook;
 
 constinit std::atomic<bool> g_clock_pinned{false};
 constinit std::atomic<std::uint64_t> g_clock_high{0};
@@ -263,21 +264,36 @@ Result<void, IoError> write_all(const File& file, std::span<const std::uint8_t> 
   return {};
 }
 
+namespace {
+// One sync call, or the failure a test injected in its place; an injected EINTR is retried
+// like a real one.
+int sync_call(int (*call)(int), int fd) {
+  if (int e = injected(FsOp::Sync)) {
+    errno = e;
+    return -1;
+  }
+  return call(fd);
+}
+#if defined(__APPLE__)
+int fullfsync_call(int fd) { return ::fcntl(fd, F_FULLFSYNC); }
+#endif
+int fsync_call(int fd) { return ::fsync(fd); }
+}  // namespace
+
 Result<void, IoError> full_sync(const File& file) {
-  if (int e = injected(FsOp::Sync)) return unexpected(IoError::from_errno(e));
   g_full_syncs.fetch_add(1, std::memory_order_relaxed);
   int rc;
 #if defined(__APPLE__)
   // fsync on macOS stops at the drive's cache; only F_FULLFSYNC reaches stable storage.
   // File systems without it (some network and FUSE mounts) refuse it, and get fsync.
   do {
-    rc = ::fcntl(file.fd(), F_FULLFSYNC);
+    rc = sync_call(fullfsync_call, file.fd());
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return {};
   if (errno != ENOTSUP && errno != EINVAL) return unexpected(IoError::from_errno(errno));
 #endif
   do {
-    rc = ::fsync(file.fd());
+    rc = sync_call(fsync_call, file.fd());
   } while (rc != 0 && errno == EINTR);
   return check(rc);
 }
@@ -352,7 +368,9 @@ Result<void, IoError> hard_link(std::string_view from, std::string_view to) {
   QV_ASSIGN_OR_RETURN(auto a, c_path(from));
   QV_ASSIGN_OR_RETURN(auto b, c_path(to));
   if (int e = injected(FsOp::Link)) return unexpected(IoError::from_errno(e));
-  return check(::linkat(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 0));
+  QV_TRY(check(::linkat(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), 0)));
+  g_link_hook.run();
+  return {};
 }
 
 Result<void, IoError> remove_file(std::string_view path) {
@@ -453,6 +471,7 @@ void fail_after(FsOp op, unsigned skip, int errnum) {
 }
 void before_next_read(void (*hook)(void*), void* context) { g_read_hook.arm(hook, context); }
 void before_next_open(void (*hook)(void*), void* context) { g_open_hook.arm(hook, context); }
+void after_next_link(void (*hook)(void*), void* context) { g_link_hook.arm(hook, context); }
 void pin_wall_clock(unsigned __int128 nanos) {
   g_clock_high.store(static_cast<std::uint64_t>(nanos >> 64));
   g_clock_low.store(static_cast<std::uint64_t>(nanos));
@@ -462,6 +481,7 @@ std::uint64_t full_sync_count() { return g_full_syncs.load(std::memory_order_rel
 void reset() {
   g_read_hook.fn.store(nullptr);
   g_open_hook.fn.store(nullptr);
+  g_link_hook.fn.store(nullptr);
   g_clock_pinned.store(false);
   for (auto& f : g_faults) {
     f.errnum.store(0, std::memory_order_relaxed);

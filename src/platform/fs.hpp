@@ -170,7 +170,9 @@ std::string join_path(std::string_view dir, std::string_view name);
 // Test seam: the next calls of `op` succeed `skip` times, then fail once with `errnum`.
 // Open: open_read, open_directory, create_new, open_lock_file; Stat: lstat, stat, fstat;
 // Remove: remove_file, remove_directory; Mkdir: make_directory; List: the open of a listing,
-// then each entry read; Lock: lock_exclusive_nonblocking, unlock.
+// then each entry read (and each entry of a DirectoryReader adopted with List); Lock:
+// lock_exclusive_nonblocking, unlock. Sync: one call of full_sync, where an injected EINTR
+// is retried as a real interruption is, so it fails only with another number.
 namespace fs_testing {
 void fail_after(FsOp op, unsigned skip, int errnum);
 // Runs `hook(context)` once, just before the next read call: a change made there races the
@@ -179,6 +181,9 @@ void before_next_read(void (*hook)(void*), void* context);
 // Runs `hook(context)` once, just before the next open of a path (open_read,
 // open_directory, create_new, open_lock_file): what it swaps in is what the open finds.
 void before_next_open(void (*hook)(void*), void* context);
+// Runs `hook(context)` once, just after the next successful hard_link: what it swaps in is
+// what the publisher's checks that follow the link find.
+void after_next_link(void (*hook)(void*), void* context);
 // wall_clock_nanos() answers `nanos` until reset().
 void pin_wall_clock(unsigned __int128 nanos);
 // Clears every injected failure, pending hook and pinned clock.

@@ -39,7 +39,8 @@ const Registration kRegistrations[] = {
     {"Qwen36KroneckerCaptureReceipt", Kind::Class},
     {"Qwen36KroneckerCaptureSession", Kind::Class},
     {"fit_kronecker_ternary", Kind::Function},
-    {"KroneckerContractError", Kind::Exceptions},  // with the four other Kronecker errors
+    // with the four other Kronecker errors
+    {"KroneckerContractError", Kind::Exceptions, nullptr, nullptr, &register_kronecker_exceptions},
     {"Stage7TokenEvidenceReceipt", Kind::Class, &make_stage7_token_evidence_receipt_class},
     {"Stage7TokenBatch", Kind::Class, &make_stage7_token_batch_class},
     {"Stage7TokenEvidencePack", Kind::Class, &make_stage7_token_evidence_pack_class},

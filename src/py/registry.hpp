@@ -51,6 +51,11 @@ extern PyMethodDef kVerifyHfAssetDef;
 PyObject* make_module_drav_v2_receipt_class(PyObject* module);
 extern PyMethodDef kPackModuleConversionDravV2Def;
 
+// kronecker.cpp: the Kronecker evidence failures
+// Adds KroneckerContractError, KroneckerResourceError, KroneckerPublicationError,
+// KroneckerConflictError and KroneckerStateError, in order.
+int register_kronecker_exceptions(PyObject* module);
+
 // stage7.cpp: the stage-7 token evidence pack reader
 PyObject* make_stage7_token_evidence_receipt_class(PyObject* module);
 PyObject* make_stage7_token_batch_class(PyObject* module);

@@ -123,6 +123,30 @@ TEST_F(FsTest, InjectedFailuresHitTheChosenCall) {
   fs_testing::fail_after(FsOp::Sync, 0, EIO);
   EXPECT_EQ(full_sync(*f).error().os_code, EIO);
   EXPECT_TRUE(full_sync(*f));
+  // An interrupted sync is repeated, and the repeat is what counts.
+  fs_testing::fail_after(FsOp::Sync, 0, EINTR);
+  EXPECT_TRUE(full_sync(*f));
+}
+
+TEST_F(FsTest, LinkHookRunsOnceAfterASuccessfulLink) {
+  write_file("a", "abc");
+  struct Seen {
+    std::string path;
+    bool existed = false;
+    int runs = 0;
+  } seen{path("b")};
+  const auto hook = [](void* c) {
+    auto* s = static_cast<Seen*>(c);
+    s->existed = lstat_identity(s->path).has_value();
+    ++s->runs;
+  };
+  fs_testing::after_next_link(hook, &seen);
+  EXPECT_EQ(hard_link(path("a"), path("a")).error().kind_name(), "AlreadyExists");  // a failed link leaves it armed
+  EXPECT_EQ(seen.runs, 0);
+  ASSERT_TRUE(hard_link(path("a"), path("b")));
+  ASSERT_TRUE(hard_link(path("a"), path("c")));
+  EXPECT_EQ(seen.runs, 1);
+  EXPECT_TRUE(seen.existed);
 }
 
 // Tests and benchmarks count the syncs an operation issues: each file or directory sync is
