@@ -172,12 +172,22 @@ TEST(BundleVerifier, DigestsComeBeforeAnyDecoding) {
   d.mtp = blake3_hash(garbage);
   EXPECT_EQ(run(bundle.language, garbage), invalid("failed to decode Protobuf message: invalid varint"));
 
-  // One graph on its own: the size cap comes before the digest, then both digests.
+  // One graph on its own: the size cap comes before the digest, then both digests. A whole
+  // bundle hashes both graphs first, so there an oversized graph is refused by its digest
+  // unless the caller admitted exactly those bytes.
   const std::vector<std::uint8_t> oversized(kMaxOnnxModelBytes + 1, 0);
   const auto one = [&](std::span<const std::uint8_t> bytes, ExpectedGraphDigests g) {
     return error_text(verify_external_decoder_graph(bytes, *reader, g, key::kLanguageGraphKind, true));
   };
-  EXPECT_EQ(one(oversized, {blake3_hash(oversized), bundle.digests.weights}), invalid("protobuf exceeds 67108864 bytes"));
+  EXPECT_EQ(one(oversized, {bundle.digests.language, bundle.digests.weights}), invalid("protobuf exceeds 67108864 bytes"));
+  d = bundle.digests;
+  EXPECT_EQ(run(oversized, bundle.mtp), mismatch("language model BLAKE3 differs from admitted package manifest"));
+  d.language = blake3_hash(oversized);
+  EXPECT_EQ(run(oversized, bundle.mtp), invalid("protobuf exceeds 67108864 bytes"));
+  d = bundle.digests;
+  const std::vector<std::uint8_t> at_cap(kMaxOnnxModelBytes, 0);  // exactly the cap is decoded
+  EXPECT_EQ(one(at_cap, {blake3_hash(at_cap), bundle.digests.weights}),
+            invalid("failed to decode Protobuf message: invalid tag value: 0"));
   EXPECT_EQ(one(bundle.language, {bundle.digests.mtp, bundle.digests.weights}),
             mismatch("model BLAKE3 differs from admitted package manifest"));
   EXPECT_EQ(one(bundle.language, {bundle.digests.language, bundle.digests.language}),
