@@ -375,6 +375,9 @@ MUTATIONS = [
     ("no ancestry in either graph", False, both(*(meta(g, k, None) for g in ("language", "mtp") for k in fx.ANCESTRY)),
      {}, None, {}, None),
     ("ternary operators imported at 1", False, set_opsets("mtp", ("", 21), ("quarvel.ops", 1)), {}, None, {}, None),
+    # The verifier never decodes a table: a block scale of 0.5 is the kernels' fault to find.
+    ("a block scale of 0.5 in the embedding", False, weights_edit(lambda d: d.__setitem__(slice(64, 66), b"\x00\x38")),
+     {}, None, {}, None),
     ("other domains imported as well", True, set_opsets("language", ("ai.onnx.ml", 3), ("", 21), ("quarvel.ops", 2)),
      {}, None, {}, None),
 ]
