@@ -14,7 +14,10 @@ MTP graph, one layer over the same embedding and head:
     mtp.final_hidden = h_1, mtp.logits = h_1 H.
 Every matrix is ternary with unit block scales and one power-of-two scale per row, and
 every vector a power of two, so numpy computes the outputs exactly (`reference_language`,
-`reference_mtp`).
+`reference_mtp`). With `drav=True` the embedding and head are DRAV V2 matrices (codec D2,
+one plane per tile, one power-of-two f16 scale, packed by the independent plane-codec
+model of drav_v2_reference) read by the DRAV V2 operators, the family exported bundles use;
+their empty rank-prefix lists are empty ranges of weights.bin.
 
 Fixed-geometry bundles (schema "2") freeze `tokens` and `past_tokens`; with past tokens
 the layers take "past_k.{i}"/"past_v.{i}" inputs and append to them. Dynamic bundles
@@ -40,10 +43,15 @@ import numpy as np
 from gguf import GGMLQuantizationType, quants
 from onnx import TensorProto, external_data_helper, helper, numpy_helper
 
+import drav_v2_reference
+
 DOMAIN = "quarvel.ops"
 ALIGNMENT = 64
 WEIGHTS = "weights.bin"
 FAMILY = ("tok_embeddings.packed", "tok_embeddings.scales", "lm_head.packed", "lm_head.scales")
+DRAV_SUFFIXES = ("drav_payload", "drav_scales", "drav_allocation_map", "drav_rank_prefixes")
+DRAV_FAMILY = tuple(f"{m}.{s}" for m in ("tok_embeddings", "lm_head") for s in DRAV_SUFFIXES)
+DRAV_SCALE_GROUP = 64
 
 IDENTITY = {
     "quarvel.source_model_id": "Qwen/Qwen3.6-27B@" + "ab" * 20,
@@ -118,10 +126,11 @@ class BundleFiles:
 
 
 class TinyBundle:
-    def __init__(self, directory, geometry, dynamic, tokens, past_tokens):
+    def __init__(self, directory, geometry, dynamic, tokens, past_tokens, family):
         self.directory = pathlib.Path(directory)
         self.geometry = geometry
         self.dynamic = dynamic
+        self.family = family  # the shared embedding and head names, FAMILY or DRAV_FAMILY
         self.tokens = tokens
         self.past_tokens = past_tokens
         self.language = None
@@ -243,6 +252,56 @@ def _ternary(writer, graph_matrices, initializers, rng, prefix, rows, cols):
     initializers.append(writer.external(f"{prefix}.scales", scales))
 
 
+def _drav_matrix(writer, graph_matrices, initializers, rng, prefix, rows, cols):
+    """A DRAV V2 matrix [rows, cols] in codec D2 with one plane per 256-weight tile and one
+    power-of-two f16 scale for every group, packed by the independent model of the plane
+    codecs; returns the attributes its two operators take. Matrices of at most 256 tiles
+    have no rank prefixes, so that initializer is an empty range of weights.bin."""
+    trits = rng.integers(-1, 2, size=(rows, cols)).astype(np.int8)
+    scale = np.float32(2.0 ** int(rng.integers(-3, 1)))
+    flat = trits.reshape(-1)
+    payload, scales = bytearray(), []
+    tiles = -(-flat.size // 256)
+    for t in range(tiles):
+        tile = flat[256 * t:256 * t + 256]
+        payload += drav_v2_reference.pack("D2", [int(v) for v in tile])
+        scales += [scale] * -(-tile.size // DRAV_SCALE_GROUP)
+    # Planes before every 256th tile: one per tile here.
+    ranks = np.array([256 * k for k in range(1, -(-tiles // 256))], np.uint32)
+    graph_matrices[prefix] = (trits, np.full(rows, scale, np.float32))
+    for suffix, array in (("drav_payload", np.frombuffer(bytes(payload), np.uint8)),
+                          ("drav_scales", np.array(scales, np.float16)),
+                          ("drav_allocation_map", np.zeros(tiles // 4, np.uint8)),
+                          ("drav_rank_prefixes", ranks)):
+        initializers.append(writer.external(f"{prefix}.{suffix}", array))
+    return dict(K=cols, rows=rows, codec=0, scale_group_size=DRAV_SCALE_GROUP, terminal_map_value=0)
+
+
+def _shared_matrix(bundle, writer, initializers, rng, prefix, rows, cols):
+    """The embedding or head in the bundle's family: its initializers and the attributes of
+    the nodes that read it."""
+    if bundle.family == DRAV_FAMILY:
+        return _drav_matrix(writer, bundle.matrices["language"], initializers, rng, prefix, rows, cols)
+    trits, scales = ternary_matrix(rng, rows, cols)
+    bundle.matrices["language"][prefix] = (trits, scales)
+    initializers.append(writer.external(f"{prefix}.packed", tq2_rows(trits)))
+    initializers.append(writer.external(f"{prefix}.scales", scales))
+    return dict(K=cols, format=0)
+
+
+def _shared_node(bundle, kind, inputs, output, name, attributes):
+    """A node over the embedding or the head: `inputs` is the activation (or the token ids)
+    and the matrix prefix."""
+    source, prefix = inputs
+    if bundle.family == DRAV_FAMILY:
+        op = "QuarvelDravV2Embedding" if kind == "embedding" else "QuarvelDravV2MpGemm"
+        operands = [f"{prefix}.{s}" for s in DRAV_SUFFIXES]
+    else:
+        op = "QuarvelTernaryEmbedding" if kind == "embedding" else "QuarvelTernaryMpGemm"
+        operands = [f"{prefix}.packed", f"{prefix}.scales"]
+    return helper.make_node(op, [source] + operands, [output], name=name, domain=DOMAIN, **attributes)
+
+
 def _layer_nodes(bundle, writer, graph, initializers, nodes, rng, i, source, output):
     g = bundle.geometry
     p = f"layer.{i}"
@@ -329,25 +388,24 @@ def _model(bundle, graph, language, ancestry):
 
 
 def build_bundle(directory, *, dynamic=False, tokens=2, past_tokens=1, ancestry=True, seed=0,
-                 geometry=Geometry()):
+                 geometry=Geometry(), drav=False):
     """Writes `directory`/weights.bin and returns the bundle with both models unbound. The
-    token counts are frozen into fixed-geometry graphs and unused by dynamic ones."""
+    token counts are frozen into fixed-geometry graphs and unused by dynamic ones. With
+    `drav` the embedding and head are DRAV V2 matrices (DRAV_FAMILY), else TQ2_0 rows."""
     directory = pathlib.Path(directory)
     directory.mkdir(parents=True, exist_ok=True)
     g = geometry
-    bundle = TinyBundle(directory, g, dynamic, 0 if dynamic else tokens, 0 if dynamic else past_tokens)
+    bundle = TinyBundle(directory, g, dynamic, 0 if dynamic else tokens, 0 if dynamic else past_tokens,
+                        DRAV_FAMILY if drav else FAMILY)
     rng = np.random.default_rng(seed)
     writer = _Writer(directory)
     tokens_dim = _dims(bundle, bundle.tokens, "query_tokens")
 
     # Language graph.
     inits, nodes = [], []
-    trits, scales = ternary_matrix(rng, g.vocab, g.hidden)
-    bundle.matrices["language"]["tok_embeddings"] = (trits, scales)
-    inits.append(writer.external("tok_embeddings.packed", tq2_rows(trits)))
-    inits.append(writer.external("tok_embeddings.scales", scales))
-    nodes.append(helper.make_node("QuarvelTernaryEmbedding", ["tokens", "tok_embeddings.packed", "tok_embeddings.scales"],
-                                  ["layer.0.input"], name="tok_embeddings", domain=DOMAIN, K=g.hidden, format=0))
+    embedding = _shared_matrix(bundle, writer, inits, rng, "tok_embeddings", g.vocab, g.hidden)
+    nodes.append(_shared_node(bundle, "embedding", ("tokens", "tok_embeddings"), "layer.0.input", "tok_embeddings",
+                              embedding))
     inputs = [helper.make_tensor_value_info("tokens", TensorProto.INT64, [tokens_dim])]
     if dynamic:
         inputs.append(helper.make_tensor_value_info("past_tokens", TensorProto.INT64, []))
@@ -356,8 +414,8 @@ def build_bundle(directory, *, dynamic=False, tokens=2, past_tokens=1, ancestry=
                                       name="sequence.past_end"))
     for i in range(g.layers):
         _layer_nodes(bundle, writer, "language", inits, nodes, rng, i, f"layer.{i}.input", f"layer.{i + 1}.input")
-    _ternary(writer, bundle.matrices["language"], inits, rng, "lm_head", g.vocab, g.hidden)
-    nodes.append(_gemm("lm_head", [f"layer.{g.layers}.input", "lm_head.packed", "lm_head.scales"], "logits", g.hidden))
+    head = _shared_matrix(bundle, writer, inits, rng, "lm_head", g.vocab, g.hidden)
+    nodes.append(_shared_node(bundle, "gemm", (f"layer.{g.layers}.input", "lm_head"), "logits", "lm_head", head))
     cache_in, cache_out = _cache_io(bundle, g.layers)
     graph = helper.make_graph(nodes, "quarvel.qwen_causal_lm.dynamic", inputs + cache_in,
                               [helper.make_tensor_value_info("logits", TensorProto.FLOAT, [tokens_dim, g.vocab])]
@@ -365,10 +423,9 @@ def build_bundle(directory, *, dynamic=False, tokens=2, past_tokens=1, ancestry=
     bundle.language = _model(bundle, graph, True, ancestry)
 
     # MTP graph: the shared descriptors, then its own weights after the language graph's.
-    inits = [copy.deepcopy(writer.written[name]) for name in FAMILY]
-    nodes = [helper.make_node("QuarvelTernaryEmbedding",
-                              ["shifted_tokens", "tok_embeddings.packed", "tok_embeddings.scales"], ["mtp.embedded"],
-                              name="mtp.tok_embeddings", domain=DOMAIN, K=g.hidden, format=0)]
+    inits = [copy.deepcopy(writer.written[name]) for name in bundle.family]
+    nodes = [_shared_node(bundle, "embedding", ("shifted_tokens", "tok_embeddings"), "mtp.embedded",
+                          "mtp.tok_embeddings", embedding)]
     for name, source in (("mtp.pre_fc_norm_embedding.weight", "mtp.embedded"),
                          ("mtp.pre_fc_norm_hidden.weight", "target_hidden")):
         vector = power_of_two_vector(rng, g.hidden)
@@ -388,7 +445,7 @@ def build_bundle(directory, *, dynamic=False, tokens=2, past_tokens=1, ancestry=
         nodes.append(helper.make_node("Unsqueeze", ["past_tokens", "sequence.zero"], ["sequence.past_end"],
                                       name="sequence.past_end"))
     _layer_nodes(bundle, writer, "mtp", inits, nodes, rng, 0, "layer.0.input", "mtp.final_hidden")
-    nodes.append(_gemm("mtp.lm_head", ["mtp.final_hidden", "lm_head.packed", "lm_head.scales"], "mtp.logits", g.hidden))
+    nodes.append(_shared_node(bundle, "gemm", ("mtp.final_hidden", "lm_head"), "mtp.logits", "mtp.lm_head", head))
     cache_in, cache_out = _cache_io(bundle, 1)
     outputs = [helper.make_tensor_value_info("mtp.logits", TensorProto.FLOAT, [tokens_dim, g.vocab]),
                helper.make_tensor_value_info("mtp.final_hidden", TensorProto.FLOAT, [tokens_dim, g.hidden])]

@@ -71,7 +71,7 @@ def test_fixture_follows_the_bundle_layout(tmp_path, dynamic):
         assert weights[cursor:offset] == bytes(offset - cursor)
         cursor = offset + length
     assert cursor == len(weights)
-    for name in fx.FAMILY:
+    for name in bundle.family:
         assert fx.initializer(bundle.language, name) == fx.initializer(bundle.mtp, name)
     # onnx reads every initializer back; the rows are TQ2_0 with unit block scales.
     model = onnx.load(files.language)
@@ -85,10 +85,12 @@ def test_fixture_follows_the_bundle_layout(tmp_path, dynamic):
         np.testing.assert_array_equal(tensors[f"{name}.scales"], scales)
 
 
-@pytest.mark.parametrize("dynamic, past_tokens, ancestry",
-                         [(False, 1, True), (False, 0, True), (False, 2, False), (True, 0, True), (True, 0, False)])
-def test_third_party_bundles_verify_in_their_mode(driver, tmp_path, dynamic, past_tokens, ancestry):
-    bundle = fx.build_bundle(tmp_path / "b", dynamic=dynamic, past_tokens=past_tokens, ancestry=ancestry)
+@pytest.mark.parametrize("dynamic, past_tokens, ancestry, drav",
+                         [(False, 1, True, False), (False, 0, True, False), (False, 2, False, False),
+                          (True, 0, True, False), (True, 0, False, False), (False, 1, True, True),
+                          (True, 0, True, True)])
+def test_third_party_bundles_verify_in_their_mode(driver, tmp_path, dynamic, past_tokens, ancestry, drav):
+    bundle = fx.build_bundle(tmp_path / "b", dynamic=dynamic, past_tokens=past_tokens, ancestry=ancestry, drav=drav)
     files = bundle.write()
     same, other = verify_all(driver, tmp_path, [case_of(files, dynamic), case_of(files, not dynamic)])
     assert "error" not in same, same
@@ -181,6 +183,13 @@ def io_edit(graph, which, name, value_info):
         i = [v.name for v in values].index(name)
         values[i].CopyFrom(value_info)
     return edit
+
+
+def renamed(t, name):
+    other = TensorProto()
+    other.CopyFrom(t)
+    other.name = name
+    return other
 
 
 def int64_data_constant(t):
@@ -371,6 +380,25 @@ MUTATIONS = [
      lambda b: b.language.graph.output.append(
          helper.make_tensor_value_info("present_k.2", TensorProto.FLOAT, ["total_tokens", 2, 16])), {}, None, {},
      INVALID + "dynamic K/V outputs must be [total_tokens, n_kv_head, head_dim]"),
+    # the DRAV V2 family of the embedding and head ("drav": a dynamic bundle of that family)
+    ("a ternary name beside the DRAV V2 family", "drav",
+     lambda b: b.language.graph.initializer.append(
+         renamed(fx.initializer(b.language, "layer.0.k_proj.scales"), "lm_head.scales")), {}, None, {},
+     INVALID + "Qwen shared embedding/head initializers are incomplete or mix physical formats"),
+    ("a DRAV V2 family name missing from the language graph", "drav",
+     lambda b: b.language.graph.initializer.remove(fx.initializer(b.language, "lm_head.drav_allocation_map")), {},
+     None, {}, INVALID + "Qwen shared embedding/head initializers are incomplete or mix physical formats"),
+    ("a DRAV V2 payload referenced a third time", "drav",
+     lambda b: b.mtp.graph.initializer.append(renamed(fx.initializer(b.mtp, "lm_head.drav_payload"),
+                                                      "x.drav_payload")), {}, None, {},
+     MISMATCH + "initializer x.drav_payload has noncanonical overlapping shared range"),
+    ("an empty rank-prefix range off its place", "drav",
+     both(*(tensor_edit(g, "tok_embeddings.drav_rank_prefixes", lambda t: fx.set_external(t, "offset", "576"))
+            for g in ("language", "mtp"))), {}, None, {},
+     MISMATCH + "shared initializer tok_embeddings.drav_rank_prefixes offset 576 is not canonical 2624"),
+    ("DRAV V2 scales stored as FLOAT", "drav",
+     tensor_edit("language", "tok_embeddings.drav_scales", lambda t: setattr(t, "data_type", TensorProto.FLOAT)), {},
+     None, {}, INVALID + "graph has 1 unsupported items"),
     # accepted variations
     ("no ancestry in either graph", False, both(*(meta(g, k, None) for g in ("language", "mtp") for k in fx.ANCESTRY)),
      {}, None, {}, None),
@@ -395,6 +423,7 @@ def _move_sequence_zero_outside(bundle):
 
 def test_mutations(driver, tmp_path):
     bases = {dynamic: fx.build_bundle(tmp_path / f"base-{dynamic}", dynamic=dynamic) for dynamic in (False, True)}
+    bases["drav"] = fx.build_bundle(tmp_path / "base-drav", dynamic=True, drav=True)
     cases, expected, names = [], [], []
     for k, (name, dynamic, edit, write, after, overrides, text) in enumerate(MUTATIONS):
         b = bases[dynamic].copy(tmp_path / f"case-{k}")
@@ -403,7 +432,7 @@ def test_mutations(driver, tmp_path):
         if edit is not None:
             edit(b)
         files = b.write(**write)
-        case = case_of(files, dynamic, **overrides)
+        case = case_of(files, dynamic is not False, **overrides)
         if after is not None:
             after(b, files, case)
         cases.append(case)
@@ -480,12 +509,12 @@ def cache_feeds(rows, rng, layers, geometry, capacity=None):
     return feeds, past
 
 
-@pytest.mark.parametrize("dynamic", [False, True])
-def test_graphs_run_in_onnx_runtime_exactly(native_tool, tmp_path, dynamic):
+@pytest.mark.parametrize("dynamic, drav", [(False, False), (True, False), (True, True)])
+def test_graphs_run_in_onnx_runtime_exactly(native_tool, tmp_path, dynamic, drav):
     tool = native_tool("ort_session_driver")
     g = fx.Geometry()
     past_rows = 2 if dynamic else 1
-    bundle = fx.build_bundle(tmp_path / "b", dynamic=dynamic, tokens=3, past_tokens=past_rows, seed=5)
+    bundle = fx.build_bundle(tmp_path / "b", dynamic=dynamic, tokens=3, past_tokens=past_rows, seed=5, drav=drav)
     files = bundle.write()
     rng = np.random.default_rng(9)
     tokens = np.array([5, 0, 47], dtype=np.int64)
@@ -518,8 +547,12 @@ def test_graphs_run_in_onnx_runtime_exactly(native_tool, tmp_path, dynamic):
     np.testing.assert_array_equal(mtp.outputs["mtp.final_hidden"], final_hidden)
     np.testing.assert_array_equal(mtp.outputs["present_k.0"], k)
     np.testing.assert_array_equal(mtp.outputs["present_v.0"], v)
-    assert language.counts["ternary_mpgemm"] == 3 * g.layers + 1
-    assert mtp.counts["ternary_mpgemm"] == 5
+    head = 0 if drav else 1
+    assert language.counts["ternary_mpgemm"] == 3 * g.layers + head
+    assert mtp.counts["ternary_mpgemm"] == 4 + head
+    if drav:
+        assert (language.counts["drav_v2_mpgemm"], language.counts["drav_v2_embedding"]) == (1, 1)
+        assert (mtp.counts["drav_v2_mpgemm"], mtp.counts["drav_v2_embedding"]) == (1, 1)
 
 
 def test_manifest_reads_back(native_tool, tmp_path):
