@@ -272,6 +272,7 @@ int sync_call(int (*call)(int), int fd) {
     errno = e;
     return -1;
   }
+  g_full_syncs.fetch_add(1, std::memory_order_relaxed);
   return call(fd);
 }
 #if defined(__APPLE__)
@@ -281,7 +282,6 @@ int fsync_call(int fd) { return ::fsync(fd); }
 }  // namespace
 
 Result<void, IoError> full_sync(const File& file) {
-  g_full_syncs.fetch_add(1, std::memory_order_relaxed);
   int rc;
 #if defined(__APPLE__)
   // fsync on macOS stops at the drive's cache; only F_FULLFSYNC reaches stable storage.
