@@ -28,7 +28,7 @@ inline constexpr std::int64_t kTinyKvHeads = 2;
 inline constexpr std::int64_t kTinyHeadDim = 8;
 inline constexpr std::int64_t kTinyRowBytes = 66;  // one TQ2_0 block per row (K <= 256)
 
-struct TinyBundleOptions {
+struct TinyOnnxBundleOptions {
   bool dynamic = true;
   std::uint64_t tokens = 3;       // fixed-geometry counts
   std::uint64_t past_tokens = 2;
@@ -37,19 +37,19 @@ struct TinyBundleOptions {
   bool empty_last_range = false;
 };
 
-struct TinyBundleParts {
+struct TinyOnnxBundleParts {
   ModelProto language;
   ModelProto mtp;
 };
 
-struct TinyBundle {
+struct TinyOnnxBundle {
   std::vector<std::uint8_t> language;
   std::vector<std::uint8_t> mtp;
   ExpectedBundleDigests digests;
   std::uint64_t weights_length = 0;
 };
 
-namespace tiny_detail {
+namespace tiny_onnx_detail {
 
 inline std::vector<std::uint8_t> ternary_rows(std::int64_t rows, std::uint8_t seed) {
   std::vector<std::uint8_t> out;
@@ -117,7 +117,7 @@ inline void add_cache(CausalGraphBuilder& b, const std::string& source, bool dyn
   }
 }
 
-inline void add_cache_io(GraphProto& g, const TinyBundleOptions& o) {
+inline void add_cache_io(GraphProto& g, const TinyOnnxBundleOptions& o) {
   const auto rows_in = o.dynamic ? sym("cache_capacity") : num(static_cast<std::int64_t>(o.past_tokens));
   const auto rows_out = o.dynamic ? sym("total_tokens") : num(static_cast<std::int64_t>(o.tokens + o.past_tokens));
   for (const char* kv : {"k", "v"}) {
@@ -128,7 +128,7 @@ inline void add_cache_io(GraphProto& g, const TinyBundleOptions& o) {
   }
 }
 
-inline std::vector<StringStringEntryProto> model_metadata(bool language, const TinyBundleOptions& o) {
+inline std::vector<StringStringEntryProto> model_metadata(bool language, const TinyOnnxBundleOptions& o) {
   namespace key = onnx_metadata;
   std::vector<StringStringEntryProto> m;
   const auto add = [&](std::string_view k, std::string_view v) { m.push_back(metadata(k, v)); };
@@ -171,7 +171,7 @@ inline std::vector<StringStringEntryProto> model_metadata(bool language, const T
   return m;
 }
 
-inline ModelProto model(bool language, const TinyBundleOptions& o, GraphProto graph) {
+inline ModelProto model(bool language, const TinyOnnxBundleOptions& o, GraphProto graph) {
   ModelProto m;
   m.ir_version = 10;
   m.producer_name = "quarvel-onnx";
@@ -192,11 +192,11 @@ inline GraphProto take_graph(CausalGraphBuilder::Parts& parts) {
   return g;
 }
 
-}  // namespace tiny_detail
+}  // namespace tiny_onnx_detail
 
 // Writes `dir`/weights.bin (which must not exist) and returns both models unbound.
-inline TinyBundleParts build_parts(const TempDir& dir, const TinyBundleOptions& o = {}) {
-  using namespace tiny_detail;
+inline TinyOnnxBundleParts build_parts(const TempDir& dir, const TinyOnnxBundleOptions& o = {}) {
+  using namespace tiny_onnx_detail;
   auto file = create_new(dir.file("weights.bin"), 0644);
   EXPECT_TRUE(file);
   auto built = CausalGraphBuilder::external_file(std::move(*file));
@@ -274,10 +274,10 @@ inline TinyBundleParts build_parts(const TempDir& dir, const TinyBundleOptions& 
 }
 
 // Binds both models to `dir`/weights.bin as it is now.
-inline TinyBundle bind(const TempDir& dir, TinyBundleParts parts) {
+inline TinyOnnxBundle bind(const TempDir& dir, TinyOnnxBundleParts parts) {
   const auto weights = dir.read("weights.bin");
   const Blake3Digest digest = blake3_hash(weights);
-  TinyBundle out;
+  TinyOnnxBundle out;
   out.weights_length = weights.size();
   auto language = bind_external_metadata_parts(std::move(parts.language), weights.size(), digest);
   auto mtp = bind_external_metadata_parts(std::move(parts.mtp), weights.size(), digest);
@@ -290,7 +290,7 @@ inline TinyBundle bind(const TempDir& dir, TinyBundleParts parts) {
   return out;
 }
 
-inline TinyBundle tiny_bundle(const TempDir& dir, const TinyBundleOptions& o = {}) {
+inline TinyOnnxBundle tiny_bundle(const TempDir& dir, const TinyOnnxBundleOptions& o = {}) {
   return bind(dir, build_parts(dir, o));
 }
 
@@ -300,7 +300,7 @@ inline Result<ExternalDataReader, OnnxModelError> weights_reader(const TempDir& 
   return ExternalDataReader::from_file(std::move(*file));
 }
 
-inline Result<VerifiedExternalQwen35Bundle, OnnxModelError> verify(const TempDir& dir, const TinyBundle& b,
+inline Result<VerifiedExternalQwen35Bundle, OnnxModelError> verify(const TempDir& dir, const TinyOnnxBundle& b,
                                                                    bool dynamic) {
   QV_ASSIGN_OR_RETURN(auto reader, weights_reader(dir));
   return verify_external_qwen35_bundle_with_reader(b.language, b.mtp, reader, b.digests, dynamic);

@@ -21,7 +21,7 @@ namespace {
 
 using testing::error_text;
 using testing::TempDir;
-using testing::TinyBundleParts;
+using testing::TinyOnnxBundleParts;
 namespace key = onnx_metadata;
 
 constexpr std::string_view kOk = "<ok>";
@@ -66,7 +66,7 @@ std::vector<TensorDimensionProto>& dims(ValueInfoProto& v) { return v.type->valu
 
 // The verification of the fixture after `edit` changed its models (before they are bound to
 // weights.bin), in the fixture's own mode unless told otherwise.
-std::string verify_edited(const std::function<void(TinyBundleParts&)>& edit, testing::TinyBundleOptions options = {}) {
+std::string verify_edited(const std::function<void(TinyOnnxBundleParts&)>& edit, testing::TinyOnnxBundleOptions options = {}) {
   TempDir dir;
   auto parts = testing::build_parts(dir, options);
   edit(parts);
@@ -143,7 +143,7 @@ TEST(BundleVerifier, AnEmptyLastRangeEndsInItsPadding) {
     EXPECT_EQ(error_text(testing::verify(dir, bundle, dynamic)), kOk);
   }
   // Empty ranges in the middle of the file are walked the same way.
-  EXPECT_EQ(verify_edited([](TinyBundleParts& p) {
+  EXPECT_EQ(verify_edited([](TinyOnnxBundleParts& p) {
               TensorProto moved = initializer(p.language, "final_norm.weight");
               moved.name = "zero.weight";
               moved.dims = {0};
@@ -269,7 +269,7 @@ TEST(BundleVerifier, LayerSchedule) {
     return out;
   };
   const auto with = [&](std::string layers, std::string interval, std::string text) {
-    return verify_edited([&](TinyBundleParts& p) {
+    return verify_edited([&](TinyOnnxBundleParts& p) {
       set_metadata(p.language, key::kLayers, layers);
       set_metadata(p.language, key::kFullAttentionInterval, interval);
       set_metadata(p.language, key::kLayerSchedule, text);
@@ -288,12 +288,12 @@ TEST(BundleVerifier, LayerSchedule) {
   EXPECT_EQ(with("1", "1", ""), bad);
   EXPECT_EQ(with("0", "1", ""), bad);
   EXPECT_EQ(with("40", "+4", schedule(40, 4)), invalid("metadata quarvel.full_attention_interval is not canonical decimal"));
-  EXPECT_EQ(verify_edited([](TinyBundleParts& p) { erase_metadata(p.language, key::kLayerSchedule); }),
+  EXPECT_EQ(verify_edited([](TinyOnnxBundleParts& p) { erase_metadata(p.language, key::kLayerSchedule); }),
             invalid("missing metadata key quarvel.layer_schedule"));
 }
 
 TEST(BundleVerifier, DynamicInputOutputContract) {
-  using Edit = std::function<void(TinyBundleParts&)>;
+  using Edit = std::function<void(TinyOnnxBundleParts&)>;
   const auto num = [](std::int64_t v) { return TensorDimensionProto::dim_value(v); };
   const auto sym = [](std::string s) { return TensorDimensionProto::dim_param(std::move(s)); };
   const struct {
@@ -301,45 +301,45 @@ TEST(BundleVerifier, DynamicInputOutputContract) {
     Edit edit;
     std::string expected;
   } cases[] = {
-      {"tokens of two dimensions", [&](TinyBundleParts& p) { dims(value(p.language.graph->input, "tokens")).push_back(num(1)); },
+      {"tokens of two dimensions", [&](TinyOnnxBundleParts& p) { dims(value(p.language.graph->input, "tokens")).push_back(num(1)); },
        invalid("dynamic token input must be int64 [query_tokens]")},
-      {"tokens of a fixed count", [&](TinyBundleParts& p) { dims(value(p.language.graph->input, "tokens")) = {num(1)}; },
+      {"tokens of a fixed count", [&](TinyOnnxBundleParts& p) { dims(value(p.language.graph->input, "tokens")) = {num(1)}; },
        invalid("dynamic token input must be int64 [query_tokens]")},
       {"tokens without a shape",
-       [&](TinyBundleParts& p) { value(p.language.graph->input, "tokens").type->value->shape.reset(); },
+       [&](TinyOnnxBundleParts& p) { value(p.language.graph->input, "tokens").type->value->shape.reset(); },
        invalid("dynamic tensor tokens lacks complete shape")},
       {"MTP tokens renamed",
-       [&](TinyBundleParts& p) {
+       [&](TinyOnnxBundleParts& p) {
          value(p.mtp.graph->input, "shifted_tokens").name = "tokens";
          p.mtp.graph->node[0].input[0] = "tokens";
        },
        invalid("dynamic graph lacks shifted_tokens declaration")},
       {"past_tokens of one dimension",
-       [&](TinyBundleParts& p) { dims(value(p.language.graph->input, "past_tokens")) = {num(1)}; },
+       [&](TinyOnnxBundleParts& p) { dims(value(p.language.graph->input, "past_tokens")) = {num(1)}; },
        invalid("dynamic past_tokens input must be scalar int64")},
       // An undeclared dimension carries neither number nor name, so it is not counted.
       {"past_tokens with an empty dimension",
-       [&](TinyBundleParts& p) { dims(value(p.language.graph->input, "past_tokens")) = {TensorDimensionProto{}}; }, ""},
+       [&](TinyOnnxBundleParts& p) { dims(value(p.language.graph->input, "past_tokens")) = {TensorDimensionProto{}}; }, ""},
       {"past_tokens without a shape",
-       [&](TinyBundleParts& p) { value(p.mtp.graph->input, "past_tokens").type->value->shape.reset(); },
+       [&](TinyOnnxBundleParts& p) { value(p.mtp.graph->input, "past_tokens").type->value->shape.reset(); },
        invalid("dynamic tensor past_tokens lacks complete shape")},
       {"target_hidden of width 0",
-       [&](TinyBundleParts& p) { dims(value(p.mtp.graph->input, "target_hidden"))[1] = num(0); },
+       [&](TinyOnnxBundleParts& p) { dims(value(p.mtp.graph->input, "target_hidden"))[1] = num(0); },
        invalid("dynamic MTP target_hidden must be float [query_tokens, hidden]")},
       {"target_hidden of named width",
-       [&](TinyBundleParts& p) { dims(value(p.mtp.graph->input, "target_hidden"))[1] = sym("hidden"); },
+       [&](TinyOnnxBundleParts& p) { dims(value(p.mtp.graph->input, "target_hidden"))[1] = sym("hidden"); },
        invalid("dynamic MTP target_hidden must be float [query_tokens, hidden]")},
       {"cache input [cache_capacity, 4, 0]",
-       [&](TinyBundleParts& p) { dims(value(p.language.graph->input, "past_v.0")) = {sym("cache_capacity"), num(4), num(0)}; },
+       [&](TinyOnnxBundleParts& p) { dims(value(p.language.graph->input, "past_v.0")) = {sym("cache_capacity"), num(4), num(0)}; },
        invalid("dynamic K/V inputs must be [cache_capacity, n_kv_head, head_dim]")},
       {"cache input without a shape",
-       [&](TinyBundleParts& p) { value(p.mtp.graph->input, "past_k.0").type->value->shape.reset(); },
+       [&](TinyOnnxBundleParts& p) { value(p.mtp.graph->input, "past_k.0").type->value->shape.reset(); },
        invalid("dynamic K/V inputs must be [cache_capacity, n_kv_head, head_dim]")},
       {"cache output of fixed rows",
-       [&](TinyBundleParts& p) { dims(value(p.language.graph->output, "present_k.0"))[0] = num(3); },
+       [&](TinyOnnxBundleParts& p) { dims(value(p.language.graph->output, "present_k.0"))[0] = num(3); },
        invalid("dynamic K/V outputs must be [total_tokens, n_kv_head, head_dim]")},
       {"one cache output more",
-       [&](TinyBundleParts& p) {
+       [&](TinyOnnxBundleParts& p) {
          ValueInfoProto extra = value(p.language.graph->output, "present_k.0");
          extra.name = "present_k.1";
          p.language.graph->output.push_back(extra);
@@ -350,63 +350,63 @@ TEST(BundleVerifier, DynamicInputOutputContract) {
     EXPECT_EQ(verify_edited(c.edit), c.expected.empty() ? std::string(kOk) : c.expected) << c.name;
   }
   // Fixed-geometry graphs have no such contract.
-  EXPECT_EQ(verify_edited([&](TinyBundleParts& p) { dims(value(p.language.graph->input, "tokens")).push_back(num(1)); },
+  EXPECT_EQ(verify_edited([&](TinyOnnxBundleParts& p) { dims(value(p.language.graph->input, "tokens")).push_back(num(1)); },
                           {.dynamic = false}),
             kOk);
 }
 
 TEST(BundleVerifier, InitializerRules) {
-  using Edit = std::function<void(TinyBundleParts&)>;
+  using Edit = std::function<void(TinyOnnxBundleParts&)>;
   const struct {
     const char* name;
     Edit edit;
     std::string expected;
   } cases[] = {
       {"a repeated name",
-       [](TinyBundleParts& p) { p.language.graph->initializer.push_back(initializer(p.language, "final_norm.weight")); },
+       [](TinyOnnxBundleParts& p) { p.language.graph->initializer.push_back(initializer(p.language, "final_norm.weight")); },
        invalid("duplicate initializer final_norm.weight")},
-      {"a negative dimension", [](TinyBundleParts& p) { initializer(p.language, "final_norm.weight").dims = {-16}; },
+      {"a negative dimension", [](TinyOnnxBundleParts& p) { initializer(p.language, "final_norm.weight").dims = {-16}; },
        mismatch("initializer final_norm.weight has negative dimension")},
       {"a byte count beyond 64 bits",
-       [](TinyBundleParts& p) { initializer(p.language, "final_norm.weight").dims = {1ll << 40, 1ll << 40}; },
+       [](TinyOnnxBundleParts& p) { initializer(p.language, "final_norm.weight").dims = {1ll << 40, 1ll << 40}; },
        "ONNX external initializer byte count exceeds int64/usize"},
       {"a shape constant in the weights file",
-       [](TinyBundleParts& p) {
+       [](TinyOnnxBundleParts& p) {
          TensorProto& t = initializer(p.mtp, "layer.0.kv_shape");
          t = external_tensor(t.name, t.data_type, t.dims, 0, 24);
        },
        mismatch("shape initializer layer.0.kv_shape is not canonical inline data")},
       {"a shape constant of the wrong length",
-       [](TinyBundleParts& p) { initializer(p.language, "layer.0.kv_shape").raw_data.resize(16); },
+       [](TinyOnnxBundleParts& p) { initializer(p.language, "layer.0.kv_shape").raw_data.resize(16); },
        mismatch("shape initializer layer.0.kv_shape is not canonical inline data")},
       {"a shape constant also pointing outside",
-       [](TinyBundleParts& p) { initializer(p.language, "layer.0.kv_shape").external_data.push_back(metadata("a", "b")); },
+       [](TinyOnnxBundleParts& p) { initializer(p.language, "layer.0.kv_shape").external_data.push_back(metadata("a", "b")); },
        mismatch("shape initializer layer.0.kv_shape is not canonical inline data")},
       {"a length other than the shape's",
-       [](TinyBundleParts& p) { initializer(p.language, "final_norm.weight").dims = {15}; },
+       [](TinyOnnxBundleParts& p) { initializer(p.language, "final_norm.weight").dims = {15}; },
        mismatch("initializer final_norm.weight length 64 differs from shape-derived 60")},
-      {"an unaligned offset", [](TinyBundleParts& p) { set_external(initializer(p.language, "final_norm.weight"), "offset", "1281"); },
+      {"an unaligned offset", [](TinyOnnxBundleParts& p) { set_external(initializer(p.language, "final_norm.weight"), "offset", "1281"); },
        mismatch("initializer final_norm.weight offset 1281 is not 64-byte aligned")},
       {"a range past the file",
-       [](TinyBundleParts& p) { set_external(initializer(p.language, "final_norm.weight"), "offset", "64000"); },
+       [](TinyOnnxBundleParts& p) { set_external(initializer(p.language, "final_norm.weight"), "offset", "64000"); },
        mismatch("initializer final_norm.weight range exceeds weights.bin")},
       {"an offset beyond 64 bits",
-       [](TinyBundleParts& p) {
+       [](TinyOnnxBundleParts& p) {
          set_external(initializer(p.language, "final_norm.weight"), "offset", "18446744073709551552");
        },
        "ONNX external initializer range exceeds int64/usize"},
       {"a descriptor in another spelling",
-       [](TinyBundleParts& p) { set_external(initializer(p.language, "final_norm.weight"), "offset", "+1280"); },
+       [](TinyOnnxBundleParts& p) { set_external(initializer(p.language, "final_norm.weight"), "offset", "+1280"); },
        mismatch("initializer final_norm.weight offset is not canonical decimal")},
       {"a descriptor naming another file",
-       [](TinyBundleParts& p) { set_external(initializer(p.mtp, "mtp.fc.scales"), "location", "weights.bin.1"); },
+       [](TinyOnnxBundleParts& p) { set_external(initializer(p.mtp, "mtp.fc.scales"), "location", "weights.bin.1"); },
        mismatch("initializer mtp.fc.scales external-data descriptor is not canonical")},
   };
   for (const auto& c : cases) EXPECT_EQ(verify_edited(c.edit), c.expected) << c.name;
 }
 
 TEST(BundleVerifier, SharedFamiliesAndLayout) {
-  using Edit = std::function<void(TinyBundleParts&)>;
+  using Edit = std::function<void(TinyOnnxBundleParts&)>;
   const auto alias_of = [](ModelProto& m, std::string_view source, std::string name) {
     TensorProto t = initializer(m, source);
     t.name = std::move(name);
@@ -418,7 +418,7 @@ TEST(BundleVerifier, SharedFamiliesAndLayout) {
     std::string expected;
   } cases[] = {
       {"a DRAV V2 name beside the ternary family",
-       [&](TinyBundleParts& p) {
+       [&](TinyOnnxBundleParts& p) {
          TensorProto t = alias_of(p.language, "final_norm.weight", "tok_embeddings.drav_payload");
          t.data_type = onnx_dtype::kUint8;
          t.dims = {64};
@@ -426,34 +426,34 @@ TEST(BundleVerifier, SharedFamiliesAndLayout) {
        },
        invalid("Qwen shared embedding/head initializers are incomplete or mix physical formats")},
       {"an incomplete family",
-       [&](TinyBundleParts& p) { std::erase_if(p.language.graph->initializer, [](auto& t) { return t.name == "lm_head.scales"; }); },
+       [&](TinyOnnxBundleParts& p) { std::erase_if(p.language.graph->initializer, [](auto& t) { return t.name == "lm_head.scales"; }); },
        invalid("Qwen shared embedding/head initializers are incomplete or mix physical formats")},
       {"a family name missing from the MTP graph",
-       [&](TinyBundleParts& p) { std::erase_if(p.mtp.graph->initializer, [](auto& t) { return t.name == "lm_head.scales"; }); },
+       [&](TinyOnnxBundleParts& p) { std::erase_if(p.mtp.graph->initializer, [](auto& t) { return t.name == "lm_head.scales"; }); },
        mismatch("Qwen bundle graph lacks shared initializer lm_head.scales")},
       {"a shared name with other dims",
-       [&](TinyBundleParts& p) { initializer(p.mtp, "tok_embeddings.scales").dims = {2, 4}; },
+       [&](TinyOnnxBundleParts& p) { initializer(p.mtp, "tok_embeddings.scales").dims = {2, 4}; },
        mismatch("Qwen shared initializer tok_embeddings.scales has different descriptors")},
       {"a third reference under another name",
-       [&](TinyBundleParts& p) {
+       [&](TinyOnnxBundleParts& p) {
          TensorProto t = alias_of(p.mtp, "lm_head.packed", "x.packed");
          p.mtp.graph->initializer.push_back(t);
        },
        mismatch("initializer x.packed has noncanonical overlapping shared range")},
       {"a third reference sorting first",
-       [&](TinyBundleParts& p) { p.mtp.graph->initializer.push_back(alias_of(p.mtp, "lm_head.packed", "a.packed")); },
+       [&](TinyOnnxBundleParts& p) { p.mtp.graph->initializer.push_back(alias_of(p.mtp, "lm_head.packed", "a.packed")); },
        mismatch("initializer lm_head.packed has noncanonical overlapping shared range")},
       {"two graphs sharing a range outside the family",
-       [&](TinyBundleParts& p) {
+       [&](TinyOnnxBundleParts& p) {
          TensorProto& t = initializer(p.mtp, "mtp.pre_fc_norm_embedding.weight");
          t.external_data = initializer(p.language, "final_norm.weight").external_data;
        },
        mismatch("initializer mtp.pre_fc_norm_embedding.weight has noncanonical overlapping shared range")},
       {"a range moved forward leaves a hole",
-       [&](TinyBundleParts& p) { set_external(initializer(p.mtp, "mtp.pre_fc_norm_embedding.weight"), "offset", "1408"); },
+       [&](TinyOnnxBundleParts& p) { set_external(initializer(p.mtp, "mtp.pre_fc_norm_embedding.weight"), "offset", "1408"); },
        mismatch("shared initializer mtp.pre_fc_norm_embedding.weight offset 1408 is not canonical 1344")},
       {"an empty range off its boundary",
-       [&](TinyBundleParts& p) {
+       [&](TinyOnnxBundleParts& p) {
          TensorProto t = alias_of(p.language, "final_norm.weight", "zero.weight");
          t.dims = {0};
          set_external(t, "offset", "704");  // inside lm_head.packed, which ends at 1168
