@@ -131,7 +131,7 @@ Result<std::vector<std::uint8_t>, Qwen36TensorWorkError> campaign_descriptor_byt
     out.insert(out.end(), d->begin(), d->end());
   }
   out.push_back(kMeasuredStatus);
-  const Digest32& codec = qwen36_master_codec_id().bytes();
+  const Digest32 codec = qwen36_master_codec_id().bytes();
   out.insert(out.end(), codec.begin(), codec.end());
   const Digest32& catalog_id = spec.catalog_id().bytes();
   out.insert(out.end(), catalog_id.begin(), catalog_id.end());
