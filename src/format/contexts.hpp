@@ -34,8 +34,10 @@ inline constexpr std::string_view kTensorMasterMetadata = "quarvel 2026-12-01 te
 inline constexpr std::string_view kTensorMasterIdentity = "quarvel 2026-12-01 tensor master identity v1";
 // The lineage of a master's planes and scales, independent of losses and framing.
 inline constexpr std::string_view kParentTensorLineage = "quarvel 2026-12-01 parent tensor lineage v1";
-// Leads the master identity: the radix-3 frame layout of the payload.
-inline constexpr std::string_view kTensorMasterRadix3Tag = "quarvel.drav-v2.tensor-master.radix3.v1";
+// Leads the master identity: the radix-3 frame layout of the payload. The same 39 bytes name
+// the master codec wherever a campaign identifies it (the kind of a master's work record and
+// the codec identity of a campaign descriptor are ContentIds of this text).
+inline constexpr std::string_view kTensorMasterRadix3Tag = "quarvel drav v2 tensor master radix3 v1";
 
 // --- Tensor-master planning ---------------------------------------------------------
 
@@ -97,5 +99,16 @@ inline constexpr std::string_view kQwen36SourceProof = "quarvel 2026-12-01 qwen3
 inline constexpr std::string_view kQwen36WorkspaceChecksum = "quarvel 2026-12-01 qwen36 tensor workspace checksum v1";
 // A preserved tensor's name: the key that names its slot receipt file in preserved-slots.
 inline constexpr std::string_view kQwen36WorkspaceSlotKey = "quarvel 2026-12-01 qwen36 tensor workspace slot key v1";
+
+// --- The additive-master campaigns of a Qwen3.6 workspace -------------------------------------
+
+// The checksum closing a campaign descriptor (campaign.qv36p).
+inline constexpr std::string_view kQwen36CampaignChecksum = "quarvel 2026-12-01 qwen36 additive campaign checksum v1";
+// The digest of a master's structure and trits without its scales or prefix losses.
+inline constexpr std::string_view kQwen36ScaleOnlyFixedMaster = "quarvel 2026-12-01 qwen36 scale-only fixed master v1";
+// The checksum closing a master slot receipt (additive-slots/*.qv36mref).
+inline constexpr std::string_view kQwen36MasterSlotReceipt = "quarvel 2026-12-01 qwen36 master slot receipt v1";
+// An ordinal and a tensor name: the key that names a master's slot receipt file.
+inline constexpr std::string_view kQwen36MasterSlotKey = "quarvel 2026-12-01 qwen36 master slot key v1";
 
 }  // namespace quarvel::contexts

@@ -409,6 +409,43 @@ Result<void, IoError> unlock(const File& file) {
   return check(rc);
 }
 
+HeldFileLock& HeldFileLock::operator=(HeldFileLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    file_ = std::move(o.file_);
+    owner_ = o.owner_;
+  }
+  return *this;
+}
+
+void HeldFileLock::release() noexcept {
+  if (file_.is_open() && process_id() == owner_) (void)unlock(file_);
+  (void)file_.close();
+}
+
+Result<HeldFileLock, LockFileFailure> HeldFileLock::acquire(std::string_view path, mode_t mode) {
+  using Step = LockFileFailure::Step;
+  const auto fail = [](Step step, IoError error = {}) { return unexpected(LockFileFailure{step, error}); };
+  if (auto seen = lstat_identity(path); seen) {
+    if (!seen->is_regular()) return fail(Step::NotRegular);
+  } else if (seen.error().kind != IoErrorKind::NotFound) {
+    return fail(Step::Inspect, seen.error());
+  }
+  auto file = open_lock_file(path, mode);
+  if (!file) return fail(Step::Open, file.error());
+  // The path may have been swapped since it was inspected: lock only the file that is there.
+  auto opened = fstat_identity(*file);
+  if (!opened) return fail(Step::InspectOpened, opened.error());
+  auto again = lstat_identity(path);
+  if (!again) return fail(Step::Reinspect, again.error());
+  if (!opened->is_regular() || !again->is_regular() || opened->device != again->device ||
+      opened->inode != again->inode) {
+    return fail(Step::Replaced);
+  }
+  if (auto locked = lock_exclusive_nonblocking(*file); !locked) return fail(Step::Lock, locked.error());
+  return HeldFileLock(std::move(*file), process_id());
+}
+
 Result<std::vector<std::string>, DirectoryListError> list_directory(std::string_view path) {
   const auto at_open = [](IoError e) { return DirectoryListError{e, false}; };
   const auto at_entry = [](IoError e) { return DirectoryListError{e, true}; };

@@ -143,6 +143,45 @@ Result<void, IoError> lock_exclusive_nonblocking(const File& file);
 // may call this.
 Result<void, IoError> unlock(const File& file);
 
+// Which step of taking a lock file failed; `error` is the system call's failure where there
+// was one (NotRegular and Replaced have none).
+struct LockFileFailure {
+  enum class Step : std::uint8_t { Inspect, NotRegular, Open, InspectOpened, Reinspect, Replaced, Lock };
+  Step step = Step::Inspect;
+  IoError error{};
+};
+
+// An exclusive flock held on an open lock file for the process that took it. Dropping it
+// unlocks only in that process (a forked child's copy shares the open file, and unlocking
+// there would free the parent's lock; a failed unlock is ignored) and closes the descriptor
+// in every process.
+class HeldFileLock {
+ public:
+  // Inspects `path` without following links (a missing file is fine; anything but a regular
+  // file is NotRegular), opens or creates it with `mode` without following a link
+  // (open_lock_file), requires the opened file and a second look at the path to be one
+  // regular file by device and inode (else Replaced: the path moved between the looks), then
+  // takes the lock without waiting (a busy lock is Lock with WouldBlock). The descriptor is
+  // closed on every failure after the open.
+  static Result<HeldFileLock, LockFileFailure> acquire(std::string_view path, mode_t mode);
+
+  HeldFileLock(HeldFileLock&& o) noexcept : file_(std::move(o.file_)), owner_(o.owner_) {}
+  HeldFileLock& operator=(HeldFileLock&& o) noexcept;
+  HeldFileLock(const HeldFileLock&) = delete;
+  HeldFileLock& operator=(const HeldFileLock&) = delete;
+  ~HeldFileLock() { release(); }
+
+  const File& file() const { return file_; }
+  std::uint64_t owner() const { return owner_; }
+
+ private:
+  HeldFileLock(File file, std::uint64_t owner) : file_(std::move(file)), owner_(owner) {}
+  void release() noexcept;
+
+  File file_;
+  std::uint64_t owner_ = 0;
+};
+
 // Why a listing failed: the directory itself could not be opened (`at_entry` false), or
 // reading its entries failed part way (`at_entry` true).
 struct DirectoryListError {

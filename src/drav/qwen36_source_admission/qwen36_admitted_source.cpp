@@ -24,45 +24,24 @@ std::string Qwen36AdmissionReceipt::debug() const {
 // --- AdmissionLock -----------------------------------------------------------------------
 
 Result<AdmissionLock, Qwen36AdmissionError> AdmissionLock::acquire(std::string_view lock_path) {
-  if (auto seen = lstat_identity(lock_path); seen) {
-    if (!seen->is_regular()) return unexpected(E::invalid("proof lock"));
-  } else if (seen.error().kind != IoErrorKind::NotFound) {
-    return unexpected(E::admission_io("inspect source proof lock", seen.error()));
+  using Step = LockFileFailure::Step;
+  auto held = HeldFileLock::acquire(lock_path, kLockFileMode);
+  if (!held) {
+    const LockFileFailure& f = held.error();
+    switch (f.step) {
+      case Step::NotRegular:
+      case Step::Replaced: return unexpected(E::invalid("proof lock"));
+      case Step::Open: return unexpected(E::admission_io("open source proof lock", f.error));
+      case Step::Inspect:
+      case Step::InspectOpened:
+      case Step::Reinspect: return unexpected(E::admission_io("inspect source proof lock", f.error));
+      case Step::Lock:
+        if (f.error.kind == IoErrorKind::WouldBlock) return unexpected(E::lock_busy());
+        return unexpected(E::admission_io("lock source proof", f.error));
+    }
   }
-  auto file = open_lock_file(lock_path, kLockFileMode);
-  if (!file) return unexpected(E::admission_io("open source proof lock", file.error()));
-  // The path may have been swapped since it was inspected: lock only the file that is there.
-  auto opened = fstat_identity(*file);
-  if (!opened) return unexpected(E::admission_io("inspect source proof lock", opened.error()));
-  auto again = lstat_identity(lock_path);
-  if (!again) return unexpected(E::admission_io("inspect source proof lock", again.error()));
-  if (!opened->is_regular() || !again->is_regular() || opened->device != again->device ||
-      opened->inode != again->inode) {
-    return unexpected(E::invalid("proof lock"));
-  }
-  if (auto locked = lock_exclusive_nonblocking(*file); !locked) {
-    if (locked.error().kind == IoErrorKind::WouldBlock) return unexpected(E::lock_busy());
-    return unexpected(E::admission_io("lock source proof", locked.error()));
-  }
-  return AdmissionLock(std::move(*file), process_id());
+  return AdmissionLock(std::move(*held));
 }
-
-void AdmissionLock::release() noexcept {
-  // A forked child shares the parent's open file: unlocking there would free the parent's lock.
-  if (file_.is_open() && process_id() == owner_) (void)unlock(file_);
-  (void)file_.close();
-}
-
-AdmissionLock& AdmissionLock::operator=(AdmissionLock&& o) noexcept {
-  if (this != &o) {
-    release();
-    file_ = std::move(o.file_);
-    owner_ = o.owner_;
-  }
-  return *this;
-}
-
-AdmissionLock::~AdmissionLock() { release(); }
 
 // --- admission -------------------------------------------------------------------------------
 

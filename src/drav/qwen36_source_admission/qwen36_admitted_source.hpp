@@ -53,20 +53,12 @@ class AdmissionLock {
   // elsewhere fails at once with LockBusy.
   static Result<AdmissionLock, Qwen36AdmissionError> acquire(std::string_view lock_path);
 
-  AdmissionLock(AdmissionLock&&) noexcept = default;
-  AdmissionLock& operator=(AdmissionLock&& o) noexcept;
-  AdmissionLock(const AdmissionLock&) = delete;
-  AdmissionLock& operator=(const AdmissionLock&) = delete;
-  ~AdmissionLock();
-
-  std::uint64_t owner() const { return owner_; }
+  std::uint64_t owner() const { return lock_.owner(); }
 
  private:
-  AdmissionLock(File file, std::uint64_t owner) : file_(std::move(file)), owner_(owner) {}
-  void release() noexcept;
+  explicit AdmissionLock(HeldFileLock lock) : lock_(std::move(lock)) {}
 
-  File file_;
-  std::uint64_t owner_ = 0;
+  HeldFileLock lock_;
 };
 
 // What admitting a proof leaves: its receipt and the absolute work directory.

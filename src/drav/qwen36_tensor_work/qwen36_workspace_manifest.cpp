@@ -68,39 +68,6 @@ void put_slot(std::vector<std::uint8_t>& out, const Qwen36AdditiveWorkSlot& slot
 
 }  // namespace
 
-// --- cursor ---------------------------------------------------------------------------------
-
-Result<std::span<const std::uint8_t>, Qwen36TensorWorkError> WorkspaceCursor::take(std::uint64_t n) {
-  const auto end = checked_add(offset_, n);
-  if (!end) return unexpected(E::overflow("workspace cursor"));
-  if (*end > body_.size()) return unexpected(E::malformed("truncated workspace"));
-  const auto out = body_.subspan(offset_, static_cast<std::size_t>(n));
-  offset_ = static_cast<std::size_t>(*end);
-  return out;
-}
-
-Result<std::uint8_t, Qwen36TensorWorkError> WorkspaceCursor::u8() {
-  QV_ASSIGN_OR_RETURN(const auto b, take(1));
-  return b[0];
-}
-
-Result<std::uint32_t, Qwen36TensorWorkError> WorkspaceCursor::u32() {
-  QV_ASSIGN_OR_RETURN(const auto b, take(4));
-  return load_le<std::uint32_t>(b.data());
-}
-
-Result<std::uint64_t, Qwen36TensorWorkError> WorkspaceCursor::u64() {
-  QV_ASSIGN_OR_RETURN(const auto b, take(8));
-  return load_le<std::uint64_t>(b.data());
-}
-
-Result<Digest32, Qwen36TensorWorkError> WorkspaceCursor::digest() {
-  QV_ASSIGN_OR_RETURN(const auto b, take(32));
-  Digest32 d;
-  std::ranges::copy(b, d.begin());
-  return d;
-}
-
 // --- slot records -----------------------------------------------------------------------------
 
 Result<Qwen35TensorRole, Qwen36TensorWorkError> role_from_tag(std::uint8_t tag) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "drav/lib/content_id.hpp"
+#include "drav/qwen36_tensor_work/qwen36_record_cursor.hpp"
 #include "drav/qwen36_tensor_work/qwen36_tensor_work_error.hpp"
 #include "drav/qwen36_tensor_work/qwen36_workspace_plan.hpp"
 #include "drav/tensor_work_store/tensor_record.hpp"
@@ -49,28 +50,6 @@ struct Qwen36WorkspaceReceipt {
   std::uint64_t manifest_bytes = 0;  // the length of workspace.qv36w
 
   friend bool operator==(const Qwen36WorkspaceReceipt&, const Qwen36WorkspaceReceipt&) = default;
-};
-
-// A read position over the manifest body, which ends where the checksum starts. Reading
-// past the end is Malformed "truncated workspace"; a position that would overflow is
-// Overflow "workspace cursor".
-class WorkspaceCursor {
- public:
-  WorkspaceCursor(std::span<const std::uint8_t> body, std::size_t offset) : body_(body), offset_(offset) {}
-
-  Result<std::uint8_t, Qwen36TensorWorkError> u8();
-  Result<std::uint32_t, Qwen36TensorWorkError> u32();
-  Result<std::uint64_t, Qwen36TensorWorkError> u64();
-  // The next n bytes, borrowed.
-  Result<std::span<const std::uint8_t>, Qwen36TensorWorkError> take(std::uint64_t n);
-  Result<Digest32, Qwen36TensorWorkError> digest();
-
-  std::size_t offset() const { return offset_; }
-  bool at_end() const { return offset_ == body_.size(); }
-
- private:
-  std::span<const std::uint8_t> body_;
-  std::size_t offset_;
 };
 
 // The role of a stored tag (role index + 1, 1 to 15), or Malformed "additive tensor role".

@@ -1,0 +1,46 @@
+#include "drav/qwen36_tensor_work/qwen36_record_cursor.hpp"
+
+#include <algorithm>
+
+#include "platform/checked.hpp"
+#include "platform/endian.hpp"
+
+namespace quarvel {
+
+Result<std::span<const std::uint8_t>, Qwen36TensorWorkError> Qwen36RecordCursor::take(std::uint64_t n) {
+  const auto end = checked_add(static_cast<std::uint64_t>(offset_), n);
+  if (!end) return unexpected(Qwen36TensorWorkError::overflow(overflow_));
+  if (*end > body_.size()) return unexpected(Qwen36TensorWorkError::malformed(truncated_));
+  const auto out = body_.subspan(offset_, static_cast<std::size_t>(n));
+  offset_ = static_cast<std::size_t>(*end);
+  return out;
+}
+
+Result<std::uint8_t, Qwen36TensorWorkError> Qwen36RecordCursor::u8() {
+  QV_ASSIGN_OR_RETURN(const auto b, take(1));
+  return b[0];
+}
+
+Result<std::uint16_t, Qwen36TensorWorkError> Qwen36RecordCursor::u16() {
+  QV_ASSIGN_OR_RETURN(const auto b, take(2));
+  return load_le<std::uint16_t>(b.data());
+}
+
+Result<std::uint32_t, Qwen36TensorWorkError> Qwen36RecordCursor::u32() {
+  QV_ASSIGN_OR_RETURN(const auto b, take(4));
+  return load_le<std::uint32_t>(b.data());
+}
+
+Result<std::uint64_t, Qwen36TensorWorkError> Qwen36RecordCursor::u64() {
+  QV_ASSIGN_OR_RETURN(const auto b, take(8));
+  return load_le<std::uint64_t>(b.data());
+}
+
+Result<Digest32, Qwen36TensorWorkError> Qwen36RecordCursor::digest() {
+  QV_ASSIGN_OR_RETURN(const auto b, take(32));
+  Digest32 d;
+  std::ranges::copy(b, d.begin());
+  return d;
+}
+
+}  // namespace quarvel
