@@ -137,6 +137,15 @@ bool extract_bool(PyObject* obj, bool& out) {
   return true;
 }
 
+bool extract_bytes(PyObject* obj, std::span<const std::uint8_t>& out) {
+  if (!PyBytes_Check(obj)) return fail_conversion(obj, "PyBytes");
+  char* data = nullptr;
+  Py_ssize_t len = 0;
+  if (PyBytes_AsStringAndSize(obj, &data, &len) != 0) return false;
+  out = {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(len)};
+  return true;
+}
+
 namespace {
 
 template <class T, class Make>

@@ -23,6 +23,9 @@ bool extract_f64(PyObject* obj, double& out);         // anything float() accept
 bool extract_f32(PyObject* obj, float& out);          // float(), then rounded to f32
 bool extract_str(PyObject* obj, std::string& out);    // str only, as UTF-8
 bool extract_bool(PyObject* obj, bool& out);          // bool only
+// bytes only (a subclass passes; bytearray and memory views do not): a view of the object's
+// own bytes, valid while the caller holds `obj`.
+bool extract_bytes(PyObject* obj, std::span<const std::uint8_t>& out);
 // Sets "'T' object cannot be converted to 'target'" (TypeError) and returns false.
 bool fail_conversion(PyObject* obj, const char* target);
 

@@ -51,6 +51,11 @@ extern PyMethodDef kVerifyHfAssetDef;
 PyObject* make_module_drav_v2_receipt_class(PyObject* module);
 extern PyMethodDef kPackModuleConversionDravV2Def;
 
+// kronecker_evidence.cpp: building curvature evidence records
+PyObject* make_kronecker_evidence_builder_class(PyObject* module);
+PyObject* make_kronecker_shared_forward_group_class(PyObject* module);
+PyObject* make_kronecker_evidence_receipt_class(PyObject* module);
+
 // kronecker.cpp: the Kronecker evidence failures
 // Adds KroneckerContractError, KroneckerResourceError, KroneckerPublicationError,
 // KroneckerConflictError and KroneckerStateError, in order.

@@ -4,12 +4,18 @@
 // classes), and a fault injected under a model's mutex. It also holds `BorrowProbe`, a class
 // with a constructor whose methods call back into Python while they hold the object, so the
 // borrow rules are seen without racing threads, and `ProbeError`, a module exception type.
+// Its own copies of the Kronecker evidence classes and exceptions run over its own copy of
+// the file-system seam, which `fail_fs_after` and `reset_fs` reach: installs fail there
+// exactly as a full disk or a failing device would make them fail.
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "nn/model/qwen35_bundle_model.hpp"
+#include "platform/fs.hpp"
 #include "py/boundary.hpp"
 #include "py/classes.hpp"
 #include "py/convert.hpp"
@@ -46,6 +52,33 @@ PyObject* fail_next_locked_work(PyObject*, PyObject* args) {
   int allocation = 0;
   if (!PyArg_ParseTuple(args, "|p:fail_next_locked_work", &allocation)) return nullptr;
   fail_next_qwen_locked_work(allocation != 0);
+  Py_RETURN_NONE;
+}
+
+// fail_fs_after(op, skip, errnum): the call of `op` ("open", "write", "sync", "link", ...)
+// after `skip` of them fails once with `errnum`.
+PyObject* fail_fs_after(PyObject*, PyObject* args) {
+  const char* op = nullptr;
+  unsigned skip = 0;
+  int errnum = 0;
+  if (!PyArg_ParseTuple(args, "sIi:fail_fs_after", &op, &skip, &errnum)) return nullptr;
+  static constexpr std::pair<std::string_view, FsOp> kOps[] = {
+      {"open", FsOp::Open},     {"read", FsOp::Read},     {"write", FsOp::Write}, {"sync", FsOp::Sync},
+      {"rename", FsOp::Rename}, {"link", FsOp::Link},     {"seek", FsOp::Seek},   {"remove", FsOp::Remove},
+      {"mkdir", FsOp::Mkdir},   {"stat", FsOp::Stat},     {"list", FsOp::List},   {"lock", FsOp::Lock},
+  };
+  for (const auto& [name, value] : kOps) {
+    if (name == op) {
+      fs_testing::fail_after(value, skip, errnum);
+      Py_RETURN_NONE;
+    }
+  }
+  PyErr_Format(PyExc_ValueError, "unknown file-system operation %s", op);
+  return nullptr;
+}
+
+PyObject* reset_fs(PyObject*, PyObject*) {
+  fs_testing::reset();
   Py_RETURN_NONE;
 }
 
@@ -133,6 +166,8 @@ PyObject* make_probe_class(PyObject* module) { return g_probe.make(kProbeSlots, 
 PyMethodDef kMethods[] = {
     {"load_with_pin", load_with_pin, METH_VARARGS, "load_with_pin(bundle_dir, profile, pin_config_path)\n--\n\n"},
     {"fail_next_locked_work", fail_next_locked_work, METH_VARARGS, "fail_next_locked_work(allocation=False)\n--\n\n"},
+    {"fail_fs_after", fail_fs_after, METH_VARARGS, "fail_fs_after(op, skip, errnum)\n--\n\n"},
+    {"reset_fs", reset_fs, METH_NOARGS, "reset_fs()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -142,6 +177,9 @@ int exec_module(PyObject* module) {
       {"QwenLoadReceipt", make_qwen_load_receipt_class},
       {"QwenReferenceLanguageOutput", make_qwen_reference_language_output_class},
       {"BorrowProbe", make_probe_class},
+      {"KroneckerEvidenceBuilder", make_kronecker_evidence_builder_class},
+      {"KroneckerSharedForwardGroup", make_kronecker_shared_forward_group_class},
+      {"KroneckerEvidenceReceipt", make_kronecker_evidence_receipt_class},
   };
   for (const auto& [name, make] : classes) {
     PyObject* type = make(module);
@@ -151,6 +189,7 @@ int exec_module(PyObject* module) {
       return -1;
     }
   }
+  if (register_kronecker_exceptions(module) != 0) return -1;
   return add_exceptions(module, {&g_probe_error});
 }
 

@@ -1006,6 +1006,110 @@ def batch_stage7():
         check(getattr, batch, "tokens_u32le", expect=lambda b: len(b) == 3 * 8192)
 
 
+def batch_kronecker():
+    """The evidence builder, the shared-forward group and their receipts: every argument of
+    the constructors and of the appends replaced by hostile values (and hostile paths for the
+    directory), hostile member lists and buffer sequences, calls from several threads at once
+    on one builder, and finished objects."""
+    import tempfile
+
+    digests = ["ab" * 32, "cd" * 32, "ef" * 32]
+    rng = np.random.default_rng(3)
+    x = rng.standard_normal(2 * 128).astype("<f4").tobytes()
+    g = rng.standard_normal(2 * 4).astype("<f4").tobytes()
+    with tempfile.TemporaryDirectory() as root:
+        evidence = os.path.join(root, "evidence")
+        cls = q.KroneckerEvidenceBuilder
+        valid = [evidence, 3, "w", 4, 128, "guided-fisher", *digests, 0.0]
+        keywords = {"max_evidence_bytes": 1 << 20, "max_batch_bytes": 1 << 20, "indexed_output": False}
+        check(cls, *valid, expect=lambda b: isinstance(b, cls))
+        check(cls, *valid[:-1], expect=TypeError)
+        check(cls, *valid, 1, expect=TypeError)
+        check(cls, *valid, bogus=1, expect=TypeError)
+        for position in range(len(valid)):
+            for bad in POOL + (hostile_paths(root) if position == 0 else []):
+                args = list(valid)
+                args[position] = bad
+                check(cls, *args)
+        for key in keywords:
+            for bad in POOL:
+                check(cls, *valid, **{key: bad})
+        builder, _ = check(cls, *valid, expect=lambda b: isinstance(b, cls))
+        indexed, _ = check(cls, *valid[:1], 4, *valid[2:], indexed_output=True, expect=lambda b: isinstance(b, cls))
+        rows = np.array([0, 3], "<u8").tobytes()
+        calls = [
+            (builder.append_batch, [x, 2], {"output_factors_f32le": g, "token_weights_f64le": np.ones(2).tobytes(),
+                                            "token_mask_u8": b"\x01\x00"}),
+            (indexed.append_indexed_batch, [x, rows, 2], {"output_factors_f32le": g[:8], "token_weights_f64le": None,
+                                                          "token_mask_u8": None}),
+            (indexed.append_indexed_identity_batch, [rows, 2], {"token_weights_f64le": None, "token_mask_u8": None}),
+        ]
+        for fn, args, kwargs in calls:
+            check(fn, *args, **kwargs)
+            check(fn, expect=TypeError)
+            for position in range(len(args)):
+                for bad in POOL:
+                    changed = list(args)
+                    changed[position] = bad
+                    check(fn, *changed, **kwargs)
+            for key in kwargs:
+                for bad in POOL:
+                    check(fn, *args, **{**kwargs, key: bad})
+
+        def hammer(seed):
+            rng = random.Random(seed)
+            for _ in range(60):
+                count = rng.randrange(3)
+                choices = [lambda: builder.append_batch(x[:count * 512], count, output_factors_f32le=g[:count * 16]),
+                           lambda: repr(builder), lambda: builder.active]
+                check(rng.choice(choices))
+
+        threads = [threading.Thread(target=hammer, args=(seed,)) for seed in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        receipt, _ = check(builder.finish, expect=lambda r: isinstance(r, q.KroneckerEvidenceReceipt))
+        check(builder.finish, expect=q.KroneckerStateError)
+        check(builder.append_batch, x, 2, expect=q.KroneckerStateError)
+        check(builder.abort, expect=lambda r: r is None)
+        for obj in (builder, receipt):
+            for name in [n for n in dir(type(obj)) if not n.startswith("_")] + ["__repr__"]:
+                if name not in ("finish", "abort") and not name.startswith("append"):
+                    check(getattr, obj, name)
+            check(setattr, obj, "tensor_index", 1, expect=AttributeError)
+        check(q.KroneckerEvidenceReceipt, expect=TypeError)
+
+        cls = q.KroneckerSharedForwardGroup
+        members = [(10, "a", 4, 128, 0), (11, "b", 4, 128, 0)]
+        valid = [evidence, members, "guided-fisher", *digests, 0.0]
+        check(cls, *valid, expect=lambda r: isinstance(r, cls))
+        for position in range(len(valid)):
+            for bad in POOL + (hostile_paths(root) if position == 0 else []):
+                args = list(valid)
+                args[position] = bad
+                check(cls, *args)
+        for bad in POOL:
+            check(cls, *valid, max_batch_bytes=bad)
+            check(cls, evidence, [members[0], bad], *valid[2:])
+            check(cls, evidence, [(10, "a", 4, 128, bad)], *valid[2:])
+        check(cls, evidence, [(10, "a", 4, 128, 0, 1)], *valid[2:], expect=ValueError)
+        grp, _ = check(cls, *valid, expect=lambda r: isinstance(r, cls))
+        kwargs = {"output_factors_f32le": [g, g], "token_weights_f64le": None, "token_mask_u8": None}
+        check(grp.append_group, [x], 2, **kwargs, expect=lambda r: isinstance(r, list))
+        for bad in POOL:
+            check(grp.append_group, bad, 2, **kwargs)
+            check(grp.append_group, [bad], 2, **kwargs)
+            check(grp.append_group, [x], bad, **kwargs)
+            for key in kwargs:
+                check(grp.append_group, [x], 2, **{**kwargs, key: bad})
+            check(grp.append_group, [x], 2, **{**kwargs, "output_factors_f32le": [g, bad]})
+        receipts, _ = check(grp.finish, expect=lambda r: isinstance(r, list) and len(r) == 2)
+        check(grp.finish, expect=q.KroneckerStateError)
+        check(grp.append_group, [x], 2, **kwargs, expect=q.KroneckerStateError)
+        check(repr, grp, expect=lambda r: "members=0" in r)
+
+
 BATCHES = {name[len("batch_"):]: fn for name, fn in globals().items() if name.startswith("batch_")}
 
 

@@ -1,11 +1,11 @@
 """Curvature evidence records against numpy, a Python reading of the record layout and BLAKE3.
 
-The accumulators and the evidence builder have no Python entry point yet, so a native driver
-(tests/tools/kronecker_evidence_driver.cpp) builds records from batches written here. Each
-record is read back with `struct`, its statistics are compared with numpy float64 formulas
-within a tight tolerance and bit for bit with a Python model of the reduction tree, and its
-checksum and upstream-evidence digest are recomputed with the PyPI `blake3` package from
-bytes assembled here.
+A native driver (tests/tools/kronecker_evidence_driver.cpp) builds records from batches
+written here. Each record is read back with `struct`, its statistics are compared with numpy
+float64 formulas within a tight tolerance and bit for bit with a Python model of the
+reduction tree, and its checksum and upstream-evidence digest are recomputed with the PyPI
+`blake3` package from bytes assembled here. The Python builder, fed the same batches, must
+publish the same bytes; fed torch tensors, its Grams must match torch's float64 ones.
 """
 
 import pathlib
@@ -315,3 +315,66 @@ def test_records_differ_with_any_sample(tmp_path, build_record):
     case.mask[5] ^= 1
     second = build_record(tmp_path / "b", case, [case.n])
     assert parse_d2kf(first)["upstream"] != parse_d2kf(second)["upstream"]
+
+
+CURVATURES = {1: "input-hessian", 2: "guided-fisher", 3: "forward-kl-kronecker"}
+
+
+def python_record(native, root, case, splits):
+    """The record of `case` built by KroneckerEvidenceBuilder from batches cut at `splits`."""
+    b = native.KroneckerEvidenceBuilder(str(root), case.ordinal, case.name, case.rows, case.columns,
+                                        CURVATURES[case.curvature], *(d.hex() for d in case.source), case.damping,
+                                        indexed_output=case.encoding != "dense")
+    start = 0
+    for count in splits:
+        part = slice(start, start + count)
+        start += count
+        fields = {}
+        if case.weights is not None:
+            fields["token_weights_f64le"] = case.weights[part].astype("<f8").tobytes()
+        if case.mask is not None:
+            fields["token_mask_u8"] = case.mask[part].astype(np.uint8).tobytes()
+        x = np.ascontiguousarray(case.x[part]).astype("<f4").tobytes()
+        if case.encoding == "identity":
+            b.append_indexed_identity_batch(case.indices[part].astype("<u8").tobytes(), count, **fields)
+        elif case.encoding == "indexed":
+            b.append_indexed_batch(x, case.indices[part].astype("<u8").tobytes(), count,
+                                   output_factors_f32le=case.factors[part].astype("<f4").tobytes(), **fields)
+        else:
+            factors = None if case.curvature == 1 else np.ascontiguousarray(case.factors[part]).astype("<f4").tobytes()
+            b.append_batch(x, count, output_factors_f32le=factors, **fields)
+    receipt = b.finish()
+    data = (pathlib.Path(root) / f"{case.ordinal:06}.d2kf").read_bytes()
+    assert (receipt.tensor_index, receipt.bytes, receipt.record_digest) == (case.ordinal, len(data), data[-32:].hex())
+    return data
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_python_builder_publishes_the_driver_record(tmp_path, native, build_record, name):
+    case = Case(**CASES[name])
+    expected = build_record(tmp_path / "driver", case, [case.n])
+    for k, split in enumerate(SPLITS):
+        assert python_record(native, tmp_path / f"py{k}", case, split(case.n)) == expected
+
+
+def test_torch_tensors_through_the_builder(tmp_path, native):
+    torch = pytest.importorskip("torch")
+    gen = torch.Generator().manual_seed(7)
+    n, rows, columns = 300, 24, 384
+    x = torch.randn(n, columns, generator=gen) * torch.linspace(0.1, 3.0, columns)
+    g = torch.randn(rows, n, generator=gen).t()  # a transposed view: contiguous() matters
+    w = torch.rand(n, generator=gen, dtype=torch.float64) + 0.5
+    source = ["%064x" % (k + 1) for k in range(3)]
+    b = native.KroneckerEvidenceBuilder(str(tmp_path), 11, "mlp.up_proj", rows, columns, "guided-fisher", *source, 0.0)
+    for part in (slice(0, 128), slice(128, n)):
+        b.append_batch(x[part].contiguous().cpu().numpy().tobytes(), part.stop - part.start,
+                       output_factors_f32le=g[part].contiguous().cpu().numpy().tobytes(),
+                       token_weights_f64le=w[part].contiguous().numpy().tobytes())
+    b.finish()
+    r = parse_d2kf((tmp_path / "000011.d2kf").read_bytes())
+    x64, g64 = x.double(), g.double()
+    for k, block in enumerate(r["blocks"]):
+        xs = x64[:, GROUP * k : GROUP * (k + 1)]
+        expected = ((w[:, None] * xs).t() @ xs / w.sum()).numpy()
+        np.testing.assert_allclose(block, expected, rtol=1e-11, atol=1e-12 * np.abs(expected).max())
+    np.testing.assert_allclose(r["output"], ((w[:, None] * g64 * g64).sum(0) / w.sum()).numpy(), rtol=1e-11)

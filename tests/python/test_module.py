@@ -37,7 +37,7 @@ BUILT = {
     "ModuleDravV2Receipt", "pack_module_conversion_drav_v2", "Stage7TokenEvidenceReceipt", "Stage7TokenBatch",
     "Stage7TokenEvidencePack", "Stage7EvidenceContractError", "Stage7EvidenceIoError", "Stage7EvidenceStateError",
     "KroneckerContractError", "KroneckerResourceError", "KroneckerPublicationError", "KroneckerConflictError",
-    "KroneckerStateError",
+    "KroneckerStateError", "KroneckerEvidenceBuilder", "KroneckerSharedForwardGroup", "KroneckerEvidenceReceipt",
 }
 
 

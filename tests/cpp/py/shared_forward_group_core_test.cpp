@@ -1,0 +1,188 @@
+// The native core of the shared-forward group: its geometry rules, a batch validated whole
+// before any member takes it, and a failure inside a later member's own accumulation told
+// apart from a rejection.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "../drav/evidence_fixture.hpp"
+#include "platform/alloc.hpp"
+#include "py/kronecker/shared_forward_group_core.hpp"
+
+namespace quarvel {
+namespace {
+
+using py::SharedForwardGroupCore;
+using py::SharedForwardMember;
+
+struct Geometry {
+  std::uint64_t ordinal, rows, columns, stream;
+};
+
+SharedForwardMember member(const Geometry& g, DravV2Curvature curvature = DravV2Curvature::GuidedFisher) {
+  auto spec = DravV2KroneckerEvidenceSpec::new_bounded(curvature, testing::evidence_source(), g.ordinal,
+                                                       fmt::format("m{}", g.ordinal), g.rows, g.columns, 0.0,
+                                                       std::uint64_t{1} << 26);
+  EXPECT_TRUE(spec);
+  auto builder = DravV2KroneckerEvidenceBuilder::new_at_with_output_encoding(std::move(*spec), 0, false);
+  EXPECT_TRUE(builder);
+  return SharedForwardMember{std::move(*builder), g.stream};
+}
+
+std::vector<SharedForwardMember> members(std::initializer_list<Geometry> gs) {
+  std::vector<SharedForwardMember> out;
+  for (const Geometry& g : gs) out.push_back(member(g));
+  return out;
+}
+
+std::vector<float> values(std::uint64_t count, float seed) {
+  std::vector<float> v(count);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::sin(seed + 0.37f * static_cast<float>(i));
+  return v;
+}
+
+TEST(SharedForwardGroupCore, GeometryRules) {
+  struct Case {
+    std::vector<Geometry> members;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {{{0, 8, 128, 0}, {1, 8, 128, 0}, {2, 16, 256, 1}}, nullptr},
+      {{{0, 8, 128, 0}, {1, 8, 128, 0}, {2, 8, 128, 2}}, "malformed Kronecker builder shared-forward stream coverage"},
+      {{{0, 8, 128, 0}, {1, 8, 128, 2}}, "malformed Kronecker builder shared-forward stream index"},
+      // The index rule is checked for every member before the columns of any.
+      {{{0, 8, 128, 0}, {1, 8, 256, 0}, {2, 8, 128, 3}}, "malformed Kronecker builder shared-forward stream index"},
+      {{{0, 8, 128, 0}, {1, 8, 256, 0}}, "malformed Kronecker builder shared-forward stream columns"},
+      {{}, "malformed Kronecker builder shared-forward member count"},
+  };
+  for (const Case& c : cases) {
+    std::vector<SharedForwardMember> ms;
+    for (const Geometry& g : c.members) ms.push_back(member(g));
+    auto core = SharedForwardGroupCore::create(std::move(ms));
+    if (c.error == nullptr) {
+      ASSERT_TRUE(core);
+      EXPECT_EQ(core->member_count(), 3u);
+      EXPECT_EQ(core->stream_count(), 2u);
+      EXPECT_EQ(core->stream_columns(1), 256u);
+    } else {
+      ASSERT_FALSE(core);
+      EXPECT_EQ(core.error().message(), c.error);
+    }
+  }
+  std::vector<SharedForwardMember> mixed;
+  mixed.push_back(member({0, 8, 128, 0}, DravV2Curvature::InputHessian));
+  mixed.push_back(member({1, 8, 128, 0}));
+  auto core = SharedForwardGroupCore::create(std::move(mixed));
+  ASSERT_FALSE(core);
+  EXPECT_EQ(core.error().message(), "malformed Kronecker builder shared-forward curvature mix");
+}
+
+TEST(SharedForwardGroupCore, ABatchIsValidatedWholeBeforeAnyMemberTakesIt) {
+  auto core = *SharedForwardGroupCore::create(members({{0, 8, 128, 0}, {1, 8, 128, 0}, {2, 16, 256, 1}}));
+  const std::uint64_t n = 3;
+  const std::vector<float> s0 = values(n * 128, 1), s1 = values(n * 256, 2);
+  std::vector<float> f0 = values(n * 8, 3), f1 = values(n * 8, 4), f2 = values(n * 16, 5);
+  const std::vector<double> weights(n, 0.5), bad_weights{1.0, -1.0, 1.0};
+  const std::vector<std::uint8_t> short_mask{1, 1};
+  using Spans = std::vector<std::span<const float>>;
+  const Spans streams{s0, s1};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> s1_nan = s1;
+  s1_nan[256 + 7] = nan;
+  std::vector<float> f2_inf = f2;
+  f2_inf[2 * 16 + 15] = std::numeric_limits<float>::infinity();
+  struct Case {
+    Spans streams;
+    std::optional<Spans> factors;
+    std::uint64_t n;
+    TokenWeights weights;
+    TokenMask mask;
+    const char* error;
+  };
+  const Case cases[] = {
+      {Spans{s0}, Spans{f0, f1, f2}, n, {}, {}, "malformed Kronecker builder shared-forward stream count"},
+      {streams, Spans{f0, f1, f2}, 0, {}, {},
+       "Kronecker curvature failed: curvature batch must contain at least one sample"},
+      {Spans{s0, std::span<const float>(s1).first(10)}, Spans{f0, f1, f2}, n, {}, {},
+       "Kronecker builder activations length mismatch: expected 768, got 10"},
+      {Spans{s0, s1_nan}, Spans{f0, f1, f2}, n, {}, {},
+       "Kronecker curvature failed: activation at sample 1, feature 7 is not finite"},
+      {streams, std::nullopt, n, {}, {}, "Fisher/KL builder requires output factors"},
+      {streams, Spans{f0, f1}, n, {}, {}, "malformed Kronecker builder shared-forward output factor count"},
+      {streams, Spans{f0, f1, f1}, n, {}, {}, "Kronecker builder output factors length mismatch: expected 48, got 24"},
+      {streams, Spans{f0, f1, f2_inf}, n, {}, {},
+       "Kronecker curvature failed: gradient at sample 2, output row 15 is not finite"},
+      {streams, Spans{f0, f1, f2}, n, std::span<const double>(bad_weights), {},
+       "Kronecker curvature failed: token weight at sample 1 is invalid"},
+      {streams, Spans{f0, f1, f2}, n, std::span<const double>(weights).first(2), {},
+       "Kronecker curvature failed: token-weight length mismatch: expected 3, got 2"},
+      {streams, Spans{f0, f1, f2}, n, {}, std::span<const std::uint8_t>(short_mask),
+       "Kronecker curvature failed: token-mask length mismatch: expected 3, got 2"},
+  };
+  for (const Case& c : cases) {
+    std::optional<std::span<const std::span<const float>>> factors;
+    if (c.factors) factors = std::span<const std::span<const float>>(*c.factors);
+    auto r = core.append(c.streams, factors, c.n, c.weights, c.mask);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().error.message(), c.error);
+    EXPECT_FALSE(r.error().partial);
+    for (std::size_t m = 0; m < core.member_count(); ++m) {
+      EXPECT_EQ(core.member(m).builder.residency().input_nodes, 0u) << c.error;
+    }
+  }
+  const Spans factors{f0, f1, f2};
+  auto ok = core.append(streams, std::span<const std::span<const float>>(factors), n, std::span<const double>(weights),
+                        {});
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(ok->size(), 3u);
+  EXPECT_EQ((*ok)[2].input_nodes, 4u);  // two groups, 3 = 11b samples
+  EXPECT_EQ((*ok)[2].output_nodes, 2u);
+
+  std::vector<SharedForwardMember> hessian;
+  hessian.push_back(member({0, 8, 128, 0}, DravV2Curvature::InputHessian));
+  auto h = *SharedForwardGroupCore::create(std::move(hessian));
+  const Spans one{s0}, none{};
+  auto rejected = h.append(one, std::span<const std::span<const float>>(none), n, {}, {});
+  ASSERT_FALSE(rejected);
+  EXPECT_EQ(rejected.error().error.message(), "input-Hessian builder rejects output factors");
+  EXPECT_TRUE(h.append(one, std::nullopt, n, {}, {}));
+}
+
+// An allocation that fails inside a member's own accumulation: member 0's batch is atomic,
+// so failing there is a rejection; failing in a later member leaves the earlier ones
+// advanced, and the core says so.
+TEST(SharedForwardGroupCore, ALaterMemberFailingIsAPartialFailure) {
+  const std::uint64_t n = 2;
+  const std::vector<float> s0 = values(n * 128, 1);
+  const std::vector<float> f0 = values(n * 4, 2), f1 = values(n * 4, 3);
+  const std::vector<std::span<const float>> streams{s0}, factors{f0, f1};
+  bool saw_rejection = false, saw_partial = false;
+  for (unsigned skip = 0; skip < 200 && !(saw_rejection && saw_partial); ++skip) {
+    auto core = *SharedForwardGroupCore::create(members({{0, 4, 128, 0}, {1, 4, 128, 0}}));
+    alloc_testing::fail_after(skip, AllocFailure::CapacityOverflow);
+    auto r = core.append(streams, std::span<const std::span<const float>>(factors), n, {}, {});
+    alloc_testing::reset();
+    if (r) break;  // past every reservation of the batch
+    const auto first = core.member(0).builder.residency().input_nodes;
+    const auto second = core.member(1).builder.residency().input_nodes;
+    EXPECT_EQ(second, 0u);
+    if (r.error().partial) {
+      saw_partial = true;
+      EXPECT_EQ(first, 1u) << skip;  // member 0 took the batch
+    } else {
+      saw_rejection = true;
+      EXPECT_EQ(first, 0u) << skip;
+    }
+  }
+  EXPECT_TRUE(saw_rejection);
+  EXPECT_TRUE(saw_partial);
+}
+
+}  // namespace
+}  // namespace quarvel
