@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "onnx/model/canonical_text.hpp"
 #include "onnx/model/causal_lm_validation.hpp"
 #include "onnx/model/full_attention_block.hpp"
 #include "onnx/model/packed_matrix_initializers.hpp"
@@ -76,20 +75,8 @@ Result<Qwen35MtpGraph, OnnxModelError> build_dynamic_qwen35_mtp_graph(const Qwen
       tensor_value_info("past_tokens", onnx_dtype::kInt64, {}),
   };
   std::vector<ValueInfoProto> caches;
-  const FullAttentionGraphSpec attention{
-      .mask = mask,
-      .fixed_query_tokens = 0,
-      .n_head = s.n_head,
-      .n_kv_head = s.n_kv_head,
-      .head_dim = s.head_dim,
-      .scale_dim = s.head_dim,
-      .query_width = query_width,
-      .cache = {0, 0, s.n_head, s.n_kv_head, s.head_dim, s.n_head / s.n_kv_head},
-      .rotary = &rope,
-      .geometry = &geometry,
-      .epsilon = s.rms_epsilon,
-      .zero_centered = true,
-  };
+  const FullAttentionGraphSpec attention = dynamic_qwen_attention_spec(mask, s.n_head, s.n_kv_head, s.head_dim,
+                                                                       query_width, rope, geometry, s.rms_epsilon);
   const CausalLmDecoderLayer layer = s.layer.as_causal_lm_layer();
   QV_ASSIGN_OR_RETURN(const std::string layer_output,
                       b.full_attention_block(0, "mtp.layer_input", layer, attention, inputs, caches));
@@ -111,31 +98,11 @@ Result<Qwen35MtpGraph, OnnxModelError> build_dynamic_qwen35_mtp_graph(const Qwen
   QV_ASSIGN_OR_RETURN(ExternalWeightArena arena, external_storage_result(std::move(parts.storage)));
 
   namespace k = onnx_metadata;
-  const OnnxArtifactIdentityV2& id = s.identity;
-  std::vector<StringStringEntryProto> metadata = {
-      quarvel::metadata(k::kSchemaVersion, k::kDynamicSchemaVersion),
-      quarvel::metadata(k::kGraphKind, k::kMtpGraphKind),
-      quarvel::metadata(k::kSequenceMode, k::kDynamicCacheMode),
-      quarvel::metadata(k::kSourceModelId, id.source_model_id),
-      quarvel::metadata(k::kTokenizerId, id.tokenizer_id),
-      quarvel::metadata(k::kRecipeId, id.recipe_id),
-      quarvel::metadata(k::kBuildId, id.quarvel_build_id),
-      quarvel::metadata(k::kPackageId, id.package_id),
-      quarvel::metadata(k::kConvertedCoverageId, id.converted_coverage_id),
-      quarvel::metadata(k::kDeferredCoverageId, id.deferred_coverage_id),
-      quarvel::metadata(k::kLayers, "1"),
-      quarvel::metadata(k::kHidden, canonical_u64_text(hidden_size)),
-      quarvel::metadata(k::kVocab, canonical_u64_text(vocab_size)),
-      quarvel::metadata(k::kNHead, canonical_u64_text(s.n_head)),
-      quarvel::metadata(k::kNKvHead, canonical_u64_text(static_cast<std::uint64_t>(kv_heads))),
-      quarvel::metadata(k::kHeadDim, canonical_u64_text(static_cast<std::uint64_t>(head_dim))),
-      quarvel::metadata(k::kRotaryDim, canonical_u64_text(s.rotary_dim)),
-      quarvel::metadata(k::kRmsEpsilon, canonical_f32_text(s.rms_epsilon)),
-      quarvel::metadata(k::kInputAlignment, k::kCallerShiftedTargetAligned),
-      quarvel::metadata(k::kRmsNormWeightSemantics, k::kZeroCenteredOffset),
-      quarvel::metadata(k::kTiedEmbeddingHead, k::kFalse),
-      quarvel::metadata(k::kRopeTheta, canonical_f32_text(s.rope_theta)),
-  };
+  const ExportedGraphFacts facts{k::kMtpGraphKind, s.identity, 1, hidden_size, vocab_size, s.n_head,
+                                 static_cast<std::uint64_t>(kv_heads), static_cast<std::uint64_t>(head_dim),
+                                 s.rotary_dim, s.rms_epsilon, s.rope_theta};
+  std::vector<StringStringEntryProto> metadata =
+      exported_graph_metadata(facts, {quarvel::metadata(k::kInputAlignment, k::kCallerShiftedTargetAligned)});
   ModelProto model = exported_graph_model(kMtpGraphName, std::move(parts.nodes), std::move(parts.initializers),
                                           std::move(inputs), std::move(outputs), std::move(metadata));
   return Qwen35MtpGraph{std::move(model), std::move(arena)};

@@ -48,21 +48,24 @@ bool is_full_attention(const QwenCausalLmDecoderLayer& layer) {
   return std::holds_alternative<QwenFullAttentionDecoderLayer>(layer);
 }
 
-// One full-attention layer as the one-layer model the language graph would run it in.
-CausalLmModel one_layer_model(const QwenLanguageModelView& m, const CausalLmDecoderLayer& layer) {
+// A layer as the one-layer model of one token and no past that a graph validates it in.
+CausalLmModel one_token_model(const CausalLmDecoderLayer& layer, CausalLmRope rope, const DravV2PackedMatrix& embedding,
+                              std::optional<DravV2PackedMatrix> head, F32View final_norm,
+                              const OnnxArtifactIdentityV2& identity, std::uint64_t n_head, std::uint64_t n_kv_head,
+                              std::uint64_t head_dim, float rms_epsilon) {
   return CausalLmModel{
-      .rope = CausalLmRope{m.rotary_dim, m.rope_theta},
-      .embedding = m.embedding,
-      .lm_head = m.lm_head,
+      .rope = rope,
+      .embedding = embedding,
+      .lm_head = head,
       .layers = std::span<const CausalLmDecoderLayer>(&layer, 1),
-      .final_norm = m.final_norm,
-      .identity = m.identity,
+      .final_norm = final_norm,
+      .identity = identity,
       .tokens = 1,
       .past_tokens = 0,
-      .n_head = m.n_head,
-      .n_kv_head = m.n_kv_head,
-      .head_dim = m.head_dim,
-      .rms_epsilon = m.rms_epsilon,
+      .n_head = n_head,
+      .n_kv_head = n_kv_head,
+      .head_dim = head_dim,
+      .rms_epsilon = rms_epsilon,
   };
 }
 
@@ -99,7 +102,10 @@ Result<void, OnnxModelError> validate_qwen35_bundle_pair(const QwenLanguageModel
     if (const auto* full = std::get_if<QwenFullAttentionDecoderLayer>(&layer)) {
       any_full = true;
       const CausalLmDecoderLayer general = full->as_causal_lm_layer();
-      QV_TRY(validate_causal_lm(one_layer_model(language, general)));
+      const auto& m = language;
+      QV_TRY(validate_causal_lm(one_token_model(general, {m.rotary_dim, m.rope_theta}, m.embedding, m.lm_head,
+                                                m.final_norm, m.identity, m.n_head, m.n_kv_head, m.head_dim,
+                                                m.rms_epsilon)));
     } else {
       any_delta = true;
       QV_TRY(validate_qwen_deltanet_layer(QwenDeltaNetLayerModel{
@@ -112,20 +118,9 @@ Result<void, OnnxModelError> validate_qwen35_bundle_pair(const QwenLanguageModel
 
   // The MTP head as the one-layer causal model the MTP graph runs: one token, no past.
   const CausalLmDecoderLayer mtp_layer = mtp.layer.as_causal_lm_layer();
-  const CausalLmModel head{
-      .rope = CausalLmRope{mtp.rotary_dim, mtp.rope_theta},
-      .embedding = mtp.embedding,
-      .lm_head = mtp.lm_head,
-      .layers = std::span<const CausalLmDecoderLayer>(&mtp_layer, 1),
-      .final_norm = mtp.final_norm,
-      .identity = mtp.identity,
-      .tokens = 1,
-      .past_tokens = 0,
-      .n_head = mtp.n_head,
-      .n_kv_head = mtp.n_kv_head,
-      .head_dim = mtp.head_dim,
-      .rms_epsilon = mtp.rms_epsilon,
-  };
+  const CausalLmModel head =
+      one_token_model(mtp_layer, {mtp.rotary_dim, mtp.rope_theta}, mtp.embedding, mtp.lm_head, mtp.final_norm,
+                      mtp.identity, mtp.n_head, mtp.n_kv_head, mtp.head_dim, mtp.rms_epsilon);
   QV_TRY(validate_causal_lm(head));
   const std::uint64_t hidden = language.hidden;
   QV_TRY(validate_vector("Qwen MTP pre_fc_norm_embedding", mtp.pre_fc_norm_embedding, hidden));
@@ -147,6 +142,57 @@ Result<void, OnnxModelError> validate_qwen35_bundle_pair(const QwenLanguageModel
   if (!language.lm_head) return unexpected(invalid(Msg::UntiedHead));
   if (!packed_matrices_equal(mtp.lm_head, *language.lm_head)) return unexpected(invalid(Msg::Heads));
   return validate_qwen35_onnx_ancestry(ancestry);
+}
+
+std::vector<StringStringEntryProto> exported_graph_metadata(const ExportedGraphFacts& g,
+                                                           std::vector<StringStringEntryProto> specific) {
+  namespace k = onnx_metadata;
+  const OnnxArtifactIdentityV2& id = g.identity;
+  std::vector<StringStringEntryProto> out = {
+      quarvel::metadata(k::kSchemaVersion, k::kDynamicSchemaVersion),
+      quarvel::metadata(k::kGraphKind, g.graph_kind),
+      quarvel::metadata(k::kSequenceMode, k::kDynamicCacheMode),
+      quarvel::metadata(k::kSourceModelId, id.source_model_id),
+      quarvel::metadata(k::kTokenizerId, id.tokenizer_id),
+      quarvel::metadata(k::kRecipeId, id.recipe_id),
+      quarvel::metadata(k::kBuildId, id.quarvel_build_id),
+      quarvel::metadata(k::kPackageId, id.package_id),
+      quarvel::metadata(k::kConvertedCoverageId, id.converted_coverage_id),
+      quarvel::metadata(k::kDeferredCoverageId, id.deferred_coverage_id),
+      quarvel::metadata(k::kLayers, canonical_u64_text(g.layers)),
+      quarvel::metadata(k::kHidden, canonical_u64_text(g.hidden)),
+      quarvel::metadata(k::kVocab, canonical_u64_text(g.vocab)),
+      quarvel::metadata(k::kNHead, canonical_u64_text(g.n_head)),
+      quarvel::metadata(k::kNKvHead, canonical_u64_text(g.n_kv_head)),
+      quarvel::metadata(k::kHeadDim, canonical_u64_text(g.head_dim)),
+      quarvel::metadata(k::kRotaryDim, canonical_u64_text(g.rotary_dim)),
+      quarvel::metadata(k::kRmsEpsilon, canonical_f32_text(g.rms_epsilon)),
+  };
+  for (StringStringEntryProto& e : specific) out.push_back(std::move(e));
+  out.push_back(quarvel::metadata(k::kRmsNormWeightSemantics, k::kZeroCenteredOffset));
+  out.push_back(quarvel::metadata(k::kTiedEmbeddingHead, k::kFalse));
+  out.push_back(quarvel::metadata(k::kRopeTheta, canonical_f32_text(g.rope_theta)));
+  return out;
+}
+
+FullAttentionGraphSpec dynamic_qwen_attention_spec(std::string mask, std::uint64_t n_head, std::uint64_t n_kv_head,
+                                                   std::uint64_t head_dim, std::uint64_t query_width,
+                                                   const RotaryGraphState& rope,
+                                                   const DynamicSequenceGeometry& geometry, float rms_epsilon) {
+  return FullAttentionGraphSpec{
+      .mask = std::move(mask),
+      .fixed_query_tokens = 0,
+      .n_head = n_head,
+      .n_kv_head = n_kv_head,
+      .head_dim = head_dim,
+      .scale_dim = head_dim,
+      .query_width = query_width,
+      .cache = {0, 0, n_head, n_kv_head, head_dim, n_head / n_kv_head},
+      .rotary = &rope,
+      .geometry = &geometry,
+      .epsilon = rms_epsilon,
+      .zero_centered = true,
+  };
 }
 
 ModelProto exported_graph_model(std::string_view graph_name, std::vector<NodeProto> nodes,
@@ -195,20 +241,8 @@ Result<QwenCausalLmGraph, OnnxModelError> build_dynamic_qwen_causal_lm_graph(con
   std::vector<ValueInfoProto> states;
   states.reserve(2 * m.layers.size());
 
-  FullAttentionGraphSpec attention{
-      .mask = mask,
-      .fixed_query_tokens = 0,
-      .n_head = m.n_head,
-      .n_kv_head = m.n_kv_head,
-      .head_dim = m.head_dim,
-      .scale_dim = m.head_dim,
-      .query_width = query_width,
-      .cache = {0, 0, m.n_head, m.n_kv_head, m.head_dim, m.n_head / m.n_kv_head},
-      .rotary = &rope,
-      .geometry = &geometry,
-      .epsilon = m.rms_epsilon,
-      .zero_centered = true,
-  };
+  const FullAttentionGraphSpec attention = dynamic_qwen_attention_spec(mask, m.n_head, m.n_kv_head, m.head_dim,
+                                                                       query_width, rope, geometry, m.rms_epsilon);
   std::string current = "layer.0.input";
   for (std::size_t i = 0; i < m.layers.size(); ++i) {
     if (const auto* full = std::get_if<QwenFullAttentionDecoderLayer>(&m.layers[i])) {
@@ -249,32 +283,11 @@ Result<QwenCausalLmGraph, OnnxModelError> build_dynamic_qwen_causal_lm_graph(con
   if (parts.first_error) return unexpected(std::move(*parts.first_error));
 
   namespace k = onnx_metadata;
-  const OnnxArtifactIdentityV2& id = m.identity;
-  std::vector<StringStringEntryProto> metadata = {
-      quarvel::metadata(k::kSchemaVersion, k::kDynamicSchemaVersion),
-      quarvel::metadata(k::kGraphKind, k::kLanguageGraphKind),
-      quarvel::metadata(k::kSequenceMode, k::kDynamicCacheMode),
-      quarvel::metadata(k::kSourceModelId, id.source_model_id),
-      quarvel::metadata(k::kTokenizerId, id.tokenizer_id),
-      quarvel::metadata(k::kRecipeId, id.recipe_id),
-      quarvel::metadata(k::kBuildId, id.quarvel_build_id),
-      quarvel::metadata(k::kPackageId, id.package_id),
-      quarvel::metadata(k::kConvertedCoverageId, id.converted_coverage_id),
-      quarvel::metadata(k::kDeferredCoverageId, id.deferred_coverage_id),
-      quarvel::metadata(k::kLayers, canonical_u64_text(m.layers.size())),
-      quarvel::metadata(k::kHidden, canonical_u64_text(m.hidden)),
-      quarvel::metadata(k::kVocab, canonical_u64_text(m.vocab)),
-      quarvel::metadata(k::kNHead, canonical_u64_text(m.n_head)),
-      quarvel::metadata(k::kNKvHead, canonical_u64_text(m.n_kv_head)),
-      quarvel::metadata(k::kHeadDim, canonical_u64_text(m.head_dim)),
-      quarvel::metadata(k::kRotaryDim, canonical_u64_text(m.rotary_dim)),
-      quarvel::metadata(k::kRmsEpsilon, canonical_f32_text(m.rms_epsilon)),
-      quarvel::metadata(k::kFullAttentionInterval, canonical_u64_text(interval)),
-      quarvel::metadata(k::kLayerSchedule, schedule),
-      quarvel::metadata(k::kRmsNormWeightSemantics, k::kZeroCenteredOffset),
-      quarvel::metadata(k::kTiedEmbeddingHead, k::kFalse),
-      quarvel::metadata(k::kRopeTheta, canonical_f32_text(m.rope_theta)),
-  };
+  const ExportedGraphFacts facts{k::kLanguageGraphKind, m.identity, m.layers.size(), m.hidden, m.vocab, m.n_head,
+                                 m.n_kv_head, m.head_dim, m.rotary_dim, m.rms_epsilon, m.rope_theta};
+  std::vector<StringStringEntryProto> metadata =
+      exported_graph_metadata(facts, {quarvel::metadata(k::kFullAttentionInterval, canonical_u64_text(interval)),
+                                      quarvel::metadata(k::kLayerSchedule, schedule)});
   ModelProto model = exported_graph_model(kLanguageGraphName, std::move(parts.nodes), std::move(parts.initializers),
                                           std::move(inputs), std::move(outputs), std::move(metadata));
   return QwenCausalLmGraph{std::move(model), std::move(parts.storage)};

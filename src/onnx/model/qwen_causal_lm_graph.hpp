@@ -86,6 +86,37 @@ struct QwenCausalLmGraph {
 Result<QwenCausalLmGraph, OnnxModelError> build_dynamic_qwen_causal_lm_graph(const QwenLanguageModelView& language,
                                                                             CausalGraphBuilder builder);
 
+// What an exported graph's metadata says of its geometry.
+struct ExportedGraphFacts {
+  std::string_view graph_kind;  // onnx_metadata::kLanguageGraphKind or kMtpGraphKind
+  OnnxArtifactIdentityV2 identity;
+  std::uint64_t layers = 0;
+  std::uint64_t hidden = 0;
+  std::uint64_t vocab = 0;
+  std::uint64_t n_head = 0;
+  std::uint64_t n_kv_head = 0;
+  std::uint64_t head_dim = 0;
+  std::uint64_t rotary_dim = 0;
+  float rms_epsilon = 0.0f;
+  float rope_theta = 0.0f;
+};
+
+// An exported graph's metadata in writing order: schema "3", the kind, "dynamic-cache-v1",
+// the seven identities, the layer count, the sizes and the epsilon; then the graph's own
+// `specific` entries; then the zero-centred weight semantics, "false" for a tied head and
+// the theta. Numbers in their canonical text.
+std::vector<StringStringEntryProto> exported_graph_metadata(const ExportedGraphFacts& facts,
+                                                           std::vector<StringStringEntryProto> specific);
+
+// The attention record of a layer of either graph: the dynamic-cache form over the graph's
+// one sequence geometry, mask and rotary tables, scaled by head_dim, grouped n_head /
+// n_kv_head (nonzero; the caller has checked), zero-centred weights. `rope` and `geometry`
+// are borrowed.
+FullAttentionGraphSpec dynamic_qwen_attention_spec(std::string mask, std::uint64_t n_head, std::uint64_t n_kv_head,
+                                                   std::uint64_t head_dim, std::uint64_t query_width,
+                                                   const RotaryGraphState& rope,
+                                                   const DynamicSequenceGeometry& geometry, float rms_epsilon);
+
 // The header both exported graphs carry (IR 10, "quarvel-onnx" "1.1.0-rc.2", domain
 // "quarvel.ops", model version 3, opsets ("", 21) then ("quarvel.ops", 2)) around a graph
 // named `graph_name` with these nodes, initializers, interface and metadata, all in order.

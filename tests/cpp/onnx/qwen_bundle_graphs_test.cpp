@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -219,16 +220,28 @@ TEST(QwenSharedAliases, OneWholeFamilyNeverAMix) {
   EXPECT_EQ(error_text(qwen_shared_external_aliases(ModelProto{})), invalid("Qwen language graph is absent"));
 }
 
+// The language graph of `p` built into DIR/weights.bin, its arena and its aliases.
+struct LanguageSide {
+  ModelProto model;
+  std::optional<ExternalWeightArena> arena;
+  ExternalAliasMap aliases;
+};
+LanguageSide language_side(const Pair& p, const testing::TempDir& dir) {
+  auto lm = build_dynamic_qwen_causal_lm_graph(p.language, new_builder(dir));
+  EXPECT_TRUE(lm) << lm.error().message();
+  auto arena = external_storage_result(std::move(lm->storage));
+  EXPECT_TRUE(arena);
+  auto aliases = qwen_shared_external_aliases(lm->model);
+  EXPECT_TRUE(aliases);
+  return {std::move(lm->model), std::move(*arena), std::move(*aliases)};
+}
+
 TEST(QwenSharedAliases, AStorageEndsOnlyWhenEveryAliasWasTaken) {
   testing::TempDir dir;
   Pair p;
-  auto lm = build_dynamic_qwen_causal_lm_graph(p.language, new_builder(dir));
-  ASSERT_TRUE(lm) << lm.error().message();
-  auto arena = external_storage_result(std::move(lm->storage));
-  ASSERT_TRUE(arena);
-  auto aliases = qwen_shared_external_aliases(lm->model);
-  ASSERT_TRUE(aliases);
-  CausalInitializerStorage storage(std::move(*arena), *aliases);
+  LanguageSide lm = language_side(p, dir);
+  const ExternalAliasMap* aliases = &lm.aliases;
+  CausalInitializerStorage storage(std::move(*lm.arena), *aliases);
   // Every store but that of "lm_head.drav_scales".
   for (const std::string_view name : kDravV2SharedFamily) {
     if (name == "lm_head.drav_scales") continue;
@@ -276,16 +289,11 @@ TEST(QwenSharedAliases, TheMtpGraphReusesTheLanguageRangesOrFails) {
   for (const Case& c : cases) {
     testing::TempDir dir;
     Pair p;
-    auto lm = build_dynamic_qwen_causal_lm_graph(p.language, new_builder(dir));
-    ASSERT_TRUE(lm) << lm.error().message();
-    auto arena = external_storage_result(std::move(lm->storage));
-    ASSERT_TRUE(arena);
-    const std::uint64_t language_len = arena->written_len();
-    auto aliases = qwen_shared_external_aliases(lm->model);
-    ASSERT_TRUE(aliases);
+    LanguageSide lm = language_side(p, dir);
+    const std::uint64_t language_len = lm.arena->written_len();
     c.edit(p);
     auto mtp = build_dynamic_qwen35_mtp_graph(
-        p.mtp, CausalGraphBuilder(CausalInitializerStorage(std::move(*arena), std::move(*aliases))));
+        p.mtp, CausalGraphBuilder(CausalInitializerStorage(std::move(*lm.arena), std::move(lm.aliases))));
     EXPECT_EQ(error_text(mtp), c.want) << c.what;
     if (!mtp) continue;
     // The eight shared records are the language graph's, byte for byte; everything else
@@ -294,7 +302,7 @@ TEST(QwenSharedAliases, TheMtpGraphReusesTheLanguageRangesOrFails) {
     for (const TensorProto& t : mtp->model.graph->initializer) {
       const bool shared = std::ranges::find(kDravV2SharedFamily, t.name) != std::end(kDravV2SharedFamily);
       if (shared) {
-        EXPECT_EQ(t, *initializer(lm->model, t.name)) << t.name;
+        EXPECT_EQ(t, *initializer(lm.model, t.name)) << t.name;
         continue;
       }
       if (t.data_location != onnx_data_location::kExternal) continue;
