@@ -1,6 +1,7 @@
 """Package identities computed by code nobody in this project wrote: Debian's b3sum and the
 PyPI blake3 module, both in derive-key mode under the package-identity context, which is
-read from the one header that holds every context string."""
+read from the one header that holds every context string; and b3sum's plain digest of a
+file."""
 
 import pathlib
 import re
@@ -23,6 +24,14 @@ def b3sum(path):
     out = subprocess.run(["b3sum", "--no-names", "--derive-key", package_context(), str(path)],
                          capture_output=True, text=True, check=True)
     return "qvp1_" + out.stdout.strip()
+
+
+def b3sum_plain(path):
+    """A file's plain BLAKE3 digest in hex, by b3sum (no key, no context)."""
+    if shutil.which("b3sum") is None:
+        pytest.skip("b3sum is not installed")
+    out = subprocess.run(["b3sum", "--no-names", str(path)], capture_output=True, text=True, check=True)
+    return out.stdout.strip()
 
 
 def blake3_identity(data):

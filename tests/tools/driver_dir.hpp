@@ -21,6 +21,7 @@ class DriverDir {
     std::string key, value;
     while (in >> key >> value) params_[key] = value;
   }
+  const std::string& path() const { return dir_; }
   bool has(const std::string& key) const { return params_.contains(key); }
   std::string text(const std::string& key) const { return params_.at(key); }
   std::uint64_t u64(const std::string& key) const { return std::stoull(params_.at(key)); }

@@ -2,10 +2,8 @@
 // can run them in ONNX Runtime against numpy and transformers
 // (tests/python/test_onnx_layer_blocks.py):
 //   layer_graph_driver DIR
-// params.txt names the `op` and the geometry; each packed matrix <m> arrives as
-// <m>.trits.i8 (rows × cols, row-major) and <m>.scales.u16 (one f16 scale per 64
-// consecutive weights), vectors as <v>.f32. The driver writes DIR/model.onnx and
-// DIR/weights.bin.
+// params.txt names the `op` and the geometry; matrices and vectors arrive as
+// staged_weights.hpp reads them. The driver writes DIR/model.onnx and DIR/weights.bin.
 //   setup       the standard-operator subgraphs in one graph: both RMS norms over x, the
 //               head-wise norm over heads, the query/gate split of fused, the sequence
 //               geometry, the causal mask, the rotary tables and the rotary step over
@@ -21,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "../cpp/nn/packaged_matrix.hpp"
 #include "../cpp/onnx/block_model.hpp"
 #include "driver_main.hpp"
+#include "staged_weights.hpp"
 #include "onnx/model/delta_net_block.hpp"
 #include "onnx/model/full_attention_block.hpp"
 
@@ -38,28 +36,7 @@ constexpr std::int32_t F = onnx_dtype::kFloat, I = onnx_dtype::kInt64;
 TensorDimensionProto sym(const char* name) { return TensorDimensionProto::dim_param(name); }
 TensorDimensionProto fixed(std::uint64_t v) { return TensorDimensionProto::dim_value(static_cast<std::int64_t>(v)); }
 
-// Keeps every staged matrix and vector alive while the graph borrows them.
-class Weights {
- public:
-  explicit Weights(const DriverDir& io) : io_(io) {}
-
-  DravV2PackedMatrix matrix(const std::string& name, std::uint64_t rows, std::uint64_t cols) {
-    const auto trits = io_.array<std::int8_t>(name + ".trits.i8");
-    auto m = testing::packaged_matrix_from(rows, cols, trits, io_.array<std::uint16_t>(name + ".scales.u16"));
-    if (!m) throw std::runtime_error(name + ": " + m.error().message());
-    linears_.push_back(*m);
-    return drav_v2_packed_matrix_of(*linears_.back());
-  }
-  std::span<const float> vector(const std::string& name) {
-    vectors_.push_back(std::make_unique<std::vector<float>>(io_.array<float>(name + ".f32")));
-    return *vectors_.back();
-  }
-
- private:
-  const DriverDir& io_;
-  std::vector<std::shared_ptr<const HostDravV2Linear>> linears_;
-  std::vector<std::unique_ptr<std::vector<float>>> vectors_;
-};
+using Weights = testing::StagedWeights;
 
 std::string written(const std::string& dir, CausalGraphBuilder b, std::vector<ValueInfoProto> inputs,
                     std::vector<ValueInfoProto> outputs) {
@@ -152,22 +129,9 @@ std::string run_deltanet(const DriverDir& io, const std::string& dir, CausalGrap
   spec.key_head_dim = io.u64("dk");
   spec.value_head_dim = io.u64("dv");
   spec.epsilon = io.f32("eps");
-  const std::uint64_t key_width = spec.num_key_heads * spec.key_head_dim;
-  const std::uint64_t value_width = spec.num_value_heads * spec.value_head_dim;
-  const QwenDeltaNetDecoderLayer layer{w.vector("attention_norm"),
-                                       w.matrix("qkv", 2 * key_width + value_width, hidden),
-                                       w.matrix("z", value_width, hidden),
-                                       w.matrix("b", spec.num_value_heads, hidden),
-                                       w.matrix("a", spec.num_value_heads, hidden),
-                                       w.vector("conv1d"),
-                                       w.vector("norm"),
-                                       w.vector("dt_bias"),
-                                       w.vector("A_log"),
-                                       w.matrix("out", hidden, value_width),
-                                       w.vector("ffn_norm"),
-                                       w.matrix("gate", inter, hidden),
-                                       w.matrix("up", inter, hidden),
-                                       w.matrix("down", hidden, inter)};
+  const QwenDeltaNetDecoderLayer layer = w.delta_net_layer("", hidden, inter, spec.num_key_heads,
+                                                          spec.num_value_heads, spec.key_head_dim,
+                                                          spec.value_head_dim);
   std::vector<ValueInfoProto> inputs = {tensor_value_info("layer.0.input", F, {sym("query_tokens"), fixed(hidden)})};
   std::vector<ValueInfoProto> outputs = {inferred_output("layer.1.input", 2)};
   auto next = b.delta_net_block(0, "layer.0.input", layer, spec, inputs, outputs);
