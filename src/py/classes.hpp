@@ -50,6 +50,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
+#include <stdexcept>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -343,6 +345,11 @@ class PoisoningMutex {
     std::lock_guard lock(mutex_);
     if (poisoned_) return unexpected(runtime_error(poisoned_message_));
     try {
+      switch (next_fault_.exchange(Fault::None)) {
+        case Fault::None: break;
+        case Fault::Exception: throw std::runtime_error("injected fault under the model mutex");
+        case Fault::Allocation: throw std::bad_alloc();
+      }
       return work();
     } catch (...) {
       poisoned_ = true;
@@ -350,7 +357,17 @@ class PoisoningMutex {
     }
   }
 
+  // Test seam: the next work under any such mutex of this extension module ends by an
+  // internal fault, an exception or (with `allocation`) the allocator's, as a failure deep
+  // in a run would. Only the test extension reaches it.
+  static void fail_next_work(bool allocation) {
+    next_fault_.store(allocation ? Fault::Allocation : Fault::Exception);
+  }
+
  private:
+  enum class Fault : int { None, Exception, Allocation };
+  static inline std::atomic<Fault> next_fault_{Fault::None};
+
   std::mutex mutex_;
   bool poisoned_ = false;
   const char* poisoned_message_;

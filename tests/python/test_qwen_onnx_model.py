@@ -414,3 +414,33 @@ def test_a_manifest_written_as_the_publisher_writes_it(Model, tmp_path):
     Model.load(str(tmp_path / "b"))
     assert sorted(os.listdir(tmp_path / "b")) == before
     shutil.rmtree(tmp_path / "b")
+
+
+@pytest.mark.parametrize("allocation", [False, True])
+def test_a_fault_under_a_session_lock_poisons_that_session(testing_module, tmp_path, allocation):
+    bundle, _ = publish(tmp_path / "b", dynamic=True)
+    model = testing_module.QwenOnnxModel.load(str(tmp_path / "b"))
+    prompt = model.forward_language([1, 2])
+    testing_module.fail_next_locked_work(allocation)
+    with pytest.raises(MemoryError if allocation else RuntimeError) as raised:
+        model.forward_language([3], prompt.states)
+    if not allocation:
+        assert "injected fault" in str(raised.value)
+    for _ in range(2):
+        with pytest.raises(RuntimeError) as raised:
+            model.forward_language([3], prompt.states)
+        assert str(raised.value) == "language ORT session lock was poisoned"
+    # The other session has its own lock; the getters and the counters take none.
+    mtp = model.forward_mtp([1], [0.5] * bundle.geometry.hidden)
+    assert mtp.logits_shape == [1, bundle.geometry.vocab]
+    assert model.language_inputs[:2] == ["tokens", "past_tokens"]
+    assert model.operator_counts().ternary_mpgemm > 0
+    # Argument checks still come first.
+    with pytest.raises(ValueError):
+        model.forward_language([])
+    testing_module.fail_next_locked_work(False)
+    with pytest.raises(RuntimeError):
+        model.forward_mtp([1], [0.5] * bundle.geometry.hidden)
+    with pytest.raises(RuntimeError) as raised:
+        model.forward_mtp([1], [0.5] * bundle.geometry.hidden)
+    assert str(raised.value) == "MTP ORT session lock was poisoned"
