@@ -1,11 +1,18 @@
 #include "py/onnx/qwen_onnx_model.hpp"
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "onnx/bundle_fixture.hpp"
+#include "platform/fs.hpp"
+#include "py/onnx/onnx_bundle_files.hpp"
 #include "support/error_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quarvel {
 namespace {
@@ -140,6 +147,111 @@ TEST(QwenOnnxInterface, RuntimeShapeAndReceipts) {
   b = a;
   b.verified.ancestry = VerifiedQwen35OnnxAncestryV1{};
   EXPECT_FALSE(S::same_receipt(a, b));
+}
+
+
+// ---- loading a bundle our own builder wrote ----
+
+namespace fs = std::filesystem;
+
+// The C++ fixture's bundle published in `dir`: both graphs beside its weights.bin, and the
+// manifest the publisher writes.
+void publish(const testing::TempDir& dir) {
+  const auto bundle = testing::tiny_bundle(dir, {.dynamic = true});
+  dir.write("language.onnx", bundle.language);
+  dir.write("mtp.onnx", bundle.mtp);
+  ManifestReceipt r;
+  r.language_blake3 = OnnxBundleFiles::hex_digest(bundle.digests.language);
+  r.mtp_blake3 = OnnxBundleFiles::hex_digest(bundle.digests.mtp);
+  r.weights_blake3 = OnnxBundleFiles::hex_digest(bundle.digests.weights);
+  r.weights_bytes = bundle.weights_length;
+  r.sequence_mode = "dynamic-cache-v1";
+  r.identity = {"Qwen/Qwen3.6-27B@0123", "qvp1_aa#hf-tokenizer-assets", "quarvel.d2kf-additive-ptq@1/compact-v1",
+                "qvp1_bb", "qvp1_aa#language-mtp", "qvp1_aa#vision"};
+  r.conversion = ManifestConversion{"ptq", "completion", "campaign", "admission", "selection"};
+  ASSERT_EQ(error_text(write_manifest(dir.path(), r)), "<ok>");
+}
+
+// Runs `action` before the open that comes `from_end` opens before the last one of a load.
+struct OpenCounter {
+  int count = 0;
+  int fire_at = -1;
+  std::function<void()> action;
+  static void hook(void* self) {
+    auto& c = *static_cast<OpenCounter*>(self);
+    if (c.count++ == c.fire_at) c.action();
+    fs_testing::before_next_open(&OpenCounter::hook, self);
+  }
+};
+
+int opens_of_a_load(const std::string& dir) {
+  OpenCounter counter;
+  fs_testing::before_next_open(&OpenCounter::hook, &counter);
+  auto loaded = QwenOnnxSessions::load(dir);
+  fs_testing::reset();
+  EXPECT_TRUE(loaded) << error_text(loaded);
+  return counter.count;
+}
+
+TEST(QwenOnnxLoad, ABuilderWrittenBundleLoadsAndRuns) {
+  testing::TempDir dir;
+  publish(dir);
+  auto model = QwenOnnxSessions::load(dir.path());
+  ASSERT_TRUE(model) << error_text(model);
+  EXPECT_EQ(model->artifact_dir, fs::canonical(dir.path()).string());
+  EXPECT_EQ(model->language.inputs, (Names{"tokens", "past_tokens", "past_k.0", "past_v.0"}));
+  EXPECT_EQ(model->mtp.outputs, kMtpOutputs);
+  const std::int64_t tokens[] = {1, 7};
+  auto prompt = model->forward_language(tokens, nullptr);
+  ASSERT_TRUE(prompt) << error_text(prompt);
+  EXPECT_EQ(prompt->logits_shape, (std::vector<std::uint64_t>{2, testing::kTinyVocab}));
+  EXPECT_EQ(prompt->state_shapes[0], (std::vector<std::uint64_t>{2, testing::kTinyKvHeads, testing::kTinyHeadDim}));
+  const std::int64_t next[] = {3};
+  auto decode = model->forward_language(next, &prompt->states);
+  ASSERT_TRUE(decode) << error_text(decode);
+  EXPECT_EQ(decode->state_shapes[1][0], 3u);
+  // The cached rows come back unchanged in front of the new one.
+  EXPECT_TRUE(std::equal(prompt->states[1].begin(), prompt->states[1].end(), decode->states[1].begin()));
+  EXPECT_EQ(model->counters->read().ternary_mpgemm, 2u);
+}
+
+TEST(QwenOnnxLoad, ChangesWhileTheSessionsAreMadeAreCaught) {
+  testing::TempDir probe;
+  publish(probe);
+  const int opens = opens_of_a_load(probe.path());
+  ASSERT_GE(opens, 7);
+  // The second verification's three opens (language, MTP, weights) are the last ones.
+  {
+    testing::TempDir dir;
+    publish(dir);
+    OpenCounter counter{.fire_at = opens - 1, .action = [&] {
+      auto bytes = dir.read("weights.bin");
+      bytes[0] ^= 1;
+      dir.write("weights.bin", bytes);
+    }};
+    fs_testing::before_next_open(&OpenCounter::hook, &counter);
+    EXPECT_EQ(error_text(QwenOnnxSessions::load(dir.path())),
+              "Quarvel ONNX external data mismatch: bundle weights BLAKE3 differs from admitted package manifest");
+    fs_testing::reset();
+  }
+  {
+    testing::TempDir dir;
+    publish(dir);
+    const std::string moved = dir.path() + ".moved";
+    // Another directory in its place holding the very same files: only the directory's
+    // own identity tells them apart.
+    OpenCounter counter{.fire_at = opens - 3, .action = [&] {
+      fs::rename(dir.path(), moved);
+      fs::create_directory(dir.path());
+      for (const auto& entry : fs::directory_iterator(moved)) {
+        fs::create_hard_link(entry.path(), fs::path(dir.path()) / entry.path().filename());
+      }
+    }};
+    fs_testing::before_next_open(&OpenCounter::hook, &counter);
+    EXPECT_EQ(error_text(QwenOnnxSessions::load(dir.path())), "ONNX artifact directory changed while loading");
+    fs_testing::reset();
+    fs::remove_all(moved);
+  }
 }
 
 }  // namespace
