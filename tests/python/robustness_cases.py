@@ -949,6 +949,15 @@ def batch_files():
             check(fn, *fresh, max_payload_bytes=bad)
 
 
+def in_threads(target, count=4):
+    """`target(seed)` on `count` threads at once, seeds 0 to count - 1."""
+    threads = [threading.Thread(target=target, args=(seed,)) for seed in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
 def batch_stage7():
     """The stage-7 reader over a generated pack: every argument of its constructor and of
     read_sequences replaced by hostile values and paths, its getters, its batches and
@@ -994,11 +1003,7 @@ def batch_stage7():
                          lambda: repr(reader), lambda: reader.receipt]
                 check(rng.choice(calls))
 
-        threads = [threading.Thread(target=hammer, args=(seed,)) for seed in range(4)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        in_threads(hammer)
         check(reader.finish, expect=lambda r: isinstance(r, q.Stage7TokenEvidenceReceipt))
         check(reader.finish, expect=q.Stage7EvidenceStateError)
         check(reader.read_sequences, *window, expect=q.Stage7EvidenceStateError)
@@ -1056,11 +1061,7 @@ def batch_onnx_model():
                          lambda: model.operator_counts().ternary_mpgemm, lambda: model.language_inputs]
                 check(rng.choice(calls))
 
-        threads = [threading.Thread(target=hammer, args=(seed,)) for seed in range(4)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        in_threads(hammer)
 
 
 BATCHES = {name[len("batch_"):]: fn for name, fn in globals().items() if name.startswith("batch_")}
