@@ -201,6 +201,15 @@ TEST(QwenOnnxLoad, ABuilderWrittenBundleLoadsAndRuns) {
   EXPECT_EQ(model->artifact_dir, fs::canonical(dir.path()).string());
   EXPECT_EQ(model->language.inputs, (Names{"tokens", "past_tokens", "past_k.0", "past_v.0"}));
   EXPECT_EQ(model->mtp.outputs, kMtpOutputs);
+  // What the sessions declare: symbolic dimensions as negative numbers, a scalar as no dimension.
+  const auto& types = model->language.input_types;
+  ASSERT_EQ(types.size(), 4u);
+  EXPECT_EQ(types[0].type, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
+  EXPECT_EQ(types[0].shape, (std::vector<std::int64_t>{-1}));
+  EXPECT_EQ(types[1].type, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
+  EXPECT_TRUE(types[1].shape.empty());
+  EXPECT_EQ(types[2].type, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+  EXPECT_EQ(types[2].shape, (std::vector<std::int64_t>{-1, testing::kTinyKvHeads, testing::kTinyHeadDim}));
   const std::int64_t tokens[] = {1, 7};
   auto prompt = model->forward_language(tokens, nullptr);
   ASSERT_TRUE(prompt) << error_text(prompt);
