@@ -17,6 +17,7 @@ from importlib import metadata
 # this table), and pyproject.toml declares each distribution a dependency.
 WHEEL_LIBRARIES = (
     ("tbb", "libtbb.so.12", "libtbb.so.12"),
+    ("onnxruntime", "libonnxruntime.so.1", "libonnxruntime.so.1.*"),
 )
 
 

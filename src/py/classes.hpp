@@ -50,6 +50,9 @@
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
+#include <stdexcept>
+#include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -153,8 +156,13 @@ class NativeClass {
 
 // ---- getters ----
 
-// A field's value as a new Python object: str (UTF-8), bool, int, float, or a list of
-// floats or of ints.
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+// A field's value as a new Python object: str (UTF-8), bool, int, float, None or the value
+// of an optional, or a list of any of these (lists nest).
 template <class T>
 PyObject* to_python(const T& value) {
   if constexpr (std::is_same_v<T, std::string>) {
@@ -169,9 +177,24 @@ PyObject* to_python(const T& value) {
     return PyFloat_FromDouble(static_cast<double>(value));
   } else if constexpr (std::is_same_v<T, std::vector<float>>) {
     return float_list(value);
-  } else {
-    static_assert(std::is_same_v<T, std::vector<std::uint32_t>>, "no Python form for this field type");
+  } else if constexpr (std::is_same_v<T, std::vector<std::uint32_t>>) {
     return u32_list(value);
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    if (!value) Py_RETURN_NONE;
+    return to_str(*value);
+  } else {
+    static_assert(IsVector<T>::value, "no Python form for this field type");
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(value.size()));
+    if (list == nullptr) return nullptr;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      PyObject* item = to_python(value[i]);
+      if (item == nullptr) {
+        Py_DECREF(list);
+        return nullptr;
+      }
+      PyList_SetItem(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
   }
 }
 
@@ -322,6 +345,11 @@ class PoisoningMutex {
     std::lock_guard lock(mutex_);
     if (poisoned_) return unexpected(runtime_error(poisoned_message_));
     try {
+      switch (next_fault_.exchange(Fault::None)) {
+        case Fault::None: break;
+        case Fault::Exception: throw std::runtime_error("injected fault under the model mutex");
+        case Fault::Allocation: throw std::bad_alloc();
+      }
       return work();
     } catch (...) {
       poisoned_ = true;
@@ -329,7 +357,17 @@ class PoisoningMutex {
     }
   }
 
+  // Test seam: the next work under any such mutex of this extension module ends by an
+  // internal fault, an exception or (with `allocation`) the allocator's, as a failure deep
+  // in a run would. Only the test extension reaches it.
+  static void fail_next_work(bool allocation) {
+    next_fault_.store(allocation ? Fault::Allocation : Fault::Exception);
+  }
+
  private:
+  enum class Fault : int { None, Exception, Allocation };
+  static inline std::atomic<Fault> next_fault_{Fault::None};
+
   std::mutex mutex_;
   bool poisoned_ = false;
   const char* poisoned_message_;

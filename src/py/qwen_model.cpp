@@ -32,9 +32,6 @@ using Model = Qwen35DravV2LanguageMtpModel;
 
 constexpr std::uint32_t kDefaultEos = 151645;
 
-enum class InjectedFault : int { None, Exception, Allocation };
-std::atomic<InjectedFault> g_fail_next_locked_work{InjectedFault::None};
-
 // False when the allocator cannot give `n` elements; the vector is unchanged then.
 template <class T>
 bool reserve(std::vector<T>& v, std::uint64_t n) noexcept {
@@ -56,14 +53,7 @@ struct QwenModelState {
 
   template <class F>
   auto locked(F&& work) -> decltype(work(*model)) {
-    return mutex.locked([&] {
-      switch (g_fail_next_locked_work.exchange(InjectedFault::None)) {
-        case InjectedFault::None: break;
-        case InjectedFault::Exception: throw std::runtime_error("injected fault under the model mutex");
-        case InjectedFault::Allocation: throw std::bad_alloc();
-      }
-      return work(*model);
-    });
+    return mutex.locked([&] { return work(*model); });
   }
 };
 
@@ -484,8 +474,6 @@ PyObject* wrap_qwen_model(std::string profile, std::unique_ptr<Qwen35DravV2Langu
   return guarded([&] { return new_model_object(std::move(profile), std::move(model)); });
 }
 
-void fail_next_qwen_locked_work(bool allocation) {
-  g_fail_next_locked_work.store(allocation ? InjectedFault::Allocation : InjectedFault::Exception);
-}
+void fail_next_qwen_locked_work(bool allocation) { PoisoningMutex::fail_next_work(allocation); }
 
 }  // namespace quarvel::py

@@ -36,6 +36,12 @@ PyObject* make_qwen_model_class(PyObject* module);
 PyObject* make_qwen_load_receipt_class(PyObject* module);
 PyObject* make_qwen_reference_language_output_class(PyObject* module);
 
+// onnx_model.cpp: a published ONNX bundle in two ONNX Runtime sessions
+PyObject* make_qwen_onnx_model_class(PyObject* module);
+PyObject* make_qwen_onnx_operator_counts_class(PyObject* module);
+PyObject* make_qwen_onnx_language_output_class(PyObject* module);
+PyObject* make_qwen_onnx_mtp_output_class(PyObject* module);
+
 // torch_native.cpp
 extern PyMethodDef kTernaryLinearCpuDlpackDef;
 extern PyMethodDef kTernaryLinearBackwardCpuDlpackDef;

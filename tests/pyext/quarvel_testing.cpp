@@ -1,7 +1,7 @@
 // _quarvel_testing: a test-only extension module, never installed. It carries its own copy
-// of the Qwen model classes and reaches the two seams the shipped module keeps closed: a
-// load against a pin given as a value (so that small bundles run every path of the Python
-// classes), and a fault injected under a model's mutex. It also holds `BorrowProbe`, a class
+// of the Qwen model classes (host and ONNX) and reaches the two seams the shipped module
+// keeps closed: a load against a pin given as a value (so that small bundles run every path
+// of the Python classes), and a fault injected under a model's mutex. It also holds `BorrowProbe`, a class
 // with a constructor whose methods call back into Python while they hold the object, so the
 // borrow rules are seen without racing threads, and `ProbeError`, a module exception type.
 // Its own copies of the Kronecker evidence classes and exceptions run over its own copy of
@@ -176,6 +176,10 @@ int exec_module(PyObject* module) {
       {"QwenModel", make_qwen_model_class},
       {"QwenLoadReceipt", make_qwen_load_receipt_class},
       {"QwenReferenceLanguageOutput", make_qwen_reference_language_output_class},
+      {"QwenOnnxModel", make_qwen_onnx_model_class},
+      {"QwenOnnxOperatorCounts", make_qwen_onnx_operator_counts_class},
+      {"QwenOnnxLanguageOutput", make_qwen_onnx_language_output_class},
+      {"QwenOnnxMtpOutput", make_qwen_onnx_mtp_output_class},
       {"BorrowProbe", make_probe_class},
       {"KroneckerEvidenceBuilder", make_kronecker_evidence_builder_class},
       {"KroneckerSharedForwardGroup", make_kronecker_shared_forward_group_class},

@@ -949,6 +949,15 @@ def batch_files():
             check(fn, *fresh, max_payload_bytes=bad)
 
 
+def in_threads(target, count=4):
+    """`target(seed)` on `count` threads at once, seeds 0 to count - 1."""
+    threads = [threading.Thread(target=target, args=(seed,)) for seed in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
 def batch_stage7():
     """The stage-7 reader over a generated pack: every argument of its constructor and of
     read_sequences replaced by hostile values and paths, its getters, its batches and
@@ -994,11 +1003,7 @@ def batch_stage7():
                          lambda: repr(reader), lambda: reader.receipt]
                 check(rng.choice(calls))
 
-        threads = [threading.Thread(target=hammer, args=(seed,)) for seed in range(4)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        in_threads(hammer)
         check(reader.finish, expect=lambda r: isinstance(r, q.Stage7TokenEvidenceReceipt))
         check(reader.finish, expect=q.Stage7EvidenceStateError)
         check(reader.read_sequences, *window, expect=q.Stage7EvidenceStateError)
@@ -1108,6 +1113,57 @@ def batch_kronecker():
         check(grp.finish, expect=q.KroneckerStateError)
         check(grp.append_group, [x], 2, **kwargs, expect=q.KroneckerStateError)
         check(repr, grp, expect=lambda r: "members=0" in r)
+def batch_onnx_model():
+    """QwenOnnxModel over a tiny third-party bundle: load with hostile paths and devices, both
+    steps with every argument replaced by hostile values, its getters and results, and steps
+    from several threads at once."""
+    import tempfile
+
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import onnx_bundle_fixture as fx
+
+    cls = q.QwenOnnxModel
+    with tempfile.TemporaryDirectory() as root:
+        bundle = fx.build_bundle(os.path.join(root, "bundle"), dynamic=True)
+        files = bundle.write()
+        fx.write_manifest(bundle, files)
+        directory = str(bundle.directory)
+        model, _ = check(cls.load, directory, expect=lambda m: isinstance(m, cls))
+        for bad in POOL + hostile_paths(root):
+            check(cls.load, bad)
+            check(cls.load, directory, device=bad)
+        check(cls.load, directory, "cpu", expect=TypeError)
+        check(cls, expect=TypeError)
+        hidden = bundle.geometry.hidden
+        prompt, _ = check(model.forward_language, [1, 2], expect=lambda o: isinstance(o, q.QwenOnnxLanguageOutput))
+        steps = [(model.forward_language, [[3], prompt.states]),
+                 (model.forward_mtp, [[3], [0.5] * hidden, None])]
+        arity_cases(model.forward_mtp, steps[1][1])
+        check(model.forward_language, expect=TypeError)
+        check(model.forward_language, [3], prompt.states, None, expect=TypeError)
+        check(model.forward_language, [3], prompt.states, bogus=1, expect=TypeError)
+        check(model.forward_language, token_ids=[3], states=prompt.states)
+        for fn, valid in steps:
+            for position in range(len(valid)):
+                for bad in POOL:
+                    args = list(valid)
+                    args[position] = bad
+                    check(fn, *args)
+        for obj in (model, prompt, model.operator_counts()):
+            for name in [n for n in dir(type(obj)) if not n.startswith("_")] + ["__repr__"]:
+                if name not in ("load", "forward_language", "forward_mtp", "operator_counts"):
+                    check(getattr, obj, name)
+            check(setattr, obj, "logits", [], expect=AttributeError)
+
+        def hammer(seed):
+            rng = random.Random(seed)
+            for _ in range(10):
+                calls = [lambda: model.forward_language([rng.randrange(48)], prompt.states),
+                         lambda: model.forward_mtp([rng.randrange(48)], [0.25] * hidden),
+                         lambda: model.operator_counts().ternary_mpgemm, lambda: model.language_inputs]
+                check(rng.choice(calls))
+
+        in_threads(hammer)
 
 
 BATCHES = {name[len("batch_"):]: fn for name, fn in globals().items() if name.startswith("batch_")}

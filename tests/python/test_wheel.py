@@ -78,6 +78,8 @@ import quarvel
 from quarvel import _quarvel
 x, w = np.load(sys.argv[1]), np.load(sys.argv[2])
 product = _quarvel.ternary_matmul(x.tolist(), w.tolist(), 0.37)
+# ONNX Runtime comes from the onnxruntime wheel, opened by soname.
+step = _quarvel.QwenOnnxModel.load(sys.argv[3]).forward_language([5, 1])
 with open("/proc/self/maps") as maps:
     libraries = sorted({line.split()[-1] for line in maps if ".so" in line.rsplit("/", 1)[-1]})
 loadable = []  # of the hidden system libraries: none, where hiding worked
@@ -89,6 +91,7 @@ for path in os.environ.get("QUARVEL_HIDE", "").split():
         pass
 print(json.dumps({"package": quarvel.__file__, "path": sys.path, "identity": _quarvel.source_identity(),
                   "product": np.asarray(product, dtype=np.float32).view(np.uint32).tolist(),
+                  "logits": np.asarray(step.logits, dtype=np.float32).view(np.uint32).tolist(),
                   "libraries": libraries, "loadable": loadable}))
 """
 
@@ -135,6 +138,11 @@ def test_the_wheel_runs_in_a_fresh_venv(installed, revision, tmp_path, hide):
     w = rng.integers(-1, 2, size=(5, 300))
     np.save(tmp_path / "x.npy", x)
     np.save(tmp_path / "w.npy", w)
+    import onnx_bundle_fixture as fx
+
+    bundle = fx.build_bundle(tmp_path / "bundle", dynamic=True)
+    fx.write_manifest(bundle, bundle.write())
+    logits, _ = bundle.reference_language(np.array([5, 1]))
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME", "LD_LIBRARY_PATH")}
     env["PYTHONNOUSERSITE"] = "1"
     prefix = []
@@ -145,7 +153,8 @@ def test_the_wheel_runs_in_a_fresh_venv(installed, revision, tmp_path, hide):
         if prefix is None:
             pytest.skip("cannot make a mount namespace here (needs root or user namespaces)")
         env["QUARVEL_HIDE"] = " ".join(hidden)
-    out = json.loads(subprocess.run([*prefix, str(python), "-c", RUN, str(tmp_path / "x.npy"), str(tmp_path / "w.npy")],
+    out = json.loads(subprocess.run([*prefix, str(python), "-c", RUN, str(tmp_path / "x.npy"), str(tmp_path / "w.npy"),
+                                     str(tmp_path / "bundle")],
                                     cwd=tmp_path, env=env, capture_output=True, text=True, check=True).stdout)
     assert Path(out["package"]).is_relative_to(env_dir)
     assert not [p for p in out["path"] if p and Path(p).resolve().is_relative_to(ROOT)]
@@ -154,5 +163,8 @@ def test_the_wheel_runs_in_a_fresh_venv(installed, revision, tmp_path, hide):
     libraries = out["libraries"]
     tbb = [lib for lib in libraries if Path(lib).name.startswith("libtbb.so")]
     assert tbb and all(Path(lib).is_relative_to(env_dir) for lib in tbb), tbb
+    assert out["logits"] == logits.reshape(-1).view(np.uint32).tolist()
+    ort = [lib for lib in libraries if Path(lib).name.startswith("libonnxruntime.so")]
+    assert ort and all(Path(lib).is_relative_to(env_dir) for lib in ort), ort
     assert not [lib for lib in libraries if "libfmt" in lib or Path(lib).is_relative_to(ROOT)]
     assert out["loadable"] == []

@@ -41,6 +41,7 @@ struct ExpectedBundleDigests {
   Blake3Digest language{};
   Blake3Digest mtp{};
   Blake3Digest weights{};
+  friend bool operator==(const ExpectedBundleDigests&, const ExpectedBundleDigests&) = default;
 };
 
 // The digests one graph is verified against: its own, then the weights file's.

@@ -53,6 +53,9 @@ QV_ORT_V22_ENTRY(SessionGetInputCount);
 QV_ORT_V22_ENTRY(SessionGetOutputCount);
 QV_ORT_V22_ENTRY(SessionGetInputName);
 QV_ORT_V22_ENTRY(SessionGetOutputName);
+QV_ORT_V22_ENTRY(SessionGetInputTypeInfo);
+QV_ORT_V22_ENTRY(CastTypeInfoToTensorInfo);
+QV_ORT_V22_ENTRY(ReleaseTypeInfo);
 QV_ORT_V22_ENTRY(GetAllocatorWithDefaultOptions);
 QV_ORT_V22_ENTRY(AllocatorFree);
 QV_ORT_V22_ENTRY(Run);
@@ -279,6 +282,31 @@ Result<std::vector<std::string>, OrtAccessError> Session::names(bool inputs) con
     if (name == nullptr) return unexpected(null_result("name"));
     out.emplace_back(name);
     QV_TRY(runtime_->check(api.AllocatorFree(allocator, name)));
+  }
+  return out;
+}
+
+Result<std::vector<TensorInfo>, OrtAccessError> Session::input_types() const {
+  const OrtApi& api = runtime_->api();
+  std::size_t count = 0;
+  QV_TRY(runtime_->check(api.SessionGetInputCount(handle_.get(), &count)));
+  std::vector<TensorInfo> out(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    OrtTypeInfo* type = nullptr;
+    QV_TRY(runtime_->check(api.SessionGetInputTypeInfo(handle_.get(), i, &type)));
+    if (type == nullptr) return unexpected(null_result("input type"));
+    auto filled = [&]() -> Result<void, OrtAccessError> {
+      const OrtTensorTypeAndShapeInfo* tensor = nullptr;  // owned by `type`; null for a non-tensor
+      QV_TRY(runtime_->check(api.CastTypeInfoToTensorInfo(type, &tensor)));
+      if (tensor == nullptr) return {};
+      std::size_t rank = 0;
+      QV_TRY(runtime_->check(api.GetTensorElementType(tensor, &out[i].type)));
+      QV_TRY(runtime_->check(api.GetDimensionsCount(tensor, &rank)));
+      out[i].shape.assign(rank, 0);
+      return runtime_->check(api.GetDimensions(tensor, out[i].shape.data(), rank));
+    }();
+    api.ReleaseTypeInfo(type);
+    QV_TRY(filled);
   }
   return out;
 }

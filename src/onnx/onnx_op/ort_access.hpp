@@ -217,6 +217,10 @@ class Session {
   // The names in the order the runtime reports them.
   Result<std::vector<std::string>, OrtAccessError> input_names() const;
   Result<std::vector<std::string>, OrtAccessError> output_names() const;
+  // What the graph declares of each input, in the same order: its element type (UNDEFINED
+  // for an input that is not a tensor) and its dimensions, a dynamic one as a negative
+  // number; `elements` is left 0.
+  Result<std::vector<TensorInfo>, OrtAccessError> input_types() const;
 
   // One run with the named inputs; the outputs, allocated by the runtime, in the order asked.
   struct NamedInput {
