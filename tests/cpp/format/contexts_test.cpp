@@ -24,6 +24,8 @@ TEST(Contexts, AreDistinctVersionedPrintableAscii) {
       contexts::kKroneckerInputGram, contexts::kKroneckerOutputFisher, contexts::kKroneckerEvidenceBuilder,
       contexts::kQwen36CoveragePolicy, contexts::kQwen36SourceProof,
       contexts::kQwen36WorkspaceChecksum, contexts::kQwen36WorkspaceSlotKey,
+      contexts::kQwen36SelectionChecksum, contexts::kQwen36SelectedAllocationMap,
+      contexts::kQwen36SelectedPrefixLoss, contexts::kQwen36NestedAllocationPair, contexts::kQwen36AllocationMapKind,
   };
   std::set<std::string_view> seen;
   for (const auto s : all) {
