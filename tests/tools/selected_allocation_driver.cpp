@@ -241,20 +241,13 @@ std::string receipt_line(std::istream& in) {
                             random_digest(rng)},
         random_digest(rng), rng() % (3 * tiles), random_digest(rng)};
   };
-  const Qwen36SelectedAllocationReceipt receipt{
-      .spec = spec,
-      .compact = profile(DravV2Profile::CompactV1),
-      .near_lossless = profile(DravV2Profile::NearLosslessV1),
-      .selection_id = {},
-      .completion_id = parent.completion_id.bytes(),
-      .base_workspace_id = parent.base_workspace_id,
-      .campaign_id = parent.campaign_id,
-      .master_set_id = parent.master_set_id,
-      .source_model_id = parent.source_model_id,
-      .tensor_count = tensors,
-      .tile_count = tiles,
-      .pair_id = random_digest(rng),
-  };
+  auto compact = profile(DravV2Profile::CompactV1);
+  auto near_lossless = profile(DravV2Profile::NearLosslessV1);
+  const auto created = Qwen36SelectedAllocationReceipt::create(parent, spec, std::move(compact),
+                                                               std::move(near_lossless), tensors, tiles,
+                                                               random_digest(rng));
+  if (!created) return "err " + created.error().message();
+  const Qwen36SelectedAllocationReceipt& receipt = *created;
   const auto bytes = receipt.canonical_bytes();
   if (!bytes) return "err " + bytes.error().message();
   const auto decoded = decode_selection_receipt(*bytes);

@@ -1,7 +1,5 @@
 #include "drav/selected_allocation/physical_allocation_error.hpp"
 
-#include <type_traits>
-
 #include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
@@ -42,15 +40,7 @@ Qwen36PhysicalAllocationError Qwen36PhysicalAllocationError::ceiling_exceeded(Dr
 }
 
 std::string Qwen36PhysicalAllocationError::message() const {
-  const std::string inner = std::visit(
-      [](const auto& c) -> std::string {
-        if constexpr (std::is_same_v<std::decay_t<decltype(c)>, std::monostate>) {
-          return {};
-        } else {
-          return c.message();
-        }
-      },
-      cause);
+  const std::string inner = cause_message(cause);
   return format_message(kMessages[static_cast<std::size_t>(kind)], inner, drav_v2_profile_debug(profile),
                         physical_bytes_debug(first), physical_bytes_debug(second));
 }

@@ -178,6 +178,29 @@ Result<Qwen36SelectedProfileReceipt, Qwen36TensorWorkError> decode_profile_recei
   return out;
 }
 
+Result<Qwen36SelectedAllocationReceipt, Qwen36TensorWorkError> Qwen36SelectedAllocationReceipt::create(
+    const Qwen36CompletionParent& parent, const Qwen36SelectedAllocationSpec& spec, Qwen36SelectedProfileReceipt compact,
+    Qwen36SelectedProfileReceipt near_lossless, std::uint64_t tensor_count, std::uint64_t tile_count,
+    const Digest32& pair_id) {
+  Qwen36SelectedAllocationReceipt receipt{
+      .spec = spec,
+      .compact = std::move(compact),
+      .near_lossless = std::move(near_lossless),
+      .selection_id = {},
+      .completion_id = parent.completion_id.bytes(),
+      .base_workspace_id = parent.base_workspace_id,
+      .campaign_id = parent.campaign_id,
+      .master_set_id = parent.master_set_id,
+      .source_model_id = parent.source_model_id,
+      .tensor_count = tensor_count,
+      .tile_count = tile_count,
+      .pair_id = pair_id,
+  };
+  QV_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> bytes, receipt.canonical_bytes());
+  receipt.selection_id = ContentId::of_bytes(bytes);
+  return receipt;
+}
+
 Result<std::vector<std::uint8_t>, Qwen36TensorWorkError> Qwen36SelectedAllocationReceipt::canonical_bytes() const {
   return encode_receipt(*this);
 }

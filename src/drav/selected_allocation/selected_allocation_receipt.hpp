@@ -62,6 +62,12 @@ struct Qwen36SelectedAllocationReceipt {
     return p == DravV2Profile::CompactV1 ? compact : near_lossless;
   }
 
+  // The receipt of a selection bound to `parent`, with the selection id of its bytes.
+  static Result<Qwen36SelectedAllocationReceipt, Qwen36TensorWorkError> create(
+      const Qwen36CompletionParent& parent, const Qwen36SelectedAllocationSpec& spec,
+      Qwen36SelectedProfileReceipt compact, Qwen36SelectedProfileReceipt near_lossless, std::uint64_t tensor_count,
+      std::uint64_t tile_count, const Digest32& pair_id);
+
   // The file bytes. A record receipt that cannot be encoded is Store.
   Result<std::vector<std::uint8_t>, Qwen36TensorWorkError> canonical_bytes() const;
 

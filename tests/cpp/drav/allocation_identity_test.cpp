@@ -86,21 +86,10 @@ class AllocationIdentity : public testing::StoreFixture {
         qn += near_lossless[t];
       }
     }
-    return Qwen36SelectedAllocationReceipt{
-        .spec = spec_,
-        .compact = {put_map(DravV2Profile::CompactV1, compact, tiles), compact_id.finish(), qc, compact_loss.finish()},
-        .near_lossless = {put_map(DravV2Profile::NearLosslessV1, near_lossless, tiles), near_id.finish(), qn,
-                          near_loss.finish()},
-        .selection_id = {},
-        .completion_id = parent_.completion_id.bytes(),
-        .base_workspace_id = parent_.base_workspace_id,
-        .campaign_id = parent_.campaign_id,
-        .master_set_id = parent_.master_set_id,
-        .source_model_id = parent_.source_model_id,
-        .tensor_count = masters_.size(),
-        .tile_count = tiles,
-        .pair_id = pair.finish(),
-    };
+    return testing::receipt_for(
+        parent_, spec_, {put_map(DravV2Profile::CompactV1, compact, tiles), compact_id.finish(), qc, compact_loss.finish()},
+        {put_map(DravV2Profile::NearLosslessV1, near_lossless, tiles), near_id.finish(), qn, near_loss.finish()},
+        masters_.size(), tiles, pair.finish());
   }
 
   Result<void, Qwen36TensorWorkError> verify(const Qwen36SelectedAllocationReceipt& receipt,

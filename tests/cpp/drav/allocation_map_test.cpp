@@ -292,20 +292,9 @@ TEST_F(AllocationMapRecord, ReceiptDescriptorsMustBeTheirDeclarations) {
   const StagedPackedMap near_lossless = staged_counts(store(), {2, 1, 3, 1, 2, 2, 1, 3});
   const auto compact_record = *put_staged_allocation_map(store(), *declare(DravV2Profile::CompactV1, 8), compact);
   const auto near_record = *put_staged_allocation_map(store(), *declare(DravV2Profile::NearLosslessV1, 8), near_lossless);
-  Qwen36SelectedAllocationReceipt receipt{
-      .spec = spec_,
-      .compact = {compact_record, digest_of(1), 10, digest_of(2)},
-      .near_lossless = {near_record, digest_of(3), 16, digest_of(4)},
-      .selection_id = {},
-      .completion_id = digest_of(0xc1),
-      .base_workspace_id = digest_of(0xc2),
-      .campaign_id = digest_of(0xc3),
-      .master_set_id = digest_of(0xc4),
-      .source_model_id = digest_of(0xc5),
-      .tensor_count = 2,
-      .tile_count = 8,
-      .pair_id = digest_of(5),
-  };
+  Qwen36SelectedAllocationReceipt receipt =
+      testing::receipt_for(testing::sample_parent(), spec_, {compact_record, digest_of(1), 10, digest_of(2)},
+                           {near_record, digest_of(3), 16, digest_of(4)}, 2, 8, digest_of(5));
   EXPECT_EQ(error_text(validate_map_record_descriptors(receipt)), "<ok>");
   const std::string mismatch = "Qwen3.6 workspace mismatches selected allocation map descriptor";
   auto swapped = receipt;

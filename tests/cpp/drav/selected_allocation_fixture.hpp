@@ -19,8 +19,8 @@
 #include "drav/selected_allocation/selected_allocation_spec.hpp"
 #include "format/drav_v2_master_writer.hpp"
 #include "format/tensor_payload.hpp"
-#include "platform/half.hpp"
 #include "store_fixture.hpp"
+#include "support/master_tiles.hpp"
 
 namespace quarvel::testing {
 
@@ -37,20 +37,6 @@ inline DravV2MasterTensorSpec make_master(std::string name, std::vector<std::uin
                                           pmax);
   EXPECT_TRUE(m) << m.error().message();
   return std::move(*m);
-}
-
-// One tile of pmax S34-encodable planes (one zero per quad), so either constraint takes it.
-inline DravV2Tile make_tile(std::size_t n, std::size_t pmax, std::mt19937& rng) {
-  std::vector<DravV2Plane> planes;
-  for (std::size_t p = 0; p < pmax; ++p) {
-    std::vector<Trit> t(n);
-    for (std::size_t i = 0; i < n; ++i) t[i] = (rng() & 1) ? 1 : -1;
-    for (std::size_t q = 0; q < n; q += 4) t[q + rng() % std::min<std::size_t>(4, n - q)] = 0;
-    std::vector<std::uint16_t> s;
-    for (std::size_t g = 0; g < n; g += 128) s.push_back(f32_to_f16_bits(0.01f * static_cast<float>(1 + rng() % 50)));
-    planes.push_back(*DravV2Plane::new_with_scale_group_size(std::move(t), std::move(s), 128));
-  }
-  return *DravV2Tile::create(std::move(planes));
 }
 
 // A master stored as a record, with what its frames hold.
@@ -127,6 +113,18 @@ inline Qwen36CompletionParent sample_parent() {
   p.additive_coefficients = 4096;
   p.completion_bytes = 999;
   return p;
+}
+
+// A receipt of `spec` bound to `parent`, naming the two profile receipts.
+inline Qwen36SelectedAllocationReceipt receipt_for(const Qwen36CompletionParent& parent,
+                                                   const Qwen36SelectedAllocationSpec& spec,
+                                                   Qwen36SelectedProfileReceipt compact,
+                                                   Qwen36SelectedProfileReceipt near_lossless, std::uint64_t tensors,
+                                                   std::uint64_t tiles, const Digest32& pair_id) {
+  auto receipt = Qwen36SelectedAllocationReceipt::create(parent, spec, std::move(compact), std::move(near_lossless),
+                                                         tensors, tiles, pair_id);
+  EXPECT_TRUE(receipt) << receipt.error().message();
+  return std::move(*receipt);
 }
 
 inline Qwen36SelectedAllocationSpec sample_spec(DravV2Codec codec = DravV2Codec::B3) {

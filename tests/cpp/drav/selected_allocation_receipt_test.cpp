@@ -29,20 +29,10 @@ TensorRecordReceipt map_record(DravV2Profile profile, std::uint64_t tiles) {
 }
 
 Qwen36SelectedAllocationReceipt sample_receipt() {
-  return Qwen36SelectedAllocationReceipt{
-      .spec = testing::sample_spec(),
-      .compact = {map_record(DravV2Profile::CompactV1, 8), digest_of(0xd1), 10, digest_of(0xd2)},
-      .near_lossless = {map_record(DravV2Profile::NearLosslessV1, 8), digest_of(0xd3), 13, digest_of(0xd4)},
-      .selection_id = {},
-      .completion_id = digest_of(0xc1),
-      .base_workspace_id = digest_of(0xc2),
-      .campaign_id = digest_of(0xc3),
-      .master_set_id = digest_of(0xc4),
-      .source_model_id = digest_of(0xc5),
-      .tensor_count = 2,
-      .tile_count = 8,
-      .pair_id = digest_of(0xd5),
-  };
+  return testing::receipt_for(testing::sample_parent(), testing::sample_spec(),
+                              {map_record(DravV2Profile::CompactV1, 8), digest_of(0xd1), 10, digest_of(0xd2)},
+                              {map_record(DravV2Profile::NearLosslessV1, 8), digest_of(0xd3), 13, digest_of(0xd4)}, 2,
+                              8, digest_of(0xd5));
 }
 
 class SelectionReceipt : public ::testing::Test {

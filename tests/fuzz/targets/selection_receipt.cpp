@@ -48,22 +48,18 @@ Bytes receipt_bytes(DravV2Codec codec, std::optional<PhysicalBytes> delta, std::
         TensorRecordReceipt{declared->info(), ContentId(filled(fill)), declared->record_length(), filled(0x7f)},
         filled(static_cast<std::uint8_t>(fill + 1)), tiles + fill % 3, filled(static_cast<std::uint8_t>(fill + 2))};
   };
-  const Qwen36SelectedAllocationReceipt receipt{
-      .spec = *spec,
-      .compact = profile(DravV2Profile::CompactV1, 0x30),
-      .near_lossless = profile(DravV2Profile::NearLosslessV1, 0x40),
-      .selection_id = {},
-      .completion_id = filled(0xc1),
-      .base_workspace_id = filled(0xc2),
-      .campaign_id = filled(0xc3),
-      .master_set_id = filled(0xc4),
-      .source_model_id = filled(0xc5),
-      .tensor_count = 2,
-      .tile_count = tiles,
-      .pair_id = filled(0xd5),
-  };
-  const auto bytes = receipt.canonical_bytes();
-  require(bytes.has_value(), "seed receipt");
+  Qwen36CompletionParent parent;
+  parent.completion_id = ContentId(filled(0xc1));
+  parent.base_workspace_id = filled(0xc2);
+  parent.campaign_id = filled(0xc3);
+  parent.master_set_id = filled(0xc4);
+  parent.source_model_id = filled(0xc5);
+  const auto receipt = Qwen36SelectedAllocationReceipt::create(parent, *spec, profile(DravV2Profile::CompactV1, 0x30),
+                                                               profile(DravV2Profile::NearLosslessV1, 0x40), 2, tiles,
+                                                               filled(0xd5));
+  require(receipt.has_value(), "seed receipt");
+  const auto bytes = receipt->canonical_bytes();
+  require(bytes.has_value(), "seed receipt bytes");
   return *bytes;
 }
 
