@@ -12,6 +12,7 @@
 
 #include "drav/selected_allocation/allocation_map_record.hpp"
 #include "format/contexts.hpp"
+#include "platform/alloc.hpp"
 #include "platform/endian.hpp"
 #include "selected_allocation_fixture.hpp"
 #include "support/error_text.hpp"
@@ -176,6 +177,17 @@ TEST_F(AllocationMap, FailedWritesAndReadsAreIo) {
   auto cursor = *good.cursor(2);
   fs_testing::fail_after(FsOp::Read, 0, EIO);
   EXPECT_EQ(error_text(cursor.next_count()).rfind("Qwen3.6 tensor work read selected allocation staging failed", 0), 0u);
+}
+
+TEST_F(AllocationMap, BufferAllocationFailuresAreAllocation) {
+  alloc_testing::fail_after(0, AllocFailure::AllocatorError);
+  EXPECT_EQ(error_text(StagedPackedMap::create(store(), "m")), "Qwen3.6 tensor work allocation failed");
+  alloc_testing::reset();
+  EXPECT_TRUE(temporaries().empty());
+  const StagedPackedMap map = staged_counts(store(), {1, 2});
+  alloc_testing::fail_after(0, AllocFailure::AllocatorError);
+  EXPECT_EQ(error_text(map.cursor(2)), "Qwen3.6 tensor work allocation failed");
+  alloc_testing::reset();
 }
 
 // --- the map record ---
