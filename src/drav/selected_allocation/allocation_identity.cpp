@@ -1,10 +1,10 @@
 #include "drav/selected_allocation/allocation_identity.hpp"
 
 #include <bit>
-#include <optional>
 
 #include "drav/selected_allocation/allocation_map.hpp"
 #include "drav/selected_allocation/allocation_map_record.hpp"
+#include "drav/selected_allocation/sealed_master_reader.hpp"
 #include "format/contexts.hpp"
 #include "platform/checked.hpp"
 #include "platform/endian.hpp"
@@ -164,28 +164,9 @@ Result<void, Qwen36TensorWorkError> verify_map_records(const Qwen36AllocationCam
     pair_id.begin_tensor(i, master);
 
     if (slot.record == nullptr) return unexpected(E::mismatch("selected allocation parent tensor master"));
-    auto decoder = DravV2MasterTensorDecoder::create(master);
-    if (!decoder) return unexpected(E::master(std::move(decoder).error()));
-    // A failing tile stops the decoder with a stand-in error; the real one waits here.
-    std::optional<E> tile_failure;
-    auto on_tile = [&](DravV2MasterTile&& tile) -> Result<void, DravV2MasterError> {
-      if (auto r = take_tile(tile); !r) {
-        tile_failure.emplace(std::move(r).error());
-        return unexpected(DravV2MasterError::stream_poisoned());
-      }
-      return {};
-    };
-    QV_TRY(campaign.master_store().try_visit_verified(
-        *slot.record, [&](std::span<const std::uint8_t> chunk) -> Result<void, E> {
-          if (auto r = decoder->push_bytes(chunk, on_tile); !r) {
-            if (tile_failure) return unexpected(std::move(*tile_failure));
-            return unexpected(E::master(std::move(r).error()));
-          }
-          return {};
-        }));
-    auto decoded = std::move(*decoder).finish();
-    if (!decoded) return unexpected(E::master(std::move(decoded).error()));
-    if (decoded->tiles != master.tile_count() || decoded->identity != slot.master_identity) {
+    QV_ASSIGN_OR_RETURN(const DravV2MasterDecoded decoded,
+                        read_sealed_master(campaign.master_store(), master, *slot.record, take_tile));
+    if (decoded.tiles != master.tile_count() || decoded.identity != slot.master_identity) {
       return unexpected(E::mismatch("selected allocation parent tensor master"));
     }
   }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "drav/selected_allocation/sealed_master_reader.hpp"
 #include "format/contexts.hpp"
 #include "platform/endian.hpp"
 #include "selected_allocation_fixture.hpp"
@@ -184,6 +185,29 @@ TEST_F(AllocationIdentity, TheCompletionMustStillDescribeTheSeal) {
   resealed.completion_bytes += 1;
   const testing::FakeCampaign moved_on(store(), resealed);
   EXPECT_EQ(error_text(verify(receipt, moved_on)), "Qwen3.6 workspace mismatches scale-only parent completion");
+}
+
+TEST_F(AllocationIdentity, SealedMastersAreReadTileByTile) {
+  Counts seen;
+  const auto decoded = read_sealed_master(store(), masters_[1], stored_[1].record,
+                                          [&](const DravV2MasterTile& tile) -> Result<void, Qwen36TensorWorkError> {
+                                            EXPECT_EQ(tile.prefix_losses, stored_[1].losses[seen.size()]);
+                                            seen.push_back(tile.admissible_prefix);
+                                            return {};
+                                          });
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(seen, stored_[1].admitted);
+  EXPECT_EQ(decoded->tiles, 6u);
+  EXPECT_EQ(decoded->identity, stored_[1].identity);
+  // The tile's own failure ends the read as it is.
+  int calls = 0;
+  const auto stopped = read_sealed_master(store(), masters_[1], stored_[1].record,
+                                          [&](const DravV2MasterTile&) -> Result<void, Qwen36TensorWorkError> {
+                                            if (++calls == 3) return unexpected(Qwen36TensorWorkError::mismatch("x"));
+                                            return {};
+                                          });
+  EXPECT_EQ(error_text(stopped), "Qwen3.6 workspace mismatches x");
+  EXPECT_EQ(calls, 3);
 }
 
 void flip_last_payload_byte(const std::string& path) {
