@@ -59,12 +59,14 @@ class StagedPackedMap {
 
   bool sealed() const { return sealed_.has_value(); }
   std::uint64_t sealed_length() const { return sealed_ ? sealed_->length : 0; }
-  const Digest32& sealed_digest() const { return sealed_->digest; }  // once sealed
+  // The plain BLAKE3 digest of the sealed file; all zero bytes before sealing.
+  const Digest32& sealed_digest() const { return sealed_ ? sealed_->digest : kUnsealedDigest; }
   std::uint64_t written() const { return written_; }
   const std::string& path() const { return guard_.path(); }
   const File& file() const { return file_; }
 
  private:
+  static constexpr Digest32 kUnsealedDigest{};
   struct Sealed {
     std::uint64_t length = 0;
     Digest32 digest{};
