@@ -77,6 +77,43 @@ TEST_F(AllocationMap, StagesThePlainPackingAndReadsItBack) {
   }
 }
 
+// Random map bytes under random tile counts: the cursor's verdict is the plain reference's
+// (length first, then the first code 3 in tile order, then nonzero padding bits).
+TEST_F(AllocationMap, DamageLoopAgainstAPlainReference) {
+  std::mt19937 rng(7109);
+  for (int round = 0; round < 400; ++round) {
+    const std::size_t tiles = 1 + rng() % 40;
+    Bytes bytes = pack_reference(random_counts(tiles, rng()));
+    for (int e = static_cast<int>(rng() % 3); e > 0; --e) {
+      switch (rng() % 3) {
+        case 0: bytes[rng() % bytes.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
+        case 1: bytes.push_back(static_cast<std::uint8_t>(rng())); break;
+        default: if (bytes.size() > 1) bytes.pop_back(); break;
+      }
+    }
+    std::string expected = "<ok>";
+    std::vector<std::uint8_t> counts;
+    if (bytes.size() != (tiles + 3) / 4) {
+      expected = "Qwen3.6 workspace mismatches selected allocation staged map length";
+    } else {
+      for (std::size_t t = 0; t < tiles && expected == "<ok>"; ++t) {
+        const int code = (bytes[t / 4] >> (2 * (t % 4))) & 3;
+        if (code == 3) expected = "malformed Qwen3.6 selected allocation map code";
+        counts.push_back(static_cast<std::uint8_t>(code + 1));
+      }
+      if (expected == "<ok>" && tiles % 4 != 0 && (bytes.back() >> (2 * (tiles % 4))) != 0) {
+        expected = "malformed Qwen3.6 selected allocation map padding";
+      }
+    }
+    auto map = *StagedPackedMap::create(store(), "m");
+    ASSERT_TRUE(map.append_bytes(bytes));
+    ASSERT_TRUE(map.seal(bytes.size()));
+    const auto read = read_all(map, tiles);
+    EXPECT_EQ(error_text(read), expected) << round;
+    if (read) EXPECT_EQ(*read, counts) << round;
+  }
+}
+
 TEST_F(AllocationMap, TheFileGoesWithTheValue) {
   std::string path;
   {
