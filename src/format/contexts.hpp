@@ -111,4 +111,17 @@ inline constexpr std::string_view kQwen36MasterSlotReceipt = "quarvel 2026-12-01
 // An ordinal and a tensor name: the key that names a master's slot receipt file.
 inline constexpr std::string_view kQwen36MasterSlotKey = "quarvel 2026-12-01 qwen36 master slot key v1";
 
+// --- Selected allocations of a sealed campaign ------------------------------------------
+
+// The checksum closing a selected allocation receipt (selected-allocation.qv36a).
+inline constexpr std::string_view kQwen36SelectionChecksum = "quarvel 2026-12-01 qwen36 selected allocation checksum v1";
+// The identity of one profile's allocation map: its parent, specification, tensors and counts.
+inline constexpr std::string_view kQwen36SelectedAllocationMap = "quarvel 2026-12-01 qwen36 selected allocation map v1";
+// The prefix losses one profile's allocation selects, tile by tile.
+inline constexpr std::string_view kQwen36SelectedPrefixLoss = "quarvel 2026-12-01 qwen36 selected prefix loss v1";
+// The nested pair of plane counts of both profiles, tile by tile.
+inline constexpr std::string_view kQwen36NestedAllocationPair = "quarvel 2026-12-01 qwen36 nested allocation pair v1";
+// The kind text of an allocation-map record; its content identity is the record's kind id.
+inline constexpr std::string_view kQwen36AllocationMapKind = "quarvel qwen3.6 packed selected allocation map v1";
+
 }  // namespace quarvel::contexts

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 
 namespace quarvel {
 
@@ -57,6 +59,21 @@ consteval bool message_table_covers(const std::string_view (&table)[N]) {
     if (row.empty()) return false;
   }
   return true;
+}
+
+// The message of an error's wrapped cause, or nothing when it wraps none: the `{0}` of a
+// table row whose kind carries a lower layer's error.
+template <class... Causes>
+std::string cause_message(const std::variant<std::monostate, Causes...>& cause) {
+  return std::visit(
+      [](const auto& c) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(c)>, std::monostate>) {
+          return {};
+        } else {
+          return c.message();
+        }
+      },
+      cause);
 }
 
 }  // namespace quarvel

@@ -1,7 +1,5 @@
 #include "drav/qwen36_tensor_work/qwen36_tensor_work_error.hpp"
 
-#include <type_traits>
-
 #include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
@@ -51,15 +49,7 @@ Qwen36TensorWorkError Qwen36TensorWorkError::missing_masters(std::uint64_t expec
 }
 
 std::string Qwen36TensorWorkError::message() const {
-  const std::string inner = std::visit(
-      [](const auto& c) -> std::string {
-        if constexpr (std::is_same_v<std::decay_t<decltype(c)>, std::monostate>) {
-          return {};
-        } else {
-          return c.message();
-        }
-      },
-      cause);
+  const std::string inner = cause_message(cause);
   const std::string_view description = kind == Kind::Io ? io_error_kind_description(io_kind) : std::string_view();
   return format_message(kMessages[static_cast<std::size_t>(kind)], inner, text, description, name, expected, present);
 }

@@ -26,6 +26,8 @@ TEST(Contexts, AreDistinctVersionedPrintableAscii) {
       contexts::kQwen36WorkspaceChecksum, contexts::kQwen36WorkspaceSlotKey,
       contexts::kQwen36CampaignChecksum, contexts::kQwen36ScaleOnlyFixedMaster, contexts::kQwen36MasterSlotReceipt,
       contexts::kQwen36MasterSlotKey,
+      contexts::kQwen36SelectionChecksum, contexts::kQwen36SelectedAllocationMap,
+      contexts::kQwen36SelectedPrefixLoss, contexts::kQwen36NestedAllocationPair, contexts::kQwen36AllocationMapKind,
   };
   std::set<std::string_view> seen;
   for (const auto s : all) {

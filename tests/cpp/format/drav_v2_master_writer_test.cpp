@@ -10,6 +10,7 @@
 
 #include "format/tensor_payload.hpp"
 #include "platform/half.hpp"
+#include "support/master_tiles.hpp"
 
 namespace quarvel {
 namespace {
@@ -30,19 +31,7 @@ DravV2MasterTensorSpec make_spec(std::vector<std::uint64_t> shape, DravV2FitCons
                                          pmax);
 }
 
-// A tile of `pmax` S34-encodable planes (one zero per quad), so it suits either constraint.
-DravV2Tile make_tile(std::size_t n, std::size_t pmax, std::mt19937& rng) {
-  std::vector<DravV2Plane> planes;
-  for (std::size_t p = 0; p < pmax; ++p) {
-    std::vector<Trit> t(n);
-    for (std::size_t i = 0; i < n; ++i) t[i] = (rng() & 1) ? 1 : -1;
-    for (std::size_t q = 0; q < n; q += 4) t[q + rng() % std::min<std::size_t>(4, n - q)] = 0;
-    std::vector<std::uint16_t> s;
-    for (std::size_t g = 0; g < n; g += 128) s.push_back(f32_to_f16_bits(0.01f * static_cast<float>(1 + rng() % 50)));
-    planes.push_back(*DravV2Plane::new_with_scale_group_size(std::move(t), std::move(s), 128));
-  }
-  return *DravV2Tile::create(std::move(planes));
-}
+using testing::make_tile;
 
 std::vector<DravV2PrefixLoss> losses(std::size_t pmax) {
   std::vector<DravV2PrefixLoss> l;

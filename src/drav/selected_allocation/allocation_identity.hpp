@@ -1,0 +1,94 @@
+// The identities of a bound nested allocation, each BLAKE3 in derive-key mode under its own
+// context, integers little-endian:
+//   map identity (one per profile): profile code, completion, campaign, master set and spec
+//     identities, tensor and tile counts; per master its index, name length, name, rank,
+//     dimensions and tile count, then one byte per tile: the profile's plane count.
+//   loss digest (one per profile): profile code, completion, master set and spec identities,
+//     tile count; per master its index, name length and name, then per tile the prefix-loss
+//     pair of the profile's plane count (both f64 as their 8 bytes).
+//   pair identity: completion, master set and spec identities, tensor and tile counts; per
+//     master its index, name length, name and tile count, then per tile the two counts.
+// They bind the maps to the exact parent, specification and catalog, so a map can never be
+// applied to another campaign, another specification or a reordered catalog.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "drav/qwen36_tensor_work/qwen36_tensor_work_error.hpp"
+#include "drav/selected_allocation/allocation_parent.hpp"
+#include "drav/selected_allocation/selected_allocation_receipt.hpp"
+#include "drav/selected_allocation/selected_allocation_spec.hpp"
+#include "drav/tensor_work_store/tensor_work_store.hpp"
+#include "format/drav_v2_master.hpp"
+#include "format/drav_v2_master_frames.hpp"
+#include "format/identity.hpp"
+#include "platform/blake3.hpp"
+#include "platform/result.hpp"
+#include "quantize/drav_profile.hpp"
+
+namespace quarvel {
+
+class ProfileIdentityHasher {
+ public:
+  static ProfileIdentityHasher create(DravV2Profile profile, const Qwen36CompletionParent& completion,
+                                      const Qwen36SelectedAllocationSpec& spec, std::uint64_t tensor_count,
+                                      std::uint64_t tile_count);
+  // The same start from the receipt's own parent fields and counts.
+  static ProfileIdentityHasher from_receipt(DravV2Profile profile, const Qwen36SelectedAllocationReceipt& receipt);
+
+  void begin_tensor(std::uint64_t index, const DravV2MasterTensorSpec& master);
+  void push_count(std::uint8_t planes) { hasher_.update(&planes, 1); }
+  Digest32 finish() const { return hasher_.finalize(); }
+
+ private:
+  ProfileIdentityHasher(DravV2Profile profile, const Digest32& completion_id, const Digest32& campaign_id,
+                        const Digest32& master_set_id, const Digest32& spec_id, std::uint64_t tensor_count,
+                        std::uint64_t tile_count);
+  Blake3Hasher hasher_;
+};
+
+class ProfileLossHasher {
+ public:
+  static ProfileLossHasher create(DravV2Profile profile, const Qwen36CompletionParent& completion,
+                                  const Qwen36SelectedAllocationSpec& spec, std::uint64_t tile_count);
+
+  void begin_tensor(std::uint64_t index, const DravV2MasterTensorSpec& master);
+  // The selected prefix's pair, curvature loss first.
+  void push_loss(const DravV2PrefixLoss& loss);
+  Digest32 finish() const { return hasher_.finalize(); }
+
+ private:
+  explicit ProfileLossHasher(Blake3Hasher hasher) : hasher_(std::move(hasher)) {}
+  Blake3Hasher hasher_;
+};
+
+class NestedPairIdentityHasher {
+ public:
+  static NestedPairIdentityHasher create(const Qwen36CompletionParent& completion,
+                                         const Qwen36SelectedAllocationSpec& spec, std::uint64_t tensor_count,
+                                         std::uint64_t tile_count);
+
+  void begin_tensor(std::uint64_t index, const DravV2MasterTensorSpec& master);
+  void push_pair(std::uint8_t compact, std::uint8_t near_lossless);
+  Digest32 finish() const { return hasher_.finalize(); }
+
+ private:
+  explicit NestedPairIdentityHasher(Blake3Hasher hasher) : hasher_(std::move(hasher)) {}
+  Blake3Hasher hasher_;
+};
+
+// Re-derives a bound allocation from disk: both map records staged from `selection_store`
+// and read through cursors, every sealed master re-read from the campaign's store and
+// decoded tile by tile, every tile's pair checked against the prefixes the master admits
+// (1 <= compact <= near-lossless <= admitted), and the identities, loss digests and plane
+// totals recomputed and compared with `receipt`; last, the campaign confirms that
+// `completion` still describes its seal. Writes nothing.
+Result<void, Qwen36TensorWorkError> verify_map_records(const Qwen36AllocationCampaign& campaign,
+                                                       const TensorWorkStore& selection_store,
+                                                       std::span<const DravV2MasterTensorSpec> masters,
+                                                       std::span<const Qwen36SealedSlot> slots,
+                                                       const Qwen36SelectedAllocationReceipt& receipt,
+                                                       const Qwen36CompletionParent& completion);
+
+}  // namespace quarvel
