@@ -38,6 +38,7 @@ BUILT = {
     "Stage7TokenEvidencePack", "Stage7EvidenceContractError", "Stage7EvidenceIoError", "Stage7EvidenceStateError",
     "KroneckerContractError", "KroneckerResourceError", "KroneckerPublicationError", "KroneckerConflictError",
     "KroneckerStateError", "KroneckerEvidenceBuilder", "KroneckerSharedForwardGroup", "KroneckerEvidenceReceipt",
+    "Qwen36KroneckerCaptureTask", "Qwen36KroneckerCaptureReceipt", "Qwen36KroneckerCaptureSession",
 }
 
 

@@ -38,7 +38,23 @@ Result<void, Error> step(std::uint64_t& counter) {
   return {};
 }
 
+constexpr std::string_view kScopeNames[] = {"language", "mtp-drafter", "deferred-vision"};
+constexpr std::string_view kRoleNames[] = {
+    "token-embedding",           "output-head",                "normalization",
+    "mlp-projection",            "full-attention-projection",  "delta-net-projection",
+    "delta-net-state",           "delta-net-convolution",      "mtp-fusion-projection",
+    "vision-attention-projection", "vision-mlp-projection",    "vision-patch-embedding",
+    "vision-positional-embedding", "vision-merger-projection", "bias",
+};
+static_assert(std::size(kRoleNames) == static_cast<std::size_t>(Qwen35TensorRole::Bias) + 1);
+
 }  // namespace
+
+std::string_view Qwen36PtqEvidenceCaptureTask::scope_name() const {
+  return kScopeNames[static_cast<std::size_t>(scope)];
+}
+
+std::string_view Qwen36PtqEvidenceCaptureTask::role_name() const { return kRoleNames[static_cast<std::size_t>(role)]; }
 
 Result<DravV2KroneckerEvidenceSpec, DravV2KroneckerEvidenceBuildError> Qwen36PtqEvidenceCaptureTask::spec(
     std::uint64_t record_limit) const {

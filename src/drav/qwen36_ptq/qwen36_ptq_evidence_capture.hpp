@@ -38,6 +38,9 @@ struct Qwen36PtqEvidenceCaptureTask {
   DravV2Curvature curvature = DravV2Curvature::InputHessian;
   Qwen35TensorRole role = Qwen35TensorRole::TokenEmbedding;
 
+  // "language", "mtp-drafter", "deferred-vision"; the role's name ("token-embedding" ...).
+  std::string_view scope_name() const;
+  std::string_view role_name() const;
   // The spec of this task's record, proven to fit `record_limit`.
   Result<DravV2KroneckerEvidenceSpec, DravV2KroneckerEvidenceBuildError> spec(std::uint64_t record_limit) const;
   friend bool operator==(const Qwen36PtqEvidenceCaptureTask&, const Qwen36PtqEvidenceCaptureTask&) = default;
