@@ -8,7 +8,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "drav/qwen36_ptq/qwen36_ptq_evidence_capture.hpp"
 #include "evidence_fixture.hpp"
@@ -41,23 +40,12 @@ const std::vector<Qwen35CoverageEntry>& catalog() {
 const Digest32 kModel = testing::evidence_digest(1), kCache = testing::evidence_digest(2),
                kStream = testing::evidence_digest(3);
 
-// The record a builder makes for `task` from samples decided by `seed`; more samples than
-// columns, so that every input Gram has full rank.
+// The record of `task`, from samples decided by `seed`.
 DravV2KroneckerEvidence record_for(const Task& task, std::uint32_t seed = 0) {
   auto spec = task.spec(1 << 24);
   EXPECT_TRUE(spec);
-  auto builder = *DravV2KroneckerEvidenceBuilder::new_at_with_output_encoding(std::move(*spec), 0, false);
-  const std::uint64_t n = 300;
-  std::vector<float> x(n * task.columns), g(n * task.rows);
-  std::mt19937 rng(seed + 17);
-  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-  for (float& v : x) v = value(rng);
-  for (float& v : g) v = value(rng);
-  std::optional<std::span<const float>> factors;
-  if (task.curvature != DravV2Curvature::InputHessian) factors = g;
-  EXPECT_TRUE(builder.accumulate_batch(x, factors, n, std::nullopt, std::nullopt));
-  auto record = builder.finish();
-  EXPECT_TRUE(record) << record.error().message();
+  auto record = testing::built_record(*spec, seed);
+  EXPECT_TRUE(record);
   return std::move(*record);
 }
 
