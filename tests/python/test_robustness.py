@@ -39,6 +39,7 @@ BATCHES = [
     ("files", 1800),
     ("stage7", 850),
     ("kronecker", 3000),
+    ("capture", 800),
 ]
 
 LAUNCH = f"""
