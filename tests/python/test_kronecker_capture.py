@@ -3,6 +3,7 @@ evidence-set digest recomputed with struct and blake3 from the record files, and
 a session over a sparse checkpoint of the pinned geometry.
 """
 
+import math
 import os
 import pathlib
 import shutil
@@ -137,6 +138,7 @@ def test_a_session_over_the_pinned_catalog(native, native_tool, tmp_path):
     task = session.next_request()
     assert repr(task) == "Qwen36KroneckerCaptureTask(tensor_index=0, tensor_name='lm_head.weight', rows=248320, columns=5120)"
     assert (task.scope, task.role, task.curvature, task.damping) == ("language", "output-head", "guided-fisher", 0.0)
+    assert math.copysign(1.0, task.damping) == 1.0  # the -0.0 given is held as +0.0
     assert (task.activation_cache_digest, task.token_stream_digest) == (CACHE, STREAM.lower())
     assert len(task.source_model_digest) == 64 and task.source_model_digest == task.source_model_digest.lower()
     assert session.next_request().tensor_index == 0  # idempotent while pending
