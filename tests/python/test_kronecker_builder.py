@@ -4,7 +4,6 @@ publish, read back from the evidence directory."""
 
 import inspect
 import os
-import pathlib
 import struct
 import subprocess
 import threading

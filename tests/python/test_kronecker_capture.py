@@ -5,7 +5,6 @@ a session over a sparse checkpoint of the pinned geometry.
 
 import math
 import os
-import pathlib
 import shutil
 import struct
 import subprocess
