@@ -85,6 +85,9 @@ inline constexpr std::string_view kKroneckerInputGram = "quarvel 2026-12-01 kron
 inline constexpr std::string_view kKroneckerOutputFisher = "quarvel 2026-12-01 kronecker output fisher v1";
 // A builder's tensor identity and every statistic it reduced: a record's upstream evidence.
 inline constexpr std::string_view kKroneckerEvidenceBuilder = "quarvel 2026-12-01 kronecker evidence builder v1";
+// The ordered PTQ evidence set of a capture session: its provenance and every record's
+// checksum in catalog order.
+inline constexpr std::string_view kQwen36PtqEvidenceSet = "quarvel 2026-12-01 qwen36 ptq evidence set v1";
 
 // --- Admission of the pinned source ------------------------------------------------------
 

@@ -35,9 +35,9 @@ const Registration kRegistrations[] = {
     {"KroneckerEvidenceBuilder", Kind::Class, &make_kronecker_evidence_builder_class},
     {"KroneckerSharedForwardGroup", Kind::Class, &make_kronecker_shared_forward_group_class},
     {"KroneckerEvidenceReceipt", Kind::Class, &make_kronecker_evidence_receipt_class},
-    {"Qwen36KroneckerCaptureTask", Kind::Class},
-    {"Qwen36KroneckerCaptureReceipt", Kind::Class},
-    {"Qwen36KroneckerCaptureSession", Kind::Class},
+    {"Qwen36KroneckerCaptureTask", Kind::Class, &make_qwen36_kronecker_capture_task_class},
+    {"Qwen36KroneckerCaptureReceipt", Kind::Class, &make_qwen36_kronecker_capture_receipt_class},
+    {"Qwen36KroneckerCaptureSession", Kind::Class, &make_qwen36_kronecker_capture_session_class},
     {"fit_kronecker_ternary", Kind::Function},
     // with the four other Kronecker errors
     {"KroneckerContractError", Kind::Exceptions, nullptr, nullptr, &register_kronecker_exceptions},

@@ -62,6 +62,11 @@ PyObject* make_kronecker_evidence_builder_class(PyObject* module);
 PyObject* make_kronecker_shared_forward_group_class(PyObject* module);
 PyObject* make_kronecker_evidence_receipt_class(PyObject* module);
 
+// kronecker_capture.cpp: scheduling evidence capture over the pinned catalog
+PyObject* make_qwen36_kronecker_capture_task_class(PyObject* module);
+PyObject* make_qwen36_kronecker_capture_receipt_class(PyObject* module);
+PyObject* make_qwen36_kronecker_capture_session_class(PyObject* module);
+
 // kronecker.cpp: the Kronecker evidence failures
 // Adds KroneckerContractError, KroneckerResourceError, KroneckerPublicationError,
 // KroneckerConflictError and KroneckerStateError, in order.

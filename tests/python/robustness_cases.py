@@ -1166,6 +1166,35 @@ def batch_onnx_model():
         in_threads(hammer)
 
 
+def batch_capture():
+    """The capture session's constructor with each argument replaced by hostile values (and
+    hostile paths for the four paths), over a model directory that fails admission at once,
+    and its two classes without constructors."""
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as root:
+        cls = q.Qwen36KroneckerCaptureSession
+        revision = None
+        try:
+            cls("m", "r", "w", "e", "guided-fisher", "ab" * 32, "cd" * 32, 0.0)
+        except q.KroneckerContractError as e:
+            revision = str(e).rsplit(" ", 1)[-1]
+        valid = [os.path.join(root, "absent"), revision, os.path.join(root, "work"), os.path.join(root, "evidence"),
+                 "guided-fisher", "ab" * 32, "cd" * 32, 0.0]
+        check(cls, *valid, expect=q.KroneckerContractError)
+        check(cls, *valid[:-1], expect=TypeError)
+        check(cls, *valid, 1, expect=TypeError)
+        for position in range(len(valid)):
+            for bad in POOL + (hostile_paths(root) if position in (0, 2, 3) else []):
+                args = list(valid)
+                args[position] = bad
+                check(cls, *args)
+        for bad in POOL:
+            check(cls, *valid, max_evidence_bytes=bad)
+        check(q.Qwen36KroneckerCaptureTask, expect=TypeError)
+        check(q.Qwen36KroneckerCaptureReceipt, expect=TypeError)
+
+
 BATCHES = {name[len("batch_"):]: fn for name, fn in globals().items() if name.startswith("batch_")}
 
 

@@ -4,7 +4,6 @@ publish, read back from the evidence directory."""
 
 import inspect
 import os
-import pathlib
 import struct
 import subprocess
 import threading
@@ -383,30 +382,24 @@ def test_two_builders_in_two_threads_match_one_after_the_other(native, tmp_path)
         assert (tmp_path / "t" / f"00000{i}.d2kf").read_bytes() == (tmp_path / "s" / f"00000{i}.d2kf").read_bytes()
 
 
-def test_one_call_at_a_time(native, tmp_path):
-    """While an append runs without the interpreter lock, a second call fails at once with
-    "Already borrowed" and the representation or `active` with "Already mutably borrowed"."""
-    n, columns, rows = 1024, 1024, 8
-    x, g = f32(data(12, n, columns)), f32(data(13, n, rows))
-    b = make(native, tmp_path, rows=rows, columns=columns)
+def assert_one_call_at_a_time(native, long_call, calls):
+    """While `long_call` runs again and again in a worker thread, each call of `calls` (which
+    change nothing when they slip in between) fails at once with its text at least once."""
     running, stop = threading.Event(), threading.Event()
     done = []
 
-    def appends():
+    def repeat():
         running.set()
         while not stop.is_set() and len(done) < 200:
-            done.append(b.append_batch(x, n, output_factors_f32le=g))
+            done.append(long_call())
 
-    worker = threading.Thread(target=appends)
+    worker = threading.Thread(target=repeat)
     worker.start()
     running.wait()
     seen = set()
-    # Calls that change nothing when they slip in between two appends.
-    calls = {"Already borrowed": [lambda: b.append_batch(x, n), lambda: b.append_indexed_batch(x, b"", n),
-                                  lambda: b.append_indexed_identity_batch(b"", n)],
-             "Already mutably borrowed": [lambda: repr(b), lambda: b.active]}
+    wanted = sum(len(fns) for fns in calls.values())
     try:
-        while len(seen) < 5 and worker.is_alive():
+        while len(seen) < wanted and worker.is_alive():
             for text, fns in calls.items():
                 for k, fn in enumerate(fns):
                     try:
@@ -419,8 +412,25 @@ def test_one_call_at_a_time(native, tmp_path):
     finally:
         stop.set()
         worker.join()
-    assert len(seen) == 5
+    assert len(seen) == wanted
+
+
+def test_one_call_at_a_time(native, tmp_path):
+    """While an append runs without the interpreter lock, a second call fails at once with
+    "Already borrowed" and the representation or `active` with "Already mutably borrowed"."""
+    n, columns, rows = 1024, 1024, 8
+    x, g = f32(data(12, n, columns)), f32(data(13, n, rows))
+    b = make(native, tmp_path, rows=rows, columns=columns)
+    assert_one_call_at_a_time(native, lambda: b.append_batch(x, n, output_factors_f32le=g), {
+        "Already borrowed": [lambda: b.append_batch(x, n), lambda: b.append_indexed_batch(x, b"", n),
+                             lambda: b.append_indexed_identity_batch(b"", n)],
+        "Already mutably borrowed": [lambda: repr(b), lambda: b.active]})
     assert b.active and b.finish().tensor_index == 3
+    grp = group(native, tmp_path / "g", [(k, f"m{k}", rows, columns, 0) for k in range(3)])
+    assert_one_call_at_a_time(native, lambda: grp.append_group([x], n, output_factors_f32le=[g] * 3), {
+        "Already borrowed": [lambda: grp.append_group([], n)],
+        "Already mutably borrowed": [lambda: repr(grp), lambda: grp.active]})
+    assert [r.tensor_index for r in grp.finish()] == [0, 1, 2]
 
 
 # --- the shared-forward group --------------------------------------------------------------

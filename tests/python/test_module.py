@@ -39,6 +39,7 @@ BUILT = {
     "KroneckerContractError", "KroneckerResourceError", "KroneckerPublicationError", "KroneckerConflictError",
     "KroneckerStateError", "KroneckerEvidenceBuilder", "KroneckerSharedForwardGroup", "KroneckerEvidenceReceipt",
     "QwenOnnxModel", "QwenOnnxOperatorCounts", "QwenOnnxLanguageOutput", "QwenOnnxMtpOutput",
+    "Qwen36KroneckerCaptureTask", "Qwen36KroneckerCaptureReceipt", "Qwen36KroneckerCaptureSession",
 }
 
 

@@ -40,6 +40,7 @@ BATCHES = [
     ("stage7", 850),
     ("kronecker", 3000),
     ("onnx_model", 750),
+    ("capture", 800),
 ]
 
 LAUNCH = f"""

@@ -23,6 +23,8 @@ class DriverDir {
   }
   const std::string& path() const { return dir_; }
   bool has(const std::string& key) const { return params_.contains(key); }
+  // The path of `file` inside the exchange directory.
+  std::string path(const std::string& file) const { return dir_ + "/" + file; }
   std::string text(const std::string& key) const { return params_.at(key); }
   std::uint64_t u64(const std::string& key) const { return std::stoull(params_.at(key)); }
   std::uint32_t u32(const std::string& key) const { return static_cast<std::uint32_t>(std::stoul(params_.at(key))); }

@@ -56,11 +56,24 @@ Decoded<Digest32> parse_digest(std::string_view argument, std::string_view text)
   return out;
 }
 
+namespace {
+
+// Indexed by record kind.
+constexpr std::string_view kCurvatureNames[] = {"diagonal-fisher", "input-hessian", "guided-fisher",
+                                                "forward-kl-kronecker"};
+
+}  // namespace
+
 Decoded<DravV2Curvature> parse_curvature(std::string_view text) {
-  if (text == "input-hessian") return DravV2Curvature::InputHessian;
-  if (text == "guided-fisher") return DravV2Curvature::GuidedFisher;
-  if (text == "forward-kl-kronecker") return DravV2Curvature::ForwardKlKronecker;
+  for (std::size_t kind = 1; kind < std::size(kCurvatureNames); ++kind) {
+    if (text == kCurvatureNames[kind]) return static_cast<DravV2Curvature>(kind);
+  }
   return unexpected(Raised::of(Raised::Text::Curvature));
+}
+
+std::string_view curvature_name(DravV2Curvature curvature) {
+  const auto kind = static_cast<std::size_t>(curvature);
+  return kind < std::size(kCurvatureNames) ? kCurvatureNames[kind] : kCurvatureNames[0];
 }
 
 }  // namespace quarvel::py::kronecker

@@ -60,5 +60,8 @@ Decoded<std::vector<std::uint8_t>> decode_mask(std::span<const std::uint8_t> byt
 Decoded<Digest32> parse_digest(std::string_view argument, std::string_view text);
 // "input-hessian", "guided-fisher" or "forward-kl-kronecker", exactly.
 Decoded<DravV2Curvature> parse_curvature(std::string_view text);
+// The inverse of parse_curvature for the three record kinds ("diagonal-fisher" for kind 0,
+// which no record holds).
+std::string_view curvature_name(DravV2Curvature curvature);
 
 }  // namespace quarvel::py::kronecker

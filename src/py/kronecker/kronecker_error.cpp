@@ -33,13 +33,19 @@ constexpr std::string_view kMessages[] = {
     "evidence group is already finished",
     "activations_f32le requires {1} stream buffers, got {2}",
     "output_factors_f32le requires {1} member buffers, got {2}",
+    "{0} must not be empty",
+    "declared_revision must equal the pinned Qwen3.6 revision {0}",
+    "max_evidence_bytes must be positive",
+    "damping must be finite and greater than or equal to zero",
+    "max_tasks must be positive",
 };
 static_assert(message_table_covers<Text>(kMessages));
 
 constexpr Kind kKinds[] = {
     Kind::Contract, Kind::Contract, Kind::Contract, Kind::Resource, Kind::Contract, Kind::Contract, Kind::Contract,
     Kind::Contract, Kind::Contract, Kind::Contract, Kind::Contract, Kind::State,    Kind::Contract, Kind::Contract,
-    Kind::Contract, Kind::Contract, Kind::State,    Kind::Contract, Kind::Contract,
+    Kind::Contract, Kind::Contract, Kind::State,    Kind::Contract, Kind::Contract, Kind::Contract, Kind::Contract,
+    Kind::Contract, Kind::Contract, Kind::Contract,
 };
 static_assert(std::size(kKinds) == std::size(kMessages));
 
@@ -175,6 +181,20 @@ bool retryable_install_failure(const Qwen36PtqDriverError& error) {
     case DriverKind::EvidenceMismatch: return false;
   }
   return false;
+}
+
+KroneckerRaisedError admission_error(const Qwen36AdmissionError& error) {
+  using A = Qwen36AdmissionError::Kind;
+  Kind kind = Kind::Contract;
+  switch (error.kind) {
+    case A::Preflight:
+    case A::Proof:
+    case A::Invalid: kind = Kind::Contract; break;
+    case A::Io:
+    case A::LockBusy: kind = Kind::Publication; break;
+    case A::ExistingProofDiffers: kind = Kind::Conflict; break;
+  }
+  return raised(kind, error.message());
 }
 
 }  // namespace kronecker

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "drav/qwen36_ptq/qwen36_ptq_driver_error.hpp"
+#include "drav/qwen36_source_admission/qwen36_admission_error.hpp"
 #include "quantize/curvature_error.hpp"
 #include "quantize/kronecker_builder_error.hpp"
 
@@ -46,6 +47,11 @@ struct [[nodiscard]] KroneckerRaisedError {
     GroupFinished,
     StreamBuffers,  // expected, got
     MemberBuffers,  // expected, got
+    MustNotBeEmpty,     // argument name
+    PinnedRevision,     // the pinned revision
+    MaxEvidenceBytes,
+    CaptureDamping,
+    MaxTasks,
   };
 
   KroneckerErrorKind kind = KroneckerErrorKind::Contract;
@@ -80,6 +86,10 @@ KroneckerRaisedError publication_error(const Qwen36PtqDriverError& error);
 // Whether a builder or group whose install failed with `error` keeps its accumulated state
 // and stays active, so that finish can simply be called again.
 bool retryable_install_failure(const Qwen36PtqDriverError& error);
+// A failure of re-admitting the pinned source for a capture session: bad preflight, proof or
+// input is final, I/O and a busy proof lock may be retried, a different existing proof is a
+// conflict. The message is the admission's text.
+KroneckerRaisedError admission_error(const Qwen36AdmissionError& error);
 
 }  // namespace kronecker
 }  // namespace quarvel::py

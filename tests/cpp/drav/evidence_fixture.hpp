@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "quantize/kronecker_builder.hpp"
 #include "quantize/kronecker_evidence.hpp"
 
 namespace quarvel::testing {
@@ -39,6 +41,27 @@ inline DravV2KroneckerEvidence evidence_record(std::uint64_t ordinal, std::uint3
 
 inline std::uint64_t evidence_bytes(const DravV2KroneckerEvidence& r) {
   return 184 + r.tensor_name().size() + 131076 * r.groups().size() + 8 * r.rows() + 32;
+}
+
+// The record a dense-output builder makes for `spec` from 300 samples decided by `seed`:
+// more samples than a group has columns, so that every input Gram has full rank. Empty when
+// the builder refuses.
+inline std::optional<DravV2KroneckerEvidence> built_record(const DravV2KroneckerEvidenceSpec& spec,
+                                                           std::uint32_t seed = 0) {
+  auto builder = DravV2KroneckerEvidenceBuilder::new_at_with_output_encoding(spec, 0, false);
+  if (!builder) return std::nullopt;
+  const std::uint64_t n = 300;
+  std::vector<float> x(n * spec.columns()), g(n * spec.rows());
+  std::mt19937 rng(seed + 17);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  for (float& v : x) v = value(rng);
+  for (float& v : g) v = value(rng);
+  std::optional<std::span<const float>> factors;
+  if (spec.curvature() != DravV2Curvature::InputHessian) factors = g;
+  if (!builder->accumulate_batch(x, factors, n, std::nullopt, std::nullopt)) return std::nullopt;
+  auto record = builder->finish();
+  if (!record) return std::nullopt;
+  return std::move(*record);
 }
 
 }  // namespace quarvel::testing

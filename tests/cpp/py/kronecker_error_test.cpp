@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "drav/evidence_fixture.hpp"
@@ -164,7 +165,7 @@ TEST(KroneckerErrorMapping, InstallFailuresFromTheFileSystem) {
   };
   int i = 0;
   for (const Case& c : cases) {
-    const auto dir = *Qwen36PtqEvidenceDirectory::create_bounded(tmp.file("d" + std::to_string(i++)), 1 << 24);
+    const auto dir = *Qwen36PtqEvidenceDirectory::create_bounded(tmp.file(fmt::format("d{}", i++)), 1 << 24);
     ASSERT_TRUE(dir.open_staging());
     fs_testing::fail_after(c.op, c.skip, c.errnum);
     const auto r = dir.install(record);
