@@ -36,6 +36,7 @@ BUILT = {
     "verify_drav_v2_package", "verify_preserved_safetensors", "verify_hf_asset",
     "ModuleDravV2Receipt", "pack_module_conversion_drav_v2", "Stage7TokenEvidenceReceipt", "Stage7TokenBatch",
     "Stage7TokenEvidencePack", "Stage7EvidenceContractError", "Stage7EvidenceIoError", "Stage7EvidenceStateError",
+    "QwenOnnxBundleReceipt", "verify_qwen35_onnx_bundle", "stage_qwen35_onnx_bundle", "export_qwen35_onnx_bundle",
 }
 
 

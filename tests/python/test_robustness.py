@@ -38,6 +38,7 @@ BATCHES = [
     ("threads", 700),
     ("files", 1800),
     ("stage7", 850),
+    ("onnx_bundle", 900),
 ]
 
 LAUNCH = f"""
