@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "nn/tiny_bundle.hpp"
+#include "onnx/model/graph_allow_list.hpp"
 #include "platform/blake3.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
@@ -96,6 +97,15 @@ TEST_F(OnnxBundleExport, PublishesAVerifiedBundleWithItsReceiptAndManifest) {
   EXPECT_EQ(r->converted_coverage_id, m + "#language-mtp");
   EXPECT_EQ(r->deferred_coverage_id, m + "#vision");
   EXPECT_EQ(onnx_bundle::export_identity(*admission, kBuild).texts[3], kBuild);
+
+  // Our own graphs hold nothing the operator allow-list refuses.
+  for (const char* f : {"/language.onnx", "/mtp.onnx"}) {
+    std::ifstream in(out("a") + f, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto items = diagnose_unsupported_graph(bytes);
+    ASSERT_TRUE(items) << items.error().message();
+    EXPECT_TRUE(items->empty()) << f << ": " << items->front().subject << " " << items->front().message;
+  }
 
   // The manifest reads back as the receipt says.
   auto manifest = read_published_manifest(out("a"));
