@@ -11,8 +11,6 @@ shipped pin); the C++ tests export tiny bundles against a tiny pin.
 """
 
 import inspect
-import os
-import pathlib
 
 import pytest
 
@@ -74,8 +72,8 @@ def export_args(tmp_path, **kw):
     (["b", "out"], {"max_drav_resident_bytes": 0}, "ONNX export byte ceilings must be positive"),
     (["b", "out"], {"max_preserved_fp32_bytes": 0}, "ONNX export byte ceilings must be positive"),
 ])
-def test_export_argument_faults_in_order(native, tmp_path, args, kwargs, text):
-    os.chdir(tmp_path)
+def test_export_argument_faults_in_order(native, tmp_path, monkeypatch, args, kwargs, text):
+    monkeypatch.chdir(tmp_path)
     with pytest.raises(ValueError) as e:
         native.export_qwen35_onnx_bundle(*args, **kwargs)
     assert str(e.value) == text
@@ -91,8 +89,8 @@ def test_export_argument_faults_in_order(native, tmp_path, args, kwargs, text):
     (["l", "m", "w"], {"mtp_blake3": "A" + D[1:]}, "mtp_blake3 must be 64 lowercase hexadecimal characters"),
     (["l", "m", "w"], {"weights_blake3": D + "0"}, "weights_blake3 must be 64 lowercase hexadecimal characters"),
 ])
-def test_input_faults_in_order(native, tmp_path, fn, paths, kwargs, text):
-    os.chdir(tmp_path)
+def test_input_faults_in_order(native, tmp_path, monkeypatch, fn, paths, kwargs, text):
+    monkeypatch.chdir(tmp_path)
     digests = {"language_blake3": D, "mtp_blake3": D, "weights_blake3": D, **kwargs}
     extra = [""] if fn.startswith("stage") else []  # an empty output_dir is tested after the inputs
     with pytest.raises(ValueError) as e:
