@@ -58,8 +58,8 @@ test-cross:
 # session over a sparse pinned checkpoint (a content pass of about a minute), and
 # the source archive and manylinux wheel built, repaired and installed into a fresh venv.
 test-slow: build
-	QUARVEL_SLOW_TESTS=1 JOBS=$(JOBS) $(RUN) -m pytest -q tests/python/test_qwen_model_pinned.py tests/python/test_wheel.py \
-	  tests/python/test_kronecker_capture.py
+	QUARVEL_SLOW_TESTS=1 JOBS=$(JOBS) $(RUN) -m pytest -q tests/python/test_qwen_model_pinned.py tests/python/test_onnx_export_pinned.py \
+	  tests/python/test_wheel.py tests/python/test_kronecker_capture.py
 
 # The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, in a build of their
 # own. Kept out of `make test`: the instrumented build and run take long. The Python tests

@@ -27,6 +27,8 @@ PyObject* compiled_backends(PyObject*, PyObject*) {
 
 }  // namespace
 
+const char* source_identity_text() { return kSourceIdentity; }
+
 PyMethodDef kSourceIdentityDef = {
     "source_identity", source_identity, METH_NOARGS,
     "source_identity()\n--\n\n"

@@ -8,6 +8,8 @@ namespace quarvel::py {
 
 // build_info.cpp
 extern PyMethodDef kSourceIdentityDef;
+// "source-git:" and the 40 hex digits of the commit this extension was built from.
+const char* source_identity_text();
 extern PyMethodDef kCompiledBackendsDef;
 
 // plane_allocator.cpp
@@ -47,6 +49,12 @@ extern PyMethodDef kTernaryLinearCpuDlpackDef;
 extern PyMethodDef kTernaryLinearBackwardCpuDlpackDef;
 extern PyMethodDef kTernaryLinearCacheClearDef;
 extern PyMethodDef kTernaryLinearCacheInfoDef;
+
+// onnx_bundle.cpp: exporting, staging and verifying Qwen ONNX bundles
+PyObject* make_qwen_onnx_bundle_receipt_class(PyObject* module);
+extern PyMethodDef kVerifyQwen35OnnxBundleDef;
+extern PyMethodDef kStageQwen35OnnxBundleDef;
+extern PyMethodDef kExportQwen35OnnxBundleDef;
 
 // bundle_verify.cpp: re-verification of a published bundle's files
 extern PyMethodDef kVerifyDravV2PackageDef;

@@ -1193,6 +1193,44 @@ def batch_capture():
             check(cls, *valid, max_evidence_bytes=bad)
         check(q.Qwen36KroneckerCaptureTask, expect=TypeError)
         check(q.Qwen36KroneckerCaptureReceipt, expect=TypeError)
+def batch_onnx_bundle():
+    """The three ONNX bundle functions with every argument replaced by hostile values and
+    paths, positionally and by keyword, from inside a scratch directory (any relative output
+    lands there); the receipt class cannot be made."""
+    import tempfile
+
+    check(q.QwenOnnxBundleReceipt, expect=TypeError)
+    digest = "0" * 64
+    with tempfile.TemporaryDirectory() as root:
+        cwd = os.getcwd()
+        os.chdir(root)
+        try:
+            paths = hostile_paths(root)
+            missing = os.path.join(root, "absent")
+            keys = {"language_blake3": digest, "mtp_blake3": digest, "weights_blake3": digest}
+            bases = {
+                q.verify_qwen35_onnx_bundle: ([missing, missing, missing], keys),
+                q.stage_qwen35_onnx_bundle: ([missing, missing, missing, os.path.join(root, "out")], keys),
+                q.export_qwen35_onnx_bundle: ([missing, os.path.join(root, "out")], {}),
+            }
+            for fn, (valid, kw) in bases.items():
+                check(fn, *valid, **kw, expect=(RuntimeError if fn is not q.verify_qwen35_onnx_bundle
+                                                else ValueError))
+                check(fn, *valid, **kw, bogus=1, expect=TypeError)
+                check(fn, *(valid + valid), **kw, expect=TypeError)
+                for position in range(len(valid)):
+                    for bad in POOL + paths:
+                        args = list(valid)
+                        args[position] = bad
+                        check(fn, *args, **kw)
+                options = [n for n, p in inspect.signature(fn).parameters.items() if p.kind == p.KEYWORD_ONLY]
+                for name in options:
+                    for bad in POOL + paths[:6]:
+                        check(fn, *valid, **{**kw, name: bad})
+            leftovers = [n for n in os.listdir(root) if n.startswith(".quarvel-onnx-stage-") or n == "out"]
+            assert not leftovers, leftovers
+        finally:
+            os.chdir(cwd)
 
 
 BATCHES = {name[len("batch_"):]: fn for name, fn in globals().items() if name.startswith("batch_")}

@@ -41,6 +41,7 @@ BATCHES = [
     ("kronecker", 3000),
     ("onnx_model", 750),
     ("capture", 800),
+    ("onnx_bundle", 900),
 ]
 
 LAUNCH = f"""

@@ -1,0 +1,335 @@
+#include "py/onnx/onnx_bundle_export.hpp"
+
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "nn/model/bundle_admission.hpp"
+#include "nn/model/qwen35_tensor_schema.hpp"
+#include "onnx/model/qwen35_bundle_encoding.hpp"
+#include "onnx/model/qwen35_export_config.hpp"
+#include "onnx/model/qwen35_packed_causal_lm.hpp"
+#include "onnx/qwen_package/qwen35_drav_v2_package_source.hpp"
+#include "platform/blake3.hpp"
+#include "platform/fs.hpp"
+#include "platform/message_table.hpp"
+#include "platform/text.hpp"
+
+namespace quarvel {
+namespace {
+
+using Files = OnnxBundleFiles;
+using Error = OnnxBundleExportError;
+
+constexpr std::string_view kMessages[] = {
+    "bundle_dir and output_dir must not be empty",
+    "dynamic ONNX export requires tokens=1 and past_tokens=0",
+    "ONNX export byte ceilings must be positive",
+    "output_dir must not be empty",
+    "ONNX input paths must not be empty",
+    "ONNX byte ceilings must be positive",
+    "{} requires {} bytes, exceeds caller ceiling {}",
+    "admitted Qwen tensor counts differ from public schema",
+    "create staged external weights failed: {}",
+    "public Qwen ONNX publication requires complete conversion ancestry",
+};
+
+enum class Msg : std::uint8_t {
+  ExportPaths,
+  ExportTokens,
+  ExportCeilings,
+  OutputDir,
+  InputPaths,
+  InputCeilings,
+  Ceiling,
+  TensorCounts,
+  CreateWeights,
+  Ancestry,
+};
+static_assert(message_table_covers<Msg>(kMessages));
+
+std::string_view text(Msg m) { return kMessages[static_cast<std::size_t>(m)]; }
+Error argument(Msg m) { return {Error::Kind::Argument, std::string(text(m))}; }
+Error failure(std::string message) { return {Error::Kind::Failure, std::move(message)}; }
+Error failure(Msg m) { return failure(std::string(text(m))); }
+
+// Every lower layer's error becomes its display text, unchanged.
+template <class E>
+Error failure_of(const E& error) {
+  return failure(error.message());
+}
+
+template <class T, class E>
+Result<T, Error> as_text(Result<T, E> r) {
+  if (!r) return unexpected(failure_of(r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  out += '/';
+  out += name;
+  return out;
+}
+
+// The staging directory holds only files this module created in it; a failure removes them
+// and the directory. Whatever cannot be removed stays: the caller reports the first error.
+void remove_staging(const std::string& staging) {
+  if (auto names = list_directory(staging)) {
+    for (const std::string& name : *names) (void)remove_file(join(staging, name));
+  }
+  (void)remove_directory(staging);
+}
+
+// Runs `work` over a new staging directory in `output`'s parent, removing the directory
+// when the work fails.
+template <class Work>
+Result<QwenOnnxBundleReceipt, Error> in_staging(const CanonicalOutput& output, Work&& work) {
+  QV_ASSIGN_OR_RETURN(const std::string staging, as_text(Files::create_staging_directory(output.parent)));
+  auto done = work(staging);
+  if (!done) remove_staging(staging);
+  return done;
+}
+
+std::optional<std::string> optional_text(const std::optional<VerifiedQwen35OnnxAncestryV1>& a,
+                                         std::string VerifiedQwen35OnnxAncestryV1::*field) {
+  if (!a) return std::nullopt;
+  return (*a).*field;
+}
+
+}  // namespace
+
+ManifestReceipt QwenOnnxBundleReceipt::manifest() const {
+  ManifestReceipt m;
+  m.language_blake3 = language_blake3;
+  m.mtp_blake3 = mtp_blake3;
+  m.weights_blake3 = weights_blake3;
+  m.weights_bytes = weights_bytes;
+  m.sequence_mode = sequence_mode;
+  m.identity = {source_model_id, tokenizer_id, recipe_id, package_id, converted_coverage_id, deferred_coverage_id};
+  if (conversion_mode && completion_id && campaign_id && admission_id && selection_id) {
+    m.conversion = ManifestConversion{*conversion_mode, *completion_id, *campaign_id, *admission_id, *selection_id};
+  }
+  return m;
+}
+
+namespace onnx_bundle {
+
+Result<Inputs, Error> Inputs::parse(std::string language_path, std::string mtp_path, std::string weights_path,
+                                    std::string_view language_blake3, std::string_view mtp_blake3,
+                                    std::string_view weights_blake3, std::uint64_t max_graph_bytes,
+                                    std::uint64_t max_weights_bytes) {
+  if (language_path.empty() || mtp_path.empty() || weights_path.empty()) return unexpected(argument(Msg::InputPaths));
+  if (max_graph_bytes == 0 || max_weights_bytes == 0) return unexpected(argument(Msg::InputCeilings));
+  Inputs in{std::move(language_path), std::move(mtp_path), std::move(weights_path), {}, max_graph_bytes,
+            max_weights_bytes};
+  const std::pair<std::string_view, std::string_view> digests[] = {
+      {language_blake3, "language_blake3"}, {mtp_blake3, "mtp_blake3"}, {weights_blake3, "weights_blake3"}};
+  Blake3Digest* targets[] = {&in.digests.language, &in.digests.mtp, &in.digests.weights};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto parsed = Files::parse_digest(digests[i].first, digests[i].second);
+    if (!parsed) return unexpected(Error{Error::Kind::Argument, parsed.error().message()});
+    *targets[i] = *parsed;
+  }
+  return in;
+}
+
+QwenOnnxBundleReceipt receipt(const VerifiedExternalQwen35Bundle& v, const ExpectedBundleDigests& digests) {
+  const VerifiedExternalCausalLmModel& lm = v.language;
+  using A = VerifiedQwen35OnnxAncestryV1;
+  return QwenOnnxBundleReceipt{
+      .language_blake3 = Files::hex_digest(digests.language),
+      .mtp_blake3 = Files::hex_digest(digests.mtp),
+      .weights_blake3 = Files::hex_digest(digests.weights),
+      .weights_bytes = lm.weights_bytes,
+      .language_tokens = lm.tokens,
+      .language_past_tokens = lm.past_tokens,
+      .language_layers = lm.layers,
+      .mtp_tokens = v.mtp.tokens,
+      .mtp_past_tokens = v.mtp.past_tokens,
+      .sequence_mode = lm.sequence_mode,
+      .mtp_layers = v.mtp.layers,
+      .source_model_id = lm.identity.source_model_id,
+      .tokenizer_id = lm.identity.tokenizer_id,
+      .recipe_id = lm.identity.recipe_id,
+      .package_id = lm.identity.package_id,
+      .converted_coverage_id = lm.identity.converted_coverage_id,
+      .deferred_coverage_id = lm.identity.deferred_coverage_id,
+      .conversion_mode = optional_text(v.ancestry, &A::mode),
+      .completion_id = optional_text(v.ancestry, &A::completion_id),
+      .campaign_id = optional_text(v.ancestry, &A::campaign_id),
+      .admission_id = optional_text(v.ancestry, &A::admission_id),
+      .selection_id = optional_text(v.ancestry, &A::selection_id),
+  };
+}
+
+Result<QwenOnnxBundleReceipt, Error> verify_paths_with_mode(const Inputs& in, bool dynamic) {
+  QV_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> language,
+                      as_text(Files::read_regular_bounded(in.language_path, in.max_graph_bytes, "language graph")));
+  QV_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> mtp,
+                      as_text(Files::read_regular_bounded(in.mtp_path, in.max_graph_bytes, "MTP graph")));
+  QV_ASSIGN_OR_RETURN(File weights, as_text(Files::open_regular_bounded(in.weights_path, in.max_weights_bytes)));
+  QV_ASSIGN_OR_RETURN(ExternalDataReader reader, as_text(ExternalDataReader::from_file(std::move(weights))));
+  QV_ASSIGN_OR_RETURN(const VerifiedExternalQwen35Bundle verified,
+                      as_text(verify_external_qwen35_bundle_with_reader(language, mtp, reader, in.digests, dynamic)));
+  return receipt(verified, in.digests);
+}
+
+Result<QwenOnnxBundleReceipt, Error> stage(const Inputs& in, std::string_view output_dir) {
+  if (output_dir.empty()) return unexpected(argument(Msg::OutputDir));
+  QV_ASSIGN_OR_RETURN(const CanonicalOutput output, as_text(Files::canonical_output(output_dir)));
+  return in_staging(output, [&](const std::string& staging) -> Result<QwenOnnxBundleReceipt, Error> {
+    Inputs staged = in;
+    staged.language_path = join(staging, "language.onnx");
+    staged.mtp_path = join(staging, "mtp.onnx");
+    staged.weights_path = join(staging, kExternalWeightsFile);
+    QV_TRY(as_text(Files::copy_sync(in.language_path, staged.language_path, in.max_graph_bytes, "language graph")));
+    QV_TRY(as_text(Files::copy_sync(in.mtp_path, staged.mtp_path, in.max_graph_bytes, "MTP graph")));
+    QV_TRY(as_text(
+        Files::copy_sync_streaming(in.weights_path, staged.weights_path, in.max_weights_bytes, "external weights")));
+    QV_ASSIGN_OR_RETURN(QwenOnnxBundleReceipt r, verify_paths_with_mode(staged, false));
+    if (!r.conversion_mode) return unexpected(failure(Msg::Ancestry));
+    QV_TRY(as_text(write_manifest(staging, r.manifest())));
+    QV_TRY(as_text(Files::publish_staging(staging, output.parent, output.output)));
+    return r;
+  });
+}
+
+Result<void, Error> check_export_arguments(const ExportRequest& r) {
+  if (r.bundle_dir.empty() || r.output_dir.empty()) return unexpected(argument(Msg::ExportPaths));
+  if (r.tokens != 1 || r.past_tokens != 0) return unexpected(argument(Msg::ExportTokens));
+  if (r.max_package_bytes == 0 || r.max_preserved_bytes == 0 || r.max_drav_resident_bytes == 0 ||
+      r.max_preserved_fp32_bytes == 0) {
+    return unexpected(argument(Msg::ExportCeilings));
+  }
+  return {};
+}
+
+OnnxArtifactIdentityV2 ExportIdentity::view() const {
+  return {texts[0], texts[1], texts[2], texts[3], texts[4], texts[5], texts[6]};
+}
+
+ExportIdentity export_identity(const Qwen35DravV2BundleAdmission& a, std::string_view build_id) {
+  const std::string& manifest = a.manifest_package_id;
+  return ExportIdentity{{
+      format_message("{}@{}", a.source_model_id, a.source_revision),
+      format_message("{}#hf-tokenizer-assets", manifest),
+      format_message("quarvel.d2kf-additive-ptq@1/{}", a.profile),
+      std::string(build_id),
+      a.package_id,
+      format_message("{}#language-mtp", manifest),
+      format_message("{}#vision", manifest),
+  }};
+}
+
+Qwen35OnnxAncestryV1 export_ancestry(const Qwen35DravV2BundleAdmission& a) {
+  return {onnx_metadata::kExportConversionMode, a.completion_id, a.campaign_id, a.admission_id, a.selection_id};
+}
+
+Result<QwenOnnxBundleReceipt, Error> export_paths(const Qwen35PackedCausalLm& mapped,
+                                                  const Qwen35DravV2BundleAdmission& admission,
+                                                  std::string_view staging, const CanonicalOutput& output) {
+  const std::string weights_path = join(staging, kExternalWeightsFile);
+  // Read and write, created new (never an existing file), closed on exec.
+  auto weights = create_new(weights_path, 0666);
+  if (!weights) return unexpected(failure(format_message(text(Msg::CreateWeights), weights.error().kind_name())));
+
+  const QwenLanguageModelView language = qwen_language_model_view(mapped);
+  const Qwen35MtpGraphSource mtp = qwen35_mtp_graph_source(mapped);
+  QV_ASSIGN_OR_RETURN(const EncodedQwen35Bundle encoded,
+                      as_text(encode_dynamic_external_qwen35_bundle_to_file_with_ancestry(
+                          language, mtp, std::move(*weights), export_ancestry(admission))));
+  QV_TRY(as_text(Files::write_sync(join(staging, "language.onnx"), encoded.language, "language graph")));
+  QV_TRY(as_text(Files::write_sync(join(staging, "mtp.onnx"), encoded.mtp, "MTP graph")));
+  const ExpectedBundleDigests digests{blake3_hash(encoded.language), blake3_hash(encoded.mtp),
+                                      encoded.weights.blake3};
+  QV_ASSIGN_OR_RETURN(File staged, as_text(Files::open_regular_handle(weights_path, encoded.weights.length,
+                                                                    "staged external weights")));
+  QV_ASSIGN_OR_RETURN(const VerifiedExternalQwen35Bundle verified,
+                      as_text(verify_dynamic_external_qwen35_bundle_from_file(encoded.language, encoded.mtp,
+                                                                            std::move(staged), digests)));
+  const QwenOnnxBundleReceipt r = receipt(verified, digests);
+  QV_TRY(as_text(write_manifest(staging, r.manifest())));
+  QV_TRY(as_text(Files::publish_staging(staging, output.parent, output.output)));
+  return r;
+}
+
+Result<QwenOnnxBundleReceipt, Error> export_bundle(const ExportRequest& request, const Qwen35Pin& pin,
+                                                   std::string_view build_id) {
+  QV_TRY(check_export_arguments(request));
+  QV_ASSIGN_OR_RETURN(const CanonicalOutput output, as_text(Files::canonical_output(request.output_dir)));
+  QV_ASSIGN_OR_RETURN(const Qwen35DravV2BundleAdmission admission,
+                      as_text(Qwen35DravV2BundleAdmission::admit(request.bundle_dir, request.profile, pin)));
+
+  // The admitted counts against the caller's ceilings, before anything is loaded.
+  const struct {
+    std::string_view label;
+    std::uint64_t count;
+    std::uint64_t ceiling;
+  } ceilings[] = {
+      {"DRAV package", admission.serialized_bytes, request.max_package_bytes},
+      {"preserved snapshot", admission.preserved_serialized_bytes, request.max_preserved_bytes},
+      {"DRAV resident arena", admission.drav_resident_bytes, request.max_drav_resident_bytes},
+      {"preserved fp32 arena", admission.preserved_fp32_bytes, request.max_preserved_fp32_bytes},
+  };
+  for (const auto& c : ceilings) {
+    if (c.count > c.ceiling) return unexpected(failure(format_message(text(Msg::Ceiling), c.label, c.count, c.ceiling)));
+  }
+
+  QV_ASSIGN_OR_RETURN(const std::vector<Qwen35TensorSchemaEntry> schema,
+                      as_text(qwen35_language_mtp_tensor_schema(admission.config.text)));
+  Qwen35PackageSourceAdmission source{
+      .matrices = {},
+      .preserved = {},
+      .package_bytes = admission.serialized_bytes,
+      .max_package_bytes = request.max_package_bytes,
+      .preserved_bytes = admission.preserved_serialized_bytes,
+      .max_preserved_bytes = request.max_preserved_bytes,
+      .drav_resident_bytes = admission.drav_resident_bytes,
+      .max_drav_resident_bytes = request.max_drav_resident_bytes,
+      .preserved_fp32_bytes = admission.preserved_fp32_bytes,
+      .max_preserved_fp32_bytes = request.max_preserved_fp32_bytes,
+  };
+  for (const Qwen35TensorSchemaEntry& e : schema) {
+    if (e.role == TensorRole::Matrix && e.shape.size() == 2) {
+      source.matrices.push_back({e.name, e.shape[0], e.shape[1]});
+    } else if (e.role == TensorRole::Matrix) {
+      // A packed matrix is two-dimensional; anything else cannot match the admission.
+      return unexpected(failure(Msg::TensorCounts));
+    } else {
+      source.preserved.push_back({e.name, e.shape});
+    }
+  }
+  if (source.matrices.size() != admission.matrix_tensors || source.preserved.size() != admission.preserved_tensors) {
+    return unexpected(failure(Msg::TensorCounts));
+  }
+
+  QV_ASSIGN_OR_RETURN(File package, as_text(Files::open_regular_handle(join(request.bundle_dir, admission.package_file),
+                                                                     admission.serialized_bytes, "DRAV V2 profile")));
+  QV_ASSIGN_OR_RETURN(File preserved,
+                      as_text(Files::open_regular_handle(join(request.bundle_dir, admission.preserved_file),
+                                                       admission.preserved_serialized_bytes, "preserved safetensors")));
+  QV_ASSIGN_OR_RETURN(Qwen35DravV2PackageSource opened,
+                      as_text(Qwen35DravV2PackageSource::from_files(std::move(package), std::move(preserved),
+                                                                  admission.package_id,
+                                                                  admission.preserved_package_id, source)));
+  auto provider = std::make_shared<const Qwen35DravV2PackageSource>(std::move(opened));
+
+  QV_ASSIGN_OR_RETURN(const Qwen35ExportConfig config, as_text(Qwen35ExportConfig::from_checkpoint(admission.config)));
+  QV_ASSIGN_OR_RETURN(const Qwen35ExportConfig pinned, as_text(Qwen35ExportConfig::from_checkpoint(pin.config)));
+  const ExportIdentity identity = export_identity(admission, build_id);
+  QV_ASSIGN_OR_RETURN(const Qwen35PackedCausalLm mapped,
+                      as_text(map_qwen36_27b_packed_causal_lm(provider, config, identity.view(), pinned)));
+
+  return in_staging(output, [&](const std::string& staging) {
+    return export_paths(mapped, admission, staging, output);
+  });
+}
+
+}  // namespace onnx_bundle
+}  // namespace quarvel

@@ -1,0 +1,216 @@
+// export_qwen35_onnx_bundle, stage_qwen35_onnx_bundle, verify_qwen35_onnx_bundle and
+// QwenOnnxBundleReceipt. Arguments are bound and checked with the interpreter lock held;
+// everything that touches a file runs without it. Argument faults are ValueError; later
+// failures are ValueError for verify and RuntimeError for stage and export, each with the
+// failing layer's text.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "nn/qwen35_config.hpp"
+#include "py/boundary.hpp"
+#include "py/classes.hpp"
+#include "py/convert.hpp"
+#include "py/onnx/onnx_bundle_export.hpp"
+#include "py/registry.hpp"
+
+namespace quarvel::py {
+namespace {
+
+using Receipt = QwenOnnxBundleReceipt;
+using Error = OnnxBundleExportError;
+
+NativeClass<Receipt> g_receipt_class("quarvel._quarvel.QwenOnnxBundleReceipt");
+
+// An absent text is None.
+template <std::optional<std::string> Receipt::*Field>
+PyObject* get_optional_text(PyObject* self, void*) {
+  return guarded([&]() -> PyObject* {
+    const std::optional<std::string>& value = native_data<Receipt>(self).*Field;
+    if (!value) Py_RETURN_NONE;
+    return to_str(*value);
+  });
+}
+
+template <std::optional<std::string> Receipt::*Field>
+constexpr PyGetSetDef optional_text_getter(const char* name) {
+  return {name, &get_optional_text<Field>, nullptr, nullptr, nullptr};
+}
+
+PyGetSetDef kReceiptGetters[] = {
+    field_getter<&Receipt::language_blake3>("language_blake3"),
+    field_getter<&Receipt::mtp_blake3>("mtp_blake3"),
+    field_getter<&Receipt::weights_blake3>("weights_blake3"),
+    field_getter<&Receipt::weights_bytes>("weights_bytes"),
+    field_getter<&Receipt::language_tokens>("language_tokens"),
+    field_getter<&Receipt::language_past_tokens>("language_past_tokens"),
+    field_getter<&Receipt::language_layers>("language_layers"),
+    field_getter<&Receipt::mtp_tokens>("mtp_tokens"),
+    field_getter<&Receipt::mtp_past_tokens>("mtp_past_tokens"),
+    optional_text_getter<&Receipt::sequence_mode>("sequence_mode"),
+    field_getter<&Receipt::mtp_layers>("mtp_layers"),
+    field_getter<&Receipt::source_model_id>("source_model_id"),
+    field_getter<&Receipt::tokenizer_id>("tokenizer_id"),
+    field_getter<&Receipt::recipe_id>("recipe_id"),
+    field_getter<&Receipt::package_id>("package_id"),
+    field_getter<&Receipt::converted_coverage_id>("converted_coverage_id"),
+    field_getter<&Receipt::deferred_coverage_id>("deferred_coverage_id"),
+    optional_text_getter<&Receipt::conversion_mode>("conversion_mode"),
+    optional_text_getter<&Receipt::completion_id>("completion_id"),
+    optional_text_getter<&Receipt::campaign_id>("campaign_id"),
+    optional_text_getter<&Receipt::admission_id>("admission_id"),
+    optional_text_getter<&Receipt::selection_id>("selection_id"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kReceiptSlots[] = {
+    {Py_tp_doc,
+     const_cast<char*>("Native receipt proving both Qwen graphs and their shared external data were admitted.")},
+    {Py_tp_getset, kReceiptGetters},
+    {0, nullptr},
+};
+
+// The outcome of the native work: a new receipt, or `later` (the function's exception for
+// failures after the arguments) with the text; argument faults are always ValueError.
+PyObject* finish(Result<Receipt, Error> done, PyObject* later) {
+  if (done) return g_receipt_class.create(std::move(*done));
+  const Error& e = done.error();
+  return raise(e.kind == Error::Kind::Argument ? PyExc_ValueError : later, e.text);
+}
+
+// The stage and verify arguments after the leading paths: the three digests (keyword only)
+// and the two ceilings.
+struct DigestArguments {
+  std::string language_blake3, mtp_blake3, weights_blake3;
+  std::uint64_t max_graph_bytes = onnx_bundle::kDefaultMaxGraphBytes;
+  std::uint64_t max_weights_bytes = onnx_bundle::kDefaultMaxWeightsBytes;
+};
+
+// The parser takes keyword-only arguments only as optional ones; the digests are required.
+template <class Args>
+bool get_digest_arguments(const Args& a, std::size_t first, DigestArguments& d, const char* function) {
+  constexpr const char* kDigests[] = {"language_blake3", "mtp_blake3", "weights_blake3"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (a[first + i] == nullptr) {
+      PyErr_Format(PyExc_TypeError, "%s() missing required keyword-only argument: '%s'", function, kDigests[i]);
+      return false;
+    }
+  }
+  return a.get(first, d.language_blake3, extract_str) && a.get(first + 1, d.mtp_blake3, extract_str) &&
+         a.get(first + 2, d.weights_blake3, extract_str) && a.get_optional(first + 3, d.max_graph_bytes, extract_u64) &&
+         a.get_optional(first + 4, d.max_weights_bytes, extract_u64);
+}
+
+Result<onnx_bundle::Inputs, Error> parse_inputs(std::string language, std::string mtp, std::string weights,
+                                                const DigestArguments& d) {
+  return onnx_bundle::Inputs::parse(std::move(language), std::move(mtp), std::move(weights), d.language_blake3,
+                                    d.mtp_blake3, d.weights_blake3, d.max_graph_bytes, d.max_weights_bytes);
+}
+
+PyObject* verify_qwen35_onnx_bundle(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* const kNames[] = {"language_path",  "mtp_path",        "weights_path",
+                                         "language_blake3", "mtp_blake3",      "weights_blake3",
+                                         "max_graph_bytes", "max_weights_bytes", nullptr};
+    Arguments a(kNames);
+    std::string language, mtp, weights;
+    DigestArguments d;
+    if (!a.parse(args, kwargs, "OOO|$OOOOO:verify_qwen35_onnx_bundle") || !a.get(0, language, extract_str) ||
+        !a.get(1, mtp, extract_str) || !a.get(2, weights, extract_str) || !get_digest_arguments(a, 3, d, "verify_qwen35_onnx_bundle")) {
+      return nullptr;
+    }
+    auto inputs = parse_inputs(std::move(language), std::move(mtp), std::move(weights), d);
+    if (!inputs) return raise_value_error(inputs.error().text);
+    Result<Receipt, Error> done = unexpected(Error{});
+    {
+      ReleaseGil released;
+      done = onnx_bundle::verify_paths_with_mode(*inputs, false);
+    }
+    return finish(std::move(done), PyExc_ValueError);
+  });
+}
+
+PyObject* stage_qwen35_onnx_bundle(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* const kNames[] = {"language_path",   "mtp_path",       "weights_path", "output_dir",
+                                         "language_blake3", "mtp_blake3",     "weights_blake3",
+                                         "max_graph_bytes", "max_weights_bytes", nullptr};
+    Arguments a(kNames);
+    std::string language, mtp, weights, output_dir;
+    DigestArguments d;
+    if (!a.parse(args, kwargs, "OOOO|$OOOOO:stage_qwen35_onnx_bundle") || !a.get(0, language, extract_str) ||
+        !a.get(1, mtp, extract_str) || !a.get(2, weights, extract_str) || !a.get(3, output_dir, extract_str) ||
+        !get_digest_arguments(a, 4, d, "stage_qwen35_onnx_bundle")) {
+      return nullptr;
+    }
+    auto inputs = parse_inputs(std::move(language), std::move(mtp), std::move(weights), d);
+    if (!inputs) return raise_value_error(inputs.error().text);
+    if (output_dir.empty()) return finish(onnx_bundle::stage(*inputs, output_dir), PyExc_RuntimeError);
+    Result<Receipt, Error> done = unexpected(Error{});
+    {
+      ReleaseGil released;
+      done = onnx_bundle::stage(*inputs, output_dir);
+    }
+    return finish(std::move(done), PyExc_RuntimeError);
+  });
+}
+
+PyObject* export_qwen35_onnx_bundle(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* const kNames[] = {"bundle_dir",        "output_dir",          "profile",
+                                         "tokens",            "past_tokens",         "max_package_bytes",
+                                         "max_preserved_bytes", "max_drav_resident_bytes",
+                                         "max_preserved_fp32_bytes", nullptr};
+    Arguments a(kNames);
+    onnx_bundle::ExportRequest r;
+    if (!a.parse(args, kwargs, "OO|$OOOOOOO:export_qwen35_onnx_bundle") || !a.get(0, r.bundle_dir, extract_str) ||
+        !a.get(1, r.output_dir, extract_str) || !a.get_optional(2, r.profile, extract_str) ||
+        !a.get_optional(3, r.tokens, extract_u64) || !a.get_optional(4, r.past_tokens, extract_u64) ||
+        !a.get_optional(5, r.max_package_bytes, extract_u64) || !a.get_optional(6, r.max_preserved_bytes, extract_u64) ||
+        !a.get_optional(7, r.max_drav_resident_bytes, extract_u64) ||
+        !a.get_optional(8, r.max_preserved_fp32_bytes, extract_u64)) {
+      return nullptr;
+    }
+    if (auto checked = onnx_bundle::check_export_arguments(r); !checked) {
+      return raise_value_error(checked.error().text);
+    }
+    Result<Receipt, Error> done = unexpected(Error{});
+    {
+      ReleaseGil released;
+      done = onnx_bundle::export_bundle(r, Qwen35Pin::shipped(), source_identity_text());
+    }
+    return finish(std::move(done), PyExc_RuntimeError);
+  });
+}
+
+}  // namespace
+
+PyObject* make_qwen_onnx_bundle_receipt_class(PyObject* module) { return g_receipt_class.make(kReceiptSlots, module); }
+
+PyMethodDef kVerifyQwen35OnnxBundleDef = {
+    "verify_qwen35_onnx_bundle",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(verify_qwen35_onnx_bundle)),
+    METH_VARARGS | METH_KEYWORDS,
+    "verify_qwen35_onnx_bundle(language_path, mtp_path, weights_path, *, language_blake3, mtp_blake3, "
+    "weights_blake3, max_graph_bytes=268435456, max_weights_bytes=68719476736)\n--\n\n"
+    "Verify an existing three-file Qwen ONNX bundle against independently admitted digests."};
+
+PyMethodDef kStageQwen35OnnxBundleDef = {
+    "stage_qwen35_onnx_bundle",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stage_qwen35_onnx_bundle)),
+    METH_VARARGS | METH_KEYWORDS,
+    "stage_qwen35_onnx_bundle(language_path, mtp_path, weights_path, output_dir, *, language_blake3, mtp_blake3, "
+    "weights_blake3, max_graph_bytes=268435456, max_weights_bytes=68719476736)\n--\n\n"
+    "Verify, durably stage, and atomically publish a Qwen ONNX bundle without replacement."};
+
+PyMethodDef kExportQwen35OnnxBundleDef = {
+    "export_qwen35_onnx_bundle",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(export_qwen35_onnx_bundle)),
+    METH_VARARGS | METH_KEYWORDS,
+    "export_qwen35_onnx_bundle(bundle_dir, output_dir, *, profile=\"compact-v1\", tokens=1, past_tokens=0, "
+    "max_package_bytes=34359738368, max_preserved_bytes=8589934592, max_drav_resident_bytes=34359738368, "
+    "max_preserved_fp32_bytes=8589934592)\n--\n\n"
+    "Export one authenticated schema-v3 Qwen PTQ bundle into canonical ONNX files."};
+
+}  // namespace quarvel::py
