@@ -4,12 +4,15 @@
 #include <array>
 #include <cstdint>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <type_traits>
 #include <variant>
 
 #include "quantize/assign_scan.hpp"
+#include "quantize/metric_ops.hpp"
+#include "quantize/metric_ops_kernels.hpp"
 #include "quantize/scale_solve.hpp"
 
 namespace quarvel {
@@ -48,96 +51,23 @@ struct Candidates {
   }
 };
 
-// The first index, in order, of the least value below 0.0 (found = false when none is
-// below). A scan keeping its best and replacing it only on a strictly smaller value gives
-// this; here four interleaved scans (indices by residue mod 4) run side by side and merge,
-// which selects the same index: the least value, and among equal ones the first.
-bool first_negative_minimum(const double* values, std::size_t count, std::size_t& index) {
-  double best[4] = {0.0, 0.0, 0.0, 0.0};
-  std::size_t at[4] = {count, count, count, count};
-  std::size_t c = 0;
-  for (; c + 4 <= count; c += 4) {
-    for (std::size_t lane = 0; lane < 4; ++lane) {
-      const double v = values[c + lane];
-      const bool better = v < best[lane];
-      best[lane] = better ? v : best[lane];
-      at[lane] = better ? c + lane : at[lane];
-    }
-  }
-  for (; c < count; ++c) {
-    const std::size_t lane = c & 3;
-    if (values[c] < best[lane]) {
-      best[lane] = values[c];
-      at[lane] = c;
-    }
-  }
-  double least = 0.0;
-  index = count;
-  for (std::size_t lane = 0; lane < 4; ++lane) {
-    if (at[lane] == count) continue;
-    if (best[lane] < least || (best[lane] == least && at[lane] < index)) {
-      least = best[lane];
-      index = at[lane];
-    }
-  }
-  return index != count;
-}
-
 void improve_for_dense(std::span<const float> w, const Candidates& cand, const DensePsdMetric& M,
                        std::span<const float> scales, std::vector<std::vector<Trit>>& trits) {
   constexpr int kMaxSweeps = 8;
   const std::size_t n = w.size();
+  float values[metric_kernels::kMaxCandidates];
+  std::fill(std::begin(values), std::end(values), std::numeric_limits<float>::quiet_NaN());
+  std::copy_n(cand.value.begin(), cand.count, values);
+  // The worker's buffers, reused from call to call.
+  thread_local std::vector<double> scratch;
+  thread_local std::vector<std::uint8_t> moved;
   std::vector<float> r = reconstruct(scales, trits, n);
-  std::vector<double> e(n), h(n);
-  for (std::size_t i = 0; i < n; ++i) e[i] = static_cast<double>(w[i]) - static_cast<double>(r[i]);
-  // h = M e, each h_k its own sum in ascending j; four rows at a time so that their
-  // independent sums overlap.
-  std::size_t k = 0;
-  for (; k + 4 <= n; k += 4) {
-    const double *r0 = M.row(k), *r1 = M.row(k + 1), *r2 = M.row(k + 2), *r3 = M.row(k + 3);
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-      s0 += r0[j] * e[j];
-      s1 += r1[j] * e[j];
-      s2 += r2[j] * e[j];
-      s3 += r3[j] * e[j];
-    }
-    h[k] = s0;
-    h[k + 1] = s1;
-    h[k + 2] = s2;
-    h[k + 3] = s3;
-  }
-  for (; k < n; ++k) {
-    const double* row = M.row(k);
-    double sum = 0.0;
-    for (std::size_t j = 0; j < n; ++j) sum += row[j] * e[j];
-    h[k] = sum;
-  }
-  for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
-    bool changed = false;
-    for (std::size_t i = 0; i < n; ++i) {
-      const float v = r[i];
-      const double hi = h[i];
-      const double mii = M.row(i)[i];
-      double delta[27];
-      for (std::size_t c = 0; c < cand.count; ++c) {
-        const double d = static_cast<double>(v - cand.value[c]);
-        delta[c] = (d + d) * hi + (d * d) * mii;
-      }
-      // The current digits change nothing (delta 0), so only a strict improvement moves.
-      std::size_t best_c;
-      if (!first_negative_minimum(delta, cand.count, best_c)) continue;
-      const float u = cand.value[best_c];
-      const double d = static_cast<double>(v - u);
-      r[i] = u;
-      e[i] = e[i] + d;
-      // M is symmetric bit for bit, so its row i is its column i.
-      const double* column = M.row(i);
-      for (std::size_t k = 0; k < n; ++k) h[k] = h[k] + column[k] * d;
-      cand.write(best_c, i, trits);
-      changed = true;
-    }
-    if (!changed) break;
+  scratch.resize(2 * n);
+  moved.resize(n);
+  metric_kernels::best().sweeps(M.row(0), M.dimension(), n, values, cand.count, w.data(), r.data(), scratch.data(),
+                                moved.data(), kMaxSweeps);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (moved[i] != metric_kernels::kUnmoved) cand.write(moved[i], i, trits);
   }
 }
 
@@ -247,15 +177,12 @@ Result<double, JointFitError> metric_objective(std::span<const float> weights, s
             ok = acc.add((e * e) * (m.damping + m.output_curvature * m.diagonal[i]));
           }
         } else {
-          const DensePsdMetric& M = *m.metric;
-          const std::size_t len = std::min(n, M.dimension());
-          std::vector<double> e(len);
-          for (std::size_t i = 0; i < len; ++i) e[i] = residual(i);
-          for (std::size_t i = 0; i < len && ok; ++i) {
-            const double* row = M.row(i);
-            const double ei = e[i];
-            for (std::size_t j = 0; j < len && ok; ++j) ok = acc.add((ei * row[j]) * e[j]);
-          }
+          // One accumulator over the n² terms, from +0.0. A non-finite term or partial sum
+          // leaves every later sum non-finite (infinities and NaN persist), so checking the
+          // final sum fails exactly when checking each step would.
+          const std::span<const float> one[1] = {reconstruction.first(n)};
+          dense_objectives(weights.first(n), one, *m.metric, std::span(&acc.sum, 1));
+          ok = std::isfinite(acc.sum);
         }
       },
       metric.value);
@@ -266,10 +193,9 @@ Result<double, JointFitError> metric_objective(std::span<const float> weights, s
 namespace {
 
 // Objectives of several reconstructions at once. Each is exactly metric_objective's value:
-// under a dense metric the n² terms of up to four reconstructions are added in their own
-// order into four accumulators that run side by side. A non-finite term or partial sum
-// leaves the final sum non-finite (infinities and NaN persist), so checking the final sum
-// fails exactly when metric_objective's step-by-step checks do.
+// under a dense metric the n² terms of every reconstruction are added in their own order,
+// the sums running side by side in vector lanes; the final sum is checked as
+// metric_objective checks it.
 void score_all(std::span<const float> weights, std::span<const std::vector<float>* const> reconstructions,
                const JointTernaryMetric& metric, std::span<Result<double, JointFitError>> out) {
   const DensePsdMetric* dense = metric.dense_metric();
@@ -279,39 +205,17 @@ void score_all(std::span<const float> weights, std::span<const std::vector<float
     }
     return;
   }
-  constexpr std::size_t kLanes = 4;
-  const std::size_t dim = dense->dimension();
-  std::vector<double> e(kLanes * dim);
-  for (std::size_t base = 0; base < reconstructions.size(); base += kLanes) {
-    const std::size_t lanes = std::min(kLanes, reconstructions.size() - base);
-    std::size_t len = std::min(weights.size(), dim);
-    for (std::size_t k = 0; k < lanes; ++k) len = std::min(len, reconstructions[base + k]->size());
-    std::fill(e.begin(), e.end(), 0.0);
-    for (std::size_t k = 0; k < lanes; ++k) {
-      const std::vector<float>& r = *reconstructions[base + k];
-      for (std::size_t i = 0; i < len; ++i) {
-        e[k * dim + i] = static_cast<double>(weights[i]) - static_cast<double>(r[i]);
-      }
-    }
-    const double *e0 = e.data(), *e1 = e0 + dim, *e2 = e1 + dim, *e3 = e2 + dim;
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    for (std::size_t i = 0; i < len; ++i) {
-      const double* row = dense->row(i);
-      const double a0 = e0[i], a1 = e1[i], a2 = e2[i], a3 = e3[i];
-      for (std::size_t j = 0; j < len; ++j) {
-        s0 += (a0 * row[j]) * e0[j];
-        s1 += (a1 * row[j]) * e1[j];
-        s2 += (a2 * row[j]) * e2[j];
-        s3 += (a3 * row[j]) * e3[j];
-      }
-    }
-    const double sums[kLanes] = {s0, s1, s2, s3};
-    for (std::size_t k = 0; k < lanes; ++k) {
-      if (!std::isfinite(sums[k])) {
-        out[base + k] = unexpected(JointFitError::non_finite_objective());
-      } else {
-        out[base + k] = sums[k] < 0.0 ? 0.0 : sums[k];
-      }
+  thread_local std::vector<std::span<const float>> spans;
+  thread_local std::vector<double> sums;
+  spans.clear();
+  for (const auto* r : reconstructions) spans.emplace_back(*r);
+  sums.resize(spans.size());
+  dense_objectives(weights, spans, *dense, sums);
+  for (std::size_t k = 0; k < sums.size(); ++k) {
+    if (!std::isfinite(sums[k])) {
+      out[k] = unexpected(JointFitError::non_finite_objective());
+    } else {
+      out[k] = sums[k] < 0.0 ? 0.0 : sums[k];
     }
   }
 }
@@ -331,6 +235,7 @@ class StartRun {
     }
     state_.trits = std::move(*trits);
     state_.scales = std::move(initial);
+    assign_memo_ = AssignMemo{state_.scales, state_.trits, std::nullopt};
     pending_ = reconstruct(state_.scales, state_.trits, weights_.size());
     stage_ = Stage::Initial;
   }
@@ -343,6 +248,7 @@ class StartRun {
     const double o = *objective;
     switch (stage_) {
       case Stage::Initial:
+        assign_memo_->objective = o;
         state_.reconstruction = std::move(pending_);
         state_.objective = o;
         state_.receipt.initial_objective = o;
@@ -350,6 +256,7 @@ class StartRun {
         if (config_.max_iterations == 0) return finish();
         return solve();
       case Stage::Scales: {
+        solve_memo_->objective = o;
         const bool accepted = o < state_.objective;
         state_.receipt.scale_solves.push_back({iteration_, solved_.condition_before, solved_.condition_after,
                                                solved_.ridge, solved_.ridge_raised, accepted});
@@ -365,6 +272,7 @@ class StartRun {
         return assign();
       }
       case Stage::Assignment:
+        assign_memo_->objective = o;
         if (o < state_.objective) {
           state_.receipt.updates.push_back({iteration_, state_.objective, o, JointFitStep::Assignment});
           state_.trits = std::move(assigned_);
@@ -387,25 +295,50 @@ class StartRun {
  private:
   enum class Stage { Initial, Scales, Assignment, Done };
 
+  // solve_scales is a pure function of the trits and the assignment one of the scales, and
+  // the objective one of their reconstruction. A start meets the same input again when a
+  // step was kept and the next was not (a converging start's last iteration repeats its
+  // previous solve and its previous assignment); it then takes the result and the objective
+  // found before instead of computing them again. Inputs compare bit for bit.
   void solve() {
     kept_ = false;
+    if (solve_memo_ && solve_memo_->input == state_.trits) {
+      solved_ = solve_memo_->solution;
+      pending_ = reconstruct(solved_.scales, solved_.trits, weights_.size());
+      stage_ = Stage::Scales;
+      if (solve_memo_->objective) score(*solve_memo_->objective);
+      return;
+    }
     auto solved = solve_scales(weights_, state_.trits, metric_, config_.ridge, config_.ridge_condition_limit,
                                config_.scale_precision);
     if (!solved) return fail(solved.error());
+    solve_memo_ = SolveMemo{state_.trits, *solved, std::nullopt};
     solved_ = std::move(*solved);
     pending_ = reconstruct(solved_.scales, solved_.trits, weights_.size());
     stage_ = Stage::Scales;
   }
 
   void assign() {
-    auto assigned = assignment_for_metric(weights_, state_.scales, metric_);
-    if (!assigned) return fail(assigned.error());
+    std::optional<double> known;
+    if (assign_memo_ && same_bits(assign_memo_->input, state_.scales)) {
+      assigned_ = assign_memo_->trits;
+      known = assign_memo_->objective;
+    } else {
+      auto assigned = assignment_for_metric(weights_, state_.scales, metric_);
+      if (!assigned) return fail(assigned.error());
+      assign_memo_ = AssignMemo{state_.scales, *assigned, std::nullopt};
+      assigned_ = std::move(*assigned);
+    }
     // Unchanged trits reproduce the current reconstruction and objective bit for bit, which
     // can never be a strict improvement; the evaluation is skipped, not the rule.
-    if (*assigned == state_.trits) return end_iteration();
-    assigned_ = std::move(*assigned);
+    if (assigned_ == state_.trits) return end_iteration();
     pending_ = reconstruct(state_.scales, assigned_, weights_.size());
     stage_ = Stage::Assignment;
+    if (known) score(*known);
+  }
+
+  static bool same_bits(std::span<const float> a, std::span<const float> b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;
   }
 
   void end_iteration() {
@@ -435,6 +368,18 @@ class StartRun {
   std::vector<std::vector<Trit>> assigned_;
   std::vector<float> pending_;
   std::optional<JointFitError> error_;
+  struct SolveMemo {
+    std::vector<std::vector<Trit>> input;
+    ScaleSolution solution;
+    std::optional<double> objective;
+  };
+  struct AssignMemo {
+    std::vector<float> input;
+    std::vector<std::vector<Trit>> trits;
+    std::optional<double> objective;
+  };
+  std::optional<SolveMemo> solve_memo_;
+  std::optional<AssignMemo> assign_memo_;
 };
 
 }  // namespace

@@ -1,0 +1,52 @@
+#include "quantize/metric_ops_kernels.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "platform/cpu_features.hpp"
+
+namespace quarvel::metric_kernels {
+namespace portable_impl {
+// Two lanes: the baseline vector registers of x86-64 and AArch64.
+constexpr std::size_t kLanes = 2;
+constexpr std::size_t kMaxVectors = 4;
+#include "quantize/metric_ops_kernels.inl"
+}  // namespace portable_impl
+
+#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
+const Kernels& avx2_kernels();  // metric_ops_kernels_avx2.cpp
+#endif
+#if defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
+const Kernels& neon_kernels();  // metric_ops_kernels_neon.cpp
+#endif
+
+const Kernels& portable() {
+  static constexpr Kernels k{&portable_impl::forms, &portable_impl::symmetric_product, &portable_impl::sweeps};
+  return k;
+}
+
+const Kernels* avx2() {
+#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
+  return cpu_features().avx2 ? &avx2_kernels() : nullptr;
+#else
+  return nullptr;
+#endif
+}
+
+const Kernels* neon() {
+#if defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
+  return cpu_features().neon ? &neon_kernels() : nullptr;
+#else
+  return nullptr;
+#endif
+}
+
+const Kernels* vector() { return avx2() != nullptr ? avx2() : neon(); }
+
+const Kernels& best() {
+  static const Kernels& chosen = vector() != nullptr ? *vector() : portable();
+  return chosen;
+}
+
+}  // namespace quarvel::metric_kernels

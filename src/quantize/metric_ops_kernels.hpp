@@ -1,0 +1,54 @@
+// The inner loops of the fit under a dense metric (128 × 128 for a Kronecker or dense-group
+// curvature), with a portable variant and vector variants (AVX2 on x86-64, Advanced SIMD on
+// AArch64) chosen at run time; all give the same bits. Every sum keeps the order its caller
+// documents: vector lanes hold separate sums (one per residual, per row or per candidate),
+// never parts of one sum, so no result depends on the vector width.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quarvel::metric_kernels {
+
+// Lane-major blocks hold a multiple of this many lanes; unused lanes are zeros.
+inline constexpr std::size_t kLanePad = 4;
+// The coordinate sweeps price at most 27 candidates, padded to a multiple of kLanePad.
+inline constexpr std::size_t kMaxCandidates = 28;
+// A candidate index of the sweeps meaning "kept its value".
+inline constexpr std::uint8_t kUnmoved = 0xFF;
+
+struct Kernels {
+  // Quadratic forms of `stride` residuals at once. e is lane-major, e[i * stride + l] being
+  // coefficient i of residual l, with stride a multiple of kLanePad. For every l:
+  // out[l] = +0.0 + Σ_i Σ_j (e[i][l]·M[i][j])·e[j][l], the n² terms added one at a time in
+  // ascending i, then ascending j. M is n × n with rows `ld` apart.
+  void (*forms)(const double* M, std::size_t ld, std::size_t n, const double* e, std::size_t stride, double* out);
+
+  // out[k] = init + M[k][0]·v[0] + ... + M[k][len-1]·v[len-1], added in ascending j, for
+  // every k < n. Row j is read as column j, so M must be symmetric bit for bit.
+  void (*symmetric_product)(const double* M, std::size_t ld, std::size_t n, const double* v, std::size_t len,
+                            double init, double* out);
+
+  // The coordinate sweeps of the assignment under a dense metric (M symmetric, n × n, rows
+  // ld apart). values: the `count` candidate reconstructions in combination order, then NaN
+  // up to a multiple of kLanePad. w: the weights; r: the reconstruction, updated in place.
+  // scratch: 2n doubles. moved[i]: out, the combination position i took last, or
+  // kUnmoved. First h = M (w - r), each h[k] summed from +0.0; then at most `max_sweeps` sweeps over the
+  // positions in order: position i takes the first candidate u with the least change
+  // (d + d)·h[i] + (d·d)·M[i][i] below zero, d = f64(r[i] - u) (the difference in f32), after
+  // which h[k] += M[i][k]·d for every k; a sweep without a move ends the sweeps.
+  void (*sweeps)(const double* M, std::size_t ld, std::size_t n, const float* values, std::size_t count,
+                 const float* w, float* r, double* scratch, std::uint8_t* moved, int max_sweeps);
+};
+
+// The fastest variant this CPU runs.
+const Kernels& best();
+
+// Each variant, for tests that compare them; avx2() and neon() are null where the build or
+// the CPU lacks the instruction set, vector() where both are.
+const Kernels& portable();
+const Kernels* avx2();
+const Kernels* neon();
+const Kernels* vector();
+
+}  // namespace quarvel::metric_kernels

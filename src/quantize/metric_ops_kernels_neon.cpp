@@ -1,0 +1,21 @@
+// The dense-metric kernels for Advanced SIMD, built on AArch64 only: two lanes a register,
+// with twice the portable build's registers of sums in flight (AArch64 has 32).
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "quantize/metric_ops_kernels.hpp"
+
+namespace quarvel::metric_kernels {
+namespace neon_impl {
+constexpr std::size_t kLanes = 2;
+constexpr std::size_t kMaxVectors = 8;
+#include "quantize/metric_ops_kernels.inl"
+}  // namespace neon_impl
+
+const Kernels& neon_kernels() {
+  static constexpr Kernels k{&neon_impl::forms, &neon_impl::symmetric_product, &neon_impl::sweeps};
+  return k;
+}
+
+}  // namespace quarvel::metric_kernels
