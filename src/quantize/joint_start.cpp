@@ -240,8 +240,32 @@ class StartRun {
     stage_ = Stage::Initial;
   }
 
-  bool waiting() const { return stage_ != Stage::Done; }
+  // Waiting for the objective of pending().
+  bool waiting() const { return stage_ == Stage::Initial || stage_ == Stage::Scales || stage_ == Stage::Assignment; }
   const std::vector<float>* pending() const { return &pending_; }
+
+  // Waiting for the solution of solve_input().
+  bool needs_solve() const { return stage_ == Stage::NeedSolve; }
+  std::span<const std::vector<Trit>> solve_input() const { return state_.trits; }
+
+  // A solve of trits met before takes that solution and objective and moves on (true);
+  // false when the solve has to be computed.
+  bool solve_from_memo() {
+    if (!solve_memo_ || solve_memo_->input != state_.trits) return false;
+    solved_ = solve_memo_->solution;
+    pending_ = reconstruct(solved_.scales, solved_.trits, weights_.size());
+    stage_ = Stage::Scales;
+    if (solve_memo_->objective) score(*solve_memo_->objective);
+    return true;
+  }
+
+  void take_solution(Result<ScaleSolution, JointFitError> solved) {
+    if (!solved) return fail(solved.error());
+    solve_memo_ = SolveMemo{state_.trits, *solved, std::nullopt};
+    solved_ = std::move(*solved);
+    pending_ = reconstruct(solved_.scales, solved_.trits, weights_.size());
+    stage_ = Stage::Scales;
+  }
 
   void score(Result<double, JointFitError> objective) {
     if (!objective) return fail(objective.error());
@@ -282,6 +306,7 @@ class StartRun {
           kept_ = true;
         }
         return end_iteration();
+      case Stage::NeedSolve:
       case Stage::Done:
         return;
     }
@@ -293,29 +318,17 @@ class StartRun {
   }
 
  private:
-  enum class Stage { Initial, Scales, Assignment, Done };
+  enum class Stage { Initial, Scales, Assignment, NeedSolve, Done };
 
   // solve_scales is a pure function of the trits and the assignment one of the scales, and
   // the objective one of their reconstruction. A start meets the same input again when a
   // step was kept and the next was not (a converging start's last iteration repeats its
   // previous solve and its previous assignment); it then takes the result and the objective
-  // found before instead of computing them again. Inputs compare bit for bit.
+  // found before instead of computing them again. Inputs compare bit for bit. Solves wait
+  // for the driver, which makes those of all starts together.
   void solve() {
     kept_ = false;
-    if (solve_memo_ && solve_memo_->input == state_.trits) {
-      solved_ = solve_memo_->solution;
-      pending_ = reconstruct(solved_.scales, solved_.trits, weights_.size());
-      stage_ = Stage::Scales;
-      if (solve_memo_->objective) score(*solve_memo_->objective);
-      return;
-    }
-    auto solved = solve_scales(weights_, state_.trits, metric_, config_.ridge, config_.ridge_condition_limit,
-                               config_.scale_precision);
-    if (!solved) return fail(solved.error());
-    solve_memo_ = SolveMemo{state_.trits, *solved, std::nullopt};
-    solved_ = std::move(*solved);
-    pending_ = reconstruct(solved_.scales, solved_.trits, weights_.size());
-    stage_ = Stage::Scales;
+    stage_ = Stage::NeedSolve;
   }
 
   void assign() {
@@ -394,10 +407,28 @@ std::vector<Result<FitState, JointFitError>> optimize_starts(std::span<const flo
   for (std::size_t k = 0; k < starts.size(); ++k) {
     runs.emplace_back(weights, metric, config, std::move(initial_scales[k]), starts[k]);
   }
-  std::vector<StartRun*> waiting;
+  std::vector<StartRun*> waiting, solving;
   std::vector<const std::vector<float>*> pending;
+  std::vector<std::span<const std::vector<Trit>>> inputs;
   std::vector<Result<double, JointFitError>> objectives;
+  // Every step of a start is one of its own; only the order in which different starts take
+  // their steps changes: all pending solves first, made together, then all pending
+  // objectives, measured together.
   for (;;) {
+    solving.clear();
+    inputs.clear();
+    for (auto& run : runs) {
+      while (run.needs_solve() && run.solve_from_memo()) {
+      }
+      if (!run.needs_solve()) continue;
+      solving.push_back(&run);
+      inputs.push_back(run.solve_input());
+    }
+    if (!solving.empty()) {
+      auto solved = solve_scales_batch(weights, inputs, metric, config.ridge, config.ridge_condition_limit,
+                                       config.scale_precision);
+      for (std::size_t k = 0; k < solving.size(); ++k) solving[k]->take_solution(std::move(solved[k]));
+    }
     waiting.clear();
     pending.clear();
     for (auto& run : runs) {

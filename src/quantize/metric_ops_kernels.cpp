@@ -11,6 +11,7 @@ namespace portable_impl {
 // Two lanes: the baseline vector registers of x86-64 and AArch64.
 constexpr std::size_t kLanes = 2;
 constexpr std::size_t kMaxVectors = 4;
+constexpr std::size_t kChainGroup = 4;
 #include "quantize/metric_ops_kernels.inl"
 }  // namespace portable_impl
 
@@ -22,7 +23,7 @@ const Kernels& neon_kernels();  // metric_ops_kernels_neon.cpp
 #endif
 
 const Kernels& portable() {
-  static constexpr Kernels k{&portable_impl::forms, &portable_impl::symmetric_product, &portable_impl::sweeps};
+  static constexpr Kernels k{&portable_impl::forms, &portable_impl::symmetric_product, &portable_impl::sweeps, &portable_impl::normal_sums};
   return k;
 }
 

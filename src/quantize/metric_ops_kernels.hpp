@@ -17,6 +17,21 @@ inline constexpr std::size_t kMaxCandidates = 28;
 // A candidate index of the sweeps meaning "kept its value".
 inline constexpr std::uint8_t kUnmoved = 0xFF;
 
+// One run of sums of the dense normal equations: rows[0..length) are the rows i (ascending)
+// at which the plane's trit is nonzero, negative[r] whether that trit is -1. `positive`
+// holds for every column j the four values (t_0[j], t_1[j], t_2[j], w[j]) (zeros for absent
+// planes), `negated` the same negated. The four sums out[0..4) run over the rows in order
+// and within each over j ascending, from +0.0, adding M[i][j]·(±column j), which is the
+// term (M[i][j]·t_p[i])·t_q[j] (or ·w[j]) exactly: the signs only flip.
+struct NormalChain {
+  const std::uint16_t* rows = nullptr;
+  const std::uint8_t* negative = nullptr;
+  std::size_t length = 0;
+  const double* positive = nullptr;
+  const double* negated = nullptr;
+  double* out = nullptr;
+};
+
 struct Kernels {
   // Quadratic forms of `stride` residuals at once. e is lane-major, e[i * stride + l] being
   // coefficient i of residual l, with stride a multiple of kLanePad. For every l:
@@ -33,12 +48,19 @@ struct Kernels {
   // ld apart). values: the `count` candidate reconstructions in combination order, then NaN
   // up to a multiple of kLanePad. w: the weights; r: the reconstruction, updated in place.
   // scratch: 2n doubles. moved[i]: out, the combination position i took last, or
-  // kUnmoved. First h = M (w - r), each h[k] summed from +0.0; then at most `max_sweeps` sweeps over the
+  // kUnmoved. Every r[i] should be one of the candidates (it is when r was reconstructed
+  // from the same scales); the kernel is exact for any r, only slower otherwise.
+  // First h = M (w - r), each h[k] summed from +0.0; then at most `max_sweeps` sweeps over the
   // positions in order: position i takes the first candidate u with the least change
   // (d + d)·h[i] + (d·d)·M[i][i] below zero, d = f64(r[i] - u) (the difference in f32), after
   // which h[k] += M[i][k]·d for every k; a sweep without a move ends the sweeps.
   void (*sweeps)(const double* M, std::size_t ld, std::size_t n, const float* values, std::size_t count,
                  const float* w, float* r, double* scratch, std::uint8_t* moved, int max_sweeps);
+
+  // Every chain's sums (see NormalChain); chains run side by side. zero_row: n zeros (+0.0),
+  // read in place of a row by a chain that has run out of rows, which adds only zeros.
+  void (*normal_sums)(const double* M, std::size_t ld, std::size_t n, const double* zero_row,
+                      const NormalChain* chains, std::size_t count);
 };
 
 // The fastest variant this CPU runs.

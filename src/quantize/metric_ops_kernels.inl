@@ -109,67 +109,103 @@ void symmetric_product(const double* M, std::size_t ld, std::size_t n, const dou
   }
 }
 
-// The first index, in order, of the least change below zero over B blocks of candidates;
-// false when none is below. Changes that are not below zero (NaN among them: the padding,
-// or an overflow) become +0.0, which never wins. Neighbouring blocks then merge pairwise,
-// left to right, the later block winning a lane only with a strictly smaller value, and
-// the lanes merge last by value, then index. Each step keeps the first least value of the
-// candidates it covers, so the result is that of one scan in index order, without a chain
-// of dependent selects.
+// Per position, the change of every candidate c is (d + d)·h + (d·d)·M[i][i] with
+// d = f64(v - u_c), v the position's current value. v is itself a candidate, so d, d + d and
+// d·d come from tables over (current, candidate) made once per call, and each change costs
+// two products and a sum, computed exactly as written.
+struct MoveTables {
+  std::size_t count = 0, padded = 0;
+  double twice[kMaxCandidates][kMaxCandidates];   // d + d
+  double square[kMaxCandidates][kMaxCandidates];  // d · d
+};
+
+inline void make_tables(const float* values, std::size_t count, MoveTables& t) {
+  t.count = count;
+  t.padded = (count + kLanePad - 1) / kLanePad * kLanePad;
+  for (std::size_t a = 0; a < count; ++a) {
+    for (std::size_t c = 0; c < t.padded; ++c) {
+      const double d = static_cast<double>(values[a] - values[c]);
+      t.twice[a][c] = d + d;
+      t.square[a][c] = d * d;
+    }
+  }
+}
+
+// The first index, in order, of the least change below zero over B blocks of candidates
+// whose changes are given lane-wise; false when none is below. Changes that are not below
+// zero (NaN among them: the padding, or an overflow) become +0.0, which never wins. The
+// remaining values are negative or +0.0, so their least is one value whatever the order it
+// is taken in; only when it is below zero is the first candidate holding it looked up, which
+// is the candidate one scan in index order (replacing only on a strictly smaller value)
+// keeps.
 template <std::size_t B>
-[[gnu::always_inline]] inline bool best_move(const float* values, float current, double h, double mii,
-                                             std::size_t& index) {
-  const FloatLanes v = splat_float(current);
-  const Lanes hv = splat(h), mv = splat(mii);
-  Lanes value[B], at[B];
-  for (std::size_t b = 0; b < B; ++b) {
-    const FloatLanes diff = v - load_floats(values + b * kLanes);
-    const Lanes d = __builtin_convertvector(diff, Lanes);
-    const Lanes delta = (d + d) * hv + (d * d) * mv;
-    value[b] = select_lanes(delta < Lanes{}, delta, Lanes{});
-    for (std::size_t k = 0; k < kLanes; ++k) at[b][k] = static_cast<double>(b * kLanes + k);
-  }
-  for (std::size_t live = B; live > 1;) {
-    const std::size_t half = live / 2;
-    for (std::size_t b = 0; b < half; ++b) {
-      const LaneMask later = value[2 * b + 1] < value[2 * b];
-      value[b] = select_lanes(later, value[2 * b + 1], value[2 * b]);
-      at[b] = select_lanes(later, at[2 * b + 1], at[2 * b]);
-    }
-    if (live % 2 == 1) {
-      value[half] = value[live - 1];
-      at[half] = at[live - 1];
-    }
-    live = half + live % 2;
-  }
-  Lanes least = value[0], found = at[0];
+[[gnu::always_inline]] inline bool first_least_negative(Lanes (&value)[B], std::size_t& index) {
+  for (std::size_t b = 0; b < B; ++b) value[b] = value[b] < Lanes{} ? value[b] : Lanes{};
+  Lanes least = value[0];
+  for (std::size_t b = 1; b < B; ++b) least = value[b] < least ? value[b] : least;
   for (std::size_t step = kLanes / 2; step >= 1; step /= 2) {
     LaneMask partner;
     for (std::size_t k = 0; k < kLanes; ++k) partner[k] = static_cast<std::int64_t>(k ^ step);
     const Lanes other = __builtin_shuffle(least, partner);
-    const Lanes other_at = __builtin_shuffle(found, partner);
-    const LaneMask take = (other < least) | ((other == least) & (other_at < found));
-    least = select_lanes(take, other, least);
-    found = select_lanes(take, other_at, found);
+    least = other < least ? other : least;
   }
   if (!(least[0] < 0.0)) return false;
-  index = static_cast<std::size_t>(found[0]);
-  return true;
+  for (std::size_t b = 0; b < B; ++b) {
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      if (value[b][k] == least[0]) {
+        index = b * kLanes + k;
+        return true;
+      }
+    }
+  }
+  return false;  // not reached: the least is one of the values
+}
+
+// The same changes for a value that is no candidate, from the values themselves.
+template <std::size_t B>
+bool best_move_direct(const float* values, float current, double h, double mii, std::size_t& index) {
+  const FloatLanes v = splat_float(current);
+  const Lanes hv = splat(h), mv = splat(mii);
+  Lanes value[B];
+  for (std::size_t b = 0; b < B; ++b) {
+    const FloatLanes diff = v - load_floats(values + b * kLanes);
+    const Lanes d = __builtin_convertvector(diff, Lanes);
+    value[b] = (d + d) * hv + (d * d) * mv;
+  }
+  return first_least_negative<B>(value, index);
+}
+
+// A candidate whose value has the bits of v, or count when there is none.
+inline std::size_t candidate_of(const float* values, std::size_t count, float v) {
+  for (std::size_t c = 0; c < count; ++c) {
+    if (std::memcmp(&values[c], &v, sizeof v) == 0) return c;
+  }
+  return count;
 }
 
 // One position after another, as many sweeps as it takes (at most max_sweeps).
 template <std::size_t B>
-void sweep_positions(const double* M, std::size_t ld, std::size_t n, const float* values, float* r, double* h,
-                     std::uint8_t* moved, int max_sweeps) {
+void sweep_positions(const double* M, std::size_t ld, std::size_t n, const float* values, const MoveTables& t,
+                     float* r, double* h, std::uint8_t* current, std::uint8_t* moved, int max_sweeps) {
   for (int sweep = 0; sweep < max_sweeps; ++sweep) {
     bool changed = false;
     for (std::size_t i = 0; i < n; ++i) {
       const double* row = M + i * ld;
       std::size_t c;
-      if (!best_move<B>(values, r[i], h[i], row[i], c)) continue;
+      if (current[i] < t.count) {
+        const Lanes hv = splat(h[i]), mv = splat(row[i]);
+        const double* twice = t.twice[current[i]];
+        const double* square = t.square[current[i]];
+        Lanes value[B];
+        for (std::size_t b = 0; b < B; ++b) value[b] = load(twice + b * kLanes) * hv + load(square + b * kLanes) * mv;
+        if (!first_least_negative<B>(value, c)) continue;
+      } else if (!best_move_direct<B>(values, r[i], h[i], row[i], c)) {
+        continue;
+      }
       const float u = values[c];
       const double d = static_cast<double>(r[i] - u);
       r[i] = u;
+      current[i] = static_cast<std::uint8_t>(c);
       moved[i] = static_cast<std::uint8_t>(c);
       changed = true;
       const Lanes dv = splat(d);
@@ -183,20 +219,72 @@ void sweep_positions(const double* M, std::size_t ld, std::size_t n, const float
 
 template <std::size_t B>
 void sweep_positions_upto(std::size_t blocks, const double* M, std::size_t ld, std::size_t n, const float* values,
-                          float* r, double* h, std::uint8_t* moved, int max_sweeps) {
+                          const MoveTables& t, float* r, double* h, std::uint8_t* current, std::uint8_t* moved,
+                          int max_sweeps) {
   if constexpr (B > 0) {
-    if (blocks == B) return sweep_positions<B>(M, ld, n, values, r, h, moved, max_sweeps);
-    sweep_positions_upto<B - 1>(blocks, M, ld, n, values, r, h, moved, max_sweeps);
+    if (blocks == B) return sweep_positions<B>(M, ld, n, values, t, r, h, current, moved, max_sweeps);
+    sweep_positions_upto<B - 1>(blocks, M, ld, n, values, t, r, h, current, moved, max_sweeps);
   }
 }
 
 void sweeps(const double* M, std::size_t ld, std::size_t n, const float* values, std::size_t count, const float* w,
             float* r, double* scratch, std::uint8_t* moved, int max_sweeps) {
-  const std::size_t padded = (count + kLanePad - 1) / kLanePad * kLanePad;
+  MoveTables tables;
+  make_tables(values, count, tables);
   double* h = scratch;
   double* e = scratch + n;  // read only to start h
   for (std::size_t i = 0; i < n; ++i) e[i] = static_cast<double>(w[i]) - static_cast<double>(r[i]);
   symmetric_product(M, ld, n, e, n, 0.0, h);
+  // The candidate each position holds, found by its bits (the candidate tables are
+  // indexed by it); `moved` keeps the caller's record of what changed.
+  std::uint8_t* current = reinterpret_cast<std::uint8_t*>(e);
+  for (std::size_t i = 0; i < n; ++i) current[i] = static_cast<std::uint8_t>(candidate_of(values, count, r[i]));
   std::memset(moved, kUnmoved, n);
-  sweep_positions_upto<kMaxCandidates / kLanes>(padded / kLanes, M, ld, n, values, r, h, moved, max_sweeps);
+  sweep_positions_upto<kMaxCandidates / kLanes>(tables.padded / kLanes, M, ld, n, values, tables, r, h, current, moved,
+                                                max_sweeps);
+}
+
+// G chains of a normal-equation batch side by side, each one vector group of four lanes.
+template <std::size_t G>
+void normal_group(const double* M, std::size_t ld, std::size_t n, const double* zero_row, const NormalChain* chains) {
+  constexpr std::size_t kVectors = 4 / kLanes;
+  Lanes acc[G][kVectors];
+  for (std::size_t g = 0; g < G; ++g)
+    for (std::size_t v = 0; v < kVectors; ++v) acc[g][v] = Lanes{};  // +0.0
+  std::size_t steps = 0;
+  for (std::size_t g = 0; g < G; ++g) steps = std::max(steps, chains[g].length);
+  for (std::size_t r = 0; r < steps; ++r) {
+    const double* row[G];
+    const double* column[G];
+    for (std::size_t g = 0; g < G; ++g) {
+      const NormalChain& c = chains[g];
+      const bool live = r < c.length;
+      row[g] = live ? M + static_cast<std::size_t>(c.rows[r]) * ld : zero_row;
+      column[g] = live && c.negative[r] ? c.negated : c.positive;
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t g = 0; g < G; ++g) {
+        const Lanes m = splat(row[g][j]);
+        for (std::size_t v = 0; v < kVectors; ++v) acc[g][v] += m * load(column[g] + 4 * j + v * kLanes);
+      }
+    }
+  }
+  for (std::size_t g = 0; g < G; ++g)
+    for (std::size_t v = 0; v < kVectors; ++v) store(chains[g].out + v * kLanes, acc[g][v]);
+}
+
+template <std::size_t G>
+void normal_group_upto(std::size_t count, const double* M, std::size_t ld, std::size_t n, const double* zero_row,
+                       const NormalChain* chains) {
+  if constexpr (G > 0) {
+    if (count == G) return normal_group<G>(M, ld, n, zero_row, chains);
+    normal_group_upto<G - 1>(count, M, ld, n, zero_row, chains);
+  }
+}
+
+void normal_sums(const double* M, std::size_t ld, std::size_t n, const double* zero_row, const NormalChain* chains,
+                 std::size_t count) {
+  for (std::size_t first = 0; first < count; first += kChainGroup) {
+    normal_group_upto<kChainGroup>(std::min(kChainGroup, count - first), M, ld, n, zero_row, chains + first);
+  }
 }

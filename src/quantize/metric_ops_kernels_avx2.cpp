@@ -9,11 +9,12 @@ namespace avx2_impl {
 // Four lanes a register; four registers of sums in flight keep both multipliers busy.
 constexpr std::size_t kLanes = 4;
 constexpr std::size_t kMaxVectors = 4;
+constexpr std::size_t kChainGroup = 8;
 #include "quantize/metric_ops_kernels.inl"
 }  // namespace avx2_impl
 
 const Kernels& avx2_kernels() {
-  static constexpr Kernels k{&avx2_impl::forms, &avx2_impl::symmetric_product, &avx2_impl::sweeps};
+  static constexpr Kernels k{&avx2_impl::forms, &avx2_impl::symmetric_product, &avx2_impl::sweeps, &avx2_impl::normal_sums};
   return k;
 }
 

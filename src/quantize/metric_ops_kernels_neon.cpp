@@ -10,11 +10,12 @@ namespace quarvel::metric_kernels {
 namespace neon_impl {
 constexpr std::size_t kLanes = 2;
 constexpr std::size_t kMaxVectors = 8;
+constexpr std::size_t kChainGroup = 8;
 #include "quantize/metric_ops_kernels.inl"
 }  // namespace neon_impl
 
 const Kernels& neon_kernels() {
-  static constexpr Kernels k{&neon_impl::forms, &neon_impl::symmetric_product, &neon_impl::sweeps};
+  static constexpr Kernels k{&neon_impl::forms, &neon_impl::symmetric_product, &neon_impl::sweeps, &neon_impl::normal_sums};
   return k;
 }
 

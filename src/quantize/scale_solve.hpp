@@ -28,4 +28,10 @@ Result<ScaleSolution, JointFitError> solve_scales(std::span<const float> weights
                                                   double ridge_condition_limit,
                                                   ScalePrecision scale_precision);
 
+// solve_scales for several trit sets at once (result k is exactly solve_scales on sets[k]);
+// under a dense metric the normal-equation sums of every set run side by side.
+std::vector<Result<ScaleSolution, JointFitError>> solve_scales_batch(
+    std::span<const float> weights, std::span<const std::span<const std::vector<Trit>>> sets,
+    const JointTernaryMetric& metric, double ridge, double ridge_condition_limit, ScalePrecision scale_precision);
+
 }  // namespace quarvel
