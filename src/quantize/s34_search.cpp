@@ -173,13 +173,16 @@ struct KnownScore {
   double y = 0.0;
 };
 
-// optimal_s34_scale with M·target already made (it does not change while a restart moves
-// the trits, so the search computes it once per target), returning the chosen scale with
-// its score. A candidate at the scale of `known` takes that score instead of scoring again:
-// the score is a pure function of its inputs.
-Result<KnownScore, JointFitError> optimal_scale_with(std::span<const float> target, std::span<const double> m_target,
-                                                     std::span<const Trit> trits, const JointTernaryMetric& metric,
-                                                     std::optional<KnownScore> known = std::nullopt) {
+// The scales optimal_s34_scale scores for fixed trits, in order: the least-squares quotient
+// rounded to a half and its neighbours. M·target is given (it does not change while a
+// restart moves the trits, so the search makes it once per target).
+struct ScaleCandidates {
+  std::array<float, 3> scale{};
+  std::size_t count = 0;
+};
+
+Result<ScaleCandidates, JointFitError> scale_candidates(std::span<const double> m_target, std::span<const Trit> trits,
+                                                        const JointTernaryMetric& metric) {
   const std::vector<double> m_trits = apply_metric(metric, widen(trits));
   const double num = dot_trits(m_target, trits);
   const double den = dot_trits(m_trits, trits);
@@ -192,29 +195,118 @@ Result<KnownScore, JointFitError> optimal_scale_with(std::span<const float> targ
   s = std::min(std::max(s, kFloor), kCeiling);
   const std::uint16_t h = f64_to_f16_bits(s);
   if (!f16_bits_is_finite(h)) return unexpected(JointFitError::scale_not_representable(0));
-
-  bool have = false;
-  float best_scale = 0.0f;
-  double best_y = 0.0;
+  ScaleCandidates out;
   for (int delta = -1; delta <= 1; ++delta) {
     const std::int32_t c = static_cast<std::int32_t>(h) + delta;
     // Zero would leave the plane's nonzero trits without a scale, which no S34 package
     // accepts; infinities, NaNs and negative halves are no scales at all.
     if (c <= 0 || c > 0xFFFF || (c >= 0x7C00 && c <= 0xFC00)) continue;
-    const float candidate = f16_bits_to_f32(static_cast<std::uint16_t>(c));
-    double y;
-    if (known && known->scale == candidate) {
-      y = known->y;
-    } else {
-      QV_ASSIGN_OR_RETURN(y, score_s34_plane(target, metric, trits, candidate));
+    out.scale[out.count++] = f16_bits_to_f32(static_cast<std::uint16_t>(c));
+  }
+  return out;
+}
+
+// Scores of several (scale, trits) pairs against one target, each exactly what
+// score_s34_plane gives; under a dense metric their sums run side by side.
+class ScoreBatch {
+ public:
+  ScoreBatch(std::span<const float> target, const JointTernaryMetric& metric) : target_(target), metric_(metric) {}
+
+  void clear() {
+    scales_.clear();
+    trits_.clear();
+  }
+
+  std::size_t add(float scale, std::span<const Trit> trits) {
+    scales_.push_back(scale);
+    trits_.push_back(trits);
+    return scales_.size() - 1;
+  }
+
+  void run() {
+    const std::size_t count = scales_.size();
+    results_.assign(count, 0.0);
+    const DensePsdMetric* dense = metric_.dense_metric();
+    if (dense == nullptr) {
+      for (std::size_t k = 0; k < count; ++k) results_[k] = score_s34_plane(target_, metric_, trits_[k], scales_[k]);
+      return;
     }
-    if (!have || y < best_y) {
+    std::size_t total = 0;
+    for (const auto& t : trits_) total += t.size();
+    recon_.resize(total);
+    spans_.clear();
+    float* r = recon_.data();
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::span<const Trit> t = trits_[k];
+      for (std::size_t i = 0; i < t.size(); ++i) r[i] = scales_[k] * static_cast<float>(t[i]);
+      spans_.emplace_back(r, t.size());
+      r += t.size();
+    }
+    sums_.resize(count);
+    dense_objectives(target_, spans_, *dense, sums_);
+    for (std::size_t k = 0; k < count; ++k) results_[k] = checked(sums_[k]);
+  }
+
+  const Result<double, JointFitError>& operator[](std::size_t k) const { return results_[k]; }
+
+  // Not finite: NonFiniteObjective; else max(y, 0).
+  static Result<double, JointFitError> checked(double y) {
+    if (!std::isfinite(y)) return unexpected(JointFitError::non_finite_objective());
+    return y > 0.0 ? y : 0.0;
+  }
+
+ private:
+  std::span<const float> target_;
+  const JointTernaryMetric& metric_;
+  std::vector<float> scales_;
+  std::vector<std::span<const Trit>> trits_;
+  std::vector<float> recon_;
+  std::vector<std::span<const float>> spans_;
+  std::vector<double> sums_;
+  std::vector<Result<double, JointFitError>> results_;
+};
+
+// The candidate scale step's choice from scored candidates, in candidate order: the first
+// sets the best, a later one replaces it only with a strictly smaller score, so ties keep
+// the smaller scale. `score(k)` is candidate k's score (its error ends the choice).
+template <class Score>
+Result<KnownScore, JointFitError> choose_scale(const ScaleCandidates& c, Score&& score) {
+  bool have = false;
+  KnownScore best;
+  for (std::size_t k = 0; k < c.count; ++k) {
+    QV_ASSIGN_OR_RETURN(const double y, score(k));
+    if (!have || y < best.y) {
       have = true;
-      best_y = y;
-      best_scale = candidate;
+      best = {c.scale[k], y};
     }
   }
-  return KnownScore{best_scale, best_y};
+  return best;
+}
+
+// optimal_s34_scale with M·target already made, returning the chosen scale with its score.
+// A candidate at the scale of `known` takes that score instead of scoring again: the score
+// is a pure function of its inputs. Candidates are scored together.
+Result<KnownScore, JointFitError> optimal_scale_with(std::span<const float> target, std::span<const double> m_target,
+                                                     std::span<const Trit> trits, const JointTernaryMetric& metric,
+                                                     std::optional<KnownScore> known = std::nullopt) {
+  QV_ASSIGN_OR_RETURN(const ScaleCandidates c, scale_candidates(m_target, trits, metric));
+  auto known_at = [&](std::size_t k) { return known && known->scale == c.scale[k]; };
+  if (metric.dense_metric() == nullptr) {
+    return choose_scale(c, [&](std::size_t k) -> Result<double, JointFitError> {
+      if (known_at(k)) return known->y;
+      return score_s34_plane(target, metric, trits, c.scale[k]);
+    });
+  }
+  ScoreBatch batch(target, metric);
+  std::array<std::size_t, 3> request{};
+  for (std::size_t k = 0; k < c.count; ++k) {
+    if (!known_at(k)) request[k] = batch.add(c.scale[k], trits);
+  }
+  batch.run();
+  return choose_scale(c, [&](std::size_t k) -> Result<double, JointFitError> {
+    if (known_at(k)) return known->y;
+    return batch[request[k]];
+  });
 }
 
 // sum over rows i, then columns j, of (B[i][j]·d[i])·d[j], from -0.0.
@@ -314,12 +406,16 @@ Result<std::vector<Trit>, JointFitError> coordinate_pass(std::span<const float> 
     }
     const DensePsdMetric* dense = view.dense();
     if (dense != nullptr && start + len <= dense->dimension()) {
-      for (std::size_t k = 0; k < m.size(); ++k) {
-        const double* row = dense->row(k) + start;
-        double acc = -0.0;
-        for (std::size_t i = 0; i < len; ++i) acc += row[i] * d[i];
-        m[k] -= x * acc;
+      // Column start + i of M is its row (M is symmetric bit for bit); each m[k] still adds
+      // its four terms in quad order, the rows k side by side.
+      thread_local std::vector<double> acc;
+      acc.assign(m.size(), -0.0);
+      for (std::size_t i = 0; i < len; ++i) {
+        const double* column = dense->row(start + i);
+        const double di = d[i];
+        for (std::size_t k = 0; k < m.size(); ++k) acc[k] = acc[k] + column[k] * di;
       }
+      for (std::size_t k = 0; k < m.size(); ++k) m[k] -= x * acc[k];
     } else {
       for (std::size_t k = 0; k < m.size(); ++k) {
         // Outside the quad a separable metric's column is zero, which changes m[k] only
@@ -341,33 +437,6 @@ struct PlaneState {
   float s = 0.0f;
   std::vector<Trit> t;
 };
-
-// Steps 1 and 2 of one sweep: a scale step, then a trit step at the resulting scale.
-// Returns whether either was kept.
-Result<bool, JointFitError> alternate_once(std::span<const float> target, std::span<const double> m_target,
-                                           const MetricView& view, const JointTernaryMetric& metric,
-                                           PlaneState& state) {
-  bool kept = false;
-  // state.y is always the score of state.t at state.s, so neither step rescores that pair.
-  const KnownScore known{state.s, state.y};
-  QV_ASSIGN_OR_RETURN(const KnownScore step, optimal_scale_with(target, m_target, state.t, metric, known));
-  const float s1 = step.scale;
-  const double y1 = step.y;
-  if (y1 < state.y || (y1 == state.y && s1 < state.s)) {
-    state.s = s1;
-    state.y = y1;
-    kept = true;
-  }
-  QV_ASSIGN_OR_RETURN(auto t2, coordinate_pass(target, view, metric, state.t, state.s));
-  if (t2 == state.t) return kept;  // same trits, same score: never accepted
-  QV_ASSIGN_OR_RETURN(const double y2, score_s34_plane(target, metric, t2, state.s));
-  if (y2 < state.y || (y2 == state.y && trit_vector_less(t2, state.t))) {
-    state.t = std::move(t2);
-    state.y = y2;
-    kept = true;
-  }
-  return kept;
-}
 
 std::vector<Trit> floor_plane(std::size_t n) {
   std::vector<Trit> t(n, -1);
@@ -428,24 +497,204 @@ Result<S34Plane, JointFitError> search_slot(std::span<const float> target, const
   if (!(s0 > 0.0f)) {
     QV_ASSIGN_OR_RETURN(start, mean_magnitude_scale(target, view));
   }
+  // The restarts are independent: they run side by side, each taking exactly its own steps,
+  // so their scores can be measured together. A restart's failure is the search's when no
+  // earlier restart failed; so is the failed scale of a restart that never starts.
+  struct Restart {
+    PlaneState state;
+    std::optional<JointFitError> error;
+    bool live = true;
+    bool kept = false;
+    ScaleCandidates candidates;
+    std::array<std::size_t, 3> request{};
+    std::vector<Trit> t2;
+    std::size_t t2_request = 0;
+    void fail(const JointFitError& e) {
+      error = e;
+      live = false;
+    }
+  };
   const std::size_t restarts = settings.em_restarts;
+  std::vector<Restart> runs;
+  runs.reserve(restarts);
+  std::optional<JointFitError> scale_error;
   for (std::size_t j = 0; j < restarts; ++j) {
     const double factor = j == 0 ? 1.0 : static_cast<double>(j) / static_cast<double>(restarts) + 0.5;
     const double product = static_cast<double>(start) * factor;
-    if (!std::isfinite(product) || product < 0.0) return unexpected(JointFitError::ridge_scale_solve());
-    QV_ASSIGN_OR_RETURN(const float sj, half_scale(product));
-    PlaneState state;
-    state.t = initial_s34_assignment(target, metric, sj, j);
-    state.s = sj;
-    QV_ASSIGN_OR_RETURN(state.y, score_s34_plane(target, metric, state.t, sj));
-    for (std::size_t sweep = 0; sweep < settings.coordinate_sweeps; ++sweep) {
-      QV_ASSIGN_OR_RETURN(const bool kept, alternate_once(target, m_target, view, metric, state));
-      if (!kept) break;
+    if (!std::isfinite(product) || product < 0.0) {
+      scale_error = JointFitError::ridge_scale_solve();
+      break;
     }
-    if (candidate_less(state.y, state.s, state.t, best.y, best.s, best.t)) best = std::move(state);
+    auto sj = half_scale(product);
+    if (!sj) {
+      scale_error = sj.error();
+      break;
+    }
+    Restart& r = runs.emplace_back();
+    r.state.t = initial_s34_assignment(target, metric, *sj, j);
+    r.state.s = *sj;
+  }
+  ScoreBatch batch(target, metric);
+  for (Restart& r : runs) r.request[0] = batch.add(r.state.s, r.state.t);
+  batch.run();
+  for (Restart& r : runs) {
+    if (const auto& y = batch[r.request[0]]) {
+      r.state.y = *y;
+    } else {
+      r.fail(y.error());
+    }
+  }
+  for (std::size_t sweep = 0; sweep < settings.coordinate_sweeps; ++sweep) {
+    // The scale step: state.y is always the score of state.t at state.s, so a candidate at
+    // the current scale is not scored again.
+    batch.clear();
+    for (Restart& r : runs) {
+      if (!r.live) continue;
+      r.kept = false;
+      auto c = scale_candidates(m_target, r.state.t, metric);
+      if (!c) {
+        r.fail(c.error());
+        continue;
+      }
+      r.candidates = *c;
+      for (std::size_t k = 0; k < c->count; ++k) {
+        if (c->scale[k] != r.state.s) r.request[k] = batch.add(c->scale[k], r.state.t);
+      }
+    }
+    batch.run();
+    for (Restart& r : runs) {
+      if (!r.live) continue;
+      auto step = choose_scale(r.candidates, [&](std::size_t k) -> Result<double, JointFitError> {
+        if (r.candidates.scale[k] == r.state.s) return r.state.y;
+        return batch[r.request[k]];
+      });
+      if (!step) {
+        r.fail(step.error());
+        continue;
+      }
+      if (step->y < r.state.y || (step->y == r.state.y && step->scale < r.state.s)) {
+        r.state.s = step->scale;
+        r.state.y = step->y;
+        r.kept = true;
+      }
+    }
+    // The trit step at the resulting scale; unchanged trits keep their score.
+    batch.clear();
+    for (Restart& r : runs) {
+      if (!r.live) continue;
+      auto t2 = coordinate_pass(target, view, metric, r.state.t, r.state.s);
+      if (!t2) {
+        r.fail(t2.error());
+        continue;
+      }
+      r.t2 = std::move(*t2);
+      if (r.t2 != r.state.t) r.t2_request = batch.add(r.state.s, r.t2);
+    }
+    batch.run();
+    bool any_live = false;
+    for (Restart& r : runs) {
+      if (!r.live) continue;
+      if (r.t2 != r.state.t) {
+        const auto& y2 = batch[r.t2_request];
+        if (!y2) {
+          r.fail(y2.error());
+          continue;
+        }
+        if (*y2 < r.state.y || (*y2 == r.state.y && trit_vector_less(r.t2, r.state.t))) {
+          r.state.t = std::move(r.t2);
+          r.state.y = *y2;
+          r.kept = true;
+        }
+      }
+      r.live = r.kept;
+      any_live = any_live || r.live;
+    }
+    if (!any_live) break;
+  }
+  for (Restart& r : runs) {
+    if (r.error) return unexpected(*r.error);
+  }
+  if (scale_error) return unexpected(*scale_error);
+  for (Restart& r : runs) {
+    if (candidate_less(r.state.y, r.state.s, r.state.t, best.y, best.s, best.t)) best = std::move(r.state);
   }
   return S34Plane{std::move(best.t), best.s};
 }
+
+// The objectives of reconstructions against a group's weights, remembered by the
+// reconstruction's bits (the objective is a pure function of it): the slot decisions and the
+// refinement's curves meet the same reconstructions again and again. Several new ones are
+// measured side by side.
+class GroupObjectives {
+ public:
+  GroupObjectives(std::span<const float> weights, const JointTernaryMetric& metric)
+      : weights_(weights), metric_(metric) {}
+
+  // reconstruction_objective of each, unchecked.
+  void measure(std::span<const std::span<const float>> rs, std::span<double> out) {
+    std::array<std::span<const float>, 3> missing{};
+    std::array<std::size_t, 3> missing_at{};
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < rs.size(); ++k) {
+      if (const double* known = find(rs[k])) {
+        out[k] = *known;
+      } else if (count < missing.size()) {
+        missing[count] = rs[k];
+        missing_at[count++] = k;
+      } else {
+        out[k] = reconstruction_objective(weights_, rs[k], metric_);
+        remember(rs[k], out[k]);
+      }
+    }
+    if (count == 0) return;
+    std::array<double, 3> values{};
+    if (const DensePsdMetric* dense = metric_.dense_metric()) {
+      dense_objectives(weights_, std::span(missing.data(), count), *dense, std::span(values.data(), count));
+    } else {
+      for (std::size_t k = 0; k < count; ++k) values[k] = reconstruction_objective(weights_, missing[k], metric_);
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      out[missing_at[k]] = values[k];
+      remember(missing[k], values[k]);
+    }
+  }
+
+  Result<double, JointFitError> checked(std::span<const float> r) {
+    const std::span<const float> one[1] = {r};
+    double y;
+    measure(one, std::span(&y, 1));
+    if (!std::isfinite(y)) return unexpected(JointFitError::non_finite_objective());
+    return clamp_objective(y);
+  }
+
+ private:
+  static constexpr std::size_t kEntries = 8;
+
+  const double* find(std::span<const float> r) const {
+    for (std::size_t k = 0; k < used_; ++k) {
+      const Entry& e = entries_[k];
+      if (e.r.size() == r.size() && std::memcmp(e.r.data(), r.data(), r.size_bytes()) == 0) return &e.y;
+    }
+    return nullptr;
+  }
+
+  void remember(std::span<const float> r, double y) {
+    Entry& e = entries_[next_];
+    e.r.assign(r.begin(), r.end());
+    e.y = y;
+    next_ = (next_ + 1) % kEntries;
+    used_ = std::max(used_, next_ == 0 ? kEntries : next_);
+  }
+
+  struct Entry {
+    std::vector<float> r;
+    double y = 0.0;
+  };
+  std::span<const float> weights_;
+  const JointTernaryMetric& metric_;
+  std::array<Entry, kEntries> entries_;
+  std::size_t next_ = 0, used_ = 0;
+};
 
 // r + s·t in f32, the product and the sum each rounded.
 std::vector<float> add_plane(std::span<const float> r, const S34Plane& plane) {
@@ -463,16 +712,29 @@ Result<double, JointFitError> checked_objective(std::span<const float> weights, 
   return clamp_objective(y);
 }
 
-Result<std::vector<double>, JointFitError> prefix_curve(std::span<const float> weights,
-                                                        const JointTernaryMetric& metric,
+// The checked, clamped objective after each plane of the set, as s34_prefix_objectives
+// gives it; the three reconstructions are measured together.
+Result<std::vector<double>, JointFitError> prefix_curve(GroupObjectives& objectives, std::size_t n,
                                                         const std::array<S34Plane, 3>& planes) {
-  std::array<float, 3> scales{};
-  std::array<std::vector<Trit>, 3> trits;
+  std::array<std::vector<float>, 3> r;
+  std::vector<float> acc(n, 0.0f);
+  std::array<std::span<const float>, 3> spans;
   for (std::size_t p = 0; p < 3; ++p) {
-    scales[p] = planes[p].scale;
-    trits[p] = planes[p].trits;
+    for (std::size_t i = 0, len = std::min(n, planes[p].trits.size()); i < len; ++i) {
+      acc[i] = acc[i] + planes[p].scale * static_cast<float>(planes[p].trits[i]);
+    }
+    r[p] = acc;
+    spans[p] = r[p];
   }
-  return s34_prefix_objectives(weights, metric, scales, trits);
+  std::array<double, 3> y{};
+  objectives.measure(spans, y);
+  std::vector<double> curve;
+  curve.reserve(3);
+  for (const double v : y) {
+    if (!std::isfinite(v)) return unexpected(JointFitError::non_finite_objective());
+    curve.push_back(clamp_objective(v));
+  }
+  return curve;
 }
 
 // The refinement keeps a new plane set only when its prefix curve stays non-increasing, no
@@ -487,6 +749,81 @@ bool refinement_keeps(std::span<const double> before, std::span<const double> af
     if (after[i] < before[i] - fit_tolerance(before[i])) improved = true;
   }
   return improved;
+}
+
+// refine_s34_group with the group's objectives (shared with the slot decisions). A plane's
+// step scores its current pair and the candidate scales together.
+Result<std::array<S34Plane, 3>, JointFitError> refine(GroupObjectives& objectives, std::span<const float> weights,
+                                                      const JointTernaryMetric& metric, std::array<S34Plane, 3> planes,
+                                                      std::size_t coordinate_sweeps) {
+  const std::size_t n = weights.size();
+  const MetricView view(metric);
+  QV_ASSIGN_OR_RETURN(std::vector<double> curve, prefix_curve(objectives, n, planes));
+  std::vector<float> residual(n);
+  ScoreBatch batch(residual, metric);
+  for (std::size_t sweep = 0; sweep < coordinate_sweeps; ++sweep) {
+    bool any_kept = false;
+    for (std::size_t a = 0; a < 3; ++a) {
+      std::vector<float> others(n, 0.0f);
+      for (std::size_t b = 0; b < 3; ++b) {
+        if (b != a) others = add_plane(others, planes[b]);
+      }
+      for (std::size_t i = 0; i < n; ++i) residual[i] = weights[i] - others[i];
+      PlaneState state;
+      state.t = planes[a].trits;
+      state.s = planes[a].scale;
+      const std::vector<double> m_residual = apply_metric(metric, widen(residual));
+      // The current pair's score and the scale step's candidates, measured together; the
+      // current score's failure comes first, as it is taken first.
+      auto candidates = scale_candidates(m_residual, state.t, metric);
+      batch.clear();
+      const std::size_t current = batch.add(state.s, state.t);
+      std::array<std::size_t, 3> request{};
+      if (candidates) {
+        for (std::size_t k = 0; k < candidates->count; ++k) {
+          if (candidates->scale[k] != state.s) request[k] = batch.add(candidates->scale[k], state.t);
+        }
+      }
+      batch.run();
+      QV_ASSIGN_OR_RETURN(state.y, batch[current]);
+      if (!candidates) return unexpected(candidates.error());
+      QV_ASSIGN_OR_RETURN(const KnownScore step,
+                          choose_scale(*candidates, [&](std::size_t k) -> Result<double, JointFitError> {
+                            if (candidates->scale[k] == state.s) return state.y;
+                            return batch[request[k]];
+                          }));
+      bool moved = false;
+      if (step.y < state.y || (step.y == state.y && step.scale < state.s)) {
+        state.s = step.scale;
+        state.y = step.y;
+        moved = true;
+      }
+      QV_ASSIGN_OR_RETURN(auto t2, coordinate_pass(residual, view, metric, state.t, state.s));
+      if (t2 != state.t) {
+        batch.clear();
+        const std::size_t scored = batch.add(state.s, t2);
+        batch.run();
+        QV_ASSIGN_OR_RETURN(const double y2, batch[scored]);
+        if (y2 < state.y || (y2 == state.y && trit_vector_less(t2, state.t))) {
+          state.t = std::move(t2);
+          state.y = y2;
+          moved = true;
+        }
+      }
+      // An unchanged plane gives the same curve, which never counts as an improvement.
+      if (!moved) continue;
+      std::array<S34Plane, 3> trial = planes;
+      trial[a] = S34Plane{std::move(state.t), state.s};
+      QV_ASSIGN_OR_RETURN(std::vector<double> trial_curve, prefix_curve(objectives, n, trial));
+      if (refinement_keeps(curve, trial_curve, a)) {
+        planes = std::move(trial);
+        curve = std::move(trial_curve);
+        any_kept = true;
+      }
+    }
+    if (!any_kept) break;
+  }
+  return planes;
 }
 
 }  // namespace
@@ -591,15 +928,16 @@ Result<std::array<S34Plane, 3>, JointFitError> fit_s34_group(std::span<const flo
   const std::size_t n = weights.size();
   const MetricView view(metric);  // for the slot searches
   const S34Plane floor{floor_plane(n), kS34ScaleFloor};
+  GroupObjectives objectives(weights, metric);
   std::array<S34Plane, 3> planes;
   std::vector<float> r(n, 0.0f);
   std::vector<float> target(n);
   for (std::size_t k = 0; k < 3; ++k) {
     for (std::size_t i = 0; i < n; ++i) target[i] = weights[i] - r[i];
     QV_ASSIGN_OR_RETURN(S34Plane best, search_slot(target, view, metric, settings));
-    QV_ASSIGN_OR_RETURN(const double before, checked_objective(weights, r, metric));
+    QV_ASSIGN_OR_RETURN(const double before, objectives.checked(r));
     std::vector<float> next = add_plane(r, best);
-    QV_ASSIGN_OR_RETURN(const double after, checked_objective(weights, next, metric));
+    QV_ASSIGN_OR_RETURN(const double after, objectives.checked(next));
     if (after <= before + std::max(before * 1e-12, 1e-12)) {
       planes[k] = std::move(best);
       r = std::move(next);
@@ -608,45 +946,15 @@ Result<std::array<S34Plane, 3>, JointFitError> fit_s34_group(std::span<const flo
     }
   }
 
-  return refine_s34_group(weights, metric, std::move(planes), settings.coordinate_sweeps);
+  return refine(objectives, weights, metric, std::move(planes), settings.coordinate_sweeps);
 }
 
 Result<std::array<S34Plane, 3>, JointFitError> refine_s34_group(std::span<const float> weights,
                                                                 const JointTernaryMetric& metric,
                                                                 std::array<S34Plane, 3> planes,
                                                                 std::size_t coordinate_sweeps) {
-  const std::size_t n = weights.size();
-  const MetricView view(metric);
-  QV_ASSIGN_OR_RETURN(std::vector<double> curve, prefix_curve(weights, metric, planes));
-  std::vector<float> residual(n);
-  for (std::size_t sweep = 0; sweep < coordinate_sweeps; ++sweep) {
-    bool any_kept = false;
-    for (std::size_t a = 0; a < 3; ++a) {
-      std::vector<float> others(n, 0.0f);
-      for (std::size_t b = 0; b < 3; ++b) {
-        if (b != a) others = add_plane(others, planes[b]);
-      }
-      for (std::size_t i = 0; i < n; ++i) residual[i] = weights[i] - others[i];
-      PlaneState state;
-      state.t = planes[a].trits;
-      state.s = planes[a].scale;
-      QV_ASSIGN_OR_RETURN(state.y, score_s34_plane(residual, metric, state.t, state.s));
-      const std::vector<double> m_residual = apply_metric(metric, widen(residual));
-      QV_ASSIGN_OR_RETURN(const bool moved, alternate_once(residual, m_residual, view, metric, state));
-      // An unchanged plane gives the same curve, which never counts as an improvement.
-      if (!moved) continue;
-      std::array<S34Plane, 3> trial = planes;
-      trial[a] = S34Plane{std::move(state.t), state.s};
-      QV_ASSIGN_OR_RETURN(std::vector<double> trial_curve, prefix_curve(weights, metric, trial));
-      if (refinement_keeps(curve, trial_curve, a)) {
-        planes = std::move(trial);
-        curve = std::move(trial_curve);
-        any_kept = true;
-      }
-    }
-    if (!any_kept) break;
-  }
-  return planes;
+  GroupObjectives objectives(weights, metric);
+  return refine(objectives, weights, metric, std::move(planes), coordinate_sweeps);
 }
 
 }  // namespace quarvel
