@@ -23,7 +23,7 @@ const Kernels& neon_kernels();  // metric_ops_kernels_neon.cpp
 #endif
 
 const Kernels& portable() {
-  static constexpr Kernels k{&portable_impl::forms, &portable_impl::symmetric_product, &portable_impl::sweeps, &portable_impl::normal_sums};
+  static constexpr Kernels k{&portable_impl::forms, &portable_impl::symmetric_product, &portable_impl::sweeps, &portable_impl::normal_sums, &portable_impl::quad_prices};
   return k;
 }
 

@@ -61,6 +61,15 @@ struct Kernels {
   // read in place of a row by a chain that has run out of rows, which adds only zeros.
   void (*normal_sums)(const double* M, std::size_t ld, std::size_t n, const double* zero_row,
                       const NormalChain* chains, std::size_t count);
+
+  // The objectives of the 32 patterns of one quad of four under a dense block, as the S34
+  // trit step prices them. digits: [i * 32 + p] the digit of pattern p at position i;
+  // block: the quad's 4 × 4 block of M, row-major; m: the quad's four entries of the
+  // metric-weighted residual; current: the quad's digits. With d_i = digit - current[i]:
+  // J = -0.0 + m[0]·d_0 + ... + m[3]·d_3 and S = -0.0 + Σ_i Σ_j (block[i][j]·d_i)·d_j, both
+  // in ascending order, and y[p] = (E - two_x·J) + xx·S.
+  void (*quad_prices)(const double* digits, const double* block, const double* m, const double* current,
+                      double E, double two_x, double xx, double* y);
 };
 
 // The fastest variant this CPU runs.

@@ -288,3 +288,25 @@ void normal_sums(const double* M, std::size_t ld, std::size_t n, const double* z
     normal_group_upto<kChainGroup>(std::min(kChainGroup, count - first), M, ld, n, zero_row, chains + first);
   }
 }
+
+void quad_prices(const double* digits, const double* block, const double* m, const double* current, double E,
+                 double two_x, double xx, double* y) {
+  constexpr std::size_t kPatterns = 32;
+  Lanes mi[4], cur[4], b[16];
+  for (std::size_t i = 0; i < 4; ++i) {
+    mi[i] = splat(m[i]);
+    cur[i] = splat(current[i]);
+  }
+  for (std::size_t k = 0; k < 16; ++k) b[k] = splat(block[k]);
+  const Lanes ev = splat(E), tx = splat(two_x), xxv = splat(xx);
+  for (std::size_t p = 0; p < kPatterns; p += kLanes) {
+    Lanes d[4];
+    for (std::size_t i = 0; i < 4; ++i) d[i] = load(digits + i * kPatterns + p) - cur[i];
+    Lanes J = splat(-0.0);
+    for (std::size_t i = 0; i < 4; ++i) J += mi[i] * d[i];
+    Lanes S = splat(-0.0);
+    for (std::size_t i = 0; i < 4; ++i)
+      for (std::size_t j = 0; j < 4; ++j) S += (b[4 * i + j] * d[i]) * d[j];
+    store(y + p, (ev - tx * J) + xxv * S);
+  }
+}

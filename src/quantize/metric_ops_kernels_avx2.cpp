@@ -14,7 +14,7 @@ constexpr std::size_t kChainGroup = 8;
 }  // namespace avx2_impl
 
 const Kernels& avx2_kernels() {
-  static constexpr Kernels k{&avx2_impl::forms, &avx2_impl::symmetric_product, &avx2_impl::sweeps, &avx2_impl::normal_sums};
+  static constexpr Kernels k{&avx2_impl::forms, &avx2_impl::symmetric_product, &avx2_impl::sweeps, &avx2_impl::normal_sums, &avx2_impl::quad_prices};
   return k;
 }
 

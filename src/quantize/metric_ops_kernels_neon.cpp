@@ -15,7 +15,7 @@ constexpr std::size_t kChainGroup = 8;
 }  // namespace neon_impl
 
 const Kernels& neon_kernels() {
-  static constexpr Kernels k{&neon_impl::forms, &neon_impl::symmetric_product, &neon_impl::sweeps, &neon_impl::normal_sums};
+  static constexpr Kernels k{&neon_impl::forms, &neon_impl::symmetric_product, &neon_impl::sweeps, &neon_impl::normal_sums, &neon_impl::quad_prices};
   return k;
 }
 

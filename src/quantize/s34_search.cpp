@@ -11,6 +11,7 @@
 #include "platform/half.hpp"
 #include "quantize/joint_fit.hpp"
 #include "quantize/metric_ops.hpp"
+#include "quantize/metric_ops_kernels.hpp"
 #include "quantize/tensor_fit.hpp"
 
 namespace quarvel {
@@ -68,6 +69,18 @@ constexpr PatternTable make_patterns(std::size_t n) {
 constexpr std::array<PatternTable, 5> kPatternTables = {make_patterns(0), make_patterns(1), make_patterns(2),
                                                         make_patterns(3), make_patterns(4)};
 static_assert(kPatternTables[4].count == 32 && kPatternTables[3].count == 20 && kPatternTables[1].count == 3);
+
+// The digits of the 32 full-quad patterns, position-major, for the vector pricing.
+struct QuadDigits {
+  double digit[4][32]{};
+};
+constexpr QuadDigits make_quad_digits() {
+  QuadDigits q;
+  for (std::size_t p = 0; p < 32; ++p)
+    for (std::size_t i = 0; i < 4; ++i) q.digit[i][p] = static_cast<double>(kPatternTables[4].patterns[p][i]);
+  return q;
+}
+constexpr QuadDigits kQuadDigits = make_quad_digits();
 
 // Read access to the metric by coefficient: the per-coefficient weight and the matrix
 // entries the quad pricing needs. Entries beyond the metric's data count as zero, so a
@@ -336,6 +349,39 @@ Result<std::vector<Trit>, JointFitError> coordinate_pass(std::span<const float> 
   const double xx = x * x;
   auto m_at = [&](std::size_t i) { return i < m.size() ? m[i] : 0.0; };
   const bool separable = view.dense() == nullptr;
+  // A quad that takes another pattern (of objective y): the residual, m and E follow it.
+  auto update = [&](std::size_t start, std::size_t len, const std::array<Trit, 4>& best, double y) {
+    const Trit* original = out.data() + start;
+    double d[4];
+    for (std::size_t i = 0; i < len; ++i) d[i] = static_cast<double>(best[i] - original[i]);
+    for (std::size_t i = 0; i < len; ++i) {
+      e[start + i] -= x * d[i];
+    }
+    const DensePsdMetric* dense = view.dense();
+    if (dense != nullptr && start + len <= dense->dimension()) {
+      // Column start + i of M is its row (M is symmetric bit for bit); each m[k] still adds
+      // its four terms in quad order, the rows k side by side.
+      thread_local std::vector<double> acc;
+      acc.assign(m.size(), -0.0);
+      for (std::size_t i = 0; i < len; ++i) {
+        const double* column = dense->row(start + i);
+        const double di = d[i];
+        for (std::size_t k = 0; k < m.size(); ++k) acc[k] = acc[k] + column[k] * di;
+      }
+      for (std::size_t k = 0; k < m.size(); ++k) m[k] -= x * acc[k];
+    } else {
+      for (std::size_t k = 0; k < m.size(); ++k) {
+        // Outside the quad a separable metric's column is zero, which changes m[k] only
+        // when m[k] is itself a zero (of either sign).
+        if (separable && (k < start || k >= start + len) && m[k] != 0.0) continue;
+        double acc = -0.0;
+        for (std::size_t i = 0; i < len; ++i) acc += view.entry(k, start + i) * d[i];
+        m[k] -= x * acc;
+      }
+    }
+    E = y;
+    for (std::size_t i = 0; i < len; ++i) out[start + i] = best[i];
+  };
   for (std::size_t start = 0; start < n; start += 4) {
     const std::size_t len = std::min<std::size_t>(4, n - start);
     const PatternTable& table = kPatternTables[len];
@@ -350,6 +396,24 @@ Result<std::vector<Trit>, JointFitError> coordinate_pass(std::span<const float> 
     std::array<Trit, 4> best{};
     std::copy_n(current, len, best.begin());
     const std::array<Trit, 4> original = best;
+    if (!separable && len == 4) {
+      // A full quad under a dense block: all 32 patterns priced side by side.
+      double current_digits[4], prices[32];
+      for (std::size_t i = 0; i < 4; ++i) current_digits[i] = static_cast<double>(current[i]);
+      metric_kernels::best().quad_prices(kQuadDigits.digit[0], block[0], mq, current_digits, E, two_x, xx, prices);
+      for (std::size_t p = 0; p < table.count; ++p) {
+        const double y = prices[p];
+        if (!std::isfinite(y)) return unexpected(JointFitError::non_finite_objective());
+        const auto ky = f64_total_key(y), kb = f64_total_key(best_y);
+        if (ky < kb || (ky == kb && pattern_less(table.patterns[p], best, len))) {
+          best_y = y;
+          best = table.patterns[p];
+        }
+      }
+      if (best == original) continue;
+      update(start, len, best, best_y);
+      continue;
+    }
     // Every term of J and S depends on one or two digits only, so the products are made
     // once per quad for the three values a digit can take; each pattern then adds them up in
     // the documented order.
@@ -398,35 +462,7 @@ Result<std::vector<Trit>, JointFitError> coordinate_pass(std::span<const float> 
       }
     }
     if (best == original) continue;
-    double d[4];
-    for (std::size_t i = 0; i < len; ++i) d[i] = static_cast<double>(best[i] - original[i]);
-    for (std::size_t i = 0; i < len; ++i) {
-      e[start + i] -= x * d[i];
-      out[start + i] = best[i];
-    }
-    const DensePsdMetric* dense = view.dense();
-    if (dense != nullptr && start + len <= dense->dimension()) {
-      // Column start + i of M is its row (M is symmetric bit for bit); each m[k] still adds
-      // its four terms in quad order, the rows k side by side.
-      thread_local std::vector<double> acc;
-      acc.assign(m.size(), -0.0);
-      for (std::size_t i = 0; i < len; ++i) {
-        const double* column = dense->row(start + i);
-        const double di = d[i];
-        for (std::size_t k = 0; k < m.size(); ++k) acc[k] = acc[k] + column[k] * di;
-      }
-      for (std::size_t k = 0; k < m.size(); ++k) m[k] -= x * acc[k];
-    } else {
-      for (std::size_t k = 0; k < m.size(); ++k) {
-        // Outside the quad a separable metric's column is zero, which changes m[k] only
-        // when m[k] is itself a zero (of either sign).
-        if (separable && (k < start || k >= start + len) && m[k] != 0.0) continue;
-        double acc = -0.0;
-        for (std::size_t i = 0; i < len; ++i) acc += view.entry(k, start + i) * d[i];
-        m[k] -= x * acc;
-      }
-    }
-    E = best_y;
+    update(start, len, best, best_y);
   }
   return out;
 }
