@@ -536,15 +536,26 @@ Result<S34Plane, JointFitError> search_slot(std::span<const float> target, const
   // The restarts are independent: they run side by side, each taking exactly its own steps,
   // so their scores can be measured together. A restart's failure is the search's when no
   // earlier restart failed; so is the failed scale of a restart that never starts.
+  //
+  // Each sweep needs the scores of the scale step's candidates for the current trits, then
+  // the score of the trit step's new trits. Both come from one measurement: with the new
+  // trits' score, the candidates of the next sweep's scale step are scored ahead, for the
+  // case that the new trits are kept (else they go unused). Trits that are not kept end the
+  // restart: the next sweep would repeat this one step for step (every step is a pure
+  // function of the same inputs) and keep nothing, so the state after this sweep is final.
+  // Anything met ahead counts only once the restart gets there, failures included.
+  struct Ahead {
+    Result<ScaleCandidates, JointFitError> candidates = unexpected(JointFitError::ridge_scale_solve());
+    std::array<std::size_t, 3> request{};
+  };
   struct Restart {
     PlaneState state;
     std::optional<JointFitError> error;
     bool live = true;
-    bool kept = false;
-    ScaleCandidates candidates;
-    std::array<std::size_t, 3> request{};
-    std::vector<Trit> t2;
-    std::size_t t2_request = 0;
+    std::size_t sweep = 0;
+    std::size_t scored = 0;  // request of state.t at state.s (the initial pair or new trits)
+    std::vector<Trit> next;   // new trits waiting for their score, if any
+    Ahead ahead;              // the scale step for `next` (or, at first, for state.t)
     void fail(const JointFitError& e) {
       error = e;
       live = false;
@@ -571,38 +582,59 @@ Result<S34Plane, JointFitError> search_slot(std::span<const float> target, const
     r.state.s = *sj;
   }
   ScoreBatch batch(target, metric);
-  for (Restart& r : runs) r.request[0] = batch.add(r.state.s, r.state.t);
-  batch.run();
-  for (Restart& r : runs) {
-    if (const auto& y = batch[r.request[0]]) {
-      r.state.y = *y;
-    } else {
-      r.fail(y.error());
+  // Requests the scores the scale step of trits t needs when the current scale is s (whose
+  // score the caller has).
+  auto ask_ahead = [&](std::span<const Trit> t, float s) {
+    Ahead ahead;
+    ahead.candidates = scale_candidates(m_target, t, metric);
+    if (ahead.candidates) {
+      for (std::size_t k = 0; k < ahead.candidates->count; ++k) {
+        if (ahead.candidates->scale[k] != s) ahead.request[k] = batch.add(ahead.candidates->scale[k], t);
+      }
     }
+    return ahead;
+  };
+  for (Restart& r : runs) {
+    r.scored = batch.add(r.state.s, r.state.t);
+    r.ahead = ask_ahead(r.state.t, r.state.s);
   }
-  for (std::size_t sweep = 0; sweep < settings.coordinate_sweeps; ++sweep) {
-    // The scale step: state.y is always the score of state.t at state.s, so a candidate at
-    // the current scale is not scored again.
-    batch.clear();
+  bool first = true;
+  for (;;) {
+    batch.run();
+    std::size_t live = 0;
     for (Restart& r : runs) {
       if (!r.live) continue;
-      r.kept = false;
-      auto c = scale_candidates(m_target, r.state.t, metric);
-      if (!c) {
-        r.fail(c.error());
+      // The score of the initial pair, or of the new trits.
+      const auto& y = batch[r.scored];
+      if (!y) {
+        r.fail(y.error());
         continue;
       }
-      r.candidates = *c;
-      for (std::size_t k = 0; k < c->count; ++k) {
-        if (c->scale[k] != r.state.s) r.request[k] = batch.add(c->scale[k], r.state.t);
+      if (first) {
+        r.state.y = *y;
+      } else {
+        const double y2 = *y;
+        if (!(y2 < r.state.y || (y2 == r.state.y && trit_vector_less(r.next, r.state.t)))) {
+          r.live = false;
+          continue;
+        }
+        r.state.t = std::move(r.next);
+        r.state.y = y2;
+        if (++r.sweep == settings.coordinate_sweeps) {
+          r.live = false;
+          continue;
+        }
       }
-    }
-    batch.run();
-    for (Restart& r : runs) {
-      if (!r.live) continue;
-      auto step = choose_scale(r.candidates, [&](std::size_t k) -> Result<double, JointFitError> {
-        if (r.candidates.scale[k] == r.state.s) return r.state.y;
-        return batch[r.request[k]];
+      // The scale step: state.y is always the score of state.t at state.s, so a candidate
+      // at the current scale is not scored again.
+      if (!r.ahead.candidates) {
+        r.fail(r.ahead.candidates.error());
+        continue;
+      }
+      const ScaleCandidates& c = *r.ahead.candidates;
+      auto step = choose_scale(c, [&](std::size_t k) -> Result<double, JointFitError> {
+        if (c.scale[k] == r.state.s) return r.state.y;
+        return batch[r.ahead.request[k]];
       });
       if (!step) {
         r.fail(step.error());
@@ -611,41 +643,29 @@ Result<S34Plane, JointFitError> search_slot(std::span<const float> target, const
       if (step->y < r.state.y || (step->y == r.state.y && step->scale < r.state.s)) {
         r.state.s = step->scale;
         r.state.y = step->y;
-        r.kept = true;
       }
-    }
-    // The trit step at the resulting scale; unchanged trits keep their score.
-    batch.clear();
-    for (Restart& r : runs) {
-      if (!r.live) continue;
+      // The trit step at the resulting scale.
       auto t2 = coordinate_pass(target, view, metric, r.state.t, r.state.s);
       if (!t2) {
         r.fail(t2.error());
         continue;
       }
-      r.t2 = std::move(*t2);
-      if (r.t2 != r.state.t) r.t2_request = batch.add(r.state.s, r.t2);
+      if (*t2 == r.state.t) {
+        // Unchanged trits keep their score; the next sweep, if any, repeats this one.
+        r.live = false;
+        continue;
+      }
+      r.next = std::move(*t2);
+      ++live;
     }
-    batch.run();
-    bool any_live = false;
+    if (live == 0) break;
+    first = false;
+    batch.clear();
     for (Restart& r : runs) {
       if (!r.live) continue;
-      if (r.t2 != r.state.t) {
-        const auto& y2 = batch[r.t2_request];
-        if (!y2) {
-          r.fail(y2.error());
-          continue;
-        }
-        if (*y2 < r.state.y || (*y2 == r.state.y && trit_vector_less(r.t2, r.state.t))) {
-          r.state.t = std::move(r.t2);
-          r.state.y = *y2;
-          r.kept = true;
-        }
-      }
-      r.live = r.kept;
-      any_live = any_live || r.live;
+      r.scored = batch.add(r.state.s, r.next);
+      r.ahead = ask_ahead(r.next, r.state.s);
     }
-    if (!any_live) break;
   }
   for (Restart& r : runs) {
     if (r.error) return unexpected(*r.error);
