@@ -220,8 +220,20 @@ void score_all(std::span<const float> weights, std::span<const std::vector<float
   }
 }
 
-// One start as a sequence of steps, each ending where it needs the objective of a
-// reconstruction; the steps and their order are those of optimize_start.
+// One start as a sequence of steps, each ending where it needs a scale solve or the
+// objective of a reconstruction; the steps and their order are those of optimize_start.
+//
+// solve_scales is a pure function of the trits and the assignment one of the scales, and
+// the objective one of their reconstruction. A start meets the same input again when a step
+// was kept and the next was not (a converging start's last iteration repeats its previous
+// solve and its previous assignment); it then takes the result and the objective found
+// before instead of computing them again. Inputs compare bit for bit.
+//
+// The assignment that follows a solve is made with the solved scales if the solve is
+// kept, else with the current ones, whose assignment is already known. So the one for the
+// solved scales is made ahead, its objective measured with the solve's: an iteration needs
+// one measurement instead of two. What is made ahead counts only where the start gets to it,
+// failures included.
 class StartRun {
  public:
   StartRun(std::span<const float> weights, const JointTernaryMetric& metric, const JointTernaryConfig& config,
@@ -233,29 +245,48 @@ class StartRun {
       fail(trits.error());
       return;
     }
-    state_.trits = std::move(*trits);
+    state_.trits = *trits;
     state_.scales = std::move(initial);
-    assign_memo_ = AssignMemo{state_.scales, state_.trits, std::nullopt};
+    initial_entry_ = remember(state_.scales, std::move(trits));
     pending_ = reconstruct(state_.scales, state_.trits, weights_.size());
     stage_ = Stage::Initial;
+    main_needed_ = true;
   }
 
-  // Waiting for the objective of pending().
-  bool waiting() const { return stage_ == Stage::Initial || stage_ == Stage::Scales || stage_ == Stage::Assignment; }
-  const std::vector<float>* pending() const { return &pending_; }
+  // The reconstructions whose objectives the start waits for: out[0..count).
+  std::size_t requests(const std::vector<float>** out) const {
+    std::size_t count = 0;
+    if (main_needed_) out[count++] = &pending_;
+    if (ahead_needed_) out[count++] = &ahead_;
+    return count;
+  }
+
+  // Their objectives, in the order of requests().
+  void deliver(std::span<Result<double, JointFitError>> objectives) {
+    std::size_t k = 0;
+    std::optional<Result<double, JointFitError>> main;
+    if (main_needed_) main = std::move(objectives[k++]);
+    if (ahead_needed_) assigned_memo_[ahead_entry_]->objective = std::move(objectives[k++]);
+    main_needed_ = ahead_needed_ = false;
+    switch (stage_) {
+      case Stage::Initial: return initial_scored(std::move(*main));
+      case Stage::Scales: return solve_scored(main ? std::move(*main) : Result<double, JointFitError>(*solve_memo_->objective));
+      case Stage::Assignment: return assignment_scored(std::move(*main));
+      case Stage::NeedSolve:
+      case Stage::Done: return;
+    }
+  }
 
   // Waiting for the solution of solve_input().
   bool needs_solve() const { return stage_ == Stage::NeedSolve; }
   std::span<const std::vector<Trit>> solve_input() const { return state_.trits; }
 
-  // A solve of trits met before takes that solution and objective and moves on (true);
-  // false when the solve has to be computed.
+  // A solve of trits met before takes that solution and moves on (true); false when the
+  // solve has to be computed.
   bool solve_from_memo() {
     if (!solve_memo_ || solve_memo_->input != state_.trits) return false;
     solved_ = solve_memo_->solution;
-    pending_ = reconstruct(solved_.scales, solved_.trits, weights_.size());
-    stage_ = Stage::Scales;
-    if (solve_memo_->objective) score(*solve_memo_->objective);
+    enter_scales();
     return true;
   }
 
@@ -263,53 +294,7 @@ class StartRun {
     if (!solved) return fail(solved.error());
     solve_memo_ = SolveMemo{state_.trits, *solved, std::nullopt};
     solved_ = std::move(*solved);
-    pending_ = reconstruct(solved_.scales, solved_.trits, weights_.size());
-    stage_ = Stage::Scales;
-  }
-
-  void score(Result<double, JointFitError> objective) {
-    if (!objective) return fail(objective.error());
-    const double o = *objective;
-    switch (stage_) {
-      case Stage::Initial:
-        assign_memo_->objective = o;
-        state_.reconstruction = std::move(pending_);
-        state_.objective = o;
-        state_.receipt.initial_objective = o;
-        state_.objective_trace.push_back(o);
-        if (config_.max_iterations == 0) return finish();
-        return solve();
-      case Stage::Scales: {
-        solve_memo_->objective = o;
-        const bool accepted = o < state_.objective;
-        state_.receipt.scale_solves.push_back({iteration_, solved_.condition_before, solved_.condition_after,
-                                               solved_.ridge, solved_.ridge_raised, accepted});
-        if (accepted) {
-          state_.receipt.updates.push_back({iteration_, state_.objective, o, JointFitStep::Scales});
-          state_.scales = std::move(solved_.scales);
-          state_.trits = std::move(solved_.trits);
-          state_.reconstruction = std::move(pending_);
-          state_.objective_trace.push_back(o);
-          state_.objective = o;
-          kept_ = true;
-        }
-        return assign();
-      }
-      case Stage::Assignment:
-        assign_memo_->objective = o;
-        if (o < state_.objective) {
-          state_.receipt.updates.push_back({iteration_, state_.objective, o, JointFitStep::Assignment});
-          state_.trits = std::move(assigned_);
-          state_.reconstruction = std::move(pending_);
-          state_.objective_trace.push_back(o);
-          state_.objective = o;
-          kept_ = true;
-        }
-        return end_iteration();
-      case Stage::NeedSolve:
-      case Stage::Done:
-        return;
-    }
+    enter_scales();
   }
 
   Result<FitState, JointFitError> take() {
@@ -320,38 +305,113 @@ class StartRun {
  private:
   enum class Stage { Initial, Scales, Assignment, NeedSolve, Done };
 
-  // solve_scales is a pure function of the trits and the assignment one of the scales, and
-  // the objective one of their reconstruction. A start meets the same input again when a
-  // step was kept and the next was not (a converging start's last iteration repeats its
-  // previous solve and its previous assignment); it then takes the result and the objective
-  // found before instead of computing them again. Inputs compare bit for bit. Solves wait
-  // for the driver, which makes those of all starts together.
+  // An assignment of some scales with, once measured, the objective of its reconstruction.
+  struct AssignMemo {
+    std::vector<float> input;
+    Result<std::vector<std::vector<Trit>>, JointFitError> trits;
+    std::optional<Result<double, JointFitError>> objective;
+  };
+
+  static bool same_bits(std::span<const float> a, std::span<const float> b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;
+  }
+
+  // The entry for these scales, made (without its objective) when there is none; the
+  // older entry goes.
+  std::size_t entry_for(std::span<const float> scales) {
+    for (std::size_t k = 0; k < assigned_memo_.size(); ++k) {
+      if (assigned_memo_[k] && same_bits(assigned_memo_[k]->input, scales)) return k;
+    }
+    return remember(scales, assignment_for_metric(weights_, scales, metric_));
+  }
+
+  std::size_t remember(std::span<const float> scales, Result<std::vector<std::vector<Trit>>, JointFitError> trits) {
+    const std::size_t k = oldest_;
+    assigned_memo_[k] = AssignMemo{{scales.begin(), scales.end()}, std::move(trits), std::nullopt};
+    oldest_ = 1 - oldest_;
+    return k;
+  }
+
+  void initial_scored(Result<double, JointFitError> objective) {
+    if (!objective) return fail(objective.error());
+    const double o = *objective;
+    if (assigned_memo_[initial_entry_] && same_bits(assigned_memo_[initial_entry_]->input, state_.scales)) {
+      assigned_memo_[initial_entry_]->objective = o;
+    }
+    state_.reconstruction = std::move(pending_);
+    state_.objective = o;
+    state_.receipt.initial_objective = o;
+    state_.objective_trace.push_back(o);
+    if (config_.max_iterations == 0) return finish();
+    solve();
+  }
+
   void solve() {
     kept_ = false;
     stage_ = Stage::NeedSolve;
   }
 
-  void assign() {
-    std::optional<double> known;
-    if (assign_memo_ && same_bits(assign_memo_->input, state_.scales)) {
-      assigned_ = assign_memo_->trits;
-      known = assign_memo_->objective;
-    } else {
-      auto assigned = assignment_for_metric(weights_, state_.scales, metric_);
-      if (!assigned) return fail(assigned.error());
-      assign_memo_ = AssignMemo{state_.scales, *assigned, std::nullopt};
-      assigned_ = std::move(*assigned);
-    }
-    // Unchanged trits reproduce the current reconstruction and objective bit for bit, which
-    // can never be a strict improvement; the evaluation is skipped, not the rule.
-    if (assigned_ == state_.trits) return end_iteration();
-    pending_ = reconstruct(state_.scales, assigned_, weights_.size());
-    stage_ = Stage::Assignment;
-    if (known) score(*known);
+  // With solved_ in hand: its objective (unless known) and the assignment of its scales
+  // made ahead, with that objective (unless known, or the same reconstruction).
+  void enter_scales() {
+    stage_ = Stage::Scales;
+    pending_ = reconstruct(solved_.scales, solved_.trits, weights_.size());
+    main_needed_ = !solve_memo_->objective.has_value();
+    ahead_entry_ = entry_for(solved_.scales);
+    const AssignMemo& ahead = *assigned_memo_[ahead_entry_];
+    ahead_needed_ = ahead.trits && !ahead.objective && *ahead.trits != solved_.trits;
+    if (ahead_needed_) ahead_ = reconstruct(solved_.scales, *ahead.trits, weights_.size());
+    if (!main_needed_ && !ahead_needed_) solve_scored(*solve_memo_->objective);
   }
 
-  static bool same_bits(std::span<const float> a, std::span<const float> b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;
+  void solve_scored(Result<double, JointFitError> objective) {
+    if (!objective) return fail(objective.error());
+    const double o = *objective;
+    solve_memo_->objective = o;
+    AssignMemo& ahead = *assigned_memo_[ahead_entry_];
+    if (ahead.trits && !ahead.objective && *ahead.trits == solved_.trits) ahead.objective = o;
+    const bool accepted = o < state_.objective;
+    state_.receipt.scale_solves.push_back({iteration_, solved_.condition_before, solved_.condition_after, solved_.ridge,
+                                           solved_.ridge_raised, accepted});
+    if (accepted) {
+      state_.receipt.updates.push_back({iteration_, state_.objective, o, JointFitStep::Scales});
+      state_.scales = std::move(solved_.scales);
+      state_.trits = std::move(solved_.trits);
+      state_.reconstruction = std::move(pending_);
+      state_.objective_trace.push_back(o);
+      state_.objective = o;
+      kept_ = true;
+    }
+    assign();
+  }
+
+  void assign() {
+    entry_ = entry_for(state_.scales);
+    AssignMemo& entry = *assigned_memo_[entry_];
+    if (!entry.trits) return fail(entry.trits.error());
+    // Unchanged trits reproduce the current reconstruction and objective bit for bit, which
+    // can never be a strict improvement; the evaluation is skipped, not the rule.
+    if (*entry.trits == state_.trits) return end_iteration();
+    assigned_ = *entry.trits;
+    pending_ = reconstruct(state_.scales, assigned_, weights_.size());
+    stage_ = Stage::Assignment;
+    if (entry.objective) return assignment_scored(*entry.objective);
+    main_needed_ = true;
+  }
+
+  void assignment_scored(Result<double, JointFitError> objective) {
+    assigned_memo_[entry_]->objective = objective;
+    if (!objective) return fail(objective.error());
+    const double o = *objective;
+    if (o < state_.objective) {
+      state_.receipt.updates.push_back({iteration_, state_.objective, o, JointFitStep::Assignment});
+      state_.trits = std::move(assigned_);
+      state_.reconstruction = std::move(pending_);
+      state_.objective_trace.push_back(o);
+      state_.objective = o;
+      kept_ = true;
+    }
+    end_iteration();
   }
 
   void end_iteration() {
@@ -368,6 +428,7 @@ class StartRun {
   void fail(const JointFitError& error) {
     error_ = error;
     stage_ = Stage::Done;
+    main_needed_ = ahead_needed_ = false;
   }
 
   std::span<const float> weights_;
@@ -377,22 +438,24 @@ class StartRun {
   Stage stage_ = Stage::Done;
   std::size_t iteration_ = 0;
   bool kept_ = false;
+  bool main_needed_ = false;
+  bool ahead_needed_ = false;
   ScaleSolution solved_;
   std::vector<std::vector<Trit>> assigned_;
   std::vector<float> pending_;
+  std::vector<float> ahead_;
   std::optional<JointFitError> error_;
   struct SolveMemo {
     std::vector<std::vector<Trit>> input;
     ScaleSolution solution;
     std::optional<double> objective;
   };
-  struct AssignMemo {
-    std::vector<float> input;
-    std::vector<std::vector<Trit>> trits;
-    std::optional<double> objective;
-  };
   std::optional<SolveMemo> solve_memo_;
-  std::optional<AssignMemo> assign_memo_;
+  std::array<std::optional<AssignMemo>, 2> assigned_memo_;
+  std::size_t oldest_ = 0;
+  std::size_t initial_entry_ = 0;
+  std::size_t ahead_entry_ = 0;
+  std::size_t entry_ = 0;
 };
 
 }  // namespace
@@ -407,39 +470,47 @@ std::vector<Result<FitState, JointFitError>> optimize_starts(std::span<const flo
   for (std::size_t k = 0; k < starts.size(); ++k) {
     runs.emplace_back(weights, metric, config, std::move(initial_scales[k]), starts[k]);
   }
-  std::vector<StartRun*> waiting, solving;
-  std::vector<const std::vector<float>*> pending;
+  std::vector<StartRun*> solving;
   std::vector<std::span<const std::vector<Trit>>> inputs;
+  std::vector<const std::vector<float>*> pending;
+  std::vector<std::pair<StartRun*, std::size_t>> asking;  // a start and how many it asks
   std::vector<Result<double, JointFitError>> objectives;
   // Every step of a start is one of its own; only the order in which different starts take
-  // their steps changes: all pending solves first, made together, then all pending
-  // objectives, measured together.
+  // their steps changes: all pending solves first, made together (a start may move on to
+  // another solve at once), then all pending objectives, measured together.
   for (;;) {
-    solving.clear();
-    inputs.clear();
-    for (auto& run : runs) {
-      while (run.needs_solve() && run.solve_from_memo()) {
+    for (;;) {
+      solving.clear();
+      inputs.clear();
+      for (auto& run : runs) {
+        while (run.needs_solve() && run.solve_from_memo()) {
+        }
+        if (!run.needs_solve()) continue;
+        solving.push_back(&run);
+        inputs.push_back(run.solve_input());
       }
-      if (!run.needs_solve()) continue;
-      solving.push_back(&run);
-      inputs.push_back(run.solve_input());
-    }
-    if (!solving.empty()) {
+      if (solving.empty()) break;
       auto solved = solve_scales_batch(weights, inputs, metric, config.ridge, config.ridge_condition_limit,
                                        config.scale_precision);
       for (std::size_t k = 0; k < solving.size(); ++k) solving[k]->take_solution(std::move(solved[k]));
     }
-    waiting.clear();
     pending.clear();
+    asking.clear();
     for (auto& run : runs) {
-      if (!run.waiting()) continue;
-      waiting.push_back(&run);
-      pending.push_back(run.pending());
+      const std::vector<float>* asked[2];
+      const std::size_t count = run.requests(asked);
+      if (count == 0) continue;
+      asking.emplace_back(&run, count);
+      pending.insert(pending.end(), asked, asked + count);
     }
-    if (waiting.empty()) break;
-    objectives.assign(waiting.size(), 0.0);
+    if (asking.empty()) break;
+    objectives.assign(pending.size(), 0.0);
     score_all(weights, pending, metric, objectives);
-    for (std::size_t k = 0; k < waiting.size(); ++k) waiting[k]->score(std::move(objectives[k]));
+    std::size_t at = 0;
+    for (auto& [run, count] : asking) {
+      run->deliver(std::span(objectives).subspan(at, count));
+      at += count;
+    }
   }
   std::vector<Result<FitState, JointFitError>> out;
   out.reserve(runs.size());
