@@ -18,6 +18,19 @@
 namespace quarvel {
 namespace {
 
+// reconstruct into `out`, which keeps its storage.
+void reconstruct_into(std::vector<float>& out, std::span<const float> scales,
+                      std::span<const std::vector<Trit>> trits, std::size_t n) {
+  out.assign(n, 0.0f);
+  const std::size_t planes = std::min(scales.size(), trits.size());
+  for (std::size_t p = 0; p < planes; ++p) {
+    const float s = scales[p];
+    const Trit* t = trits[p].data();
+    for (std::size_t i = 0; i < n; ++i) out[i] += s * static_cast<float>(t[i]);
+  }
+}
+
+
 constexpr Trit kDigits[3] = {0, -1, 1};
 constexpr std::size_t kPow3[4] = {1, 3, 9, 27};
 
@@ -61,7 +74,8 @@ void improve_for_dense(std::span<const float> w, const Candidates& cand, const D
   // The worker's buffers, reused from call to call.
   thread_local std::vector<double> scratch;
   thread_local std::vector<std::uint8_t> moved;
-  std::vector<float> r = reconstruct(scales, trits, n);
+  thread_local std::vector<float> r;
+  reconstruct_into(r, scales, trits, n);
   scratch.resize(2 * n);
   moved.resize(n);
   metric_kernels::best().sweeps(M.row(0), M.dimension(), n, values, cand.count, w.data(), r.data(), scratch.data(),
@@ -83,6 +97,7 @@ struct ObjectiveSum {
 
 }  // namespace
 
+
 std::vector<float> reconstruct(std::span<const float> scales, std::span<const std::vector<Trit>> trits,
                                std::size_t n) {
   std::vector<float> r(n, 0.0f);
@@ -95,8 +110,11 @@ std::vector<float> reconstruct(std::span<const float> scales, std::span<const st
   return r;
 }
 
-Result<std::vector<std::vector<Trit>>, JointFitError> exact_ternary_assignment(std::span<const float> weights,
-                                                                               std::span<const float> scales) {
+namespace {
+
+// exact_ternary_assignment into `out`, whose vectors keep their storage.
+Result<void, JointFitError> exact_assignment_into(std::span<const float> weights, std::span<const float> scales,
+                                                  std::vector<std::vector<Trit>>& out) {
   if (weights.empty()) return unexpected(JointFitError::empty_weights());
   for (std::size_t i = 0; i < weights.size(); ++i) {
     if (!std::isfinite(weights[i])) return unexpected(JointFitError::non_finite_weight(i));
@@ -108,7 +126,8 @@ Result<std::vector<std::vector<Trit>>, JointFitError> exact_ternary_assignment(s
   }
   const Candidates cand(scales);
   const std::size_t n = weights.size();
-  std::vector<std::vector<Trit>> out(scales.size(), std::vector<Trit>(n, 0));
+  out.resize(scales.size());
+  for (auto& plane : out) plane.assign(n, 0);
   // Combinations outside, weights inside: each weight's search is still the strict
   // first-best scan in combination order, but the scans of neighbouring weights run side
   // by side in vector lanes instead of one after another.
@@ -126,20 +145,37 @@ Result<std::vector<std::vector<Trit>>, JointFitError> exact_ternary_assignment(s
     scan(wide, padded, values, cand.count, best_c);
     for (std::size_t k = 0; k < len; ++k) cand.write(static_cast<std::size_t>(best_c[k]), base + k, out);
   }
+  return {};
+}
+
+// assignment_for_metric into `out`, whose vectors keep their storage.
+Result<void, JointFitError> assignment_into(std::span<const float> weights, std::span<const float> scales,
+                                            const JointTernaryMetric& metric, std::vector<std::vector<Trit>>& out) {
+  QV_TRY(exact_assignment_into(weights, scales, out));
+  if (const DensePsdMetric* dense = metric.dense_metric()) {
+    if (dense->dimension() != weights.size()) {
+      return unexpected(JointFitError::dense_dimension_mismatch(weights.size(), dense->dimension()));
+    }
+    improve_for_dense(weights, Candidates(scales), *dense, scales, out);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<Trit>>, JointFitError> exact_ternary_assignment(std::span<const float> weights,
+                                                                               std::span<const float> scales) {
+  std::vector<std::vector<Trit>> out;
+  QV_TRY(exact_assignment_into(weights, scales, out));
   return out;
 }
 
 Result<std::vector<std::vector<Trit>>, JointFitError> assignment_for_metric(std::span<const float> weights,
                                                                             std::span<const float> scales,
                                                                             const JointTernaryMetric& metric) {
-  QV_ASSIGN_OR_RETURN(auto trits, exact_ternary_assignment(weights, scales));
-  if (const DensePsdMetric* dense = metric.dense_metric()) {
-    if (dense->dimension() != weights.size()) {
-      return unexpected(JointFitError::dense_dimension_mismatch(weights.size(), dense->dimension()));
-    }
-    improve_for_dense(weights, Candidates(scales), *dense, scales, trits);
-  }
-  return trits;
+  std::vector<std::vector<Trit>> out;
+  QV_TRY(assignment_into(weights, scales, metric, out));
+  return out;
 }
 
 Result<double, JointFitError> metric_objective(std::span<const float> weights, std::span<const float> reconstruction,
@@ -240,15 +276,15 @@ class StartRun {
            std::vector<float> initial, JointFitStart start)
       : weights_(weights), metric_(metric), config_(config) {
     state_.receipt.start = start;
-    auto trits = assignment_for_metric(weights_, initial, metric_);
-    if (!trits) {
-      fail(trits.error());
+    initial_entry_ = entry_for(initial);
+    const AssignMemo& entry = *assigned_memo_[initial_entry_];
+    if (!entry.ok()) {
+      fail(*entry.error);
       return;
     }
-    state_.trits = *trits;
+    state_.trits = entry.trits;
     state_.scales = std::move(initial);
-    initial_entry_ = remember(state_.scales, std::move(trits));
-    pending_ = reconstruct(state_.scales, state_.trits, weights_.size());
+    reconstruct_into(pending_, state_.scales, state_.trits, weights_.size());
     stage_ = Stage::Initial;
     main_needed_ = true;
   }
@@ -290,10 +326,17 @@ class StartRun {
     return true;
   }
 
-  void take_solution(Result<ScaleSolution, JointFitError> solved) {
-    if (!solved) return fail(solved.error());
-    solve_memo_ = SolveMemo{state_.trits, *solved, std::nullopt};
-    solved_ = std::move(*solved);
+  // Where the driver solves into.
+  ScaleSolution* solution_buffer() { return &solved_; }
+
+  // The solve of solve_input() is in the buffer, or failed.
+  void take_solution(const std::optional<JointFitError>& error) {
+    if (error) return fail(*error);
+    // Assigned in place: the vectors keep their storage from solve to solve.
+    if (!solve_memo_) solve_memo_.emplace();
+    solve_memo_->input = state_.trits;
+    solve_memo_->solution = solved_;
+    solve_memo_->objective.reset();
     enter_scales();
   }
 
@@ -305,30 +348,40 @@ class StartRun {
  private:
   enum class Stage { Initial, Scales, Assignment, NeedSolve, Done };
 
-  // An assignment of some scales with, once measured, the objective of its reconstruction.
+  // An assignment of some scales (or its failure) with, once measured, the objective of
+  // its reconstruction.
   struct AssignMemo {
     std::vector<float> input;
-    Result<std::vector<std::vector<Trit>>, JointFitError> trits;
+    std::vector<std::vector<Trit>> trits;
+    std::optional<JointFitError> error;
     std::optional<Result<double, JointFitError>> objective;
+    bool ok() const { return !error.has_value(); }
   };
+
+  // Only a dense objective is worth measuring ahead: it is a long chain of dependent sums
+  // that waits on the one before it, while the diagonal ones are short.
+  bool ahead_enabled() const { return metric_.dense_metric() != nullptr; }
 
   static bool same_bits(std::span<const float> a, std::span<const float> b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;
   }
 
   // The entry for these scales, made (without its objective) when there is none; the
-  // older entry goes.
+  // older entry (never the current scales') goes, its storage reused.
   std::size_t entry_for(std::span<const float> scales) {
     for (std::size_t k = 0; k < assigned_memo_.size(); ++k) {
       if (assigned_memo_[k] && same_bits(assigned_memo_[k]->input, scales)) return k;
     }
-    return remember(scales, assignment_for_metric(weights_, scales, metric_));
-  }
-
-  std::size_t remember(std::span<const float> scales, Result<std::vector<std::vector<Trit>>, JointFitError> trits) {
-    const std::size_t k = oldest_;
-    assigned_memo_[k] = AssignMemo{{scales.begin(), scales.end()}, std::move(trits), std::nullopt};
-    oldest_ = 1 - oldest_;
+    // The current scales' entry stays: a solve that is not kept comes back to it.
+    std::size_t k = oldest_;
+    if (assigned_memo_[k] && same_bits(assigned_memo_[k]->input, state_.scales)) k = 1 - k;
+    oldest_ = 1 - k;
+    if (!assigned_memo_[k]) assigned_memo_[k].emplace();
+    AssignMemo& entry = *assigned_memo_[k];
+    entry.input.assign(scales.begin(), scales.end());
+    entry.objective.reset();
+    entry.error.reset();
+    if (auto made = assignment_into(weights_, scales, metric_, entry.trits); !made) entry.error = made.error();
     return k;
   }
 
@@ -338,7 +391,7 @@ class StartRun {
     if (assigned_memo_[initial_entry_] && same_bits(assigned_memo_[initial_entry_]->input, state_.scales)) {
       assigned_memo_[initial_entry_]->objective = o;
     }
-    state_.reconstruction = std::move(pending_);
+    state_.reconstruction.swap(pending_);
     state_.objective = o;
     state_.receipt.initial_objective = o;
     state_.objective_trace.push_back(o);
@@ -355,12 +408,15 @@ class StartRun {
   // made ahead, with that objective (unless known, or the same reconstruction).
   void enter_scales() {
     stage_ = Stage::Scales;
-    pending_ = reconstruct(solved_.scales, solved_.trits, weights_.size());
+    reconstruct_into(pending_, solved_.scales, solved_.trits, weights_.size());
     main_needed_ = !solve_memo_->objective.has_value();
-    ahead_entry_ = entry_for(solved_.scales);
-    const AssignMemo& ahead = *assigned_memo_[ahead_entry_];
-    ahead_needed_ = ahead.trits && !ahead.objective && *ahead.trits != solved_.trits;
-    if (ahead_needed_) ahead_ = reconstruct(solved_.scales, *ahead.trits, weights_.size());
+    ahead_needed_ = false;
+    if (ahead_enabled()) {
+      ahead_entry_ = entry_for(solved_.scales);
+      const AssignMemo& ahead = *assigned_memo_[ahead_entry_];
+      ahead_needed_ = ahead.ok() && !ahead.objective && ahead.trits != solved_.trits;
+      if (ahead_needed_) reconstruct_into(ahead_, solved_.scales, ahead.trits, weights_.size());
+    }
     if (!main_needed_ && !ahead_needed_) solve_scored(*solve_memo_->objective);
   }
 
@@ -368,16 +424,19 @@ class StartRun {
     if (!objective) return fail(objective.error());
     const double o = *objective;
     solve_memo_->objective = o;
-    AssignMemo& ahead = *assigned_memo_[ahead_entry_];
-    if (ahead.trits && !ahead.objective && *ahead.trits == solved_.trits) ahead.objective = o;
+    if (ahead_enabled()) {
+      AssignMemo& ahead = *assigned_memo_[ahead_entry_];
+      if (ahead.ok() && !ahead.objective && ahead.trits == solved_.trits) ahead.objective = o;
+    }
     const bool accepted = o < state_.objective;
     state_.receipt.scale_solves.push_back({iteration_, solved_.condition_before, solved_.condition_after, solved_.ridge,
                                            solved_.ridge_raised, accepted});
     if (accepted) {
       state_.receipt.updates.push_back({iteration_, state_.objective, o, JointFitStep::Scales});
-      state_.scales = std::move(solved_.scales);
-      state_.trits = std::move(solved_.trits);
-      state_.reconstruction = std::move(pending_);
+      // Swapped, not moved: the working copies keep storage for the next time.
+      state_.scales.swap(solved_.scales);
+      state_.trits.swap(solved_.trits);
+      state_.reconstruction.swap(pending_);
       state_.objective_trace.push_back(o);
       state_.objective = o;
       kept_ = true;
@@ -388,12 +447,12 @@ class StartRun {
   void assign() {
     entry_ = entry_for(state_.scales);
     AssignMemo& entry = *assigned_memo_[entry_];
-    if (!entry.trits) return fail(entry.trits.error());
+    if (!entry.ok()) return fail(*entry.error);
     // Unchanged trits reproduce the current reconstruction and objective bit for bit, which
     // can never be a strict improvement; the evaluation is skipped, not the rule.
-    if (*entry.trits == state_.trits) return end_iteration();
-    assigned_ = *entry.trits;
-    pending_ = reconstruct(state_.scales, assigned_, weights_.size());
+    if (entry.trits == state_.trits) return end_iteration();
+    assigned_ = entry.trits;
+    reconstruct_into(pending_, state_.scales, assigned_, weights_.size());
     stage_ = Stage::Assignment;
     if (entry.objective) return assignment_scored(*entry.objective);
     main_needed_ = true;
@@ -405,8 +464,8 @@ class StartRun {
     const double o = *objective;
     if (o < state_.objective) {
       state_.receipt.updates.push_back({iteration_, state_.objective, o, JointFitStep::Assignment});
-      state_.trits = std::move(assigned_);
-      state_.reconstruction = std::move(pending_);
+      state_.trits.swap(assigned_);
+      state_.reconstruction.swap(pending_);
       state_.objective_trace.push_back(o);
       state_.objective = o;
       kept_ = true;
@@ -472,6 +531,8 @@ std::vector<Result<FitState, JointFitError>> optimize_starts(std::span<const flo
   }
   std::vector<StartRun*> solving;
   std::vector<std::span<const std::vector<Trit>>> inputs;
+  std::vector<ScaleSolution*> buffers;
+  std::vector<std::optional<JointFitError>> errors;
   std::vector<const std::vector<float>*> pending;
   std::vector<std::pair<StartRun*, std::size_t>> asking;  // a start and how many it asks
   std::vector<Result<double, JointFitError>> objectives;
@@ -482,17 +543,20 @@ std::vector<Result<FitState, JointFitError>> optimize_starts(std::span<const flo
     for (;;) {
       solving.clear();
       inputs.clear();
+      buffers.clear();
       for (auto& run : runs) {
         while (run.needs_solve() && run.solve_from_memo()) {
         }
         if (!run.needs_solve()) continue;
         solving.push_back(&run);
         inputs.push_back(run.solve_input());
+        buffers.push_back(run.solution_buffer());
       }
       if (solving.empty()) break;
-      auto solved = solve_scales_batch(weights, inputs, metric, config.ridge, config.ridge_condition_limit,
-                                       config.scale_precision);
-      for (std::size_t k = 0; k < solving.size(); ++k) solving[k]->take_solution(std::move(solved[k]));
+      errors.resize(solving.size());
+      solve_scales_batch(weights, inputs, metric, config.ridge, config.ridge_condition_limit, config.scale_precision,
+                         buffers, errors);
+      for (std::size_t k = 0; k < solving.size(); ++k) solving[k]->take_solution(errors[k]);
     }
     pending.clear();
     asking.clear();

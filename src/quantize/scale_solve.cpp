@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <type_traits>
 #include <variant>
 
@@ -232,8 +233,8 @@ void separable_equations(std::span<const float> weights, std::span<const std::ve
 
 // Everything after the sums: symmetrise, bound the eigenvalues, add the ridge, eliminate,
 // then signs, order and rounding.
-Result<ScaleSolution, JointFitError> finish_solve(Matrix G, Vector b, std::span<const std::vector<Trit>> trits,
-                                                  double ridge, double limit, ScalePrecision precision) {
+Result<void, JointFitError> finish_solve(Matrix G, Vector b, std::span<const std::vector<Trit>> trits, double ridge,
+                                        double limit, ScalePrecision precision, ScaleSolution& out) {
   const std::size_t P = trits.size();
   for (std::size_t p = 0; p < P; ++p) {
     for (std::size_t q = p + 1; q < P; ++q) G[p][q] = G[q][p] = (G[p][q] + G[q][p]) * 0.5;
@@ -244,7 +245,6 @@ Result<ScaleSolution, JointFitError> finish_solve(Matrix G, Vector b, std::span<
     return unexpected(JointFitError::ridge_scale_solve());
   }
 
-  ScaleSolution out;
   const double lambda0 = std::max(eig.min, 0.0);
   double extra = 0.0;
   if (eig.max == 0.0) {
@@ -301,24 +301,23 @@ Result<ScaleSolution, JointFitError> finish_solve(Matrix G, Vector b, std::span<
     if (std::isinf(scale)) return unexpected(JointFitError::scale_not_representable(k));
     out.scales[k] = scale;
   }
-  out.trits.reserve(P);
+  out.trits.resize(P);
   for (std::size_t k = 0; k < P; ++k) {
     const std::size_t p = order[k];
-    std::vector<Trit> plane = trits[p];
+    std::vector<Trit>& plane = out.trits[k];
+    plane.assign(trits[p].begin(), trits[p].end());
     if (flip[p]) {
       for (Trit& v : plane) v = static_cast<Trit>(-v);
     }
-    out.trits.push_back(std::move(plane));
   }
-  return out;
+  return {};
 }
 
 }  // namespace
 
-Result<ScaleSolution, JointFitError> solve_scales(std::span<const float> weights,
-                                                  std::span<const std::vector<Trit>> trits,
-                                                  const JointTernaryMetric& metric, double ridge,
-                                                  double limit, ScalePrecision precision) {
+Result<void, JointFitError> solve_scales_into(std::span<const float> weights, std::span<const std::vector<Trit>> trits,
+                                             const JointTernaryMetric& metric, double ridge, double limit,
+                                             ScalePrecision precision, ScaleSolution& out) {
   QV_TRY(check_planes(weights, trits, metric));
   Matrix G{};
   Vector b{};
@@ -328,39 +327,54 @@ Result<ScaleSolution, JointFitError> solve_scales(std::span<const float> weights
   } else {
     separable_equations(weights, trits, metric, G, b);
   }
-  return finish_solve(G, b, trits, ridge, limit, precision);
+  return finish_solve(G, b, trits, ridge, limit, precision, out);
 }
 
-std::vector<Result<ScaleSolution, JointFitError>> solve_scales_batch(
-    std::span<const float> weights, std::span<const std::span<const std::vector<Trit>>> sets,
-    const JointTernaryMetric& metric, double ridge, double limit, ScalePrecision precision) {
+Result<ScaleSolution, JointFitError> solve_scales(std::span<const float> weights,
+                                                  std::span<const std::vector<Trit>> trits,
+                                                  const JointTernaryMetric& metric, double ridge,
+                                                  double limit, ScalePrecision precision) {
+  ScaleSolution out;
+  QV_TRY(solve_scales_into(weights, trits, metric, ridge, limit, precision, out));
+  return out;
+}
+
+void solve_scales_batch(std::span<const float> weights, std::span<const std::span<const std::vector<Trit>>> sets,
+                        const JointTernaryMetric& metric, double ridge, double limit, ScalePrecision precision,
+                        std::span<ScaleSolution* const> outs, std::span<std::optional<JointFitError>> errors) {
   const std::size_t count = sets.size();
-  std::vector<Result<ScaleSolution, JointFitError>> out(count, unexpected(JointFitError::ridge_scale_solve()));
+  const DensePsdMetric* dense = metric.dense_metric();
+  for (std::size_t k = 0; k < count; ++k) errors[k].reset();
+  if (dense == nullptr) {
+    for (std::size_t k = 0; k < count; ++k) {
+      auto solved = solve_scales_into(weights, sets[k], metric, ridge, limit, precision, *outs[k]);
+      if (!solved) errors[k] = solved.error();
+    }
+    return;
+  }
   // Only sets that pass the checks are formed; the others keep their error.
-  std::vector<std::size_t> good;
-  good.reserve(count);
+  thread_local std::vector<std::size_t> good;
+  thread_local std::vector<std::span<const std::vector<Trit>>> formed;
+  thread_local std::vector<Matrix> G;
+  thread_local std::vector<Vector> b;
+  good.clear();
+  formed.clear();
   for (std::size_t k = 0; k < count; ++k) {
     auto checked = check_planes(weights, sets[k], metric);
     if (!checked) {
-      out[k] = unexpected(checked.error());
+      errors[k] = checked.error();
     } else {
       good.push_back(k);
+      formed.push_back(sets[k]);
     }
   }
-  std::vector<Matrix> G(good.size(), Matrix{});
-  std::vector<Vector> b(good.size(), Vector{});
-  if (const DensePsdMetric* dense = metric.dense_metric()) {
-    std::vector<std::span<const std::vector<Trit>>> formed;
-    formed.reserve(good.size());
-    for (const std::size_t k : good) formed.push_back(sets[k]);
-    if (!formed.empty()) dense_normal_equations(weights, formed, *dense, G, b);
-  } else {
-    for (std::size_t g = 0; g < good.size(); ++g) separable_equations(weights, sets[good[g]], metric, G[g], b[g]);
-  }
+  G.assign(good.size(), Matrix{});
+  b.assign(good.size(), Vector{});
+  if (!formed.empty()) dense_normal_equations(weights, formed, *dense, G, b);
   for (std::size_t g = 0; g < good.size(); ++g) {
-    out[good[g]] = finish_solve(G[g], b[g], sets[good[g]], ridge, limit, precision);
+    auto solved = finish_solve(G[g], b[g], sets[good[g]], ridge, limit, precision, *outs[good[g]]);
+    if (!solved) errors[good[g]] = solved.error();
   }
-  return out;
 }
 
 }  // namespace quarvel

@@ -45,6 +45,11 @@ struct GroupPlanes {
 // ones are measured side by side.
 void objectives_of(std::span<const float> w, std::span<const std::span<const float>> rs,
                    const JointTernaryMetric& metric, std::span<double> out) {
+  // A separable objective costs less than finding its reconstruction among the others.
+  if (metric.dense_metric() == nullptr) {
+    for (std::size_t k = 0; k < rs.size(); ++k) out[k] = reconstruction_objective(w, rs[k], metric);
+    return;
+  }
   constexpr std::size_t kMax = 32;
   std::span<const float> unique[kMax];
   std::size_t unique_count = 0;
@@ -59,11 +64,7 @@ void objectives_of(std::span<const float> w, std::span<const std::span<const flo
     slot[k] = u;
   }
   double values[kMax];
-  if (const DensePsdMetric* dense = metric.dense_metric()) {
-    dense_objectives(w, std::span(unique, unique_count), *dense, std::span(values, unique_count));
-  } else {
-    for (std::size_t u = 0; u < unique_count; ++u) values[u] = reconstruction_objective(w, unique[u], metric);
-  }
+  dense_objectives(w, std::span(unique, unique_count), *metric.dense_metric(), std::span(values, unique_count));
   for (std::size_t k = 0; k < rs.size(); ++k) out[k] = values[slot[k]];
 }
 
