@@ -184,12 +184,19 @@ inline std::size_t candidate_of(const float* values, std::size_t count, float v)
 }
 
 // One position after another, as many sweeps as it takes (at most max_sweeps).
+//
+// A position after the previous sweep's last move, reached before this sweep moves
+// anything, sees exactly what it saw then (its value and h[i] unchanged) and stays; so does
+// every later one, and the sweep ends there without a move.
 template <std::size_t B>
 void sweep_positions(const double* M, std::size_t ld, std::size_t n, const float* values, const MoveTables& t,
                      float* r, double* h, std::uint8_t* current, std::uint8_t* moved, int max_sweeps) {
+  std::size_t last_move = n;  // none yet
   for (int sweep = 0; sweep < max_sweeps; ++sweep) {
     bool changed = false;
+    const std::size_t previous_last = last_move;
     for (std::size_t i = 0; i < n; ++i) {
+      if (sweep > 0 && !changed && i > previous_last) break;
       const double* row = M + i * ld;
       std::size_t c;
       if (current[i] < t.count) {
@@ -208,6 +215,7 @@ void sweep_positions(const double* M, std::size_t ld, std::size_t n, const float
       current[i] = static_cast<std::uint8_t>(c);
       moved[i] = static_cast<std::uint8_t>(c);
       changed = true;
+      last_move = i;
       const Lanes dv = splat(d);
       std::size_t k = 0;
       for (; k + kLanes <= n; k += kLanes) store(h + k, load(h + k) + load(row + k) * dv);
