@@ -401,13 +401,33 @@ Result<std::vector<Trit>, JointFitError> coordinate_pass(std::span<const float> 
       double current_digits[4], prices[32];
       for (std::size_t i = 0; i < 4; ++i) current_digits[i] = static_cast<double>(current[i]);
       metric_kernels::best().quad_prices(kQuadDigits.digit[0], block[0], mq, current_digits, E, two_x, xx, prices);
+      // The scan keeps the least (objective in total order, then pattern) of the current
+      // digits at E and every pattern. Patterns are in that order already, so among the
+      // patterns it is the first of the least objective; when that least is not a zero, the
+      // plain order of finite values is the total one.
+      bool finite = true;
+      double least = prices[0];
       for (std::size_t p = 0; p < table.count; ++p) {
-        const double y = prices[p];
-        if (!std::isfinite(y)) return unexpected(JointFitError::non_finite_objective());
-        const auto ky = f64_total_key(y), kb = f64_total_key(best_y);
-        if (ky < kb || (ky == kb && pattern_less(table.patterns[p], best, len))) {
-          best_y = y;
-          best = table.patterns[p];
+        finite = finite && std::isfinite(prices[p]);
+        least = prices[p] < least ? prices[p] : least;
+      }
+      if (!finite) return unexpected(JointFitError::non_finite_objective());
+      if (least != 0.0) {
+        std::size_t first = 0;
+        while (prices[first] != least) ++first;
+        const auto ky = f64_total_key(least), kb = f64_total_key(best_y);
+        if (ky < kb || (ky == kb && pattern_less(table.patterns[first], best, len))) {
+          best_y = least;
+          best = table.patterns[first];
+        }
+      } else {
+        for (std::size_t p = 0; p < table.count; ++p) {
+          const double y = prices[p];
+          const auto ky = f64_total_key(y), kb = f64_total_key(best_y);
+          if (ky < kb || (ky == kb && pattern_less(table.patterns[p], best, len))) {
+            best_y = y;
+            best = table.patterns[p];
+          }
         }
       }
       if (best == original) continue;
@@ -938,17 +958,22 @@ std::vector<Trit> initial_s34_assignment(std::span<const float> target, const Jo
       cost[p] = f64_total_key(sum);
     }
     // Patterns are already in trit-vector order, so a stable sort by cost breaks cost ties
-    // towards the smaller vector. Insertion sort is stable and allocates nothing.
+    // towards the smaller vector. Only the first `wanted` places of that order are kept: an
+    // insertion that goes behind every kept one of no greater cost is stable, and allocates
+    // nothing.
+    const std::size_t wanted = std::min(restart, table.count - 1) + 1;
     std::array<std::uint8_t, 32> rank{};
+    std::size_t kept = 0;
     for (std::size_t p = 0; p < table.count; ++p) {
-      std::size_t k = p;
+      if (kept == wanted && !(cost[p] < cost[rank[kept - 1]])) continue;
+      std::size_t k = kept < wanted ? kept++ : kept - 1;
       while (k > 0 && cost[p] < cost[rank[k - 1]]) {
         rank[k] = rank[k - 1];
         --k;
       }
       rank[k] = static_cast<std::uint8_t>(p);
     }
-    const auto& chosen = table.patterns[rank[std::min(restart, table.count - 1)]];
+    const auto& chosen = table.patterns[rank[wanted - 1]];
     std::copy_n(chosen.begin(), len, out.begin() + start);
   }
   return out;
