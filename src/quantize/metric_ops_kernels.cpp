@@ -12,6 +12,8 @@ namespace portable_impl {
 constexpr std::size_t kLanes = 2;
 constexpr std::size_t kMaxVectors = 4;
 constexpr std::size_t kChainGroup = 4;
+constexpr std::size_t kMultiRows = 4;
+constexpr std::size_t kMultiVectors = 2;
 #include "quantize/metric_ops_kernels.inl"
 }  // namespace portable_impl
 
@@ -23,7 +25,7 @@ const Kernels& neon_kernels();  // metric_ops_kernels_neon.cpp
 #endif
 
 const Kernels& portable() {
-  static constexpr Kernels k{&portable_impl::forms, &portable_impl::symmetric_product, &portable_impl::sweeps, &portable_impl::normal_sums, &portable_impl::quad_prices};
+  static constexpr Kernels k{&portable_impl::forms, &portable_impl::symmetric_product, &portable_impl::symmetric_products, &portable_impl::sweeps, &portable_impl::normal_sums, &portable_impl::quad_prices};
   return k;
 }
 

@@ -44,6 +44,11 @@ struct Kernels {
   void (*symmetric_product)(const double* M, std::size_t ld, std::size_t n, const double* v, std::size_t len,
                             double init, double* out);
 
+  // symmetric_product of `count` vectors at once, one pass over M serving them all:
+  // v[l * n + j] is entry j of vector l, out[l * n + k] its product's entry k.
+  void (*symmetric_products)(const double* M, std::size_t ld, std::size_t n, const double* v, std::size_t count,
+                             std::size_t len, double init, double* out);
+
   // The coordinate sweeps of the assignment under a dense metric (M symmetric, n × n, rows
   // ld apart). values: the `count` candidate reconstructions in combination order, then NaN
   // up to a multiple of kLanePad. w: the weights; r: the reconstruction, updated in place.

@@ -109,6 +109,55 @@ void symmetric_product(const double* M, std::size_t ld, std::size_t n, const dou
   }
 }
 
+// L vectors through rows [k0, k0 + kMultiRows · kLanes): row j of M is loaded once for all of
+// them. Each lane is still one row's sum in ascending j.
+template <std::size_t L>
+void products_block(const double* M, std::size_t ld, std::size_t n, const double* v, std::size_t len, double init,
+                    double* out, std::size_t k0) {
+  Lanes acc[L][kMultiRows];
+  for (std::size_t l = 0; l < L; ++l)
+    for (std::size_t r = 0; r < kMultiRows; ++r) acc[l][r] = splat(init);
+  for (std::size_t j = 0; j < len; ++j) {
+    Lanes column[kMultiRows];
+    for (std::size_t r = 0; r < kMultiRows; ++r) column[r] = load(M + j * ld + k0 + r * kLanes);
+    for (std::size_t l = 0; l < L; ++l) {
+      const Lanes vj = splat(v[l * n + j]);
+      for (std::size_t r = 0; r < kMultiRows; ++r) acc[l][r] += column[r] * vj;
+    }
+  }
+  for (std::size_t l = 0; l < L; ++l)
+    for (std::size_t r = 0; r < kMultiRows; ++r) store(out + l * n + k0 + r * kLanes, acc[l][r]);
+}
+
+template <std::size_t L>
+void products_upto(std::size_t count, const double* M, std::size_t ld, std::size_t n, const double* v,
+                   std::size_t len, double init, double* out, std::size_t k0) {
+  if constexpr (L > 0) {
+    if (count == L) return products_block<L>(M, ld, n, v, len, init, out, k0);
+    products_upto<L - 1>(count, M, ld, n, v, len, init, out, k0);
+  }
+}
+
+void symmetric_products(const double* M, std::size_t ld, std::size_t n, const double* v, std::size_t count,
+                        std::size_t len, double init, double* out) {
+  constexpr std::size_t kRows = kMultiRows * kLanes;
+  const std::size_t full = n / kRows * kRows;
+  for (std::size_t first = 0; first < count; first += kMultiVectors) {
+    const std::size_t group = std::min(kMultiVectors, count - first);
+    for (std::size_t k0 = 0; k0 < full; k0 += kRows) {
+      products_upto<kMultiVectors>(group, M, ld, n, v + first * n, len, init, out + first * n, k0);
+    }
+  }
+  // Rows past the last full block, one vector at a time.
+  for (std::size_t l = 0; l < count; ++l) {
+    for (std::size_t k = full; k < n; ++k) {
+      double s = init;
+      for (std::size_t j = 0; j < len; ++j) s += M[j * ld + k] * v[l * n + j];
+      out[l * n + k] = s;
+    }
+  }
+}
+
 // Per position, the change of every candidate c is (d + d)·h + (d·d)·M[i][i] with
 // d = f64(v - u_c), v the position's current value. v is itself a candidate, so d, d + d and
 // d·d come from tables over (current, candidate) made once per call, and each change costs

@@ -10,11 +10,13 @@ namespace avx2_impl {
 constexpr std::size_t kLanes = 4;
 constexpr std::size_t kMaxVectors = 4;
 constexpr std::size_t kChainGroup = 8;
+constexpr std::size_t kMultiRows = 2;
+constexpr std::size_t kMultiVectors = 4;
 #include "quantize/metric_ops_kernels.inl"
 }  // namespace avx2_impl
 
 const Kernels& avx2_kernels() {
-  static constexpr Kernels k{&avx2_impl::forms, &avx2_impl::symmetric_product, &avx2_impl::sweeps, &avx2_impl::normal_sums, &avx2_impl::quad_prices};
+  static constexpr Kernels k{&avx2_impl::forms, &avx2_impl::symmetric_product, &avx2_impl::symmetric_products, &avx2_impl::sweeps, &avx2_impl::normal_sums, &avx2_impl::quad_prices};
   return k;
 }
 

@@ -11,11 +11,13 @@ namespace neon_impl {
 constexpr std::size_t kLanes = 2;
 constexpr std::size_t kMaxVectors = 8;
 constexpr std::size_t kChainGroup = 8;
+constexpr std::size_t kMultiRows = 4;
+constexpr std::size_t kMultiVectors = 4;
 #include "quantize/metric_ops_kernels.inl"
 }  // namespace neon_impl
 
 const Kernels& neon_kernels() {
-  static constexpr Kernels k{&neon_impl::forms, &neon_impl::symmetric_product, &neon_impl::sweeps, &neon_impl::normal_sums, &neon_impl::quad_prices};
+  static constexpr Kernels k{&neon_impl::forms, &neon_impl::symmetric_product, &neon_impl::symmetric_products, &neon_impl::sweeps, &neon_impl::normal_sums, &neon_impl::quad_prices};
   return k;
 }
 

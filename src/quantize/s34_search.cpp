@@ -194,9 +194,10 @@ struct ScaleCandidates {
   std::size_t count = 0;
 };
 
-Result<ScaleCandidates, JointFitError> scale_candidates(std::span<const double> m_target, std::span<const Trit> trits,
-                                                        const JointTernaryMetric& metric) {
-  const std::vector<double> m_trits = apply_metric(metric, widen(trits));
+// With M·trits given.
+Result<ScaleCandidates, JointFitError> scale_candidates_with(std::span<const double> m_target,
+                                                             std::span<const double> m_trits,
+                                                             std::span<const Trit> trits) {
   const double num = dot_trits(m_target, trits);
   const double den = dot_trits(m_trits, trits);
   if (!std::isfinite(num) || !std::isfinite(den)) return unexpected(JointFitError::ridge_scale_solve());
@@ -217,6 +218,31 @@ Result<ScaleCandidates, JointFitError> scale_candidates(std::span<const double> 
     out.scale[out.count++] = f16_bits_to_f32(static_cast<std::uint16_t>(c));
   }
   return out;
+}
+
+Result<ScaleCandidates, JointFitError> scale_candidates(std::span<const double> m_target, std::span<const Trit> trits,
+                                                        const JointTernaryMetric& metric) {
+  return scale_candidates_with(m_target, apply_metric(metric, widen(trits)), trits);
+}
+
+// apply_metric of several vectors of one length (out[k] for vectors[k]); a dense metric
+// reads its matrix once for all of them.
+void apply_metric_all(const JointTernaryMetric& metric, std::span<const std::vector<double>* const> vectors,
+                      std::span<std::vector<double>* const> out) {
+  const DensePsdMetric* dense = metric.dense_metric();
+  const std::size_t count = vectors.size();
+  if (dense == nullptr || count == 0) {
+    for (std::size_t k = 0; k < count; ++k) *out[k] = apply_metric(metric, *vectors[k]);
+    return;
+  }
+  const std::size_t n = dense->dimension();
+  const std::size_t len = std::min(n, vectors[0]->size());
+  thread_local std::vector<double> packed, products;
+  packed.assign(count * n, 0.0);
+  products.resize(count * n);
+  for (std::size_t k = 0; k < count; ++k) std::copy_n(vectors[k]->data(), len, packed.data() + k * n);
+  metric_kernels::best().symmetric_products(dense->row(0), n, n, packed.data(), count, len, -0.0, products.data());
+  for (std::size_t k = 0; k < count; ++k) out[k]->assign(products.begin() + k * n, products.begin() + (k + 1) * n);
 }
 
 // Scores of several (scale, trits) pairs against one target, each exactly what
@@ -332,14 +358,21 @@ double block_sum(const double (&block)[4][4], const double* d, std::size_t len) 
 
 // The Gauss-Seidel pass, pricing every pattern of a quad from the metric-weighted residual
 // and the quad's block of the metric, and updating residual, m and E when a quad changes.
-Result<std::vector<Trit>, JointFitError> coordinate_pass(std::span<const float> target, const MetricView& view,
-                                                         const JointTernaryMetric& metric, std::span<const Trit> trits,
-                                                         float scale) {
+// The residual e[i] = target[i] - scale × trits[i] of a pass, in f64.
+std::vector<double> pass_residual(std::span<const float> target, std::span<const Trit> trits, float scale) {
   const std::size_t n = std::min(trits.size(), target.size());
   const double x = scale;
   std::vector<double> e(n);
   for (std::size_t i = 0; i < n; ++i) e[i] = static_cast<double>(target[i]) - x * static_cast<double>(trits[i]);
-  std::vector<double> m = apply_metric(metric, e);
+  return e;
+}
+
+// The pass from its residual e and m = M e.
+Result<std::vector<Trit>, JointFitError> coordinate_pass_with(const MetricView& view, std::span<const Trit> trits,
+                                                              float scale, std::vector<double> e,
+                                                              std::vector<double> m) {
+  const std::size_t n = e.size();
+  const double x = scale;
   double E = -0.0;
   for (std::size_t i = 0, len = std::min(e.size(), m.size()); i < len; ++i) E += e[i] * m[i];
   if (!std::isfinite(E)) return unexpected(JointFitError::non_finite_objective());
@@ -487,6 +520,14 @@ Result<std::vector<Trit>, JointFitError> coordinate_pass(std::span<const float> 
   return out;
 }
 
+Result<std::vector<Trit>, JointFitError> coordinate_pass(std::span<const float> target, const MetricView& view,
+                                                         const JointTernaryMetric& metric, std::span<const Trit> trits,
+                                                         float scale) {
+  std::vector<double> e = pass_residual(target, trits, scale);
+  std::vector<double> m = apply_metric(metric, e);
+  return coordinate_pass_with(view, trits, scale, std::move(e), std::move(m));
+}
+
 // One restart's or one refinement step's alternation of scale and trits, from (y, s, t).
 struct PlaneState {
   double y = 0.0;
@@ -602,26 +643,47 @@ Result<S34Plane, JointFitError> search_slot(std::span<const float> target, const
     r.state.s = *sj;
   }
   ScoreBatch batch(target, metric);
-  // Requests the scores the scale step of trits t needs when the current scale is s (whose
-  // score the caller has).
-  auto ask_ahead = [&](std::span<const Trit> t, float s) {
-    Ahead ahead;
-    ahead.candidates = scale_candidates(m_target, t, metric);
-    if (ahead.candidates) {
-      for (std::size_t k = 0; k < ahead.candidates->count; ++k) {
-        if (ahead.candidates->scale[k] != s) ahead.request[k] = batch.add(ahead.candidates->scale[k], t);
+  // The scale steps ahead of the live restarts (or all of them at first): the candidates
+  // for `next` (or state.t) when the current scale is state.s, whose score is at hand, with
+  // their scores requested. M times each set of trits is made in one pass.
+  std::vector<std::vector<double>> wide(runs.size()), weighted(runs.size());
+  std::vector<const std::vector<double>*> in;
+  std::vector<std::vector<double>*> out;
+  std::vector<Restart*> asking;
+  auto ask_ahead = [&](bool initial) {
+    in.clear();
+    out.clear();
+    asking.clear();
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      Restart& r = runs[k];
+      if (!r.live) continue;
+      wide[k] = widen(initial ? r.state.t : r.next);
+      in.push_back(&wide[k]);
+      out.push_back(&weighted[k]);
+      asking.push_back(&r);
+    }
+    apply_metric_all(metric, in, out);
+    for (std::size_t a = 0; a < asking.size(); ++a) {
+      Restart& r = *asking[a];
+      const std::span<const Trit> t = initial ? r.state.t : r.next;
+      r.scored = batch.add(r.state.s, t);
+      r.ahead = Ahead{};
+      r.ahead.candidates = scale_candidates_with(m_target, *out[a], t);
+      if (r.ahead.candidates) {
+        for (std::size_t k = 0; k < r.ahead.candidates->count; ++k) {
+          const float c = r.ahead.candidates->scale[k];
+          if (c != r.state.s) r.ahead.request[k] = batch.add(c, t);
+        }
       }
     }
-    return ahead;
   };
-  for (Restart& r : runs) {
-    r.scored = batch.add(r.state.s, r.state.t);
-    r.ahead = ask_ahead(r.state.t, r.state.s);
-  }
+  ask_ahead(true);
   bool first = true;
+  std::vector<std::vector<double>> residual(runs.size());
+  std::vector<std::size_t> stepping;
   for (;;) {
     batch.run();
-    std::size_t live = 0;
+    // The score just measured, then the scale step.
     for (Restart& r : runs) {
       if (!r.live) continue;
       // The score of the initial pair, or of the new trits.
@@ -645,8 +707,8 @@ Result<S34Plane, JointFitError> search_slot(std::span<const float> target, const
           continue;
         }
       }
-      // The scale step: state.y is always the score of state.t at state.s, so a candidate
-      // at the current scale is not scored again.
+      // state.y is always the score of state.t at state.s, so a candidate at the current
+      // scale is not scored again.
       if (!r.ahead.candidates) {
         r.fail(r.ahead.candidates.error());
         continue;
@@ -664,8 +726,24 @@ Result<S34Plane, JointFitError> search_slot(std::span<const float> target, const
         r.state.s = step->scale;
         r.state.y = step->y;
       }
-      // The trit step at the resulting scale.
-      auto t2 = coordinate_pass(target, view, metric, r.state.t, r.state.s);
+    }
+    // The trit steps at the resulting scales, their M·e made in one pass.
+    in.clear();
+    out.clear();
+    stepping.clear();
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      Restart& r = runs[k];
+      if (!r.live) continue;
+      residual[k] = pass_residual(target, r.state.t, r.state.s);
+      in.push_back(&residual[k]);
+      out.push_back(&weighted[k]);
+      stepping.push_back(k);
+    }
+    apply_metric_all(metric, in, out);
+    std::size_t live = 0;
+    for (const std::size_t k : stepping) {
+      Restart& r = runs[k];
+      auto t2 = coordinate_pass_with(view, r.state.t, r.state.s, std::move(residual[k]), std::move(weighted[k]));
       if (!t2) {
         r.fail(t2.error());
         continue;
@@ -681,11 +759,7 @@ Result<S34Plane, JointFitError> search_slot(std::span<const float> target, const
     if (live == 0) break;
     first = false;
     batch.clear();
-    for (Restart& r : runs) {
-      if (!r.live) continue;
-      r.scored = batch.add(r.state.s, r.next);
-      r.ahead = ask_ahead(r.next, r.state.s);
-    }
+    ask_ahead(false);
   }
   for (Restart& r : runs) {
     if (r.error) return unexpected(*r.error);
