@@ -23,6 +23,8 @@
 #include "platform/cpu_features.hpp"
 #include "platform/half.hpp"
 #include "quantize/assign_scan.hpp"
+#include "quantize/metric_ops_kernels.hpp"
+#include "../cpp/quantize/metric_kernel_battery.hpp"
 #include "train/kernels.hpp"
 
 using namespace quarvel;
@@ -341,6 +343,19 @@ void check_assign_scan(Tally& t) {
   }
 }
 
+// The dense-metric kernels of the fit on one battery of inputs, with and without special
+// values.
+void check_metric_kernels(Tally& t) {
+  namespace mk = metric_kernels;
+  const mk::Kernels* neon = mk::neon();
+  t.expect(neon != nullptr && &mk::best() == neon && mk::vector() == neon);
+  if (neon == nullptr) return;
+  for (const bool special : {false, true}) {
+    quarvel::testing::MetricKernelBattery battery(special);
+    t.same(battery.run(*neon), battery.run(mk::portable()));
+  }
+}
+
 // Rounding ties, signed zeros, huge values and infinities, never a NaN input: such calls run
 // the portable loops by design.
 std::vector<float> awkward(std::mt19937& rng, std::size_t n) {
@@ -411,13 +426,15 @@ void check_train_kernels(Tally& t) {
 int main() {
   const CpuFeatures& f = cpu_features();
   std::printf("features: neon %d, sse4.1 %d, avx2 %d, f16c %d\n", f.neon, f.sse41, f.avx2, f.f16c);
-  Tally tallies[] = {{"cpu backend"}, {"blake3"}, {"d2 codec"}, {"host linear"}, {"assign scan"}, {"train kernels"}};
+  Tally tallies[] = {{"cpu backend"}, {"blake3"},        {"d2 codec"},      {"host linear"},
+                     {"assign scan"}, {"train kernels"}, {"metric kernels"}};
   check_cpu_backend(tallies[0]);
   check_blake3(tallies[1]);
   check_d2_codec(tallies[2]);
   check_host_linear(tallies[3]);
   check_assign_scan(tallies[4]);
   check_train_kernels(tallies[5]);
+  check_metric_kernels(tallies[6]);
   int checks = 0, bad = 0;
   for (const Tally& t : tallies) {
     std::printf("%-14s %5d checks, %d mismatches\n", t.family, t.checks, t.bad);
