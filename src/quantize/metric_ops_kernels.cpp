@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "platform/cpu_features.hpp"
 
@@ -25,7 +26,7 @@ const Kernels& neon_kernels();  // metric_ops_kernels_neon.cpp
 #endif
 
 const Kernels& portable() {
-  static constexpr Kernels k{&portable_impl::forms, &portable_impl::symmetric_product, &portable_impl::symmetric_products, &portable_impl::sweeps, &portable_impl::normal_sums, &portable_impl::quad_prices};
+  static constexpr Kernels k{&portable_impl::forms, &portable_impl::symmetric_product, &portable_impl::symmetric_products, &portable_impl::sweeps, &portable_impl::normal_sums, &portable_impl::quad_prices, &portable_impl::quad_update};
   return k;
 }
 

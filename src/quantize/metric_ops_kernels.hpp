@@ -32,6 +32,12 @@ struct NormalChain {
   double* out = nullptr;
 };
 
+struct QuadLeast {
+  bool finite = true;
+  double least = 0.0;
+  std::size_t first = 0;
+};
+
 struct Kernels {
   // Quadratic forms of `stride` residuals at once. e is lane-major, e[i * stride + l] being
   // coefficient i of residual l, with stride a multiple of kLanePad. For every l:
@@ -73,8 +79,16 @@ struct Kernels {
   // metric-weighted residual; current: the quad's digits. With d_i = digit - current[i]:
   // J = -0.0 + m[0]·d_0 + ... + m[3]·d_3 and S = -0.0 + Σ_i Σ_j (block[i][j]·d_i)·d_j, both
   // in ascending order, and y[p] = (E - two_x·J) + xx·S.
-  void (*quad_prices)(const double* digits, const double* block, const double* m, const double* current,
-                      double E, double two_x, double xx, double* y);
+  // Returns whether every y[p] is finite, with the least of them and the first pattern
+  // holding it (least compares by value, so -0.0 and +0.0 are alike).
+  QuadLeast (*quad_prices)(const double* digits, const double* block, const double* m, const double* current,
+                           double E, double two_x, double xx, double* y);
+
+  // After a quad at rows [start, start + len) of M changes by d: for every k < n,
+  // m[k] -= x · (-0.0 + M[start][k]·d[0] + ... + M[start + len - 1][k]·d[len - 1]), the
+  // quad's terms in order (M symmetric: its rows are its columns).
+  void (*quad_update)(const double* M, std::size_t ld, std::size_t n, std::size_t start, std::size_t len,
+                      const double* d, double x, double* m);
 };
 
 // The fastest variant this CPU runs.

@@ -346,8 +346,8 @@ void normal_sums(const double* M, std::size_t ld, std::size_t n, const double* z
   }
 }
 
-void quad_prices(const double* digits, const double* block, const double* m, const double* current, double E,
-                 double two_x, double xx, double* y) {
+QuadLeast quad_prices(const double* digits, const double* block, const double* m, const double* current, double E,
+                      double two_x, double xx, double* y) {
   constexpr std::size_t kPatterns = 32;
   Lanes mi[4], cur[4], b[16];
   for (std::size_t i = 0; i < 4; ++i) {
@@ -356,6 +356,9 @@ void quad_prices(const double* digits, const double* block, const double* m, con
   }
   for (std::size_t k = 0; k < 16; ++k) b[k] = splat(block[k]);
   const Lanes ev = splat(E), tx = splat(two_x), xxv = splat(xx);
+  // y - y is +0.0 exactly for a finite y and NaN otherwise.
+  Lanes finite = Lanes{};
+  Lanes least = splat(std::numeric_limits<double>::infinity());
   for (std::size_t p = 0; p < kPatterns; p += kLanes) {
     Lanes d[4];
     for (std::size_t i = 0; i < 4; ++i) d[i] = load(digits + i * kPatterns + p) - cur[i];
@@ -364,6 +367,35 @@ void quad_prices(const double* digits, const double* block, const double* m, con
     Lanes S = splat(-0.0);
     for (std::size_t i = 0; i < 4; ++i)
       for (std::size_t j = 0; j < 4; ++j) S += (b[4 * i + j] * d[i]) * d[j];
-    store(y + p, (ev - tx * J) + xxv * S);
+    const Lanes v = (ev - tx * J) + xxv * S;
+    store(y + p, v);
+    finite += v - v;
+    least = v < least ? v : least;
+  }
+  QuadLeast out;
+  double l = least[0];
+  for (std::size_t k = 0; k < kLanes; ++k) {
+    out.finite = out.finite && finite[k] == 0.0;
+    l = least[k] < l ? least[k] : l;
+  }
+  out.least = l;
+  if (!out.finite) return out;
+  while (y[out.first] != l) ++out.first;
+  return out;
+}
+
+void quad_update(const double* M, std::size_t ld, std::size_t n, std::size_t start, std::size_t len, const double* d,
+                 double x, double* m) {
+  const Lanes xv = splat(x);
+  std::size_t k = 0;
+  for (; k + kLanes <= n; k += kLanes) {
+    Lanes acc = splat(-0.0);
+    for (std::size_t i = 0; i < len; ++i) acc += load(M + (start + i) * ld + k) * splat(d[i]);
+    store(m + k, load(m + k) - xv * acc);
+  }
+  for (; k < n; ++k) {
+    double acc = -0.0;
+    for (std::size_t i = 0; i < len; ++i) acc += M[(start + i) * ld + k] * d[i];
+    m[k] -= x * acc;
   }
 }

@@ -394,14 +394,7 @@ Result<std::vector<Trit>, JointFitError> coordinate_pass_with(const MetricView& 
     if (dense != nullptr && start + len <= dense->dimension()) {
       // Column start + i of M is its row (M is symmetric bit for bit); each m[k] still adds
       // its four terms in quad order, the rows k side by side.
-      thread_local std::vector<double> acc;
-      acc.assign(m.size(), -0.0);
-      for (std::size_t i = 0; i < len; ++i) {
-        const double* column = dense->row(start + i);
-        const double di = d[i];
-        for (std::size_t k = 0; k < m.size(); ++k) acc[k] = acc[k] + column[k] * di;
-      }
-      for (std::size_t k = 0; k < m.size(); ++k) m[k] -= x * acc[k];
+      metric_kernels::best().quad_update(dense->row(0), dense->dimension(), m.size(), start, len, d, x, m.data());
     } else {
       for (std::size_t k = 0; k < m.size(); ++k) {
         // Outside the quad a separable metric's column is zero, which changes m[k] only
@@ -433,21 +426,16 @@ Result<std::vector<Trit>, JointFitError> coordinate_pass_with(const MetricView& 
       // A full quad under a dense block: all 32 patterns priced side by side.
       double current_digits[4], prices[32];
       for (std::size_t i = 0; i < 4; ++i) current_digits[i] = static_cast<double>(current[i]);
-      metric_kernels::best().quad_prices(kQuadDigits.digit[0], block[0], mq, current_digits, E, two_x, xx, prices);
+      const metric_kernels::QuadLeast found =
+          metric_kernels::best().quad_prices(kQuadDigits.digit[0], block[0], mq, current_digits, E, two_x, xx, prices);
       // The scan keeps the least (objective in total order, then pattern) of the current
       // digits at E and every pattern. Patterns are in that order already, so among the
       // patterns it is the first of the least objective; when that least is not a zero, the
       // plain order of finite values is the total one.
-      bool finite = true;
-      double least = prices[0];
-      for (std::size_t p = 0; p < table.count; ++p) {
-        finite = finite && std::isfinite(prices[p]);
-        least = prices[p] < least ? prices[p] : least;
-      }
-      if (!finite) return unexpected(JointFitError::non_finite_objective());
+      if (!found.finite) return unexpected(JointFitError::non_finite_objective());
+      const double least = found.least;
       if (least != 0.0) {
-        std::size_t first = 0;
-        while (prices[first] != least) ++first;
+        const std::size_t first = found.first;
         const auto ky = f64_total_key(least), kb = f64_total_key(best_y);
         if (ky < kb || (ky == kb && pattern_less(table.patterns[first], best, len))) {
           best_y = least;

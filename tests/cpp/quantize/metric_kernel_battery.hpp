@@ -182,8 +182,27 @@ class MetricKernelBattery {
       for (auto& v : m) v = value();
       for (auto& v : current) v = static_cast<double>(pick(3)) - 1.0;
       double y[32];
-      k.quad_prices(digits[0], block, m, current, value(), 2.0 * std::fabs(uniform()), uniform() * uniform(), y);
+      const auto least =
+          k.quad_prices(digits[0], block, m, current, value(), 2.0 * std::fabs(uniform()), uniform() * uniform(), y);
       for (const double v : y) keep(v);
+      // The sign of a zero least is left open; its first holder is not.
+      bits_.push_back(least.finite);
+      if (least.finite) {
+        keep(least.least == 0.0 ? 0.0 : least.least);
+        bits_.push_back(least.first);
+      }
+    }
+    for (const std::size_t n : {1, 6, 128}) {
+      const auto M = symmetric(n, n);
+      for (const std::size_t len : {1, 3, 4}) {
+        if (len > n) continue;
+        std::vector<double> mv(n);
+        for (auto& v : mv) v = value();
+        double d[4];
+        for (auto& v : d) v = static_cast<double>(pick(5)) - 2.0;
+        k.quad_update(M.data(), n, n, n - len, len, d, uniform(), mv.data());
+        for (const double v : mv) keep(v);
+      }
     }
   }
 

@@ -1,6 +1,7 @@
 #include "quantize/metric_ops_kernels.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -84,8 +85,8 @@ void plain_normal_sums(const double* M, std::size_t ld, std::size_t n, const dou
   }
 }
 
-void plain_quad_prices(const double* digits, const double* block, const double* m, const double* current, double E,
-                       double two_x, double xx, double* y) {
+mk::QuadLeast plain_quad_prices(const double* digits, const double* block, const double* m, const double* current,
+                                double E, double two_x, double xx, double* y) {
   for (std::size_t p = 0; p < 32; ++p) {
     double d[4];
     for (std::size_t i = 0; i < 4; ++i) d[i] = digits[i * 32 + p] - current[i];
@@ -96,10 +97,29 @@ void plain_quad_prices(const double* digits, const double* block, const double* 
       for (std::size_t j = 0; j < 4; ++j) S += (block[4 * i + j] * d[i]) * d[j];
     y[p] = (E - two_x * J) + xx * S;
   }
+  mk::QuadLeast out;
+  out.least = std::numeric_limits<double>::infinity();
+  for (std::size_t p = 0; p < 32; ++p) {
+    out.finite = out.finite && std::isfinite(y[p]);
+    if (y[p] < out.least) out.least = y[p];
+  }
+  if (out.finite) {
+    while (y[out.first] != out.least) ++out.first;
+  }
+  return out;
 }
 
-constexpr mk::Kernels kPlain{&plain_forms,   &plain_product,     &plain_products,
-                             &plain_sweeps,  &plain_normal_sums, &plain_quad_prices};
+void plain_quad_update(const double* M, std::size_t ld, std::size_t n, std::size_t start, std::size_t len,
+                       const double* d, double x, double* m) {
+  for (std::size_t k = 0; k < n; ++k) {
+    double acc = -0.0;
+    for (std::size_t i = 0; i < len; ++i) acc += M[k * ld + start + i] * d[i];
+    m[k] -= x * acc;
+  }
+}
+
+constexpr mk::Kernels kPlain{&plain_forms,       &plain_product,     &plain_products,   &plain_sweeps,
+                             &plain_normal_sums, &plain_quad_prices, &plain_quad_update};
 
 TEST(MetricKernels, PortableGivesThePlainLoopsBits) {
   testing::MetricKernelBattery battery(false);
