@@ -75,11 +75,21 @@ void improve_for_dense(std::span<const float> w, const Candidates& cand, const D
   thread_local std::vector<double> scratch;
   thread_local std::vector<std::uint8_t> moved;
   thread_local std::vector<float> r;
+  thread_local std::vector<std::uint8_t> held;
   reconstruct_into(r, scales, trits, n);
+  // The combination each position holds; its candidate value is r[i] bit for bit (both are
+  // the same sums of the same products).
+  held.assign(n, 0);
+  for (std::size_t p = 0, weight = 1; p < cand.planes; ++p, weight *= 3) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const Trit t = trits[p][i];
+      held[i] = static_cast<std::uint8_t>(held[i] + weight * (t == 0 ? 0 : t < 0 ? 1 : 2));
+    }
+  }
   scratch.resize(2 * n);
   moved.resize(n);
-  metric_kernels::best().sweeps(M.row(0), M.dimension(), n, values, cand.count, w.data(), r.data(), scratch.data(),
-                                moved.data(), kMaxSweeps);
+  metric_kernels::best().sweeps(M.row(0), M.dimension(), n, values, cand.count, w.data(), r.data(), held.data(),
+                                scratch.data(), moved.data(), kMaxSweeps);
   for (std::size_t i = 0; i < n; ++i) {
     if (moved[i] != metric_kernels::kUnmoved) cand.write(moved[i], i, trits);
   }

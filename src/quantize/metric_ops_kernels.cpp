@@ -1,6 +1,7 @@
 #include "quantize/metric_ops_kernels.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>

@@ -59,14 +59,15 @@ struct Kernels {
   // ld apart). values: the `count` candidate reconstructions in combination order, then NaN
   // up to a multiple of kLanePad. w: the weights; r: the reconstruction, updated in place.
   // scratch: 2n doubles. moved[i]: out, the combination position i took last, or
-  // kUnmoved. Every r[i] should be one of the candidates (it is when r was reconstructed
-  // from the same scales); the kernel is exact for any r, only slower otherwise.
+  // kUnmoved. held: the candidate whose value each r[i] has (bit for bit), or null to find
+  // it; an r[i] that is no candidate is priced from the values, exactly but more slowly.
   // First h = M (w - r), each h[k] summed from +0.0; then at most `max_sweeps` sweeps over the
   // positions in order: position i takes the first candidate u with the least change
   // (d + d)·h[i] + (d·d)·M[i][i] below zero, d = f64(r[i] - u) (the difference in f32), after
   // which h[k] += M[i][k]·d for every k; a sweep without a move ends the sweeps.
   void (*sweeps)(const double* M, std::size_t ld, std::size_t n, const float* values, std::size_t count,
-                 const float* w, float* r, double* scratch, std::uint8_t* moved, int max_sweeps);
+                 const float* w, float* r, const std::uint8_t* held, double* scratch, std::uint8_t* moved,
+                 int max_sweeps);
 
   // Every chain's sums (see NormalChain); chains run side by side. zero_row: n zeros (+0.0),
   // read in place of a row by a chain that has run out of rows, which adds only zeros.

@@ -172,10 +172,11 @@ inline void make_tables(const float* values, std::size_t count, MoveTables& t) {
   t.count = count;
   t.padded = (count + kLanePad - 1) / kLanePad * kLanePad;
   for (std::size_t a = 0; a < count; ++a) {
-    for (std::size_t c = 0; c < t.padded; ++c) {
-      const double d = static_cast<double>(values[a] - values[c]);
-      t.twice[a][c] = d + d;
-      t.square[a][c] = d * d;
+    const FloatLanes v = splat_float(values[a]);
+    for (std::size_t c = 0; c < t.padded; c += kLanes) {
+      const Lanes d = __builtin_convertvector(v - load_floats(values + c), Lanes);
+      store(t.twice[a] + c, d + d);
+      store(t.square[a] + c, d * d);
     }
   }
 }
@@ -226,8 +227,9 @@ bool best_move_direct(const float* values, float current, double h, double mii, 
 
 // A candidate whose value has the bits of v, or count when there is none.
 inline std::size_t candidate_of(const float* values, std::size_t count, float v) {
+  const auto bits = std::bit_cast<std::uint32_t>(v);
   for (std::size_t c = 0; c < count; ++c) {
-    if (std::memcmp(&values[c], &v, sizeof v) == 0) return c;
+    if (std::bit_cast<std::uint32_t>(values[c]) == bits) return c;
   }
   return count;
 }
@@ -285,7 +287,7 @@ void sweep_positions_upto(std::size_t blocks, const double* M, std::size_t ld, s
 }
 
 void sweeps(const double* M, std::size_t ld, std::size_t n, const float* values, std::size_t count, const float* w,
-            float* r, double* scratch, std::uint8_t* moved, int max_sweeps) {
+            float* r, const std::uint8_t* held, double* scratch, std::uint8_t* moved, int max_sweeps) {
   MoveTables tables;
   make_tables(values, count, tables);
   double* h = scratch;
@@ -295,7 +297,11 @@ void sweeps(const double* M, std::size_t ld, std::size_t n, const float* values,
   // The candidate each position holds, found by its bits (the candidate tables are
   // indexed by it); `moved` keeps the caller's record of what changed.
   std::uint8_t* current = reinterpret_cast<std::uint8_t*>(e);
-  for (std::size_t i = 0; i < n; ++i) current[i] = static_cast<std::uint8_t>(candidate_of(values, count, r[i]));
+  if (held != nullptr) {
+    std::memcpy(current, held, n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) current[i] = static_cast<std::uint8_t>(candidate_of(values, count, r[i]));
+  }
   std::memset(moved, kUnmoved, n);
   sweep_positions_upto<kMaxCandidates / kLanes>(tables.padded / kLanes, M, ld, n, values, tables, r, h, current, moved,
                                                 max_sweeps);

@@ -1,6 +1,7 @@
 // The dense-metric kernels for Advanced SIMD, built on AArch64 only: two lanes a register,
 // with twice the portable build's registers of sums in flight (AArch64 has 32).
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>

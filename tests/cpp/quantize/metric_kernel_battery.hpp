@@ -132,8 +132,20 @@ class MetricKernelBattery {
             x = candidates_only ? values[pick(count)] : static_cast<float>(uniform());
           }
           std::vector<double> scratch(2 * n);
-          std::vector<std::uint8_t> moved(n);
-          k.sweeps(M.data(), n, n, values, count, w.data(), r.data(), scratch.data(), moved.data(), 8);
+          std::vector<std::uint8_t> moved(n), held(n);
+          for (std::size_t i = 0; i < n; ++i) {
+            held[i] = static_cast<std::uint8_t>(count);
+            for (std::size_t c = 0; c < count; ++c) {
+              if (std::bit_cast<std::uint32_t>(values[c]) == std::bit_cast<std::uint32_t>(r[i])) {
+                held[i] = static_cast<std::uint8_t>(c);
+                break;
+              }
+            }
+          }
+          // Told or found, the candidates held give the same sweeps.
+          const bool tell = candidates_only && pick(2) == 0;
+          k.sweeps(M.data(), n, n, values, count, w.data(), r.data(), tell ? held.data() : nullptr, scratch.data(),
+                   moved.data(), 8);
           for (const float x : r) keep(x);
           for (const auto c : moved) bits_.push_back(c);
         }

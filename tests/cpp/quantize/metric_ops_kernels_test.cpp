@@ -38,7 +38,8 @@ void plain_products(const double* M, std::size_t ld, std::size_t n, const double
 }
 
 void plain_sweeps(const double* M, std::size_t ld, std::size_t n, const float* values, std::size_t count,
-                  const float* w, float* r, double* scratch, std::uint8_t* moved, int max_sweeps) {
+                  const float* w, float* r, const std::uint8_t*, double* scratch, std::uint8_t* moved,
+                  int max_sweeps) {
   double* h = scratch;
   double* e = scratch + n;
   for (std::size_t i = 0; i < n; ++i) e[i] = static_cast<double>(w[i]) - static_cast<double>(r[i]);
@@ -150,10 +151,10 @@ TEST(MetricKernels, SweepsMoveToTheFirstLeastChange) {
     float r[2] = {0.0f, 0.25f};  // the second is no candidate
     double scratch[4];
     std::uint8_t moved[2];
-    k->sweeps(M, 2, 2, values, 3, w, r, scratch, moved, 8);
+    k->sweeps(M, 2, 2, values, 3, w, r, nullptr, scratch, moved, 8);
     float pr[2] = {0.0f, 0.25f};
     std::uint8_t pmoved[2];
-    plain_sweeps(M, 2, 2, values, 3, w, pr, scratch, pmoved, 8);
+    plain_sweeps(M, 2, 2, values, 3, w, pr, nullptr, scratch, pmoved, 8);
     EXPECT_EQ(r[0], 1.0f);
     EXPECT_EQ(moved[0], 2);
     EXPECT_EQ(r[1], pr[1]);
