@@ -79,39 +79,40 @@ double reconstruction_objective(std::span<const float> weights, std::span<const 
 
 void dense_objectives(std::span<const float> weights, std::span<const std::span<const float>> reconstructions,
                       const DensePsdMetric& metric, std::span<double> out) {
+  thread_local std::vector<std::span<const float>> targets;
+  targets.assign(reconstructions.size(), weights);
+  dense_objectives(std::span<const std::span<const float>>(targets), reconstructions, metric, out);
+}
+
+void dense_objectives(std::span<const std::span<const float>> targets,
+                      std::span<const std::span<const float>> reconstructions, const DensePsdMetric& metric,
+                      std::span<double> out) {
   using metric_kernels::kLanePad;
   const std::size_t dim = metric.dimension();
   const std::size_t count = reconstructions.size();
   // Residuals lane-major, one lane per reconstruction: the worker's buffer, reused.
   thread_local std::vector<double> lanes;
+  thread_local std::vector<double> sums;
+  auto length = [&](std::size_t k) { return std::min({dim, targets[k].size(), reconstructions[k].size()}); };
   std::size_t k = 0;
   while (k < count) {
     // Lanes of one call share their coefficient count.
-    const std::size_t n = std::min({dim, weights.size(), reconstructions[k].size()});
+    const std::size_t n = length(k);
     std::size_t end = k + 1;
-    while (end < count && std::min({dim, weights.size(), reconstructions[end].size()}) == n) ++end;
+    while (end < count && length(end) == n) ++end;
     const std::size_t used = end - k;
     const std::size_t stride = (used + kLanePad - 1) / kLanePad * kLanePad;
     lanes.assign(n * stride, 0.0);
     for (std::size_t l = 0; l < used; ++l) {
+      const float* w = targets[k + l].data();
       const float* r = reconstructions[k + l].data();
       for (std::size_t i = 0; i < n; ++i) {
-        lanes[i * stride + l] = static_cast<double>(weights[i]) - static_cast<double>(r[i]);
+        lanes[i * stride + l] = static_cast<double>(w[i]) - static_cast<double>(r[i]);
       }
     }
-    double sums[64];
-    std::vector<double> many;
-    double* s = sums;
-    if (stride > 64) {
-      many.resize(stride);
-      s = many.data();
-    }
-    if (n == 0) {
-      std::fill(s, s + stride, 0.0);
-    } else {
-      metric_kernels::best().forms(metric.row(0), dim, n, lanes.data(), stride, s);
-    }
-    std::copy_n(s, used, out.begin() + static_cast<std::ptrdiff_t>(k));
+    sums.assign(stride, 0.0);
+    if (n > 0) metric_kernels::best().forms(metric.row(0), dim, n, lanes.data(), stride, sums.data());
+    std::copy_n(sums.begin(), used, out.begin() + static_cast<std::ptrdiff_t>(k));
     k = end;
   }
 }

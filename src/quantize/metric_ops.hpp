@@ -27,4 +27,10 @@ double reconstruction_objective(std::span<const float> weights, std::span<const 
 void dense_objectives(std::span<const float> weights, std::span<const std::span<const float>> reconstructions,
                       const DensePsdMetric& metric, std::span<double> out);
 
+// The same with a weight vector of its own for each reconstruction: out[k] is
+// reconstruction_objective(targets[k], reconstructions[k], Dense(metric)).
+void dense_objectives(std::span<const std::span<const float>> targets,
+                      std::span<const std::span<const float>> reconstructions, const DensePsdMetric& metric,
+                      std::span<double> out);
+
 }  // namespace quarvel

@@ -563,10 +563,10 @@ Result<S34Plane, JointFitError> search_slot(std::span<const float> target, const
   PlaneState best;
   best.t = floor_plane(n);
   best.s = kS34ScaleFloor;
-  QV_ASSIGN_OR_RETURN(best.y, score_s34_plane(target, metric, best.t, best.s));
   const std::vector<double> m_target = apply_metric(metric, widen(target));
 
   if (n < 5) {
+    QV_ASSIGN_OR_RETURN(best.y, score_s34_plane(target, metric, best.t, best.s));
     const PatternTable& table = kPatternTables[n];
     for (std::size_t p = 0; p < table.count; ++p) {
       const std::span<const Trit> pattern(table.patterns[p].data(), n);
@@ -578,9 +578,16 @@ Result<S34Plane, JointFitError> search_slot(std::span<const float> target, const
     return S34Plane{std::move(best.t), best.s};
   }
 
+  // The floor plane's score is measured with the restarts' first scores; its failure comes
+  // before any other.
   float start = s0;
   if (!(s0 > 0.0f)) {
-    QV_ASSIGN_OR_RETURN(start, mean_magnitude_scale(target, view));
+    auto mean = mean_magnitude_scale(target, view);
+    if (!mean) {
+      QV_TRY(score_s34_plane(target, metric, best.t, best.s));
+      return unexpected(mean.error());
+    }
+    start = *mean;
   }
   // The restarts are independent: they run side by side, each taking exactly its own steps,
   // so their scores can be measured together. A restart's failure is the search's when no
@@ -665,12 +672,16 @@ Result<S34Plane, JointFitError> search_slot(std::span<const float> target, const
       }
     }
   };
+  const std::size_t floor_request = batch.add(best.s, best.t);
   ask_ahead(true);
   bool first = true;
   std::vector<std::vector<double>> residual(runs.size());
   std::vector<std::size_t> stepping;
   for (;;) {
     batch.run();
+    if (first) {
+      QV_ASSIGN_OR_RETURN(best.y, batch[floor_request]);
+    }
     // The score just measured, then the scale step.
     for (Restart& r : runs) {
       if (!r.live) continue;
@@ -769,14 +780,26 @@ class GroupObjectives {
       : weights_(weights), metric_(metric) {}
 
   // reconstruction_objective of each, unchecked.
-  void measure(std::span<const std::span<const float>> rs, std::span<double> out) {
-    std::array<std::span<const float>, 3> missing{};
-    std::array<std::size_t, 3> missing_at{};
+  void measure(std::span<const std::span<const float>> rs, std::span<double> out) { measure(rs, out, {}, {}, nullptr); }
+
+  // The same, measuring with them (side by side) the objective of one more reconstruction
+  // against a target of its own, not remembered.
+  void measure(std::span<const std::span<const float>> rs, std::span<double> out, std::span<const float> extra_target,
+               std::span<const float> extra, double* extra_out) {
+    constexpr std::size_t kMax = 4;
+    std::array<std::span<const float>, kMax> targets{}, missing{};
+    std::array<std::size_t, kMax> missing_at{};
     std::size_t count = 0;
+    if (extra_out != nullptr) {
+      targets[count] = extra_target;
+      missing[count++] = extra;
+    }
+    const std::size_t first = count;
     for (std::size_t k = 0; k < rs.size(); ++k) {
       if (const double* known = find(rs[k])) {
         out[k] = *known;
-      } else if (count < missing.size()) {
+      } else if (count < kMax) {
+        targets[count] = weights_;
         missing[count] = rs[k];
         missing_at[count++] = k;
       } else {
@@ -785,13 +808,15 @@ class GroupObjectives {
       }
     }
     if (count == 0) return;
-    std::array<double, 3> values{};
+    std::array<double, kMax> values{};
     if (const DensePsdMetric* dense = metric_.dense_metric()) {
-      dense_objectives(weights_, std::span(missing.data(), count), *dense, std::span(values.data(), count));
+      dense_objectives(std::span(targets.data(), count), std::span(missing.data(), count), *dense,
+                       std::span(values.data(), count));
     } else {
-      for (std::size_t k = 0; k < count; ++k) values[k] = reconstruction_objective(weights_, missing[k], metric_);
+      for (std::size_t k = 0; k < count; ++k) values[k] = reconstruction_objective(targets[k], missing[k], metric_);
     }
-    for (std::size_t k = 0; k < count; ++k) {
+    if (extra_out != nullptr) *extra_out = values[0];
+    for (std::size_t k = first; k < count; ++k) {
       out[missing_at[k]] = values[k];
       remember(missing[k], values[k]);
     }
@@ -852,20 +877,21 @@ Result<double, JointFitError> checked_objective(std::span<const float> weights, 
 
 // The checked, clamped objective after each plane of the set, as s34_prefix_objectives
 // gives it; the three reconstructions are measured together.
-Result<std::vector<double>, JointFitError> prefix_curve(GroupObjectives& objectives, std::size_t n,
-                                                        const std::array<S34Plane, 3>& planes) {
+// The reconstruction after each plane of the set.
+std::array<std::vector<float>, 3> prefixes(std::size_t n, const std::array<S34Plane, 3>& planes) {
   std::array<std::vector<float>, 3> r;
   std::vector<float> acc(n, 0.0f);
-  std::array<std::span<const float>, 3> spans;
   for (std::size_t p = 0; p < 3; ++p) {
     for (std::size_t i = 0, len = std::min(n, planes[p].trits.size()); i < len; ++i) {
       acc[i] = acc[i] + planes[p].scale * static_cast<float>(planes[p].trits[i]);
     }
     r[p] = acc;
-    spans[p] = r[p];
   }
-  std::array<double, 3> y{};
-  objectives.measure(spans, y);
+  return r;
+}
+
+// Raw objectives to the curve: each checked (in order) and clamped.
+Result<std::vector<double>, JointFitError> curve_of(const std::array<double, 3>& y) {
   std::vector<double> curve;
   curve.reserve(3);
   for (const double v : y) {
@@ -873,6 +899,15 @@ Result<std::vector<double>, JointFitError> prefix_curve(GroupObjectives& objecti
     curve.push_back(clamp_objective(v));
   }
   return curve;
+}
+
+Result<std::vector<double>, JointFitError> prefix_curve(GroupObjectives& objectives, std::size_t n,
+                                                        const std::array<S34Plane, 3>& planes) {
+  const auto r = prefixes(n, planes);
+  const std::array<std::span<const float>, 3> spans{r[0], r[1], r[2]};
+  std::array<double, 3> y{};
+  objectives.measure(spans, y);
+  return curve_of(y);
 }
 
 // The refinement keeps a new plane set only when its prefix curve stays non-increasing, no
@@ -937,22 +972,33 @@ Result<std::array<S34Plane, 3>, JointFitError> refine(GroupObjectives& objective
         moved = true;
       }
       QV_ASSIGN_OR_RETURN(auto t2, coordinate_pass(residual, view, metric, state.t, state.s));
+      // The new trits' score, measured with the curve the plane set would have if they are
+      // kept (unused when they are not).
+      std::optional<std::array<double, 3>> ahead;
       if (t2 != state.t) {
-        batch.clear();
-        const std::size_t scored = batch.add(state.s, t2);
-        batch.run();
-        QV_ASSIGN_OR_RETURN(const double y2, batch[scored]);
+        std::array<S34Plane, 3> trial = planes;
+        trial[a] = S34Plane{t2, state.s};
+        const auto r = prefixes(n, trial);
+        const std::array<std::span<const float>, 3> spans{r[0], r[1], r[2]};
+        std::vector<float> scaled(t2.size());
+        for (std::size_t i = 0; i < t2.size(); ++i) scaled[i] = state.s * static_cast<float>(t2[i]);
+        std::array<double, 3> y{};
+        double raw = 0.0;
+        objectives.measure(spans, y, residual, scaled, &raw);
+        QV_ASSIGN_OR_RETURN(const double y2, ScoreBatch::checked(raw));
         if (y2 < state.y || (y2 == state.y && trit_vector_less(t2, state.t))) {
           state.t = std::move(t2);
           state.y = y2;
           moved = true;
+          ahead = y;
         }
       }
       // An unchanged plane gives the same curve, which never counts as an improvement.
       if (!moved) continue;
       std::array<S34Plane, 3> trial = planes;
       trial[a] = S34Plane{std::move(state.t), state.s};
-      QV_ASSIGN_OR_RETURN(std::vector<double> trial_curve, prefix_curve(objectives, n, trial));
+      QV_ASSIGN_OR_RETURN(std::vector<double> trial_curve,
+                          ahead ? curve_of(*ahead) : prefix_curve(objectives, n, trial));
       if (refinement_keeps(curve, trial_curve, a)) {
         planes = std::move(trial);
         curve = std::move(trial_curve);
