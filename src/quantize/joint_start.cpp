@@ -64,35 +64,59 @@ struct Candidates {
   }
 };
 
-void improve_for_dense(std::span<const float> w, const Candidates& cand, const DensePsdMetric& M,
-                       std::span<const float> scales, std::vector<std::vector<Trit>>& trits) {
-  constexpr int kMaxSweeps = 8;
-  const std::size_t n = w.size();
+// What the dense sweeps start from for one assignment: the candidate values, the exact
+// assignment's reconstruction, the combination each position holds, and w - r.
+struct SweepStart {
   float values[metric_kernels::kMaxCandidates];
-  std::fill(std::begin(values), std::end(values), std::numeric_limits<float>::quiet_NaN());
-  std::copy_n(cand.value.begin(), cand.count, values);
-  // The worker's buffers, reused from call to call.
-  thread_local std::vector<double> scratch;
-  thread_local std::vector<std::uint8_t> moved;
-  thread_local std::vector<float> r;
-  thread_local std::vector<std::uint8_t> held;
-  reconstruct_into(r, scales, trits, n);
+  std::size_t count = 0;
+  std::vector<float> r;
+  std::vector<std::uint8_t> held;
+  std::vector<double> e;
+};
+
+void prepare_sweeps(std::span<const float> w, const Candidates& cand, std::span<const float> scales,
+                    const std::vector<std::vector<Trit>>& trits, SweepStart& start) {
+  const std::size_t n = w.size();
+  std::fill(std::begin(start.values), std::end(start.values), std::numeric_limits<float>::quiet_NaN());
+  std::copy_n(cand.value.begin(), cand.count, start.values);
+  start.count = cand.count;
+  reconstruct_into(start.r, scales, trits, n);
   // The combination each position holds; its candidate value is r[i] bit for bit (both are
   // the same sums of the same products).
-  held.assign(n, 0);
+  start.held.assign(n, 0);
   for (std::size_t p = 0, weight = 1; p < cand.planes; ++p, weight *= 3) {
     for (std::size_t i = 0; i < n; ++i) {
       const Trit t = trits[p][i];
-      held[i] = static_cast<std::uint8_t>(held[i] + weight * (t == 0 ? 0 : t < 0 ? 1 : 2));
+      start.held[i] = static_cast<std::uint8_t>(start.held[i] + weight * (t == 0 ? 0 : t < 0 ? 1 : 2));
     }
   }
-  scratch.resize(2 * n);
+  start.e.resize(n);
+  for (std::size_t i = 0; i < n; ++i) start.e[i] = static_cast<double>(w[i]) - static_cast<double>(start.r[i]);
+}
+
+// The sweeps from h = M (w - r), writing the moved positions' digits.
+void finish_sweeps(const DensePsdMetric& M, const Candidates& cand, SweepStart& start, double* h,
+                   std::vector<std::vector<Trit>>& trits) {
+  constexpr int kMaxSweeps = 8;
+  const std::size_t n = start.r.size();
+  thread_local std::vector<std::uint8_t> moved;
   moved.resize(n);
-  metric_kernels::best().sweeps(M.row(0), M.dimension(), n, values, cand.count, w.data(), r.data(), held.data(),
-                                scratch.data(), moved.data(), kMaxSweeps);
+  metric_kernels::best().sweeps_from(M.row(0), M.dimension(), n, start.values, start.count, start.r.data(),
+                                     start.held.data(), h, moved.data(), kMaxSweeps);
   for (std::size_t i = 0; i < n; ++i) {
     if (moved[i] != metric_kernels::kUnmoved) cand.write(moved[i], i, trits);
   }
+}
+
+void improve_for_dense(std::span<const float> w, const Candidates& cand, const DensePsdMetric& M,
+                       std::span<const float> scales, std::vector<std::vector<Trit>>& trits) {
+  thread_local SweepStart start;
+  thread_local std::vector<double> h;
+  prepare_sweeps(w, cand, scales, trits, start);
+  h.resize(w.size());
+  metric_kernels::best().symmetric_product(M.row(0), M.dimension(), w.size(), start.e.data(), w.size(), 0.0,
+                                           h.data());
+  finish_sweeps(M, cand, start, h.data(), trits);
 }
 
 struct ObjectiveSum {
@@ -169,6 +193,45 @@ Result<void, JointFitError> assignment_into(std::span<const float> weights, std:
     improve_for_dense(weights, Candidates(scales), *dense, scales, out);
   }
   return {};
+}
+
+// assignment_into for several scale sets at once (set k into *outs[k], its failure into
+// errors[k]); under a dense metric the products M (w - r) that start their sweeps are made
+// in one pass over M.
+void assign_all(std::span<const float> weights, const JointTernaryMetric& metric,
+                std::span<const std::span<const float>> scales, std::span<std::vector<std::vector<Trit>>* const> outs,
+                std::span<std::optional<JointFitError>> errors) {
+  const std::size_t count = scales.size();
+  const DensePsdMetric* dense = metric.dense_metric();
+  const std::size_t n = weights.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    errors[k].reset();
+    if (auto made = exact_assignment_into(weights, scales[k], *outs[k]); !made) {
+      errors[k] = made.error();
+    } else if (dense != nullptr && dense->dimension() != n) {
+      errors[k] = JointFitError::dense_dimension_mismatch(n, dense->dimension());
+    }
+  }
+  if (dense == nullptr) return;
+  thread_local std::vector<SweepStart> starts;
+  thread_local std::vector<std::size_t> good;
+  thread_local std::vector<double> e, h;
+  if (starts.size() < count) starts.resize(count);
+  good.clear();
+  for (std::size_t k = 0; k < count; ++k) {
+    if (errors[k]) continue;
+    prepare_sweeps(weights, Candidates(scales[k]), scales[k], *outs[k], starts[good.size()]);
+    good.push_back(k);
+  }
+  e.resize(good.size() * n);
+  h.resize(good.size() * n);
+  for (std::size_t g = 0; g < good.size(); ++g) std::copy_n(starts[g].e.data(), n, e.data() + g * n);
+  if (!good.empty()) {
+    metric_kernels::best().symmetric_products(dense->row(0), n, n, e.data(), good.size(), n, 0.0, h.data());
+  }
+  for (std::size_t g = 0; g < good.size(); ++g) {
+    finish_sweeps(*dense, Candidates(scales[good[g]]), starts[g], h.data() + g * n, *outs[good[g]]);
+  }
 }
 
 }  // namespace
@@ -286,17 +349,22 @@ class StartRun {
            std::vector<float> initial, JointFitStart start)
       : weights_(weights), metric_(metric), config_(config) {
     state_.receipt.start = start;
-    initial_entry_ = entry_for(initial);
-    const AssignMemo& entry = *assigned_memo_[initial_entry_];
-    if (!entry.ok()) {
-      fail(*entry.error);
-      return;
-    }
-    state_.trits = entry.trits;
+    initial_entry_ = claim_entry(initial);
     state_.scales = std::move(initial);
-    reconstruct_into(pending_, state_.scales, state_.trits, weights_.size());
-    stage_ = Stage::Initial;
-    main_needed_ = true;
+    stage_ = Stage::NeedAssignment;
+    filling_ = Filling::Initial;
+  }
+
+  // Waiting for the assignment of assignment_input() into assignment_output().
+  bool needs_assignment() const { return stage_ == Stage::NeedAssignment; }
+  std::span<const float> assignment_input() const { return assigned_memo_[filling_entry()]->input; }
+  std::vector<std::vector<Trit>>* assignment_output() { return &assigned_memo_[filling_entry()]->trits; }
+
+  // That assignment is made, or failed.
+  void take_assignment(const std::optional<JointFitError>& error) {
+    assigned_memo_[filling_entry()]->error = error;
+    if (filling_ == Filling::Initial) return begin();
+    scales_ready();
   }
 
   // The reconstructions whose objectives the start waits for: out[0..count).
@@ -319,6 +387,7 @@ class StartRun {
       case Stage::Scales: return solve_scored(main ? std::move(*main) : Result<double, JointFitError>(*solve_memo_->objective));
       case Stage::Assignment: return assignment_scored(std::move(*main));
       case Stage::NeedSolve:
+      case Stage::NeedAssignment:
       case Stage::Done: return;
     }
   }
@@ -356,7 +425,20 @@ class StartRun {
   }
 
  private:
-  enum class Stage { Initial, Scales, Assignment, NeedSolve, Done };
+  enum class Stage { Initial, Scales, Assignment, NeedSolve, NeedAssignment, Done };
+  // Which assignment the driver is making: the initial scales' or the solved scales' ahead.
+  enum class Filling { Initial, Ahead };
+
+  std::size_t filling_entry() const { return filling_ == Filling::Initial ? initial_entry_ : ahead_entry_; }
+
+  void begin() {
+    const AssignMemo& entry = *assigned_memo_[initial_entry_];
+    if (!entry.ok()) return fail(*entry.error);
+    state_.trits = entry.trits;
+    reconstruct_into(pending_, state_.scales, state_.trits, weights_.size());
+    stage_ = Stage::Initial;
+    main_needed_ = true;
+  }
 
   // An assignment of some scales (or its failure) with, once measured, the objective of
   // its reconstruction.
@@ -376,12 +458,17 @@ class StartRun {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;
   }
 
-  // The entry for these scales, made (without its objective) when there is none; the
-  // older entry (never the current scales') goes, its storage reused.
-  std::size_t entry_for(std::span<const float> scales) {
+  // The entry of these scales, if there is one.
+  std::optional<std::size_t> find_entry(std::span<const float> scales) const {
     for (std::size_t k = 0; k < assigned_memo_.size(); ++k) {
       if (assigned_memo_[k] && same_bits(assigned_memo_[k]->input, scales)) return k;
     }
+    return std::nullopt;
+  }
+
+  // A new entry for these scales, its assignment still to be made; the older entry (never
+  // the current scales') goes, its storage reused.
+  std::size_t claim_entry(std::span<const float> scales) {
     // The current scales' entry stays: a solve that is not kept comes back to it.
     std::size_t k = oldest_;
     if (assigned_memo_[k] && same_bits(assigned_memo_[k]->input, state_.scales)) k = 1 - k;
@@ -391,6 +478,14 @@ class StartRun {
     entry.input.assign(scales.begin(), scales.end());
     entry.objective.reset();
     entry.error.reset();
+    return k;
+  }
+
+  // The entry of these scales, made at once when there is none.
+  std::size_t entry_for(std::span<const float> scales) {
+    if (const auto found = find_entry(scales)) return *found;
+    const std::size_t k = claim_entry(scales);
+    AssignMemo& entry = *assigned_memo_[k];
     if (auto made = assignment_into(weights_, scales, metric_, entry.trits); !made) entry.error = made.error();
     return k;
   }
@@ -417,12 +512,26 @@ class StartRun {
   // With solved_ in hand: its objective (unless known) and the assignment of its scales
   // made ahead, with that objective (unless known, or the same reconstruction).
   void enter_scales() {
+    if (ahead_enabled()) {
+      if (const auto found = find_entry(solved_.scales)) {
+        ahead_entry_ = *found;
+      } else {
+        // The driver makes it, with those of the other starts.
+        ahead_entry_ = claim_entry(solved_.scales);
+        stage_ = Stage::NeedAssignment;
+        filling_ = Filling::Ahead;
+        return;
+      }
+    }
+    scales_ready();
+  }
+
+  void scales_ready() {
     stage_ = Stage::Scales;
     reconstruct_into(pending_, solved_.scales, solved_.trits, weights_.size());
     main_needed_ = !solve_memo_->objective.has_value();
     ahead_needed_ = false;
     if (ahead_enabled()) {
-      ahead_entry_ = entry_for(solved_.scales);
       const AssignMemo& ahead = *assigned_memo_[ahead_entry_];
       ahead_needed_ = ahead.ok() && !ahead.objective && ahead.trits != solved_.trits;
       if (ahead_needed_) reconstruct_into(ahead_, solved_.scales, ahead.trits, weights_.size());
@@ -524,6 +633,7 @@ class StartRun {
   std::size_t oldest_ = 0;
   std::size_t initial_entry_ = 0;
   std::size_t ahead_entry_ = 0;
+  Filling filling_ = Filling::Initial;
   std::size_t entry_ = 0;
 };
 
@@ -549,8 +659,27 @@ std::vector<Result<FitState, JointFitError>> optimize_starts(std::span<const flo
   // Every step of a start is one of its own; only the order in which different starts take
   // their steps changes: all pending solves first, made together (a start may move on to
   // another solve at once), then all pending objectives, measured together.
+  std::vector<StartRun*> assigning;
+  std::vector<std::span<const float>> assign_inputs;
+  std::vector<std::vector<std::vector<Trit>>*> assign_outputs;
+  std::vector<std::optional<JointFitError>> assign_errors;
   for (;;) {
     for (;;) {
+      // Assignments the starts wait for, made together.
+      assigning.clear();
+      assign_inputs.clear();
+      assign_outputs.clear();
+      for (auto& run : runs) {
+        if (!run.needs_assignment()) continue;
+        assigning.push_back(&run);
+        assign_inputs.push_back(run.assignment_input());
+        assign_outputs.push_back(run.assignment_output());
+      }
+      if (!assigning.empty()) {
+        assign_errors.resize(assigning.size());
+        assign_all(weights, metric, assign_inputs, assign_outputs, assign_errors);
+        for (std::size_t k = 0; k < assigning.size(); ++k) assigning[k]->take_assignment(assign_errors[k]);
+      }
       solving.clear();
       inputs.clear();
       buffers.clear();
@@ -562,7 +691,10 @@ std::vector<Result<FitState, JointFitError>> optimize_starts(std::span<const flo
         inputs.push_back(run.solve_input());
         buffers.push_back(run.solution_buffer());
       }
-      if (solving.empty()) break;
+      if (solving.empty()) {
+        if (assigning.empty()) break;
+        continue;
+      }
       errors.resize(solving.size());
       solve_scales_batch(weights, inputs, metric, config.ridge, config.ridge_condition_limit, config.scale_precision,
                          buffers, errors);

@@ -69,6 +69,11 @@ struct Kernels {
                  const float* w, float* r, const std::uint8_t* held, double* scratch, std::uint8_t* moved,
                  int max_sweeps);
 
+  // The sweeps after their start: h holds M (w - r) (each h[k] summed from +0.0) and is
+  // updated in place; held must be given.
+  void (*sweeps_from)(const double* M, std::size_t ld, std::size_t n, const float* values, std::size_t count,
+                      float* r, const std::uint8_t* held, double* h, std::uint8_t* moved, int max_sweeps);
+
   // Every chain's sums (see NormalChain); chains run side by side. zero_row: n zeros (+0.0),
   // read in place of a row by a chain that has run out of rows, which adds only zeros.
   void (*normal_sums)(const double* M, std::size_t ld, std::size_t n, const double* zero_row,

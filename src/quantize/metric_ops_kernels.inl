@@ -286,25 +286,37 @@ void sweep_positions_upto(std::size_t blocks, const double* M, std::size_t ld, s
   }
 }
 
-void sweeps(const double* M, std::size_t ld, std::size_t n, const float* values, std::size_t count, const float* w,
-            float* r, const std::uint8_t* held, double* scratch, std::uint8_t* moved, int max_sweeps) {
+void sweeps_from(const double* M, std::size_t ld, std::size_t n, const float* values, std::size_t count, float* r,
+                 const std::uint8_t* held, double* h, std::uint8_t* moved, int max_sweeps) {
   MoveTables tables;
   make_tables(values, count, tables);
+  // The candidate each position holds (the tables are indexed by it); `moved` keeps the
+  // caller's record of what changed.
+  std::uint8_t current_small[256];
+  std::unique_ptr<std::uint8_t[]> current_heap;
+  std::uint8_t* current = current_small;
+  if (n > 256) {
+    current_heap.reset(new std::uint8_t[n]);
+    current = current_heap.get();
+  }
+  std::memcpy(current, held, n);
+  std::memset(moved, kUnmoved, n);
+  sweep_positions_upto<kMaxCandidates / kLanes>(tables.padded / kLanes, M, ld, n, values, tables, r, h, current, moved,
+                                                max_sweeps);
+}
+
+void sweeps(const double* M, std::size_t ld, std::size_t n, const float* values, std::size_t count, const float* w,
+            float* r, const std::uint8_t* held, double* scratch, std::uint8_t* moved, int max_sweeps) {
   double* h = scratch;
   double* e = scratch + n;  // read only to start h
   for (std::size_t i = 0; i < n; ++i) e[i] = static_cast<double>(w[i]) - static_cast<double>(r[i]);
   symmetric_product(M, ld, n, e, n, 0.0, h);
-  // The candidate each position holds, found by its bits (the candidate tables are
-  // indexed by it); `moved` keeps the caller's record of what changed.
-  std::uint8_t* current = reinterpret_cast<std::uint8_t*>(e);
-  if (held != nullptr) {
-    std::memcpy(current, held, n);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) current[i] = static_cast<std::uint8_t>(candidate_of(values, count, r[i]));
+  std::uint8_t* found = reinterpret_cast<std::uint8_t*>(e);
+  if (held == nullptr) {
+    for (std::size_t i = 0; i < n; ++i) found[i] = static_cast<std::uint8_t>(candidate_of(values, count, r[i]));
+    held = found;
   }
-  std::memset(moved, kUnmoved, n);
-  sweep_positions_upto<kMaxCandidates / kLanes>(tables.padded / kLanes, M, ld, n, values, tables, r, h, current, moved,
-                                                max_sweeps);
+  sweeps_from(M, ld, n, values, count, r, held, h, moved, max_sweeps);
 }
 
 // G chains of a normal-equation batch side by side, each one vector group of four lanes.

@@ -144,10 +144,20 @@ class MetricKernelBattery {
           }
           // Told or found, the candidates held give the same sweeps.
           const bool tell = candidates_only && pick(2) == 0;
+          std::vector<float> r2 = r;
           k.sweeps(M.data(), n, n, values, count, w.data(), r.data(), tell ? held.data() : nullptr, scratch.data(),
                    moved.data(), 8);
           for (const float x : r) keep(x);
           for (const auto c : moved) bits_.push_back(c);
+          if (candidates_only) {
+            // The same sweeps from a start made by the caller.
+            std::vector<double> e(n), h(n);
+            for (std::size_t i = 0; i < n; ++i) e[i] = static_cast<double>(w[i]) - static_cast<double>(r2[i]);
+            k.symmetric_product(M.data(), n, n, e.data(), n, 0.0, h.data());
+            k.sweeps_from(M.data(), n, n, values, count, r2.data(), held.data(), h.data(), moved.data(), 8);
+            for (const float x : r2) keep(x);
+            for (const double x : h) keep(x);
+          }
         }
       }
     }

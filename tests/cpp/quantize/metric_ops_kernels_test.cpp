@@ -37,13 +37,8 @@ void plain_products(const double* M, std::size_t ld, std::size_t n, const double
   for (std::size_t l = 0; l < count; ++l) plain_product(M, ld, n, v + l * n, len, init, out + l * n);
 }
 
-void plain_sweeps(const double* M, std::size_t ld, std::size_t n, const float* values, std::size_t count,
-                  const float* w, float* r, const std::uint8_t*, double* scratch, std::uint8_t* moved,
-                  int max_sweeps) {
-  double* h = scratch;
-  double* e = scratch + n;
-  for (std::size_t i = 0; i < n; ++i) e[i] = static_cast<double>(w[i]) - static_cast<double>(r[i]);
-  plain_product(M, ld, n, e, n, 0.0, h);
+void plain_sweeps_from(const double* M, std::size_t ld, std::size_t n, const float* values, std::size_t count,
+                       float* r, const std::uint8_t*, double* h, std::uint8_t* moved, int max_sweeps) {
   for (std::size_t i = 0; i < n; ++i) moved[i] = mk::kUnmoved;
   for (int sweep = 0; sweep < max_sweeps; ++sweep) {
     bool changed = false;
@@ -68,6 +63,16 @@ void plain_sweeps(const double* M, std::size_t ld, std::size_t n, const float* v
     }
     if (!changed) break;
   }
+}
+
+void plain_sweeps(const double* M, std::size_t ld, std::size_t n, const float* values, std::size_t count,
+                  const float* w, float* r, const std::uint8_t* held, double* scratch, std::uint8_t* moved,
+                  int max_sweeps) {
+  double* h = scratch;
+  double* e = scratch + n;
+  for (std::size_t i = 0; i < n; ++i) e[i] = static_cast<double>(w[i]) - static_cast<double>(r[i]);
+  plain_product(M, ld, n, e, n, 0.0, h);
+  plain_sweeps_from(M, ld, n, values, count, r, held, h, moved, max_sweeps);
 }
 
 void plain_normal_sums(const double* M, std::size_t ld, std::size_t n, const double*, const mk::NormalChain* chains,
@@ -119,8 +124,9 @@ void plain_quad_update(const double* M, std::size_t ld, std::size_t n, std::size
   }
 }
 
-constexpr mk::Kernels kPlain{&plain_forms,       &plain_product,     &plain_products,   &plain_sweeps,
-                             &plain_normal_sums, &plain_quad_prices, &plain_quad_update};
+constexpr mk::Kernels kPlain{&plain_forms,        &plain_product,     &plain_products,
+                             &plain_sweeps,       &plain_sweeps_from, &plain_normal_sums,
+                             &plain_quad_prices,  &plain_quad_update};
 
 TEST(MetricKernels, PortableGivesThePlainLoopsBits) {
   testing::MetricKernelBattery battery(false);
