@@ -85,9 +85,10 @@ void prepare_sweeps(std::span<const float> w, const Candidates& cand, std::span<
   // the same sums of the same products).
   start.held.assign(n, 0);
   for (std::size_t p = 0, weight = 1; p < cand.planes; ++p, weight *= 3) {
+    const Trit* t = trits[p].data();
+    // Digit index of a trit in (0, -1, +1): 0 -> 0, -1 -> 1, +1 -> 2.
     for (std::size_t i = 0; i < n; ++i) {
-      const Trit t = trits[p][i];
-      start.held[i] = static_cast<std::uint8_t>(start.held[i] + weight * (t == 0 ? 0 : t < 0 ? 1 : 2));
+      start.held[i] = static_cast<std::uint8_t>(start.held[i] + weight * ((t[i] < 0) + 2 * (t[i] > 0)));
     }
   }
   start.e.resize(n);

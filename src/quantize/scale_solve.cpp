@@ -123,12 +123,13 @@ void dense_normal_equations(std::span<const float> w, std::span<const std::span<
     for (std::size_t p = 0; p < t.size(); ++p) {
       std::uint16_t* r = rows.data() + (k * 3 + p) * n;
       std::uint8_t* neg = negative.data() + (k * 3 + p) * n;
+      // Compacted without branches: every row is written, only nonzero trits advance.
       std::size_t length = 0;
+      const Trit* plane = t[p].data();
       for (std::size_t i = 0; i < n; ++i) {
-        if (t[p][i] == 0) continue;
         r[length] = static_cast<std::uint16_t>(i);
-        neg[length] = t[p][i] < 0 ? 1 : 0;
-        ++length;
+        neg[length] = static_cast<std::uint8_t>(plane[i] < 0);
+        length += plane[i] != 0;
       }
       chains.push_back({r, neg, length, positive, negated, sums.data() + (k * 3 + p) * 4});
     }

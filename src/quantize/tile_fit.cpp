@@ -194,18 +194,19 @@ Result<JointTernaryMetric, DravV2Error> tile_group_metric(std::uint64_t tensor, 
   std::vector<double> values = scratch ? std::move(*scratch).take_values() : std::vector<double>{};
   scratch.reset();
   values.resize(n * n);
+  // Every entry is made, then all are checked: the failure is the same whichever entry
+  // is not finite, and the loops stay free of early exits.
   bool positive_diagonal = false;
+  bool finite = true;
   for (std::size_t i = 0; i < n; ++i) {
     const double* g = block.row(i);
-    for (std::size_t j = 0; j < n; ++j) {
-      double v = g[j] * oc;
-      if (i == j) v = v + k.damping;
-      if (!std::isfinite(v)) return unexpected(DravV2Error::curvature_geometry(tensor));
-      values[i * n + j] = v;
-    }
-    positive_diagonal = positive_diagonal || values[i * n + i] > 0.0;
+    double* row = values.data() + i * n;
+    for (std::size_t j = 0; j < n; ++j) row[j] = g[j] * oc;
+    row[i] = row[i] + k.damping;
+    for (std::size_t j = 0; j < n; ++j) finite = finite & (row[j] - row[j] == 0.0);
+    positive_diagonal = positive_diagonal || row[i] > 0.0;
   }
-  if (!positive_diagonal) return unexpected(DravV2Error::curvature_geometry(tensor));
+  if (!finite || !positive_diagonal) return unexpected(DravV2Error::curvature_geometry(tensor));
   // oc × G + damping × I of a checked G: positive semidefinite and symmetric as built.
   scratch.emplace(DensePsdMetric::from_trusted_values(n, std::move(values)));
   return JointTernaryMetric::dense(*scratch);
