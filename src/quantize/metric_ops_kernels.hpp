@@ -80,8 +80,9 @@ struct Kernels {
                       const NormalChain* chains, std::size_t count);
 
   // The objectives of the 32 patterns of one quad of four under a dense block, as the S34
-  // trit step prices them. digits: [i * 32 + p] the digit of pattern p at position i;
-  // block: the quad's 4 × 4 block of M, row-major; m: the quad's four entries of the
+  // trit step prices them. digits: [i * 32 + p] the digit of pattern p at position i (-1, 0
+  // or +1, as current's); block: the quad's 4 × 4 block of M, row-major and symmetric bit for
+  // bit; m: the quad's four entries of the
   // metric-weighted residual; current: the quad's digits. With d_i = digit - current[i]:
   // J = -0.0 + m[0]·d_0 + ... + m[3]·d_3 and S = -0.0 + Σ_i Σ_j (block[i][j]·d_i)·d_j, both
   // in ascending order, and y[p] = (E - two_x·J) + xx·S.

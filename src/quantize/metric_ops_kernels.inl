@@ -374,6 +374,11 @@ QuadLeast quad_prices(const double* digits, const double* block, const double* m
   }
   for (std::size_t k = 0; k < 16; ++k) b[k] = splat(block[k]);
   const Lanes ev = splat(E), tx = splat(two_x), xxv = splat(xx);
+  // The digit differences are integers of magnitude at most 2, so (b·d_i)·d_j is exact, and
+  // equal to (b·d_j)·d_i, whenever |b| ≤ 2^1021: then the terms (i, j) and (j, i) of a
+  // symmetric block are one value, made once (the sum still adds all sixteen in order).
+  bool moderate = true;
+  for (std::size_t k = 0; k < 16; ++k) moderate = moderate & (std::fabs(block[k]) <= 0x1p1021);
   // y - y is +0.0 exactly for a finite y and NaN otherwise.
   Lanes finite = Lanes{};
   Lanes least = splat(std::numeric_limits<double>::infinity());
@@ -383,8 +388,16 @@ QuadLeast quad_prices(const double* digits, const double* block, const double* m
     Lanes J = splat(-0.0);
     for (std::size_t i = 0; i < 4; ++i) J += mi[i] * d[i];
     Lanes S = splat(-0.0);
-    for (std::size_t i = 0; i < 4; ++i)
-      for (std::size_t j = 0; j < 4; ++j) S += (b[4 * i + j] * d[i]) * d[j];
+    if (moderate) {
+      Lanes t[4][4];
+      for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t j = i; j < 4; ++j) t[i][j] = (b[4 * i + j] * d[i]) * d[j];
+      for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t j = 0; j < 4; ++j) S += i <= j ? t[i][j] : t[j][i];
+    } else {
+      for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t j = 0; j < 4; ++j) S += (b[4 * i + j] * d[i]) * d[j];
+    }
     const Lanes v = (ev - tx * J) + xxv * S;
     store(y + p, v);
     finite += v - v;

@@ -2,6 +2,7 @@
 // with twice the portable build's registers of sums in flight (AArch64 has 32).
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>

@@ -1056,13 +1056,19 @@ std::vector<Trit> initial_s34_assignment(std::span<const float> target, const Jo
       w[i] = view.weight(start + i);
       t[i] = target[start + i];
     }
+    // A pattern's term at position i depends on its digit there alone: the three values a
+    // digit can take are priced once, and each pattern adds its four in order.
+    double term[4][3];
+    for (std::size_t i = 0; i < len; ++i) {
+      for (int q = 0; q < 3; ++q) {
+        const double e = t[i] - s * static_cast<double>(q - 1);
+        term[i][q] = e * (e * w[i]);
+      }
+    }
     std::array<std::uint64_t, 32> cost{};
     for (std::size_t p = 0; p < table.count; ++p) {
       double sum = -0.0;
-      for (std::size_t i = 0; i < len; ++i) {
-        const double e = t[i] - s * static_cast<double>(table.patterns[p][i]);
-        sum += e * (e * w[i]);
-      }
+      for (std::size_t i = 0; i < len; ++i) sum += term[i][table.patterns[p][i] + 1];
       cost[p] = f64_total_key(sum);
     }
     // Patterns are already in trit-vector order, so a stable sort by cost breaks cost ties

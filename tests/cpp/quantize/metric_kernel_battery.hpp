@@ -200,7 +200,10 @@ class MetricKernelBattery {
       for (std::size_t i = 0; i < 4; ++i) digits[i][p] = static_cast<double>(pick(3)) - 1.0;
     for (int trial = 0; trial < 40; ++trial) {
       double block[16], m[4], current[4];
-      for (auto& v : block) v = value();
+      for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t j = 0; j <= i; ++j) block[4 * i + j] = block[4 * j + i] = value();
+      // Now and then an entry beyond the range where the terms are made once.
+      if (pick(8) == 0) block[5] = 0x1.8p1021 * (pick(2) == 0 ? 1.0 : -1.0);
       for (auto& v : m) v = value();
       for (auto& v : current) v = static_cast<double>(pick(3)) - 1.0;
       double y[32];
