@@ -158,6 +158,23 @@ void symmetric_products(const double* M, std::size_t ld, std::size_t n, const do
   }
 }
 
+// Every lane the least of the lanes (by value, so the sign of a zero least is open), by
+// shuffles with constant masks: the swap of lane halves, then of neighbours.
+template <class V>
+inline V lane_minimum(V v) {
+  using Mask = decltype(v < v);
+  if constexpr (sizeof(V) == 4 * sizeof(double)) {
+    const V halves = __builtin_shuffle(v, Mask{2, 3, 0, 1});
+    v = halves < v ? halves : v;
+    const V neighbours = __builtin_shuffle(v, Mask{1, 0, 3, 2});
+    return neighbours < v ? neighbours : v;
+  } else {
+    static_assert(sizeof(V) == 2 * sizeof(double));
+    const V neighbour = __builtin_shuffle(v, Mask{1, 0});
+    return neighbour < v ? neighbour : v;
+  }
+}
+
 // Per position, the change of every candidate c is (d + d)·h + (d·d)·M[i][i] with
 // d = f64(v - u_c), v the position's current value. v is itself a candidate, so d, d + d and
 // d·d come from tables over (current, candidate) made once per call, and each change costs
@@ -193,12 +210,7 @@ template <std::size_t B>
   for (std::size_t b = 0; b < B; ++b) value[b] = value[b] < Lanes{} ? value[b] : Lanes{};
   Lanes least = value[0];
   for (std::size_t b = 1; b < B; ++b) least = value[b] < least ? value[b] : least;
-  for (std::size_t step = kLanes / 2; step >= 1; step /= 2) {
-    LaneMask partner;
-    for (std::size_t k = 0; k < kLanes; ++k) partner[k] = static_cast<std::int64_t>(k ^ step);
-    const Lanes other = __builtin_shuffle(least, partner);
-    least = other < least ? other : least;
-  }
+  least = lane_minimum(least);
   if (!(least[0] < 0.0)) return false;
   for (std::size_t b = 0; b < B; ++b) {
     for (std::size_t k = 0; k < kLanes; ++k) {
