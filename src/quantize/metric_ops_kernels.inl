@@ -23,18 +23,17 @@ inline FloatLanes load_floats(const float* p) {
   return v;
 }
 
-// Every lane x. (Not 0.0 + x, which would turn -0.0 into +0.0.)
-inline Lanes splat(double x) {
-  Lanes v;
-  for (std::size_t k = 0; k < kLanes; ++k) v[k] = x;
-  return v;
+// Every lane x. (Not 0.0 + x, which would turn -0.0 into +0.0.) Written as one brace list
+// so the compiler sees a broadcast (one load-broadcast from memory) rather than lanes
+// inserted one by one.
+template <class V, class T, std::size_t... K>
+inline V broadcast(T x, std::index_sequence<K...>) {
+  return V{((void)K, x)...};
 }
 
-inline FloatLanes splat_float(float x) {
-  FloatLanes v;
-  for (std::size_t k = 0; k < kLanes; ++k) v[k] = x;
-  return v;
-}
+inline Lanes splat(double x) { return broadcast<Lanes>(x, std::make_index_sequence<kLanes>{}); }
+
+inline FloatLanes splat_float(float x) { return broadcast<FloatLanes>(x, std::make_index_sequence<kLanes>{}); }
 
 inline Lanes select_lanes(LaneMask mask, Lanes yes, Lanes no) {
   return reinterpret_cast<Lanes>((mask & reinterpret_cast<LaneMask>(yes)) | (~mask & reinterpret_cast<LaneMask>(no)));
