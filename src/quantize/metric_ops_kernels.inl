@@ -206,10 +206,14 @@ inline void make_tables(const float* values, std::size_t count, MoveTables& t) {
 // keeps.
 template <std::size_t B>
 [[gnu::always_inline]] inline bool first_least_negative(Lanes (&value)[B], std::size_t& index) {
-  for (std::size_t b = 0; b < B; ++b) value[b] = value[b] < Lanes{} ? value[b] : Lanes{};
-  Lanes least = value[0];
-  for (std::size_t b = 1; b < B; ++b) least = value[b] < least ? value[b] : least;
-  least = lane_minimum(least);
+  Lanes level[B];
+  for (std::size_t b = 0; b < B; ++b) level[b] = value[b] = value[b] < Lanes{} ? value[b] : Lanes{};
+  // Pairwise, so the minima depend on one another only log2(B) deep.
+  for (std::size_t width = B; width > 1; width = (width + 1) / 2) {
+    for (std::size_t b = 0; b + 1 < width; b += 2) level[b / 2] = level[b + 1] < level[b] ? level[b + 1] : level[b];
+    if (width % 2 == 1) level[width / 2] = level[width - 1];
+  }
+  const Lanes least = lane_minimum(level[0]);
   if (!(least[0] < 0.0)) return false;
   for (std::size_t b = 0; b < B; ++b) {
     for (std::size_t k = 0; k < kLanes; ++k) {
