@@ -14,7 +14,10 @@ namespace avx2_impl {
 // Four lanes a register; four registers of sums in flight keep both multipliers busy.
 constexpr std::size_t kLanes = 4;
 constexpr std::size_t kMaxVectors = 4;
-constexpr std::size_t kChainGroup = 8;
+// Four chains, not eight: eight need sixteen row and column streams, more than the
+// general registers hold, and the spilled addresses cost more loads than the extra chains
+// hide latency.
+constexpr std::size_t kChainGroup = 4;
 constexpr std::size_t kMultiRows = 2;
 constexpr std::size_t kMultiVectors = 4;
 #include "quantize/metric_ops_kernels.inl"
