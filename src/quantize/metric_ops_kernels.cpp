@@ -30,7 +30,7 @@ const Kernels& neon_kernels();  // metric_ops_kernels_neon.cpp
 #endif
 
 const Kernels& portable() {
-  static constexpr Kernels k{&portable_impl::forms, &portable_impl::symmetric_product, &portable_impl::symmetric_products, &portable_impl::sweeps, &portable_impl::sweeps_from, &portable_impl::normal_sums, &portable_impl::quad_prices, &portable_impl::quad_update};
+  static constexpr Kernels k{&portable_impl::forms, &portable_impl::symmetric_product, &portable_impl::symmetric_products, &portable_impl::sweeps, &portable_impl::sweeps_from, &portable_impl::normal_sums, &portable_impl::quad_prices, &portable_impl::quad_curvatures, &portable_impl::quad_prices_given, &portable_impl::quad_update};
   return k;
 }
 

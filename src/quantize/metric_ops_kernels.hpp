@@ -91,6 +91,15 @@ struct Kernels {
   QuadLeast (*quad_prices)(const double* digits, const double* block, const double* m, const double* current,
                            double E, double two_x, double xx, double* y);
 
+  // The terms S of quad_prices alone, S[p] for pattern p: they depend on the block and the
+  // current digits only, so a search that prices one quad again and again under one
+  // metric makes them once per current digits.
+  void (*quad_curvatures)(const double* digits, const double* block, const double* current, double* S);
+
+  // quad_prices with the S of quad_curvatures given: the same prices, bit for bit.
+  QuadLeast (*quad_prices_given)(const double* digits, const double* S, const double* m, const double* current,
+                                 double E, double two_x, double xx, double* y);
+
   // After a quad at rows [start, start + len) of M changes by d: for every k < n,
   // m[k] -= x · (-0.0 + M[start][k]·d[0] + ... + M[start + len - 1][k]·d[len - 1]), the
   // quad's terms in order (M symmetric: its rows are its columns).

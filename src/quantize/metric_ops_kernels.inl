@@ -379,40 +379,58 @@ void normal_sums(const double* M, std::size_t ld, std::size_t n, const double* z
   }
 }
 
-QuadLeast quad_prices(const double* digits, const double* block, const double* m, const double* current, double E,
-                      double two_x, double xx, double* y) {
+// The digit differences d_i = digit - current[i] of the patterns [p, p + kLanes).
+inline void quad_differences(const double* digits, const Lanes (&cur)[4], std::size_t p, Lanes (&d)[4]) {
+  for (std::size_t i = 0; i < 4; ++i) d[i] = load(digits + i * 32 + p) - cur[i];
+}
+
+// The digit differences are integers of magnitude at most 2, so (b·d_i)·d_j is exact, and
+// equal to (b·d_j)·d_i, whenever |b| ≤ 2^1021: then the terms (i, j) and (j, i) of a
+// symmetric block are one value, made once (the sum still adds all sixteen in order).
+inline bool moderate_block(const double* block) {
+  bool moderate = true;
+  for (std::size_t k = 0; k < 16; ++k) moderate = moderate & (std::fabs(block[k]) <= 0x1p1021);
+  return moderate;
+}
+
+// S = -0.0 + Σ_i Σ_j (block[i][j]·d_i)·d_j in ascending order.
+inline Lanes quad_curvature(const Lanes (&b)[16], const Lanes (&d)[4], bool moderate) {
+  Lanes S = splat(-0.0);
+  if (moderate) {
+    Lanes t[4][4];
+    for (std::size_t i = 0; i < 4; ++i)
+      for (std::size_t j = i; j < 4; ++j) t[i][j] = (b[4 * i + j] * d[i]) * d[j];
+    for (std::size_t i = 0; i < 4; ++i)
+      for (std::size_t j = 0; j < 4; ++j) S += i <= j ? t[i][j] : t[j][i];
+  } else {
+    for (std::size_t i = 0; i < 4; ++i)
+      for (std::size_t j = 0; j < 4; ++j) S += (b[4 * i + j] * d[i]) * d[j];
+  }
+  return S;
+}
+
+// The 32 prices from their curvature terms: `curvature(p, d)` gives S of patterns
+// [p, p + kLanes) with differences d.
+template <class Curvature>
+[[gnu::always_inline]] inline QuadLeast quad_prices_with(const double* digits, const double* m,
+                                                         const double* current, double E, double two_x, double xx,
+                                                         double* y, Curvature&& curvature) {
   constexpr std::size_t kPatterns = 32;
-  Lanes mi[4], cur[4], b[16];
+  Lanes mi[4], cur[4];
   for (std::size_t i = 0; i < 4; ++i) {
     mi[i] = splat(m[i]);
     cur[i] = splat(current[i]);
   }
-  for (std::size_t k = 0; k < 16; ++k) b[k] = splat(block[k]);
   const Lanes ev = splat(E), tx = splat(two_x), xxv = splat(xx);
-  // The digit differences are integers of magnitude at most 2, so (b·d_i)·d_j is exact, and
-  // equal to (b·d_j)·d_i, whenever |b| ≤ 2^1021: then the terms (i, j) and (j, i) of a
-  // symmetric block are one value, made once (the sum still adds all sixteen in order).
-  bool moderate = true;
-  for (std::size_t k = 0; k < 16; ++k) moderate = moderate & (std::fabs(block[k]) <= 0x1p1021);
   // y - y is +0.0 exactly for a finite y and NaN otherwise.
   Lanes finite = Lanes{};
   Lanes least = splat(std::numeric_limits<double>::infinity());
   for (std::size_t p = 0; p < kPatterns; p += kLanes) {
     Lanes d[4];
-    for (std::size_t i = 0; i < 4; ++i) d[i] = load(digits + i * kPatterns + p) - cur[i];
+    quad_differences(digits, cur, p, d);
     Lanes J = splat(-0.0);
     for (std::size_t i = 0; i < 4; ++i) J += mi[i] * d[i];
-    Lanes S = splat(-0.0);
-    if (moderate) {
-      Lanes t[4][4];
-      for (std::size_t i = 0; i < 4; ++i)
-        for (std::size_t j = i; j < 4; ++j) t[i][j] = (b[4 * i + j] * d[i]) * d[j];
-      for (std::size_t i = 0; i < 4; ++i)
-        for (std::size_t j = 0; j < 4; ++j) S += i <= j ? t[i][j] : t[j][i];
-    } else {
-      for (std::size_t i = 0; i < 4; ++i)
-        for (std::size_t j = 0; j < 4; ++j) S += (b[4 * i + j] * d[i]) * d[j];
-    }
+    const Lanes S = curvature(p, d);
     const Lanes v = (ev - tx * J) + xxv * S;
     store(y + p, v);
     finite += v - v;
@@ -428,6 +446,33 @@ QuadLeast quad_prices(const double* digits, const double* block, const double* m
   if (!out.finite) return out;
   while (y[out.first] != l) ++out.first;
   return out;
+}
+
+QuadLeast quad_prices(const double* digits, const double* block, const double* m, const double* current, double E,
+                      double two_x, double xx, double* y) {
+  Lanes b[16];
+  for (std::size_t k = 0; k < 16; ++k) b[k] = splat(block[k]);
+  const bool moderate = moderate_block(block);
+  return quad_prices_with(digits, m, current, E, two_x, xx, y,
+                          [&](std::size_t, const Lanes (&d)[4]) { return quad_curvature(b, d, moderate); });
+}
+
+void quad_curvatures(const double* digits, const double* block, const double* current, double* S) {
+  Lanes b[16], cur[4];
+  for (std::size_t k = 0; k < 16; ++k) b[k] = splat(block[k]);
+  for (std::size_t i = 0; i < 4; ++i) cur[i] = splat(current[i]);
+  const bool moderate = moderate_block(block);
+  for (std::size_t p = 0; p < 32; p += kLanes) {
+    Lanes d[4];
+    quad_differences(digits, cur, p, d);
+    store(S + p, quad_curvature(b, d, moderate));
+  }
+}
+
+QuadLeast quad_prices_given(const double* digits, const double* S, const double* m, const double* current, double E,
+                            double two_x, double xx, double* y) {
+  return quad_prices_with(digits, m, current, E, two_x, xx, y,
+                          [&](std::size_t p, const Lanes (&)[4]) { return load(S + p); });
 }
 
 void quad_update(const double* M, std::size_t ld, std::size_t n, std::size_t start, std::size_t len, const double* d,

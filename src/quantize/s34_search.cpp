@@ -146,6 +146,51 @@ class MetricView {
   const DensePsdMetric* dense_ = nullptr;
 };
 
+// The curvature terms of the quad pricing (metric_kernels::Kernels::quad_curvatures) of the
+// full quads of one dense metric, remembered by the quad's current digits: they depend on
+// nothing else, and the restarts, sweeps and refinement of one group price the same quads
+// from the same digits again and again. A few digit sets are kept per quad, the oldest
+// replaced first.
+class QuadCurvatures {
+ public:
+  explicit QuadCurvatures(const MetricView& view) : view_(view) {}
+
+  // S of the quad at `start` (a full quad of the dense metric) for the current digits,
+  // each -1, 0 or +1.
+  const double* terms(std::size_t start, const double (&block)[4][4], const double (&current)[4]) {
+    const std::size_t quad = start / 4;
+    if (quads_ == 0) {
+      const DensePsdMetric* dense = view_.dense();
+      quads_ = dense == nullptr ? 0 : dense->dimension() / 4;
+      keys_.assign(quads_ * kWays, kNone);
+      terms_.resize(quads_ * kWays * 32);
+      next_.assign(quads_, 0);
+    }
+    if (quad >= quads_) return nullptr;
+    std::uint8_t key = 0;
+    for (std::size_t i = 4; i-- > 0;) key = static_cast<std::uint8_t>(key * 3 + static_cast<int>(current[i] + 1.0));
+    std::uint8_t* keys = keys_.data() + quad * kWays;
+    double* terms = terms_.data() + quad * kWays * 32;
+    for (std::size_t w = 0; w < kWays; ++w) {
+      if (keys[w] == key) return terms + w * 32;
+    }
+    const std::size_t w = next_[quad];
+    next_[quad] = static_cast<std::uint8_t>((w + 1) % kWays);
+    keys[w] = key;
+    metric_kernels::best().quad_curvatures(kQuadDigits.digit[0], block[0], current, terms + w * 32);
+    return terms + w * 32;
+  }
+
+ private:
+  static constexpr std::size_t kWays = 4;
+  static constexpr std::uint8_t kNone = 0xFF;  // no digits (keys run to 80)
+  const MetricView& view_;
+  std::size_t quads_ = 0;
+  std::vector<std::uint8_t> keys_;
+  std::vector<double> terms_;
+  std::vector<std::uint8_t> next_;
+};
+
 // max(y, 0) for a finite y, giving +0.0 for either zero.
 double clamp_objective(double y) { return y > 0.0 ? y : 0.0; }
 
@@ -368,9 +413,10 @@ std::vector<double> pass_residual(std::span<const float> target, std::span<const
 }
 
 // The pass from its residual e and m = M e.
+// `curvatures`, when given, is the view's metric's.
 Result<std::vector<Trit>, JointFitError> coordinate_pass_with(const MetricView& view, std::span<const Trit> trits,
                                                               float scale, std::vector<double> e,
-                                                              std::vector<double> m) {
+                                                              std::vector<double> m, QuadCurvatures* curvatures) {
   const std::size_t n = e.size();
   const double x = scale;
   double E = -0.0;
@@ -425,9 +471,18 @@ Result<std::vector<Trit>, JointFitError> coordinate_pass_with(const MetricView& 
     if (!separable && len == 4) {
       // A full quad under a dense block: all 32 patterns priced side by side.
       double current_digits[4], prices[32];
-      for (std::size_t i = 0; i < 4; ++i) current_digits[i] = static_cast<double>(current[i]);
+      bool digits = true;
+      for (std::size_t i = 0; i < 4; ++i) {
+        current_digits[i] = static_cast<double>(current[i]);
+        digits = digits && current[i] >= -1 && current[i] <= 1;
+      }
+      const double* S = curvatures != nullptr && digits ? curvatures->terms(start, block, current_digits) : nullptr;
       const metric_kernels::QuadLeast found =
-          metric_kernels::best().quad_prices(kQuadDigits.digit[0], block[0], mq, current_digits, E, two_x, xx, prices);
+          S != nullptr
+              ? metric_kernels::best().quad_prices_given(kQuadDigits.digit[0], S, mq, current_digits, E, two_x, xx,
+                                                         prices)
+              : metric_kernels::best().quad_prices(kQuadDigits.digit[0], block[0], mq, current_digits, E, two_x, xx,
+                                                   prices);
       // The scan keeps the least (objective in total order, then pattern) of the current
       // digits at E and every pattern. Patterns are in that order already, so among the
       // patterns it is the first of the least objective; when that least is not a zero, the
@@ -510,10 +565,10 @@ Result<std::vector<Trit>, JointFitError> coordinate_pass_with(const MetricView& 
 
 Result<std::vector<Trit>, JointFitError> coordinate_pass(std::span<const float> target, const MetricView& view,
                                                          const JointTernaryMetric& metric, std::span<const Trit> trits,
-                                                         float scale) {
+                                                         float scale, QuadCurvatures* curvatures) {
   std::vector<double> e = pass_residual(target, trits, scale);
   std::vector<double> m = apply_metric(metric, e);
-  return coordinate_pass_with(view, trits, scale, std::move(e), std::move(m));
+  return coordinate_pass_with(view, trits, scale, std::move(e), std::move(m), curvatures);
 }
 
 // One restart's or one refinement step's alternation of scale and trits, from (y, s, t).
@@ -546,7 +601,8 @@ Result<float, JointFitError> mean_magnitude_scale(std::span<const float> target,
 
 // The best plane for one slot's target.
 Result<S34Plane, JointFitError> search_slot(std::span<const float> target, const MetricView& view,
-                                            const JointTernaryMetric& metric, const S34SearchSettings& settings) {
+                                            QuadCurvatures& curvatures, const JointTernaryMetric& metric,
+                                            const S34SearchSettings& settings) {
   const std::size_t n = target.size();
   JointTernaryConfig config;
   config.planes = 1;
@@ -742,7 +798,8 @@ Result<S34Plane, JointFitError> search_slot(std::span<const float> target, const
     std::size_t live = 0;
     for (const std::size_t k : stepping) {
       Restart& r = runs[k];
-      auto t2 = coordinate_pass_with(view, r.state.t, r.state.s, std::move(residual[k]), std::move(weighted[k]));
+      auto t2 = coordinate_pass_with(view, r.state.t, r.state.s, std::move(residual[k]), std::move(weighted[k]),
+                                     &curvatures);
       if (!t2) {
         r.fail(t2.error());
         continue;
@@ -927,10 +984,10 @@ bool refinement_keeps(std::span<const double> before, std::span<const double> af
 // refine_s34_group with the group's objectives (shared with the slot decisions). A plane's
 // step scores its current pair and the candidate scales together.
 Result<std::array<S34Plane, 3>, JointFitError> refine(GroupObjectives& objectives, std::span<const float> weights,
+                                                      const MetricView& view, QuadCurvatures& curvatures,
                                                       const JointTernaryMetric& metric, std::array<S34Plane, 3> planes,
                                                       std::size_t coordinate_sweeps) {
   const std::size_t n = weights.size();
-  const MetricView view(metric);
   QV_ASSIGN_OR_RETURN(std::vector<double> curve, prefix_curve(objectives, n, planes));
   std::vector<float> residual(n);
   ScoreBatch batch(residual, metric);
@@ -971,7 +1028,7 @@ Result<std::array<S34Plane, 3>, JointFitError> refine(GroupObjectives& objective
         state.y = step.y;
         moved = true;
       }
-      QV_ASSIGN_OR_RETURN(auto t2, coordinate_pass(residual, view, metric, state.t, state.s));
+      QV_ASSIGN_OR_RETURN(auto t2, coordinate_pass(residual, view, metric, state.t, state.s, &curvatures));
       // The new trits' score, measured with the curve the plane set would have if they are
       // kept (unused when they are not).
       std::optional<std::array<double, 3>> ahead;
@@ -1096,7 +1153,7 @@ std::vector<Trit> initial_s34_assignment(std::span<const float> target, const Jo
 Result<std::vector<Trit>, JointFitError> coordinate_s34_assignment(std::span<const float> target,
                                                                    const JointTernaryMetric& metric,
                                                                    std::span<const Trit> trits, float scale) {
-  return coordinate_pass(target, MetricView(metric), metric, trits, scale);
+  return coordinate_pass(target, MetricView(metric), metric, trits, scale, nullptr);
 }
 
 Result<std::vector<double>, JointFitError> s34_prefix_objectives(std::span<const float> weights,
@@ -1121,7 +1178,8 @@ Result<std::array<S34Plane, 3>, JointFitError> fit_s34_group(std::span<const flo
                                                              const JointTernaryMetric& metric,
                                                              const S34SearchSettings& settings) {
   const std::size_t n = weights.size();
-  const MetricView view(metric);  // for the slot searches
+  const MetricView view(metric);  // for the slot searches and the refinement
+  QuadCurvatures curvatures(view);
   const S34Plane floor{floor_plane(n), kS34ScaleFloor};
   GroupObjectives objectives(weights, metric);
   std::array<S34Plane, 3> planes;
@@ -1129,7 +1187,7 @@ Result<std::array<S34Plane, 3>, JointFitError> fit_s34_group(std::span<const flo
   std::vector<float> target(n);
   for (std::size_t k = 0; k < 3; ++k) {
     for (std::size_t i = 0; i < n; ++i) target[i] = weights[i] - r[i];
-    QV_ASSIGN_OR_RETURN(S34Plane best, search_slot(target, view, metric, settings));
+    QV_ASSIGN_OR_RETURN(S34Plane best, search_slot(target, view, curvatures, metric, settings));
     QV_ASSIGN_OR_RETURN(const double before, objectives.checked(r));
     std::vector<float> next = add_plane(r, best);
     QV_ASSIGN_OR_RETURN(const double after, objectives.checked(next));
@@ -1141,7 +1199,7 @@ Result<std::array<S34Plane, 3>, JointFitError> fit_s34_group(std::span<const flo
     }
   }
 
-  return refine(objectives, weights, metric, std::move(planes), settings.coordinate_sweeps);
+  return refine(objectives, weights, view, curvatures, metric, std::move(planes), settings.coordinate_sweeps);
 }
 
 Result<std::array<S34Plane, 3>, JointFitError> refine_s34_group(std::span<const float> weights,
@@ -1149,7 +1207,9 @@ Result<std::array<S34Plane, 3>, JointFitError> refine_s34_group(std::span<const 
                                                                 std::array<S34Plane, 3> planes,
                                                                 std::size_t coordinate_sweeps) {
   GroupObjectives objectives(weights, metric);
-  return refine(objectives, weights, metric, std::move(planes), coordinate_sweeps);
+  const MetricView view(metric);
+  QuadCurvatures curvatures(view);
+  return refine(objectives, weights, view, curvatures, metric, std::move(planes), coordinate_sweeps);
 }
 
 }  // namespace quarvel

@@ -352,7 +352,9 @@ void check_metric_kernels(Tally& t) {
   if (neon == nullptr) return;
   for (const bool special : {false, true}) {
     quarvel::testing::MetricKernelBattery battery(special);
-    t.same(battery.run(*neon), battery.run(mk::portable()));
+    const auto bits = battery.run(*neon);
+    t.expect(!battery.given_differs());
+    t.same(bits, battery.run(mk::portable()));
   }
 }
 

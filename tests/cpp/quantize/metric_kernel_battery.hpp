@@ -25,6 +25,7 @@ class MetricKernelBattery {
   std::vector<std::uint64_t> run(const metric_kernels::Kernels& k) {
     x_ = 0x853c49e6748fea9bull;
     bits_.clear();
+    given_differs_ = false;
     forms(k);
     products(k);
     sweeps(k);
@@ -32,6 +33,10 @@ class MetricKernelBattery {
     quad_prices(k);
     return bits_;
   }
+
+  // Whether, in the last run, pricing from curvature terms made apart ever gave other bits
+  // than the fused pricing.
+  bool given_differs() const { return given_differs_; }
 
  private:
   double uniform() {
@@ -206,16 +211,27 @@ class MetricKernelBattery {
       if (pick(8) == 0) block[5] = 0x1.8p1021 * (pick(2) == 0 ? 1.0 : -1.0);
       for (auto& v : m) v = value();
       for (auto& v : current) v = static_cast<double>(pick(3)) - 1.0;
-      double y[32];
-      const auto least =
-          k.quad_prices(digits[0], block, m, current, value(), 2.0 * std::fabs(uniform()), uniform() * uniform(), y);
-      for (const double v : y) keep(v);
-      // The sign of a zero least is left open; its first holder is not.
-      bits_.push_back(least.finite);
-      if (least.finite) {
-        keep(least.least == 0.0 ? 0.0 : least.least);
-        bits_.push_back(least.first);
+      const double E = value(), two_x = 2.0 * std::fabs(uniform()), xx = uniform() * uniform();
+      // The fused pricing, then the curvature terms made apart and the pricing from them:
+      // the second must repeat the first bit for bit, in every variant.
+      double y[32], S[32], y_given[32];
+      const auto least = k.quad_prices(digits[0], block, m, current, E, two_x, xx, y);
+      k.quad_curvatures(digits[0], block, current, S);
+      const auto given = k.quad_prices_given(digits[0], S, m, current, E, two_x, xx, y_given);
+      for (const auto* out : {&least, &given}) {
+        // The sign of a zero least is left open; its first holder is not.
+        bits_.push_back(out->finite);
+        if (out->finite) {
+          keep(out->least == 0.0 ? 0.0 : out->least);
+          bits_.push_back(out->first);
+        }
       }
+      for (const double v : y) keep(v);
+      for (const double v : S) keep(v);
+      for (std::size_t p = 0; p < 32; ++p) {
+        if (std::bit_cast<std::uint64_t>(y_given[p]) != std::bit_cast<std::uint64_t>(y[p])) given_differs_ = true;
+      }
+      if (given.finite != least.finite || (least.finite && given.first != least.first)) given_differs_ = true;
     }
     for (const std::size_t n : {1, 6, 128}) {
       const auto M = symmetric(n, n);
@@ -232,6 +248,7 @@ class MetricKernelBattery {
   }
 
   bool special_;
+  bool given_differs_ = false;
   std::uint64_t x_ = 0;
   std::vector<std::uint64_t> bits_;
 };

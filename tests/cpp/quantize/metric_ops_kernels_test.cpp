@@ -91,17 +91,24 @@ void plain_normal_sums(const double* M, std::size_t ld, std::size_t n, const dou
   }
 }
 
-mk::QuadLeast plain_quad_prices(const double* digits, const double* block, const double* m, const double* current,
-                                double E, double two_x, double xx, double* y) {
+void plain_quad_curvatures(const double* digits, const double* block, const double* current, double* S) {
+  for (std::size_t p = 0; p < 32; ++p) {
+    double d[4];
+    for (std::size_t i = 0; i < 4; ++i) d[i] = digits[i * 32 + p] - current[i];
+    S[p] = -0.0;
+    for (std::size_t i = 0; i < 4; ++i)
+      for (std::size_t j = 0; j < 4; ++j) S[p] += (block[4 * i + j] * d[i]) * d[j];
+  }
+}
+
+mk::QuadLeast plain_quad_prices_given(const double* digits, const double* S, const double* m, const double* current,
+                                      double E, double two_x, double xx, double* y) {
   for (std::size_t p = 0; p < 32; ++p) {
     double d[4];
     for (std::size_t i = 0; i < 4; ++i) d[i] = digits[i * 32 + p] - current[i];
     double J = -0.0;
     for (std::size_t i = 0; i < 4; ++i) J += m[i] * d[i];
-    double S = -0.0;
-    for (std::size_t i = 0; i < 4; ++i)
-      for (std::size_t j = 0; j < 4; ++j) S += (block[4 * i + j] * d[i]) * d[j];
-    y[p] = (E - two_x * J) + xx * S;
+    y[p] = (E - two_x * J) + xx * S[p];
   }
   mk::QuadLeast out;
   out.least = std::numeric_limits<double>::infinity();
@@ -115,6 +122,13 @@ mk::QuadLeast plain_quad_prices(const double* digits, const double* block, const
   return out;
 }
 
+mk::QuadLeast plain_quad_prices(const double* digits, const double* block, const double* m, const double* current,
+                                double E, double two_x, double xx, double* y) {
+  double S[32];
+  plain_quad_curvatures(digits, block, current, S);
+  return plain_quad_prices_given(digits, S, m, current, E, two_x, xx, y);
+}
+
 void plain_quad_update(const double* M, std::size_t ld, std::size_t n, std::size_t start, std::size_t len,
                        const double* d, double x, double* m) {
   for (std::size_t k = 0; k < n; ++k) {
@@ -126,11 +140,13 @@ void plain_quad_update(const double* M, std::size_t ld, std::size_t n, std::size
 
 constexpr mk::Kernels kPlain{&plain_forms,        &plain_product,     &plain_products,
                              &plain_sweeps,       &plain_sweeps_from, &plain_normal_sums,
-                             &plain_quad_prices,  &plain_quad_update};
+                             &plain_quad_prices,  &plain_quad_curvatures, &plain_quad_prices_given,
+                             &plain_quad_update};
 
 TEST(MetricKernels, PortableGivesThePlainLoopsBits) {
   testing::MetricKernelBattery battery(false);
   EXPECT_EQ(battery.run(mk::portable()), battery.run(kPlain));
+  EXPECT_FALSE(battery.given_differs());
 }
 
 TEST(MetricKernels, VectorVariantGivesThePortableBits) {
@@ -139,7 +155,9 @@ TEST(MetricKernels, VectorVariantGivesThePortableBits) {
   EXPECT_EQ(&mk::best(), vector);
   for (const bool special : {false, true}) {
     testing::MetricKernelBattery battery(special);
-    EXPECT_EQ(battery.run(*vector), battery.run(mk::portable())) << special;
+    const auto bits = battery.run(*vector);
+    EXPECT_FALSE(battery.given_differs()) << special;
+    EXPECT_EQ(bits, battery.run(mk::portable())) << special;
   }
 }
 
