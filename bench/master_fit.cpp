@@ -24,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "fit_fixture.hpp"
 #include "format/tensor_payload.hpp"
 #include "platform/parallel.hpp"
 #include "quantize/master_fit.hpp"
@@ -44,14 +45,8 @@ struct Fixture {
   std::uint64_t rows = 0;
 
   explicit Fixture(std::uint64_t r) : rows(r) {
-    // A fixed pseudo-random stream (no library generator: its output is not portable).
-    std::uint64_t x = 0x9e3779b97f4a7c15ull;
-    auto next = [&] {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      return static_cast<double>(x >> 11) * 0x1.0p-53 * 2.0 - 1.0;
-    };
+    bench::Stream stream{0x9e3779b97f4a7c15ull};
+    auto next = [&] { return stream.next(); };
     weights.resize(rows * kColumns);
     for (auto& w : weights) w = static_cast<float>(next() * 0.05);
     diagonal.resize(weights.size());
