@@ -198,22 +198,23 @@ inline void make_tables(const float* values, std::size_t count, MoveTables& t) {
 }
 
 // The first index, in order, of the least change below zero over B blocks of candidates
-// whose changes are given lane-wise; false when none is below. Changes that are not below
-// zero (NaN among them: the padding, or an overflow) become +0.0, which never wins. The
-// remaining values are negative or +0.0, so their least is one value whatever the order it
-// is taken in; only when it is below zero is the first candidate holding it looked up, which
-// is the candidate one scan in index order (replacing only on a strictly smaller value)
-// keeps.
+// whose changes are given lane-wise; false when none is below. The least is taken against
+// +0.0, skipping every change that is not below it: a NaN (the padding, or an overflow) fails
+// every comparison, so `v < least ? v : least` keeps the least, and a zero or positive change
+// never replaces a least of at most +0.0. The changes that do count are negative, so their
+// least is one value whatever the order it is taken in: a few running minima side by side,
+// then their least. Only when it is below zero is the first candidate holding it looked up,
+// which is the candidate one scan in index order (replacing only on a strictly smaller
+// value) keeps.
 template <std::size_t B>
-[[gnu::always_inline]] inline bool first_least_negative(Lanes (&value)[B], std::size_t& index) {
-  Lanes level[B];
-  for (std::size_t b = 0; b < B; ++b) level[b] = value[b] = value[b] < Lanes{} ? value[b] : Lanes{};
-  // Pairwise, so the minima depend on one another only log2(B) deep.
-  for (std::size_t width = B; width > 1; width = (width + 1) / 2) {
-    for (std::size_t b = 0; b + 1 < width; b += 2) level[b / 2] = level[b + 1] < level[b] ? level[b + 1] : level[b];
-    if (width % 2 == 1) level[width / 2] = level[width - 1];
-  }
-  const Lanes least = lane_minimum(level[0]);
+[[gnu::always_inline]] inline bool first_least_negative(const Lanes (&value)[B], std::size_t& index) {
+  constexpr std::size_t C = B < 3 ? B : 3;
+  Lanes part[C];
+  for (std::size_t c = 0; c < C; ++c) part[c] = value[c] < Lanes{} ? value[c] : Lanes{};
+  for (std::size_t b = C; b < B; ++b) part[b % C] = value[b] < part[b % C] ? value[b] : part[b % C];
+  Lanes least = part[0];
+  for (std::size_t c = 1; c < C; ++c) least = part[c] < least ? part[c] : least;
+  least = lane_minimum(least);
   if (!(least[0] < 0.0)) return false;
   for (std::size_t b = 0; b < B; ++b) {
     for (std::size_t k = 0; k < kLanes; ++k) {
