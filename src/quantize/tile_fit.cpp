@@ -1,7 +1,9 @@
 #include "quantize/tile_fit.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
@@ -195,18 +197,22 @@ Result<JointTernaryMetric, DravV2Error> tile_group_metric(std::uint64_t tensor, 
   scratch.reset();
   values.resize(n * n);
   // Every entry is made, then all are checked: the failure is the same whichever entry
-  // is not finite, and the loops stay free of early exits.
+  // is not finite, and the loops stay free of early exits. An entry is not finite exactly
+  // when its exponent bits are all ones, that is when adding one to the exponent field
+  // carries into the sign bit; integer sums and ors let the check run in vector code.
+  constexpr std::uint64_t kExponent = 0x7ff0000000000000ull;
+  constexpr std::uint64_t kExponentOne = 0x0010000000000000ull;
   bool positive_diagonal = false;
-  bool finite = true;
+  std::uint64_t carries = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double* g = block.row(i);
     double* row = values.data() + i * n;
     for (std::size_t j = 0; j < n; ++j) row[j] = g[j] * oc;
     row[i] = row[i] + k.damping;
-    for (std::size_t j = 0; j < n; ++j) finite = finite & (row[j] - row[j] == 0.0);
+    for (std::size_t j = 0; j < n; ++j) carries |= (std::bit_cast<std::uint64_t>(row[j]) & kExponent) + kExponentOne;
     positive_diagonal = positive_diagonal || row[i] > 0.0;
   }
-  if (!finite || !positive_diagonal) return unexpected(DravV2Error::curvature_geometry(tensor));
+  if ((carries >> 63) != 0 || !positive_diagonal) return unexpected(DravV2Error::curvature_geometry(tensor));
   // oc × G + damping × I of a checked G: positive semidefinite and symmetric as built.
   scratch.emplace(DensePsdMetric::from_trusted_values(n, std::move(values)));
   return JointTernaryMetric::dense(*scratch);
