@@ -13,6 +13,18 @@ namespace quarvel::bench {
 
 constexpr std::size_t kN = 128;
 
+// A fixed pseudo-random stream of doubles in [-1, 1) (no library generator: its output is
+// not portable).
+struct Stream {
+  std::uint64_t x;
+  double next() {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return static_cast<double>(x >> 11) * 0x1.0p-53 * 2.0 - 1.0;
+  }
+};
+
 enum MetricKind { kIdentity, kDiagonal, kKFac, kDense };
 
 struct Fixture {
@@ -21,14 +33,8 @@ struct Fixture {
   std::optional<DensePsdMetric> dense;
 
   Fixture() {
-    // A fixed pseudo-random stream (no library generator: its output is not portable).
-    std::uint64_t x = 0x9e3779b97f4a7c15ull;
-    auto next = [&] {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      return static_cast<double>(x >> 11) * 0x1.0p-53 * 2.0 - 1.0;
-    };
+    Stream stream{0x9e3779b97f4a7c15ull};
+    auto next = [&] { return stream.next(); };
     for (int g = 0; g < 16; ++g) {
       std::vector<float> w(kN);
       for (auto& v : w) v = static_cast<float>(next() * 0.05);

@@ -1,46 +1,53 @@
-// Tiles per second of the tensor-master fit driver on a 4096 × 4096 tensor (65,536 tiles)
-// with the PTQ master stage's settings, beside a plain sequential loop of the tile fit over
-// the same tiles, timed in the same run. At one worker the ratio is the driver's own cost
-// (plan, digests, frames, the batch barrier every 4096 tiles); at two it is the parallel
-// efficiency. Diagonal and Kronecker (dense 128 × 128 blocks) curvature.
+// The tensor-master fit driver with the PTQ master stage's settings, for every codec (D2,
+// B3, S34) under diagonal and Kronecker (dense 128 × 128 blocks) curvature, at one and at
+// eight workers. Each case fits the first rows of one 4096-column tensor and reports tiles
+// per CPU-second (the process's CPU time, every worker's included, so the figure does not
+// move with the worker count on an idle machine and is fair on a busy one), what that
+// makes of a 27B model's master stage (1.05e8 tiles) on eight cores, and, printed last,
+// the ratio of those hours to the stage's budget: 8 h for D2/B3 and 16 h for S34 under
+// Kronecker curvature, and the diagonal stages' earlier cost (2 h and 5 h) for diagonal.
 //
-// The Kronecker case fits fewer rows by default (each of its groups solves under a dense
-// metric); QUARVEL_BENCH_FULL=1 fits all 4096.
+// The label carries the first bytes of the master identity (which covers every payload
+// byte), so runs of two builds can be checked for identical output at full size.
+//
+// Each case runs QUARVEL_BENCH_REPEATS times (default 3) and keeps the least CPU time;
+// QUARVEL_BENCH_ROWS_SCALE multiplies every case's row count (default 1).
+#include <time.h>
+
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "fit_fixture.hpp"
 #include "format/tensor_payload.hpp"
 #include "platform/parallel.hpp"
 #include "quantize/master_fit.hpp"
-#include "quantize/tile_fit.hpp"
 
 namespace {
 
 using namespace quarvel;
 
 constexpr std::uint64_t kColumns = 4096;
+constexpr double kModelTiles = 1.05e8;  // a 27B model at 256 weights a tile
+constexpr double kCores = 8.0;
 
 struct Fixture {
   std::vector<float> weights;
   std::vector<float> diagonal;
   std::vector<DensePsdMetric> blocks;
   std::vector<double> output_curvature;
+  std::uint64_t rows = 0;
 
-  Fixture() {
-    // A fixed pseudo-random stream (no library generator: its output is not portable).
-    std::uint64_t x = 0x9e3779b97f4a7c15ull;
-    auto next = [&] {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      return static_cast<double>(x >> 11) * 0x1.0p-53 * 2.0 - 1.0;
-    };
-    weights.resize(kColumns * kColumns);
+  explicit Fixture(std::uint64_t r) : rows(r) {
+    bench::Stream stream{0x9e3779b97f4a7c15ull};
+    auto next = [&] { return stream.next(); };
+    weights.resize(rows * kColumns);
     for (auto& w : weights) w = static_cast<float>(next() * 0.05);
     diagonal.resize(weights.size());
     for (auto& d : diagonal) d = static_cast<float>(0.5 + std::fabs(next()));
@@ -50,87 +57,114 @@ struct Fixture {
       for (std::size_t i = 0; i < 128; ++i)
         for (std::size_t j = 0; j <= i; ++j) {
           double s = 0.0;
-          for (std::size_t r = 0; r < 131; ++r) s += a[r * 128 + i] * a[r * 128 + j];
+          for (std::size_t k = 0; k < 131; ++k) s += a[k * 128 + i] * a[k * 128 + j];
           m[i * 128 + j] = m[j * 128 + i] = s / 128.0;
         }
       blocks.push_back(*DensePsdMetric::create(128, m));
     }
-    output_curvature.resize(kColumns);
+    output_curvature.resize(rows);
     for (auto& v : output_curvature) v = 0.5 + std::fabs(next());
   }
 
-  DravV2TensorFitInput input(bool kronecker, std::uint64_t rows) const {
+  DravV2TensorFitInput input(bool kronecker, std::uint64_t r) const {
     DravV2TensorFitInput in;
-    const std::uint64_t n = rows * kColumns;
-    in.geometry = kronecker ? DravV2CurvatureGeometry::kronecker(blocks, std::span(output_curvature).first(rows), 1e-3)
+    const std::uint64_t n = r * kColumns;
+    in.geometry = kronecker ? DravV2CurvatureGeometry::kronecker(blocks, std::span(output_curvature).first(r), 1e-3)
                             : DravV2CurvatureGeometry::diagonal(std::span(diagonal).first(n));
     in.curvature = kronecker ? DravV2Curvature::ForwardKlKronecker : DravV2Curvature::DiagonalFisher;
     in.name = "bench";
     in.weights = std::span(weights).first(n);
-    in.rows = rows;
+    in.rows = r;
     in.columns = kColumns;
     return in;
   }
 };
 
+double env_number(const char* name, double fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return fallback;
+  const double x = std::atof(v);
+  return x > 0 ? x : fallback;
+}
+
+// Rows fitted per case, before scaling: a few seconds of CPU time each on the tree this
+// benchmark was written for.
+std::uint64_t base_rows(bool s34, bool kronecker) {
+  if (kronecker) return s34 ? 16 : 32;
+  return s34 ? 128 : 256;
+}
+
 const Fixture& fixture() {
-  static const Fixture f;
+  static const Fixture f(static_cast<std::uint64_t>(256 * env_number("QUARVEL_BENCH_ROWS_SCALE", 1.0)));
   return f;
 }
 
-template <class F>
-double seconds_of(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// range(0): 0 diagonal, 1 Kronecker; range(1): workers.
+std::string hex_prefix(const Digest32& d) {
+  char buf[17];
+  for (int i = 0; i < 8; ++i) std::snprintf(buf + 2 * i, 3, "%02x", d[static_cast<std::size_t>(i)]);
+  return buf;
+}
+
+// range(0): codec (0 D2, 1 B3, 2 S34); range(1): 0 diagonal, 1 Kronecker; range(2): workers.
 void BM_MasterFit(benchmark::State& state) {
-  const bool kronecker = state.range(0) == 1;
-  const auto workers = static_cast<std::size_t>(state.range(1));
-  const bool full = std::getenv("QUARVEL_BENCH_FULL") != nullptr;
-  const std::uint64_t rows = kronecker && !full ? 256 : kColumns;
+  const DravV2Codec codec = state.range(0) == 0   ? DravV2Codec::D2
+                            : state.range(0) == 1 ? DravV2Codec::B3
+                                                  : DravV2Codec::S34;
+  const bool s34 = codec == DravV2Codec::S34;
+  const bool kronecker = state.range(1) == 1;
+  const auto workers = static_cast<std::size_t>(state.range(2));
+  const auto rows = std::min<std::uint64_t>(
+      fixture().rows,
+      static_cast<std::uint64_t>(static_cast<double>(base_rows(s34, kronecker)) *
+                                 env_number("QUARVEL_BENCH_ROWS_SCALE", 1.0)));
   const auto in = fixture().input(kronecker, rows);
-  const auto config = TensorMasterFitConfig::master_stage(DravV2Codec::B3, in.curvature);
+  const auto config = TensorMasterFitConfig::master_stage(codec, in.curvature);
   Digest32 semantic{};
   semantic[0] = 1;
-  const std::uint64_t count = rows * kColumns, tiles = count / 256;
+  const double tiles = static_cast<double>(rows * kColumns / 256);
+  const int repeats = static_cast<int>(env_number("QUARVEL_BENCH_REPEATS", 3));
 
-  double ours = 0.0, sequential = 0.0;
+  double best_cpu = std::numeric_limits<double>::infinity();
+  double best_wall = std::numeric_limits<double>::infinity();
+  Digest32 identity{};
   for (auto _ : state) {
-    {
+    for (int k = 0; k < repeats; ++k) {
       ScopedParallelWorkers scope(workers);
       MemoryPayloadWriter sink(std::numeric_limits<std::uint64_t>::max());
-      ours += seconds_of([&] {
-        auto r = fit_drav_v2_tensor_master_with_spec(in, {}, 0, semantic, {}, {}, config, sink);
-        if (!r) state.SkipWithError(r.error().message().c_str());
-        benchmark::DoNotOptimize(r);
-      });
-    }
-    state.PauseTiming();
-    sequential += seconds_of([&] {
-      for (std::uint64_t t = 0; t < tiles; ++t) {
-        auto w = fit_tile_frontier(0, t, 256 * t, 256 * t + 256, in, config);
-        benchmark::DoNotOptimize(w);
+      const double c0 = process_cpu_seconds();
+      const auto t0 = std::chrono::steady_clock::now();
+      auto r = fit_drav_v2_tensor_master_with_spec(in, {}, 0, semantic, {}, {}, config, sink);
+      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      const double cpu = process_cpu_seconds() - c0;
+      if (!r) {
+        state.SkipWithError(r.error().message().c_str());
+        return;
       }
-    });
-    state.ResumeTiming();
+      identity = r->identity;
+      best_cpu = std::min(best_cpu, cpu);
+      best_wall = std::min(best_wall, wall);
+    }
   }
-  const double runs = static_cast<double>(state.iterations());
-  state.counters["tiles"] = static_cast<double>(tiles);
-  state.counters["tiles_per_s"] = runs * static_cast<double>(tiles) / ours;
-  state.counters["sequential_tiles_per_s"] = runs * static_cast<double>(tiles) / sequential;
-  state.counters["speedup_vs_sequential"] = sequential / ours;
-  state.counters["efficiency"] = sequential / ours / static_cast<double>(workers);
+  const double per_cpu_s = tiles / best_cpu;
+  const double hours = kModelTiles / (per_cpu_s * kCores) / 3600.0;
+  const double budget = kronecker ? (s34 ? 16.0 : 8.0) : (s34 ? 5.0 : 2.0);
+  state.SetLabel(hex_prefix(identity));
+  state.counters["tiles"] = tiles;
+  state.counters["tiles_per_cpu_s"] = per_cpu_s;
+  state.counters["tiles_per_wall_s"] = tiles / best_wall;
+  state.counters["hours_27b_8_cores"] = hours;
+  state.counters["x_budget"] = hours / budget;
 }
 
 BENCHMARK(BM_MasterFit)
-    ->ArgNames({"kronecker", "workers"})
-    ->Args({0, 1})
-    ->Args({0, 2})
-    ->Args({1, 1})
-    ->Args({1, 2})
+    ->ArgNames({"codec", "kronecker", "workers"})
+    ->ArgsProduct({{0, 1, 2}, {0, 1}, {1, 8}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

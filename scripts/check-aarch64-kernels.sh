@@ -20,6 +20,7 @@ sources="
   src/format/drav_v2_codec.cpp src/format/drav_v2_codec_neon.cpp src/format/drav_v2_error.cpp
   src/nn/layers/host_drav_v2_kernel.cpp src/nn/layers/host_drav_v2_linear_neon.cpp
   src/quantize/assign_scan.cpp src/quantize/assign_scan_neon.cpp
+  src/quantize/metric_ops_kernels.cpp src/quantize/metric_ops_kernels_neon.cpp
   src/train/kernels.cpp src/train/kernels_neon.cpp
   src/onnx/lib/ternary_kernels.cpp src/onnx/lib/ternary_kernels_neon.cpp src/onnx/lib/onnx_ternary_error.cpp
   src/format/row_codecs.cpp src/format/format_error.cpp

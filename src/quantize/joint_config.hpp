@@ -121,6 +121,9 @@ class DensePsdMetric {
     return m;
   }
 
+  // The values' storage, for a caller that builds one trusted metric after another.
+  std::vector<double> take_values() && { return std::move(values_); }
+
   std::span<const double> values() const { return values_; }
   // The diagonal, kept exactly when every off-diagonal entry is zero.
   const std::optional<std::vector<double>>& diagonal() const { return diagonal_; }

@@ -88,36 +88,28 @@ Result<std::vector<double>, JointFitError> metric_weights(const JointTernaryMetr
 
 }  // namespace
 
-Result<JointTernaryFit, JointFitError> fit_joint_ternary(std::span<const float> weights,
-                                                         const JointTernaryMetric& metric,
-                                                         const JointTernaryConfig& config) {
-  QV_TRY(validate(weights, config));
-  QV_ASSIGN_OR_RETURN(const auto g, metric_weights(metric, weights.size()));
-  const std::size_t P = config.planes;
+namespace {
 
-  // The deterministic and relay starts are independent: their initial scales are made in
-  // start order, and they are optimised side by side. The first failure in start order (of
-  // initial scales or of a start) is the fit's error, as if they had run one by one.
-  // Every start keeps a state and a receipt until the winner is chosen, so room for all of
-  // them is taken before any work: a restart count no memory can hold fails at once (the
-  // allocation's own error) instead of after filling memory one start at a time.
-  const std::size_t extra = std::size_t{config.softened_relay} + config.modulated_relay + (P >= 2);
-  const std::size_t start_count = checked_add<std::size_t>(config.em_restarts, extra).value_or(~std::size_t{0});
-  std::vector<FitState> states;
-  states.reserve(start_count);
+// The starts of one plane count: their initial scales in start order, up to the first that
+// failed.
+struct Level {
   std::vector<JointFitStart> starts;
-  starts.reserve(start_count);
   std::vector<std::vector<float>> initial;
-  initial.reserve(start_count);
   std::optional<JointFitError> initial_error;
+  std::size_t first = 0;  // of its starts among all levels' starts
+};
+
+Level make_level(std::span<const float> weights, std::span<const double> g, const JointTernaryConfig& config) {
+  const std::size_t P = config.planes;
+  Level level;
   auto add_start = [&](Result<std::vector<float>, JointFitError> scales, JointFitStart start) {
-    if (initial_error) return;
+    if (level.initial_error) return;
     if (!scales) {
-      initial_error = scales.error();
+      level.initial_error = scales.error();
       return;
     }
-    starts.push_back(start);
-    initial.push_back(std::move(*scales));
+    level.starts.push_back(start);
+    level.initial.push_back(std::move(*scales));
   };
   for (std::size_t j = 0; j < config.em_restarts; ++j) {
     add_start(deterministic_initial_scales(weights, g, config, j), JointFitStart::deterministic(j));
@@ -128,15 +120,26 @@ Result<JointTernaryFit, JointFitError> fit_joint_ternary(std::span<const float> 
   if (config.modulated_relay) {
     add_start(basin_scales(weights, P, true, config.scale_precision), JointFitStart::modulated_relay());
   }
-  for (auto& result : optimize_starts(weights, metric, config, std::move(initial), starts)) {
+  return level;
+}
+
+// The fit of `planes` planes from its level's finished starts and, for two planes or more,
+// the fit of one plane fewer: the first failure in the order the fit meets them, else the
+// winner.
+Result<JointTernaryFit, JointFitError> assemble(std::span<const float> weights, std::size_t top, std::size_t planes,
+                                               std::vector<Level>& levels,
+                                               std::vector<Result<FitState, JointFitError>>& results) {
+  Level& level = levels[top - planes];
+  std::vector<FitState> states;
+  states.reserve(level.starts.size() + 1);
+  for (std::size_t k = 0; k < level.starts.size(); ++k) {
+    auto& result = results[level.first + k];
     if (!result) return unexpected(result.error());
     states.push_back(std::move(*result));
   }
-  if (initial_error) return unexpected(*initial_error);
-  if (P >= 2) {
-    JointTernaryConfig fewer = config;
-    fewer.planes = P - 1;
-    QV_ASSIGN_OR_RETURN(auto inner, fit_joint_ternary(weights, metric, fewer));
+  if (level.initial_error) return unexpected(*level.initial_error);
+  if (planes >= 2) {
+    QV_ASSIGN_OR_RETURN(auto inner, assemble(weights, top, planes - 1, levels, results));
     FitState nested;
     nested.receipt = std::move(inner.restarts[inner.winner]);
     nested.receipt.start = JointFitStart::nested();
@@ -165,6 +168,50 @@ Result<JointTernaryFit, JointFitError> fit_joint_ternary(std::span<const float> 
   fit.objective = w.objective;
   fit.winner = best;
   return fit;
+}
+
+}  // namespace
+
+Result<JointTernaryFit, JointFitError> fit_joint_ternary(std::span<const float> weights,
+                                                         const JointTernaryMetric& metric,
+                                                         const JointTernaryConfig& config) {
+  QV_TRY(validate(weights, config));
+  QV_ASSIGN_OR_RETURN(const auto g, metric_weights(metric, weights.size()));
+  const std::size_t P = config.planes;
+
+  // A P-plane fit runs its starts, then the (P-1)-plane fit whose winner becomes its nested
+  // start, and so on down to one plane. The nested fits see the same weights, metric and
+  // configuration but for the plane count, so their checks pass when these did. Every start
+  // of every level is independent of the others: all of them are optimised side by side,
+  // and failures are then taken in the order the fit one level after another would meet
+  // them (a level's starts in order, then its failed initial scales, then the next level).
+  // Every start keeps a state and a receipt until the winners are chosen, so room for all
+  // of them is taken before any work: a restart count no memory can hold fails at once (the
+  // allocation's own error) instead of after filling memory one start at a time.
+  const std::size_t extra = std::size_t{config.softened_relay} + config.modulated_relay;
+  const std::size_t per_level = checked_add<std::size_t>(config.em_restarts, extra).value_or(~std::size_t{0});
+  std::vector<JointFitStart> starts;
+  starts.reserve(checked_mul<std::size_t>(per_level, P).value_or(~std::size_t{0}));
+  std::vector<std::vector<float>> initial;
+  initial.reserve(starts.capacity());
+  std::vector<Level> levels;
+  levels.reserve(P);
+  for (std::size_t planes = P; planes >= 1; --planes) {
+    JointTernaryConfig level_config = config;
+    level_config.planes = planes;
+    Level level = make_level(weights, g, level_config);
+    level.first = starts.size();
+    for (std::size_t k = 0; k < level.starts.size(); ++k) {
+      starts.push_back(level.starts[k]);
+      initial.push_back(std::move(level.initial[k]));
+    }
+    const bool stop = level.initial_error.has_value();
+    levels.push_back(std::move(level));
+    // Nothing below a level whose initial scales fail is ever looked at.
+    if (stop) break;
+  }
+  auto results = optimize_starts(weights, metric, config, std::move(initial), starts);
+  return assemble(weights, P, P, levels, results);
 }
 
 }  // namespace quarvel

@@ -4,16 +4,32 @@
 #include <array>
 #include <cstdint>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <type_traits>
 #include <variant>
 
 #include "quantize/assign_scan.hpp"
+#include "quantize/metric_ops.hpp"
+#include "quantize/metric_ops_kernels.hpp"
 #include "quantize/scale_solve.hpp"
 
 namespace quarvel {
 namespace {
+
+// reconstruct into `out`, which keeps its storage.
+void reconstruct_into(std::vector<float>& out, std::span<const float> scales,
+                      std::span<const std::vector<Trit>> trits, std::size_t n) {
+  out.assign(n, 0.0f);
+  const std::size_t planes = std::min(scales.size(), trits.size());
+  for (std::size_t p = 0; p < planes; ++p) {
+    const float s = scales[p];
+    const Trit* t = trits[p].data();
+    for (std::size_t i = 0; i < n; ++i) out[i] += s * static_cast<float>(t[i]);
+  }
+}
+
 
 constexpr Trit kDigits[3] = {0, -1, 1};
 constexpr std::size_t kPow3[4] = {1, 3, 9, 27};
@@ -48,97 +64,60 @@ struct Candidates {
   }
 };
 
-// The first index, in order, of the least value below 0.0 (found = false when none is
-// below). A scan keeping its best and replacing it only on a strictly smaller value gives
-// this; here four interleaved scans (indices by residue mod 4) run side by side and merge,
-// which selects the same index: the least value, and among equal ones the first.
-bool first_negative_minimum(const double* values, std::size_t count, std::size_t& index) {
-  double best[4] = {0.0, 0.0, 0.0, 0.0};
-  std::size_t at[4] = {count, count, count, count};
-  std::size_t c = 0;
-  for (; c + 4 <= count; c += 4) {
-    for (std::size_t lane = 0; lane < 4; ++lane) {
-      const double v = values[c + lane];
-      const bool better = v < best[lane];
-      best[lane] = better ? v : best[lane];
-      at[lane] = better ? c + lane : at[lane];
+// What the dense sweeps start from for one assignment: the candidate values, the exact
+// assignment's reconstruction, the combination each position holds, and w - r.
+struct SweepStart {
+  float values[metric_kernels::kMaxCandidates];
+  std::size_t count = 0;
+  std::vector<float> r;
+  std::vector<std::uint8_t> held;
+  std::vector<double> e;
+};
+
+void prepare_sweeps(std::span<const float> w, const Candidates& cand, std::span<const float> scales,
+                    const std::vector<std::vector<Trit>>& trits, SweepStart& start) {
+  const std::size_t n = w.size();
+  std::fill(std::begin(start.values), std::end(start.values), std::numeric_limits<float>::quiet_NaN());
+  std::copy_n(cand.value.begin(), cand.count, start.values);
+  start.count = cand.count;
+  reconstruct_into(start.r, scales, trits, n);
+  // The combination each position holds; its candidate value is r[i] bit for bit (both are
+  // the same sums of the same products).
+  start.held.assign(n, 0);
+  for (std::size_t p = 0, weight = 1; p < cand.planes; ++p, weight *= 3) {
+    const Trit* t = trits[p].data();
+    // Digit index of a trit in (0, -1, +1): 0 -> 0, -1 -> 1, +1 -> 2.
+    for (std::size_t i = 0; i < n; ++i) {
+      start.held[i] = static_cast<std::uint8_t>(start.held[i] + weight * ((t[i] < 0) + 2 * (t[i] > 0)));
     }
   }
-  for (; c < count; ++c) {
-    const std::size_t lane = c & 3;
-    if (values[c] < best[lane]) {
-      best[lane] = values[c];
-      at[lane] = c;
-    }
+  start.e.resize(n);
+  for (std::size_t i = 0; i < n; ++i) start.e[i] = static_cast<double>(w[i]) - static_cast<double>(start.r[i]);
+}
+
+// The sweeps from h = M (w - r), writing the moved positions' digits.
+void finish_sweeps(const DensePsdMetric& M, const Candidates& cand, SweepStart& start, double* h,
+                   std::vector<std::vector<Trit>>& trits) {
+  constexpr int kMaxSweeps = 8;
+  const std::size_t n = start.r.size();
+  thread_local std::vector<std::uint8_t> moved;
+  moved.resize(n);
+  metric_kernels::best().sweeps_from(M.row(0), M.dimension(), n, start.values, start.count, start.r.data(),
+                                     start.held.data(), h, moved.data(), kMaxSweeps);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (moved[i] != metric_kernels::kUnmoved) cand.write(moved[i], i, trits);
   }
-  double least = 0.0;
-  index = count;
-  for (std::size_t lane = 0; lane < 4; ++lane) {
-    if (at[lane] == count) continue;
-    if (best[lane] < least || (best[lane] == least && at[lane] < index)) {
-      least = best[lane];
-      index = at[lane];
-    }
-  }
-  return index != count;
 }
 
 void improve_for_dense(std::span<const float> w, const Candidates& cand, const DensePsdMetric& M,
                        std::span<const float> scales, std::vector<std::vector<Trit>>& trits) {
-  constexpr int kMaxSweeps = 8;
-  const std::size_t n = w.size();
-  std::vector<float> r = reconstruct(scales, trits, n);
-  std::vector<double> e(n), h(n);
-  for (std::size_t i = 0; i < n; ++i) e[i] = static_cast<double>(w[i]) - static_cast<double>(r[i]);
-  // h = M e, each h_k its own sum in ascending j; four rows at a time so that their
-  // independent sums overlap.
-  std::size_t k = 0;
-  for (; k + 4 <= n; k += 4) {
-    const double *r0 = M.row(k), *r1 = M.row(k + 1), *r2 = M.row(k + 2), *r3 = M.row(k + 3);
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    for (std::size_t j = 0; j < n; ++j) {
-      s0 += r0[j] * e[j];
-      s1 += r1[j] * e[j];
-      s2 += r2[j] * e[j];
-      s3 += r3[j] * e[j];
-    }
-    h[k] = s0;
-    h[k + 1] = s1;
-    h[k + 2] = s2;
-    h[k + 3] = s3;
-  }
-  for (; k < n; ++k) {
-    const double* row = M.row(k);
-    double sum = 0.0;
-    for (std::size_t j = 0; j < n; ++j) sum += row[j] * e[j];
-    h[k] = sum;
-  }
-  for (int sweep = 0; sweep < kMaxSweeps; ++sweep) {
-    bool changed = false;
-    for (std::size_t i = 0; i < n; ++i) {
-      const float v = r[i];
-      const double hi = h[i];
-      const double mii = M.row(i)[i];
-      double delta[27];
-      for (std::size_t c = 0; c < cand.count; ++c) {
-        const double d = static_cast<double>(v - cand.value[c]);
-        delta[c] = (d + d) * hi + (d * d) * mii;
-      }
-      // The current digits change nothing (delta 0), so only a strict improvement moves.
-      std::size_t best_c;
-      if (!first_negative_minimum(delta, cand.count, best_c)) continue;
-      const float u = cand.value[best_c];
-      const double d = static_cast<double>(v - u);
-      r[i] = u;
-      e[i] = e[i] + d;
-      // M is symmetric bit for bit, so its row i is its column i.
-      const double* column = M.row(i);
-      for (std::size_t k = 0; k < n; ++k) h[k] = h[k] + column[k] * d;
-      cand.write(best_c, i, trits);
-      changed = true;
-    }
-    if (!changed) break;
-  }
+  thread_local SweepStart start;
+  thread_local std::vector<double> h;
+  prepare_sweeps(w, cand, scales, trits, start);
+  h.resize(w.size());
+  metric_kernels::best().symmetric_product(M.row(0), M.dimension(), w.size(), start.e.data(), w.size(), 0.0,
+                                           h.data());
+  finish_sweeps(M, cand, start, h.data(), trits);
 }
 
 struct ObjectiveSum {
@@ -153,6 +132,7 @@ struct ObjectiveSum {
 
 }  // namespace
 
+
 std::vector<float> reconstruct(std::span<const float> scales, std::span<const std::vector<Trit>> trits,
                                std::size_t n) {
   std::vector<float> r(n, 0.0f);
@@ -165,8 +145,11 @@ std::vector<float> reconstruct(std::span<const float> scales, std::span<const st
   return r;
 }
 
-Result<std::vector<std::vector<Trit>>, JointFitError> exact_ternary_assignment(std::span<const float> weights,
-                                                                               std::span<const float> scales) {
+namespace {
+
+// exact_ternary_assignment into `out`, whose vectors keep their storage.
+Result<void, JointFitError> exact_assignment_into(std::span<const float> weights, std::span<const float> scales,
+                                                  std::vector<std::vector<Trit>>& out) {
   if (weights.empty()) return unexpected(JointFitError::empty_weights());
   for (std::size_t i = 0; i < weights.size(); ++i) {
     if (!std::isfinite(weights[i])) return unexpected(JointFitError::non_finite_weight(i));
@@ -178,7 +161,8 @@ Result<std::vector<std::vector<Trit>>, JointFitError> exact_ternary_assignment(s
   }
   const Candidates cand(scales);
   const std::size_t n = weights.size();
-  std::vector<std::vector<Trit>> out(scales.size(), std::vector<Trit>(n, 0));
+  out.resize(scales.size());
+  for (auto& plane : out) plane.assign(n, 0);
   // Combinations outside, weights inside: each weight's search is still the strict
   // first-best scan in combination order, but the scans of neighbouring weights run side
   // by side in vector lanes instead of one after another.
@@ -196,20 +180,76 @@ Result<std::vector<std::vector<Trit>>, JointFitError> exact_ternary_assignment(s
     scan(wide, padded, values, cand.count, best_c);
     for (std::size_t k = 0; k < len; ++k) cand.write(static_cast<std::size_t>(best_c[k]), base + k, out);
   }
+  return {};
+}
+
+// assignment_for_metric into `out`, whose vectors keep their storage.
+Result<void, JointFitError> assignment_into(std::span<const float> weights, std::span<const float> scales,
+                                            const JointTernaryMetric& metric, std::vector<std::vector<Trit>>& out) {
+  QV_TRY(exact_assignment_into(weights, scales, out));
+  if (const DensePsdMetric* dense = metric.dense_metric()) {
+    if (dense->dimension() != weights.size()) {
+      return unexpected(JointFitError::dense_dimension_mismatch(weights.size(), dense->dimension()));
+    }
+    improve_for_dense(weights, Candidates(scales), *dense, scales, out);
+  }
+  return {};
+}
+
+// assignment_into for several scale sets at once (set k into *outs[k], its failure into
+// errors[k]); under a dense metric the products M (w - r) that start their sweeps are made
+// in one pass over M.
+void assign_all(std::span<const float> weights, const JointTernaryMetric& metric,
+                std::span<const std::span<const float>> scales, std::span<std::vector<std::vector<Trit>>* const> outs,
+                std::span<std::optional<JointFitError>> errors) {
+  const std::size_t count = scales.size();
+  const DensePsdMetric* dense = metric.dense_metric();
+  const std::size_t n = weights.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    errors[k].reset();
+    if (auto made = exact_assignment_into(weights, scales[k], *outs[k]); !made) {
+      errors[k] = made.error();
+    } else if (dense != nullptr && dense->dimension() != n) {
+      errors[k] = JointFitError::dense_dimension_mismatch(n, dense->dimension());
+    }
+  }
+  if (dense == nullptr) return;
+  thread_local std::vector<SweepStart> starts;
+  thread_local std::vector<std::size_t> good;
+  thread_local std::vector<double> e, h;
+  if (starts.size() < count) starts.resize(count);
+  good.clear();
+  for (std::size_t k = 0; k < count; ++k) {
+    if (errors[k]) continue;
+    prepare_sweeps(weights, Candidates(scales[k]), scales[k], *outs[k], starts[good.size()]);
+    good.push_back(k);
+  }
+  e.resize(good.size() * n);
+  h.resize(good.size() * n);
+  for (std::size_t g = 0; g < good.size(); ++g) std::copy_n(starts[g].e.data(), n, e.data() + g * n);
+  if (!good.empty()) {
+    metric_kernels::best().symmetric_products(dense->row(0), n, n, e.data(), good.size(), n, 0.0, h.data());
+  }
+  for (std::size_t g = 0; g < good.size(); ++g) {
+    finish_sweeps(*dense, Candidates(scales[good[g]]), starts[g], h.data() + g * n, *outs[good[g]]);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::vector<Trit>>, JointFitError> exact_ternary_assignment(std::span<const float> weights,
+                                                                               std::span<const float> scales) {
+  std::vector<std::vector<Trit>> out;
+  QV_TRY(exact_assignment_into(weights, scales, out));
   return out;
 }
 
 Result<std::vector<std::vector<Trit>>, JointFitError> assignment_for_metric(std::span<const float> weights,
                                                                             std::span<const float> scales,
                                                                             const JointTernaryMetric& metric) {
-  QV_ASSIGN_OR_RETURN(auto trits, exact_ternary_assignment(weights, scales));
-  if (const DensePsdMetric* dense = metric.dense_metric()) {
-    if (dense->dimension() != weights.size()) {
-      return unexpected(JointFitError::dense_dimension_mismatch(weights.size(), dense->dimension()));
-    }
-    improve_for_dense(weights, Candidates(scales), *dense, scales, trits);
-  }
-  return trits;
+  std::vector<std::vector<Trit>> out;
+  QV_TRY(assignment_into(weights, scales, metric, out));
+  return out;
 }
 
 Result<double, JointFitError> metric_objective(std::span<const float> weights, std::span<const float> reconstruction,
@@ -247,15 +287,12 @@ Result<double, JointFitError> metric_objective(std::span<const float> weights, s
             ok = acc.add((e * e) * (m.damping + m.output_curvature * m.diagonal[i]));
           }
         } else {
-          const DensePsdMetric& M = *m.metric;
-          const std::size_t len = std::min(n, M.dimension());
-          std::vector<double> e(len);
-          for (std::size_t i = 0; i < len; ++i) e[i] = residual(i);
-          for (std::size_t i = 0; i < len && ok; ++i) {
-            const double* row = M.row(i);
-            const double ei = e[i];
-            for (std::size_t j = 0; j < len && ok; ++j) ok = acc.add((ei * row[j]) * e[j]);
-          }
+          // One accumulator over the n² terms, from +0.0. A non-finite term or partial sum
+          // leaves every later sum non-finite (infinities and NaN persist), so checking the
+          // final sum fails exactly when checking each step would.
+          const std::span<const float> one[1] = {reconstruction.first(n)};
+          dense_objectives(weights.first(n), one, *m.metric, std::span(&acc.sum, 1));
+          ok = std::isfinite(acc.sum);
         }
       },
       metric.value);
@@ -266,10 +303,9 @@ Result<double, JointFitError> metric_objective(std::span<const float> weights, s
 namespace {
 
 // Objectives of several reconstructions at once. Each is exactly metric_objective's value:
-// under a dense metric the n² terms of up to four reconstructions are added in their own
-// order into four accumulators that run side by side. A non-finite term or partial sum
-// leaves the final sum non-finite (infinities and NaN persist), so checking the final sum
-// fails exactly when metric_objective's step-by-step checks do.
+// under a dense metric the n² terms of every reconstruction are added in their own order,
+// the sums running side by side in vector lanes; the final sum is checked as
+// metric_objective checks it.
 void score_all(std::span<const float> weights, std::span<const std::vector<float>* const> reconstructions,
                const JointTernaryMetric& metric, std::span<Result<double, JointFitError>> out) {
   const DensePsdMetric* dense = metric.dense_metric();
@@ -279,104 +315,109 @@ void score_all(std::span<const float> weights, std::span<const std::vector<float
     }
     return;
   }
-  constexpr std::size_t kLanes = 4;
-  const std::size_t dim = dense->dimension();
-  std::vector<double> e(kLanes * dim);
-  for (std::size_t base = 0; base < reconstructions.size(); base += kLanes) {
-    const std::size_t lanes = std::min(kLanes, reconstructions.size() - base);
-    std::size_t len = std::min(weights.size(), dim);
-    for (std::size_t k = 0; k < lanes; ++k) len = std::min(len, reconstructions[base + k]->size());
-    std::fill(e.begin(), e.end(), 0.0);
-    for (std::size_t k = 0; k < lanes; ++k) {
-      const std::vector<float>& r = *reconstructions[base + k];
-      for (std::size_t i = 0; i < len; ++i) {
-        e[k * dim + i] = static_cast<double>(weights[i]) - static_cast<double>(r[i]);
-      }
-    }
-    const double *e0 = e.data(), *e1 = e0 + dim, *e2 = e1 + dim, *e3 = e2 + dim;
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-    for (std::size_t i = 0; i < len; ++i) {
-      const double* row = dense->row(i);
-      const double a0 = e0[i], a1 = e1[i], a2 = e2[i], a3 = e3[i];
-      for (std::size_t j = 0; j < len; ++j) {
-        s0 += (a0 * row[j]) * e0[j];
-        s1 += (a1 * row[j]) * e1[j];
-        s2 += (a2 * row[j]) * e2[j];
-        s3 += (a3 * row[j]) * e3[j];
-      }
-    }
-    const double sums[kLanes] = {s0, s1, s2, s3};
-    for (std::size_t k = 0; k < lanes; ++k) {
-      if (!std::isfinite(sums[k])) {
-        out[base + k] = unexpected(JointFitError::non_finite_objective());
-      } else {
-        out[base + k] = sums[k] < 0.0 ? 0.0 : sums[k];
-      }
+  thread_local std::vector<std::span<const float>> spans;
+  thread_local std::vector<double> sums;
+  spans.clear();
+  for (const auto* r : reconstructions) spans.emplace_back(*r);
+  sums.resize(spans.size());
+  dense_objectives(weights, spans, *dense, sums);
+  for (std::size_t k = 0; k < sums.size(); ++k) {
+    if (!std::isfinite(sums[k])) {
+      out[k] = unexpected(JointFitError::non_finite_objective());
+    } else {
+      out[k] = sums[k] < 0.0 ? 0.0 : sums[k];
     }
   }
 }
 
-// One start as a sequence of steps, each ending where it needs the objective of a
-// reconstruction; the steps and their order are those of optimize_start.
+// One start as a sequence of steps, each ending where it needs a scale solve or the
+// objective of a reconstruction; the steps and their order are those of optimize_start.
+//
+// solve_scales is a pure function of the trits and the assignment one of the scales, and
+// the objective one of their reconstruction. A start meets the same input again when a step
+// was kept and the next was not (a converging start's last iteration repeats its previous
+// solve and its previous assignment); it then takes the result and the objective found
+// before instead of computing them again. Inputs compare bit for bit.
+//
+// The assignment that follows a solve is made with the solved scales if the solve is
+// kept, else with the current ones, whose assignment is already known. So the one for the
+// solved scales is made ahead, its objective measured with the solve's: an iteration needs
+// one measurement instead of two. What is made ahead counts only where the start gets to it,
+// failures included.
 class StartRun {
  public:
   StartRun(std::span<const float> weights, const JointTernaryMetric& metric, const JointTernaryConfig& config,
            std::vector<float> initial, JointFitStart start)
       : weights_(weights), metric_(metric), config_(config) {
     state_.receipt.start = start;
-    auto trits = assignment_for_metric(weights_, initial, metric_);
-    if (!trits) {
-      fail(trits.error());
-      return;
-    }
-    state_.trits = std::move(*trits);
+    initial_entry_ = claim_entry(initial);
     state_.scales = std::move(initial);
-    pending_ = reconstruct(state_.scales, state_.trits, weights_.size());
-    stage_ = Stage::Initial;
+    stage_ = Stage::NeedAssignment;
+    filling_ = Filling::Initial;
   }
 
-  bool waiting() const { return stage_ != Stage::Done; }
-  const std::vector<float>* pending() const { return &pending_; }
+  // Waiting for the assignment of assignment_input() into assignment_output().
+  bool needs_assignment() const { return stage_ == Stage::NeedAssignment; }
+  std::span<const float> assignment_input() const { return assigned_memo_[filling_entry()]->input; }
+  std::vector<std::vector<Trit>>* assignment_output() { return &assigned_memo_[filling_entry()]->trits; }
 
-  void score(Result<double, JointFitError> objective) {
-    if (!objective) return fail(objective.error());
-    const double o = *objective;
+  // That assignment is made, or failed.
+  void take_assignment(const std::optional<JointFitError>& error) {
+    assigned_memo_[filling_entry()]->error = error;
+    if (filling_ == Filling::Initial) return begin();
+    scales_ready();
+  }
+
+  // The reconstructions whose objectives the start waits for: out[0..count).
+  std::size_t requests(const std::vector<float>** out) const {
+    std::size_t count = 0;
+    if (main_needed_) out[count++] = &pending_;
+    if (ahead_needed_) out[count++] = &ahead_;
+    return count;
+  }
+
+  // Their objectives, in the order of requests().
+  void deliver(std::span<Result<double, JointFitError>> objectives) {
+    std::size_t k = 0;
+    std::optional<Result<double, JointFitError>> main;
+    if (main_needed_) main = std::move(objectives[k++]);
+    if (ahead_needed_) assigned_memo_[ahead_entry_]->objective = std::move(objectives[k++]);
+    main_needed_ = ahead_needed_ = false;
     switch (stage_) {
-      case Stage::Initial:
-        state_.reconstruction = std::move(pending_);
-        state_.objective = o;
-        state_.receipt.initial_objective = o;
-        state_.objective_trace.push_back(o);
-        if (config_.max_iterations == 0) return finish();
-        return solve();
-      case Stage::Scales: {
-        const bool accepted = o < state_.objective;
-        state_.receipt.scale_solves.push_back({iteration_, solved_.condition_before, solved_.condition_after,
-                                               solved_.ridge, solved_.ridge_raised, accepted});
-        if (accepted) {
-          state_.receipt.updates.push_back({iteration_, state_.objective, o, JointFitStep::Scales});
-          state_.scales = std::move(solved_.scales);
-          state_.trits = std::move(solved_.trits);
-          state_.reconstruction = std::move(pending_);
-          state_.objective_trace.push_back(o);
-          state_.objective = o;
-          kept_ = true;
-        }
-        return assign();
-      }
-      case Stage::Assignment:
-        if (o < state_.objective) {
-          state_.receipt.updates.push_back({iteration_, state_.objective, o, JointFitStep::Assignment});
-          state_.trits = std::move(assigned_);
-          state_.reconstruction = std::move(pending_);
-          state_.objective_trace.push_back(o);
-          state_.objective = o;
-          kept_ = true;
-        }
-        return end_iteration();
-      case Stage::Done:
-        return;
+      case Stage::Initial: return initial_scored(std::move(*main));
+      case Stage::Scales: return solve_scored(main ? std::move(*main) : Result<double, JointFitError>(*solve_memo_->objective));
+      case Stage::Assignment: return assignment_scored(std::move(*main));
+      case Stage::NeedSolve:
+      case Stage::NeedAssignment:
+      case Stage::Done: return;
     }
+  }
+
+  // Waiting for the solution of solve_input().
+  bool needs_solve() const { return stage_ == Stage::NeedSolve; }
+  std::span<const std::vector<Trit>> solve_input() const { return state_.trits; }
+
+  // A solve of trits met before takes that solution and moves on (true); false when the
+  // solve has to be computed.
+  bool solve_from_memo() {
+    if (!solve_memo_ || solve_memo_->input != state_.trits) return false;
+    solved_ = solve_memo_->solution;
+    enter_scales();
+    return true;
+  }
+
+  // Where the driver solves into.
+  ScaleSolution* solution_buffer() { return &solved_; }
+
+  // The solve of solve_input() is in the buffer, or failed.
+  void take_solution(const std::optional<JointFitError>& error) {
+    if (error) return fail(*error);
+    // Assigned in place: the vectors keep their storage from solve to solve.
+    if (!solve_memo_) solve_memo_.emplace();
+    solve_memo_->input = state_.trits;
+    solve_memo_->solution = solved_;
+    solve_memo_->objective.reset();
+    enter_scales();
   }
 
   Result<FitState, JointFitError> take() {
@@ -385,27 +426,171 @@ class StartRun {
   }
 
  private:
-  enum class Stage { Initial, Scales, Assignment, Done };
+  enum class Stage { Initial, Scales, Assignment, NeedSolve, NeedAssignment, Done };
+  // Which assignment the driver is making: the initial scales' or the solved scales' ahead.
+  enum class Filling { Initial, Ahead };
+
+  std::size_t filling_entry() const { return filling_ == Filling::Initial ? initial_entry_ : ahead_entry_; }
+
+  void begin() {
+    const AssignMemo& entry = *assigned_memo_[initial_entry_];
+    if (!entry.ok()) return fail(*entry.error);
+    state_.trits = entry.trits;
+    reconstruct_into(pending_, state_.scales, state_.trits, weights_.size());
+    stage_ = Stage::Initial;
+    main_needed_ = true;
+  }
+
+  // An assignment of some scales (or its failure) with, once measured, the objective of
+  // its reconstruction.
+  struct AssignMemo {
+    std::vector<float> input;
+    std::vector<std::vector<Trit>> trits;
+    std::optional<JointFitError> error;
+    std::optional<Result<double, JointFitError>> objective;
+    bool ok() const { return !error.has_value(); }
+  };
+
+  // Only a dense objective is worth measuring ahead: it is a long chain of dependent sums
+  // that waits on the one before it, while the diagonal ones are short.
+  bool ahead_enabled() const { return metric_.dense_metric() != nullptr; }
+
+  static bool same_bits(std::span<const float> a, std::span<const float> b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size_bytes()) == 0;
+  }
+
+  // The entry of these scales, if there is one.
+  std::optional<std::size_t> find_entry(std::span<const float> scales) const {
+    for (std::size_t k = 0; k < assigned_memo_.size(); ++k) {
+      if (assigned_memo_[k] && same_bits(assigned_memo_[k]->input, scales)) return k;
+    }
+    return std::nullopt;
+  }
+
+  // A new entry for these scales, its assignment still to be made; the older entry (never
+  // the current scales') goes, its storage reused.
+  std::size_t claim_entry(std::span<const float> scales) {
+    // The current scales' entry stays: a solve that is not kept comes back to it.
+    std::size_t k = oldest_;
+    if (assigned_memo_[k] && same_bits(assigned_memo_[k]->input, state_.scales)) k = 1 - k;
+    oldest_ = 1 - k;
+    if (!assigned_memo_[k]) assigned_memo_[k].emplace();
+    AssignMemo& entry = *assigned_memo_[k];
+    entry.input.assign(scales.begin(), scales.end());
+    entry.objective.reset();
+    entry.error.reset();
+    return k;
+  }
+
+  // The entry of these scales, made at once when there is none.
+  std::size_t entry_for(std::span<const float> scales) {
+    if (const auto found = find_entry(scales)) return *found;
+    const std::size_t k = claim_entry(scales);
+    AssignMemo& entry = *assigned_memo_[k];
+    if (auto made = assignment_into(weights_, scales, metric_, entry.trits); !made) entry.error = made.error();
+    return k;
+  }
+
+  void initial_scored(Result<double, JointFitError> objective) {
+    if (!objective) return fail(objective.error());
+    const double o = *objective;
+    if (assigned_memo_[initial_entry_] && same_bits(assigned_memo_[initial_entry_]->input, state_.scales)) {
+      assigned_memo_[initial_entry_]->objective = o;
+    }
+    state_.reconstruction.swap(pending_);
+    state_.objective = o;
+    state_.receipt.initial_objective = o;
+    state_.objective_trace.push_back(o);
+    if (config_.max_iterations == 0) return finish();
+    solve();
+  }
 
   void solve() {
     kept_ = false;
-    auto solved = solve_scales(weights_, state_.trits, metric_, config_.ridge, config_.ridge_condition_limit,
-                               config_.scale_precision);
-    if (!solved) return fail(solved.error());
-    solved_ = std::move(*solved);
-    pending_ = reconstruct(solved_.scales, solved_.trits, weights_.size());
+    stage_ = Stage::NeedSolve;
+  }
+
+  // With solved_ in hand: its objective (unless known) and the assignment of its scales
+  // made ahead, with that objective (unless known, or the same reconstruction).
+  void enter_scales() {
+    if (ahead_enabled()) {
+      if (const auto found = find_entry(solved_.scales)) {
+        ahead_entry_ = *found;
+      } else {
+        // The driver makes it, with those of the other starts.
+        ahead_entry_ = claim_entry(solved_.scales);
+        stage_ = Stage::NeedAssignment;
+        filling_ = Filling::Ahead;
+        return;
+      }
+    }
+    scales_ready();
+  }
+
+  void scales_ready() {
     stage_ = Stage::Scales;
+    reconstruct_into(pending_, solved_.scales, solved_.trits, weights_.size());
+    main_needed_ = !solve_memo_->objective.has_value();
+    ahead_needed_ = false;
+    if (ahead_enabled()) {
+      const AssignMemo& ahead = *assigned_memo_[ahead_entry_];
+      ahead_needed_ = ahead.ok() && !ahead.objective && ahead.trits != solved_.trits;
+      if (ahead_needed_) reconstruct_into(ahead_, solved_.scales, ahead.trits, weights_.size());
+    }
+    if (!main_needed_ && !ahead_needed_) solve_scored(*solve_memo_->objective);
+  }
+
+  void solve_scored(Result<double, JointFitError> objective) {
+    if (!objective) return fail(objective.error());
+    const double o = *objective;
+    solve_memo_->objective = o;
+    if (ahead_enabled()) {
+      AssignMemo& ahead = *assigned_memo_[ahead_entry_];
+      if (ahead.ok() && !ahead.objective && ahead.trits == solved_.trits) ahead.objective = o;
+    }
+    const bool accepted = o < state_.objective;
+    state_.receipt.scale_solves.push_back({iteration_, solved_.condition_before, solved_.condition_after, solved_.ridge,
+                                           solved_.ridge_raised, accepted});
+    if (accepted) {
+      state_.receipt.updates.push_back({iteration_, state_.objective, o, JointFitStep::Scales});
+      // Swapped, not moved: the working copies keep storage for the next time.
+      state_.scales.swap(solved_.scales);
+      state_.trits.swap(solved_.trits);
+      state_.reconstruction.swap(pending_);
+      state_.objective_trace.push_back(o);
+      state_.objective = o;
+      kept_ = true;
+    }
+    assign();
   }
 
   void assign() {
-    auto assigned = assignment_for_metric(weights_, state_.scales, metric_);
-    if (!assigned) return fail(assigned.error());
+    entry_ = entry_for(state_.scales);
+    AssignMemo& entry = *assigned_memo_[entry_];
+    if (!entry.ok()) return fail(*entry.error);
     // Unchanged trits reproduce the current reconstruction and objective bit for bit, which
     // can never be a strict improvement; the evaluation is skipped, not the rule.
-    if (*assigned == state_.trits) return end_iteration();
-    assigned_ = std::move(*assigned);
-    pending_ = reconstruct(state_.scales, assigned_, weights_.size());
+    if (entry.trits == state_.trits) return end_iteration();
+    assigned_ = entry.trits;
+    reconstruct_into(pending_, state_.scales, assigned_, weights_.size());
     stage_ = Stage::Assignment;
+    if (entry.objective) return assignment_scored(*entry.objective);
+    main_needed_ = true;
+  }
+
+  void assignment_scored(Result<double, JointFitError> objective) {
+    assigned_memo_[entry_]->objective = objective;
+    if (!objective) return fail(objective.error());
+    const double o = *objective;
+    if (o < state_.objective) {
+      state_.receipt.updates.push_back({iteration_, state_.objective, o, JointFitStep::Assignment});
+      state_.trits.swap(assigned_);
+      state_.reconstruction.swap(pending_);
+      state_.objective_trace.push_back(o);
+      state_.objective = o;
+      kept_ = true;
+    }
+    end_iteration();
   }
 
   void end_iteration() {
@@ -422,6 +607,7 @@ class StartRun {
   void fail(const JointFitError& error) {
     error_ = error;
     stage_ = Stage::Done;
+    main_needed_ = ahead_needed_ = false;
   }
 
   std::span<const float> weights_;
@@ -431,10 +617,25 @@ class StartRun {
   Stage stage_ = Stage::Done;
   std::size_t iteration_ = 0;
   bool kept_ = false;
+  bool main_needed_ = false;
+  bool ahead_needed_ = false;
   ScaleSolution solved_;
   std::vector<std::vector<Trit>> assigned_;
   std::vector<float> pending_;
+  std::vector<float> ahead_;
   std::optional<JointFitError> error_;
+  struct SolveMemo {
+    std::vector<std::vector<Trit>> input;
+    ScaleSolution solution;
+    std::optional<double> objective;
+  };
+  std::optional<SolveMemo> solve_memo_;
+  std::array<std::optional<AssignMemo>, 2> assigned_memo_;
+  std::size_t oldest_ = 0;
+  std::size_t initial_entry_ = 0;
+  std::size_t ahead_entry_ = 0;
+  Filling filling_ = Filling::Initial;
+  std::size_t entry_ = 0;
 };
 
 }  // namespace
@@ -449,21 +650,74 @@ std::vector<Result<FitState, JointFitError>> optimize_starts(std::span<const flo
   for (std::size_t k = 0; k < starts.size(); ++k) {
     runs.emplace_back(weights, metric, config, std::move(initial_scales[k]), starts[k]);
   }
-  std::vector<StartRun*> waiting;
+  std::vector<StartRun*> solving;
+  std::vector<std::span<const std::vector<Trit>>> inputs;
+  std::vector<ScaleSolution*> buffers;
+  std::vector<std::optional<JointFitError>> errors;
   std::vector<const std::vector<float>*> pending;
+  std::vector<std::pair<StartRun*, std::size_t>> asking;  // a start and how many it asks
   std::vector<Result<double, JointFitError>> objectives;
+  // Every step of a start is one of its own; only the order in which different starts take
+  // their steps changes: all pending solves first, made together (a start may move on to
+  // another solve at once), then all pending objectives, measured together.
+  std::vector<StartRun*> assigning;
+  std::vector<std::span<const float>> assign_inputs;
+  std::vector<std::vector<std::vector<Trit>>*> assign_outputs;
+  std::vector<std::optional<JointFitError>> assign_errors;
   for (;;) {
-    waiting.clear();
-    pending.clear();
-    for (auto& run : runs) {
-      if (!run.waiting()) continue;
-      waiting.push_back(&run);
-      pending.push_back(run.pending());
+    for (;;) {
+      // Assignments the starts wait for, made together.
+      assigning.clear();
+      assign_inputs.clear();
+      assign_outputs.clear();
+      for (auto& run : runs) {
+        if (!run.needs_assignment()) continue;
+        assigning.push_back(&run);
+        assign_inputs.push_back(run.assignment_input());
+        assign_outputs.push_back(run.assignment_output());
+      }
+      if (!assigning.empty()) {
+        assign_errors.resize(assigning.size());
+        assign_all(weights, metric, assign_inputs, assign_outputs, assign_errors);
+        for (std::size_t k = 0; k < assigning.size(); ++k) assigning[k]->take_assignment(assign_errors[k]);
+      }
+      solving.clear();
+      inputs.clear();
+      buffers.clear();
+      for (auto& run : runs) {
+        while (run.needs_solve() && run.solve_from_memo()) {
+        }
+        if (!run.needs_solve()) continue;
+        solving.push_back(&run);
+        inputs.push_back(run.solve_input());
+        buffers.push_back(run.solution_buffer());
+      }
+      if (solving.empty()) {
+        if (assigning.empty()) break;
+        continue;
+      }
+      errors.resize(solving.size());
+      solve_scales_batch(weights, inputs, metric, config.ridge, config.ridge_condition_limit, config.scale_precision,
+                         buffers, errors);
+      for (std::size_t k = 0; k < solving.size(); ++k) solving[k]->take_solution(errors[k]);
     }
-    if (waiting.empty()) break;
-    objectives.assign(waiting.size(), 0.0);
+    pending.clear();
+    asking.clear();
+    for (auto& run : runs) {
+      const std::vector<float>* asked[2];
+      const std::size_t count = run.requests(asked);
+      if (count == 0) continue;
+      asking.emplace_back(&run, count);
+      pending.insert(pending.end(), asked, asked + count);
+    }
+    if (asking.empty()) break;
+    objectives.assign(pending.size(), 0.0);
     score_all(weights, pending, metric, objectives);
-    for (std::size_t k = 0; k < waiting.size(); ++k) waiting[k]->score(std::move(objectives[k]));
+    std::size_t at = 0;
+    for (auto& [run, count] : asking) {
+      run->deliver(std::span(objectives).subspan(at, count));
+      at += count;
+    }
   }
   std::vector<Result<FitState, JointFitError>> out;
   out.reserve(runs.size());

@@ -76,8 +76,10 @@ Result<FitState, JointFitError> optimize_start(std::span<const float> weights, c
                                                const JointTernaryConfig& config, std::vector<float> initial_scales,
                                                JointFitStart start);
 
-// Several independent starts run side by side (their objective sums overlap); result k is
-// exactly optimize_start(weights, metric, config, initial_scales[k], starts[k]).
+// Several independent starts run side by side (their scale solves and objective sums
+// overlap); result k is exactly optimize_start(weights, metric, config, initial_scales[k],
+// starts[k]). A start's plane count is that of its initial scales (config.planes is not
+// read), so starts of different plane counts may share one call.
 std::vector<Result<FitState, JointFitError>> optimize_starts(std::span<const float> weights,
                                                              const JointTernaryMetric& metric,
                                                              const JointTernaryConfig& config,

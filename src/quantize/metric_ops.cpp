@@ -4,13 +4,9 @@
 #include <type_traits>
 #include <variant>
 
+#include "quantize/metric_ops_kernels.hpp"
+
 namespace quarvel {
-namespace {
-
-// Group metrics hold at most 128 coefficients; residuals of that size stay on the stack.
-constexpr std::size_t kMaxDenseObjective = 256;
-
-}  // namespace
 
 std::vector<double> apply_metric(const JointTernaryMetric& metric, std::span<const double> v) {
   return std::visit(
@@ -33,31 +29,10 @@ std::vector<double> apply_metric(const JointTernaryMetric& metric, std::span<con
           if (m.metric == nullptr) return {};
           const DensePsdMetric& M = *m.metric;
           const std::size_t n = M.dimension();
-          const std::size_t len = std::min(n, v.size());
           std::vector<double> out(n);
-          // Each row is its own sum in ascending j; four rows run side by side so that their
-          // independent sums overlap.
-          std::size_t k = 0;
-          for (; k + 4 <= n; k += 4) {
-            const double *r0 = M.row(k), *r1 = M.row(k + 1), *r2 = M.row(k + 2), *r3 = M.row(k + 3);
-            double s0 = -0.0, s1 = -0.0, s2 = -0.0, s3 = -0.0;
-            for (std::size_t j = 0; j < len; ++j) {
-              s0 += r0[j] * v[j];
-              s1 += r1[j] * v[j];
-              s2 += r2[j] * v[j];
-              s3 += r3[j] * v[j];
-            }
-            out[k] = s0;
-            out[k + 1] = s1;
-            out[k + 2] = s2;
-            out[k + 3] = s3;
-          }
-          for (; k < n; ++k) {
-            const double* row = M.row(k);
-            double s = -0.0;
-            for (std::size_t j = 0; j < len; ++j) s += row[j] * v[j];
-            out[k] = s;
-          }
+          // Each row is its own sum in ascending j, in its own lane; M is symmetric bit for
+          // bit (every DensePsdMetric is), so its rows serve as its columns.
+          metric_kernels::best().symmetric_product(M.row(0), n, n, v.data(), std::min(n, v.size()), -0.0, out.data());
           return out;
         }
       },
@@ -94,26 +69,52 @@ double reconstruction_objective(std::span<const float> weights, std::span<const 
           }
         } else {
           if (m.metric == nullptr) return sum;
-          const DensePsdMetric& D = *m.metric;
-          const std::size_t n = std::min(D.dimension(), count);
-          double e[kMaxDenseObjective];
-          std::vector<double> heap;
-          double* r = e;
-          if (n > kMaxDenseObjective) {
-            heap.resize(n);
-            r = heap.data();
-          }
-          for (std::size_t i = 0; i < n; ++i) r[i] = residual(i);
-          sum = 0.0;
-          for (std::size_t k = 0; k < n; ++k) {
-            const double* row = D.row(k);
-            const double ek = r[k];
-            for (std::size_t i = 0; i < n; ++i) sum += (ek * row[i]) * r[i];
-          }
+          const std::span<const float> one[1] = {reconstruction};
+          dense_objectives(weights, one, *m.metric, std::span(&sum, 1));
         }
         return sum;
       },
       metric.value);
+}
+
+void dense_objectives(std::span<const float> weights, std::span<const std::span<const float>> reconstructions,
+                      const DensePsdMetric& metric, std::span<double> out) {
+  thread_local std::vector<std::span<const float>> targets;
+  targets.assign(reconstructions.size(), weights);
+  dense_objectives(std::span<const std::span<const float>>(targets), reconstructions, metric, out);
+}
+
+void dense_objectives(std::span<const std::span<const float>> targets,
+                      std::span<const std::span<const float>> reconstructions, const DensePsdMetric& metric,
+                      std::span<double> out) {
+  using metric_kernels::kLanePad;
+  const std::size_t dim = metric.dimension();
+  const std::size_t count = reconstructions.size();
+  // Residuals lane-major, one lane per reconstruction: the worker's buffer, reused.
+  thread_local std::vector<double> lanes;
+  thread_local std::vector<double> sums;
+  auto length = [&](std::size_t k) { return std::min({dim, targets[k].size(), reconstructions[k].size()}); };
+  std::size_t k = 0;
+  while (k < count) {
+    // Lanes of one call share their coefficient count.
+    const std::size_t n = length(k);
+    std::size_t end = k + 1;
+    while (end < count && length(end) == n) ++end;
+    const std::size_t used = end - k;
+    const std::size_t stride = (used + kLanePad - 1) / kLanePad * kLanePad;
+    lanes.assign(n * stride, 0.0);
+    for (std::size_t l = 0; l < used; ++l) {
+      const float* w = targets[k + l].data();
+      const float* r = reconstructions[k + l].data();
+      for (std::size_t i = 0; i < n; ++i) {
+        lanes[i * stride + l] = static_cast<double>(w[i]) - static_cast<double>(r[i]);
+      }
+    }
+    sums.assign(stride, 0.0);
+    if (n > 0) metric_kernels::best().forms(metric.row(0), dim, n, lanes.data(), stride, sums.data());
+    std::copy_n(sums.begin(), used, out.begin() + static_cast<std::ptrdiff_t>(k));
+    k = end;
+  }
 }
 
 }  // namespace quarvel

@@ -21,4 +21,16 @@ std::vector<double> apply_metric(const JointTernaryMetric& metric, std::span<con
 double reconstruction_objective(std::span<const float> weights, std::span<const float> reconstruction,
                                 const JointTernaryMetric& metric);
 
+// The dense objectives of several reconstructions at once: out[k] is bit for bit
+// reconstruction_objective(weights, reconstructions[k], Dense(metric)). The sums run side by
+// side in vector lanes, each in its own order.
+void dense_objectives(std::span<const float> weights, std::span<const std::span<const float>> reconstructions,
+                      const DensePsdMetric& metric, std::span<double> out);
+
+// The same with a weight vector of its own for each reconstruction: out[k] is
+// reconstruction_objective(targets[k], reconstructions[k], Dense(metric)).
+void dense_objectives(std::span<const std::span<const float>> targets,
+                      std::span<const std::span<const float>> reconstructions, const DensePsdMetric& metric,
+                      std::span<double> out);
+
 }  // namespace quarvel

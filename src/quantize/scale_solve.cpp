@@ -5,10 +5,12 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <type_traits>
 #include <variant>
 
 #include "platform/float_order.hpp"
+#include "quantize/metric_ops_kernels.hpp"
 
 namespace quarvel {
 namespace {
@@ -87,48 +89,65 @@ void separable_normal_equations(std::span<const float> w, std::span<const std::v
   }
 }
 
-// Two doubles as one value: element-wise arithmetic on the baseline vector registers of
-// x86-64 and AArch64, with exactly the rounding of the scalar operations.
-using V2d = double __attribute__((vector_size(16)));
-
-// One pass over M feeds every sum at once. Column j carries (t_0[j], t_1[j]) and
-// (t_2[j], w_j) as two vectors, so row i of plane p adds a_p·(those) with a_p = M[i][j]·t_p[i]
-// into the lanes G[p][0], G[p][1] | G[p][2], b[p]: each lane is one sum taking its terms in
-// (i, j) order, exactly as the loops written one sum at a time. Terms of a zero trit are
-// ±0.0 and leave a sum that starts from +0.0 unchanged (such a sum is never -0.0), so a
-// plane whose trit at row i is zero skips the row, and absent planes are zero columns.
-void dense_normal_equations(std::span<const float> w, std::span<const std::vector<Trit>> t,
-                            const DensePsdMetric& M, Matrix& G, Vector& b) {
-  const std::size_t P = t.size();
+// The dense normal equations of several trit sets in one pass of chains: one chain per set
+// and plane, holding that plane's row G[p][0..3) and b[p] as four lanes. Column j carries
+// (t_0[j], t_1[j], t_2[j], w_j), and row i of plane p adds M[i][j]·t_p[i]·(that column),
+// which is ±M[i][j]·(column): each lane is one sum taking its terms in (i, j) order, exactly
+// as the sums written one at a time. Terms of a zero trit are ±0.0 and leave a sum that
+// starts from +0.0 unchanged (such a sum is never -0.0), so a plane whose trit at row i is
+// zero skips the row, and absent planes are zero columns.
+void dense_normal_equations(std::span<const float> w, std::span<const std::span<const std::vector<Trit>>> sets,
+                            const DensePsdMetric& M, std::span<Matrix> G, std::span<Vector> b) {
   const std::size_t n = M.dimension();
-  std::vector<V2d> low(n), high(n);
-  for (std::size_t j = 0; j < n; ++j) {
-    const double t0 = static_cast<double>(t[0][j]);
-    const double t1 = P > 1 ? static_cast<double>(t[1][j]) : 0.0;
-    const double t2 = P > 2 ? static_cast<double>(t[2][j]) : 0.0;
-    low[j] = V2d{t0, t1};
-    high[j] = V2d{t2, static_cast<double>(w[j])};
-  }
-  V2d acc_low[3] = {}, acc_high[3] = {};  // +0.0 in every lane
-  for (std::size_t i = 0; i < n; ++i) {
-    const double* row = M.row(i);
-    for (std::size_t p = 0; p < P; ++p) {
-      if (t[p][i] == 0) continue;
-      const double tp = static_cast<double>(t[p][i]);
-      V2d lo = acc_low[p], hi = acc_high[p];
-      for (std::size_t j = 0; j < n; ++j) {
-        const double a = row[j] * tp;
-        lo += a * low[j];
-        hi += a * high[j];
+  const std::size_t count = sets.size();
+  // The worker's buffers, reused from call to call.
+  thread_local std::vector<double> columns, zero_row, sums;
+  thread_local std::vector<std::uint16_t> rows;
+  thread_local std::vector<std::uint8_t> negative;
+  thread_local std::vector<metric_kernels::NormalChain> chains;
+  columns.assign(count * 8 * n, 0.0);
+  zero_row.assign(n, 0.0);
+  sums.assign(count * 3 * 4, 0.0);
+  rows.resize(count * 3 * n);
+  negative.resize(count * 3 * n);
+  chains.clear();
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto& t = sets[k];
+    double* positive = columns.data() + k * 8 * n;
+    double* negated = positive + 4 * n;
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t q = 0; q < 3; ++q) positive[4 * j + q] = q < t.size() ? static_cast<double>(t[q][j]) : 0.0;
+      positive[4 * j + 3] = static_cast<double>(w[j]);
+      for (std::size_t q = 0; q < 4; ++q) negated[4 * j + q] = -positive[4 * j + q];
+    }
+    for (std::size_t p = 0; p < t.size(); ++p) {
+      std::uint16_t* r = rows.data() + (k * 3 + p) * n;
+      std::uint8_t* neg = negative.data() + (k * 3 + p) * n;
+      // Compacted without branches: every row is written, only nonzero trits advance.
+      std::size_t length = 0;
+      const Trit* plane = t[p].data();
+      for (std::size_t i = 0; i < n; ++i) {
+        r[length] = static_cast<std::uint16_t>(i);
+        neg[length] = static_cast<std::uint8_t>(plane[i] < 0);
+        length += plane[i] != 0;
       }
-      acc_low[p] = lo;
-      acc_high[p] = hi;
+      chains.push_back({r, neg, length, positive, negated, sums.data() + (k * 3 + p) * 4});
     }
   }
-  for (std::size_t p = 0; p < P; ++p) {
-    const double lanes[4] = {acc_low[p][0], acc_low[p][1], acc_high[p][0], acc_high[p][1]};
-    for (std::size_t q = 0; q < P; ++q) G[p][q] = lanes[q];
-    b[p] = lanes[3];
+  // Chains of like length side by side waste the fewest zero rows; the order of chains is
+  // no part of any sum.
+  std::stable_sort(chains.begin(), chains.end(),
+                   [](const metric_kernels::NormalChain& a, const metric_kernels::NormalChain& c) {
+                     return a.length > c.length;
+                   });
+  metric_kernels::best().normal_sums(M.row(0), n, n, zero_row.data(), chains.data(), chains.size());
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t P = sets[k].size();
+    for (std::size_t p = 0; p < P; ++p) {
+      const double* lanes = sums.data() + (k * 3 + p) * 4;
+      for (std::size_t q = 0; q < P; ++q) G[k][p][q] = lanes[q];
+      b[k][p] = lanes[3];
+    }
   }
 }
 
@@ -180,41 +199,44 @@ EigenBounds eigen_bounds(const Matrix& G, std::size_t P) {
   return bounds;
 }
 
-}  // namespace
-
-Result<ScaleSolution, JointFitError> solve_scales(std::span<const float> weights,
-                                                  std::span<const std::vector<Trit>> trits,
-                                                  const JointTernaryMetric& metric, double ridge,
-                                                  double limit, ScalePrecision precision) {
+// The checks solve_scales makes before it forms any sum.
+Result<void, JointFitError> check_planes(std::span<const float> weights, std::span<const std::vector<Trit>> trits,
+                                         const JointTernaryMetric& metric) {
   const std::size_t P = trits.size();
   if (P < 1 || P > 3) return unexpected(JointFitError::ridge_scale_solve());
-  Matrix G{};
-  Vector b{};
   if (const DensePsdMetric* dense = metric.dense_metric()) {
     const std::size_t n = dense->dimension();
     if (weights.size() != n) return unexpected(JointFitError::dense_dimension_mismatch(weights.size(), n));
     for (const auto& plane : trits) {
       if (plane.size() != n) return unexpected(JointFitError::dense_dimension_mismatch(n, plane.size()));
     }
-    dense_normal_equations(weights, trits, *dense, G, b);
-  } else {
-    std::visit(
-        [&](const auto& m) {
-          using M = std::decay_t<decltype(m)>;
-          if constexpr (std::is_same_v<M, JointTernaryMetric::Identity>) {
-            separable_normal_equations(weights, trits, UnitWeight{}, G, b);
-          } else if constexpr (std::is_same_v<M, JointTernaryMetric::DiagonalF32>) {
-            separable_normal_equations(weights, trits, F32Weight{m.values}, G, b);
-          } else if constexpr (std::is_same_v<M, JointTernaryMetric::DiagonalF64>) {
-            separable_normal_equations(weights, trits, F64Weight{m.values}, G, b);
-          } else if constexpr (std::is_same_v<M, JointTernaryMetric::KFac>) {
-            separable_normal_equations(weights, trits, KFacWeight{m.output_curvature, m.damping, m.diagonal},
-                                       G, b);
-          }
-        },
-        metric.value);
   }
+  return {};
+}
 
+void separable_equations(std::span<const float> weights, std::span<const std::vector<Trit>> trits,
+                         const JointTernaryMetric& metric, Matrix& G, Vector& b) {
+  std::visit(
+      [&](const auto& m) {
+        using M = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<M, JointTernaryMetric::Identity>) {
+          separable_normal_equations(weights, trits, UnitWeight{}, G, b);
+        } else if constexpr (std::is_same_v<M, JointTernaryMetric::DiagonalF32>) {
+          separable_normal_equations(weights, trits, F32Weight{m.values}, G, b);
+        } else if constexpr (std::is_same_v<M, JointTernaryMetric::DiagonalF64>) {
+          separable_normal_equations(weights, trits, F64Weight{m.values}, G, b);
+        } else if constexpr (std::is_same_v<M, JointTernaryMetric::KFac>) {
+          separable_normal_equations(weights, trits, KFacWeight{m.output_curvature, m.damping, m.diagonal}, G, b);
+        }
+      },
+      metric.value);
+}
+
+// Everything after the sums: symmetrise, bound the eigenvalues, add the ridge, eliminate,
+// then signs, order and rounding.
+Result<void, JointFitError> finish_solve(Matrix G, Vector b, std::span<const std::vector<Trit>> trits, double ridge,
+                                        double limit, ScalePrecision precision, ScaleSolution& out) {
+  const std::size_t P = trits.size();
   for (std::size_t p = 0; p < P; ++p) {
     for (std::size_t q = p + 1; q < P; ++q) G[p][q] = G[q][p] = (G[p][q] + G[q][p]) * 0.5;
   }
@@ -224,7 +246,6 @@ Result<ScaleSolution, JointFitError> solve_scales(std::span<const float> weights
     return unexpected(JointFitError::ridge_scale_solve());
   }
 
-  ScaleSolution out;
   const double lambda0 = std::max(eig.min, 0.0);
   double extra = 0.0;
   if (eig.max == 0.0) {
@@ -281,16 +302,80 @@ Result<ScaleSolution, JointFitError> solve_scales(std::span<const float> weights
     if (std::isinf(scale)) return unexpected(JointFitError::scale_not_representable(k));
     out.scales[k] = scale;
   }
-  out.trits.reserve(P);
+  out.trits.resize(P);
   for (std::size_t k = 0; k < P; ++k) {
     const std::size_t p = order[k];
-    std::vector<Trit> plane = trits[p];
+    std::vector<Trit>& plane = out.trits[k];
+    plane.assign(trits[p].begin(), trits[p].end());
     if (flip[p]) {
       for (Trit& v : plane) v = static_cast<Trit>(-v);
     }
-    out.trits.push_back(std::move(plane));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<void, JointFitError> solve_scales_into(std::span<const float> weights, std::span<const std::vector<Trit>> trits,
+                                             const JointTernaryMetric& metric, double ridge, double limit,
+                                             ScalePrecision precision, ScaleSolution& out) {
+  QV_TRY(check_planes(weights, trits, metric));
+  Matrix G{};
+  Vector b{};
+  if (const DensePsdMetric* dense = metric.dense_metric()) {
+    const std::span<const std::vector<Trit>> one[1] = {trits};
+    dense_normal_equations(weights, one, *dense, std::span(&G, 1), std::span(&b, 1));
+  } else {
+    separable_equations(weights, trits, metric, G, b);
+  }
+  return finish_solve(G, b, trits, ridge, limit, precision, out);
+}
+
+Result<ScaleSolution, JointFitError> solve_scales(std::span<const float> weights,
+                                                  std::span<const std::vector<Trit>> trits,
+                                                  const JointTernaryMetric& metric, double ridge,
+                                                  double limit, ScalePrecision precision) {
+  ScaleSolution out;
+  QV_TRY(solve_scales_into(weights, trits, metric, ridge, limit, precision, out));
   return out;
+}
+
+void solve_scales_batch(std::span<const float> weights, std::span<const std::span<const std::vector<Trit>>> sets,
+                        const JointTernaryMetric& metric, double ridge, double limit, ScalePrecision precision,
+                        std::span<ScaleSolution* const> outs, std::span<std::optional<JointFitError>> errors) {
+  const std::size_t count = sets.size();
+  const DensePsdMetric* dense = metric.dense_metric();
+  for (std::size_t k = 0; k < count; ++k) errors[k].reset();
+  if (dense == nullptr) {
+    for (std::size_t k = 0; k < count; ++k) {
+      auto solved = solve_scales_into(weights, sets[k], metric, ridge, limit, precision, *outs[k]);
+      if (!solved) errors[k] = solved.error();
+    }
+    return;
+  }
+  // Only sets that pass the checks are formed; the others keep their error.
+  thread_local std::vector<std::size_t> good;
+  thread_local std::vector<std::span<const std::vector<Trit>>> formed;
+  thread_local std::vector<Matrix> G;
+  thread_local std::vector<Vector> b;
+  good.clear();
+  formed.clear();
+  for (std::size_t k = 0; k < count; ++k) {
+    auto checked = check_planes(weights, sets[k], metric);
+    if (!checked) {
+      errors[k] = checked.error();
+    } else {
+      good.push_back(k);
+      formed.push_back(sets[k]);
+    }
+  }
+  G.assign(good.size(), Matrix{});
+  b.assign(good.size(), Vector{});
+  if (!formed.empty()) dense_normal_equations(weights, formed, *dense, G, b);
+  for (std::size_t g = 0; g < good.size(); ++g) {
+    auto solved = finish_solve(G[g], b[g], sets[good[g]], ridge, limit, precision, *outs[good[g]]);
+    if (!solved) errors[good[g]] = solved.error();
+  }
 }
 
 }  // namespace quarvel

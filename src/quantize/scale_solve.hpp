@@ -2,6 +2,7 @@
 // fit's metric, with a ridge that bounds the conditioning of the normal equations.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -27,5 +28,20 @@ Result<ScaleSolution, JointFitError> solve_scales(std::span<const float> weights
                                                   const JointTernaryMetric& metric, double ridge,
                                                   double ridge_condition_limit,
                                                   ScalePrecision scale_precision);
+
+// solve_scales into `out`, whose vectors keep their storage from call to call; on failure
+// `out` holds nothing of use.
+Result<void, JointFitError> solve_scales_into(std::span<const float> weights, std::span<const std::vector<Trit>> trits,
+                                             const JointTernaryMetric& metric, double ridge,
+                                             double ridge_condition_limit, ScalePrecision scale_precision,
+                                             ScaleSolution& out);
+
+// solve_scales_into for several trit sets at once: set k into *outs[k], its failure (if
+// any) into errors[k]. Under a dense metric the normal-equation sums of every set run side
+// by side.
+void solve_scales_batch(std::span<const float> weights, std::span<const std::span<const std::vector<Trit>>> sets,
+                        const JointTernaryMetric& metric, double ridge, double ridge_condition_limit,
+                        ScalePrecision scale_precision, std::span<ScaleSolution* const> outs,
+                        std::span<std::optional<JointFitError>> errors);
 
 }  // namespace quarvel

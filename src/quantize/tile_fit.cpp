@@ -1,7 +1,11 @@
 #include "quantize/tile_fit.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 
 #include "platform/checked.hpp"
 #include "platform/float_order.hpp"
@@ -34,7 +38,85 @@ double plain_loss(std::span<const float> w, std::span<const float> r) {
 struct GroupPlanes {
   std::array<std::vector<Trit>, 3> trits;
   std::array<float, 3> scales{};
+  // The objective after each plane in this order, when the fit already measured it.
+  std::optional<std::array<double, 3>> objectives;
 };
+
+// reconstruction_objective of each reconstruction. Equal reconstructions (bit for bit) have
+// equal objectives, so each distinct one is measured once; under a dense metric the distinct
+// ones are measured side by side.
+void objectives_of(std::span<const float> w, std::span<const std::span<const float>> rs,
+                   const JointTernaryMetric& metric, std::span<double> out) {
+  // A separable objective costs less than finding its reconstruction among the others.
+  if (metric.dense_metric() == nullptr) {
+    for (std::size_t k = 0; k < rs.size(); ++k) out[k] = reconstruction_objective(w, rs[k], metric);
+    return;
+  }
+  constexpr std::size_t kMax = 32;
+  std::span<const float> unique[kMax];
+  std::size_t unique_count = 0;
+  std::size_t slot[kMax];
+  for (std::size_t k = 0; k < rs.size(); ++k) {
+    std::size_t u = 0;
+    for (; u < unique_count; ++u) {
+      const auto& a = unique[u];
+      if (a.size() == rs[k].size() && std::memcmp(a.data(), rs[k].data(), a.size_bytes()) == 0) break;
+    }
+    if (u == unique_count) unique[unique_count++] = rs[k];
+    slot[k] = u;
+  }
+  double values[kMax];
+  dense_objectives(w, std::span(unique, unique_count), *metric.dense_metric(), std::span(values, unique_count));
+  for (std::size_t k = 0; k < rs.size(); ++k) out[k] = values[slot[k]];
+}
+
+// The objective after each plane of every ordering: o[k][step].
+std::array<std::array<double, 3>, 6> ordering_objectives(std::span<const float> w, const JointTernaryMetric& metric,
+                                                         std::span<const float> scales,
+                                                         std::span<const std::vector<Trit>> trits) {
+  const std::size_t n = w.size();
+  thread_local std::vector<float> r;
+  r.assign(18 * n, 0.0f);
+  std::span<const float> rs[18];
+  for (std::size_t k = 0; k < kPlaneOrderings.size(); ++k) {
+    for (std::size_t step = 0; step < 3; ++step) {
+      const std::span<float> here(r.data() + (3 * k + step) * n, n);
+      if (step > 0) std::copy_n(r.data() + (3 * k + step - 1) * n, n, here.begin());
+      const std::size_t p = kPlaneOrderings[k][step];
+      add_plane(here, scales[p], trits[p]);
+      rs[3 * k + step] = here;
+    }
+  }
+  double flat[18];
+  objectives_of(w, rs, metric, flat);
+  std::array<std::array<double, 3>, 6> o{};
+  for (std::size_t k = 0; k < 6; ++k)
+    for (std::size_t step = 0; step < 3; ++step) o[k][step] = flat[3 * k + step];
+  return o;
+}
+
+// The ordering chosen among the measured ones (see choose_plane_ordering).
+Result<std::size_t, DravV2Error> choose_among(std::uint64_t tensor, std::uint64_t tile,
+                                             const std::array<std::array<double, 3>, 6>& objectives) {
+  std::optional<std::size_t> best;
+  std::array<double, 2> best_key{};
+  bool second_ok_somewhere = false;
+  for (std::size_t k = 0; k < kPlaneOrderings.size(); ++k) {
+    const std::array<double, 3>& o = objectives[k];
+    const bool second_ok = loss_not_increased(o[0], o[1]);
+    second_ok_somewhere = second_ok_somewhere || second_ok;
+    if (!second_ok || !loss_not_increased(o[1], o[2])) continue;
+    // The third objective takes no part in the choice.
+    const bool better = !best || f64_total_less(o[0], best_key[0]) ||
+                        (f64_total_key(o[0]) == f64_total_key(best_key[0]) && f64_total_less(o[1], best_key[1]));
+    if (better) {
+      best = k;
+      best_key = {o[0], o[1]};
+    }
+  }
+  if (!best) return unexpected(DravV2Error::curvature_objective_increased(tensor, tile, second_ok_somewhere ? 3 : 2));
+  return *best;
+}
 
 // One three-plane joint fit, then the best of the six orders in which its planes may be added.
 Result<GroupPlanes, DravV2Error> fit_dense_group(std::uint64_t tensor, std::uint64_t tile, std::uint64_t group,
@@ -51,9 +133,11 @@ Result<GroupPlanes, DravV2Error> fit_dense_group(std::uint64_t tensor, std::uint
   auto fit = fit_joint_ternary(w, metric, joint);
   if (!fit) return unexpected(DravV2Error::tile_fit(tensor, tile, group, 3, fit.error()));
 
-  QV_ASSIGN_OR_RETURN(const std::size_t best,
-                      choose_plane_ordering(tensor, tile, w, metric, fit->scales, fit->trits));
+  const auto objectives = ordering_objectives(w, metric, fit->scales, fit->trits);
+  QV_ASSIGN_OR_RETURN(const std::size_t best, choose_among(tensor, tile, objectives));
   GroupPlanes out;
+  // Adding the planes in the chosen order again gives the reconstructions just measured.
+  out.objectives = objectives[best];
   for (std::size_t step = 0; step < 3; ++step) {
     const std::size_t p = kPlaneOrderings[best][step];
     out.trits[step] = std::move(fit->trits[p]);
@@ -84,31 +168,7 @@ Result<std::size_t, DravV2Error> choose_plane_ordering(std::uint64_t tensor, std
                                                        std::span<const float> w, const JointTernaryMetric& metric,
                                                        std::span<const float> scales,
                                                        std::span<const std::vector<Trit>> trits) {
-  std::vector<float> r(w.size());
-  std::optional<std::size_t> best;
-  std::array<double, 2> best_key{};
-  bool second_ok_somewhere = false;
-  for (std::size_t k = 0; k < kPlaneOrderings.size(); ++k) {
-    std::fill(r.begin(), r.end(), 0.0f);
-    std::array<double, 3> o{};
-    for (std::size_t step = 0; step < 3; ++step) {
-      const std::size_t p = kPlaneOrderings[k][step];
-      add_plane(r, scales[p], trits[p]);
-      o[step] = reconstruction_objective(w, r, metric);
-    }
-    const bool second_ok = loss_not_increased(o[0], o[1]);
-    second_ok_somewhere = second_ok_somewhere || second_ok;
-    if (!second_ok || !loss_not_increased(o[1], o[2])) continue;
-    // The third objective takes no part in the choice.
-    const bool better = !best || f64_total_less(o[0], best_key[0]) ||
-                        (f64_total_key(o[0]) == f64_total_key(best_key[0]) && f64_total_less(o[1], best_key[1]));
-    if (better) {
-      best = k;
-      best_key = {o[0], o[1]};
-    }
-  }
-  if (!best) return unexpected(DravV2Error::curvature_objective_increased(tensor, tile, second_ok_somewhere ? 3 : 2));
-  return *best;
+  return choose_among(tensor, tile, ordering_objectives(w, metric, scales, trits));
 }
 
 Result<JointTernaryMetric, DravV2Error> tile_group_metric(std::uint64_t tensor, const DravV2TensorFitInput& input,
@@ -132,19 +192,27 @@ Result<JointTernaryMetric, DravV2Error> tile_group_metric(std::uint64_t tensor, 
   if (!finite_not_negative(oc) || !finite_not_negative(k.damping))
     return unexpected(DravV2Error::curvature_geometry(tensor));
   const std::size_t n = block.dimension();
-  std::vector<double> values(n * n);
+  // The previous group's storage, when the scratch holds one.
+  std::vector<double> values = scratch ? std::move(*scratch).take_values() : std::vector<double>{};
+  scratch.reset();
+  values.resize(n * n);
+  // Every entry is made, then all are checked: the failure is the same whichever entry
+  // is not finite, and the loops stay free of early exits. An entry is not finite exactly
+  // when its exponent bits are all ones, that is when adding one to the exponent field
+  // carries into the sign bit; integer sums and ors let the check run in vector code.
+  constexpr std::uint64_t kExponent = 0x7ff0000000000000ull;
+  constexpr std::uint64_t kExponentOne = 0x0010000000000000ull;
   bool positive_diagonal = false;
+  std::uint64_t carries = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const double* g = block.row(i);
-    for (std::size_t j = 0; j < n; ++j) {
-      double v = g[j] * oc;
-      if (i == j) v = v + k.damping;
-      if (!std::isfinite(v)) return unexpected(DravV2Error::curvature_geometry(tensor));
-      values[i * n + j] = v;
-    }
-    positive_diagonal = positive_diagonal || values[i * n + i] > 0.0;
+    double* row = values.data() + i * n;
+    for (std::size_t j = 0; j < n; ++j) row[j] = g[j] * oc;
+    row[i] = row[i] + k.damping;
+    for (std::size_t j = 0; j < n; ++j) carries |= (std::bit_cast<std::uint64_t>(row[j]) & kExponent) + kExponentOne;
+    positive_diagonal = positive_diagonal || row[i] > 0.0;
   }
-  if (!positive_diagonal) return unexpected(DravV2Error::curvature_geometry(tensor));
+  if ((carries >> 63) != 0 || !positive_diagonal) return unexpected(DravV2Error::curvature_geometry(tensor));
   // oc × G + damping × I of a checked G: positive semidefinite and symmetric as built.
   scratch.emplace(DensePsdMetric::from_trusted_values(n, std::move(values)));
   return JointTernaryMetric::dense(*scratch);
@@ -207,27 +275,41 @@ Result<TileFitWork, DravV2Error> fit_tile_frontier(std::uint64_t tensor, std::ui
     slots.trits[k].reserve(n);
     slots.scales[k].reserve(ceil_div(n, kGroup));
   }
-  std::vector<float> r;
+  thread_local std::vector<float> r;  // the worker's, reused from tile to tile
   for (std::uint64_t g0 = start; g0 < end; g0 += kGroup) {
     const std::uint64_t g1 = std::min(g0 + kGroup, end);
     const std::uint64_t group = g0 / kGroup;
     const std::span<const float> w = input.weights.subspan(g0, g1 - g0);
-    std::optional<DensePsdMetric> scratch;
+    thread_local std::optional<DensePsdMetric> scratch;  // one dense group metric at a time
     QV_ASSIGN_OR_RETURN(const JointTernaryMetric metric, tile_group_metric(tensor, input, group, scratch));
     QV_ASSIGN_OR_RETURN(GroupPlanes planes, s34 ? fit_s34(tensor, tile, group, w, metric, config)
                                                 : fit_dense_group(tensor, tile, group, w, metric, config));
 
-    r.assign(w.size(), 0.0f);
+    // The reconstruction after each plane and its objective, measured side by side unless
+    // the plane order was chosen on exactly these objectives.
+    r.assign(3 * w.size(), 0.0f);
+    std::span<const float> prefixes[3];
     for (std::size_t p = 0; p < 3; ++p) {
-      add_plane(r, planes.scales[p], planes.trits[p]);
-      double y = reconstruction_objective(w, r, metric);
+      const std::span<float> here(r.data() + p * w.size(), w.size());
+      if (p > 0) std::copy_n(r.data() + (p - 1) * w.size(), w.size(), here.begin());
+      add_plane(here, planes.scales[p], planes.trits[p]);
+      prefixes[p] = here;
+    }
+    std::array<double, 3> ys{};
+    if (planes.objectives) {
+      ys = *planes.objectives;
+    } else {
+      objectives_of(w, prefixes, metric, ys);
+    }
+    for (std::size_t p = 0; p < 3; ++p) {
+      double y = ys[p];
       if (s34) {
         if (!std::isfinite(y))
           return unexpected(DravV2Error::tile_fit(tensor, tile, group, p + 1, JointFitError::non_finite_objective()));
         if (!(y > 0.0)) y = 0.0;
       }
       slots.curvature_sums[p] += y;
-      slots.plain_sums[p] += plain_loss(w, r);
+      slots.plain_sums[p] += plain_loss(w, prefixes[p]);
       slots.trits[p].insert(slots.trits[p].end(), planes.trits[p].begin(), planes.trits[p].end());
       slots.scales[p].push_back(f32_to_f16_bits(planes.scales[p]));
     }

@@ -25,6 +25,8 @@
 #include "platform/cpu_features.hpp"
 #include "platform/half.hpp"
 #include "quantize/assign_scan.hpp"
+#include "quantize/metric_ops_kernels.hpp"
+#include "../cpp/quantize/metric_kernel_battery.hpp"
 #include "train/kernels.hpp"
 
 using namespace quarvel;
@@ -343,6 +345,21 @@ void check_assign_scan(Tally& t) {
   }
 }
 
+// The dense-metric kernels of the fit on one battery of inputs, with and without special
+// values.
+void check_metric_kernels(Tally& t) {
+  namespace mk = metric_kernels;
+  const mk::Kernels* neon = mk::neon();
+  t.expect(neon != nullptr && &mk::best() == neon && mk::vector() == neon);
+  if (neon == nullptr) return;
+  for (const bool special : {false, true}) {
+    quarvel::testing::MetricKernelBattery battery(special);
+    const auto bits = battery.run(*neon);
+    t.expect(!battery.given_differs());
+    t.same(bits, battery.run(mk::portable()));
+  }
+}
+
 // Rounding ties, signed zeros, huge values and infinities, never a NaN input: such calls run
 // the portable loops by design.
 std::vector<float> awkward(std::mt19937& rng, std::size_t n) {
@@ -432,8 +449,8 @@ void check_onnx_kernels(Tally& t) {
 int main() {
   const CpuFeatures& f = cpu_features();
   std::printf("features: neon %d, sse4.1 %d, avx2 %d, f16c %d\n", f.neon, f.sse41, f.avx2, f.f16c);
-  Tally tallies[] = {{"cpu backend"}, {"blake3"}, {"d2 codec"}, {"host linear"}, {"assign scan"}, {"train kernels"},
-                     {"onnx kernels"}};
+  Tally tallies[] = {{"cpu backend"}, {"blake3"},        {"d2 codec"},     {"host linear"},
+                     {"assign scan"}, {"train kernels"}, {"onnx kernels"}, {"metric kernels"}};
   check_cpu_backend(tallies[0]);
   check_blake3(tallies[1]);
   check_d2_codec(tallies[2]);
@@ -441,6 +458,7 @@ int main() {
   check_assign_scan(tallies[4]);
   check_train_kernels(tallies[5]);
   check_onnx_kernels(tallies[6]);
+  check_metric_kernels(tallies[7]);
   int checks = 0, bad = 0;
   for (const Tally& t : tallies) {
     std::printf("%-14s %5d checks, %d mismatches\n", t.family, t.checks, t.bad);

@@ -1,12 +1,16 @@
 #include "quantize/master_fit.hpp"
 
+#include <cmath>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "format/drav_v2_master_frames.hpp"
 #include "master_fixture.hpp"
+#include "platform/blake3.hpp"
 #include "platform/parallel.hpp"
+#include "platform/text.hpp"
 #include "quantize/master_plan.hpp"
 #include "quantize/tile_fit.hpp"
 
@@ -109,6 +113,69 @@ TEST(MasterFitDriver, ResultsDoNotDependOnTheNumberOfWorkers) {
       EXPECT_EQ(results[k].lineage, results[0].lineage);
     }
   }
+}
+
+// Every payload byte of production-setting fits, at 1, 2 and 8 workers, for each codec's
+// plane kind under every curvature geometry (dense and diagonal Kronecker blocks, dense
+// groups, a diagonal), with short tails that reach the small-group paths. The inputs come
+// from a fixed xorshift stream so the pin holds on every platform. A change here means the
+// fit computes something else.
+TEST(MasterFitDriver, PinnedPayloadBits) {
+  std::uint64_t x = 0x2545f4914f6cdd1dull;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return static_cast<double>(x >> 11) * 0x1.0p-53 * 2.0 - 1.0;
+  };
+  auto gram = [&](std::size_t n, bool diagonal) {
+    std::vector<double> a((n + 3) * n), m(n * n, 0.0);
+    for (auto& v : a) v = next();
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j <= i; ++j) {
+        if (diagonal && i != j) continue;
+        double s = 0.0;
+        for (std::size_t r = 0; r < n + 3; ++r) s += a[r * n + i] * a[r * n + j];
+        m[i * n + j] = m[j * n + i] = s / static_cast<double>(n);
+      }
+    return *DensePsdMetric::create(n, m);
+  };
+  struct Case {
+    FitTensor::Kind kind;
+    std::uint64_t rows, columns;
+    bool diagonal_blocks;
+  };
+  const Case cases[] = {
+      {FitTensor::Kind::Kronecker, 4, 256, false},
+      {FitTensor::Kind::Kronecker, 2, 256, true},
+      {FitTensor::Kind::DenseGroups, 3, 100, false},
+      {FitTensor::Kind::Diagonal, 3, 300, false},
+  };
+  Blake3Hasher all;
+  for (const auto& c : cases) {
+    FitTensor t(c.rows, c.columns, c.kind);
+    for (auto& w : t.weights) w = static_cast<float>(next() * 0.05);
+    for (auto& d : t.diagonal) d = static_cast<float>(0.1 + 2.0 * std::fabs(next()));
+    for (auto& m : t.metrics) m = gram(m.dimension(), c.diagonal_blocks);
+    for (auto& v : t.output_curvature) v = 0.1 + 2.0 * std::fabs(next());
+    for (const auto codec : {DravV2Codec::B3, DravV2Codec::S34}) {
+      const auto config = TensorMasterFitConfig::master_stage(codec, t.curvature);
+      std::optional<Blake3Digest> first;
+      for (const std::size_t workers : {1, 2, 8}) {
+        ScopedParallelWorkers scope(workers);
+        MemoryPayloadWriter sink(std::numeric_limits<std::uint64_t>::max());
+        auto r = fit_master(t, config, sink);
+        ASSERT_TRUE(r) << r.error().message();
+        const Blake3Digest d = blake3_hash(sink.bytes());
+        if (!first) first = d;
+        EXPECT_EQ(d, *first) << workers;
+        all.update(d.data(), d.size());
+        all.update(r->identity.data(), r->identity.size());
+      }
+    }
+  }
+  const Blake3Digest d = all.finalize();
+  EXPECT_EQ(hex_lower(d.data(), d.size()), "26bc87cfb4164153c733d802779cf085eefa8617e9e12abecc015534f36dbdc5");
 }
 
 // 4097 tiles: two batches, frames still in tile order; a failing tile in the second batch
