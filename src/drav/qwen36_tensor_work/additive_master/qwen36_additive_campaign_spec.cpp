@@ -91,6 +91,21 @@ Result<Qwen36AdditiveCampaignSpec, Qwen36TensorWorkError> Qwen36AdditiveCampaign
   return Qwen36AdditiveCampaignSpec(std::move(masters), std::move(catalog));
 }
 
+Result<Qwen36AdditiveCampaignSpec, Qwen36TensorWorkError> Qwen36AdditiveCampaignSpec::from_complete_manifest(
+    std::span<const Qwen36AdditiveMasterReceipt> receipts) {
+  std::vector<DravV2MasterTensorSpec> masters;
+  QV_TRY_MAP(try_reserve_exact(masters, receipts.size()), E::from_alloc);
+  for (const Qwen36AdditiveMasterReceipt& receipt : receipts) {
+    auto master = DravV2MasterTensorSpec::from_canonical_bytes(receipt.record().info.schema_metadata);
+    if (!master) return unexpected(E::master(std::move(master).error()));
+    if (master->evidence().track != 0 || master->evidence().parent_lineage_digest) {
+      return unexpected(E::refined_campaign_unverified());
+    }
+    masters.push_back(std::move(*master));
+  }
+  return create(std::move(masters));
+}
+
 Result<std::vector<std::uint8_t>, Qwen36TensorWorkError> encode_master_catalog(
     std::span<const DravV2MasterTensorSpec> masters) {
   if (masters.size() >= kU32Limit) return unexpected(E::overflow("master catalog count"));
