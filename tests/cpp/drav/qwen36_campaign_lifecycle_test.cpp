@@ -15,6 +15,8 @@
 #include "format/contexts.hpp"
 #include "platform/endian.hpp"
 #include "platform/text.hpp"
+#include "quantize/master_fit.hpp"
+#include "quantize/master_fixture.hpp"
 #include "qwen36_workspace_fixture.hpp"
 #include "support/error_text.hpp"
 #include "support/external.hpp"
@@ -577,6 +579,53 @@ TEST_F(CampaignLifecycleTest, SpecsRebuildOnlyFromAdditiveMasterRecords) {
       m0.name(), std::vector<std::uint64_t>(m0.shape().begin(), m0.shape().end()), 0, m0.semantic_source_digest(), refined);
   EXPECT_EQ(error_text(Qwen36AdditiveCampaignSpec::from_complete_manifest(with_metadata(*refined_master.canonical_bytes()))),
             "Qwen3.6 refined campaign requires parent-bound fixed-trit verification");
+}
+
+}  // namespace
+}  // namespace quarvel
+
+namespace quarvel {
+namespace {
+
+// One master fitted for real: the tile fit writes the payload through the installation's
+// sink, the campaign validates, seals and re-verifies it.
+TEST(CampaignWithARealFit, InstallsSealsAndReverifiesAFittedMaster) {
+  TempDir dir;
+  using D = Qwen35CoverageDisposition;
+  testing::TinyWorkspace w = testing::tiny_workspace({
+      {"blk.0.ffn_up.weight", {3, 100}, D::AdditiveTernary, Qwen35TensorScope::Language, Qwen35TensorRole::MlpProjection},
+      {"blk.0.norm.weight", {4}, D::PreserveSource},
+  });
+  auto workspace = *Qwen36TensorWorkStore::open(dir.file("work"), *w.plan(), w.source);
+  ASSERT_TRUE(workspace.reconcile_preserved());
+  const Qwen36AdditiveWorkSlot& slot = workspace.plan().additive_slots()[0];
+
+  const testing::FitTensor tensor(3, 100);
+  const TensorMasterFitConfig config = testing::cheap_config();
+  DravV2TensorFitInput input = tensor.input();
+  input.source_model_digest = workspace.plan().model_id();
+  const auto fit = [&](TensorPayloadWriter& sink) {
+    return fit_drav_v2_tensor_master_with_spec(input, workspace.plan().model_id(), 0, slot.semantic_digest,
+                                               testing::kActivationCache, testing::kTokenStream, config, sink);
+  };
+  MemoryPayloadWriter probe(UINT64_MAX);
+  auto planned = fit(probe);
+  ASSERT_TRUE(planned) << planned.error().message();
+
+  auto campaign = workspace.open_master_campaign(*Qwen36AdditiveCampaignSpec::create({planned->spec}));
+  ASSERT_TRUE(campaign) << campaign.error().message();
+  auto installed = campaign->install_master(planned->spec, [&](TensorPayloadWriter& sink) -> Result<void, DriverError> {
+    if (auto r = fit(sink); !r) return unexpected(DriverError(r.error().message()));
+    return {};
+  });
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(installed->master_identity(), planned->identity);
+  auto sealed = campaign->seal_complete();
+  ASSERT_TRUE(sealed) << sealed.error().message();
+  auto verified = campaign->require_complete_verified(FixedCampaignMode{FixedCampaignMode::Kind::Computed, {}});
+  ASSERT_TRUE(verified) << verified.error().message();
+  EXPECT_EQ(verified->receipt, *sealed);
+  EXPECT_EQ(verified->fixed_digests.size(), 1u);
 }
 
 }  // namespace
