@@ -136,11 +136,7 @@ Qwen36TensorWorkStore::find_existing_ptq_campaign_specs() const {
     QV_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> bytes,
                         E::read_regular_bounded(seal_path, kQwen36CompletionLimit, "complete additive workspace"));
     QV_ASSIGN_OR_RETURN(const CompleteManifest manifest, CompleteManifest::from_canonical_bytes(bytes));
-    if (manifest.workspace_id != base.workspace_id || manifest.proof_id != base.proof_id ||
-        manifest.manifest_id != base.manifest_id || manifest.model_id != base.model_id ||
-        manifest.policy_digest != base.policy_digest || manifest.summary != sealed_summary) {
-      continue;
-    }
+    if (!manifest.binds_base(base) || manifest.summary != sealed_summary) continue;
     if (manifest.receipts.size() != plan_.additive_slots().size()) continue;
     auto spec = Qwen36AdditiveCampaignSpec::from_complete_manifest(manifest.receipts);
     if (!spec) {

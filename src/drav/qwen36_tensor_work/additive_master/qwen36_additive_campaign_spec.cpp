@@ -151,12 +151,7 @@ Result<std::vector<std::uint8_t>, Qwen36TensorWorkError> campaign_descriptor_byt
   const Digest32& catalog_id = spec.catalog_id().bytes();
   out.insert(out.end(), catalog_id.begin(), catalog_id.end());
   append_le<std::uint64_t>(out, total_coefficients);
-  const Qwen36TensorWorkSummary& s = base.summary;
-  for (const std::uint64_t v : {s.active_tensors, s.additive_tensors, s.deferred_mtp_tensors, s.preserved_tensors,
-                                s.deferred_vision_tensors, s.active_coefficients, s.preserved_coefficients,
-                                s.preserved_payload_bytes}) {
-    append_le<std::uint64_t>(out, v);
-  }
+  append_work_summary(out, base.summary);
   append_le<std::uint32_t>(out, static_cast<std::uint32_t>(catalog.size()));
   out.insert(out.end(), catalog.begin(), catalog.end());
   const Digest32 sum = domain_hash(contexts::kQwen36CampaignChecksum, out);

@@ -88,9 +88,7 @@ Result<VerifiedCompletion, Qwen36TensorWorkError> Qwen36AdditiveCampaignStore::r
   const Qwen36WorkspaceReceipt& base = p_.base;
   Qwen36TensorWorkSummary expected_summary = base.summary;
   expected_summary.deferred_mtp_tensors = base.summary.additive_tensors;
-  if (manifest.workspace_id != base.workspace_id || manifest.proof_id != base.proof_id ||
-      manifest.manifest_id != base.manifest_id || manifest.model_id != base.model_id ||
-      manifest.policy_digest != base.policy_digest || manifest.campaign_id != p_.campaign_id ||
+  if (!manifest.binds_base(base) || manifest.campaign_id != p_.campaign_id ||
       manifest.additive_coefficients != p_.total_coefficients || manifest.summary != expected_summary ||
       manifest.receipts.size() != masters.size()) {
     return unexpected(E::mismatch("completion seal binding"));

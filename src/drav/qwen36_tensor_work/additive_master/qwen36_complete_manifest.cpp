@@ -86,12 +86,7 @@ Result<std::vector<std::uint8_t>, Qwen36TensorWorkError> CompleteManifest::canon
   out.insert(out.end(), campaign_id.bytes().begin(), campaign_id.bytes().end());
   out.insert(out.end(), master_set_id.begin(), master_set_id.end());
   append_le<std::uint64_t>(out, additive_coefficients);
-  const Qwen36TensorWorkSummary& s = summary;
-  for (const std::uint64_t v : {s.active_tensors, s.additive_tensors, s.deferred_mtp_tensors, s.preserved_tensors,
-                                s.deferred_vision_tensors, s.active_coefficients, s.preserved_coefficients,
-                                s.preserved_payload_bytes}) {
-    append_le<std::uint64_t>(out, v);
-  }
+  append_work_summary(out, summary);
   append_le<std::uint32_t>(out, static_cast<std::uint32_t>(encoded.size()));
   for (const auto& bytes : encoded) {
     append_le<std::uint32_t>(out, static_cast<std::uint32_t>(bytes.size()));
@@ -131,12 +126,7 @@ Result<CompleteManifest, Qwen36TensorWorkError> CompleteManifest::from_canonical
   m.campaign_id = ContentId(campaign_id);
   QV_ASSIGN_OR_RETURN(m.master_set_id, cursor.digest());
   QV_ASSIGN_OR_RETURN(m.additive_coefficients, cursor.u64());
-  Qwen36TensorWorkSummary& s = m.summary;
-  for (std::uint64_t* field : {&s.active_tensors, &s.additive_tensors, &s.deferred_mtp_tensors, &s.preserved_tensors,
-                               &s.deferred_vision_tensors, &s.active_coefficients, &s.preserved_coefficients,
-                               &s.preserved_payload_bytes}) {
-    QV_ASSIGN_OR_RETURN(*field, cursor.u64());
-  }
+  QV_ASSIGN_OR_RETURN(m.summary, cursor.summary());
   QV_ASSIGN_OR_RETURN(const std::uint32_t count, cursor.u32());
   if (count > kQwen36PinnedWorkTotals.active_tensors) return unexpected(E::malformed("complete master count"));
   QV_TRY_MAP(try_reserve_exact(m.receipts, count), E::from_alloc);

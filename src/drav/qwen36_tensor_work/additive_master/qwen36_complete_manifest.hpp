@@ -75,6 +75,11 @@ struct CompleteManifest {
   // The strict reader: length, checksum, header, fields, nothing left over, and the same
   // bytes again when re-encoded.
   static Result<CompleteManifest, Qwen36TensorWorkError> from_canonical_bytes(std::span<const std::uint8_t> bytes);
+  // Whether the five base digests are those of `base`.
+  bool binds_base(const Qwen36WorkspaceReceipt& base) const {
+    return workspace_id == base.workspace_id && proof_id == base.proof_id && manifest_id == base.manifest_id &&
+           model_id == base.model_id && policy_digest == base.policy_digest;
+  }
   // The receipt of this manifest read from (or written as) exactly `bytes`.
   Qwen36CompleteWorkspaceReceipt receipt(std::span<const std::uint8_t> bytes) const;
 
