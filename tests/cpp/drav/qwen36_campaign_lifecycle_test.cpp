@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
@@ -500,6 +501,30 @@ TEST_F(CampaignLifecycleTest, TheSealReaderAndTheSealBinding) {
   std::swap(exchanged[0], exchanged[2]);
   EXPECT_NE(derive_master_set_id(exchanged), manifest.master_set_id);
   EXPECT_EQ(derive_master_set_id(manifest.receipts), manifest.master_set_id);
+}
+
+// A fixed-seed damage loop over a real seal: whatever the reader accepts is canonical.
+TEST_F(CampaignLifecycleTest, RandomDamageToASealOnlyEverFailsOrStaysCanonical) {
+  Qwen36AdditiveCampaignStore c = open();
+  install_all(c);
+  ASSERT_TRUE(c.seal_complete());
+  std::ifstream in(c.completion_path(), std::ios::binary);
+  const Bytes good((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::mt19937 rng(1216);
+  for (int round = 0; round < 1500; ++round) {
+    Bytes b = good;
+    for (int e = 1 + static_cast<int>(rng() % 3); e > 0; --e) {
+      switch (rng() % 3) {
+        case 0: b[rng() % b.size()] = static_cast<std::uint8_t>(rng()); break;
+        case 1: b.erase(b.begin() + static_cast<std::ptrdiff_t>(rng() % b.size())); break;
+        default: b.insert(b.begin() + static_cast<std::ptrdiff_t>(rng() % b.size()), static_cast<std::uint8_t>(rng()));
+      }
+    }
+    if (rng() % 2 == 0) b = testing::resealed(b, contexts::kQwen36CompletionChecksum);
+    if (auto m = CompleteManifest::from_canonical_bytes(b)) {
+      EXPECT_EQ(*m->canonical_bytes(), b);
+    }
+  }
 }
 
 // --- discovery ------------------------------------------------------------------------------
