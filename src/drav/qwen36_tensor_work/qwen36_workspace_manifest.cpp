@@ -200,10 +200,8 @@ Result<WorkspaceManifest, Qwen36TensorWorkError> WorkspaceManifest::from_canonic
   WorkspaceManifest m;
   QV_ASSIGN_OR_RETURN(const std::uint8_t version, cursor.u8());
   if (version != kQwen36WorkspaceVersion) return unexpected(E::malformed("workspace version"));
-  QV_ASSIGN_OR_RETURN(const Digest32 proof_id, cursor.digest());
-  QV_ASSIGN_OR_RETURN(const Digest32 manifest_id, cursor.digest());
-  m.proof_id = ContentId(proof_id);
-  m.manifest_id = ContentId(manifest_id);
+  QV_ASSIGN_OR_RETURN(m.proof_id, cursor.content_id());
+  QV_ASSIGN_OR_RETURN(m.manifest_id, cursor.content_id());
   QV_ASSIGN_OR_RETURN(m.model_id, cursor.digest());
   QV_ASSIGN_OR_RETURN(m.policy_digest, cursor.digest());
   QV_ASSIGN_OR_RETURN(const std::uint8_t status, cursor.u8());

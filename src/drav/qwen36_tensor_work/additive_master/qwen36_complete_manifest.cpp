@@ -112,18 +112,14 @@ Result<CompleteManifest, Qwen36TensorWorkError> CompleteManifest::from_canonical
   }
   CanonicalCursor cursor(body, 12);
   CompleteManifest m;
-  QV_ASSIGN_OR_RETURN(const Digest32 workspace_id, cursor.digest());
-  QV_ASSIGN_OR_RETURN(const Digest32 proof_id, cursor.digest());
-  QV_ASSIGN_OR_RETURN(const Digest32 manifest_id, cursor.digest());
-  m.workspace_id = ContentId(workspace_id);
-  m.proof_id = ContentId(proof_id);
-  m.manifest_id = ContentId(manifest_id);
+  QV_ASSIGN_OR_RETURN(m.workspace_id, cursor.content_id());
+  QV_ASSIGN_OR_RETURN(m.proof_id, cursor.content_id());
+  QV_ASSIGN_OR_RETURN(m.manifest_id, cursor.content_id());
   QV_ASSIGN_OR_RETURN(m.model_id, cursor.digest());
   QV_ASSIGN_OR_RETURN(m.policy_digest, cursor.digest());
   QV_ASSIGN_OR_RETURN(const std::uint8_t status, cursor.u8());
   if (status != kMeasuredStatus) return unexpected(E::malformed("source identity status"));
-  QV_ASSIGN_OR_RETURN(const Digest32 campaign_id, cursor.digest());
-  m.campaign_id = ContentId(campaign_id);
+  QV_ASSIGN_OR_RETURN(m.campaign_id, cursor.content_id());
   QV_ASSIGN_OR_RETURN(m.master_set_id, cursor.digest());
   QV_ASSIGN_OR_RETURN(m.additive_coefficients, cursor.u64());
   QV_ASSIGN_OR_RETURN(m.summary, cursor.summary());
