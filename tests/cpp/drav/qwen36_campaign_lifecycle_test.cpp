@@ -492,6 +492,9 @@ TEST_F(CampaignLifecycleTest, TheSealReaderAndTheSealBinding) {
   replace_seal(*other_set.canonical_bytes());
   EXPECT_EQ(error_text(c.require_complete()), "Qwen3.6 workspace mismatches ordered master set identity");
   EXPECT_EQ(error_text(c.seal_complete()), "existing Qwen3.6 complete additive workspace changed or is corrupt");
+  fs::resize_file(c.completion_path(), 33'554'433);
+  EXPECT_EQ(error_text(c.require_complete()), "invalid Qwen3.6 complete additive workspace");
+  EXPECT_EQ(error_text(c.verify_completion_receipt({})), "invalid Qwen3.6 complete additive workspace");
   EXPECT_EQ(error_text(CompleteManifest::from_masters(base_, c.campaign_id(), 0,
                                                       std::vector<Qwen36AdditiveMasterReceipt>(4, manifest.receipts[0]))),
             "Qwen3.6 workspace mismatches additive master count");
