@@ -69,7 +69,7 @@ Result<Qwen36AdditiveMasterReceipt, Qwen36TensorWorkError> Qwen36AdditiveMasterR
     return unexpected(E::malformed("additive master receipt header"));
   }
   CanonicalCursor cursor(body, 12);
-  QV_ASSIGN_OR_RETURN(const Digest32 campaign_id, cursor.digest());
+  QV_ASSIGN_OR_RETURN(const ContentId campaign_id, cursor.content_id());
   QV_ASSIGN_OR_RETURN(const std::uint64_t ordinal, cursor.u64());
   QV_ASSIGN_OR_RETURN(const Digest32 master_identity, cursor.digest());
   QV_ASSIGN_OR_RETURN(const std::uint32_t length, cursor.u32());
@@ -80,7 +80,7 @@ Result<Qwen36AdditiveMasterReceipt, Qwen36TensorWorkError> Qwen36AdditiveMasterR
   auto record = TensorRecordReceipt::from_canonical_bytes(record_bytes);
   if (!record) return unexpected(E::store(std::move(record).error()));
   if (!cursor.at_end()) return unexpected(E::malformed("additive master receipt trailing bytes"));
-  Qwen36AdditiveMasterReceipt receipt(std::move(*record), ContentId(campaign_id), ordinal, master_identity);
+  Qwen36AdditiveMasterReceipt receipt(std::move(*record), campaign_id, ordinal, master_identity);
   QV_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> again, receipt.canonical_bytes());
   if (!std::ranges::equal(again, bytes)) return unexpected(E::malformed("noncanonical additive master receipt"));
   receipt.receipt_id_ = ContentId::of_bytes(again);
