@@ -24,8 +24,8 @@ using testing::error_text;
 // weights.bin for either mode.
 struct Fixture {
   Bytes weights;
-  testing::TinyBundle dynamic;
-  testing::TinyBundle fixed;
+  testing::TinyOnnxBundle dynamic;
+  testing::TinyOnnxBundle fixed;
 };
 
 const Fixture& fixture() {
@@ -82,7 +82,7 @@ std::string run(std::span<const std::uint8_t> input) {
   return "<ok>";
 }
 
-Bytes joined(const testing::TinyBundle& b) {
+Bytes joined(const testing::TinyOnnxBundle& b) {
   Bytes out(4, 0);
   testing::put_le(out, 0, b.language.size(), 4);
   out.insert(out.end(), b.language.begin(), b.language.end());
