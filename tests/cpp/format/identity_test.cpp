@@ -19,6 +19,7 @@ namespace {
 using testing::from_hex;
 using testing::hex;
 using testing::first_word;
+using testing::have_b3sum;
 using testing::run_command;
 using testing::TempDir;
 
@@ -33,8 +34,6 @@ SemanticTensor tensor(std::string name, std::vector<std::uint64_t> shape, std::u
   EXPECT_TRUE(t.has_value());
   return *t;
 }
-
-bool have_b3sum() { return run_command({"b3sum", "--version"}).has_value(); }
 
 TEST(PackageId, IsTheDeriveKeyDigestOfTheFileUnderThePackageContext) {
   if (!have_b3sum()) GTEST_SKIP() << "b3sum not installed";
