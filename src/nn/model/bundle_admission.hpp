@@ -14,6 +14,7 @@
 
 #include "format/drav_v2_codec.hpp"
 #include "format/drav_v2_index.hpp"
+#include "format/drav_v2_reader.hpp"
 #include "format/safetensors.hpp"
 #include "nn/hf_assets.hpp"
 #include "nn/model/bundle_files.hpp"
@@ -65,6 +66,27 @@ Result<Qwen35BundleCoverage, NnError> validate_coverage_readers(std::span<const 
 std::string_view packing_text(DravV2Codec codec);
 // The codec a packing text names exactly (case-sensitive), or nothing.
 std::optional<DravV2Codec> packing_codec(std::string_view text);
+
+// The steps that admitting a profile and loading it share, each with the same messages.
+// The configuration in the verified assets' config.json: UTF-8, valid, and the pinned
+// model at the manifest's source revision.
+Result<Qwen35CheckpointConfig, NnError> bundle_checkpoint_config(const VerifiedHfAssets& assets,
+                                                                 std::string_view source_revision,
+                                                                 const Qwen35Pin& pin);
+
+// The profile's package opened strictly over `file`, with its indexed runtime ledger.
+struct ProfilePackage {
+  DravV2PackageReader reader;
+  DravV2IndexedRuntimeLedger ledger;
+};
+// Also holds the package to its manifest entry: package identity, file length, resident
+// bytes and the codec the manifest's `packing` names.
+Result<ProfilePackage, NnError> open_profile_package(File file, const ProfileManifest& entry,
+                                                     std::string_view packing);
+
+// The preserved companion's image as a safetensors reader with the manifest's tensor count.
+Result<SafeTensorsReader, NnError> open_preserved_image(std::vector<std::uint8_t> bytes,
+                                                        const PreservedManifest& kept);
 
 struct Qwen35DravV2BundleAdmission {
   Qwen35CheckpointConfig config;
