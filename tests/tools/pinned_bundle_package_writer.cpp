@@ -13,13 +13,12 @@
 
 #include <array>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "../cpp/support/file_contents.hpp"
 #include "format/drav_v2_writer.hpp"
 #include "nn/model/bundle_admission.hpp"
 #include "platform/half.hpp"
@@ -51,10 +50,7 @@ DravV2Plane pattern_plane(std::size_t pattern, std::uint16_t scale) {
 
 int main(int argc, char** argv) {
   if (argc != 3) return fail("usage: pinned_bundle_package_writer CONFIG_JSON OUT_PACKAGE");
-  std::ifstream in(argv[1], std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto config = Qwen35CheckpointConfig::from_hf_config(text.str());
+  auto config = Qwen35CheckpointConfig::from_hf_config(testing::read_text_file(argv[1]));
   if (!config) return fail(config.error().message());
   auto schema = combined_schema(*config);
   if (!schema) return fail(schema.error().message());
