@@ -21,6 +21,7 @@
 #include "../cpp/support/file_contents.hpp"
 #include "format/drav_v2_writer.hpp"
 #include "nn/model/bundle_admission.hpp"
+#include "platform/checked.hpp"
 #include "platform/half.hpp"
 
 namespace {
@@ -64,8 +65,7 @@ int main(int argc, char** argv) {
     if (spec.role != TensorRole::Matrix) continue;
     auto s = DravV2StreamTensorSpec::new_with_layout(name, spec.shape, DravV2Transform::none());
     if (!s) return fail(s.error().message());
-    std::uint64_t n = 1;
-    for (auto d : spec.shape) n *= d;
+    const std::uint64_t n = *checked_product(spec.shape);
     if (n % 256 != 0) return fail(fmt::format("matrix {} is not whole tiles", name));
     tiles += n / 256;
     specs.push_back(std::move(*s));

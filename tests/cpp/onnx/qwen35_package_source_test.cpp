@@ -18,6 +18,7 @@
 #include "onnx/model/causal_lm_validation.hpp"
 #include "onnx/model/qwen35_packed_causal_lm.hpp"
 #include "onnx/qwen_package/qwen35_drav_v2_package_source.hpp"
+#include "platform/checked.hpp"
 #include "support/error_text.hpp"
 #include "support/external.hpp"
 #include "support/file_contents.hpp"
@@ -81,11 +82,7 @@ struct SourceFixture {
     admission.drav_resident_bytes = reader ? reader->indexed_runtime_ledger()->resident_bytes : 1;
     admission.max_drav_resident_bytes = admission.drav_resident_bytes;
     std::uint64_t fp32 = 0;
-    for (const auto& spec : admission.preserved) {
-      std::uint64_t n = 4;
-      for (auto d : spec.shape) n *= d;
-      fp32 += n;
-    }
+    for (const auto& spec : admission.preserved) fp32 += 4 * *checked_product(spec.shape);
     admission.preserved_fp32_bytes = admission.max_preserved_fp32_bytes = fp32;
     package_id = PackageId::from_package_bytes(package).to_string();
     preserved_id = PackageId::from_package_bytes(preserved).to_string();
@@ -300,10 +297,8 @@ TEST(Qwen35PackageSource, FilesThatDisagreeWithTheAdmission) {
   const auto retype = [](std::string dtype, std::uint64_t width) {
     return [dtype, width](TinyBundle& b) {
       auto& t = b.preserved.at("model.language_model.norm.weight");
-      std::uint64_t n = 1;
-      for (auto d : t.shape) n *= d;
       t.dtype = dtype;
-      t.data.assign(n * width, 0);
+      t.data.assign(*checked_product(t.shape) * width, 0);
     };
   };
   const std::vector<Case> cases = {
