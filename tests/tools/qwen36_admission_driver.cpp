@@ -41,13 +41,6 @@ std::string dims(std::span<const std::uint64_t> shape) { return fmt::format("{}"
 
 std::string hex(const Digest32& d) { return hex_lower(d.data(), d.size()); }
 
-Qwen35CoverageManifest pinned_manifest() {
-  const auto entries = qwen36_contract_entries();
-  std::vector<Qwen35TensorMetadataRef> refs;
-  for (const auto& e : entries) refs.push_back({e.name, "BF16", e.shape});
-  return *Qwen35CoverageManifest::from_metadata(kQwen36PinnedRevision, refs);
-}
-
 int constants() {
   std::cout << "tensors " << kQwen36FrozenTensorCount << "\nbytes " << kQwen36FrozenMetadataBytes << "\ndigest "
             << hex(kQwen36FrozenMetadataDigest) << "\n";
@@ -63,7 +56,7 @@ int constants() {
 }
 
 int policy(const char* out) {
-  const auto manifest = pinned_manifest();
+  const auto manifest = testing::pinned_coverage();
   const auto bytes = manifest.canonical_policy_bytes();
   std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                              static_cast<std::streamsize>(bytes.size()));
