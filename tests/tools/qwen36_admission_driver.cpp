@@ -28,6 +28,7 @@
 #include <fmt/ranges.h>
 
 #include "../cpp/drav/qwen36_proof_fixture.hpp"
+#include "../cpp/support/hex.hpp"
 #include "drav/qwen36_preflight/qwen36_preflight.hpp"
 #include "drav/qwen36_source_admission/qwen36_admitted_source.hpp"
 #include "platform/text.hpp"
@@ -39,7 +40,7 @@ using namespace quarvel;
 
 std::string dims(std::span<const std::uint64_t> shape) { return fmt::format("{}", fmt::join(shape, ",")); }
 
-std::string hex(const Digest32& d) { return hex_lower(d.data(), d.size()); }
+using testing::hex;
 
 int constants() {
   std::cout << "tensors " << kQwen36FrozenTensorCount << "\nbytes " << kQwen36FrozenMetadataBytes << "\ndigest "
