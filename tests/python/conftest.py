@@ -27,6 +27,23 @@ def native_tool(native):
 
 
 @pytest.fixture(scope="session")
+def tool_command(native_tool):
+    """A native test driver as a function: its arguments in, its standard output out; a run
+    that exits non-zero fails the test."""
+    import subprocess
+
+    def command(name):
+        exe = native_tool(name)
+
+        def run(*args):
+            return subprocess.run([str(exe), *map(str, args)], capture_output=True, text=True, check=True).stdout
+
+        return run
+
+    return command
+
+
+@pytest.fixture(scope="session")
 def testing_module(native):
     """The test-only extension _quarvel_testing built beside the shipped one, or a skip."""
     import importlib.util

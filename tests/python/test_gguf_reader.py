@@ -2,7 +2,6 @@
 
 import json
 import math
-import subprocess
 
 import numpy as np
 import pytest
@@ -11,14 +10,9 @@ gguf = pytest.importorskip("gguf")
 
 
 @pytest.fixture(scope="module")
-def read_gguf(native, native_tool):
-    exe = native_tool("gguf_driver")
-
-    def run(file):
-        out = subprocess.run([str(exe), str(file)], capture_output=True, text=True, check=True)
-        return json.loads(out.stdout)
-
-    return run
+def read_gguf(native, tool_command):
+    run = tool_command("gguf_driver")
+    return lambda file: json.loads(run(file))
 
 
 def plain(value):

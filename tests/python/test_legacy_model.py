@@ -4,7 +4,6 @@ BitNetForCausalLM over the same dequantised weights."""
 
 import json
 import os
-import subprocess
 import threading
 import zlib
 
@@ -19,12 +18,11 @@ KINDS = ["tq2", "tq1", "i2s", "q2"]
 
 
 @pytest.fixture(scope="module")
-def logits_driver(native, native_tool):
-    exe = native_tool("legacy_logits_driver")
+def logits_driver(native, tool_command):
+    command = tool_command("legacy_logits_driver")
 
     def run(file, tokens):
-        out = subprocess.run([str(exe), str(file), *map(str, tokens)], capture_output=True, text=True, check=True)
-        result = json.loads(out.stdout)
+        result = json.loads(command(file, *tokens))
         assert "error" not in result, result
         return np.asarray(result["logits_bits"], dtype=np.uint32).view(np.float32)
 
