@@ -136,6 +136,24 @@ Result<Qwen35BundleCoverage, NnError> validate_coverage_readers(std::span<const 
   return Qwen35BundleCoverage{index.size(), stored.size(), fp32_bytes};
 }
 
+Result<BundleProfileManifest, NnError> read_profile_manifest(std::string_view dir, std::string_view profile,
+                                                             const Qwen35Pin& pin) {
+  if (profile != kCompactProfile && profile != kNearLosslessProfile) {
+    return unexpected(artifact("profile must be `compact-v1` or `near-lossless-v1`"));
+  }
+  BundleProfileManifest out;
+  {
+    QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> bytes,
+                        read_regular(join_path(dir, "quarvel.json"), kBundleManifestLimit));
+    out.package_id = hash_bytes(bytes);
+    out.bytes = bytes.size();
+    QV_ASSIGN_OR_RETURN(out.manifest, parse_bundle_manifest(bytes));
+  }
+  QV_TRY(validate_manifest(out.manifest, pin.revision));
+  out.compact = profile == kCompactProfile;
+  return out;
+}
+
 Result<Qwen35CheckpointConfig, NnError> bundle_checkpoint_config(const VerifiedHfAssets& assets,
                                                                  std::string_view source_revision,
                                                                  const Qwen35Pin& pin) {
@@ -181,17 +199,9 @@ Result<Qwen35DravV2BundleAdmission, NnError> Qwen35DravV2BundleAdmission::admit(
 Result<Qwen35DravV2BundleAdmission, NnError> Qwen35DravV2BundleAdmission::admit(std::string_view dir,
                                                                                 std::string_view profile,
                                                                                 const Qwen35Pin& pin) {
-  if (profile != kCompactProfile && profile != kNearLosslessProfile) {
-    return unexpected(artifact("profile must be `compact-v1` or `near-lossless-v1`"));
-  }
-  QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> manifest_bytes,
-                      read_regular(join_path(dir, "quarvel.json"), kBundleManifestLimit));
-  std::string manifest_package_id = hash_bytes(manifest_bytes);
-  QV_ASSIGN_OR_RETURN(BundleManifest manifest, parse_bundle_manifest(manifest_bytes));
-  manifest_bytes = {};
-  QV_TRY(validate_manifest(manifest, pin.revision));
-  const ProfileManifest& entry =
-      profile == kCompactProfile ? manifest.profiles.compact_v1 : manifest.profiles.near_lossless_v1;
+  QV_ASSIGN_OR_RETURN(BundleProfileManifest read, read_profile_manifest(dir, profile, pin));
+  BundleManifest& manifest = read.manifest;
+  const ProfileManifest& entry = read.entry();
 
   QV_ASSIGN_OR_RETURN(VerifiedHfAssets assets, verify_hf_assets(dir, manifest.hf_assets));
   QV_ASSIGN_OR_RETURN(Qwen35CheckpointConfig config, bundle_checkpoint_config(assets, manifest.source_revision, pin));
@@ -226,7 +236,7 @@ Result<Qwen35DravV2BundleAdmission, NnError> Qwen35DravV2BundleAdmission::admit(
 
   Qwen35DravV2BundleAdmission admission;
   admission.config = std::move(config);
-  admission.manifest_package_id = std::move(manifest_package_id);
+  admission.manifest_package_id = std::move(read.package_id);
   admission.profile = std::string(profile);
   admission.package_file = entry.file;
   admission.preserved_file = kept.file;

@@ -68,6 +68,21 @@ std::string_view packing_text(DravV2Codec codec);
 std::optional<DravV2Codec> packing_codec(std::string_view text);
 
 // The steps that admitting a profile and loading it share, each with the same messages.
+// First the profile name, checked before any file is opened; then quarvel.json, read within
+// its limit, its identity taken, parsed and validated against the pin's revision.
+struct BundleProfileManifest {
+  BundleManifest manifest;
+  std::string package_id;  // of quarvel.json
+  std::uint64_t bytes = 0;  // its length
+  bool compact = false;     // which profile's entry
+
+  const ProfileManifest& entry() const {
+    return compact ? manifest.profiles.compact_v1 : manifest.profiles.near_lossless_v1;
+  }
+};
+Result<BundleProfileManifest, NnError> read_profile_manifest(std::string_view dir, std::string_view profile,
+                                                             const Qwen35Pin& pin);
+
 // The configuration in the verified assets' config.json: UTF-8, valid, and the pinned
 // model at the manifest's source revision.
 Result<Qwen35CheckpointConfig, NnError> bundle_checkpoint_config(const VerifiedHfAssets& assets,

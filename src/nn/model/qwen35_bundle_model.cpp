@@ -83,22 +83,10 @@ Result<Qwen35DravV2LanguageMtpModel, NnError> Qwen35DravV2LanguageMtpModel::load
 
 Result<Qwen35DravV2LanguageMtpModel, NnError> Qwen35DravV2LanguageMtpModel::load_bundle_profile(
     std::string_view dir, std::string_view profile, std::unique_ptr<TernaryBackend> backend, const Qwen35Pin& pin) {
-  if (profile != kCompactProfile && profile != kNearLosslessProfile) {
-    return unexpected(artifact("profile must be `compact-v1` or `near-lossless-v1`"));
-  }
-  BundleManifest manifest;
-  std::string manifest_package_id;
-  std::uint64_t manifest_bytes = 0;
-  {
-    QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> bytes,
-                        read_regular(join_path(dir, "quarvel.json"), kBundleManifestLimit));
-    manifest_package_id = hash_bytes(bytes);
-    manifest_bytes = bytes.size();
-    QV_ASSIGN_OR_RETURN(manifest, parse_bundle_manifest(bytes));
-  }
-  QV_TRY(validate_manifest(manifest, pin.revision));
-  const ProfileManifest& entry =
-      profile == kCompactProfile ? manifest.profiles.compact_v1 : manifest.profiles.near_lossless_v1;
+  QV_ASSIGN_OR_RETURN(BundleProfileManifest read, read_profile_manifest(dir, profile, pin));
+  BundleManifest& manifest = read.manifest;
+  const ProfileManifest& entry = read.entry();
+  const std::uint64_t manifest_bytes = read.bytes;
 
   QV_ASSIGN_OR_RETURN(VerifiedHfAssets assets, verify_hf_assets(dir, manifest.hf_assets));
   QV_ASSIGN_OR_RETURN(Qwen35CheckpointConfig config, bundle_checkpoint_config(assets, manifest.source_revision, pin));
@@ -172,7 +160,7 @@ Result<Qwen35DravV2LanguageMtpModel, NnError> Qwen35DravV2LanguageMtpModel::load
   return Qwen35DravV2LanguageMtpModel{
       .runner = std::move(runner),
       .config = std::move(config),
-      .manifest_package_id = std::move(manifest_package_id),
+      .manifest_package_id = std::move(read.package_id),
       .profile = std::string(profile),
       .source_revision = std::move(manifest.source_revision),
       .completion_id = std::move(manifest.completion_id),
