@@ -29,14 +29,16 @@ def native_tool(native):
 @pytest.fixture(scope="session")
 def tool_command(native_tool):
     """A native test driver as a function: its arguments in, its standard output out; a run
-    that exits non-zero fails the test."""
+    that exits non-zero fails the test with the driver's output."""
     import subprocess
 
     def command(name):
         exe = native_tool(name)
 
         def run(*args):
-            return subprocess.run([str(exe), *map(str, args)], capture_output=True, text=True, check=True).stdout
+            done = subprocess.run([str(exe), *map(str, args)], capture_output=True, text=True)
+            assert done.returncode == 0, done.stdout + done.stderr
+            return done.stdout
 
         return run
 
