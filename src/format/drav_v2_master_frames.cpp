@@ -9,6 +9,7 @@
 #include "format/drav_v2_codec.hpp"
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
+#include "platform/endian.hpp"
 
 namespace quarvel {
 namespace {
@@ -97,7 +98,7 @@ Result<DravV2MasterTile, DravV2MasterError> decode_tile(const DravV2MasterTensor
 
 void DravV2ParentTensorLineageHasher::put_u64(std::uint64_t v) {
   std::uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  store_le(b, v);
   hasher_.update(b, 8);
 }
 
@@ -169,7 +170,7 @@ Result<DravV2MasterTensorDecoder, DravV2MasterError> DravV2MasterTensorDecoder::
   identity.update(contexts::kTensorMasterRadix3Tag);
   QV_ASSIGN_OR_RETURN(const auto record, spec.canonical_bytes());
   std::uint8_t len[8];
-  for (int i = 0; i < 8; ++i) len[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(record.size()) >> (8 * i));
+  store_le(len, static_cast<std::uint64_t>(record.size()));
   identity.update(len, 8);
   identity.update(record);
   if (spec.tile_count() == 0) return unexpected(Error::too_many_tiles());

@@ -6,15 +6,14 @@
 #include "format/drav_v2_tile.hpp"
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
+#include "platform/endian.hpp"
 
 namespace quarvel {
 namespace {
 
 using Error = DravV2MasterError;
 
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) { append_le(out, v); }
 
 }  // namespace
 
