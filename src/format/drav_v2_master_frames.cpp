@@ -164,8 +164,7 @@ Result<Digest32, DravV2MasterError> DravV2ParentTensorLineageHasher::finish() &&
 
 // --- Streaming decoder ---------------------------------------------------------------------
 
-Result<DravV2MasterTensorDecoder, DravV2MasterError> DravV2MasterTensorDecoder::create(
-    const DravV2MasterTensorSpec& spec) {
+Result<Blake3Hasher, DravV2MasterError> master_identity_hasher(const DravV2MasterTensorSpec& spec) {
   Blake3Hasher identity = Blake3Hasher::derive_key(contexts::kTensorMasterIdentity);
   identity.update(contexts::kTensorMasterRadix3Tag);
   QV_ASSIGN_OR_RETURN(const auto record, spec.canonical_bytes());
@@ -173,6 +172,12 @@ Result<DravV2MasterTensorDecoder, DravV2MasterError> DravV2MasterTensorDecoder::
   store_le(len, static_cast<std::uint64_t>(record.size()));
   identity.update(len, 8);
   identity.update(record);
+  return identity;
+}
+
+Result<DravV2MasterTensorDecoder, DravV2MasterError> DravV2MasterTensorDecoder::create(
+    const DravV2MasterTensorSpec& spec) {
+  QV_ASSIGN_OR_RETURN(Blake3Hasher identity, master_identity_hasher(spec));
   if (spec.tile_count() == 0) return unexpected(Error::too_many_tiles());
   // Tile 0 has the largest frame: it is full, or it is the only tile.
   QV_ASSIGN_OR_RETURN(const std::uint64_t frame0, spec.tile_frame_bytes(0));
