@@ -96,11 +96,7 @@ Result<DravV2MasterTile, DravV2MasterError> decode_tile(const DravV2MasterTensor
 
 // --- Parent lineage ----------------------------------------------------------------------
 
-void DravV2ParentTensorLineageHasher::put_u64(std::uint64_t v) {
-  std::uint8_t b[8];
-  store_le(b, v);
-  hasher_.update(b, 8);
-}
+void DravV2ParentTensorLineageHasher::put_u64(std::uint64_t v) { update_le(hasher_, v); }
 
 Result<DravV2ParentTensorLineageHasher, DravV2MasterError> DravV2ParentTensorLineageHasher::create(
     std::span<const std::uint64_t> dims, std::uint64_t scale_group_size, DravV2FitConstraint constraint,

@@ -20,11 +20,7 @@ namespace {
 DravV2SemanticTensorHasher::DravV2SemanticTensorHasher(std::string name, std::vector<std::uint64_t> shape)
     : name_(std::move(name)), shape_(std::move(shape)), hasher_(semantic_content_hasher()) {}
 
-void DravV2SemanticTensorHasher::put_u64(std::uint64_t v) {
-  std::uint8_t b[8];
-  store_le(b, v);
-  hasher_.update(b, 8);
-}
+void DravV2SemanticTensorHasher::put_u64(std::uint64_t v) { update_le(hasher_, v); }
 
 void DravV2SemanticTensorHasher::with_inner(std::span<const std::uint64_t> dims, std::uint64_t coefficient_count,
                                             const DravV2Transform& transform, std::uint64_t scale_group_size,

@@ -37,11 +37,7 @@ void xor_into(Digest32& acc, const Digest32& d) {
 
 void put_f32(std::uint8_t* out, float v) { store_le(out, std::bit_cast<std::uint32_t>(positive_zero(v))); }
 
-void hash_u64(Blake3Hasher& h, std::uint64_t v) {
-  std::uint8_t b[8];
-  store_le(b, v);
-  h.update(b, 8);
-}
+void hash_u64(Blake3Hasher& h, std::uint64_t v) { update_le(h, v); }
 
 void hash_f64(Blake3Hasher& h, double v) { hash_u64(h, std::bit_cast<std::uint64_t>(positive_zero(v))); }
 
