@@ -164,9 +164,7 @@ Result<Blake3Hasher, DravV2MasterError> master_identity_hasher(const DravV2Maste
   Blake3Hasher identity = Blake3Hasher::derive_key(contexts::kTensorMasterIdentity);
   identity.update(contexts::kTensorMasterRadix3Tag);
   QV_ASSIGN_OR_RETURN(const auto record, spec.canonical_bytes());
-  std::uint8_t len[8];
-  store_le(len, static_cast<std::uint64_t>(record.size()));
-  identity.update(len, 8);
+  update_le(identity, static_cast<std::uint64_t>(record.size()));
   identity.update(record);
   return identity;
 }
