@@ -271,11 +271,7 @@ def test_float_texts_are_shortest_round_trip(file_scale, metadata, tmp_path, nat
 
 def test_load_reports_model_errors(tmp_path, native):
     path = tmp_path / "arch.gguf"
-    writer = gguf.GGUFWriter(str(path), "llama")
-    writer.write_header_to_file()
-    writer.write_kv_data_to_file()
-    writer.write_tensors_to_file()
-    writer.close()
+    fx.finish(gguf.GGUFWriter(str(path), "llama"))
     with pytest.raises(RuntimeError) as info:
         native.Model.load(str(path))
     assert str(info.value) == (f"cannot load `{path}`: missing or mistyped GGUF metadata: "
