@@ -124,6 +124,50 @@ void check_cpu_backend(Tally& t) {
   }
 }
 
+// The activation-lane table sums and the exact code dots against the portable copies.
+void check_cpu_tables(Tally& t) {
+  const auto& s = cpu::scalar_kernels();
+  const auto& a = cpu::active_kernels();
+  t.expect(a.table_lanes == s.table_lanes);
+  std::mt19937 rng(8);
+  std::normal_distribution<float> nd;
+  const std::size_t lanes = a.table_lanes;
+  for (int iter = 0; iter < 100; ++iter) {
+    const std::size_t rows = 4 * (1 + rng() % 6);
+    std::vector<float> table(cpu::kTableChunk * 3 * lanes);
+    for (std::size_t tt = 0; tt < cpu::kTableChunk; ++tt) {
+      for (std::size_t l = 0; l < lanes; ++l) {
+        const unsigned r = rng() % 40;
+        const float v = r == 0 ? kInf : r == 1 ? -kInf : r == 2 ? -0.0f : nd(rng);
+        table[(tt * 3) * lanes + l] = -v;
+        table[(tt * 3 + 1) * lanes + l] = 0.0f;
+        table[(tt * 3 + 2) * lanes + l] = v;
+      }
+    }
+    std::vector<std::uint16_t> offsets(rows * cpu::kTableChunk);
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t tt = 0; tt < cpu::kTableChunk; ++tt)
+        offsets[r * cpu::kTableChunk + tt] = cpu::table_offset(tt, static_cast<unsigned>(rng() % 3), lanes);
+    std::vector<float> A(rows * lanes), B;
+    for (auto& v : A) v = rng() % 4 == 0 ? 0.0f : nd(rng);
+    B = A;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(table.data());
+    s.table_sums(bytes, offsets.data(), rows, A.data());
+    a.table_sums(bytes, offsets.data(), rows, B.data());
+    t.same(A, B);
+
+    const std::size_t n = 1 + rng() % 9, len = 64 * (1 + rng() % 6);
+    std::vector<std::uint8_t> codes(n * len);
+    for (auto& c : codes) c = static_cast<std::uint8_t>(rng() % 3);
+    std::vector<std::int8_t> x(len);
+    for (auto& v : x) v = static_cast<std::int8_t>(static_cast<int>(rng() % 256) - 128);
+    std::vector<std::int32_t> da(n), db(n);
+    s.code_dots(codes.data(), len, n, x.data(), len, da.data());
+    a.code_dots(codes.data(), len, n, x.data(), len, db.data());
+    t.same(da, db);
+  }
+}
+
 // Every path's digests of inputs around the chunk, buffer and subtree boundaries.
 void check_blake3(Tally& t) {
   t.expect(blake3_active_path() == Blake3Path::Neon);
@@ -410,9 +454,11 @@ void check_train_kernels(Tally& t) {
 
 int main() {
   const CpuFeatures& f = cpu_features();
-  std::printf("features: neon %d, sse4.1 %d, avx2 %d, f16c %d\n", f.neon, f.sse41, f.avx2, f.f16c);
-  Tally tallies[] = {{"cpu backend"}, {"blake3"}, {"d2 codec"}, {"host linear"}, {"assign scan"}, {"train kernels"}};
+  std::printf("features: neon %d, sse4.1 %d, avx2 %d, f16c %d, avx512 %d\n", f.neon, f.sse41, f.avx2, f.f16c, f.avx512);
+  Tally tallies[] = {{"cpu backend"}, {"blake3"},        {"d2 codec"},     {"host linear"},
+                     {"assign scan"}, {"train kernels"}, {"cpu tables"}};
   check_cpu_backend(tallies[0]);
+  check_cpu_tables(tallies[6]);
   check_blake3(tallies[1]);
   check_d2_codec(tallies[2]);
   check_host_linear(tallies[3]);
