@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "cpu/kernels.hpp"
 #include "platform/cpu_features.hpp"
@@ -181,9 +183,130 @@ bool row_groups(const PackedRows& pr, std::size_t first_row, const float* const*
   return true;
 }
 
+// TQ2_0 rows take a shorter road than the masks: with the codes of sixteen rows transposed
+// into dword lanes, a shift brings each trit's code to the bottom of its lane and a
+// permutation picks that lane's term from a vector of the four terms a code can name, -x,
+// +0.0, +x (codes 0, 1, 2; code 3 is ruled out first), so a position costs one shift, one
+// permutation and one addition per sixteen rows.
+
+// Term vectors of one activation row: for position t, lane 4i + c holds the term of code c.
+// Positions past k hold +0.0 for every code, so a ragged last block adds nothing there.
+void build_terms(const float* x, std::size_t k, std::size_t positions, float* out) {
+  const __m512 zero = _mm512_setzero_ps();
+  const __m512 sign = _mm512_castsi512_ps(_mm512_set1_epi32(static_cast<int>(0x80000000u)));
+  for (std::size_t t = 0; t < positions; ++t) {
+    __m512 v = zero;
+    if (t < k) {
+      const __m512 xb = _mm512_set1_ps(x[t]);
+      v = _mm512_mask_mov_ps(zero, 0x4444, xb);       // code 2: +x
+      v = _mm512_mask_xor_ps(v, 0x1111, xb, sign);    // code 0: -x
+    }
+    _mm512_store_ps(out + 16 * t, v);
+  }
+}
+
+// Position t = 128h + 32F + 4q' + p of a block sits in dword 8h + q' at bit 8p + 2F.
+template <int Shift, std::size_t G>
+inline void tq2_step(const __m512i* d, std::size_t q, const float* term, __m512* acc) {
+  const __m512 table = _mm512_load_ps(term);
+  for (std::size_t g = 0; g < G; ++g) {
+    acc[g] = _mm512_add_ps(acc[g], _mm512_permutexvar_ps(_mm512_srli_epi32(d[g * 16 + q], Shift), table));
+  }
+}
+
+template <int F, std::size_t G>
+inline void tq2_field(const __m512i* d, std::size_t h, const float* terms, __m512* acc) {
+  for (std::size_t qq = 0; qq < 8; ++qq) {
+    const std::size_t q = 8 * h + qq;
+    const float* term = terms + 16 * (128 * h + 32 * F + 4 * qq);
+    tq2_step<2 * F, G>(d, q, term, acc);
+    tq2_step<8 + 2 * F, G>(d, q, term + 16, acc);
+    tq2_step<16 + 2 * F, G>(d, q, term + 32, acc);
+    tq2_step<24 + 2 * F, G>(d, q, term + 48, acc);
+  }
+}
+
+template <std::size_t G>
+bool tq2_groups(const PackedRows& pr, std::size_t first_row, const float* const* terms, std::size_t nx, float* sums,
+                __m512i* d, __m512* acc) {
+  const std::size_t blocks = (pr.k + kBlockTrits - 1) / kBlockTrits;
+  for (std::size_t i = 0; i < nx * G; ++i) acc[i] = _mm512_setzero_ps();
+  __m512i bad = _mm512_setzero_si512();
+  for (std::size_t b = 0; b < blocks; ++b) {
+    for (std::size_t g = 0; g < G; ++g) {
+      __m512i* r = d + g * 16;
+      for (std::size_t l = 0; l < 16; ++l) {
+        const std::size_t row = first_row + g * kRowsPerGroup + l;
+        const std::uint8_t* src = pr.first + (row < pr.count ? row : 0) * pr.row_bytes + b * kTq2BlockBytes;
+        _mm_prefetch(reinterpret_cast<const char*>(src + 2 * kTq2BlockBytes), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(src + 2 * kTq2BlockBytes + 64), _MM_HINT_T0);
+        r[l] = _mm512_loadu_si512(src);
+        bad = _mm512_ternarylogic_epi32(bad, r[l], _mm512_srli_epi16(r[l], 1), 0xF8);  // bad | (v & v >> 1)
+      }
+      transpose16_epi32(r);
+    }
+    for (std::size_t i = 0; i < nx; ++i) {
+      const float* t = terms[i] + b * kBlockTrits * 16;
+      __m512 a[G];
+      for (std::size_t g = 0; g < G; ++g) a[g] = acc[i * G + g];
+      for (std::size_t h = 0; h < 2; ++h) {
+        tq2_field<0, G>(d, h, t, a);
+        tq2_field<1, G>(d, h, t, a);
+        tq2_field<2, G>(d, h, t, a);
+        tq2_field<3, G>(d, h, t, a);
+      }
+      for (std::size_t g = 0; g < G; ++g) acc[i * G + g] = a[g];
+    }
+  }
+  bad = _mm512_and_si512(bad, _mm512_set1_epi8(0x55));
+  if (_mm512_test_epi8_mask(bad, bad) != 0) return false;
+  for (std::size_t i = 0; i < nx; ++i) {
+    for (std::size_t g = 0; g < G; ++g) {
+      const std::size_t row = first_row + g * kRowsPerGroup;
+      if (row >= pr.count) break;
+      const std::size_t live = std::min(kRowsPerGroup, pr.count - row);
+      _mm512_mask_storeu_ps(sums + i * pr.count + row, static_cast<__mmask16>((1u << live) - 1u), acc[i * G + g]);
+    }
+  }
+  return true;
+}
+
+bool tq2_row_sums(const PackedRows& pr, const float* const* xs, std::size_t nx, float* sums) {
+  constexpr std::size_t kGroups = 8, kMaxRows = 8;
+  const std::size_t positions = (pr.k + kBlockTrits - 1) / kBlockTrits * kBlockTrits;
+  std::vector<float*> terms(nx);
+  float* storage = static_cast<float*>(::operator new[](nx * positions * 16 * sizeof(float), std::align_val_t{64}));
+  for (std::size_t i = 0; i < nx; ++i) {
+    terms[i] = storage + i * positions * 16;
+    build_terms(xs[i], pr.k, positions, terms[i]);
+  }
+  alignas(64) __m512i d[kGroups * 16];
+  __m512 acc[kMaxRows * kGroups];
+  bool ok = true;
+  for (std::size_t x0 = 0; x0 < nx && ok; x0 += kMaxRows) {
+    const std::size_t xn = std::min(kMaxRows, nx - x0);
+    for (std::size_t r = 0; r < pr.count && ok; r += kGroups * kRowsPerGroup) {
+      const std::size_t groups = (pr.count - r + kRowsPerGroup - 1) / kRowsPerGroup;
+      float* out = sums + x0 * pr.count;
+      if (groups > 4) {
+        ok = tq2_groups<8>(pr, r, terms.data() + x0, xn, out, d, acc);
+      } else if (groups > 2) {
+        ok = tq2_groups<4>(pr, r, terms.data() + x0, xn, out, d, acc);
+      } else if (groups == 2) {
+        ok = tq2_groups<2>(pr, r, terms.data() + x0, xn, out, d, acc);
+      } else {
+        ok = tq2_groups<1>(pr, r, terms.data() + x0, xn, out, d, acc);
+      }
+    }
+  }
+  ::operator delete[](storage, std::align_val_t{64});
+  return ok;
+}
+
 // Eight groups (128 rows) keep the two dependent masked operations of every sum hidden
 // behind the other groups' work.
 bool packed_row_sums_avx512(const PackedRows& pr, const float* const* xs, std::size_t nx, float* sums) {
+  if (!pr.tq1) return tq2_row_sums(pr, xs, nx, sums);
   constexpr std::size_t kGroups = 8;
   Masks masks[kGroups];
   // Sums live in registers while a block is walked, in memory between blocks.
