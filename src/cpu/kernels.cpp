@@ -70,6 +70,7 @@ void mac_rows_scalar(float* grad, std::size_t k, const float* rows, std::size_t 
 }  // namespace quarvel::cpu
 
 #define QV_CPU_VEC 4
+#define QV_CPU_ENTRY 2
 #define QV_CPU_NS portable
 #include "cpu/forward_kernels.inc"
 
@@ -83,7 +84,7 @@ constexpr Kernels kScalar{"",
                           mac_rows_scalar<true>,
                           nullptr,
                           portable::table_sums,
-                          2 * QV_CPU_VEC,
+                          QV_CPU_ENTRY * QV_CPU_VEC,
                           portable::code_dots};
 
 struct Available {

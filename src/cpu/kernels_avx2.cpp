@@ -120,6 +120,7 @@ void mac_rows_left_avx2(float* grad, std::size_t k, const float* rows, std::size
 }  // namespace quarvel::cpu
 
 #define QV_CPU_VEC 8
+#define QV_CPU_ENTRY 2
 #define QV_CPU_NS avx2
 #include "cpu/forward_kernels.inc"
 
@@ -153,7 +154,7 @@ void code_dots_avx2(const std::uint8_t* codes, std::size_t stride, std::size_t r
 
 const Kernels& avx2_kernels() {
   static constexpr Kernels k{"avx2",           panel_sums_avx2, scale_trits_avx2, mac_rows_right_avx2,
-                             mac_rows_left_avx2, nullptr,       avx2::table_sums,  2 * QV_CPU_VEC,
+                             mac_rows_left_avx2, nullptr,       avx2::table_sums,  QV_CPU_ENTRY * QV_CPU_VEC,
                              code_dots_avx2};
   return k;
 }

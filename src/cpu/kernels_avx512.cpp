@@ -16,6 +16,7 @@
 #include "platform/cpu_features.hpp"
 
 #define QV_CPU_VEC 16
+#define QV_CPU_ENTRY 4
 #define QV_CPU_NS avx512
 #include "cpu/forward_kernels.inc"
 
@@ -381,7 +382,7 @@ Kernels make_avx512() {
           a.mac_rows_left,
           packed_row_sums_avx512,
           avx512::table_sums,
-          2 * QV_CPU_VEC,
+          QV_CPU_ENTRY * QV_CPU_VEC,
           cpu_features().avx512vnni ? code_dots_vnni : code_dots_bw};
 }
 
