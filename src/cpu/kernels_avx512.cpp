@@ -14,6 +14,7 @@
 
 #include "cpu/kernels.hpp"
 #include "platform/cpu_features.hpp"
+#include "platform/simd_transpose.hpp"
 
 #define QV_CPU_VEC 16
 #define QV_CPU_ENTRY 4
@@ -26,34 +27,6 @@ namespace {
 constexpr std::size_t kRowsPerGroup = 16;
 constexpr std::size_t kBlockTrits = 256;
 constexpr std::size_t kTq1BlockBytes = 54, kTq2BlockBytes = 66;
-
-// r[j] becomes column j: lane l of the result is dword j of input row l.
-inline void transpose16_epi32(__m512i r[16]) {
-  __m512i t[16];
-  for (int i = 0; i < 16; i += 2) {
-    t[i] = _mm512_unpacklo_epi32(r[i], r[i + 1]);
-    t[i + 1] = _mm512_unpackhi_epi32(r[i], r[i + 1]);
-  }
-  // Now r[4a + c], 128-bit lane g, holds column 4g + c of rows 4a .. 4a + 3.
-  for (int i = 0; i < 16; i += 4) {
-    r[i] = _mm512_unpacklo_epi64(t[i], t[i + 2]);
-    r[i + 1] = _mm512_unpackhi_epi64(t[i], t[i + 2]);
-    r[i + 2] = _mm512_unpacklo_epi64(t[i + 1], t[i + 3]);
-    r[i + 3] = _mm512_unpackhi_epi64(t[i + 1], t[i + 3]);
-  }
-  // Column 4g + c is lane g of r[c], r[4 + c], r[8 + c], r[12 + c].
-  for (int c = 0; c < 4; ++c) {
-    const __m512i s0 = _mm512_shuffle_i32x4(r[c], r[4 + c], 0x44);
-    const __m512i s1 = _mm512_shuffle_i32x4(r[c], r[4 + c], 0xEE);
-    const __m512i s2 = _mm512_shuffle_i32x4(r[8 + c], r[12 + c], 0x44);
-    const __m512i s3 = _mm512_shuffle_i32x4(r[8 + c], r[12 + c], 0xEE);
-    t[c] = _mm512_shuffle_i32x4(s0, s2, 0x88);
-    t[4 + c] = _mm512_shuffle_i32x4(s0, s2, 0xDD);
-    t[8 + c] = _mm512_shuffle_i32x4(s1, s3, 0x88);
-    t[12 + c] = _mm512_shuffle_i32x4(s1, s3, 0xDD);
-  }
-  for (int i = 0; i < 16; ++i) r[i] = t[i];
-}
 
 // From dword lanes (lane l = 4 bytes of row l) to byte planes: byte 16p + l of the result is
 // byte p of lane l, so a byte test gives four 16-bit row masks, one per byte position p.
@@ -83,7 +56,7 @@ inline __mmask16 load_mask(const std::uint16_t* p) {
 inline __m512i tq2_masks(const std::uint8_t* const rows[16], Masks& out) {
   __m512i r[16];
   for (int l = 0; l < 16; ++l) r[l] = _mm512_loadu_si512(rows[l]);
-  transpose16_epi32(r);
+  simd::transpose16_epi32(r);
   __m512i bad = _mm512_setzero_si512();
   for (int q = 0; q < 16; ++q) {
     const __m512i v = bytes_by_position(r[q]);
@@ -115,7 +88,7 @@ inline void tq1_masks(const std::uint8_t* const rows[16], Masks& out) {
   __m512i r[16];
   // The 52 code bytes; the masked load never touches the bytes past them.
   for (int l = 0; l < 16; ++l) r[l] = _mm512_maskz_loadu_epi8(0x000FFFFFFFFFFFFFull, rows[l]);
-  transpose16_epi32(r);
+  simd::transpose16_epi32(r);
   for (int q = 0; q < 13; ++q) {
     const __m512i v = bytes_by_position(r[q]);
     if (q < 8) {
@@ -244,7 +217,7 @@ bool tq2_groups(const PackedRows& pr, std::size_t first_row, const float* const*
         r[l] = _mm512_loadu_si512(src);
         bad = _mm512_ternarylogic_epi32(bad, r[l], _mm512_srli_epi16(r[l], 1), 0xF8);  // bad | (v & v >> 1)
       }
-      transpose16_epi32(r);
+      simd::transpose16_epi32(r);
     }
     for (std::size_t i = 0; i < nx; ++i) {
       const float* t = terms[i] + b * kBlockTrits * 16;
