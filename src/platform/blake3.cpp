@@ -89,6 +89,7 @@ constexpr PathKernel kPaths[] = {
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
     {Blake3Path::Sse41, 4, hash4_sse41},
     {Blake3Path::Avx2, 8, hash8_avx2},
+    {Blake3Path::Avx512, 16, hash16_avx512},
 #endif
 #if defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
     {Blake3Path::Neon, 4, hash4_neon},
@@ -101,6 +102,7 @@ bool cpu_has(Blake3Path path) {
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
     case Blake3Path::Sse41: return cpu_features().sse41;
     case Blake3Path::Avx2: return cpu_features().avx2;
+    case Blake3Path::Avx512: return cpu_features().avx512;
 #endif
 #if defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
     case Blake3Path::Neon: return cpu_features().neon;
@@ -129,18 +131,20 @@ const PathKernel& active_kernel() {
   return kPaths[i];
 }
 
-// Runs `n` lanes of a job through the active path: full groups of its width, the rest
-// through the portable loop.
+// Runs `n` lanes of a job through the active path: full groups of its width, what is left
+// through the narrower paths below it that this processor has (a 16-lane path's last 8 lanes
+// through the 8-lane one, and so on), the rest through the portable loop.
 void hash_lanes(LaneJob job, std::size_t n) {
-  const PathKernel& k = active_kernel();
+  const PathKernel& active = active_kernel();
   std::size_t done = 0;
-  if (k.width > 1) {
-    while (n - done >= k.width) {
-      k.run(job);
-      done += k.width;
-      job.base += k.width * job.stride;
-      job.out += 32 * k.width;
-      if (job.increment_counter) job.counter += k.width;
+  for (const PathKernel* k = &active; k > kPaths && n - done > 1; --k) {
+    if (!cpu_has(k->path)) continue;
+    while (n - done >= k->width) {
+      k->run(job);
+      done += k->width;
+      job.base += k->width * job.stride;
+      job.out += 32 * k->width;
+      if (job.increment_counter) job.counter += k->width;
     }
   }
   hash_lanes_portable(job, n - done);
@@ -189,6 +193,7 @@ std::string_view blake3_path_name(Blake3Path path) {
     case Blake3Path::Sse41: return "sse4.1";
     case Blake3Path::Avx2: return "avx2";
     case Blake3Path::Neon: return "neon";
+    case Blake3Path::Avx512: return "avx512";
   }
   return "?";
 }

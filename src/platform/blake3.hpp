@@ -22,9 +22,9 @@ using Blake3Key = std::array<std::uint8_t, kBlake3KeyLen>;
 
 // The compression paths. Portable exists everywhere; the others exist where the build
 // and the processor support them.
-enum class Blake3Path : std::uint8_t { Portable, Sse41, Avx2, Neon };
+enum class Blake3Path : std::uint8_t { Portable, Sse41, Avx2, Neon, Avx512 };
 
-// "portable", "sse4.1", "avx2", "neon"
+// "portable", "sse4.1", "avx2", "neon", "avx512"
 std::string_view blake3_path_name(Blake3Path path);
 // The paths usable in this process, portable first, widest last.
 std::vector<Blake3Path> blake3_available_paths();

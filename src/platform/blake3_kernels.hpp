@@ -70,9 +70,10 @@ using HashLanesFn = void (*)(const LaneJob& job, std::size_t lanes);
 
 void hash_lanes_portable(const LaneJob& job, std::size_t lanes);
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
-// Exactly 4 and 8 lanes.
+// Exactly 4, 8 and 16 lanes.
 void hash4_sse41(const LaneJob& job);
 void hash8_avx2(const LaneJob& job);
+void hash16_avx512(const LaneJob& job);
 #endif
 #if defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
 // Exactly 4 lanes.
