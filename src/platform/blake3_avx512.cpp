@@ -25,11 +25,32 @@ inline void g(V* v, int a, int b, int c, int d, V mx, V my) {
   v[b] = _mm512_ror_epi32(xor_(v[b], v[c]), 7);
 }
 
+// One round with its message order fixed at compile time, so every word stays a register.
+template <int R>
+inline void round(V* v, const V* m_mem) {
+  // The message words come from memory at each use: with them out of the registers, the
+  // sixteen state words and the temporaries fit without spills.
+  const auto m = [m_mem](int i) {
+    V x;
+    __asm__("vmovdqa64 %1, %0" : "=v"(x) : "m"(m_mem[i]));
+    return x;
+  };
+  constexpr auto& s = kSchedule[R];
+  g(v, 0, 4, 8, 12, m(s[0]), m(s[1]));
+  g(v, 1, 5, 9, 13, m(s[2]), m(s[3]));
+  g(v, 2, 6, 10, 14, m(s[4]), m(s[5]));
+  g(v, 3, 7, 11, 15, m(s[6]), m(s[7]));
+  g(v, 0, 5, 10, 15, m(s[8]), m(s[9]));
+  g(v, 1, 6, 11, 12, m(s[10]), m(s[11]));
+  g(v, 2, 7, 8, 13, m(s[12]), m(s[13]));
+  g(v, 3, 4, 9, 14, m(s[14]), m(s[15]));
+}
+
 }  // namespace
 
 void hash16_avx512(const LaneJob& job) {
   const std::uint8_t* in[16];
-  for (int l = 0; l < 16; ++l) in[l] = job.base + l * job.stride;
+  for (int l = 0; l < 16; ++l) in[l] = lane_input(job, l);
   alignas(64) std::uint32_t lo[16], hi[16];
   for (int l = 0; l < 16; ++l) {
     const std::uint64_t c = job.counter + (job.increment_counter ? static_cast<std::uint64_t>(l) : 0);
@@ -49,32 +70,28 @@ void hash16_avx512(const LaneJob& job) {
     for (int l = 0; l < 16; ++l)
       _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(in[l]) + 64 * b + 16 * job.stride),
                    _MM_HINT_T0);
-    V m[16];
+    alignas(64) V m[16];
     for (int l = 0; l < 16; ++l) m[l] = _mm512_loadu_si512(in[l] + 64 * b);
     simd::transpose16_epi32(m);
     V v[16] = {h[0],         h[1],         h[2],         h[3],         h[4],       h[5],       h[6],     h[7],
                set1(kIv[0]), set1(kIv[1]), set1(kIv[2]), set1(kIv[3]), counter_lo, counter_hi, set1(64), set1(flags)};
-#pragma GCC unroll 7
-    for (const auto& s : kSchedule) {
-      g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-      g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-      g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-      g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-      g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-      g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-      g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-      g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
-    }
+    round<0>(v, m);
+    round<1>(v, m);
+    round<2>(v, m);
+    round<3>(v, m);
+    round<4>(v, m);
+    round<5>(v, m);
+    round<6>(v, m);
     for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
   }
-  // Words to lanes: out lane l gets its eight words, the upper half of the 16 × 16 transpose
-  // being zero padding.
-  V r[16];
-  for (int i = 0; i < 8; ++i) r[i] = h[i];
-  for (int i = 8; i < 16; ++i) r[i] = _mm512_setzero_si512();
-  simd::transpose16_epi32(r);
-  for (int l = 0; l < 16; ++l) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(job.out + 32 * l), _mm512_castsi512_si256(r[l]));
+  // Words to lanes, eight lanes at a time: afterwards r[l] holds the eight words of lane l.
+  alignas(64) std::uint32_t words[8][16];
+  for (int i = 0; i < 8; ++i) _mm512_store_si512(words[i], h[i]);
+  for (int half = 0; half < 2; ++half) {
+    __m256i r[8];
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(words[i] + 8 * half));
+    simd::transpose8_epi32(r);
+    for (int l = 0; l < 8; ++l) _mm256_storeu_si256(reinterpret_cast<__m256i*>(job.out + 32 * (8 * half + l)), r[l]);
   }
 }
 

@@ -50,7 +50,7 @@ void compress_portable(const std::uint32_t cv[8], const std::uint8_t block[64], 
                        std::uint64_t counter, std::uint32_t flags, std::uint32_t out[16]);
 
 // Compresses `lanes` independent inputs of `blocks` full 64-byte blocks each; input l
-// starts at base + l * stride. Input l uses the counter `counter + l` when
+// starts at base + l * stride (or at lanes[l]). Input l uses the counter `counter + l` when
 // `increment_counter`, else `counter`; the first block adds `flags_start` and the last
 // `flags_end` to `flags`. Writes each input's 32-byte chaining value at out + 32 * l.
 struct LaneJob {
@@ -64,7 +64,14 @@ struct LaneJob {
   std::uint8_t flags_start;
   std::uint8_t flags_end;
   std::uint8_t* out;
+  // When set, input l starts at lanes[l] instead (base and stride are then unused but for
+  // prefetch hints): a batch may join buffered chunks to the caller's.
+  const std::uint8_t* const* lanes = nullptr;
 };
+
+inline const std::uint8_t* lane_input(const LaneJob& job, std::size_t l) {
+  return job.lanes != nullptr ? job.lanes[l] : job.base + l * job.stride;
+}
 
 using HashLanesFn = void (*)(const LaneJob& job, std::size_t lanes);
 
