@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include <benchmark/benchmark.h>
+#include "support/gbench_main.hpp"
 
 #include "nn/ops/attention.hpp"
 
@@ -78,4 +78,4 @@ BENCHMARK_CAPTURE(BM_attention, decode_4096, 1, 4096)->Unit(benchmark::kMillisec
 }  // namespace
 }  // namespace quarvel
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

@@ -12,7 +12,7 @@
 #include <limits>
 #include <vector>
 
-#include <benchmark/benchmark.h>
+#include "support/gbench_main.hpp"
 
 #include "format/tensor_payload.hpp"
 #include "platform/parallel.hpp"
@@ -137,4 +137,4 @@ BENCHMARK(BM_MasterFit)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
+#include "support/gbench_main.hpp"
 
 #include "cpu/cpu_backend.hpp"
 #include "format/drav_v2_tile.hpp"
@@ -226,4 +226,4 @@ BENCHMARK(BM_prefill_64)->Unit(benchmark::kMillisecond)->Iterations(2);
 }  // namespace
 }  // namespace quarvel
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

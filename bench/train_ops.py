@@ -12,12 +12,17 @@ is printed last (target: at most 2).
 """
 
 import math
+import pathlib
+import sys
 import time
 
 import torch
 
 from quarvel import _quarvel
 from quarvel.autograd import LsqFunction, SteQuantizeFunction, _flat, _like
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from support.report import Report  # noqa: E402
 
 
 def best_of(fn, repeat=5):
@@ -46,7 +51,8 @@ def row(name, torch_fn, native_fn, inputs, output_shape):
     t_lists = best_of(convert)
     total = t_native + t_lists
     print(f"{name:<22} torch {t_torch * 1e3:9.2f} ms   quarvel {total * 1e3:9.2f} ms   "
-          f"ratio {total / t_torch:8.2f}   convert {t_lists * 1e3:8.2f} ms ({100 * t_lists / total:4.1f}%)")
+          f"convert {t_lists * 1e3:8.2f} ms ({100 * t_lists / total:4.1f}%)")
+    return f"{name} (about 1e6 values) / torch", total / t_torch
 
 
 def step_ratio(name, ours, theirs, rounds=3):
@@ -106,8 +112,9 @@ def main():
         t = wf / s[:, None]
         return torch.where(t.abs() - t.abs().trunc() >= 0.5, t.trunc() + t.sign(), t.trunc()).clamp(-1, 1)
 
-    row("ste_quantize_forward", torch_ste, lambda a, b: _quarvel.ste_quantize_forward(a, b, rows, cols),
-        [wf, s], (rows, cols))
+    ratios = []
+    ratios.append(row("ste_quantize_forward", torch_ste, lambda a, b: _quarvel.ste_quantize_forward(a, b, rows, cols),
+        [wf, s], (rows, cols)))
 
     # y and x of about 1e6 values: batch 4, 64 channels, length 4096, kernel 3, padding 1.
     batch, c_in, c_out, l_in, k, groups = 4, 64, 64, 4096, 3, 1
@@ -120,8 +127,8 @@ def main():
     def torch_conv():
         return scale[None, :, None] * torch.nn.functional.conv1d(x, w, padding=1, groups=groups)
 
-    row("conv1d_forward", torch_conv, lambda a, b, c: _quarvel.conv1d_forward(a, b, c, *geometry),
-        [x, w, scale], (batch, c_out, l_in))
+    ratios.append(row("conv1d_forward", torch_conv, lambda a, b, c: _quarvel.conv1d_forward(a, b, c, *geometry),
+        [x, w, scale], (batch, c_out, l_in)))
 
     xs, ws, ss = (t.clone().requires_grad_(True) for t in (x, w, scale))
     y = ss[None, :, None] * torch.nn.functional.conv1d(xs, ws, padding=1, groups=groups)
@@ -129,13 +136,16 @@ def main():
     def torch_conv_vjp():
         return torch.autograd.grad(y, (xs, ws, ss), grad, retain_graph=True)
 
-    row("conv1d_vjp", torch_conv_vjp, lambda a, b, c, d: _quarvel.conv1d_vjp(a, b, c, d, *geometry),
-        [x, w, scale, grad], (batch, c_in, l_in))
+    ratios.append(row("conv1d_vjp", torch_conv_vjp, lambda a, b, c, d: _quarvel.conv1d_vjp(a, b, c, d, *geometry),
+        [x, w, scale, grad], (batch, c_in, l_in)))
 
+    report = Report()
+    for name, ratio in ratios:
+        report.ratio(name, ratio)
     for name, ratio in training_steps():
-        verdict = "met" if ratio <= 2.0 else "missed"
-        print(f"ratio quarvel.autograd / torch, {name:<40} {ratio:8.3f}  (target <= 2.00: {verdict})")
+        report.ratio(f"quarvel.autograd / torch, {name}", ratio, at_most=2.0)
+    return report.finish()
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())
