@@ -19,6 +19,8 @@
 #include "format/drav_v2_error.hpp"
 #include "format/drav_v2_tile.hpp"
 #include "nn/layers/host_drav_v2_kernel.hpp"
+#include "nn/ops/attention.hpp"
+#include "nn/ops/attention_kernels.hpp"
 #include "platform/blake3.hpp"
 #include "platform/cpu_features.hpp"
 #include "platform/half.hpp"
@@ -363,6 +365,42 @@ void check_host_linear(Tally& t) {
   t.expect(accepted > 150 && rejected > 30);
 }
 
+// Causal attention through the NEON loops, the portable loops and the plain loops: the two
+// copies of the vector loops give the same bits, NaN signs included; the plain loops the same
+// bits too, except that where NaNs of both signs meet, only NaN-ness is fixed.
+void check_attention(Tally& t) {
+  t.expect(ops::active_attention_kernels().name == "neon");
+  std::mt19937 rng(13);
+  struct Shape {
+    std::uint64_t tokens, kv_rows, heads, kv_heads, head_dim, past;
+  };
+  const Shape shapes[] = {{2, 5, 2, 1, 5, 3}, {7, 19, 6, 1, 24, 12}, {16, 16, 4, 2, 33, 0},
+                          {33, 40, 12, 2, 64, 7}, {5, 70, 3, 3, 256, 65}, {9, 9, 24, 4, 16, 0}};
+  for (const Shape& c : shapes) {
+    for (int kind = 0; kind < 3; ++kind) {
+      auto q = activations(rng, c.tokens * c.heads * c.head_dim, false, false);
+      const auto k = activations(rng, c.kv_rows * c.kv_heads * c.head_dim, kind >= 1, kind == 2);
+      const auto v = activations(rng, c.kv_rows * c.kv_heads * c.head_dim, kind >= 1, kind == 2);
+      for (std::size_t i = 0; i < q.size(); i += 7) q[i] *= 40.0f;
+      std::vector<float> plain(q.size()), portable(q.size()), neon(q.size());
+      const auto run = [&](const ops::AttentionKernels* kernels, std::vector<float>& out) {
+        return ops::attention_with_kernels(kernels, q, k, v, c.tokens, c.kv_rows, 0.0625f, c.heads, c.kv_heads,
+                                           c.head_dim, c.past, out)
+            .has_value();
+      };
+      t.expect(run(nullptr, plain) && run(&ops::portable_attention_kernels(), portable) &&
+               run(&ops::attention_kernels_neon(), neon));
+      t.same(portable, neon);
+      bool close = true;
+      for (std::size_t x = 0; x < plain.size(); ++x) {
+        close &= std::bit_cast<std::uint32_t>(plain[x]) == std::bit_cast<std::uint32_t>(neon[x]) ||
+                 (std::isnan(plain[x]) && std::isnan(neon[x]));
+      }
+      t.expect(close);
+    }
+  }
+}
+
 // The combination scan: first least squared error per weight, ties and midpoints included.
 void check_assign_scan(Tally& t) {
   const auto neon = assign_scan::neon_scan();
@@ -456,7 +494,7 @@ int main() {
   const CpuFeatures& f = cpu_features();
   std::printf("features: neon %d, sse4.1 %d, avx2 %d, f16c %d, avx512 %d\n", f.neon, f.sse41, f.avx2, f.f16c, f.avx512);
   Tally tallies[] = {{"cpu backend"}, {"blake3"},        {"d2 codec"},     {"host linear"},
-                     {"assign scan"}, {"train kernels"}, {"cpu tables"}};
+                     {"assign scan"}, {"train kernels"}, {"cpu tables"}, {"attention"}};
   check_cpu_backend(tallies[0]);
   check_cpu_tables(tallies[6]);
   check_blake3(tallies[1]);
@@ -464,6 +502,7 @@ int main() {
   check_host_linear(tallies[3]);
   check_assign_scan(tallies[4]);
   check_train_kernels(tallies[5]);
+  check_attention(tallies[7]);
   int checks = 0, bad = 0;
   for (const Tally& t : tallies) {
     std::printf("%-14s %5d checks, %d mismatches\n", t.family, t.checks, t.bad);
