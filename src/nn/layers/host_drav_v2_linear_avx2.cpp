@@ -15,6 +15,8 @@ namespace {
 
 struct Isa {
   static constexpr std::size_t kLanes = 8;
+  // Activation rows that share each decoded code register (as many as the registers hold).
+  static constexpr std::size_t kRows = 2;
   using V = __m256;
   using VI = __m256i;
   static V zero() { return _mm256_setzero_ps(); }

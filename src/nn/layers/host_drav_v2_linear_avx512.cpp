@@ -15,6 +15,8 @@ namespace {
 
 struct Isa {
   static constexpr std::size_t kLanes = 16;
+  // Activation rows that share each decoded code register (as many as the registers hold).
+  static constexpr std::size_t kRows = 4;
   using V = __m512;
   using VI = __m512i;
   static V zero() { return _mm512_setzero_ps(); }

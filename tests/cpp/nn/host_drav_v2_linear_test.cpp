@@ -171,7 +171,8 @@ TEST(HostDravV2Linear, VectorAndPortableKernelsAgreeBitForBit) {
 }
 
 // Every kernel copy this machine runs, against the ordered walk: each codec and group size,
-// one to three planes, partial blocks of lanes, one and several activation rows.
+// one to three planes, partial blocks of lanes, one and several activation rows (whole and
+// partial blocks of the rows that share each decoded code).
 TEST(HostDravV2Linear, EveryKernelCopyAgreesWithTheOrderedWalk) {
   const auto kernels = host_kernel::available_whole_tile_rows();
   struct Case {
@@ -188,7 +189,7 @@ TEST(HostDravV2Linear, EveryKernelCopyAgreesWithTheOrderedWalk) {
           source.add(tensor);
           auto linear = HostDravV2Linear::from_reader(source, "w");
           ASSERT_TRUE(linear);
-          for (const std::uint64_t n : {1u, 3u}) {
+          for (const std::uint64_t n : {1u, 3u, 6u}) {
             const auto x = random_activations(n * c.cols, seed);
             const auto want = ordered_product(tensor, x, n);
             for (const auto& k : kernels) {
@@ -203,6 +204,24 @@ TEST(HostDravV2Linear, EveryKernelCopyAgreesWithTheOrderedWalk) {
         }
       }
     }
+  }
+}
+
+// Enough activation rows that the kernels build the activations' lookup vectors tile by tile
+// instead of all at once.
+TEST(HostDravV2Linear, EveryKernelCopyAgreesWithTheOrderedWalkOnManyRows) {
+  FakePackedSource source(DravV2Codec::D2);
+  const TestTensor tensor = random_tensor("w", 20, 2048, 128, DravV2Codec::D2, 2, 77);
+  source.add(tensor);
+  auto linear = HostDravV2Linear::from_reader(source, "w");
+  ASSERT_TRUE(linear);
+  const std::uint64_t n = 70;
+  const auto x = random_activations(n * 2048, 78);
+  const auto want = ordered_product(tensor, x, n);
+  for (const auto& k : host_kernel::available_whole_tile_rows()) {
+    std::vector<float> y(n * 20, -7.0f);
+    ASSERT_TRUE(linear->forward_whole_tile_rows_with(x, n, y, k.fn)) << k.name;
+    for (std::size_t j = 0; j < y.size(); ++j) ASSERT_EQ(bits(y[j]), bits(want[j])) << k.name << " at " << j;
   }
 }
 
