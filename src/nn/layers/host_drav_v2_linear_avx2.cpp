@@ -28,7 +28,11 @@ struct Isa {
   static VI shift(VI v) {
     return _mm256_srli_epi32(v, S);
   }
-  // The permutation reads three index bits; the term vectors repeat every four lanes.
+  // Four floats in each 128-bit half; the permutation reads two index bits per lane.
+  static V load_terms(const float* p) { return _mm256_broadcast_ps(reinterpret_cast<const __m128*>(p)); }
+  static V lookup_in_lane(VI index, V table) { return _mm256_permutevar_ps(table, index); }
+  // The whole-register permutation reads three index bits; the wide term vectors repeat
+  // every four lanes.
   static V lookup(VI index, V table) { return _mm256_permutevar8x32_ps(table, index); }
   static V widen_halves(const std::uint16_t* h) {
     alignas(32) float f[8];

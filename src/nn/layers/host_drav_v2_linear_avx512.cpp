@@ -28,6 +28,9 @@ struct Isa {
   static VI shift(VI v) {
     return _mm512_srli_epi32(v, S);
   }
+  // Four floats in each 128-bit quarter; the permutation reads two index bits per lane.
+  static V load_terms(const float* p) { return _mm512_broadcast_f32x4(_mm_load_ps(p)); }
+  static V lookup_in_lane(VI index, V table) { return _mm512_permutevar_ps(table, index); }
   static V lookup(VI index, V table) { return _mm512_permutexvar_ps(index, table); }
   // Exact: every half-precision value is a single-precision one.
   static V widen_halves(const std::uint16_t* h) {
