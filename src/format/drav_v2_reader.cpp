@@ -217,35 +217,57 @@ Result<void, DravV2PackageReadError> DravV2BoundedSource::read_exact(std::span<s
   return {};
 }
 
-Result<void, DravV2PackageReadError> DravV2BoundedSource::read_exact(std::span<std::uint8_t> out,
+Result<void, DravV2PackageReadError> DravV2BoundedSource::read_range(std::uint64_t bytes, std::span<std::uint8_t> stage,
                                                                      std::string_view label, Blake3Hasher& also) {
-  QV_TRY(read_unhashed(out, label));
-  if (range_active_) range_.update(out);
-  if (!package_ || out.size() < kSideBySideHashBytes) {
-    if (package_) package_->update(out);
-    also.update(out);
-    return {};
-  }
-  // Two hash states over the same bytes: neither depends on the other. A task the pool did
-  // not run is run here.
-  std::atomic<bool> done[2] = {false, false};
-  const auto feed = [&](std::size_t i) {
-    if (i == 0) {
-      package_->update(out);
-    } else {
-      also.update(out);
-    }
-    done[i].store(true, std::memory_order_release);
+  const std::size_t half = std::max<std::size_t>(stage.size() / 2, 1);
+  std::span<std::uint8_t> current = stage.first(std::min<std::size_t>(half, stage.size()));
+  std::span<std::uint8_t> next = stage.subspan(current.size());
+  if (next.empty()) next = current;  // a one-byte stage: nothing to overlap
+  const auto piece_of = [&](std::span<std::uint8_t> buffer, std::uint64_t left) {
+    return buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())));
   };
-  (void)parallel_for_each<DravV2PackageReadError>(
-      2,
-      [&](std::size_t i) -> Result<void, DravV2PackageReadError> {
-        feed(i);
-        return {};
-      },
-      [](std::string_view) { return ReadError::allocation(0); });
-  for (std::size_t i = 0; i < 2; ++i) {
-    if (!done[i].load(std::memory_order_acquire)) feed(i);
+  std::span<std::uint8_t> piece = piece_of(current, bytes);
+  std::uint64_t left = bytes - piece.size();
+  if (!piece.empty()) QV_TRY(read_unhashed(piece, label));
+  while (!piece.empty()) {
+    const std::span<std::uint8_t> following = piece_of(next, left);
+    const bool overlap = package_ && piece.size() >= kSideBySideHashBytes && next.data() != current.data();
+    if (!overlap) {
+      if (package_) package_->update(piece);
+      also.update(piece);
+      if (!following.empty()) QV_TRY(read_unhashed(following, label));
+    } else {
+      // The package hash, the range hash and the next read touch disjoint state; a task the
+      // pool did not run is run here, in the same order.
+      std::optional<DravV2PackageReadError> read_failure;
+      std::atomic<bool> done[3] = {false, false, false};
+      const auto task = [&](std::size_t i) {
+        if (i == 0) {
+          package_->update(piece);
+        } else if (i == 1) {
+          also.update(piece);
+        } else if (auto r = read_unhashed(following, label); !r) {
+          read_failure.emplace(std::move(r).error());
+        }
+        done[i].store(true, std::memory_order_release);
+      };
+      const std::size_t tasks = following.empty() ? 2 : 3;
+      (void)parallel_for_each<DravV2PackageReadError>(
+          tasks,
+          [&](std::size_t i) -> Result<void, DravV2PackageReadError> {
+            task(i);
+            return {};
+          },
+          [](std::string_view) { return ReadError::allocation(0); });
+      for (std::size_t i = 0; i < tasks; ++i) {
+        if (!done[i].load(std::memory_order_acquire)) task(i);
+      }
+      if (read_failure) return unexpected(std::move(*read_failure));
+    }
+    if (range_active_) range_.update(piece);
+    std::swap(current, next);
+    piece = following;
+    left -= piece.size();
   }
   return {};
 }
@@ -593,17 +615,13 @@ Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one() {
     if (body_end > length) return unexpected(package(DravV2PackageError::truncated(body, length - src.position())));
     t.scale_offset = t.payload_offset + t.payload_length;
     // Several 64 KiB reads are staged before the package and range hashers take them, so the
-    // two can run side by side on pieces worth handing to another thread.
-    QV_TRY(reserve_and_resize(buffer, std::min<std::uint64_t>(std::max(t.payload_length, t.scale_length),
-                                                              kIdentityStagedReads * kDravV2ReadChunk)));
+    // two can run side by side, while the next ones are read, on pieces worth handing to other
+    // threads.
+    QV_TRY(reserve_and_resize(buffer, 2 * std::min<std::uint64_t>(std::max(t.payload_length, t.scale_length),
+                                                                  kIdentityStagedReads * kDravV2ReadChunk)));
     const auto digest_range = [&](std::uint64_t bytes, std::string_view label) -> Result<Digest32, ReadError> {
       Blake3Hasher hasher;
-      for (std::uint64_t left = bytes; left > 0;) {
-        const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-        const std::span<std::uint8_t> chunk(buffer.data(), m);
-        QV_TRY(src.read_exact(chunk, label, hasher));
-        left -= m;
-      }
+      QV_TRY(src.read_range(bytes, buffer, label, hasher));
       return hasher.finalize();
     };
     QV_ASSIGN_OR_RETURN(t.sections.payload, digest_range(t.payload_length, kReadPayloadForId));

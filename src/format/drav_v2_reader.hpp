@@ -94,10 +94,11 @@ class DravV2BoundedSource {
   // Exactly out.size() bytes at the position, in chunks of at most 64 KiB: overflow is
   // package error 25, running past the length 37, a failed or empty read the I/O error.
   Result<void, DravV2PackageReadError> read_exact(std::span<std::uint8_t> out, std::string_view label);
-  // read_exact that also feeds `also`; a large read feeds it beside the package hasher, on two
-  // threads.
-  Result<void, DravV2PackageReadError> read_exact(std::span<std::uint8_t> out, std::string_view label,
-                                                  Blake3Hasher& also);
+  // `bytes` bytes from the position through read_exact's reads, each also fed to `also`. The
+  // bytes pass through the two halves of `stage` in turn: while the package hasher and `also`
+  // take one half on two threads, the next half is read.
+  Result<void, DravV2PackageReadError> read_range(std::uint64_t bytes, std::span<std::uint8_t> stage,
+                                                  std::string_view label, Blake3Hasher& also);
   // Positions the source: past the length is package error 37 {offset, length}.
   Result<void, DravV2PackageReadError> seek(std::uint64_t offset, std::string_view label);
   // The file's length now (a seek to its end); the position is then unknown until a seek.

@@ -243,14 +243,15 @@ TEST(StrictReader, PackageIdIsTheDeriveKeyDigestOfTheFile) {
   EXPECT_EQ("qvp1_" + b3->substr(0, 64), reader->package_id().to_string());
 }
 
-// A package large enough that pass one hashes its ranges on two threads and pass two checks
-// its tensors side by side: the same digests, identity and ledger as the writer's and b3sum's,
+// A package large enough that pass one hashes its ranges on two threads while it reads on, and
+// pass two checks its tensors side by side: the same digests, identity and ledger as the writer's and b3sum's,
 // and with two damaged tensors the failure of the first in name order, at any worker count.
 TEST(StrictReader, ALargePackageGivesTheSequentialResultsAtAnyWorkerCount) {
   std::mt19937_64 rng(17);
   std::vector<TestTensor> tensors;
   for (const char* name : {"d", "b", "c", "a"}) tensors.push_back(random_tensor(name, {1024, 1024}, 128, rng));
   tensors.push_back(random_tensor("e", {3, 100}, 128, rng));
+  tensors.push_back(random_tensor("f", {2048, 1280}, 128, rng));  // a payload read in several staged pieces
   const auto written = write_package(DravV2Codec::D2, tensors);
   ASSERT_GT(written.bytes.size(), std::size_t{2} << 20);
   PackageFile file(written.bytes);
