@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include <benchmark/benchmark.h>
+#include "support/gbench_main.hpp"
 
 #include "quantize/uniform_rate_planner.hpp"
 
@@ -91,4 +91,4 @@ BENCHMARK(BM_UniformPlanner)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::k
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()
