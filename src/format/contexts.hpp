@@ -110,6 +110,10 @@ inline constexpr std::string_view kQwen36ScaleOnlyFixedMaster = "quarvel 2026-12
 inline constexpr std::string_view kQwen36MasterSlotReceipt = "quarvel 2026-12-01 qwen36 master slot receipt v1";
 // An ordinal and a tensor name: the key that names a master's slot receipt file.
 inline constexpr std::string_view kQwen36MasterSlotKey = "quarvel 2026-12-01 qwen36 master slot key v1";
+// The checksum closing a completion seal (workspace.complete.qv36c).
+inline constexpr std::string_view kQwen36CompletionChecksum = "quarvel 2026-12-01 qwen36 completion seal checksum v1";
+// The ordered set of a sealed campaign's masters: ordinals, names and master identities.
+inline constexpr std::string_view kQwen36MasterSet = "quarvel 2026-12-01 qwen36 ordered master set v1";
 
 // --- Selected allocations of a sealed campaign ------------------------------------------
 

@@ -43,4 +43,14 @@ Result<Digest32, Qwen36TensorWorkError> Qwen36RecordCursor::digest() {
   return d;
 }
 
+Result<Qwen36TensorWorkSummary, Qwen36TensorWorkError> Qwen36RecordCursor::summary() {
+  Qwen36TensorWorkSummary s;
+  for (std::uint64_t* field : {&s.active_tensors, &s.additive_tensors, &s.deferred_mtp_tensors, &s.preserved_tensors,
+                               &s.deferred_vision_tensors, &s.active_coefficients, &s.preserved_coefficients,
+                               &s.preserved_payload_bytes}) {
+    QV_ASSIGN_OR_RETURN(*field, u64());
+  }
+  return s;
+}
+
 }  // namespace quarvel

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "drav/qwen36_tensor_work/qwen36_tensor_work_error.hpp"
+#include "drav/qwen36_tensor_work/qwen36_workspace_plan.hpp"
 #include "format/identity.hpp"
 #include "platform/result.hpp"
 
@@ -24,6 +25,8 @@ class Qwen36RecordCursor {
   // The next n bytes, borrowed.
   Result<std::span<const std::uint8_t>, Qwen36TensorWorkError> take(std::uint64_t n);
   Result<Digest32, Qwen36TensorWorkError> digest();
+  // The eight totals as append_work_summary stores them.
+  Result<Qwen36TensorWorkSummary, Qwen36TensorWorkError> summary();
 
   std::size_t offset() const { return offset_; }
   bool at_end() const { return offset_ == body_.size(); }

@@ -101,6 +101,13 @@ struct [[nodiscard]] Qwen36TensorWorkError {
                                                                                       std::string_view label);
   // Fully syncs a directory; a failure is Io with `label` as its action.
   static Result<void, Qwen36TensorWorkError> sync_directory(std::string_view directory, std::string_view label);
+  // The name prefix of persist_exact's temporaries for `label`: a dot, the label with every
+  // blank as a hyphen, ".tmp".
+  static std::string temporary_prefix(std::string_view label);
+  // Whether `name` is one of persist_exact's temporaries for `label`: the prefix, then a dot
+  // and exactly three non-empty runs of decimal digits separated by single dots (process id,
+  // wall-clock nanoseconds, counter).
+  static bool is_temporary_of(std::string_view name, std::string_view label);
 
   std::string message() const;
   friend bool operator==(const Qwen36TensorWorkError&, const Qwen36TensorWorkError&) = default;

@@ -29,6 +29,9 @@
 
 namespace quarvel {
 
+class Qwen36AdditiveCampaignSpec;
+class Qwen36AdditiveCampaignStore;
+
 inline constexpr std::string_view kQwen36TensorWorkDirectory = "tensor-work";
 inline constexpr std::string_view kQwen36WorkspaceRootDirectory = "v1";
 inline constexpr std::string_view kQwen36PreservedSlotsDirectory = "preserved-slots";
@@ -85,6 +88,21 @@ class Qwen36TensorWorkStore {
   // the entry's tensor and semantic digest.
   Result<void, Qwen36TensorWorkError> verify_preserved_receipt(const TensorRecordReceipt& receipt,
                                                                const PreservedPlanEntry& entry) const;
+
+  // The campaign of `spec` over this workspace, opened and locked: the directory named by the
+  // campaign identity inside master-campaigns made on first use, the descriptor persisted
+  // exactly (before the lock, so an identical one from another opener is accepted), then
+  // under the lock the stale temporaries swept and unreferenced records reclaimed between
+  // currency checks. Defined with the campaigns (drav/qwen36_tensor_work/additive_master).
+  Result<Qwen36AdditiveCampaignStore, Qwen36TensorWorkError> open_additive_campaign(
+      Qwen36AdditiveCampaignSpec spec) const;
+  // open_additive_campaign of a freshly planned specification, whose first master must be
+  // additive (else RefinedCampaignUnverified before any file is touched) and whose masters
+  // must keep the campaign invariants.
+  Result<Qwen36AdditiveCampaignStore, Qwen36TensorWorkError> open_master_campaign(Qwen36AdditiveCampaignSpec spec) const;
+  // The specifications of the sealed campaigns of this very workspace state, rebuilt from
+  // their seals, sorted by the text of their catalog identity. Opens no campaign, takes no lock.
+  Result<std::vector<Qwen36AdditiveCampaignSpec>, Qwen36TensorWorkError> find_existing_ptq_campaign_specs() const;
 
  private:
   Qwen36TensorWorkStore(std::string root, std::string preserved_slots_dir, TensorWorkStore store, WorkspacePlan plan,

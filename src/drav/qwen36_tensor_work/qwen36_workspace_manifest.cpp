@@ -27,11 +27,6 @@ constexpr std::uint64_t kSlotFixedBytes = 52;
 
 std::uint8_t tag_of(auto value) { return static_cast<std::uint8_t>(static_cast<unsigned>(value) + 1); }
 
-std::array<std::uint64_t, 8> summary_fields(const Qwen36TensorWorkSummary& s) {
-  return {s.active_tensors,          s.additive_tensors,    s.deferred_mtp_tensors,   s.preserved_tensors,
-          s.deferred_vision_tensors, s.active_coefficients, s.preserved_coefficients, s.preserved_payload_bytes};
-}
-
 Digest32 checksum_of(std::span<const std::uint8_t> body) { return domain_hash(contexts::kQwen36WorkspaceChecksum, body); }
 
 // The writer's checks of one slot; its record length.
@@ -180,7 +175,7 @@ Result<std::vector<std::uint8_t>, Qwen36TensorWorkError> WorkspaceManifest::cano
   put_bytes(out, model_id);
   put_bytes(out, policy_digest);
   out.push_back(kMeasuredStatus);
-  for (const std::uint64_t v : summary_fields(summary)) append_le<std::uint64_t>(out, v);
+  append_work_summary(out, summary);
   append_le<std::uint32_t>(out, static_cast<std::uint32_t>(additive_slots.size()));
   for (const Qwen36AdditiveWorkSlot& slot : additive_slots) put_slot(out, slot);
   append_le<std::uint32_t>(out, static_cast<std::uint32_t>(receipts.size()));
@@ -213,12 +208,7 @@ Result<WorkspaceManifest, Qwen36TensorWorkError> WorkspaceManifest::from_canonic
   QV_ASSIGN_OR_RETURN(m.policy_digest, cursor.digest());
   QV_ASSIGN_OR_RETURN(const std::uint8_t status, cursor.u8());
   if (status != kMeasuredStatus) return unexpected(E::malformed("source identity status"));
-  Qwen36TensorWorkSummary& s = m.summary;
-  for (std::uint64_t* field : {&s.active_tensors, &s.additive_tensors, &s.deferred_mtp_tensors, &s.preserved_tensors,
-                               &s.deferred_vision_tensors, &s.active_coefficients, &s.preserved_coefficients,
-                               &s.preserved_payload_bytes}) {
-    QV_ASSIGN_OR_RETURN(*field, cursor.u64());
-  }
+  QV_ASSIGN_OR_RETURN(m.summary, cursor.summary());
 
   QV_ASSIGN_OR_RETURN(const std::uint32_t slot_count, cursor.u32());
   if (slot_count > count_limit) return unexpected(E::malformed("additive tensor count"));

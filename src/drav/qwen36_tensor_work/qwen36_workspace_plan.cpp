@@ -41,6 +41,14 @@ bool counted_totals_equal(const Qwen36TensorWorkSummary& a, const Qwen36TensorWo
 
 }  // namespace
 
+void append_work_summary(std::vector<std::uint8_t>& out, const Qwen36TensorWorkSummary& s) {
+  for (const std::uint64_t v : {s.active_tensors, s.additive_tensors, s.deferred_mtp_tensors, s.preserved_tensors,
+                                s.deferred_vision_tensors, s.active_coefficients, s.preserved_coefficients,
+                                s.preserved_payload_bytes}) {
+    append_le<std::uint64_t>(out, v);
+  }
+}
+
 Digest32 qwen36_preserved_kind_id() {
   return ContentId::of_bytes(std::span(reinterpret_cast<const std::uint8_t*>(kQwen36PreservedRecordKind.data()),
                                        kQwen36PreservedRecordKind.size()))

@@ -39,6 +39,10 @@ struct Qwen36TensorWorkSummary {
   friend bool operator==(const Qwen36TensorWorkSummary&, const Qwen36TensorWorkSummary&) = default;
 };
 
+// Appends the eight totals as u64 little-endian in their order, as every workspace and
+// campaign record stores them.
+void append_work_summary(std::vector<std::uint8_t>& out, const Qwen36TensorWorkSummary& summary);
+
 // The totals of the pinned Qwen3.6-27B checkpoint. Every workspace the shipped path opens
 // must count exactly these; the active-tensor total also bounds the slot and receipt counts
 // of the workspace manifest and of the campaign records.

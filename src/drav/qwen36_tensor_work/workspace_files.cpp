@@ -81,6 +81,31 @@ Result<std::vector<std::uint8_t>, Qwen36TensorWorkError> Qwen36TensorWorkError::
   return bytes;
 }
 
+std::string Qwen36TensorWorkError::temporary_prefix(std::string_view label) {
+  std::string prefix = ".";
+  prefix += label;
+  std::ranges::replace(prefix, ' ', '-');
+  prefix += ".tmp";
+  return prefix;
+}
+
+bool Qwen36TensorWorkError::is_temporary_of(std::string_view name, std::string_view label) {
+  const std::string prefix = temporary_prefix(label) + ".";
+  if (!name.starts_with(prefix)) return false;
+  name.remove_prefix(prefix.size());
+  for (int run = 0; run < 3; ++run) {
+    std::size_t digits = 0;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
+    if (digits == 0) return false;
+    name.remove_prefix(digits);
+    if (run < 2) {
+      if (name.empty() || name.front() != '.') return false;
+      name.remove_prefix(1);
+    }
+  }
+  return name.empty();
+}
+
 Result<void, Qwen36TensorWorkError> Qwen36TensorWorkError::persist_exact(std::string_view path,
                                                                          std::span<const std::uint8_t> bytes,
                                                                          std::string_view label) {
@@ -94,11 +119,7 @@ Result<void, Qwen36TensorWorkError> Qwen36TensorWorkError::persist_exact(std::st
   }
   QV_TRY_MAP(TensorWorkStore::ensure_durable_directory(*parent, "artifact parent"), store);
 
-  std::string prefix = ".";
-  prefix += label;
-  std::ranges::replace(prefix, ' ', '-');
-  prefix += ".tmp";
-  auto temporary = TensorWorkStore::create_temporary_file(*parent, prefix);
+  auto temporary = TensorWorkStore::create_temporary_file(*parent, temporary_prefix(label));
   if (!temporary) return unexpected(store(std::move(temporary).error()));
   // Removes the temporary on every way out until it is removed on purpose below.
   TemporaryRecordGuard guard = std::move(temporary->guard);

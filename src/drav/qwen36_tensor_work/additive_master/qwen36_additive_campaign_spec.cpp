@@ -91,6 +91,21 @@ Result<Qwen36AdditiveCampaignSpec, Qwen36TensorWorkError> Qwen36AdditiveCampaign
   return Qwen36AdditiveCampaignSpec(std::move(masters), std::move(catalog));
 }
 
+Result<Qwen36AdditiveCampaignSpec, Qwen36TensorWorkError> Qwen36AdditiveCampaignSpec::from_complete_manifest(
+    std::span<const Qwen36AdditiveMasterReceipt> receipts) {
+  std::vector<DravV2MasterTensorSpec> masters;
+  QV_TRY_MAP(try_reserve_exact(masters, receipts.size()), E::from_alloc);
+  for (const Qwen36AdditiveMasterReceipt& receipt : receipts) {
+    auto master = DravV2MasterTensorSpec::from_canonical_bytes(receipt.record().info.schema_metadata);
+    if (!master) return unexpected(E::master(std::move(master).error()));
+    if (master->evidence().track != 0 || master->evidence().parent_lineage_digest) {
+      return unexpected(E::refined_campaign_unverified());
+    }
+    masters.push_back(std::move(*master));
+  }
+  return create(std::move(masters));
+}
+
 Result<std::vector<std::uint8_t>, Qwen36TensorWorkError> encode_master_catalog(
     std::span<const DravV2MasterTensorSpec> masters) {
   if (masters.size() >= kU32Limit) return unexpected(E::overflow("master catalog count"));
@@ -136,12 +151,7 @@ Result<std::vector<std::uint8_t>, Qwen36TensorWorkError> campaign_descriptor_byt
   const Digest32& catalog_id = spec.catalog_id().bytes();
   out.insert(out.end(), catalog_id.begin(), catalog_id.end());
   append_le<std::uint64_t>(out, total_coefficients);
-  const Qwen36TensorWorkSummary& s = base.summary;
-  for (const std::uint64_t v : {s.active_tensors, s.additive_tensors, s.deferred_mtp_tensors, s.preserved_tensors,
-                                s.deferred_vision_tensors, s.active_coefficients, s.preserved_coefficients,
-                                s.preserved_payload_bytes}) {
-    append_le<std::uint64_t>(out, v);
-  }
+  append_work_summary(out, base.summary);
   append_le<std::uint32_t>(out, static_cast<std::uint32_t>(catalog.size()));
   out.insert(out.end(), catalog.begin(), catalog.end());
   const Digest32 sum = domain_hash(contexts::kQwen36CampaignChecksum, out);

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "drav/lib/content_id.hpp"
+#include "drav/qwen36_tensor_work/additive_master/qwen36_additive_master_receipt.hpp"
 #include "drav/qwen36_tensor_work/qwen36_record_cursor.hpp"
 #include "drav/qwen36_tensor_work/qwen36_tensor_work_error.hpp"
 #include "drav/qwen36_tensor_work/qwen36_workspace_manifest.hpp"
@@ -52,6 +53,11 @@ class Qwen36AdditiveCampaignSpec {
   // RefinedCampaignUnverified before anything else), then validate_expected_master_track
   // with track 0; the catalog and its identity. On failure the masters are dropped.
   static Result<Qwen36AdditiveCampaignSpec, Qwen36TensorWorkError> create(std::vector<DravV2MasterTensorSpec> masters);
+  // The specification of a sealed campaign, rebuilt from the master records its slot receipts
+  // carry (in seal order). A refined master (track not 0, or a parent lineage digest) is
+  // RefinedCampaignUnverified; metadata that is not a canonical master record is Master.
+  static Result<Qwen36AdditiveCampaignSpec, Qwen36TensorWorkError> from_complete_manifest(
+      std::span<const Qwen36AdditiveMasterReceipt> receipts);
 
   // Exactly sized, in campaign order.
   std::span<const DravV2MasterTensorSpec> masters() const { return masters_; }

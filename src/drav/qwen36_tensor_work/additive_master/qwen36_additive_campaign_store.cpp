@@ -1,8 +1,11 @@
 #include "drav/qwen36_tensor_work/additive_master/qwen36_additive_campaign_store.hpp"
 
+#include <algorithm>
+
 #include "drav/tensor_work_store/record_reader.hpp"
 #include "platform/alloc.hpp"
 #include "platform/text.hpp"
+#include "platform/utf8.hpp"
 
 namespace quarvel {
 namespace {
@@ -151,6 +154,116 @@ Result<VerifiedMasterSlot, Qwen36TensorWorkError> Qwen36AdditiveCampaignStore::r
     return unexpected(E::mismatch("additive tensor master identity"));
   }
   return VerifiedMasterSlot{std::move(receipt), std::move(validation)};
+}
+
+}  // namespace quarvel
+
+// --- reclamation ----------------------------------------------------------------------------
+
+namespace quarvel {
+
+Result<bool, Qwen36TensorWorkError> Qwen36AdditiveCampaignStore::seal_present() const {
+  auto seen = lstat_identity(completion_path());
+  if (!seen) {
+    if (seen.error().kind == IoErrorKind::NotFound) return false;
+    return unexpected(E::work_io("inspect completion seal", seen.error()));
+  }
+  if (!seen->is_regular()) return unexpected(E::invalid("complete additive workspace"));
+  return true;
+}
+
+std::string Qwen36AdditiveCampaignStore::completion_path() const {
+  return join_path(p_.campaign_dir, kQwen36CompletionFile);
+}
+
+Result<void, Qwen36TensorWorkError> Qwen36AdditiveCampaignStore::reclaim_unreferenced_objects() const {
+  QV_ASSIGN_OR_RETURN(const bool sealed, seal_present());
+  if (sealed) return {};
+  QV_TRY(ensure_current());
+
+  const auto masters = p_.spec.masters();
+  std::vector<ContentId> live;
+  std::vector<std::string> live_slots;
+  QV_TRY_MAP(try_reserve_exact(live, masters.size()), E::from_alloc);
+  QV_TRY_MAP(try_reserve_exact(live_slots, masters.size()), E::from_alloc);
+  for (std::size_t i = 0; i < masters.size(); ++i) {
+    std::string path = slot_path(i, masters[i].name());
+    if (auto seen = lstat_identity(path); !seen) {
+      if (seen.error().kind == IoErrorKind::NotFound) continue;
+      return unexpected(E::work_io("inspect additive master slot", seen.error()));
+    }
+    QV_ASSIGN_OR_RETURN(const Qwen36AdditiveMasterReceipt receipt, reopen_slot_receipt(i, masters[i]));
+    live.push_back(receipt.record().content_id);
+    live_slots.push_back(std::move(path));
+  }
+
+  auto names = list_directory(p_.slots_dir);
+  if (!names) {
+    return unexpected(E::work_io(names.error().at_entry ? "read additive slot entry" : "read additive slot directory",
+                                 names.error().error));
+  }
+  std::vector<std::string> stale;
+  for (const std::string& name : *names) {
+    std::string path = join_path(p_.slots_dir, name);
+    auto seen = lstat_identity(path);
+    if (!seen) return unexpected(E::work_io("inspect additive slot entry", seen.error()));
+    if (!seen->is_regular()) return unexpected(E::invalid("additive slot entry"));
+    if (std::ranges::find(live_slots, path) != live_slots.end()) continue;
+    if (!is_valid_utf8(name)) return unexpected(E::invalid("additive slot name"));
+    if (!E::is_temporary_of(name, "additive master slot")) return unexpected(E::corrupt("additive slot namespace"));
+    QV_TRY_MAP(try_allocate([&] { stale.push_back(std::move(path)); }), E::from_alloc);
+  }
+
+  auto orphans = p_.store.prepare_unreferenced_scavenge(live);
+  if (!orphans) return unexpected(E::store(std::move(orphans).error()));
+  for (const std::string& path : stale) {
+    if (auto removed = remove_file(path); !removed) {
+      return unexpected(E::work_io("remove stale additive slot temporary", removed.error()));
+    }
+    QV_TRY(E::sync_directory(p_.slots_dir, "sync scavenged additive slot directory"));
+  }
+  QV_TRY_MAP(TensorWorkStore::commit_unreferenced_scavenge(std::move(*orphans)), E::store);
+  return ensure_current();
+}
+
+// --- installation ---------------------------------------------------------------------------
+
+Result<std::optional<Qwen36AdditiveMasterReceipt>, Qwen36TensorWorkError> Qwen36AdditiveCampaignStore::install_reuse(
+    const DravV2MasterTensorSpec& master) const {
+  QV_TRY(ensure_current());
+  const std::uint64_t i = master.tensor_ordinal();
+  const auto masters = p_.spec.masters();
+  if (i >= masters.size() || !(masters[static_cast<std::size_t>(i)] == master)) {
+    return unexpected(E::mismatch("additive master specification"));
+  }
+  const std::string path = slot_path(i, master.name());
+  auto seen = lstat_identity(path);
+  if (!seen && seen.error().kind != IoErrorKind::NotFound) {
+    return unexpected(E::work_io("inspect additive master slot", seen.error()));
+  }
+  if (seen) {
+    QV_ASSIGN_OR_RETURN(VerifiedMasterSlot verified, reopen_slot_verified(i, master, FixedMasterMode::disabled()));
+    QV_ASSIGN_OR_RETURN(const bool sealed, seal_present());
+    if (sealed) QV_TRY(require_complete());
+    QV_TRY(ensure_current());
+    return std::optional<Qwen36AdditiveMasterReceipt>(std::move(verified.receipt));
+  }
+  QV_ASSIGN_OR_RETURN(const bool sealed, seal_present());
+  if (sealed) return unexpected(E::corrupt("sealed additive campaign"));
+  return std::optional<Qwen36AdditiveMasterReceipt>();
+}
+
+Result<Qwen36AdditiveMasterReceipt, Qwen36TensorWorkError> Qwen36AdditiveCampaignStore::install_published(
+    const DravV2MasterTensorSpec& master, ValidatedRecord<CanonicalMasterValidation> record) const {
+  const std::uint64_t i = master.tensor_ordinal();
+  QV_ASSIGN_OR_RETURN(Qwen36AdditiveMasterReceipt receipt,
+                      Qwen36AdditiveMasterReceipt::create(p_.campaign_id, i, record.output.master_identity,
+                                                          std::move(record.receipt)));
+  QV_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> bytes, receipt.canonical_bytes());
+  QV_TRY(ensure_current());
+  QV_TRY(E::persist_exact(slot_path(i, master.name()), bytes, "additive master slot"));
+  QV_TRY(ensure_current());
+  return receipt;
 }
 
 }  // namespace quarvel

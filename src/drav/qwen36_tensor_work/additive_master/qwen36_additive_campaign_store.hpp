@@ -14,8 +14,11 @@
 // waits or retries.
 #pragma once
 
+#include <concepts>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +26,7 @@
 #include "drav/qwen36_tensor_work/additive_master/canonical_master_validator.hpp"
 #include "drav/qwen36_tensor_work/additive_master/qwen36_additive_campaign_spec.hpp"
 #include "drav/qwen36_tensor_work/additive_master/qwen36_additive_master_receipt.hpp"
+#include "drav/qwen36_tensor_work/additive_master/qwen36_complete_manifest.hpp"
 #include "drav/qwen36_tensor_work/qwen36_tensor_work_error.hpp"
 #include "drav/qwen36_tensor_work/qwen36_tensor_work_store.hpp"
 #include "drav/qwen36_tensor_work/qwen36_workspace_manifest.hpp"
@@ -33,6 +37,7 @@
 namespace quarvel {
 
 inline constexpr std::string_view kQwen36MasterCampaignsDirectory = "master-campaigns";
+inline constexpr std::string_view kQwen36SelectionDirectory = "selected-allocation";
 
 // A directory as it was when pinned: a later look must show a directory of the same device
 // and inode.
@@ -90,6 +95,19 @@ struct VerifiedMasterSlot {
   CanonicalMasterValidation validation;
 };
 
+// A sealed campaign re-read and every master re-verified: the seal, its receipt, and the
+// fixed master digests the verification computed (in Computed and Expected), catalog order.
+struct VerifiedCompletion {
+  CompleteManifest manifest;
+  Qwen36CompleteWorkspaceReceipt receipt;
+  std::vector<Digest32> fixed_digests;
+};
+
+// What a master writer returns: Result<void, DE> for the driver's error type DE, which must
+// carry a Qwen36TensorWorkError.
+template <class Writer>
+using master_writer_error_t = typename std::invoke_result_t<Writer&, TensorPayloadWriter&>::error_type;
+
 class Qwen36AdditiveCampaignStore {
  public:
   // What opening a campaign has made sure of before it hands the store out.
@@ -146,6 +164,37 @@ class Qwen36AdditiveCampaignStore {
   Result<MutationGuard, Qwen36TensorWorkError> begin_mutation();
   bool mutating() const { return mutating_; }
 
+  // Removes the campaign store's records no slot receipt names and the stale temporaries of
+  // slot files, after every check has passed (an unexpected name in additive-slots is
+  // Corrupt "additive slot namespace", anything but a regular file there Invalid "additive
+  // slot entry"). A sealed campaign is left untouched.
+  Result<void, Qwen36TensorWorkError> reclaim_unreferenced_objects() const;
+
+  // Installs master `master` (the specification's master at its ordinal): an existing slot
+  // is re-verified in full and reused (the writer is not called); otherwise `writer` writes
+  // the payload into a new record, which is validated, published and given its slot
+  // receipt. A failure of the writer comes back as it is; every other failure is a
+  // Qwen36TensorWorkError carried in the writer's error type.
+  template <class Writer>
+    requires std::constructible_from<master_writer_error_t<Writer>, Qwen36TensorWorkError>
+  Result<Qwen36AdditiveMasterReceipt, master_writer_error_t<Writer>> install_master(
+      const DravV2MasterTensorSpec& master, Writer&& writer);
+
+  // Re-verifies every installed master and writes workspace.complete.qv36c once (an identical
+  // seal is accepted); a missing slot is MissingMasters.
+  Result<Qwen36CompleteWorkspaceReceipt, Qwen36TensorWorkError> seal_complete();
+  // The receipt of a present seal whose every master verifies.
+  Result<Qwen36CompleteWorkspaceReceipt, Qwen36TensorWorkError> require_complete() const;
+  // The seal read strictly, bound to this campaign, every master re-verified under `mode` and
+  // compared with its sealed receipt. Without a seal: the verified masters are counted and
+  // reported as MissingMasters (or Mismatch "additive master count" above the base's).
+  Result<VerifiedCompletion, Qwen36TensorWorkError> require_complete_verified(const FixedCampaignMode& mode) const;
+  // Whether the seal on disk still yields exactly `receipt` (masters are not re-verified).
+  Result<void, Qwen36TensorWorkError> verify_completion_receipt(const Qwen36CompleteWorkspaceReceipt& receipt) const;
+  // A regular file at the seal path: true; nothing: false; anything else Invalid.
+  Result<bool, Qwen36TensorWorkError> completion_path_is_present() const;
+  std::string completion_path() const;
+
   // additive-slots/<ordinal>-<slot key>.qv36mref
   std::string slot_path(std::uint64_t ordinal, std::string_view name) const;
   // The slot receipt of `master` at `ordinal`, read (at most 512 KiB) and bound to this
@@ -163,8 +212,57 @@ class Qwen36AdditiveCampaignStore {
  private:
   explicit Qwen36AdditiveCampaignStore(Parts parts) : p_(std::move(parts)) {}
 
+  // The parts of an installation that do not depend on the writer: the checks up to the slot,
+  // and the reused receipt when the slot exists (nothing when the master must be written).
+  Result<std::optional<Qwen36AdditiveMasterReceipt>, Qwen36TensorWorkError> install_reuse(
+      const DravV2MasterTensorSpec& master) const;
+  // The slot receipt of a freshly published record, persisted between currency checks.
+  Result<Qwen36AdditiveMasterReceipt, Qwen36TensorWorkError> install_published(
+      const DravV2MasterTensorSpec& master, ValidatedRecord<CanonicalMasterValidation> record) const;
+  // What the step reports to the store when the writer failed; the writer's own error is kept
+  // aside and returned instead.
+  static Qwen36TensorWorkError writer_failed() { return Qwen36TensorWorkError::invalid("additive master writer"); }
+  // Fails with Io / Invalid for a seal path that is anything but absent or a regular file.
+  Result<bool, Qwen36TensorWorkError> seal_present() const;
+
   Parts p_;
   bool mutating_ = false;
 };
+
+template <class Writer>
+  requires std::constructible_from<master_writer_error_t<Writer>, Qwen36TensorWorkError>
+Result<Qwen36AdditiveMasterReceipt, master_writer_error_t<Writer>> Qwen36AdditiveCampaignStore::install_master(
+    const DravV2MasterTensorSpec& master, Writer&& writer) {
+  using DE = master_writer_error_t<Writer>;
+  using Out = Result<Qwen36AdditiveMasterReceipt, DE>;
+  const auto fail = [](Qwen36TensorWorkError e) { return Out(unexpected(DE(std::move(e)))); };
+
+  auto guard = begin_mutation();
+  if (!guard) return fail(std::move(guard).error());
+  auto reused = install_reuse(master);
+  if (!reused) return fail(std::move(reused).error());
+  if (*reused) return std::move(**reused);
+
+  auto spec = master_record_spec(master);
+  if (!spec) return fail(std::move(spec).error());
+  auto validator = CanonicalMasterValidator::create(master, FixedMasterMode::disabled());
+  if (!validator) return fail(std::move(validator).error());
+  std::optional<DE> writer_error;
+  auto record = p_.store.put_validated_checked(
+      *spec, std::move(*validator), [&](TensorPayloadWriter& sink) -> Result<void, Qwen36TensorWorkError> {
+        auto written = std::invoke(writer, sink);
+        if (written) return {};
+        writer_error.emplace(std::move(written).error());
+        return unexpected(writer_failed());
+      });
+  if (!record) {
+    // The store's own failures (a writer overrun, a failed write) outrank the writer's report.
+    if (writer_error && record.error() == writer_failed()) return Out(unexpected(std::move(*writer_error)));
+    return fail(std::move(record).error());
+  }
+  auto receipt = install_published(master, std::move(*record));
+  if (!receipt) return fail(std::move(receipt).error());
+  return std::move(*receipt);
+}
 
 }  // namespace quarvel
