@@ -48,10 +48,10 @@ Bytes receipt_bytes(DravV2Codec codec, std::optional<PhysicalBytes> delta, std::
         TensorRecordReceipt{declared->info(), ContentId(filled(fill)), declared->record_length(), filled(0x7f)},
         filled(static_cast<std::uint8_t>(fill + 1)), tiles + fill % 3, filled(static_cast<std::uint8_t>(fill + 2))};
   };
-  Qwen36CompletionParent parent;
+  Qwen36CompleteWorkspaceReceipt parent;
   parent.completion_id = ContentId(filled(0xc1));
-  parent.base_workspace_id = filled(0xc2);
-  parent.campaign_id = filled(0xc3);
+  parent.base_workspace_id = ContentId(filled(0xc2));
+  parent.campaign_id = ContentId(filled(0xc3));
   parent.master_set_id = filled(0xc4);
   parent.source_model_id = filled(0xc5);
   const auto receipt = Qwen36SelectedAllocationReceipt::create(parent, *spec, profile(DravV2Profile::CompactV1, 0x30),
