@@ -11,7 +11,6 @@ and no spool of Hessian curves is left anywhere.
 
 import pathlib
 import random
-import re
 import shutil
 import struct
 import subprocess
@@ -19,13 +18,8 @@ from fractions import Fraction
 
 import pytest
 
+from test_selected_allocation import context
 from test_uniform_planner import brute_force
-
-CONTEXTS = pathlib.Path(__file__).resolve().parents[2] / "src" / "format" / "contexts.hpp"
-
-
-def context(name):
-    return re.search(name + r' = "([^"]+)"', CONTEXTS.read_text()).group(1)
 
 
 @pytest.fixture(scope="module")

@@ -144,7 +144,8 @@ TEST_F(SelectionBinding, RefusesPairsTheTilesDoNotAdmitBeforeWritingAnything) {
   Counts too_long = kCompact, too_long_n = admitted();
   too_long.push_back(1);
   too_long_n.push_back(1);
-  Counts too_short(kCompact.begin(), kCompact.end() - 1), too_short_n(admitted().begin(), admitted().end() - 1);
+  const Counts all = admitted();
+  Counts too_short(kCompact.begin(), kCompact.end() - 1), too_short_n(all.begin(), all.end() - 1);
   struct Case {
     const char* what;
     Counts c, n;

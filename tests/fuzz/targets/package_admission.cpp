@@ -8,18 +8,13 @@
 #include "drav/selected_allocation/package_admission/package_admission_receipt.hpp"
 #include "format/contexts.hpp"
 #include "support/error_text.hpp"
+#include "checksum_fix.hpp"
 #include "target.hpp"
 
 namespace quarvel::fuzz {
 namespace {
 
 using testing::error_text;
-
-Digest32 filled(std::uint8_t v) {
-  Digest32 d;
-  d.fill(v);
-  return d;
-}
 
 std::string run(std::span<const std::uint8_t> input) {
   const auto receipt = decode_admission(input);
@@ -64,13 +59,7 @@ std::vector<std::vector<std::uint8_t>> seeds() {
   return {*bytes};
 }
 
-// The checksum over the rest, so mutants reach the structure checks.
-void fix(std::vector<std::uint8_t>& input) {
-  if (input.size() < 40) return;
-  const auto body = std::span<const std::uint8_t>(input).first(input.size() - 32);
-  const Digest32 sum = domain_hash(contexts::kQwen36PackageAdmissionChecksum, body);
-  std::ranges::copy(sum, input.end() - 32);
-}
+void fix(Bytes& input) { fix_trailing_checksum(input, contexts::kQwen36PackageAdmissionChecksum, 40); }
 
 constexpr std::string_view kDictionary[] = {"QDQ36PK", "QDTWREF", "drav-v2-compact.package",
                                             "drav-v2-near-lossless.package"};
