@@ -37,7 +37,8 @@ Result<HessianCurveSpool, Qwen36TensorWorkError> HessianCurveSpool::create(std::
   auto temporary = TensorWorkStore::create_temporary_file(directory, kHessianCurveSpoolPrefix);
   if (!temporary) return unexpected(E::store(std::move(temporary).error()));
   std::vector<std::uint8_t> buffer;
-  QV_TRY_MAP(try_reserve_exact(buffer, kHessianCurveWriteBuffer), E::from_alloc);
+  // Room for one record past the flush threshold, so appending never reallocates.
+  QV_TRY_MAP(try_reserve_exact(buffer, kHessianCurveWriteBuffer + kHessianCurveRecordBytes), E::from_alloc);
   return HessianCurveSpool(std::move(temporary->file), std::move(temporary->guard), std::move(buffer));
 }
 
@@ -51,7 +52,7 @@ Result<void, Qwen36TensorWorkError> HessianCurveSpool::flush() {
 Result<void, Qwen36TensorWorkError> HessianCurveSpool::append(const HessianCurve& curve) {
   std::uint8_t record[kHessianCurveRecordBytes];
   for (std::size_t k = 0; k < 3; ++k) store_le<std::uint64_t>(record + 8 * k, std::bit_cast<std::uint64_t>(curve[k]));
-  // The buffer's capacity was reserved up front and never passes 64 KiB + 24 bytes.
+  // Below the flush threshold before this record: within the capacity reserved up front.
   buffer_.insert(buffer_.end(), record, record + sizeof record);
   if (!checked_add_into(records_, 1)) return unexpected(E::overflow("selected Hessian curve spool count"));
   if (buffer_.size() >= kHessianCurveWriteBuffer) return flush();

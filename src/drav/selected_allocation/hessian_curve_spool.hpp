@@ -58,7 +58,7 @@ class HessianCurveSpool {
 
   TemporaryRecordGuard guard_;  // declared first: the file is closed before it is removed
   File file_;
-  std::vector<std::uint8_t> buffer_;  // capacity kHessianCurveWriteBuffer
+  std::vector<std::uint8_t> buffer_;  // flushed at kHessianCurveWriteBuffer bytes; room for one record more
   std::uint64_t records_ = 0;
 };
 

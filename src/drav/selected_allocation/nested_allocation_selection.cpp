@@ -121,7 +121,8 @@ Qwen36AdditiveCampaignStore::allocate_selected_allocation(const Qwen36SelectedAl
     return unexpected(exceeded(model, DravV2Profile::NearLosslessV1, compact_planes, near_ceiling));
   }
   if (compact_choice->planes.groups() != tiles) {
-    return unexpected(PE::solver(UniformProfileAllocError::floor_groups(tiles, compact_choice->planes.groups())));
+    // The message names B first, then the compact map's group count.
+    return unexpected(PE::solver(UniformProfileAllocError::floor_groups(compact_choice->planes.groups(), tiles)));
   }
   auto near_planner = PackedUniformProfilePlanner::create(compact_choice->planes, tiles, near_budget - compact_planes,
                                                           DravV2Profile::NearLosslessV1);

@@ -189,6 +189,42 @@ TEST_F(NestedSelection, TheSpoolChecksItsFile) {
   }
 }
 
+// Past several write buffers and many read buffers, the replay feeds the planner exactly what
+// pushing the curves directly feeds it.
+TEST(HessianCurveSpoolReplay, MatchesDirectPushesAcrossBufferEdges) {
+  testing::TempDir dir;
+  constexpr std::size_t kGroups = 3 * 65536 / 24 + 7;
+  auto spool = HessianCurveSpool::create(dir.path());
+  ASSERT_TRUE(spool) << spool.error().message();
+  std::vector<HessianCurve> curves;
+  std::uint32_t x = 12345;
+  for (std::size_t g = 0; g < kGroups; ++g) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    const double a = static_cast<double>(x % 1000);
+    const double b = a * static_cast<double>(x % 7) / 8;
+    curves.push_back({a, b, b * static_cast<double>(x % 5) / 5});
+    ASSERT_TRUE(spool->append(curves.back()));
+  }
+  ASSERT_EQ(error_text(spool->finish(kGroups)), "<ok>");
+  EXPECT_EQ(fs::file_size(spool->path()), 24 * kGroups);
+  const auto floor = *PackedPlaneCounts::all_one(kGroups);
+  auto replayed = *PackedUniformProfilePlanner::create(floor, kGroups, kGroups / 3, DravV2Profile::CompactV1);
+  auto direct = *PackedUniformProfilePlanner::create(floor, kGroups, kGroups / 3, DravV2Profile::CompactV1);
+  ASSERT_EQ(error_text(spool->replay(replayed)), "<ok>");
+  for (const auto& c : curves) ASSERT_TRUE(direct.push(c));
+  const auto a = std::move(replayed).finish();
+  const auto b = std::move(direct).finish();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->planes, b->planes);
+  EXPECT_EQ(a->present_planes, b->present_planes);
+  // Replaying twice reads the same file again.
+  auto again = *PackedUniformProfilePlanner::create(floor, kGroups, kGroups / 3, DravV2Profile::CompactV1);
+  ASSERT_EQ(error_text(spool->replay(again)), "<ok>");
+  EXPECT_EQ(std::move(again).finish()->planes, a->planes);
+}
+
 TEST(HessianCurveCheck, IsStrictInItsOrder) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
