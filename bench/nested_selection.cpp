@@ -7,7 +7,6 @@
 // ratio (x_numpy_time: our spool and both plans over the baseline) is the last column.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quarvel;
+using quarvel::bench::peak_rss_mib;
 using quarvel::bench::python_seconds;
 using quarvel::bench::seconds_since;
 
@@ -79,12 +79,6 @@ struct Data {
 Data& data() {
   static Data d;
   return d;
-}
-
-double peak_rss_mib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
 }
 
 void BM_NestedSelection(benchmark::State& state) {

@@ -18,21 +18,13 @@ from fractions import Fraction
 
 import pytest
 
-from test_selected_allocation import context
+from test_selected_allocation import context, line_driver
 from test_uniform_planner import brute_force
 
 
 @pytest.fixture(scope="module")
 def driver(native_tool):
-    tool = native_tool("nested_selection_driver")
-
-    def ask(lines):
-        out = subprocess.run([str(tool)], input="\n".join(lines) + "\n", capture_output=True, text=True, check=True)
-        answers = out.stdout.splitlines()
-        assert len(answers) == len(lines), out.stdout
-        return answers
-
-    return ask
+    return line_driver(native_tool("nested_selection_driver"))
 
 
 def h(x):
