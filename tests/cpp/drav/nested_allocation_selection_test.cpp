@@ -3,6 +3,7 @@
 #include "drav/selected_allocation/nested_allocation_selection.hpp"
 
 #include <bit>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -18,6 +19,7 @@
 #include "drav/selected_allocation/selected_allocation_spec.hpp"
 #include "drav/selected_allocation/selection_store.hpp"
 #include "platform/endian.hpp"
+#include "platform/fs.hpp"
 #include "sealed_campaign_fixture.hpp"
 #include "selected_allocation_fixture.hpp"
 #include "support/error_text.hpp"
@@ -223,6 +225,57 @@ TEST(HessianCurveSpoolReplay, MatchesDirectPushesAcrossBufferEdges) {
   auto again = *PackedUniformProfilePlanner::create(floor, kGroups, kGroups / 3, DravV2Profile::CompactV1);
   ASSERT_EQ(error_text(spool->replay(again)), "<ok>");
   EXPECT_EQ(std::move(again).finish()->planes, a->planes);
+}
+
+// Each failed system call of the spool names its step and the error's kind.
+TEST(HessianCurveSpoolFaults, FailedCallsNameTheirStep) {
+  testing::TempDir dir;
+  const auto spool_of = [&](std::size_t records) {
+    auto s = HessianCurveSpool::create(dir.path());
+    EXPECT_TRUE(s) << s.error().message();
+    for (std::size_t i = 0; i < records; ++i) EXPECT_TRUE(s->append({2.0, 1.0, 0.5}));
+    return std::move(*s);
+  };
+  const auto floor = *PackedPlaneCounts::all_one(4);
+  const auto planner = [&] { return *PackedUniformProfilePlanner::create(floor, 4, 2, DravV2Profile::CompactV1); };
+  struct Case {
+    const char* what;
+    FsOp op;
+    unsigned skip;
+    int errnum;
+    int step;  // 0 finish, 1 replay
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"write", FsOp::Write, 0, ENOSPC, 0,
+       "Qwen3.6 tensor work write selected Hessian curve spool failed: no storage space"},
+      {"sync", FsOp::Sync, 0, EACCES, 0, "Qwen3.6 tensor work sync selected Hessian curve spool failed: permission denied"},
+      {"inspect", FsOp::Stat, 0, EACCES, 0,
+       "Qwen3.6 tensor work inspect selected Hessian curve spool failed: permission denied"},
+      {"open", FsOp::Open, 0, EACCES, 1,
+       "physical allocation campaign failed: Qwen3.6 tensor work open selected Hessian curve spool failed: "
+       "permission denied"},
+      {"read", FsOp::Read, 0, EACCES, 1,
+       "physical allocation campaign failed: Qwen3.6 tensor work read selected Hessian curve spool failed: "
+       "permission denied"},
+      // The buffer's fill reads the file and then its end; the third read is the final check.
+      {"final read", FsOp::Read, 2, EACCES, 1,
+       "physical allocation campaign failed: Qwen3.6 tensor work check selected Hessian curve spool length failed: "
+       "permission denied"},
+  };
+  for (const Case& k : cases) {
+    auto s = spool_of(4);
+    if (k.step == 0) {
+      fs_testing::fail_after(k.op, k.skip, k.errnum);
+      EXPECT_EQ(error_text(s.finish(4)), k.expected) << k.what;
+    } else {
+      ASSERT_TRUE(s.finish(4));
+      auto p = planner();
+      fs_testing::fail_after(k.op, k.skip, k.errnum);
+      EXPECT_EQ(error_text(s.replay(p)), k.expected) << k.what;
+    }
+    fs_testing::reset();
+  }
 }
 
 TEST(HessianCurveCheck, IsStrictInItsOrder) {
