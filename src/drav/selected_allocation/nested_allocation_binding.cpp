@@ -14,8 +14,6 @@ namespace {
 
 using E = Qwen36TensorWorkError;
 
-FixedCampaignMode mode(FixedCampaignMode::Kind kind) { return FixedCampaignMode{.kind = kind, .expected = {}}; }
-
 }  // namespace
 
 Result<Qwen36NestedAllocationStaging, Qwen36TensorWorkError> Qwen36AdditiveCampaignStore::stage_nested_allocation(
@@ -64,7 +62,7 @@ Result<Qwen36NestedAllocationStaging, Qwen36TensorWorkError> Qwen36AdditiveCampa
 Result<Qwen36AllocatedCampaignStore, Qwen36TensorWorkError> Qwen36AdditiveCampaignStore::bind_selected_allocation(
     const Qwen36SelectedAllocationSpec& selection_spec, NestedPairSource& pairs) {
   QV_ASSIGN_OR_RETURN(const MutationGuard guard, begin_mutation());
-  QV_ASSIGN_OR_RETURN(const VerifiedCompletion sealed, require_complete_verified(mode(FixedCampaignMode::Kind::Computed)));
+  QV_ASSIGN_OR_RETURN(const VerifiedCompletion sealed, require_complete_verified(FixedCampaignMode::computed()));
   const Qwen36CompleteWorkspaceReceipt& parent = sealed.receipt;
   QV_ASSIGN_OR_RETURN(const Qwen36SelectionStore selection, open_selection_store());
   QV_TRY(reclaim_selection_orphans(selection.root, selection.store, SelectionParentBinding{parent, campaign_id()}));
@@ -89,7 +87,7 @@ Result<Qwen36AllocatedCampaignStore, Qwen36TensorWorkError> Qwen36AdditiveCampai
   // The seal must be the one every master was read under, before and after the receipt is
   // built and verified.
   const auto same_parent = [&]() -> Result<void, E> {
-    QV_ASSIGN_OR_RETURN(const VerifiedCompletion again, require_complete_verified(mode(FixedCampaignMode::Kind::Disabled)));
+    QV_ASSIGN_OR_RETURN(const VerifiedCompletion again, require_complete_verified(FixedCampaignMode::disabled()));
     if (again.receipt != parent) return unexpected(E::mismatch("selected allocation terminal parent"));
     return {};
   };

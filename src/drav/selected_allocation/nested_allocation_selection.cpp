@@ -40,8 +40,6 @@ PE exceeded(const DravV2UniformRateModel& model, DravV2Profile profile, std::uin
   return PE::ceiling_exceeded(profile, *required, ceiling);
 }
 
-FixedCampaignMode computed() { return FixedCampaignMode{.kind = FixedCampaignMode::Kind::Computed, .expected = {}}; }
-
 }  // namespace
 
 Result<std::uint64_t, Qwen36PhysicalAllocationError> maximum_present_planes(const DravV2UniformRateModel& model,
@@ -83,7 +81,7 @@ Result<void, Qwen36PhysicalAllocationError> Qwen36AdditiveCampaignStore::spool_v
 
 Result<Qwen36AllocatedCampaignStore, Qwen36PhysicalAllocationError>
 Qwen36AdditiveCampaignStore::allocate_selected_allocation(const Qwen36SelectedAllocationSpec& selection_spec) {
-  QV_ASSIGN_OR_RETURN(const VerifiedCompletion sealed, require_complete_verified(computed()));
+  QV_ASSIGN_OR_RETURN(const VerifiedCompletion sealed, require_complete_verified(FixedCampaignMode::computed()));
   QV_ASSIGN_OR_RETURN(const DravV2UniformRateModel model, uniform_rate_model(selection_spec.codec(), spec().masters()));
   const std::uint64_t tiles = model.total_tiles();
 
@@ -139,8 +137,7 @@ Qwen36AdditiveCampaignStore::allocate_selected_allocation(const Qwen36SelectedAl
 
 Result<Qwen36AllocatedCampaignStore, Qwen36PhysicalAllocationError>
 Qwen36AdditiveCampaignStore::reopen_or_allocate_selected_allocation(const Qwen36SelectedAllocationSpec& selection_spec) {
-  const std::string path =
-      campaign_dir() + "/" + std::string(kQwen36SelectionDirectory) + "/" + std::string(kQwen36SelectionReceiptFile);
+  const std::string path = join_path(join_path(campaign_dir(), kQwen36SelectionDirectory), kQwen36SelectionReceiptFile);
   const auto seen = lstat_identity(path);
   if (!seen) {
     if (seen.error().kind == IoErrorKind::NotFound) return allocate_selected_allocation(selection_spec);

@@ -11,23 +11,14 @@ namespace {
 
 using E = Qwen36TensorWorkError;
 
-std::string child(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  out += '/';
-  out += name;
-  return out;
-}
-
-FixedCampaignMode computed() { return FixedCampaignMode{.kind = FixedCampaignMode::Kind::Computed, .expected = {}}; }
-
 }  // namespace
 
-std::string Qwen36SelectionStore::receipt_path() const { return child(root, kQwen36SelectionReceiptFile); }
-std::string Qwen36SelectionStore::admission_path() const { return child(root, kQwen36AdmissionReceiptFile); }
+std::string Qwen36SelectionStore::receipt_path() const { return join_path(root, kQwen36SelectionReceiptFile); }
+std::string Qwen36SelectionStore::admission_path() const { return join_path(root, kQwen36AdmissionReceiptFile); }
 
 Result<Qwen36SelectionStore, Qwen36TensorWorkError> Qwen36AdditiveCampaignStore::open_selection_store() const {
   QV_TRY(ensure_current());
-  const std::string root = child(campaign_dir(), kQwen36SelectionDirectory);
+  const std::string root = join_path(campaign_dir(), kQwen36SelectionDirectory);
   QV_TRY_MAP(TensorWorkStore::ensure_durable_directory(root, "selected allocation directory"), E::store);
   auto opened = TensorWorkStore::open(root);
   if (!opened) return unexpected(E::store(std::move(opened).error()));
@@ -47,7 +38,7 @@ Result<Qwen36SelectionStore, Qwen36TensorWorkError> Qwen36AdditiveCampaignStore:
 }
 
 Result<Qwen36AllocatedCampaignStore, Qwen36TensorWorkError> Qwen36AdditiveCampaignStore::reopen_selected_allocation() {
-  QV_ASSIGN_OR_RETURN(VerifiedCompletion sealed, require_complete_verified(computed()));
+  QV_ASSIGN_OR_RETURN(VerifiedCompletion sealed, require_complete_verified(FixedCampaignMode::computed()));
   QV_ASSIGN_OR_RETURN(const Qwen36SelectionStore selection, open_selection_store());
   QV_ASSIGN_OR_RETURN(Qwen36SelectedAllocationReceipt receipt, read_selection_receipt(selection.receipt_path()));
   QV_TRY(validate_receipt_binding(receipt, sealed.receipt, campaign_id().bytes()));
@@ -61,7 +52,7 @@ Result<Qwen36AllocatedCampaignStore, Qwen36TensorWorkError> Qwen36AdditiveCampai
 
 Result<void, Qwen36TensorWorkError> Qwen36AdditiveCampaignStore::verify_selected_allocation_receipt(
     const Qwen36SelectedAllocationReceipt& expected, const Qwen36CompleteWorkspaceReceipt& completion) const {
-  QV_ASSIGN_OR_RETURN(const VerifiedCompletion sealed, require_complete_verified(computed()));
+  QV_ASSIGN_OR_RETURN(const VerifiedCompletion sealed, require_complete_verified(FixedCampaignMode::computed()));
   if (sealed.receipt != completion) return unexpected(E::mismatch("selected allocation parent completion"));
   QV_ASSIGN_OR_RETURN(const Qwen36SelectionStore selection, open_selection_store());
   QV_ASSIGN_OR_RETURN(const Qwen36SelectedAllocationReceipt receipt, read_selection_receipt(selection.receipt_path()));
@@ -75,8 +66,8 @@ Result<void, Qwen36TensorWorkError> Qwen36AdditiveCampaignStore::verify_selected
 
 Result<void, Qwen36TensorWorkError> reclaim_selection_orphans(std::string_view root, const TensorWorkStore& store,
                                                               const std::optional<SelectionParentBinding>& parent) {
-  const std::string receipt_path = child(root, kQwen36SelectionReceiptFile);
-  const std::string admission_path = child(root, kQwen36AdmissionReceiptFile);
+  const std::string receipt_path = join_path(root, kQwen36SelectionReceiptFile);
+  const std::string admission_path = join_path(root, kQwen36AdmissionReceiptFile);
   std::vector<ContentId> live;
   QV_TRY_MAP(try_reserve_exact(live, 4), E::from_alloc);
   const auto verify_live = [&](const TensorRecordReceipt& record) -> Result<void, E> {

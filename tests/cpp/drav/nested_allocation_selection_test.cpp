@@ -356,6 +356,19 @@ TEST_F(NestedSelection, RefusesWhatTheModelDoesNotAllow) {
             "physical allocation campaign failed: invalid Qwen3.6 selected allocation manifest");
 }
 
+// A failure after both plans (here the binding's reclamation refusing an orphaned package
+// admission) still removes the spool and binds nothing.
+TEST_F(NestedSelection, TheSpoolGoesWhenTheBindingFails) {
+  const std::string selection = campaign().campaign_dir() + "/selected-allocation";
+  fs::create_directories(selection);
+  testing::write_file(selection + "/package-admission.qv36p", Bytes(64, 0));
+  EXPECT_EQ(error_text(campaign().allocate_selected_allocation(spec(13, 17))),
+            "physical allocation campaign failed: existing Qwen3.6 selected allocation manifest changed or is corrupt");
+  EXPECT_TRUE(fs::is_empty(campaign().store().temporary()));
+  EXPECT_FALSE(fs::exists(selection + "/selected-allocation.qv36a"));
+  EXPECT_FALSE(campaign().mutating());
+}
+
 TEST(NestedSelectionSpool, ALeftoverSpoolIsGoneAfterTheNextOpening) {
   testing::TempDir dir;
   testing::SyntheticRecipe recipe;
