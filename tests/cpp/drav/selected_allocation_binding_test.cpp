@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "drav/selected_allocation/allocation_identity.hpp"
+#include "drav/selected_allocation/allocation_map.hpp"
 #include "drav/selected_allocation/allocation_map_record.hpp"
 #include "drav/selected_allocation/package_admission/package_admission_receipt.hpp"
 #include "drav/selected_allocation/selection_store.hpp"
@@ -169,6 +170,38 @@ TEST_F(SelectionBinding, RefusesPairsTheTilesDoNotAdmitBeforeWritingAnything) {
   Counts c = kCompact, n = admitted();
   c[3] = 2;
   EXPECT_EQ(error_text(bind(c, n)), "<ok>");
+}
+
+// Staging on its own: the slot receipts must cover the catalog, and both maps come out
+// sealed at the packed length of the campaign's tiles with the pairs in order.
+TEST_F(SelectionBinding, StagingCoversTheCatalogAndSealsBothMaps) {
+  const auto selection = campaign().open_selection_store();
+  ASSERT_TRUE(selection) << selection.error().message();
+  auto compact = *StagedPackedMap::create(selection->store, "compact.map");
+  auto near = *StagedPackedMap::create(selection->store, "near.map");
+  VectorPairs short_slots(kCompact, admitted());
+  EXPECT_EQ(error_text(campaign().stage_nested_allocation(sealed_->completion(), sealed_->slots().first(1), spec_,
+                                                          short_slots, compact, near)),
+            "Qwen3.6 workspace mismatches selected allocation parent tensor count");
+  VectorPairs pairs(kCompact, admitted());
+  const auto staged =
+      campaign().stage_nested_allocation(sealed_->completion(), sealed_->slots(), spec_, pairs, compact, near);
+  ASSERT_TRUE(staged) << staged.error().message();
+  EXPECT_EQ(staged->tensor_count, 2u);
+  EXPECT_EQ(staged->tile_count, 8u);
+  EXPECT_EQ(staged->compact_planes, 10u);
+  EXPECT_EQ(staged->near_lossless_planes, 13u);
+  EXPECT_EQ(compact.sealed_length(), 2u);
+  EXPECT_EQ(testing::read_file(compact.path()), testing::pack_reference(kCompact));
+  EXPECT_EQ(testing::read_file(near.path()), testing::pack_reference(admitted()));
+  // The same pairs over another completion receipt are refused once the seal is re-checked.
+  auto compact2 = *StagedPackedMap::create(selection->store, "compact.map");
+  auto near2 = *StagedPackedMap::create(selection->store, "near.map");
+  VectorPairs again(kCompact, admitted());
+  auto moved_on = sealed_->completion();
+  moved_on.completion_bytes += 1;
+  EXPECT_EQ(error_text(campaign().stage_nested_allocation(moved_on, sealed_->slots(), spec_, again, compact2, near2)),
+            "Qwen3.6 workspace mismatches scale-only parent completion");
 }
 
 TEST_F(SelectionBinding, TheS34CodecNeedsMastersFittedForIt) {
