@@ -29,6 +29,7 @@ TEST(Contexts, AreDistinctVersionedPrintableAscii) {
       contexts::kQwen36MasterSlotKey, contexts::kQwen36CompletionChecksum, contexts::kQwen36MasterSet,
       contexts::kQwen36SelectionChecksum, contexts::kQwen36SelectedAllocationMap,
       contexts::kQwen36SelectedPrefixLoss, contexts::kQwen36NestedAllocationPair, contexts::kQwen36AllocationMapKind,
+      contexts::kQwen36PackageAdmissionChecksum,
   };
   std::set<std::string_view> seen;
   for (const auto s : all) {
