@@ -3,8 +3,6 @@
 // the ancestry of graphs without one) are None.
 #include "py/onnx_bundle_receipt.hpp"
 
-#include <optional>
-#include <string>
 #include <utility>
 
 #include "py/classes.hpp"
@@ -17,21 +15,6 @@ using Receipt = QwenOnnxBundleReceipt;
 
 NativeClass<Receipt> g_receipt_class("quarvel._quarvel.QwenOnnxBundleReceipt");
 
-// An absent text is None.
-template <std::optional<std::string> Receipt::*Field>
-PyObject* get_optional_text(PyObject* self, void*) {
-  return guarded([&]() -> PyObject* {
-    const std::optional<std::string>& value = native_data<Receipt>(self).*Field;
-    if (!value) Py_RETURN_NONE;
-    return to_str(*value);
-  });
-}
-
-template <std::optional<std::string> Receipt::*Field>
-constexpr PyGetSetDef optional_text_getter(const char* name) {
-  return {name, &get_optional_text<Field>, nullptr, nullptr, nullptr};
-}
-
 PyGetSetDef kReceiptGetters[] = {
     field_getter<&Receipt::language_blake3>("language_blake3"),
     field_getter<&Receipt::mtp_blake3>("mtp_blake3"),
@@ -42,7 +25,7 @@ PyGetSetDef kReceiptGetters[] = {
     field_getter<&Receipt::language_layers>("language_layers"),
     field_getter<&Receipt::mtp_tokens>("mtp_tokens"),
     field_getter<&Receipt::mtp_past_tokens>("mtp_past_tokens"),
-    optional_text_getter<&Receipt::sequence_mode>("sequence_mode"),
+    field_getter<&Receipt::sequence_mode>("sequence_mode"),
     field_getter<&Receipt::mtp_layers>("mtp_layers"),
     field_getter<&Receipt::source_model_id>("source_model_id"),
     field_getter<&Receipt::tokenizer_id>("tokenizer_id"),
@@ -50,11 +33,11 @@ PyGetSetDef kReceiptGetters[] = {
     field_getter<&Receipt::package_id>("package_id"),
     field_getter<&Receipt::converted_coverage_id>("converted_coverage_id"),
     field_getter<&Receipt::deferred_coverage_id>("deferred_coverage_id"),
-    optional_text_getter<&Receipt::conversion_mode>("conversion_mode"),
-    optional_text_getter<&Receipt::completion_id>("completion_id"),
-    optional_text_getter<&Receipt::campaign_id>("campaign_id"),
-    optional_text_getter<&Receipt::admission_id>("admission_id"),
-    optional_text_getter<&Receipt::selection_id>("selection_id"),
+    field_getter<&Receipt::conversion_mode>("conversion_mode"),
+    field_getter<&Receipt::completion_id>("completion_id"),
+    field_getter<&Receipt::campaign_id>("campaign_id"),
+    field_getter<&Receipt::admission_id>("admission_id"),
+    field_getter<&Receipt::selection_id>("selection_id"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
