@@ -14,7 +14,6 @@
 #include "platform/message_table.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
-#include "py/onnx/onnx_bundle_files.hpp"
 
 namespace quarvel {
 namespace {
