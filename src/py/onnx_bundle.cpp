@@ -1,18 +1,17 @@
-// export_qwen35_onnx_bundle, stage_qwen35_onnx_bundle, verify_qwen35_onnx_bundle and
-// QwenOnnxBundleReceipt. Arguments are bound and checked with the interpreter lock held;
-// everything that touches a file runs without it. Argument faults are ValueError; later
-// failures are ValueError for verify and RuntimeError for stage and export, each with the
-// failing layer's text.
+// export_qwen35_onnx_bundle, stage_qwen35_onnx_bundle and verify_qwen35_onnx_bundle, each
+// returning a new QwenOnnxBundleReceipt (py/onnx_bundle_receipt.cpp). Arguments are bound
+// and checked with the interpreter lock held; everything that touches a file runs without
+// it. Argument faults are ValueError; later failures are ValueError for verify and
+// RuntimeError for stage and export, each with the failing layer's text.
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
 
 #include "nn/qwen35_config.hpp"
 #include "py/boundary.hpp"
-#include "py/classes.hpp"
 #include "py/convert.hpp"
 #include "py/onnx/onnx_bundle_export.hpp"
+#include "py/onnx_bundle_receipt.hpp"
 #include "py/registry.hpp"
 
 namespace quarvel::py {
@@ -21,60 +20,10 @@ namespace {
 using Receipt = QwenOnnxBundleReceipt;
 using Error = OnnxBundleExportError;
 
-NativeClass<Receipt> g_receipt_class("quarvel._quarvel.QwenOnnxBundleReceipt");
-
-// An absent text is None.
-template <std::optional<std::string> Receipt::*Field>
-PyObject* get_optional_text(PyObject* self, void*) {
-  return guarded([&]() -> PyObject* {
-    const std::optional<std::string>& value = native_data<Receipt>(self).*Field;
-    if (!value) Py_RETURN_NONE;
-    return to_str(*value);
-  });
-}
-
-template <std::optional<std::string> Receipt::*Field>
-constexpr PyGetSetDef optional_text_getter(const char* name) {
-  return {name, &get_optional_text<Field>, nullptr, nullptr, nullptr};
-}
-
-PyGetSetDef kReceiptGetters[] = {
-    field_getter<&Receipt::language_blake3>("language_blake3"),
-    field_getter<&Receipt::mtp_blake3>("mtp_blake3"),
-    field_getter<&Receipt::weights_blake3>("weights_blake3"),
-    field_getter<&Receipt::weights_bytes>("weights_bytes"),
-    field_getter<&Receipt::language_tokens>("language_tokens"),
-    field_getter<&Receipt::language_past_tokens>("language_past_tokens"),
-    field_getter<&Receipt::language_layers>("language_layers"),
-    field_getter<&Receipt::mtp_tokens>("mtp_tokens"),
-    field_getter<&Receipt::mtp_past_tokens>("mtp_past_tokens"),
-    optional_text_getter<&Receipt::sequence_mode>("sequence_mode"),
-    field_getter<&Receipt::mtp_layers>("mtp_layers"),
-    field_getter<&Receipt::source_model_id>("source_model_id"),
-    field_getter<&Receipt::tokenizer_id>("tokenizer_id"),
-    field_getter<&Receipt::recipe_id>("recipe_id"),
-    field_getter<&Receipt::package_id>("package_id"),
-    field_getter<&Receipt::converted_coverage_id>("converted_coverage_id"),
-    field_getter<&Receipt::deferred_coverage_id>("deferred_coverage_id"),
-    optional_text_getter<&Receipt::conversion_mode>("conversion_mode"),
-    optional_text_getter<&Receipt::completion_id>("completion_id"),
-    optional_text_getter<&Receipt::campaign_id>("campaign_id"),
-    optional_text_getter<&Receipt::admission_id>("admission_id"),
-    optional_text_getter<&Receipt::selection_id>("selection_id"),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot kReceiptSlots[] = {
-    {Py_tp_doc,
-     const_cast<char*>("Native receipt proving both Qwen graphs and their shared external data were admitted.")},
-    {Py_tp_getset, kReceiptGetters},
-    {0, nullptr},
-};
-
 // The outcome of the native work: a new receipt, or `later` (the function's exception for
 // failures after the arguments) with the text; argument faults are always ValueError.
 PyObject* finish(Result<Receipt, Error> done, PyObject* later) {
-  if (done) return g_receipt_class.create(std::move(*done));
+  if (done) return new_qwen_onnx_bundle_receipt(std::move(*done));
   const Error& e = done.error();
   return raise(e.kind == Error::Kind::Argument ? PyExc_ValueError : later, e.text);
 }
@@ -185,8 +134,6 @@ PyObject* export_qwen35_onnx_bundle(PyObject*, PyObject* args, PyObject* kwargs)
 }
 
 }  // namespace
-
-PyObject* make_qwen_onnx_bundle_receipt_class(PyObject* module) { return g_receipt_class.make(kReceiptSlots, module); }
 
 PyMethodDef kVerifyQwen35OnnxBundleDef = {
     "verify_qwen35_onnx_bundle",

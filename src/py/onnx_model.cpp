@@ -14,6 +14,7 @@
 #include "py/classes.hpp"
 #include "py/convert.hpp"
 #include "py/onnx/qwen_onnx_model.hpp"
+#include "py/onnx_bundle_receipt.hpp"
 #include "py/registry.hpp"
 
 namespace quarvel::py {
@@ -87,13 +88,13 @@ PyObject* onnx_forward_language(PyObject* self, PyObject* args, PyObject* kwargs
     if (!states_argument(a, 1, states)) return nullptr;
     if (token_ids.empty()) return raise_value_error("token_ids must not be empty");
     OnnxModelState& state = state_of(self);
-    const VerifiedExternalCausalLmModel& facts = state.sessions.facts.verified.language;
-    if (!state.sessions.facts.dynamic()) {
-      if (token_ids.size() != facts.tokens) {
+    const QwenOnnxBundleReceipt& receipt = state.sessions.receipt;
+    if (!state.sessions.dynamic()) {
+      if (token_ids.size() != receipt.language_tokens) {
         return raise_value_error(format_message("token_ids has length {}, expected {} for fixed-shape graph",
-                                                token_ids.size(), facts.tokens));
+                                                token_ids.size(), receipt.language_tokens));
       }
-      if (!states && facts.past_tokens > 0) {
+      if (!states && receipt.language_past_tokens > 0) {
         return raise_value_error("states are required when fixed graph has past_tokens > 0");
       }
     }
@@ -121,13 +122,13 @@ PyObject* onnx_forward_mtp(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!states_argument(a, 2, states)) return nullptr;
     if (token_ids.empty()) return raise_value_error("token_ids must not be empty");
     OnnxModelState& state = state_of(self);
-    const VerifiedExternalCausalLmModel& facts = state.sessions.facts.verified.mtp;
-    if (!state.sessions.facts.dynamic()) {
-      if (token_ids.size() != facts.tokens) {
+    const QwenOnnxBundleReceipt& receipt = state.sessions.receipt;
+    if (!state.sessions.dynamic()) {
+      if (token_ids.size() != receipt.mtp_tokens) {
         return raise_value_error(format_message("token_ids has length {}, expected {} for fixed-shape MTP graph",
-                                                token_ids.size(), facts.tokens));
+                                                token_ids.size(), receipt.mtp_tokens));
       }
-      if (!states && facts.past_tokens > 0) {
+      if (!states && receipt.mtp_past_tokens > 0) {
         return raise_value_error("states are required when fixed MTP graph has past_tokens > 0");
       }
     }
@@ -153,6 +154,10 @@ PyObject* onnx_artifact_dir(PyObject* self, void*) {
 }
 PyObject* onnx_device(PyObject*, void*) {
   return guarded([] { return to_str("cpu"); });
+}
+// A new receipt object holding a copy of the held one, on every access.
+PyObject* onnx_receipt(PyObject* self, void*) {
+  return guarded([&] { return new_qwen_onnx_bundle_receipt(state_of(self).sessions.receipt); });
 }
 PyObject* onnx_language_inputs(PyObject* self, void*) {
   return guarded([&] { return str_list(state_of(self).sessions.language.inputs); });
@@ -192,11 +197,10 @@ PyMethodDef kModelMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// The receipt getter stands between `device` and `language_inputs` once the bundle receipt
-// class exists.
 PyGetSetDef kModelGetters[] = {
     {"artifact_dir", onnx_artifact_dir, nullptr, nullptr, nullptr},
     {"device", onnx_device, nullptr, nullptr, nullptr},
+    {"receipt", onnx_receipt, nullptr, nullptr, nullptr},
     {"language_inputs", onnx_language_inputs, nullptr, nullptr, nullptr},
     {"language_outputs", onnx_language_outputs, nullptr, nullptr, nullptr},
     {"mtp_inputs", onnx_mtp_inputs, nullptr, nullptr, nullptr},

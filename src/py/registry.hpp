@@ -50,8 +50,9 @@ extern PyMethodDef kTernaryLinearBackwardCpuDlpackDef;
 extern PyMethodDef kTernaryLinearCacheClearDef;
 extern PyMethodDef kTernaryLinearCacheInfoDef;
 
-// onnx_bundle.cpp: exporting, staging and verifying Qwen ONNX bundles
+// onnx_bundle_receipt.cpp: what a verified Qwen ONNX bundle proves
 PyObject* make_qwen_onnx_bundle_receipt_class(PyObject* module);
+// onnx_bundle.cpp: exporting, staging and verifying Qwen ONNX bundles
 extern PyMethodDef kVerifyQwen35OnnxBundleDef;
 extern PyMethodDef kStageQwen35OnnxBundleDef;
 extern PyMethodDef kExportQwen35OnnxBundleDef;

@@ -180,6 +180,7 @@ int exec_module(PyObject* module) {
       {"QwenOnnxOperatorCounts", make_qwen_onnx_operator_counts_class},
       {"QwenOnnxLanguageOutput", make_qwen_onnx_language_output_class},
       {"QwenOnnxMtpOutput", make_qwen_onnx_mtp_output_class},
+      {"QwenOnnxBundleReceipt", make_qwen_onnx_bundle_receipt_class},
       {"BorrowProbe", make_probe_class},
       {"KroneckerEvidenceBuilder", make_kronecker_evidence_builder_class},
       {"KroneckerSharedForwardGroup", make_kronecker_shared_forward_group_class},

@@ -1149,7 +1149,7 @@ def batch_onnx_model():
                     args = list(valid)
                     args[position] = bad
                     check(fn, *args)
-        for obj in (model, prompt, model.operator_counts()):
+        for obj in (model, prompt, model.operator_counts(), model.receipt):
             for name in [n for n in dir(type(obj)) if not n.startswith("_")] + ["__repr__"]:
                 if name not in ("load", "forward_language", "forward_mtp", "operator_counts"):
                     check(getattr, obj, name)
@@ -1160,7 +1160,8 @@ def batch_onnx_model():
             for _ in range(10):
                 calls = [lambda: model.forward_language([rng.randrange(48)], prompt.states),
                          lambda: model.forward_mtp([rng.randrange(48)], [0.25] * hidden),
-                         lambda: model.operator_counts().ternary_mpgemm, lambda: model.language_inputs]
+                         lambda: model.operator_counts().ternary_mpgemm, lambda: model.language_inputs,
+                         lambda: model.receipt.weights_blake3]
                 check(rng.choice(calls))
 
         in_threads(hammer)

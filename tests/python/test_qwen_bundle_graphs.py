@@ -315,3 +315,53 @@ def test_the_mtp_graph_matches_a_torch_composition_across_two_calls(written, tin
     np.testing.assert_allclose(np.concatenate(hidden), want_hidden, rtol=2e-3, atol=2e-3)
     np.testing.assert_allclose(np.concatenate(logits), want_logits, rtol=2e-3, atol=2e-3)
     np.testing.assert_array_equal(np.concatenate(logits).argmax(-1), want_logits.argmax(-1))
+
+
+def test_qwen_onnx_model_over_the_bundle_matches_transformers(native, written, tiny, tmp_path):
+    """The same bundle admitted whole by QwenOnnxModel.load (manifest, both verifications,
+    the session interface): a prompt and a decode step with the returned states fed back agree
+    with Qwen3_5ForCausalLM, the drafter with the torch composition, and the receipt with
+    b3sum."""
+    g = GEOMETRY
+    bundle = tmp_path / "published"
+    shutil.copytree(written[0], bundle)
+    model = native.QwenOnnxModel.load(str(bundle))
+    receipt = model.receipt
+    assert (receipt.language_blake3, receipt.mtp_blake3, receipt.weights_blake3) == tuple(
+        b3sum(bundle / name) for name in FILES)
+    assert receipt.weights_bytes == (bundle / "weights.bin").stat().st_size
+    assert (receipt.sequence_mode, receipt.language_layers, receipt.mtp_layers) == ("dynamic-cache-v1", g["layers"], 1)
+    assert (receipt.conversion_mode, receipt.selection_id) == ("ptq", "tiny-selection")
+    state_inputs = list(language_states(tiny.config))
+    assert model.language_inputs == ["tokens", "past_tokens"] + state_inputs
+    assert model.language_outputs == ["logits"] + [NEXT[k.split(".")[0]] + "." + k.split(".")[1] for k in state_inputs]
+
+    tokens = [3, 77, 201, 5, 140, 9]
+    with torch.no_grad():
+        want = tiny.model(torch.tensor(tokens)[None]).logits[0].numpy()
+    prompt = model.forward_language(tokens[:5])
+    assert prompt.logits_shape == [5, g["vocab"]]
+    assert prompt.state_names == model.language_outputs[1:]
+    decode = model.forward_language(tokens[5:], prompt.states)
+    assert decode.state_shapes[prompt.state_names.index("present_k.3")] == [6, g["n_kv_head"], g["head_dim"]]
+    got = np.concatenate([np.asarray(prompt.logits, F32).reshape(prompt.logits_shape),
+                          np.asarray(decode.logits, F32).reshape(decode.logits_shape)])
+    assert np.abs(want).max() > 0.5
+    np.testing.assert_allclose(got, want, rtol=2e-3, atol=2e-3)
+    np.testing.assert_array_equal(got.argmax(-1), want.argmax(-1))
+
+    rng = np.random.default_rng(58)
+    shifted = [17, 250, 4, 99, 128]
+    target = rng.normal(size=(5, g["hidden"])).astype(F32)
+    want_logits, want_hidden = tiny.mtp(np.array(shifted, I64), target)
+    first = model.forward_mtp(shifted[:3], target[:3].reshape(-1).tolist())
+    second = model.forward_mtp(shifted[3:], target[3:].reshape(-1).tolist(), first.states)
+    assert second.state_shapes == [[5, g["n_kv_head"], g["head_dim"]]] * 2
+    logits = np.concatenate([np.asarray(o.logits, F32).reshape(o.logits_shape) for o in (first, second)])
+    hidden = np.concatenate([np.asarray(o.final_hidden, F32).reshape(o.final_hidden_shape) for o in (first, second)])
+    np.testing.assert_allclose(hidden, want_hidden, rtol=2e-3, atol=2e-3)
+    np.testing.assert_allclose(logits, want_logits, rtol=2e-3, atol=2e-3)
+    np.testing.assert_array_equal(logits.argmax(-1), want_logits.argmax(-1))
+
+    counts = model.operator_counts()
+    assert (counts.qwen_deltanet, counts.drav_v2_embedding) == (2 * 3, 2 + 2)

@@ -22,6 +22,7 @@ pytest.importorskip("blake3")
 from onnx import TensorProto, helper  # noqa: E402
 
 import onnx_bundle_fixture as fx  # noqa: E402
+from package_identity import b3sum_plain as b3sum  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -84,8 +85,8 @@ def test_surface(native, Model):
     assert getters(native.QwenOnnxLanguageOutput) == ["logits_shape", "logits", "state_names", "state_shapes", "states"]
     assert getters(native.QwenOnnxMtpOutput) == ["logits_shape", "logits", "final_hidden_shape", "final_hidden",
                                                  "state_names", "state_shapes", "states"]
-    assert getters(Model) == ["artifact_dir", "device", "language_inputs", "language_outputs", "mtp_inputs",
-                              "mtp_outputs"]
+    assert getters(Model) == ["artifact_dir", "device", "receipt", "language_inputs", "language_outputs",
+                              "mtp_inputs", "mtp_outputs"]
 
 
 # -- loading and running -------------------------------------------------------------------------
@@ -194,6 +195,50 @@ def test_fixed_bundle_runs_its_frozen_shape(Model, tmp_path, past_tokens):
             model.forward_language([1, 2], flat_states(past)[:3])
         with pytest.raises(RuntimeError, match=r"^language state has invalid element count$"):
             model.forward_language([1, 2], [s[:-1] for s in flat_states(past)])
+
+
+RECEIPT_FIELDS = ["language_blake3", "mtp_blake3", "weights_blake3", "weights_bytes", "language_tokens",
+                  "language_past_tokens", "language_layers", "mtp_tokens", "mtp_past_tokens", "sequence_mode",
+                  "mtp_layers", "source_model_id", "tokenizer_id", "recipe_id", "package_id", "converted_coverage_id",
+                  "deferred_coverage_id", "conversion_mode", "completion_id", "campaign_id", "admission_id",
+                  "selection_id"]
+
+
+def receipt_fields(receipt):
+    return {name: getattr(receipt, name) for name in RECEIPT_FIELDS}
+
+
+@pytest.mark.parametrize("dynamic, past_tokens", [(True, 0), (False, 0), (False, 2)])
+def test_the_receipt_is_what_the_first_verification_proved(native, Model, tmp_path, dynamic, past_tokens):
+    directory = tmp_path / "b"
+    bundle, files = publish(directory, dynamic=dynamic, tokens=1 if dynamic else 2, past_tokens=past_tokens, seed=5)
+    manifest = json.loads((directory / "quarvel-onnx-manifest.json").read_text())
+    model = Model.load(str(directory))
+    receipt = model.receipt
+    assert type(receipt) is native.QwenOnnxBundleReceipt
+    assert model.receipt is not receipt  # a new object per access, holding the same fields
+    assert receipt_fields(model.receipt) == receipt_fields(receipt)
+    got = receipt_fields(receipt)
+    # The digests are b3sum's of the files in the directory, the length is the file's.
+    assert got["language_blake3"] == b3sum(directory / "language.onnx")
+    assert got["mtp_blake3"] == b3sum(directory / "mtp.onnx")
+    assert got["weights_blake3"] == b3sum(directory / "weights.bin")
+    assert got["weights_bytes"] == (directory / "weights.bin").stat().st_size
+    assert {k: got[k] for k in manifest["identity"]} == manifest["identity"]
+    assert {k: got["conversion_mode" if k == "mode" else k] for k in manifest["conversion"]} == manifest["conversion"]
+    assert (got["language_layers"], got["mtp_layers"]) == (bundle.geometry.layers, 1)
+    counts = [got[k] for k in ("language_tokens", "language_past_tokens", "mtp_tokens", "mtp_past_tokens")]
+    if dynamic:
+        assert got["sequence_mode"] == "dynamic-cache-v1"
+        assert counts == [0, 0, 0, 0]  # no frozen counts in dynamic-cache mode
+    else:
+        assert got["sequence_mode"] is None
+        assert counts == [2, past_tokens, 2, past_tokens]
+        # The same verification as the public function's, field for field.
+        digests = {f"{k}_blake3": got[f"{k}_blake3"] for k in ("language", "mtp", "weights")}
+        verified = native.verify_qwen35_onnx_bundle(str(directory / "language.onnx"), str(directory / "mtp.onnx"),
+                                                    str(directory / "weights.bin"), **digests)
+        assert receipt_fields(verified) == got
 
 
 def test_step_argument_faults(Model, tmp_path):

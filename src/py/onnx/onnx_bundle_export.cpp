@@ -68,18 +68,11 @@ Result<T, Error> as_text(Result<T, E> r) {
   }
 }
 
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  out += '/';
-  out += name;
-  return out;
-}
-
 // The staging directory holds only files this module created in it; a failure removes them
 // and the directory. Whatever cannot be removed stays: the caller reports the first error.
 void remove_staging(const std::string& staging) {
   if (auto names = list_directory(staging)) {
-    for (const std::string& name : *names) (void)remove_file(join(staging, name));
+    for (const std::string& name : *names) (void)remove_file(join_path(staging, name));
   }
   (void)remove_directory(staging);
 }
@@ -183,9 +176,9 @@ Result<QwenOnnxBundleReceipt, Error> stage(const Inputs& in, std::string_view ou
   QV_ASSIGN_OR_RETURN(const CanonicalOutput output, as_text(Files::canonical_output(output_dir)));
   return in_staging(output, [&](const std::string& staging) -> Result<QwenOnnxBundleReceipt, Error> {
     Inputs staged = in;
-    staged.language_path = join(staging, "language.onnx");
-    staged.mtp_path = join(staging, "mtp.onnx");
-    staged.weights_path = join(staging, kExternalWeightsFile);
+    staged.language_path = join_path(staging, "language.onnx");
+    staged.mtp_path = join_path(staging, "mtp.onnx");
+    staged.weights_path = join_path(staging, kExternalWeightsFile);
     QV_TRY(as_text(Files::copy_sync(in.language_path, staged.language_path, in.max_graph_bytes, "language graph")));
     QV_TRY(as_text(Files::copy_sync(in.mtp_path, staged.mtp_path, in.max_graph_bytes, "MTP graph")));
     QV_TRY(as_text(
@@ -235,7 +228,7 @@ Qwen35OnnxAncestryV1 export_ancestry(const Qwen35DravV2BundleAdmission& a) {
 Result<QwenOnnxBundleReceipt, Error> export_paths(const Qwen35PackedCausalLm& mapped,
                                                   const Qwen35DravV2BundleAdmission& admission,
                                                   std::string_view staging, const CanonicalOutput& output) {
-  const std::string weights_path = join(staging, kExternalWeightsFile);
+  const std::string weights_path = join_path(staging, kExternalWeightsFile);
   // Read and write, created new (never an existing file), closed on exec.
   auto weights = create_new(weights_path, 0666);
   if (!weights) return unexpected(failure(format_message(text(Msg::CreateWeights), weights.error().kind_name())));
@@ -245,8 +238,8 @@ Result<QwenOnnxBundleReceipt, Error> export_paths(const Qwen35PackedCausalLm& ma
   QV_ASSIGN_OR_RETURN(const EncodedQwen35Bundle encoded,
                       as_text(encode_dynamic_external_qwen35_bundle_to_file_with_ancestry(
                           language, mtp, std::move(*weights), export_ancestry(admission))));
-  QV_TRY(as_text(Files::write_sync(join(staging, "language.onnx"), encoded.language, "language graph")));
-  QV_TRY(as_text(Files::write_sync(join(staging, "mtp.onnx"), encoded.mtp, "MTP graph")));
+  QV_TRY(as_text(Files::write_sync(join_path(staging, "language.onnx"), encoded.language, "language graph")));
+  QV_TRY(as_text(Files::write_sync(join_path(staging, "mtp.onnx"), encoded.mtp, "MTP graph")));
   const ExpectedBundleDigests digests{blake3_hash(encoded.language), blake3_hash(encoded.mtp),
                                       encoded.weights.blake3};
   QV_ASSIGN_OR_RETURN(File staged, as_text(Files::open_regular_handle(weights_path, encoded.weights.length,
@@ -310,11 +303,13 @@ Result<QwenOnnxBundleReceipt, Error> export_bundle(const ExportRequest& request,
     return unexpected(failure(Msg::TensorCounts));
   }
 
-  QV_ASSIGN_OR_RETURN(File package, as_text(Files::open_regular_handle(join(request.bundle_dir, admission.package_file),
-                                                                     admission.serialized_bytes, "DRAV V2 profile")));
+  QV_ASSIGN_OR_RETURN(File package,
+                      as_text(Files::open_regular_handle(join_path(request.bundle_dir, admission.package_file),
+                                                         admission.serialized_bytes, "DRAV V2 profile")));
   QV_ASSIGN_OR_RETURN(File preserved,
-                      as_text(Files::open_regular_handle(join(request.bundle_dir, admission.preserved_file),
-                                                       admission.preserved_serialized_bytes, "preserved safetensors")));
+                      as_text(Files::open_regular_handle(join_path(request.bundle_dir, admission.preserved_file),
+                                                         admission.preserved_serialized_bytes,
+                                                         "preserved safetensors")));
   QV_ASSIGN_OR_RETURN(Qwen35DravV2PackageSource opened,
                       as_text(Qwen35DravV2PackageSource::from_files(std::move(package), std::move(preserved),
                                                                   admission.package_id,

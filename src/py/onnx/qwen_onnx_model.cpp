@@ -5,6 +5,8 @@
 #include <limits>
 #include <utility>
 
+#include "onnx/model/external_weights.hpp"
+#include "onnx/model/graph_metadata.hpp"
 #include "onnx/onnx_op/operator_domain.hpp"
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
@@ -12,7 +14,6 @@
 #include "platform/message_table.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
-#include "py/onnx/onnx_bundle_files.hpp"
 
 namespace quarvel {
 namespace {
@@ -125,11 +126,9 @@ std::unexpected<QwenOnnxModelError> passed(const E& e) {
   return unexpected(QwenOnnxModelError{e.message()});
 }
 
-constexpr std::uint64_t kMaxGraphBytes = 268435456;
 constexpr std::string_view kLanguage = "language";
 constexpr std::string_view kMtp = "MTP";
 constexpr std::string_view kTargetHidden = "target_hidden";
-constexpr std::string_view kDynamicCacheMode = "dynamic-cache-v1";
 // The device selection policy value the sessions are given (the runtime's "max efficiency").
 constexpr auto kSelectionPolicy = static_cast<OrtExecutionProviderDevicePolicy>(5);
 
@@ -395,12 +394,12 @@ Result<QwenOnnxMtpStep, QwenOnnxModelError> collect_mtp_output(const QwenOnnxSes
 
 // ---- the steps ----
 
-Result<OnnxBundleInputs, QwenOnnxModelError> QwenOnnxModelSteps::manifest_inputs(std::string_view bundle_dir,
-                                                                                 const PublishedManifest& manifest) {
-  OnnxBundleInputs in;
+Result<onnx_bundle::Inputs, QwenOnnxModelError> QwenOnnxModelSteps::manifest_inputs(
+    std::string_view bundle_dir, const PublishedManifest& manifest) {
+  onnx_bundle::Inputs in;
   in.language_path = join_path(bundle_dir, "language.onnx");
   in.mtp_path = join_path(bundle_dir, "mtp.onnx");
-  in.weights_path = join_path(bundle_dir, "weights.bin");
+  in.weights_path = join_path(bundle_dir, kExternalWeightsFile);
   const std::pair<const std::string*, Blake3Digest*> digests[] = {
       {&manifest.language.blake3, &in.digests.language},
       {&manifest.mtp.blake3, &in.digests.mtp},
@@ -412,43 +411,20 @@ Result<OnnxBundleInputs, QwenOnnxModelError> QwenOnnxModelSteps::manifest_inputs
     if (!d) return passed(d.error());
     *digests[i].second = *d;
   }
-  in.max_graph_bytes = kMaxGraphBytes;
+  in.max_graph_bytes = onnx_bundle::kDefaultMaxGraphBytes;
   in.max_weights_bytes = manifest.weights.bytes;
   return in;
 }
 
-Result<OnnxBundleFacts, QwenOnnxModelError> QwenOnnxModelSteps::verify_bundle(const OnnxBundleInputs& in,
-                                                                              bool dynamic) {
-  auto language = OnnxBundleFiles::read_regular_bounded(in.language_path, in.max_graph_bytes, "language graph");
-  if (!language) return passed(language.error());
-  auto mtp = OnnxBundleFiles::read_regular_bounded(in.mtp_path, in.max_graph_bytes, "MTP graph");
-  if (!mtp) return passed(mtp.error());
-  auto file = OnnxBundleFiles::open_regular_bounded(in.weights_path, in.max_weights_bytes);
-  if (!file) return passed(file.error());
-  auto reader = ExternalDataReader::from_file(std::move(*file));
-  if (!reader) return passed(reader.error());
-  auto verified = verify_external_qwen35_bundle_with_reader(*language, *mtp, *reader, in.digests, dynamic);
-  if (!verified) return passed(verified.error());
-  return OnnxBundleFacts{std::move(*verified), in.digests};
-}
-
 Result<void, QwenOnnxModelError> QwenOnnxModelSteps::validate_manifest_receipt(const PublishedManifest& manifest,
-                                                                               const OnnxBundleFacts& facts) {
-  const VerifiedExternalCausalLmModel& language = facts.verified.language;
-  const auto& id = language.identity;
-  const auto& m = manifest.identity;
-  const auto& a = facts.verified.ancestry;
-  const auto& c = manifest.conversion;
-  const bool matches =
-      m.source_model_id == id.source_model_id && m.tokenizer_id == id.tokenizer_id && m.recipe_id == id.recipe_id &&
-      m.package_id == id.package_id && m.converted_coverage_id == id.converted_coverage_id &&
-      m.deferred_coverage_id == id.deferred_coverage_id && a.has_value() && c.mode == a->mode &&
-      c.completion_id == a->completion_id && c.campaign_id == a->campaign_id && c.admission_id == a->admission_id &&
-      c.selection_id == a->selection_id &&
-      manifest.language.blake3 == OnnxBundleFiles::hex_digest(facts.digests.language) &&
-      manifest.mtp.blake3 == OnnxBundleFiles::hex_digest(facts.digests.mtp) &&
-      manifest.weights.blake3 == OnnxBundleFiles::hex_digest(facts.digests.weights) &&
-      manifest.weights.bytes == language.weights_bytes && manifest.sequence_mode == language.sequence_mode;
+                                                                               const QwenOnnxBundleReceipt& receipt) {
+  // What the manifest records of the receipt: without all five conversion values there is
+  // no conversion, and the manifest's never matches.
+  const ManifestReceipt r = receipt.manifest();
+  const bool matches = manifest.identity == r.identity && r.conversion && manifest.conversion == *r.conversion &&
+                       manifest.language.blake3 == r.language_blake3 && manifest.mtp.blake3 == r.mtp_blake3 &&
+                       manifest.weights.blake3 == r.weights_blake3 && manifest.weights.bytes == r.weights_bytes &&
+                       manifest.sequence_mode == r.sequence_mode;
   if (!matches) return fail(Msg::ManifestMismatch);
   return {};
 }
@@ -488,18 +464,16 @@ bool QwenOnnxModelSteps::required_state_inputs(std::span<const std::string> inpu
 }
 
 Result<void, QwenOnnxModelError> QwenOnnxModelSteps::validate_session_interface(
-    const OnnxBundleFacts& facts, std::span<const std::string> li, std::span<const std::string> lo,
+    const QwenOnnxBundleReceipt& receipt, std::span<const std::string> li, std::span<const std::string> lo,
     std::span<const std::string> mi, std::span<const std::string> mo) {
-  const VerifiedExternalCausalLmModel& language = facts.verified.language;
-  const VerifiedExternalCausalLmModel& mtp = facts.verified.mtp;
-  const std::uint64_t layers = language.layers;
+  const std::uint64_t layers = receipt.language_layers;
   QV_ASSIGN_OR_RETURN(const auto deltanet, paired_state_indices(lo, "next_conv.", "next_recurrent."));
   QV_ASSIGN_OR_RETURN(const auto attention, paired_state_indices(lo, "present_k.", "present_v."));
   const bool disjoint = std::ranges::none_of(deltanet, [&](std::uint64_t i) { return attention.contains(i); });
   if (deltanet.size() + attention.size() != layers || !disjoint) return fail(Msg::LayerCover);
 
-  const bool dynamic = language.sequence_mode == kDynamicCacheMode;
-  const bool takes_cache = dynamic || language.past_tokens > 0;
+  const bool dynamic = receipt.sequence_mode == onnx_metadata::kDynamicCacheMode;
+  const bool takes_cache = dynamic || receipt.language_past_tokens > 0;
   const auto deltanet_inputs = checked_mul(std::uint64_t{2}, static_cast<std::uint64_t>(deltanet.size()));
   if (!deltanet_inputs) return fail(Msg::DeltaNetInputOverflow);
   auto language_inputs = checked_add(std::uint64_t{dynamic ? 2u : 1u}, *deltanet_inputs);
@@ -513,7 +487,7 @@ Result<void, QwenOnnxModelError> QwenOnnxModelSteps::validate_session_interface(
   const auto doubled = checked_mul(std::uint64_t{2}, layers);
   const auto language_outputs = doubled ? checked_add(*doubled, std::uint64_t{1}) : std::nullopt;
   if (!language_outputs) return fail(Msg::OutputOverflow);
-  const std::uint64_t mtp_inputs = dynamic ? 5 : (mtp.past_tokens > 0 ? 4 : 2);
+  const std::uint64_t mtp_inputs = dynamic ? 5 : (receipt.mtp_past_tokens > 0 ? 4 : 2);
 
   const auto at = [](std::span<const std::string> names, std::size_t i, std::string_view expected) {
     return i < names.size() && names[i] == expected;
@@ -525,7 +499,7 @@ Result<void, QwenOnnxModelError> QwenOnnxModelSteps::validate_session_interface(
             mi.size() == mtp_inputs && required_state_inputs(li, deltanet, attention, takes_cache);
   if (dynamic) {
     ok = ok && at(mi, 2, "past_tokens") && at(mi, 3, "past_k.0") && at(mi, 4, "past_v.0");
-  } else if (mtp.past_tokens > 0) {
+  } else if (receipt.mtp_past_tokens > 0) {
     ok = ok && at(mi, 2, "past_k.0") && at(mi, 3, "past_v.0");
   }
   // States go back in by position: each state output must stand where the input it feeds
@@ -550,7 +524,9 @@ Result<void, QwenOnnxModelError> QwenOnnxModelSteps::validate_session_interface(
   return {};
 }
 
-bool QwenOnnxModelSteps::same_receipt(const OnnxBundleFacts& a, const OnnxBundleFacts& b) { return a == b; }
+bool QwenOnnxModelSteps::same_receipt(const QwenOnnxBundleReceipt& a, const QwenOnnxBundleReceipt& b) {
+  return a == b;  // the fields are declared in the getter order
+}
 
 Result<std::vector<std::uint64_t>, QwenOnnxModelError> QwenOnnxModelSteps::runtime_shape(
     std::span<const std::int64_t> dims, std::string_view label) {
@@ -580,27 +556,32 @@ Result<QwenOnnxSessions, QwenOnnxModelError> QwenOnnxSessions::load(std::string_
 
   auto manifest = read_published_manifest(*canonical);
   if (!manifest) return passed(manifest.error());
-  QV_ASSIGN_OR_RETURN(const OnnxBundleInputs inputs, Steps::manifest_inputs(*canonical, *manifest));
+  QV_ASSIGN_OR_RETURN(const onnx_bundle::Inputs inputs, Steps::manifest_inputs(*canonical, *manifest));
   const auto dynamic = manifest->sequence_mode_is_dynamic();
   if (!dynamic) return passed(dynamic.error());
-  QV_ASSIGN_OR_RETURN(OnnxBundleFacts facts, Steps::verify_bundle(inputs, *dynamic));
-  QV_TRY(Steps::validate_manifest_receipt(*manifest, facts));
+  const auto verify = [&]() -> Result<QwenOnnxBundleReceipt, QwenOnnxModelError> {
+    auto r = onnx_bundle::verify_paths_with_mode(inputs, *dynamic);
+    if (!r) return passed(r.error());
+    return std::move(*r);
+  };
+  QV_ASSIGN_OR_RETURN(QwenOnnxBundleReceipt receipt, verify());
+  QV_TRY(Steps::validate_manifest_receipt(*manifest, receipt));
 
   auto counters = OperatorCounterSet::create();
   auto runtime = ort::Runtime::shared();
   if (!runtime) return fail(Msg::SessionBuilder, kLanguage, runtime.error().message());
   QV_ASSIGN_OR_RETURN(QwenOnnxSession language, open_session(**runtime, counters, inputs.language_path, kLanguage));
   QV_ASSIGN_OR_RETURN(QwenOnnxSession mtp, open_session(**runtime, counters, inputs.mtp_path, kMtp));
-  QV_TRY(Steps::validate_session_interface(facts, language.inputs, language.outputs, mtp.inputs, mtp.outputs));
+  QV_TRY(Steps::validate_session_interface(receipt, language.inputs, language.outputs, mtp.inputs, mtp.outputs));
 
-  QV_ASSIGN_OR_RETURN(const OnnxBundleFacts again, Steps::verify_bundle(inputs, *dynamic));
-  if (!Steps::same_receipt(facts, again)) return fail(Msg::ChangedWhileCreating);
+  QV_ASSIGN_OR_RETURN(const QwenOnnxBundleReceipt again, verify());
+  if (!Steps::same_receipt(receipt, again)) return fail(Msg::ChangedWhileCreating);
   QV_TRY(Steps::validate_manifest_receipt(*manifest, again));
   const auto last = stat_identity(*canonical);
   if (!last) return fail(Msg::Reinspect, last.error().kind_name());
   if (last->device != first->device || last->inode != first->inode) return fail(Msg::ChangedWhileLoading);
   if (!is_valid_utf8(*canonical)) return fail(Msg::PathNotUtf8);
-  return QwenOnnxSessions{*canonical, std::move(facts), std::move(language), std::move(mtp), std::move(counters),
+  return QwenOnnxSessions{*canonical, std::move(receipt), std::move(language), std::move(mtp), std::move(counters),
                           *runtime};
 }
 
@@ -614,7 +595,7 @@ Result<QwenOnnxLanguageStep, QwenOnnxModelError> QwenOnnxSessions::forward_langu
   RunInputs in;
   PreparedStates prepared;
   std::int64_t past_tokens = 0;
-  if (facts.dynamic()) {
+  if (dynamic()) {
     QV_ASSIGN_OR_RETURN(prepared, prepare_dynamic_states(s, 2, states, kLanguage));
     past_tokens = static_cast<std::int64_t>(prepared.past_tokens);
     QV_TRY(add_tensor(rt, in, token_shape, token_ids, Msg::TokenTensor, kLanguage));
@@ -642,7 +623,7 @@ Result<QwenOnnxMtpStep, QwenOnnxModelError> QwenOnnxSessions::forward_mtp(std::s
   if (s.inputs.size() < 2) return fail(Msg::NoTargetHidden);
   const ort::TensorInfo& target = s.input_types[1];
   if (target.type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) return fail(Msg::NotFloat32, target_name);
-  if (facts.dynamic()) {
+  if (dynamic()) {
     if (target.shape.size() != 2 || target.shape[0] >= 0 || target.shape[1] < 1) {
       return fail(Msg::TargetHiddenNotDynamic, target_name);
     }

@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "onnx/model/bundle_verifier.hpp"
 #include "onnx/onnx_op/operator_counters.hpp"
 #include "onnx/onnx_op/ort_access.hpp"
 #include "platform/result.hpp"
+#include "py/onnx/onnx_bundle_export.hpp"
 #include "py/onnx/onnx_manifest.hpp"
 
 namespace quarvel {
@@ -32,26 +32,6 @@ struct [[nodiscard]] QwenOnnxModelError {
   std::string text;
   std::string message() const { return text; }
   friend bool operator==(const QwenOnnxModelError&, const QwenOnnxModelError&) = default;
-};
-
-// The three bundle files of a directory and what they are verified against.
-struct OnnxBundleInputs {
-  std::string language_path;
-  std::string mtp_path;
-  std::string weights_path;
-  ExpectedBundleDigests digests;
-  std::uint64_t max_graph_bytes = 0;
-  std::uint64_t max_weights_bytes = 0;
-};
-
-// What a verification of the bundle establishes: the verifier's facts and the digests the
-// files were admitted under (which the verifier has found equal to the files').
-struct OnnxBundleFacts {
-  VerifiedExternalQwen35Bundle verified;
-  ExpectedBundleDigests digests;
-
-  bool dynamic() const { return verified.language.sequence_mode.has_value(); }
-  friend bool operator==(const OnnxBundleFacts&, const OnnxBundleFacts&) = default;
 };
 
 // The arguments of a forward step that a graph state input takes, one flat f32 list each.
@@ -85,12 +65,15 @@ struct QwenOnnxSession {
 
 // A loaded bundle. Runs of one session must not overlap (the caller holds its lock).
 struct QwenOnnxSessions {
-  std::string artifact_dir;  // canonical
-  OnnxBundleFacts facts;     // of the first verification
+  std::string artifact_dir;       // canonical
+  QwenOnnxBundleReceipt receipt;  // of the first verification
   QwenOnnxSession language;
   QwenOnnxSession mtp;
   std::shared_ptr<OperatorCounterSet> counters;
   const ort::Runtime* runtime = nullptr;
+
+  // A dynamic-cache bundle, rather than a fixed-geometry one.
+  bool dynamic() const { return receipt.sequence_mode.has_value(); }
 
   // Every step of the load, in order; the first failure ends it and nothing survives.
   static Result<QwenOnnxSessions, QwenOnnxModelError> load(std::string_view artifact_dir);
@@ -106,25 +89,25 @@ struct QwenOnnxSessions {
 
 // The steps of the load and of the runs, open to tests.
 struct QwenOnnxModelSteps {
-  static Result<OnnxBundleInputs, QwenOnnxModelError> manifest_inputs(std::string_view bundle_dir,
-                                                                      const PublishedManifest& manifest);
-  // Reads both graphs and opens the weights under their ceilings, then verifies the bundle
-  // in the mode asked.
-  static Result<OnnxBundleFacts, QwenOnnxModelError> verify_bundle(const OnnxBundleInputs& inputs, bool dynamic);
+  // The three fixed file names in `bundle_dir`, verified against the manifest's digests,
+  // the weights no longer than the manifest declares.
+  static Result<onnx_bundle::Inputs, QwenOnnxModelError> manifest_inputs(std::string_view bundle_dir,
+                                                                         const PublishedManifest& manifest);
   static Result<void, QwenOnnxModelError> validate_manifest_receipt(const PublishedManifest& manifest,
-                                                                    const OnnxBundleFacts& facts);
+                                                                    const QwenOnnxBundleReceipt& receipt);
   // The layer indices of the names with `first` and with `second`, which must be the same set.
   static Result<std::set<std::uint64_t>, QwenOnnxModelError> paired_state_indices(std::span<const std::string> names,
                                                                                    std::string_view first,
                                                                                    std::string_view second);
   static bool required_state_inputs(std::span<const std::string> language_inputs, const std::set<std::uint64_t>& deltanet,
                                     const std::set<std::uint64_t>& attention, bool takes_cache);
-  static Result<void, QwenOnnxModelError> validate_session_interface(const OnnxBundleFacts& facts,
+  static Result<void, QwenOnnxModelError> validate_session_interface(const QwenOnnxBundleReceipt& receipt,
                                                                      std::span<const std::string> language_inputs,
                                                                      std::span<const std::string> language_outputs,
                                                                      std::span<const std::string> mtp_inputs,
                                                                      std::span<const std::string> mtp_outputs);
-  static bool same_receipt(const OnnxBundleFacts& a, const OnnxBundleFacts& b);
+  // Every field equal, in the getter order; two absent texts are equal.
+  static bool same_receipt(const QwenOnnxBundleReceipt& a, const QwenOnnxBundleReceipt& b);
   static Result<std::vector<std::uint64_t>, QwenOnnxModelError> runtime_shape(std::span<const std::int64_t> dims,
                                                                               std::string_view label);
 };

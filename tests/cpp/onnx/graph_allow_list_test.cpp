@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "bundle_fixture.hpp"
+#include "mapped_pair.hpp"
+#include "onnx/model/qwen35_bundle_encoding.hpp"
+#include "platform/fs.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -364,15 +367,31 @@ TEST(GraphAllowList, ErrorsBeforeThePasses) {
   EXPECT_EQ(error_text(diagnose_unsupported_graph(empty)), "invalid Quarvel ONNX model: graph is missing");
 }
 
+void expect_no_items(const std::vector<std::uint8_t>& graph, const char* what) {
+  auto items = diagnose_unsupported_graph(graph);
+  ASSERT_TRUE(items) << what << ": " << error_text(items);
+  for (const auto& i : *items) ADD_FAILURE() << what << ": " << i.subject << ": " << i.message;
+}
+
 TEST(GraphAllowList, TheVerifierFixtureHasNoItems) {
   for (const bool dynamic : {true, false}) {
     testing::TempDir dir;
     const auto bundle = testing::tiny_bundle(dir, {.dynamic = dynamic});
-    for (const auto* bytes : {&bundle.language, &bundle.mtp}) {
-      auto items = diagnose_unsupported_graph(*bytes);
-      ASSERT_TRUE(items) << error_text(items);
-      for (const auto& i : *items) ADD_FAILURE() << i.subject << ": " << i.message;
-    }
+    expect_no_items(bundle.language, "fixture language graph");
+    expect_no_items(bundle.mtp, "fixture MTP graph");
+  }
+  // The graphs the export writes: the language graph over DeltaNet and full-attention
+  // layers, and the MTP drafter sharing its embedding and head.
+  for (const std::uint32_t layers : {4u, 8u}) {
+    testing::MappedQwenPair pair(layers, 4);
+    testing::TempDir dir;
+    auto file = create_new(dir.file("weights.bin"), 0644);
+    ASSERT_TRUE(file);
+    auto encoded = encode_dynamic_external_qwen35_bundle_to_file_with_ancestry(pair.language, pair.mtp,
+                                                                              std::move(*file), testing::kPairAncestry);
+    ASSERT_TRUE(encoded) << encoded.error().message();
+    expect_no_items(encoded->language, "exported language graph");
+    expect_no_items(encoded->mtp, "exported MTP graph");
   }
 }
 

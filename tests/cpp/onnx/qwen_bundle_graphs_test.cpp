@@ -14,8 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "nn/qwen35_tiny_config.hpp"
-#include "onnx/memory_packed_provider.hpp"
+#include "onnx/mapped_pair.hpp"
 #include "onnx/model/qwen35_bundle_encoding.hpp"
 #include "onnx/model/qwen35_mtp_graph.hpp"
 #include "onnx/model/qwen35_packed_causal_lm.hpp"
@@ -30,38 +29,13 @@ namespace quarvel {
 namespace {
 
 using testing::error_text;
-using testing::MemoryPackedProvider;
-using testing::tiny_config;
 
 const char* const kOk = "<ok>";
 std::string invalid(std::string_view text) { return "invalid Quarvel ONNX model: " + std::string(text); }
 
-const std::array<std::string, 7> kIdentity = {"Qwen/Qwen3.6-27B@rev", "qvp1_m#hf-tokenizer-assets",
-                                              "quarvel.d2kf-additive-ptq@1/compact-v1", "source-git:abc",
-                                              "qvp1_package", "qvp1_m#language-mtp", "qvp1_m#vision"};
-const Qwen35OnnxAncestryV1 kAncestry{"ptq", "completion", "campaign", "admission", "selection"};
-
-// A tiny mapped model (hidden 32, vocab 96, 4 heads of 16 over 2 KV heads, rotary 4) and
-// the two records the graph functions take.
-struct Pair {
-  explicit Pair(std::uint32_t layers = 8, std::uint32_t interval = 4)
-      : provider(MemoryPackedProvider::of_schema(tiny_config(layers, interval))) {
-    auto config = Qwen35ExportConfig::from_checkpoint(tiny_config(layers, interval));
-    EXPECT_TRUE(config);
-    const OnnxArtifactIdentityV2 id{kIdentity[0], kIdentity[1], kIdentity[2], kIdentity[3],
-                                    kIdentity[4], kIdentity[5], kIdentity[6]};
-    auto mapped = map_qwen36_27b_packed_causal_lm(provider, *config, id, *config);
-    EXPECT_TRUE(mapped) << mapped.error().message();
-    model = std::make_unique<Qwen35PackedCausalLm>(std::move(*mapped));
-    language = qwen_language_model_view(*model);
-    mtp = qwen35_mtp_graph_source(*model);
-  }
-
-  std::shared_ptr<MemoryPackedProvider> provider;
-  std::unique_ptr<Qwen35PackedCausalLm> model;
-  QwenLanguageModelView language;
-  Qwen35MtpGraphSource mtp;
-};
+const auto& kIdentity = testing::kPairIdentity;
+const auto& kAncestry = testing::kPairAncestry;
+using Pair = testing::MappedQwenPair;
 
 CausalGraphBuilder new_builder(const testing::TempDir& dir, const std::string& name = "weights.bin") {
   auto f = create_new(dir.file(name), 0644);

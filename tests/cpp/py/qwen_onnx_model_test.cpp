@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,17 +56,14 @@ TEST(QwenOnnxInterface, PairedStateIndices) {
   }
 }
 
-OnnxBundleFacts facts(std::uint64_t layers, bool dynamic, std::uint64_t past = 0, std::uint64_t mtp_past = 0) {
-  OnnxBundleFacts f;
-  f.verified.language.layers = layers;
-  f.verified.mtp.layers = 1;
-  if (dynamic) {
-    f.verified.language.sequence_mode = "dynamic-cache-v1";
-    f.verified.mtp.sequence_mode = "dynamic-cache-v1";
-  }
-  f.verified.language.past_tokens = past;
-  f.verified.mtp.past_tokens = mtp_past;
-  return f;
+QwenOnnxBundleReceipt facts(std::uint64_t layers, bool dynamic, std::uint64_t past = 0, std::uint64_t mtp_past = 0) {
+  QwenOnnxBundleReceipt r;
+  r.language_layers = layers;
+  r.mtp_layers = 1;
+  if (dynamic) r.sequence_mode = "dynamic-cache-v1";
+  r.language_past_tokens = past;
+  r.mtp_past_tokens = mtp_past;
+  return r;
 }
 
 const Names kMtpOutputs = {"mtp.logits", "mtp.final_hidden", "present_k.0", "present_v.0"};
@@ -77,7 +75,7 @@ TEST(QwenOnnxInterface, ValidateSessionInterface) {
   const Names outputs = {"logits", "next_conv.0", "next_recurrent.0", "present_k.1", "present_v.1"};
   const struct {
     const char* name;
-    OnnxBundleFacts facts;
+    QwenOnnxBundleReceipt facts;
     Names li, lo, mi, mo;
     std::string expected;
   } cases[] = {
@@ -133,22 +131,99 @@ TEST(QwenOnnxInterface, ValidateSessionInterface) {
   }
 }
 
-TEST(QwenOnnxInterface, RuntimeShapeAndReceipts) {
+TEST(QwenOnnxInterface, RuntimeShape) {
   const std::int64_t fixed[] = {2, 0, 7};
   EXPECT_EQ(S::runtime_shape(fixed, "x"), (Result<std::vector<std::uint64_t>, QwenOnnxModelError>{{2, 0, 7}}));
   const std::int64_t dynamic[] = {-1, 4};
   EXPECT_EQ(error_text(S::runtime_shape(dynamic, "language logits")),
             "language logits contains a dynamic or negative dimension");
-  const OnnxBundleFacts a = facts(2, true);
-  OnnxBundleFacts b = a;
-  EXPECT_TRUE(S::same_receipt(a, b));
-  b.digests.weights[31] ^= 1;
-  EXPECT_FALSE(S::same_receipt(a, b));
-  b = a;
-  b.verified.ancestry = VerifiedQwen35OnnxAncestryV1{};
-  EXPECT_FALSE(S::same_receipt(a, b));
 }
 
+// A receipt with every field set, each to a value of its own.
+QwenOnnxBundleReceipt full_receipt() {
+  return {"l" + std::string(63, '0'), "m" + std::string(63, '0'), "w" + std::string(63, '0'), 11, 1, 2, 3, 4, 5,
+          "dynamic-cache-v1", 6, "source", "tokenizer", "recipe", "package", "converted", "deferred", "ptq",
+          "completion", "campaign", "admission", "selection"};
+}
+
+// One change per field of the receipt, in the getter order.
+const std::vector<std::pair<const char*, std::function<void(QwenOnnxBundleReceipt&)>>> kFieldChanges = {
+    {"language_blake3", [](auto& r) { r.language_blake3[1] = '1'; }},
+    {"mtp_blake3", [](auto& r) { r.mtp_blake3[63] = '1'; }},
+    {"weights_blake3", [](auto& r) { r.weights_blake3[5] = 'f'; }},
+    {"weights_bytes", [](auto& r) { r.weights_bytes += 1; }},
+    {"language_tokens", [](auto& r) { r.language_tokens += 1; }},
+    {"language_past_tokens", [](auto& r) { r.language_past_tokens += 1; }},
+    {"language_layers", [](auto& r) { r.language_layers += 1; }},
+    {"mtp_tokens", [](auto& r) { r.mtp_tokens += 1; }},
+    {"mtp_past_tokens", [](auto& r) { r.mtp_past_tokens += 1; }},
+    {"sequence_mode", [](auto& r) { r.sequence_mode.reset(); }},
+    {"mtp_layers", [](auto& r) { r.mtp_layers += 1; }},
+    {"source_model_id", [](auto& r) { r.source_model_id += "x"; }},
+    {"tokenizer_id", [](auto& r) { r.tokenizer_id += "x"; }},
+    {"recipe_id", [](auto& r) { r.recipe_id += "x"; }},
+    {"package_id", [](auto& r) { r.package_id += "x"; }},
+    {"converted_coverage_id", [](auto& r) { r.converted_coverage_id += "x"; }},
+    {"deferred_coverage_id", [](auto& r) { r.deferred_coverage_id += "x"; }},
+    {"conversion_mode", [](auto& r) { r.conversion_mode.reset(); }},
+    {"completion_id", [](auto& r) { r.completion_id = "other"; }},
+    {"campaign_id", [](auto& r) { r.campaign_id.reset(); }},
+    {"admission_id", [](auto& r) { r.admission_id = ""; }},
+    {"selection_id", [](auto& r) { r.selection_id.reset(); }},
+};
+
+TEST(QwenOnnxInterface, SameReceiptComparesEveryField) {
+  const QwenOnnxBundleReceipt a = full_receipt();
+  EXPECT_TRUE(S::same_receipt(a, a));
+  ASSERT_EQ(kFieldChanges.size(), 22u);
+  for (const auto& [field, change] : kFieldChanges) {
+    QwenOnnxBundleReceipt b = a;
+    change(b);
+    EXPECT_FALSE(S::same_receipt(a, b)) << field;
+    EXPECT_FALSE(S::same_receipt(b, a)) << field;
+  }
+  // Two absent texts are equal.
+  QwenOnnxBundleReceipt x = a, y = a;
+  x.sequence_mode.reset();
+  y.sequence_mode.reset();
+  x.conversion_mode.reset();
+  y.conversion_mode.reset();
+  EXPECT_TRUE(S::same_receipt(x, y));
+}
+
+TEST(QwenOnnxInterface, ValidateManifestReceipt) {
+  const QwenOnnxBundleReceipt receipt = full_receipt();
+  PublishedManifest m;
+  m.schema = "quarvel-qwen35-onnx-bundle-v2";
+  m.sequence_mode = "dynamic-cache-v1";
+  m.language = {"language.onnx", receipt.language_blake3};
+  m.mtp = {"mtp.onnx", receipt.mtp_blake3};
+  m.weights = {"weights.bin", receipt.weights_blake3, receipt.weights_bytes};
+  m.identity = {"source", "tokenizer", "recipe", "package", "converted", "deferred"};
+  m.conversion = {"ptq", "completion", "campaign", "admission", "selection"};
+  EXPECT_EQ(error_text(S::validate_manifest_receipt(m, receipt)), kOk);
+  constexpr const char* kMismatch = "ONNX manifest does not match authenticated graph metadata";
+  // Token and layer counts are not in the manifest: changing them keeps the match.
+  const std::set<std::string> uncompared = {"language_tokens", "language_past_tokens", "language_layers",
+                                            "mtp_tokens",      "mtp_past_tokens",      "mtp_layers"};
+  for (const auto& [field, change] : kFieldChanges) {
+    QwenOnnxBundleReceipt r = receipt;
+    change(r);
+    EXPECT_EQ(error_text(S::validate_manifest_receipt(m, r)), uncompared.contains(field) ? kOk : kMismatch) << field;
+  }
+  // Absent in both matches; a receipt without ancestry never does.
+  PublishedManifest fixed = m;
+  fixed.sequence_mode.reset();
+  QwenOnnxBundleReceipt r = receipt;
+  r.sequence_mode.reset();
+  EXPECT_EQ(error_text(S::validate_manifest_receipt(fixed, r)), kOk);
+  r.conversion_mode.reset();
+  r.completion_id.reset();
+  r.campaign_id.reset();
+  r.admission_id.reset();
+  r.selection_id.reset();
+  EXPECT_EQ(error_text(S::validate_manifest_receipt(fixed, r)), kMismatch);
+}
 
 // ---- loading a bundle our own builder wrote ----
 
@@ -199,6 +274,14 @@ TEST(QwenOnnxLoad, ABuilderWrittenBundleLoadsAndRuns) {
   auto model = QwenOnnxSessions::load(dir.path());
   ASSERT_TRUE(model) << error_text(model);
   EXPECT_EQ(model->artifact_dir, fs::canonical(dir.path()).string());
+  // The receipt of the first verification, agreeing with the manifest it was held against.
+  EXPECT_TRUE(model->dynamic());
+  EXPECT_EQ(model->receipt.weights_bytes, fs::file_size(fs::path(dir.path()) / "weights.bin"));
+  EXPECT_EQ(model->receipt.language_tokens, 0u);
+  EXPECT_EQ(model->receipt.mtp_layers, 1u);
+  auto manifest = read_published_manifest(dir.path());
+  ASSERT_TRUE(manifest) << error_text(manifest);
+  EXPECT_EQ(error_text(S::validate_manifest_receipt(*manifest, model->receipt)), kOk);
   EXPECT_EQ(model->language.inputs, (Names{"tokens", "past_tokens", "past_k.0", "past_v.0"}));
   EXPECT_EQ(model->mtp.outputs, kMtpOutputs);
   // What the sessions declare: symbolic dimensions as negative numbers, a scalar as no dimension.
