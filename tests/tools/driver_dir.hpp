@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "../cpp/support/file_contents.hpp"
 
 namespace quarvel::testing {
 
@@ -33,8 +34,7 @@ class DriverDir {
   }
   template <class T>
   std::vector<T> array(const std::string& file) const {
-    std::ifstream in(dir_ + "/" + file, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<std::uint8_t> bytes = testing::read_file(dir_ + "/" + file);
     std::vector<T> out(bytes.size() / sizeof(T));
     // An empty vector may hold a null pointer, which memcpy must not be given.
     if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));

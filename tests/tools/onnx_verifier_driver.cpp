@@ -7,33 +7,26 @@
 //       reader the driver owns, and prints one JSON line: {"error": message} or the facts.
 //   onnx_verifier_driver diagnose FILE... -> one JSON line per file: {"error": message} or
 //       {"items": [[subject, message, category], ...]}
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "../cpp/support/file_contents.hpp"
+#include "../cpp/support/hex.hpp"
 #include "onnx/model/bundle_verifier.hpp"
 #include "onnx/model/graph_allow_list.hpp"
 #include "platform/json.hpp"
-#include "platform/text.hpp"
 #include "py/onnx/onnx_bundle_files.hpp"
 
 namespace {
 
 using namespace quarvel;
+using testing::hex;
 
 constexpr std::uint64_t kMaxGraphBytes = 268435456;
 constexpr std::uint64_t kMaxWeightsBytes = 68719476736;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::string text(const json::Object& o, std::string_view key) { return *o.find(key)->as_string(); }
-
-std::string hex(const Blake3Digest& d) { return hex_lower(d.data(), d.size()); }
 
 json::Value optional_text(const std::optional<std::string>& s) { return s ? json::Value(*s) : json::Value(nullptr); }
 
@@ -108,7 +101,7 @@ bool print(const json::Value& v) {
 }
 
 int verify(const std::string& cases_path) {
-  auto cases = json::parse(read_file(cases_path));
+  auto cases = json::parse(testing::read_text_file(cases_path));
   if (!cases || !cases->is_array()) return 2;
   for (const json::Value& c : *cases->as_array()) {
     if (!print(verify_case(*c.as_object()))) return 1;
@@ -118,7 +111,7 @@ int verify(const std::string& cases_path) {
 
 int diagnose(const std::vector<std::string>& files) {
   for (const std::string& path : files) {
-    const std::string bytes = read_file(path);
+    const std::string bytes = testing::read_text_file(path);
     auto items = diagnose_unsupported_graph(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
     json::Object out;

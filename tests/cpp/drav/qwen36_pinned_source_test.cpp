@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "format/contexts.hpp"
 #include "platform/text.hpp"
 #include "support/external.hpp"
+#include "support/file_contents.hpp"
 #include "support/pinned_checkpoint.hpp"
 #include "support/temp_dir.hpp"
 
@@ -39,18 +39,6 @@ Digest32 bf16_content_digest(const Bytes& stored) {
   Bytes framed = {'Q', 'V', 'Q', '3', '5', 'H', 'F', 0, 1, 0};
   framed.insert(framed.end(), stored.begin(), stored.end());
   return blake3_derive_key(contexts::kSemanticTensorContent, framed);
-}
-
-Bytes read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// b3sum's derive-key digest of `bytes`, or empty when the tool is missing.
-std::string b3sum_derive_key(std::string_view context, const Bytes& bytes) {
-  const auto out = testing::run_command({"b3sum", "--no-names", "--derive-key", std::string(context)},
-                                        std::string(bytes.begin(), bytes.end()));
-  return out ? testing::first_word(*out) : std::string();
 }
 
 // Streams a tensor out of the admitted source; the largest chunk seen goes to `largest`.
@@ -112,17 +100,18 @@ TEST(Qwen36PinnedSource, PreflightsAndAdmitsTheSparsePinnedCheckpoint) {
   EXPECT_EQ(admitted->proof().coverage(), admitted->preflight().coverage());
   const std::string proof_file =
       Qwen36AdmittedSource::proof_path(work, admission.manifest_content_id, admission.proof_id);
-  const Bytes proof_bytes = read_bytes(proof_file);
+  const Bytes proof_bytes = testing::read_file(proof_file);
   EXPECT_EQ(proof_bytes.size(), admission.proof_bytes);
   EXPECT_EQ(*Qwen36SourceProof::from_canonical_bytes(proof_bytes), admitted->proof());
   EXPECT_EQ(admission.manifest_content_id,
             ContentId::of_bytes(admitted->preflight().source().identity().manifest.canonical_bytes()));
   // The identity and the checksum as b3sum computes them from the file.
-  const std::string id_hex = b3sum_derive_key(contexts::kContentId, proof_bytes);
+  const std::string id_hex = testing::b3sum_derive_key(contexts::kContentId, proof_bytes).value_or("");
   if (!id_hex.empty()) {
     EXPECT_EQ(id_hex, hex_lower(admission.proof_id.bytes().data(), 32));
     const Bytes body(proof_bytes.begin(), proof_bytes.end() - 32);
-    EXPECT_EQ(b3sum_derive_key(contexts::kQwen36SourceProof, body), hex_lower(proof_bytes.data() + body.size(), 32));
+    EXPECT_EQ(testing::b3sum_derive_key(contexts::kQwen36SourceProof, body),
+              hex_lower(proof_bytes.data() + body.size(), 32));
   }
   EXPECT_TRUE(admitted->debug().starts_with("Qwen36AdmittedSource { preflight: Qwen36CampaignPreflight { "));
   EXPECT_NE(admitted->debug().find("work_dir: \"" + work + "\" }"), std::string::npos);

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,6 +24,7 @@
 #include "qwen36_workspace_fixture.hpp"
 #include "support/error_text.hpp"
 #include "support/external.hpp"
+#include "support/file_contents.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarvel {
@@ -34,9 +33,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Bytes;
 using testing::error_text;
+using testing::read_file;
 using testing::TempDir;
 using testing::TinyTensor;
 using testing::TinyWorkspace;
+using testing::write_file;
 using D = Qwen35CoverageDisposition;
 using E = Qwen36TensorWorkError;
 
@@ -47,16 +48,6 @@ std::vector<std::string> files_under(const std::string& dir) {
   }
   std::sort(out.begin(), out.end());
   return out;
-}
-
-Bytes read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_all_bytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // --- the plan -------------------------------------------------------------------------------
@@ -238,7 +229,7 @@ TEST_F(WorkspaceTest, ReconcileStoresEveryPreservedTensorAndReopensIt) {
   EXPECT_EQ(receipt->manifest_id, plan.manifest_id());
   EXPECT_EQ(receipt->model_id, plan.model_id());
   EXPECT_EQ(receipt->policy_digest, plan.policy_digest());
-  const Bytes manifest = read_all(store.manifest_path());
+  const Bytes manifest = read_file(store.manifest_path());
   EXPECT_EQ(receipt->manifest_bytes, manifest.size());
   EXPECT_EQ(receipt->workspace_id, ContentId::of_bytes(manifest));
 
@@ -254,7 +245,7 @@ TEST_F(WorkspaceTest, ReconcileStoresEveryPreservedTensorAndReopensIt) {
     const Digest32 key = Qwen36TensorWorkStore::preserved_slot_key(entry.name());
     const std::string slot = "preserved-slots/" + hex_lower(key.data(), 32) + ".twrref";
     EXPECT_EQ(store.preserved_slot_path(entry.name()), root_ + "/" + slot);
-    EXPECT_EQ(read_all(root_ + "/" + slot), *r.canonical_bytes());
+    EXPECT_EQ(read_file(root_ + "/" + slot), *r.canonical_bytes());
     expected.push_back(slot);
     expected.push_back(fs::relative(store.store().record_path(r.content_id), root_).string());
     // The record's payload is the source tensor, byte for byte.
@@ -319,13 +310,13 @@ TEST_F(WorkspaceTest, ASecondReconcileWritesNothingAndAMissingSlotIsWrittenAlone
   // written again, the store accepts the identical one, and only the slot file is new.
   const std::string name = "mtp.norm.weight";
   const std::string slot = store.preserved_slot_path(name);
-  const Bytes slot_bytes = read_all(slot);
+  const Bytes slot_bytes = read_file(slot);
   fs::remove(slot);
   const auto third = store.reconcile_preserved();
   ASSERT_TRUE(third) << third.error().message();
   EXPECT_EQ(*third, *first);
   EXPECT_EQ(w.source.visits, visits + 1);
-  EXPECT_EQ(read_all(slot), slot_bytes);
+  EXPECT_EQ(read_file(slot), slot_bytes);
   EXPECT_EQ(files_under(root_), files);
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (root_ + "/" + files[i] == slot) continue;
@@ -350,11 +341,11 @@ TEST_F(WorkspaceTest, AnotherPlanInTheSameWorkDirectoryIsRefused) {
   TinyWorkspace a = testing::tiny_workspace(additive_only, 0);
   TinyWorkspace b = testing::tiny_workspace(additive_only, 1);
   ASSERT_TRUE(Qwen36TensorWorkStore::open(work, *a.plan(), a.source)->reconcile_preserved());
-  const Bytes manifest = read_all(work + "/tensor-work/v1/workspace.qv36w");
+  const Bytes manifest = read_file(work + "/tensor-work/v1/workspace.qv36w");
   auto store_b = Qwen36TensorWorkStore::open(work, *b.plan(), b.source);
   EXPECT_EQ(error_text(store_b->reconcile_preserved()), "existing Qwen3.6 workspace manifest changed or is corrupt");
   EXPECT_EQ(error_text(store_b->reopen_workspace()), "Qwen3.6 workspace mismatches workspace source or policy binding");
-  EXPECT_EQ(read_all(work + "/tensor-work/v1/workspace.qv36w"), manifest);
+  EXPECT_EQ(read_file(work + "/tensor-work/v1/workspace.qv36w"), manifest);
 }
 
 TEST_F(WorkspaceTest, DamageIsReportedAndNeverRepaired) {
@@ -364,47 +355,47 @@ TEST_F(WorkspaceTest, DamageIsReportedAndNeverRepaired) {
   const auto& entries = store.plan().preserved();
   const std::string slot0 = store.preserved_slot_path(entries[0].name());
   const std::string slot1 = store.preserved_slot_path(entries[1].name());
-  const Bytes slot0_bytes = read_all(slot0);
-  const Bytes slot1_bytes = read_all(slot1);
+  const Bytes slot0_bytes = read_file(slot0);
+  const Bytes slot1_bytes = read_file(slot1);
   const auto receipt0 = *TensorRecordReceipt::from_canonical_bytes(slot0_bytes);
   const std::string record0 = store.store().record_path(receipt0.content_id);
 
   // A valid receipt of another tensor in a slot file.
-  write_all_bytes(slot0, slot1_bytes);
+  write_file(slot0, slot1_bytes);
   EXPECT_EQ(error_text(store.reconcile_preserved()), "Qwen3.6 workspace mismatches preserved slot descriptor");
-  EXPECT_EQ(read_all(slot0), slot1_bytes);
-  write_all_bytes(slot0, slot0_bytes);
+  EXPECT_EQ(read_file(slot0), slot1_bytes);
+  write_file(slot0, slot0_bytes);
   // Bytes that are no receipt, and a slot file beyond its bound.
-  write_all_bytes(slot0, Bytes(300, 1));
+  write_file(slot0, Bytes(300, 1));
   EXPECT_EQ(error_text(store.reconcile_preserved()), "Qwen3.6 tensor store failed: invalid tensor receipt checksum mismatch");
   fs::resize_file(slot0, 20'971'521);
   EXPECT_EQ(error_text(store.reconcile_preserved()), "invalid Qwen3.6 preserved slot");
-  write_all_bytes(slot0, slot0_bytes);
+  write_file(slot0, slot0_bytes);
   fs::remove(slot0);
   fs::create_directory(slot0);
   EXPECT_EQ(error_text(store.reconcile_preserved()), "invalid Qwen3.6 preserved slot");
   fs::remove(slot0);
-  write_all_bytes(slot0, slot0_bytes);
+  write_file(slot0, slot0_bytes);
   ASSERT_TRUE(store.reopen_workspace());
 
   // One flipped payload byte fails the record's own verification, before any semantic check.
-  Bytes record = read_all(record0);
+  Bytes record = read_file(record0);
   const std::uint64_t payload_at = record.size() - 32 - entries[0].payload_length();
   record[payload_at] ^= 1;
   fs::permissions(record0, fs::perms::owner_write, fs::perm_options::add);
-  write_all_bytes(record0, record);
+  write_file(record0, record);
   EXPECT_EQ(error_text(store.reopen_workspace()), "Qwen3.6 tensor store failed: tensor payload digest mismatch");
   EXPECT_EQ(error_text(store.reconcile_preserved()), "Qwen3.6 tensor store failed: tensor payload digest mismatch");
-  EXPECT_EQ(read_all(record0), record);
+  EXPECT_EQ(read_file(record0), record);
   fs::remove(record0);
   EXPECT_EQ(error_text(store.reopen_workspace()), "Qwen3.6 tensor store failed: inspect tensor record failed: entity not found");
 
   // A manifest changed under a valid checksum of its own is refused.
   fs::remove(slot0);
   ASSERT_TRUE(store.reconcile_preserved());  // rewrites the record and the slot
-  Bytes manifest = read_all(store.manifest_path());
+  Bytes manifest = read_file(store.manifest_path());
   manifest[150] ^= 1;  // inside the summary
-  write_all_bytes(store.manifest_path(), testing::resealed(manifest, contexts::kQwen36WorkspaceChecksum));
+  write_file(store.manifest_path(), testing::resealed(manifest, contexts::kQwen36WorkspaceChecksum));
   EXPECT_EQ(error_text(store.reopen_workspace()), "Qwen3.6 workspace mismatches workspace source or policy binding");
   EXPECT_EQ(error_text(store.reconcile_preserved()), "existing Qwen3.6 workspace manifest changed or is corrupt");
 }
@@ -418,7 +409,7 @@ TEST_F(WorkspaceTest, DamagedSlotReceiptsAreAlwaysRefused) {
   ASSERT_TRUE(store.reconcile_preserved());
   const PreservedPlanEntry& entry = store.plan().preserved()[2];
   const std::string slot = store.preserved_slot_path(entry.name());
-  const Bytes good = read_all(slot);
+  const Bytes good = read_file(slot);
   const auto seal = [](Bytes b) { return testing::resealed(std::move(b), contexts::kTensorRecordReceipt); };
   std::mt19937_64 rng(110);
   for (int trial = 0; trial < 400; ++trial) {
@@ -432,10 +423,10 @@ TEST_F(WorkspaceTest, DamagedSlotReceiptsAreAlwaysRefused) {
                      static_cast<std::uint8_t>(rng()));
         bytes = seal(bytes);
     }
-    write_all_bytes(slot, bytes);
+    write_file(slot, bytes);
     EXPECT_FALSE(store.reopen_slot(slot, entry)) << "trial " << trial;
   }
-  write_all_bytes(slot, good);
+  write_file(slot, good);
   EXPECT_TRUE(store.reopen_workspace());
 }
 

@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "platform/text.hpp"
 #include "support/error_text.hpp"
 #include "support/external.hpp"
+#include "support/file_contents.hpp"
 #include "support/hex.hpp"
 #include "support/temp_dir.hpp"
 
@@ -144,8 +143,7 @@ TEST_F(RecordFile, RecordAndReceiptMatchAnIndependentEncoderAndB3sum) {
     const std::string payload_path = dir_.write("payload", payload);
     const auto footer = testing::first_word(testing::run_command(
         {"b3sum", "--no-names", "--derive-key", std::string(contexts::kTensorWorkPayload), payload_path}).value_or(""));
-    std::ifstream in(path, std::ios::binary);
-    const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Bytes file = testing::read_file(path);
     EXPECT_EQ(hex(std::span(file).last(32)), footer);
 
     TensorRecordReceipt receipt{spec->info(), id, spec->record_length(), {}};

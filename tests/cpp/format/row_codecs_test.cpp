@@ -3,20 +3,19 @@
 #include <array>
 #include <bit>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/file_contents.hpp"
+
 namespace quarvel {
 namespace {
 
 std::vector<std::uint8_t> read_data(const std::string& name) {
-  std::ifstream in(std::string(QUARVEL_TEST_DATA_DIR) + "/row_codecs/" + name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  return testing::read_file(std::string(QUARVEL_TEST_DATA_DIR) + "/row_codecs/" + name);
 }
 
 // The byte tables written out plainly, one trit at a time, as the oracle of the lane code.

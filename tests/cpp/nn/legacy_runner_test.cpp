@@ -1,8 +1,6 @@
 #include "nn/model/legacy_runner.hpp"
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -15,6 +13,7 @@
 #include "legacy_model_builder.hpp"
 #include "nn/model/legacy_tensors.hpp"
 #include "support/error_text.hpp"
+#include "support/file_contents.hpp"
 #include "support/peak_rss.hpp"
 
 namespace quarvel {
@@ -210,9 +209,8 @@ std::vector<std::uint8_t> zero_row_model() {
 }
 
 TEST(LegacyRunner, ProjectionsWithoutRowsCostNothingOfTheirWidth) {
-  std::ifstream in(QUARVEL_TEST_DATA_DIR "/../fuzz/regressions/legacy_model/zero-row-projections.gguf",
-                   std::ios::binary);
-  const std::vector<std::uint8_t> saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<std::uint8_t> saved =
+      testing::read_file(QUARVEL_TEST_DATA_DIR "/../fuzz/regressions/legacy_model/zero-row-projections.gguf");
   ASSERT_EQ(saved, zero_row_model());
   const auto peak = testing::PeakRss::start();
   auto r = ModelRunner::load_cpu(saved);

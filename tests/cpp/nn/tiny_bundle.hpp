@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -27,6 +26,7 @@
 #include "platform/half.hpp"
 #include "platform/json.hpp"
 #include "qwen35_tiny_config.hpp"
+#include "support/file_contents.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarvel::testing {
@@ -186,8 +186,7 @@ struct TinyBundle {
   }
 
   void put(const std::string& dir, const std::string& name, const std::vector<std::uint8_t>& bytes) const {
-    std::ofstream(join_path(dir, name), std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    write_file(join_path(dir, name), bytes);
   }
 
   void write(const std::string& dir) const {

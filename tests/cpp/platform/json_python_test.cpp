@@ -1,14 +1,16 @@
 // The reader and writer against Python's json module, through the table that
 // tests/data/json/python_reference.py records (and the Python tests keep current).
 #include <bit>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/endian.hpp"
 #include "platform/json.hpp"
+#include "support/file_contents.hpp"
+#include "support/hex.hpp"
 
 namespace quarvel {
 namespace {
@@ -18,24 +20,15 @@ using json::Type;
 using json::Value;
 
 std::string unhex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
+  const std::vector<std::uint8_t> bytes = testing::from_hex(hex);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 std::string hex_of_double(double d) {
   // struct.pack('<d') order: least significant byte first.
-  const auto u = std::bit_cast<std::uint64_t>(d);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    const auto b = static_cast<unsigned>((u >> (8 * i)) & 0xFF);
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  std::uint8_t bytes[8];
+  store_le(bytes, std::bit_cast<std::uint64_t>(d));
+  return testing::hex(bytes);
 }
 
 // Whether `ours` is the value Python's tagged tree describes; explains the first difference.
@@ -102,11 +95,9 @@ Result<void, JsonError> walk_strict(json::Reader& r) {
 }
 
 TEST(JsonAgainstPython, SameVerdictsValuesDuplicatesAndWrittenForms) {
-  std::ifstream in(std::string(QUARVEL_TEST_DATA_DIR) + "/json/python_reference.json", std::ios::binary);
-  ASSERT_TRUE(in);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  auto table = json::parse(buffer.str());
+  const std::string text = testing::test_data_text("json/python_reference.json");
+  ASSERT_FALSE(text.empty());
+  auto table = json::parse(text);
   ASSERT_TRUE(table) << table.error().message();
   ASSERT_GT(table->as_array()->size(), 100u);
   for (const Value& entry : *table->as_array()) {

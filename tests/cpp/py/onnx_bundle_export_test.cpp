@@ -15,6 +15,7 @@
 #include "onnx/model/graph_allow_list.hpp"
 #include "platform/blake3.hpp"
 #include "support/error_text.hpp"
+#include "support/file_contents.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarvel {
@@ -35,9 +36,7 @@ std::vector<std::string> entries(const std::string& dir) {
 }
 
 std::string hex_of_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return OnnxBundleFiles::hex_digest(blake3_hash(bytes));
+  return OnnxBundleFiles::hex_digest(blake3_hash(testing::read_file(path)));
 }
 
 class OnnxBundleExport : public ::testing::Test {
@@ -100,8 +99,7 @@ TEST_F(OnnxBundleExport, PublishesAVerifiedBundleWithItsReceiptAndManifest) {
 
   // Our own graphs hold nothing the operator allow-list refuses.
   for (const char* f : {"/language.onnx", "/mtp.onnx"}) {
-    std::ifstream in(out("a") + f, std::ios::binary);
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<std::uint8_t> bytes = testing::read_file(out("a") + f);
     auto items = diagnose_unsupported_graph(bytes);
     ASSERT_TRUE(items) << items.error().message();
     EXPECT_TRUE(items->empty()) << f << ": " << items->front().subject << " " << items->front().message;

@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "file_contents.hpp"  // by its own folder: the tools build without tests/cpp on the path
 #include "quantize/qwen35_coverage/qwen35_coverage.hpp"
-#include "support/file_contents.hpp"
 
 namespace quarvel::testing {
 
