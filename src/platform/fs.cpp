@@ -355,8 +355,13 @@ Result<void, IoError> rename_noreplace(std::string_view from, std::string_view t
 #endif
 }
 
+Result<void, IoError> rename_directory_noreplace(std::string_view from, std::string_view to) {
+  return rename_noreplace(from, to);
+}
+
 Result<std::string, IoError> canonicalize(std::string_view path) {
   QV_ASSIGN_OR_RETURN(auto p, c_path(path));
+  if (int e = injected(FsOp::Resolve)) return unexpected(IoError::from_errno(e));
   char* resolved = ::realpath(p.c_str(), nullptr);
   if (resolved == nullptr) return unexpected(IoError::from_errno(errno));
   std::string out(resolved);

@@ -99,7 +99,7 @@ Result<void, IoError> full_sync(const File& file);
 Result<void, IoError> sync_directory(std::string_view path);
 
 // The system calls that tests can make fail (fs_testing below).
-enum class FsOp : std::uint8_t { Open, Read, Write, Sync, Rename, Link, Seek, Remove, Mkdir, Stat, List, Lock, Count };
+enum class FsOp : std::uint8_t { Open, Read, Write, Sync, Rename, Link, Seek, Remove, Mkdir, Stat, List, Lock, Resolve, Count };
 
 // The entry names of one directory, in the order the system lists them; "." and ".." are
 // not entries. A listing that fails part-way reports it instead of ending early, so a
@@ -128,6 +128,12 @@ class DirectoryReader {
 // Renames `from` onto `to` only if `to` does not exist (renameatx_np RENAME_EXCL on macOS,
 // renameat2 RENAME_NOREPLACE on Linux); never replaces anything.
 Result<void, IoError> rename_noreplace(std::string_view from, std::string_view to);
+// Publishes a staged directory: renames `from` onto `to` only if nothing at all exists at
+// `to` (a file, a directory, even an empty one, or a link fails with AlreadyExists). A
+// system without the exclusive rename fails (Unsupported, or InvalidInput where the file
+// system refuses the flag); there is no fallback to a rename that could replace `to`.
+// Relative paths resolve against the working directory. Checks and syncs are the caller's.
+Result<void, IoError> rename_directory_noreplace(std::string_view from, std::string_view to);
 // The absolute form of an existing path with every symbolic link resolved (realpath).
 Result<std::string, IoError> canonicalize(std::string_view path);
 // Links `from` at `to`; fails with AlreadyExists if `to` exists.
@@ -210,7 +216,7 @@ std::string join_path(std::string_view dir, std::string_view name);
 // Open: open_read, open_directory, create_new, open_lock_file; Stat: lstat, stat, fstat;
 // Remove: remove_file, remove_directory; Mkdir: make_directory; List: the open of a listing,
 // then each entry read (and each entry of a DirectoryReader adopted with List); Lock:
-// lock_exclusive_nonblocking, unlock. Sync: one call of full_sync, where an injected EINTR
+// lock_exclusive_nonblocking, unlock. Resolve: canonicalize. Sync: one call of full_sync, where an injected EINTR
 // is retried as a real interruption is, so it fails only with another number.
 namespace fs_testing {
 void fail_after(FsOp op, unsigned skip, int errnum);

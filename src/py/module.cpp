@@ -79,7 +79,7 @@ const Registration kRegistrations[] = {
     {"verify_hf_asset", Kind::Function, nullptr, &kVerifyHfAssetDef},
     {"pack_module_conversion_drav_v2", Kind::Function, nullptr, &kPackModuleConversionDravV2Def},
     {"inspect_qwen36_ptq_evidence", Kind::Function},
-    {"publish_directory_noreplace", Kind::Function},
+    {"publish_directory_noreplace", Kind::Function, nullptr, &kPublishDirectoryNoreplaceDef},
 };
 
 constexpr char kShortDoc[] = "Quarvel: ternary-model inference + autograd ops from Python.";

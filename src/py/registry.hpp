@@ -62,6 +62,9 @@ extern PyMethodDef kVerifyDravV2PackageDef;
 extern PyMethodDef kVerifyPreservedSafetensorsDef;
 extern PyMethodDef kVerifyHfAssetDef;
 
+// publish.cpp: exposing a staged directory without replacing anything
+extern PyMethodDef kPublishDirectoryNoreplaceDef;
+
 // module_conversion.cpp: packing a module conversion directory
 PyObject* make_module_drav_v2_receipt_class(PyObject* module);
 extern PyMethodDef kPackModuleConversionDravV2Def;

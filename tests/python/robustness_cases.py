@@ -949,6 +949,33 @@ def batch_files():
             check(fn, *fresh, max_payload_bytes=bad)
 
 
+def batch_publish():
+    """The directory publisher with each argument replaced by hostile values and paths, and
+    from several threads onto one target: every refusal leaves the staged directory alone."""
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as root:
+        paths = hostile_paths(root)
+        staged = os.path.join(root, "stage")
+        os.mkdir(staged)
+        target = os.path.join(root, "out")
+        fn = q.publish_directory_noreplace
+        arity_cases(fn, [staged, target])  # the base call publishes; the rest are refusals
+        os.rename(target, staged)
+        for position in range(2):
+            for bad in POOL + paths:
+                args = [staged, os.path.join(root, "never")]
+                args[position] = bad
+                check(fn, *args)
+                if os.path.lexists(os.path.join(root, "never")):
+                    os.rename(os.path.join(root, "never"), staged)
+        assert os.path.isdir(staged)
+        for i in range(8):
+            os.mkdir(os.path.join(root, f"s{i}"))
+        in_threads(lambda seed: [check(fn, os.path.join(root, f"s{seed * 2 + k}"), target) for k in range(2)])
+        assert len([i for i in range(8) if not os.path.exists(os.path.join(root, f"s{i}"))]) == 1
+
+
 def in_threads(target, count=4):
     """`target(seed)` on `count` threads at once, seeds 0 to count - 1."""
     threads = [threading.Thread(target=target, args=(seed,)) for seed in range(count)]

@@ -124,6 +124,56 @@ Result<BundleManifest, JsonError> read_manifest(std::string_view text) {
 
 NnError artifact(std::string text) { return NnError::invalid_artifact(std::move(text)); }
 
+// The writer names members through the reader's own field lists, so the two cannot drift
+// apart; the JSON writer puts them in key order whatever order they are set in here.
+json::Value preserved_value(const PreservedManifest& m) {
+  json::Object o;
+  o.set(std::string(kPreservedFields[0]), m.file);
+  o.set(std::string(kPreservedFields[1]), m.package_id);
+  o.set(std::string(kPreservedFields[2]), m.tensors);
+  o.set(std::string(kPreservedFields[3]), m.payload_bytes);
+  o.set(std::string(kPreservedFields[4]), m.serialized_bytes);
+  return o;
+}
+
+json::Value asset_value(const HfAssetManifest& m) {
+  json::Object o;
+  o.set(std::string(kAssetFields[0]), m.file);
+  o.set(std::string(kAssetFields[1]), m.package_id);
+  o.set(std::string(kAssetFields[2]), m.bytes);
+  return o;
+}
+
+json::Value profile_value(const ProfileManifest& m) {
+  json::Object o;
+  o.set(std::string(kProfileFields[0]), m.file);
+  o.set(std::string(kProfileFields[1]), m.package_id);
+  o.set(std::string(kProfileFields[2]), m.serialized_bytes);
+  o.set(std::string(kProfileFields[3]), m.resident_bytes);
+  return o;
+}
+
+json::Value manifest_value(const BundleManifest& m) {
+  json::Array assets;
+  assets.reserve(m.hf_assets.size());
+  for (const auto& asset : m.hf_assets) assets.push_back(asset_value(asset));
+  json::Object profiles;
+  profiles.set(std::string(kProfileSetFields[0]), profile_value(m.profiles.compact_v1));
+  profiles.set(std::string(kProfileSetFields[1]), profile_value(m.profiles.near_lossless_v1));
+  const json::Value values[] = {
+      json::Value(m.schema_version),  json::Value(m.artifact_kind),   json::Value(m.complete_model),
+      json::Value(m.packing),         json::Value(m.completion_id),   json::Value(m.campaign_id),
+      json::Value(m.admission_id),    json::Value(m.selection_id),    json::Value(m.source_model_id),
+      json::Value(m.source_revision), json::Value(m.source_identity_status),
+      json::Value(m.official_payload_authenticated), preserved_value(m.preserved),
+      json::Value(std::move(assets)), json::Value(std::move(profiles)),
+  };
+  static_assert(std::size(values) == kRootFields.size());
+  json::Object root;
+  for (std::size_t i = 0; i < kRootFields.size(); ++i) root.set(std::string(kRootFields[i]), values[i]);
+  return root;
+}
+
 }  // namespace
 
 Result<File, NnError> open_regular(std::string_view path, std::string_view label) {
@@ -170,6 +220,12 @@ Result<BundleManifest, NnError> parse_bundle_manifest(std::span<const std::uint8
   auto manifest = read_manifest({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
   if (!manifest) return unexpected(artifact("parse strict schema-v3 manifest: " + manifest.error().message()));
   return std::move(*manifest);
+}
+
+Result<std::string, JsonError> write_bundle_manifest(const BundleManifest& manifest) {
+  QV_ASSIGN_OR_RETURN(std::string text, json::write(manifest_value(manifest), json::WriteOptions{json::KeyOrder::Sorted, true}));
+  text.push_back('\n');
+  return text;
 }
 
 Result<void, NnError> validate_profile_manifest(const ProfileManifest& profile, std::string_view expected_file) {

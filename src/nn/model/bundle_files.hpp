@@ -12,6 +12,7 @@
 
 #include "nn/nn_error.hpp"
 #include "platform/fs.hpp"
+#include "platform/json.hpp"
 #include "platform/result.hpp"
 
 namespace quarvel {
@@ -19,6 +20,9 @@ namespace quarvel {
 inline constexpr std::uint64_t kBundleManifestLimit = 1048576;
 inline constexpr std::uint64_t kPreservedFileLimit = 67108864;
 inline constexpr std::string_view kBundleArtifactKind = "qwen3.6-language-mtp-drav-v2-hf-bundle";
+inline constexpr std::uint8_t kBundleSchemaVersion = 3;
+// What a bundle says of its source until the source's payload is officially registered.
+inline constexpr std::string_view kBundleSourceIdentityStatus = "measured-awaiting-official-registration";
 
 struct PreservedManifest {
   std::string file;
@@ -76,6 +80,12 @@ std::string hash_bytes(std::span<const std::uint8_t> bytes);
 
 // The strict schema-v3 parse of quarvel.json (objects, or arrays of fields in order).
 Result<BundleManifest, NnError> parse_bundle_manifest(std::span<const std::uint8_t> bytes);
+
+// The bytes of quarvel.json for `manifest`: every object's members in ascending key-byte
+// order at every level, the assets in the order given, two spaces per level, and one final
+// line feed. It writes what the parse above reads back, field for field; it checks nothing
+// (validate_manifest does), and fails only if the JSON writer does.
+Result<std::string, JsonError> write_bundle_manifest(const BundleManifest& manifest);
 
 // Checks that the manifest is the pinned schema-v3 Qwen3.6 language/MTP bundle; reads no file.
 Result<void, NnError> validate_manifest(const BundleManifest& manifest);

@@ -1,0 +1,25 @@
+// Publishing a directory that a caller staged itself: the directory appears under its final
+// name in one step and never replaces anything. Only what is needed to keep the rename
+// inside one parent directory is checked; durability is the caller's (sync the staged
+// files and directory before, the parent after).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "drav/bundle_publish/directory_publication_error.hpp"
+#include "platform/result.hpp"
+
+namespace quarvel {
+
+// The path without its last component, "." when it has none at all (the empty path, or
+// the root). A bare relative name has an empty parent, which no canonicalisation accepts.
+std::string staging_parent_of(std::string_view path);
+
+// Inspects `source` without following a link (it must be a directory itself), requires the
+// canonical parents of `source` and `target` to be one directory, then renames `source`
+// onto `target` exactly as given, never replacing what exists there. Nothing changes on
+// any failure.
+Result<void, DirectoryPublicationError> publish_staged_directory(std::string_view source, std::string_view target);
+
+}  // namespace quarvel
