@@ -267,4 +267,14 @@ PyObject* u32_list(std::span<const std::uint32_t> values) {
 
 PyObject* str_list(std::span<const std::string> values) { return list_of(values, to_str); }
 
+PyObject* float_lists(std::span<const std::vector<float>> lists) {
+  return list_of(lists, [](const std::vector<float>& values) { return float_list(values); });
+}
+
+PyObject* trit_lists(std::span<const std::vector<std::int8_t>> lists) {
+  return list_of(lists, [](const std::vector<std::int8_t>& trits) {
+    return list_of(std::span<const std::int8_t>(trits), [](std::int8_t t) { return PyLong_FromLong(t); });
+  });
+}
+
 }  // namespace quarvel::py

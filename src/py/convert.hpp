@@ -55,6 +55,9 @@ PyObject* argument_error(const char* name);
 PyObject* float_list(std::span<const float> values);
 PyObject* u32_list(std::span<const std::uint32_t> values);
 PyObject* str_list(std::span<const std::string> values);
+// A list of such lists, one per plane: floats, and trits as the ints -1, 0 and 1.
+PyObject* float_lists(std::span<const std::vector<float>> lists);
+PyObject* trit_lists(std::span<const std::vector<std::int8_t>> lists);
 
 // Shared part of extract_vec: refuses str and non-sequences, returns a new iterator or null.
 // The size hint is exact for a list or tuple; any other sequence's __len__ is only believed

@@ -42,6 +42,8 @@ BATCHES = [
     ("onnx_model", 750),
     ("capture", 800),
     ("onnx_bundle", 900),
+    ("kronecker_fit", 700),
+    ("evidence_inspection", 100),
 ]
 
 LAUNCH = f"""
