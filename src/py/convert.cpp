@@ -201,6 +201,15 @@ bool extract_str(PyObject* obj, std::string& out) {
   return true;
 }
 
+static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "counts are unsigned 64-bit on every target");
+
+bool extract_usize(PyObject* obj, std::size_t& out) {
+  std::uint64_t value = 0;
+  if (!extract_u64(obj, value)) return false;
+  out = static_cast<std::size_t>(value);
+  return true;
+}
+
 bool extract_bool(PyObject* obj, bool& out) {
   if (!PyBool_Check(obj)) return fail_conversion(obj, "PyBool");
   out = obj == Py_True;

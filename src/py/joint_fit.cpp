@@ -16,15 +16,6 @@
 namespace quarvel::py {
 namespace {
 
-static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "counts are unsigned 64-bit on every target");
-
-bool extract_usize(PyObject* obj, std::size_t& out) {
-  std::uint64_t value = 0;
-  if (!extract_u64(obj, value)) return false;
-  out = static_cast<std::size_t>(value);
-  return true;
-}
-
 PyObject* fit_joint_ternary_dense(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* kParameters[] = {"weights",     "metric",

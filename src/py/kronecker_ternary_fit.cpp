@@ -18,15 +18,6 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "counts are unsigned 64-bit on every target");
-
-bool extract_count(PyObject* obj, std::size_t& out) {
-  std::uint64_t value = 0;
-  if (!extract_u64(obj, value)) return false;
-  out = static_cast<std::size_t>(value);
-  return true;
-}
-
 bool extract_optional_u64(PyObject* obj, std::optional<std::uint64_t>& out) {
   if (obj == Py_None) return true;
   std::uint64_t value = 0;
@@ -54,9 +45,9 @@ PyObject* fit_kronecker_ternary(PyObject*, PyObject* args, PyObject* kwargs) {
     std::uint64_t row_start = 0;
     std::optional<std::uint64_t> row_count;
     if (!a.parse(args, kwargs, "OO|$OOOOOOOOOO:fit_kronecker_ternary") || !a.get(0, weights, extract_bytes) ||
-        !a.get(1, evidence, extract_bytes) || !a.get_optional(2, config.planes, extract_count) ||
-        !a.get_optional(3, config.max_iterations, extract_count) || !a.get_optional(4, config.ridge, extract_f64) ||
-        !a.get_optional(5, config.em_restarts, extract_count) ||
+        !a.get(1, evidence, extract_bytes) || !a.get_optional(2, config.planes, extract_usize) ||
+        !a.get_optional(3, config.max_iterations, extract_usize) || !a.get_optional(4, config.ridge, extract_f64) ||
+        !a.get_optional(5, config.em_restarts, extract_usize) ||
         !a.get_optional(6, config.ridge_condition_limit, extract_f64) ||
         !a.get_optional(7, precision, extract_str) || !a.get_optional(8, config.softened_relay, extract_bool) ||
         !a.get_optional(9, config.modulated_relay, extract_bool) ||
