@@ -188,20 +188,15 @@ def test_damaged_and_foreign_entries(native, copy, complete):
 
 
 def test_a_damaged_record_fails_its_strict_reopen(native, copy, complete):
-    for i in range(COUNT):
-        if i != 100:
-            shutil.copyfile(complete / f"{i:06d}.d2kf", copy / f"{i:06d}.d2kf")
     rng = np.random.default_rng(108)
     data = (complete / "000040.d2kf").read_bytes()
-    texts = set()
     for _ in range(8):
         damaged = bytearray(data)
         damaged[int(rng.integers(0, len(data)))] ^= 1 << int(rng.integers(0, 8))
         (copy / "000040.d2kf").unlink()
         (copy / "000040.d2kf").write_bytes(bytes(damaged))
         text = failure(native, copy)
-        assert "tensor 40" in text, text
-        texts.add(text)
+        assert text.startswith("Qwen3.6 PTQ tensor 40 evidence failed: "), text
     (copy / "000040.d2kf").unlink()
     (copy / "000040.d2kf").write_bytes(data + b"\0")
     assert "tensor 40" in failure(native, copy)
