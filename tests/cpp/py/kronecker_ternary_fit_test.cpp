@@ -219,14 +219,15 @@ TEST(KroneckerTernaryFit, SolverFailuresEndTheFit) {
 
 TEST(KroneckerTernaryFit, AllocationFailuresKeepTheirTexts) {
   const std::vector<std::uint8_t> w = le_bytes(matrix(kRows));
+  const std::vector<std::uint8_t>& record = record_bytes();  // made before any failure is armed
   alloc_testing::fail_after(0, AllocFailure::CapacityOverflow);
-  auto decoded = prepare_ternary_fit(w, record_bytes(), "f16", settings(), 0, std::nullopt);
+  auto decoded = prepare_ternary_fit(w, record, "f16", settings(), 0, std::nullopt);
   alloc_testing::reset();
   ASSERT_FALSE(decoded);
   EXPECT_EQ(decoded.error().message, "allocate weights failed");
   EXPECT_EQ(decoded.error().kind, KroneckerErrorKind::Resource);
 
-  auto request = prepare_ternary_fit(w, record_bytes(), "f16", settings(), 0, std::nullopt);
+  auto request = prepare_ternary_fit(w, record, "f16", settings(), 0, std::nullopt);
   ASSERT_TRUE(request);
   // Reservations: per plane the scales then the trits, then the reconstruction.
   const std::pair<unsigned, const char*> steps[] = {{0, "scale output allocation failed"},
