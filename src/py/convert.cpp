@@ -201,6 +201,15 @@ bool extract_str(PyObject* obj, std::string& out) {
   return true;
 }
 
+static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "counts are unsigned 64-bit on every target");
+
+bool extract_usize(PyObject* obj, std::size_t& out) {
+  std::uint64_t value = 0;
+  if (!extract_u64(obj, value)) return false;
+  out = static_cast<std::size_t>(value);
+  return true;
+}
+
 bool extract_bool(PyObject* obj, bool& out) {
   if (!PyBool_Check(obj)) return fail_conversion(obj, "PyBool");
   out = obj == Py_True;
@@ -266,5 +275,15 @@ PyObject* u32_list(std::span<const std::uint32_t> values) {
 }
 
 PyObject* str_list(std::span<const std::string> values) { return list_of(values, to_str); }
+
+PyObject* float_lists(std::span<const std::vector<float>> lists) {
+  return list_of(lists, [](const std::vector<float>& values) { return float_list(values); });
+}
+
+PyObject* trit_lists(std::span<const std::vector<std::int8_t>> lists) {
+  return list_of(lists, [](const std::vector<std::int8_t>& trits) {
+    return list_of(std::span<const std::int8_t>(trits), [](std::int8_t t) { return PyLong_FromLong(t); });
+  });
+}
 
 }  // namespace quarvel::py

@@ -18,6 +18,7 @@ namespace quarvel::py {
 // Each returns false with a Python error set when `obj` does not convert.
 bool extract_u64(PyObject* obj, std::uint64_t& out);  // ints (via __index__), 0..2^64-1
 bool extract_u32(PyObject* obj, std::uint32_t& out);  // as extract_u64, then OverflowError past 2^32-1
+bool extract_usize(PyObject* obj, std::size_t& out);  // as extract_u64: counts are 64-bit on every target
 bool extract_i64(PyObject* obj, std::int64_t& out);   // ints (via __index__), -2^63..2^63-1
 bool extract_f64(PyObject* obj, double& out);         // anything float() accepts
 bool extract_f32(PyObject* obj, float& out);          // float(), then rounded to f32
@@ -55,6 +56,9 @@ PyObject* argument_error(const char* name);
 PyObject* float_list(std::span<const float> values);
 PyObject* u32_list(std::span<const std::uint32_t> values);
 PyObject* str_list(std::span<const std::string> values);
+// A list of such lists, one per plane: floats, and trits as the ints -1, 0 and 1.
+PyObject* float_lists(std::span<const std::vector<float>> lists);
+PyObject* trit_lists(std::span<const std::vector<std::int8_t>> lists);
 
 // Shared part of extract_vec: refuses str and non-sequences, returns a new iterator or null.
 // The size hint is exact for a list or tuple; any other sequence's __len__ is only believed

@@ -16,30 +16,6 @@
 namespace quarvel::py {
 namespace {
 
-static_assert(sizeof(std::size_t) == sizeof(std::uint64_t), "counts are unsigned 64-bit on every target");
-
-bool extract_usize(PyObject* obj, std::size_t& out) {
-  std::uint64_t value = 0;
-  if (!extract_u64(obj, value)) return false;
-  out = static_cast<std::size_t>(value);
-  return true;
-}
-
-PyObject* trit_lists(const std::vector<std::vector<Trit>>& planes) {
-  Ref outer(PyList_New(static_cast<Py_ssize_t>(planes.size())));
-  if (!outer) return nullptr;
-  for (std::size_t p = 0; p < planes.size(); ++p) {
-    Ref inner(PyList_New(static_cast<Py_ssize_t>(planes[p].size())));
-    if (!inner) return nullptr;
-    for (std::size_t i = 0; i < planes[p].size(); ++i) {
-      PyObject* item = PyLong_FromLong(planes[p][i]);
-      if (item == nullptr || PyList_SetItem(inner.get(), static_cast<Py_ssize_t>(i), item) != 0) return nullptr;
-    }
-    if (PyList_SetItem(outer.get(), static_cast<Py_ssize_t>(p), inner.release()) != 0) return nullptr;
-  }
-  return outer.release();
-}
-
 PyObject* fit_joint_ternary_dense(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     static const char* kParameters[] = {"weights",     "metric",

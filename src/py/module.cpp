@@ -38,7 +38,7 @@ const Registration kRegistrations[] = {
     {"Qwen36KroneckerCaptureTask", Kind::Class, &make_qwen36_kronecker_capture_task_class},
     {"Qwen36KroneckerCaptureReceipt", Kind::Class, &make_qwen36_kronecker_capture_receipt_class},
     {"Qwen36KroneckerCaptureSession", Kind::Class, &make_qwen36_kronecker_capture_session_class},
-    {"fit_kronecker_ternary", Kind::Function},
+    {"fit_kronecker_ternary", Kind::Function, nullptr, &kFitKroneckerTernaryDef},
     // with the four other Kronecker errors
     {"KroneckerContractError", Kind::Exceptions, nullptr, nullptr, &register_kronecker_exceptions},
     {"Stage7TokenEvidenceReceipt", Kind::Class, &make_stage7_token_evidence_receipt_class},
@@ -78,7 +78,7 @@ const Registration kRegistrations[] = {
     {"verify_preserved_safetensors", Kind::Function, nullptr, &kVerifyPreservedSafetensorsDef},
     {"verify_hf_asset", Kind::Function, nullptr, &kVerifyHfAssetDef},
     {"pack_module_conversion_drav_v2", Kind::Function, nullptr, &kPackModuleConversionDravV2Def},
-    {"inspect_qwen36_ptq_evidence", Kind::Function},
+    {"inspect_qwen36_ptq_evidence", Kind::Function, nullptr, &kInspectQwen36PtqEvidenceDef},
     {"publish_directory_noreplace", Kind::Function, nullptr, &kPublishDirectoryNoreplaceDef},
 };
 

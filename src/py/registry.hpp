@@ -79,6 +79,12 @@ PyObject* make_qwen36_kronecker_capture_task_class(PyObject* module);
 PyObject* make_qwen36_kronecker_capture_receipt_class(PyObject* module);
 PyObject* make_qwen36_kronecker_capture_session_class(PyObject* module);
 
+// kronecker_ternary_fit.cpp: fitting one evidence record's rows directly
+extern PyMethodDef kFitKroneckerTernaryDef;
+
+// evidence_inspection.cpp: checking and naming a finished evidence set
+extern PyMethodDef kInspectQwen36PtqEvidenceDef;
+
 // kronecker.cpp: the Kronecker evidence failures
 // Adds KroneckerContractError, KroneckerResourceError, KroneckerPublicationError,
 // KroneckerConflictError and KroneckerStateError, in order.

@@ -1261,6 +1261,80 @@ def batch_onnx_bundle():
             os.chdir(cwd)
 
 
+
+def small_evidence_record(root, index=0, name="w", rows=2):
+    """One canonical record of `rows` rows and 128 columns, made by the Python builder."""
+    rng = np.random.default_rng(5 + index)
+    n = 160
+    builder = q.KroneckerEvidenceBuilder(root, index, name, rows, 128, "guided-fisher", "ab" * 32, "cd" * 32,
+                                         "ef" * 32, 0.125)
+    builder.append_batch(rng.uniform(-1, 1, n * 128).astype("<f4").tobytes(), n,
+                         output_factors_f32le=rng.uniform(-1, 1, n * rows).astype("<f4").tobytes())
+    builder.finish()
+    with open(os.path.join(root, f"{index:06d}.d2kf"), "rb") as f:
+        return f.read()
+
+
+def batch_kronecker_fit():
+    """The direct fit with each argument replaced by hostile values, records cut at many
+    lengths and with bytes flipped at fixed-seed positions, and hostile windows."""
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as root:
+        record = small_evidence_record(root)
+    weights = np.random.default_rng(1).standard_normal(2 * 128).astype("<f4").tobytes()
+    fn = q.fit_kronecker_ternary
+    small = {"planes": 1, "max_iterations": 2, "em_restarts": 1}
+    check(fn, weights, record, **small, expect=lambda r: isinstance(r, tuple) and len(r) == 7)
+    for bad in POOL:
+        check(fn, bad, record, **small)
+        check(fn, weights, bad, **small)
+    for name in ["planes", "max_iterations", "ridge", "em_restarts", "ridge_condition_limit", "scale_precision",
+                 "softened_relay", "modulated_relay", "row_start", "row_count"]:
+        for bad in POOL + [float("nan"), float("inf"), -0.0, 2 ** 63, 2 ** 64 - 1, "f32", "f16"]:
+            check(fn, weights, record, **{**small, name: bad})
+    for cut in list(range(0, 400, 7)) + list(range(len(record) - 300, len(record) + 1, 11)):
+        check(fn, weights, record[:cut], **small, expect=q.KroneckerContractError)
+    rng = np.random.default_rng(47)
+    for _ in range(150):
+        damaged = bytearray(record)
+        for at in rng.integers(0, len(record), rng.integers(1, 4)):
+            damaged[at] ^= int(rng.integers(1, 256))
+        check(fn, weights, bytes(damaged), **small, expect=q.KroneckerContractError)
+    for start, count in [(0, 2 ** 64 - 1), (2 ** 64 - 1, 1), (2 ** 64 - 1, None), (1, 2 ** 63), (2, None)]:
+        check(fn, weights, record, **small, row_start=start, row_count=count, expect=q.KroneckerContractError)
+    special = np.array([np.nan, np.inf, -np.inf, 3e38, -0.0, 1e-45], dtype="<f4")
+    for value in special:
+        w = np.frombuffer(weights, dtype="<f4").copy()
+        w[77] = value
+        check(fn, w.tobytes(), record, **small)
+
+
+def batch_evidence_inspection():
+    """The evidence inspection over hostile paths and limits, and over small directories with
+    foreign entries of every kind."""
+    import tempfile
+
+    fn = q.inspect_qwen36_ptq_evidence
+    with tempfile.TemporaryDirectory() as root:
+        evidence = os.path.join(root, "evidence")
+        small_evidence_record(evidence, 0)
+        small_evidence_record(evidence, 1, "v")
+        check(fn, evidence, expect=ValueError)
+        check(fn, expect=TypeError)
+        check(fn, evidence, 1, expect=TypeError)
+        check(fn, evidence, bogus=1, expect=TypeError)
+        for bad in POOL + hostile_paths(root):
+            check(fn, bad)
+            check(fn, evidence, max_evidence_bytes=bad)
+        for limit in [1, 184, 2 ** 64 - 1]:
+            check(fn, evidence, max_evidence_bytes=limit, expect=ValueError)
+        os.mkfifo(os.path.join(evidence, "000002.d2kf"))
+        os.symlink("000000.d2kf", os.path.join(evidence, "000003.d2kf"))
+        os.mkdir(os.path.join(evidence, "000004.d2kf"))
+        check(fn, evidence, expect=ValueError)
+
+
 BATCHES = {name[len("batch_"):]: fn for name, fn in globals().items() if name.startswith("batch_")}
 
 

@@ -42,6 +42,7 @@ BUILT = {
     "Qwen36KroneckerCaptureTask", "Qwen36KroneckerCaptureReceipt", "Qwen36KroneckerCaptureSession",
     "QwenOnnxBundleReceipt", "verify_qwen35_onnx_bundle", "stage_qwen35_onnx_bundle", "export_qwen35_onnx_bundle",
     "publish_directory_noreplace",
+    "fit_kronecker_ternary", "inspect_qwen36_ptq_evidence",
 }
 
 

@@ -43,6 +43,8 @@ BATCHES = [
     ("capture", 800),
     ("onnx_bundle", 900),
     ("publish", 80),
+    ("kronecker_fit", 700),
+    ("evidence_inspection", 100),
 ]
 
 LAUNCH = f"""

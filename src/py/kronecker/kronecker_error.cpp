@@ -38,6 +38,14 @@ constexpr std::string_view kMessages[] = {
     "max_evidence_bytes must be positive",
     "damping must be finite and greater than or equal to zero",
     "max_tasks must be positive",
+    "scale_precision must be 'f32' or 'f16'",
+    "row_start exceeds D2KF output rows",
+    "row_count must select at least one row within D2KF output rows",
+    "weight geometry overflows platform usize",
+    "weights requires {1} f32 values, got {2}",
+    "scale output allocation failed",
+    "trit output allocation failed",
+    "reconstruction allocation failed",
 };
 static_assert(message_table_covers<Text>(kMessages));
 
@@ -45,7 +53,8 @@ constexpr Kind kKinds[] = {
     Kind::Contract, Kind::Contract, Kind::Contract, Kind::Resource, Kind::Contract, Kind::Contract, Kind::Contract,
     Kind::Contract, Kind::Contract, Kind::Contract, Kind::Contract, Kind::State,    Kind::Contract, Kind::Contract,
     Kind::Contract, Kind::Contract, Kind::State,    Kind::Contract, Kind::Contract, Kind::Contract, Kind::Contract,
-    Kind::Contract, Kind::Contract, Kind::Contract,
+    Kind::Contract, Kind::Contract, Kind::Contract, Kind::Contract, Kind::Contract, Kind::Contract, Kind::Contract,
+    Kind::Contract, Kind::Contract, Kind::Contract, Kind::Contract,
 };
 static_assert(std::size(kKinds) == std::size(kMessages));
 

@@ -52,6 +52,14 @@ struct [[nodiscard]] KroneckerRaisedError {
     MaxEvidenceBytes,
     CaptureDamping,
     MaxTasks,
+    ScalePrecision,
+    RowStart,
+    RowCount,
+    WeightGeometry,
+    WeightValues,  // expected, got
+    ScaleOutputAllocation,
+    TritOutputAllocation,
+    ReconstructionAllocation,
   };
 
   KroneckerErrorKind kind = KroneckerErrorKind::Contract;

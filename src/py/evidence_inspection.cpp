@@ -1,0 +1,61 @@
+// inspect_qwen36_ptq_evidence: check and name a finished evidence set before it is handed to
+// the master stage. Every failure is a ValueError; the directory is only read, with the
+// interpreter lock released for all of it.
+#include <cstdint>
+#include <string>
+
+#include "platform/text.hpp"
+#include "py/boundary.hpp"
+#include "py/convert.hpp"
+#include "py/kronecker/evidence_inspection.hpp"
+#include "py/kronecker/kronecker_decode.hpp"
+#include "py/registry.hpp"
+
+namespace quarvel::py {
+namespace {
+
+constexpr std::uint64_t kDefaultMaxEvidenceBytes = 67108864;
+
+// Digests cross as bare lowercase hex.
+PyObject* hex_str(const Digest32& digest) { return to_str(hex_lower(digest.data(), digest.size())); }
+
+PyObject* inspect_qwen36_ptq_evidence(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* const kNames[] = {"evidence_dir", "max_evidence_bytes", nullptr};
+    Arguments a(kNames);
+    std::string path;
+    std::uint64_t limit = kDefaultMaxEvidenceBytes;
+    if (!a.parse(args, kwargs, "O|$O:inspect_qwen36_ptq_evidence") || !a.get(0, path, extract_str) ||
+        !a.get_optional(1, limit, extract_u64)) {
+      return nullptr;
+    }
+    if (path.empty()) return raise_value_error("evidence_dir must not be empty");
+    if (limit == 0) return raise_value_error("max_evidence_bytes must be positive");
+    Result<EvidenceInspection, EvidenceInspectionError> inspected = unexpected(EvidenceInspectionError{});
+    {
+      ReleaseGil unlocked;
+      inspected = inspect_evidence_directory(path, limit, kPinnedEvidenceRecords);
+    }
+    if (!inspected) return raise_value_error(inspected.error().message());
+    const EvidenceInspection& e = *inspected;
+    Ref id(to_str(e.content_id.to_string()));
+    Ref kind(to_str(kronecker::curvature_name(e.curvature)));
+    Ref count(PyLong_FromUnsignedLongLong(e.records));
+    Ref model(hex_str(e.source_model_digest));
+    Ref cache(hex_str(e.activation_cache_digest));
+    Ref stream(hex_str(e.token_stream_digest));
+    if (!id || !kind || !count || !model || !cache || !stream) return nullptr;
+    return PyTuple_Pack(6, id.get(), kind.get(), count.get(), model.get(), cache.get(), stream.get());
+  });
+}
+
+}  // namespace
+
+PyMethodDef kInspectQwen36PtqEvidenceDef = {
+    "inspect_qwen36_ptq_evidence",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(inspect_qwen36_ptq_evidence)),
+    METH_VARARGS | METH_KEYWORDS,
+    "inspect_qwen36_ptq_evidence(evidence_dir, *, max_evidence_bytes=67108864)\n--\n\n"
+    "Validate and content-bind the complete pinned 506-record evidence namespace."};
+
+}  // namespace quarvel::py
