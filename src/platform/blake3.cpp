@@ -186,9 +186,6 @@ void key_words(const std::uint8_t* key, std::uint32_t out[8]) {
   for (int i = 0; i < 8; ++i) out[i] = load_le32(key + 4 * i);
 }
 
-// Chunks per pointer list handed to the batches.
-constexpr std::size_t kMaxSubtreeChunks = 64;
-
 }  // namespace
 
 std::string_view blake3_path_name(Blake3Path path) {
@@ -268,9 +265,9 @@ void Blake3Hasher::push_subtree_cv(const std::uint8_t cv[32], unsigned level) {
 }
 
 void Blake3Hasher::push_chunks(const std::uint8_t* input, std::size_t chunks) {
-  const std::uint8_t* ptrs[kMaxSubtreeChunks];
+  const std::uint8_t* ptrs[kListChunks];
   while (chunks > 0) {
-    const std::size_t take = std::min(chunks, kMaxSubtreeChunks);
+    const std::size_t take = std::min(chunks, kListChunks);
     for (std::size_t i = 0; i < take; ++i) ptrs[i] = input + i * kBlake3ChunkLen;
     push_chunk_list(ptrs, take);
     input += take * kBlake3ChunkLen;
@@ -280,27 +277,28 @@ void Blake3Hasher::push_chunks(const std::uint8_t* input, std::size_t chunks) {
 
 void Blake3Hasher::push_chunk_list(const std::uint8_t* const* chunk_ptrs, std::size_t chunks) {
   // Every chunk pushed here is followed by more input, so none of them is the root. Chunks
-  // hash independently of the tree's shape, so they go out in batches as wide as the kernels
-  // take; their chaining values wait in `pending_` until enough of them make wide parent
-  // batches too.
+  // hash independently of the tree's shape, so each list goes out whole, in batches as wide
+  // as the kernels take; their chaining values wait in `pending_` until they complete an
+  // aligned subtree of kPendingChunks, whose parent levels then run just as wide. Folding
+  // only whole aligned subtrees keeps every later one aligned too: a fold at any other point
+  // would split each following subtree into power-of-two runs with narrow parent levels.
   while (chunks > 0) {
-    // Room for the whole list keeps its batches as the caller made them.
-    if (pending_len_ > 0 && pending_len_ + std::min(chunks, kPendingChunks) > kPendingChunks) reduce_pending();
-    const std::size_t take = std::min(chunks, kPendingChunks - pending_len_);
+    const std::size_t take = std::min(chunks, kListChunks);
     hash_lanes({chunk_ptrs[0], kBlake3ChunkLen, kBlake3ChunkLen / kBlake3BlockLen, key_, chunks_done_ + pending_len_,
                 true, flags_, kChunkStart, kChunkEnd, pending_[pending_len_], chunk_ptrs},
                take);
     pending_len_ += take;
     chunk_ptrs += take;
     chunks -= take;
-    if (pending_len_ == kPendingChunks) reduce_pending();
+    const std::size_t to_boundary = kPendingChunks - static_cast<std::size_t>(chunks_done_ % kPendingChunks);
+    if (pending_len_ >= to_boundary) reduce_pending(to_boundary);
   }
 }
 
-void Blake3Hasher::reduce_pending() {
+void Blake3Hasher::reduce_pending(std::size_t count) {
   std::uint8_t cvs[2][kPendingChunks / 2 * 32];
   const std::uint8_t* first = pending_[0];
-  std::size_t left = pending_len_;
+  std::size_t left = count;
   while (left > 0) {
     // The largest power-of-two run of chunks that starts on its own alignment in the tree.
     std::size_t n = std::bit_floor(left);
@@ -317,7 +315,9 @@ void Blake3Hasher::reduce_pending() {
     first += 32 * n;
     left -= n;
   }
-  pending_len_ = 0;
+  // What a list brought past the subtree's end starts the next one.
+  pending_len_ -= count;
+  if (pending_len_ > 0) std::memmove(pending_[0], pending_[count], 32 * pending_len_);
 }
 
 Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> bytes) {
@@ -344,12 +344,12 @@ Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> bytes) {
   const std::size_t buffered = buf_len_ / kBlake3ChunkLen;
   const std::size_t direct = len == 0 ? 0 : (len - 1) / kBlake3ChunkLen;
   if (buffered + direct > 0 && len > 0) {
-    const std::uint8_t* ptrs[kMaxSubtreeChunks];
+    const std::uint8_t* ptrs[kListChunks];
     std::size_t i = 0, filled = 0;
     while (i < buffered + direct) {
       ptrs[filled++] = i < buffered ? buf_ + i * kBlake3ChunkLen : p + (i - buffered) * kBlake3ChunkLen;
       ++i;
-      if (filled == kMaxSubtreeChunks || i == buffered + direct) {
+      if (filled == kListChunks || i == buffered + direct) {
         push_chunk_list(ptrs, filled);
         filled = 0;
       }
@@ -382,7 +382,7 @@ void Blake3Hasher::finalize_xof(std::span<std::uint8_t> out, std::uint64_t seek)
   std::memcpy(h.pending_, pending_, 32 * pending_len_);
   const std::size_t buffered_chunks = h.buf_len_ == 0 ? 0 : (h.buf_len_ - 1) / kBlake3ChunkLen;
   h.push_chunks(h.buf_, buffered_chunks);
-  h.reduce_pending();
+  h.reduce_pending(h.pending_len_);
   const std::uint8_t* last = h.buf_ + buffered_chunks * kBlake3ChunkLen;
   const std::size_t last_len = h.buf_len_ - buffered_chunks * kBlake3ChunkLen;
 

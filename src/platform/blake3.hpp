@@ -61,14 +61,16 @@ class Blake3Hasher {
  private:
   static constexpr std::size_t kBufferChunks = 16;
   // Chaining values of hashed chunks not yet folded into the stack: 256 make a subtree whose
-  // parent levels run as wide as its chunks did.
+  // parent levels run as wide as its chunks did. Chunks go to the kernels in lists of up to
+  // kListChunks, which may run past the subtree's end; the excess waits for the next one.
   static constexpr std::size_t kPendingChunks = 256;
+  static constexpr std::size_t kListChunks = 64;
   static constexpr std::size_t kMaxDepth = 54;  // 2^64 bytes in 2^10-byte chunks
 
   Blake3Hasher(const std::uint32_t key[8], std::uint8_t flags);
   void push_chunks(const std::uint8_t* input, std::size_t chunks);
   void push_chunk_list(const std::uint8_t* const* chunk_ptrs, std::size_t chunks);
-  void reduce_pending();
+  void reduce_pending(std::size_t count);
   void push_subtree_cv(const std::uint8_t cv[32], unsigned level);
 
   std::uint32_t key_[8];
@@ -77,7 +79,7 @@ class Blake3Hasher {
   std::uint64_t chunks_done_ = 0;  // chunks already folded into the stack
   std::size_t buf_len_ = 0;
   std::size_t pending_len_ = 0;
-  std::uint8_t pending_[kPendingChunks][32];
+  std::uint8_t pending_[kPendingChunks + kListChunks][32];
   std::uint8_t stack_[kMaxDepth][32];
   std::uint8_t buf_[kBufferChunks * kBlake3ChunkLen];
 };

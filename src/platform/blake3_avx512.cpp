@@ -14,12 +14,14 @@ inline V add(V a, V b) { return _mm512_add_epi32(a, b); }
 inline V xor_(V a, V b) { return _mm512_xor_si512(a, b); }
 inline V set1(std::uint32_t x) { return _mm512_set1_epi32(static_cast<int>(x)); }
 
+// The message word is added to a before b is: additions mod 2^32 give the same word in any
+// order, and a + m does not wait for the b of the step before.
 inline void g(V* v, int a, int b, int c, int d, V mx, V my) {
-  v[a] = add(add(v[a], v[b]), mx);
+  v[a] = add(add(v[a], mx), v[b]);
   v[d] = _mm512_ror_epi32(xor_(v[d], v[a]), 16);
   v[c] = add(v[c], v[d]);
   v[b] = _mm512_ror_epi32(xor_(v[b], v[c]), 12);
-  v[a] = add(add(v[a], v[b]), my);
+  v[a] = add(add(v[a], my), v[b]);
   v[d] = _mm512_ror_epi32(xor_(v[d], v[a]), 8);
   v[c] = add(v[c], v[d]);
   v[b] = _mm512_ror_epi32(xor_(v[b], v[c]), 7);
@@ -61,18 +63,28 @@ void hash16_avx512(const LaneJob& job) {
   const V counter_hi = _mm512_load_si512(hi);
   V h[8];
   for (int i = 0; i < 8; ++i) h[i] = set1(job.key[i]);
-  for (std::size_t b = 0; b < job.blocks; ++b) {
-    std::uint32_t flags = job.flags;
-    if (b == 0) flags |= job.flags_start;
-    if (b + 1 == job.blocks) flags |= job.flags_end;
+  // Block b + 1 is loaded and transposed before the rounds of block b: the transposes are
+  // shuffles, which share one port with half the rounds' arithmetic, and issued ahead of the
+  // rounds they overlap them instead of holding up the next block's first steps.
+  alignas(64) V msg[2][16];
+  const auto load_block = [&](std::size_t b, V* m) {
     // The same block of the inputs the next call takes (see the AVX2 kernel); formed as an
     // integer, since the address may lie past the input.
     for (int l = 0; l < 16; ++l)
       _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(in[l]) + 64 * b + 16 * job.stride),
                    _MM_HINT_T0);
-    alignas(64) V m[16];
-    for (int l = 0; l < 16; ++l) m[l] = _mm512_loadu_si512(in[l] + 64 * b);
-    simd::transpose16_epi32(m);
+    V rows[16];
+    for (int l = 0; l < 16; ++l) rows[l] = _mm512_loadu_si512(in[l] + 64 * b);
+    simd::transpose16_epi32(rows);
+    for (int i = 0; i < 16; ++i) _mm512_store_si512(m + i, rows[i]);
+  };
+  load_block(0, msg[0]);
+  for (std::size_t b = 0; b < job.blocks; ++b) {
+    std::uint32_t flags = job.flags;
+    if (b == 0) flags |= job.flags_start;
+    if (b + 1 == job.blocks) flags |= job.flags_end;
+    const V* m = msg[b & 1];
+    if (b + 1 < job.blocks) load_block(b + 1, msg[(b + 1) & 1]);
     V v[16] = {h[0],         h[1],         h[2],         h[3],         h[4],       h[5],       h[6],     h[7],
                set1(kIv[0]), set1(kIv[1]), set1(kIv[2]), set1(kIv[3]), counter_lo, counter_hi, set1(64), set1(flags)};
     round<0>(v, m);

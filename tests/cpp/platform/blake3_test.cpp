@@ -233,7 +233,10 @@ TEST(Blake3, FinalizeLeavesTheHasherUsable) {
 TEST(Blake3, AgreesWithB3sumOnRandomFiles) {
   if (!run_command({"b3sum", "--version"})) GTEST_SKIP() << "b3sum not installed";
   TempDir dir;
-  const std::size_t lens[] = {0, 1, 64, 1000, 1024 * 16, 1024 * 16 + 1, 1024 * 64 * 3 + 17, 1 << 20, (1 << 20) + 1023};
+  // 3 MiB + 5 in pieces of 70000 bytes: lists of chunks that straddle every 256-chunk subtree
+  // at a different offset, folded into a stack several levels deep.
+  const std::size_t lens[] = {0,       1,         64,          1000, 1024 * 16, 1024 * 16 + 1, 1024 * 64 * 3 + 17,
+                              1 << 20, (1 << 20) + 1023, (3 << 20) + 5};
   const Blake3Key key = vector_key();
   const std::string context = "quarvel test context 2026";
   std::uint32_t seed = 1;
@@ -246,7 +249,7 @@ TEST(Blake3, AgreesWithB3sumOnRandomFiles) {
     const auto derived = run_command({"b3sum", "--no-names", "--derive-key", context, file});
     ASSERT_TRUE(plain && keyed && derived);
     for_each_path([&](Blake3Path) {
-      for (const auto& pattern : {std::vector<std::size_t>{SIZE_MAX}, {4097, 131072 + 9}, {1000}, {65536}}) {
+      for (const auto& pattern : {std::vector<std::size_t>{SIZE_MAX}, {4097, 131072 + 9}, {1000}, {65536}, {70000}}) {
         Blake3Hasher h;
         feed(h, data, pattern);
         std::vector<std::uint8_t> xof(131);
