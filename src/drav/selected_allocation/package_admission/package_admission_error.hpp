@@ -57,6 +57,11 @@ struct [[nodiscard]] Qwen36PackageAdmissionError {
   explicit Qwen36PackageAdmissionError(TensorWorkError e) : Qwen36PackageAdmissionError(Qwen36TensorWorkError::store(std::move(e))) {}
   static Qwen36PackageAdmissionError store(TensorWorkError e) { return Qwen36PackageAdmissionError(std::move(e)); }
 
+  // The workspace's Mismatch of `subject`, the failure of every check of the admitted pair.
+  static Qwen36PackageAdmissionError mismatch(std::string_view subject) {
+    return Qwen36TensorWorkError::mismatch(subject);
+  }
+
   // The campaign failure this value carries, if it is one.
   const Qwen36TensorWorkError* workspace() const { return std::get_if<Qwen36TensorWorkError>(&cause); }
 

@@ -25,10 +25,10 @@ Result<void, E> StagedPackage::push(std::span<const std::uint8_t> bytes) {
 
 Result<void, E> StagedPackage::finish(std::uint64_t expected) {
   if (auto synced = full_sync(file_); !synced) return unexpected(E::source(profile_, synced.error()));
-  if (byte_count_ != expected) return unexpected(E(W::mismatch("selected package staged length")));
+  if (byte_count_ != expected) return unexpected(E::mismatch("selected package staged length"));
   auto status = fstat_identity(file_);
   if (!status) return unexpected(E::source(profile_, status.error()));
-  if (status->size != expected) return unexpected(E(W::mismatch("selected package staged length")));
+  if (status->size != expected) return unexpected(E::mismatch("selected package staged length"));
   return {};
 }
 
@@ -56,7 +56,7 @@ Result<DravV2PackageReader, E> StagedPackage::strict_reader() const {
 }
 
 Result<void, E> StagedPackage::bind(const PackageId& id) {
-  if (bound_identity_ && *bound_identity_ != id) return unexpected(E(W::mismatch("selected package identity")));
+  if (bound_identity_ && *bound_identity_ != id) return unexpected(E::mismatch("selected package identity"));
   bound_identity_ = id;
   return {};
 }
