@@ -113,9 +113,11 @@ demo: build-module
 wheel:
 	python3 scripts/build_wheel.py $(BUILD)/wheel
 
+# Every benchmark prints its ratios last; the first one that fails stops the run with its
+# status (QUARVEL_BENCH_STRICT=1 also fails a benchmark that misses a target).
 bench: build
-	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b; done
-	@for p in bench/*.py; do [ -e "$$p" ] || continue; echo "== $$p"; $(RUN) $$p; done
+	@for b in $(BUILD)/bench_*; do echo "== $$b"; $$b || { echo "$$b failed"; exit 1; }; done
+	@for p in bench/*.py; do [ -e "$$p" ] || continue; echo "== $$p"; $(RUN) $$p || { echo "$$p failed"; exit 1; }; done
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

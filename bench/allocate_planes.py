@@ -13,6 +13,9 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "
 
 from quarvel import _quarvel  # noqa: E402
 from test_allocate_planes import reference_allocate  # noqa: E402
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from support.report import Report  # noqa: E402
+
 
 
 def main(groups=100_000, repeats=5):
@@ -40,9 +43,11 @@ def main(groups=100_000, repeats=5):
     native_s, native = best(_quarvel.allocate_planes)
     python_s, python = best(reference_allocate)
     assert native[0] == python[0] and native[1] == python[1]
-    print(f"allocate_planes  groups={groups}  native={native_s * 1e3:.1f} ms  python={python_s * 1e3:.1f} ms  "
-          f"native/python={native_s / python_s:.3f}")
+    print(f"allocate_planes  groups={groups}  native={native_s * 1e3:.1f} ms  python={python_s * 1e3:.1f} ms")
+    report = Report()
+    report.ratio(f"allocate_planes {groups} groups / the plain-Python loop", native_s / python_s)
+    return report.finish()
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

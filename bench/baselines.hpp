@@ -3,6 +3,8 @@
 // torch) run by the build's interpreter.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -53,6 +55,13 @@ inline double python_seconds(const std::string& script, const std::string& envir
   const bool ok = std::fgets(buf, sizeof buf, p) != nullptr;
   const int rc = ::pclose(p);
   return ok && rc == 0 ? std::atof(buf) : 0;
+}
+
+// The process's peak resident set so far, in MiB (ru_maxrss is in KiB on Linux).
+inline double peak_rss_mib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
 }  // namespace quarvel::bench

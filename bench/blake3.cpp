@@ -1,137 +1,112 @@
-// BLAKE3 throughput of every compression path, beside a memcpy of the same bytes and
-// Debian's b3sum on one thread over the same file, all measured in this run.
-#include <benchmark/benchmark.h>
+// BLAKE3 over a 1 GiB file in the page cache, ours (read in 64 KiB pieces, as the package
+// readers do, and hashed on one thread) beside `b3sum --num-threads 1 --no-mmap` over the
+// same file, in alternation in the same run; the digests must agree. The ratio is b3sum's
+// time over ours (target: at least 0.9). Before it, every compression path's throughput over
+// 256 MiB in memory, beside a memcpy of the same bytes.
+#include <fcntl.h>
+#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/blake3.hpp"
+#include "platform/text.hpp"
+#include "support/bench_support.hpp"
 
 namespace {
 
-using quarvel::Blake3Path;
+using namespace quarvel;
 
-std::vector<std::uint8_t>& input(std::size_t len) {
-  static std::map<std::size_t, std::vector<std::uint8_t>> inputs;
-  auto& v = inputs[len];
-  if (v.size() != len) {
-    v.resize(len);
-    std::uint32_t x = 0x9e3779b9u;
-    for (auto& b : v) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      b = static_cast<std::uint8_t>(x);
-    }
+void fill(std::vector<std::uint8_t>& v) {
+  std::uint32_t x = 0x9e3779b9u;
+  for (auto& b : v) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
   }
-  return v;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+// Our digest of the file, read with plain read() calls into one 64 KiB buffer.
+std::string hash_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::vector<std::uint8_t> buf(65536);
+  Blake3Hasher h;
+  for (;;) {
+    const ssize_t got = ::read(fd, buf.data(), buf.size());
+    if (got <= 0) break;
+    h.update(buf.data(), static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  const Blake3Digest d = h.finalize();
+  return hex_lower(d.data(), d.size());
 }
 
-// Best of a few memcpy runs of the same bytes.
-double memcpy_seconds(std::size_t len) {
-  static std::map<std::size_t, double> cache;
-  if (auto it = cache.find(len); it != cache.end()) return it->second;
-  std::vector<std::uint8_t> dst(len);
-  const auto& src = input(len);
-  double best = 1e30;
-  for (int i = 0; i < 5; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    std::memcpy(dst.data(), src.data(), len);
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-    best = std::min(best, seconds_since(t0));
-  }
-  return cache[len] = best;
+// b3sum's digest of the file, or empty when it does not run.
+std::string b3sum(const std::string& path) {
+  const std::string cmd = "b3sum --num-threads 1 --no-mmap --no-names '" + path + "' 2>/dev/null";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {};
+  char line[128] = {};
+  const bool ok = std::fgets(line, sizeof line, p) != nullptr;
+  if (::pclose(p) != 0 || !ok) return {};
+  std::string s(line);
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
 }
-
-// Best of three single-threaded b3sum runs over the input written to a file; 0 when b3sum
-// is not installed. Includes its process start; see b3sum_hash_seconds.
-double b3sum_seconds(std::size_t len) {
-  static std::map<std::size_t, double> cache;
-  if (auto it = cache.find(len); it != cache.end()) return it->second;
-  const auto path = std::filesystem::temp_directory_path() / ("quarvel-bench-b3-" + std::to_string(len));
-  {
-    std::ofstream f(path, std::ios::binary);
-    const auto& v = input(len);
-    f.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(v.size()));
-  }
-  const std::string cmd = "b3sum --num-threads 1 --no-names '" + path.string() + "' > /dev/null 2>&1";
-  double best = 0;
-  for (int i = 0; i < 3; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) {
-      best = 0;
-      break;
-    }
-    const double s = seconds_since(t0);
-    best = (i == 0 || s < best) ? s : best;
-  }
-  std::filesystem::remove(path);
-  return cache[len] = best;
-}
-
-// b3sum's hashing time alone: the run over the input less a run over an empty file.
-double b3sum_hash_seconds(std::size_t len) {
-  const double full = b3sum_seconds(len);
-  if (full <= 0) return 0;
-  return std::max(full - b3sum_seconds(0), 1e-9);
-}
-
-void BM_Blake3(benchmark::State& state, Blake3Path path) {
-  if (!quarvel::blake3_force_path(path)) {
-    state.SkipWithError("path not available on this machine");
-    return;
-  }
-  const std::size_t len = static_cast<std::size_t>(state.range(0));
-  const auto& data = input(len);
-  double total = 0;
-  std::int64_t runs = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto d = quarvel::blake3_hash(data);
-    benchmark::DoNotOptimize(d);
-    total += seconds_since(t0);
-    ++runs;
-  }
-  quarvel::blake3_reset_path();
-  const double per_run = total / static_cast<double>(runs);
-  state.SetBytesProcessed(static_cast<std::int64_t>(len) * runs);
-  state.counters["GB/s"] = static_cast<double>(len) / per_run / 1e9;
-  state.counters["x_memcpy_time"] = per_run / memcpy_seconds(len);
-  if (const double b3 = b3sum_hash_seconds(len); b3 > 0) state.counters["x_b3sum_time"] = per_run / b3;
-}
-
-void BM_Memcpy(benchmark::State& state) {
-  const std::size_t len = static_cast<std::size_t>(state.range(0));
-  const auto& src = input(len);
-  std::vector<std::uint8_t> dst(len);
-  for (auto _ : state) {
-    std::memcpy(dst.data(), src.data(), len);
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(len) * state.iterations());
-}
-
-constexpr std::int64_t kMiB = 1 << 20;
-
-BENCHMARK_CAPTURE(BM_Blake3, portable, Blake3Path::Portable)->Arg(kMiB)->Arg(256 * kMiB)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Blake3, sse41, Blake3Path::Sse41)->Arg(kMiB)->Arg(256 * kMiB)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Blake3, avx2, Blake3Path::Avx2)->Arg(kMiB)->Arg(256 * kMiB)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Blake3, neon, Blake3Path::Neon)->Arg(kMiB)->Arg(256 * kMiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Memcpy)->Arg(kMiB)->Arg(256 * kMiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main() {
+  bench::Report report;
+  {
+    std::vector<std::uint8_t> data(256u << 20), copy(data.size());
+    fill(data);
+    const double memcpy_s = bench::best_seconds([&] { std::memcpy(copy.data(), data.data(), data.size()); }, 3);
+    for (const Blake3Path path : blake3_available_paths()) {
+      blake3_force_path(path);
+      const double s = bench::best_seconds([&] { (void)blake3_hash(data); }, 2);
+      std::printf("%-10s %7.2f GB/s over 256 MiB in memory (%.1f times a memcpy)\n",
+                  std::string(blake3_path_name(path)).c_str(), data.size() / s / 1e9, s / memcpy_s);
+    }
+    blake3_reset_path();
+  }
+
+  const auto path = (std::filesystem::temp_directory_path() / ("quarvel-bench-blake3-" + std::to_string(::getpid())))
+                        .string();
+  {
+    std::vector<std::uint8_t> piece(64u << 20);
+    fill(piece);
+    FILE* f = std::fopen(path.c_str(), "wb");
+    for (int i = 0; f != nullptr && i < 16; ++i) {
+      piece[0] = static_cast<std::uint8_t>(i);  // no two pieces alike
+      std::fwrite(piece.data(), 1, piece.size(), f);
+    }
+    if (f != nullptr) std::fclose(f);
+  }
+  const std::string ours = hash_file(path), theirs = b3sum(path);
+  if (theirs.empty()) {
+    std::printf("b3sum is not installed (Debian package b3sum); only our own throughput is shown\n");
+  } else if (ours != theirs) {
+    report.fail("our BLAKE3 of the 1 GiB file differs from b3sum's");
+  }
+  const auto pair = bench::alternate([&] { return bench::best_seconds([&] { (void)hash_file(path); }, 2); },
+                                     [&] {
+                                       return theirs.empty() ? std::nan("")
+                                                             : bench::best_seconds([&] { (void)b3sum(path); }, 2);
+                                     });
+  std::filesystem::remove(path);
+  std::printf("1 GiB file, path %s: ours %.3f s (%.2f GB/s), b3sum %.3f s (%.2f GB/s)\n",
+              std::string(blake3_path_name(blake3_active_path())).c_str(), pair.ours, 1.073741824 / pair.ours,
+              pair.anchor, 1.073741824 / pair.anchor);
+  if (!theirs.empty()) {
+    report.ratio("BLAKE3 1 GiB page-cache file: b3sum time / ours, one thread", pair.anchor / pair.ours,
+                 bench::Report::Want::AtLeast, 0.9);
+  }
+  return report.finish();
+}

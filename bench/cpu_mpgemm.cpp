@@ -1,15 +1,21 @@
-// The CPU backend's products beside baselines measured in the same run: the scalar
-// reference product, a memcpy of the packed weight bytes (the floor for touching the
-// weights once) and, for the backward pass, the plain sequential loop. Counters give our
-// time over each baseline's.
-#include <benchmark/benchmark.h>
-
+// The CPU backend's products at the Qwen3.6-27B MLP shapes (17408 × 5120 and 5120 × 17408),
+// each beside its anchor timed in alternation in the same run:
+//  - one activation row: the packed weight bytes streamed per second over the machine's
+//    read bandwidth for the same bytes with the same thread count (target: at least 0.5 for
+//    TQ2_0 and 0.25 for TQ1_0 with 8 workers);
+//  - 128 activation rows: our time over torch.mm in float32 on the dense ±1 matrix into a
+//    preallocated output, with the same thread count (target: at most 1.5);
+//  - the backward pass over the plain sequential loop.
+// Every product is checked against the reference (one row, or rows of the batch against
+// the one-row product) before it is timed.
 #include <algorithm>
-#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "support/bench_support.hpp"
 #include "cpu/cpu_backend.hpp"
 #include "format/row_codecs.hpp"
 #include "platform/parallel.hpp"
@@ -17,6 +23,7 @@
 namespace {
 
 using namespace quarvel;
+using bench::Report;
 
 struct Problem {
   GemmShape shape;
@@ -51,67 +58,82 @@ Problem make_problem(std::uint64_t m, std::uint64_t n, std::uint64_t k, TernaryF
   return p;
 }
 
-template <class F>
-double seconds_of(F&& f, int reps) {
-  double best = 1e300;
-  for (int r = 0; r < reps; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
+const char* name_of(TernaryFormat f) { return f == TernaryFormat::Tq1_0 ? "tq1_0" : "tq2_0"; }
+
+std::string case_name(const char* what, const Problem& p, unsigned workers) {
+  return std::string(what) + " m=" + std::to_string(p.shape.m) + " " + std::to_string(p.shape.n) + "x" +
+         std::to_string(p.shape.k) + " " + name_of(p.format) + " workers=" + std::to_string(workers);
 }
 
-void set_ratio(benchmark::State& state, const char* name, double ours_total, double baseline) {
-  const double ours = ours_total / static_cast<double>(state.iterations());
-  state.counters[name] = ours / baseline;
+bool same_bits(std::span<const float> a, std::span<const float> b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-// Args: m, n = k, format (1 = TQ1_0, 2 = TQ2_0), workers.
-void BM_Mpgemm(benchmark::State& state) {
-  const auto m = static_cast<std::uint64_t>(state.range(0));
-  const auto nk = static_cast<std::uint64_t>(state.range(1));
-  const auto format = state.range(2) == 1 ? TernaryFormat::Tq1_0 : TernaryFormat::Tq2_0;
-  ScopedParallelWorkers workers(static_cast<std::size_t>(state.range(3)));
-  Problem p = make_problem(m, nk, nk, format);
+double time_product(CpuBackend& cpu, Problem& p, unsigned workers, int reps) {
+  ScopedParallelWorkers pool(workers);
+  return bench::best_seconds([&] { (void)cpu.mpgemm(p.x, *p.buffer, p.scales, p.y, p.shape, p.format); }, reps);
+}
+
+void one_row(Report& report, std::uint64_t n, std::uint64_t k, TernaryFormat format) {
   CpuBackend cpu;
-
-  const double reference = seconds_of([&] { (void)reference_mpgemm(p.x, p.trits, p.scales, p.shape, p.y); },
-                                      m * nk * nk > (std::uint64_t{1} << 28) ? 1 : 3);
-  std::vector<std::uint8_t> copy(p.packed.size());
-  const double memcpy_time = seconds_of(
-      [&] {
-        std::memcpy(copy.data(), p.packed.data(), p.packed.size());
-        benchmark::ClobberMemory();
-      },
-      20);
-
-  double total = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto r = cpu.mpgemm(p.x, *p.buffer, p.scales, p.y, p.shape, format);
-    benchmark::DoNotOptimize(r);
-    benchmark::ClobberMemory();
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  Problem p = make_problem(1, n, k, format);
+  std::vector<float> want(n);
+  (void)reference_mpgemm(p.x, p.trits, p.scales, p.shape, want);
+  for (const unsigned workers : {1u, 8u}) {
+    ScopedParallelWorkers pool(workers);
+    if (!cpu.mpgemm(p.x, *p.buffer, p.scales, p.y, p.shape, format) || !same_bits(p.y, want)) {
+      report.fail(case_name("one row differs from the reference:", p, workers));
+      return;
+    }
   }
-  set_ratio(state, "vs_reference", total, reference);
-  set_ratio(state, "vs_memcpy", total, memcpy_time);
-  if (m == 1) {
-    const double unpack = seconds_of([&] { benchmark::DoNotOptimize(unpack_weights(*p.buffer, p.shape, format)); }, 5);
-    state.counters["unpack_share"] = unpack / (total / static_cast<double>(state.iterations()));
+  for (const unsigned workers : {1u, 8u}) {
+    const auto pair = bench::alternate([&] { return time_product(cpu, p, workers, 20); },
+                                       [&] { return 1.0 / bench::read_bandwidth(p.packed.size(), workers); });
+    const double ours_bps = static_cast<double>(p.packed.size()) / pair.ours;
+    const double bandwidth = 1.0 / pair.anchor;
+    std::printf("%-52s %8.3f ms  %7.2f GB/s of packed weights, read bandwidth %7.2f GB/s\n",
+                case_name("mpgemm", p, workers).c_str(), pair.ours * 1e3, ours_bps / 1e9, bandwidth / 1e9);
+    const bool target = workers == 8;
+    report.ratio(case_name("mpgemm packed GB/s / read GB/s,", p, workers), ours_bps / bandwidth,
+                 target ? Report::Want::AtLeast : Report::Want::None, format == TernaryFormat::Tq2_0 ? 0.5 : 0.25);
   }
 }
 
-void mpgemm_args(benchmark::internal::Benchmark* b) {
-  for (int m : {1, 16, 128}) {
-    for (int nk : {1024, 4096}) {
-      for (int format : {1, 2}) {
-        for (int workers : {1, 2}) b->Args({m, nk, format, workers});
+void batch(Report& report, bench::PythonAnchor& torch, std::uint64_t n, std::uint64_t k, TernaryFormat format) {
+  constexpr std::uint64_t m = 128;
+  CpuBackend cpu;
+  Problem p = make_problem(m, n, k, format);
+  // Rows of the batch against the one-row product, which the reference checks above.
+  for (const unsigned workers : {1u, 8u}) {
+    ScopedParallelWorkers pool(workers);
+    if (!cpu.mpgemm(p.x, *p.buffer, p.scales, p.y, p.shape, format)) {
+      report.fail(case_name("batch failed:", p, workers));
+      return;
+    }
+    for (const std::uint64_t i : {std::uint64_t{0}, m / 2 + 1, m - 1}) {
+      std::vector<float> row(n);
+      std::vector<Trit> none;
+      (void)cpu.mpgemm(std::span(p.x).subspan(i * k, k), *p.buffer, p.scales, row, {1, n, k}, format);
+      if (!same_bits(row, std::span(p.y).subspan(i * n, n))) {
+        report.fail(case_name("batch row differs from the one-row product:", p, workers));
+        return;
       }
     }
   }
+  for (const unsigned workers : {1u, 8u}) {
+    const std::string request = "mm " + std::to_string(m) + " " + std::to_string(n) + " " + std::to_string(k) + " " +
+                                std::to_string(workers) + " 3";
+    const auto pair = bench::alternate([&] { return time_product(cpu, p, workers, 3); },
+                                       [&] { return torch.seconds(request); });
+    if (std::isnan(pair.anchor)) {
+      report.fail("torch.mm anchor did not run");
+      return;
+    }
+    std::printf("%-52s %8.3f ms  torch.mm %8.3f ms\n", case_name("mpgemm", p, workers).c_str(), pair.ours * 1e3,
+                pair.anchor * 1e3);
+    report.ratio(case_name("mpgemm / torch.mm,", p, workers), pair.ours / pair.anchor, Report::Want::AtMost, 1.5);
+  }
 }
-BENCHMARK(BM_Mpgemm)->Apply(mpgemm_args)->ArgNames({"m", "nk", "fmt", "threads"})->Unit(benchmark::kMillisecond);
 
 void sequential_vjp(const Problem& p, std::span<const float> g, std::vector<float>& gi, std::vector<float>& gw) {
   const std::uint64_t m = p.shape.m, n = p.shape.n, k = p.shape.k;
@@ -133,26 +155,48 @@ void sequential_vjp(const Problem& p, std::span<const float> g, std::vector<floa
   }
 }
 
-// Args: format, workers; batch 64, n = k = 2048.
-void BM_ProjectedVjp(benchmark::State& state) {
-  const auto format = state.range(0) == 1 ? TernaryFormat::Tq1_0 : TernaryFormat::Tq2_0;
-  ScopedParallelWorkers workers(static_cast<std::size_t>(state.range(1)));
+// Batch 64, n = k = 2048: the backward pass over the sequential loop, one worker.
+void backward(Report& report, TernaryFormat format) {
   Problem p = make_problem(64, 2048, 2048, format);
-  std::vector<float> g(64 * 2048, 0.25f), gi(64 * 2048), gw(2048 * 2048), gb(2048);
+  std::vector<float> g(64 * 2048, 0.25f), gi(64 * 2048), gw(2048 * 2048), gb(2048), si(gi.size()), sw(gw.size());
   CpuBackend cpu;
-  const double baseline = seconds_of([&] { sequential_vjp(p, g, gi, gw); }, 2);
-  double total = 0;
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    auto r = cpu.mpgemm_projected_vjp(p.x, *p.buffer, p.scales, g, gi, gw, p.shape, std::span<float>(gb), format);
-    benchmark::DoNotOptimize(r);
-    benchmark::ClobberMemory();
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  set_ratio(state, "vs_sequential", total, baseline);
+  ScopedParallelWorkers pool(1);
+  const auto pair = bench::alternate(
+      [&] {
+        return bench::best_seconds(
+            [&] {
+              (void)cpu.mpgemm_projected_vjp(p.x, *p.buffer, p.scales, g, gi, gw, p.shape, std::span<float>(gb), format);
+            },
+            2);
+      },
+      [&] { return bench::best_seconds([&] { sequential_vjp(p, g, si, sw); }, 1); }, 2);
+  if (!same_bits(gi, si) || !same_bits(gw, sw)) report.fail("backward pass differs from the sequential loop");
+  std::printf("%-52s %8.3f ms  sequential %8.3f ms\n", (std::string("vjp 64x2048x2048 ") + name_of(format)).c_str(),
+              pair.ours * 1e3, pair.anchor * 1e3);
+  report.ratio(std::string("vjp / sequential loop, 64x2048x2048 ") + name_of(format) + " workers=1",
+               pair.ours / pair.anchor);
 }
-BENCHMARK(BM_ProjectedVjp)->ArgsProduct({{1, 2}, {1, 2}})->ArgNames({"fmt", "threads"})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// An optional argument picks the sections to run: "row", "batch" or "vjp".
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  const auto runs = [&](const char* section) { return only.empty() || only == section; };
+  Report report;
+  bench::PythonAnchor torch;
+  if (!torch.ready()) report.fail("the torch anchor (bench/support/anchor.py) did not start");
+  const std::pair<std::uint64_t, std::uint64_t> shapes[] = {{17408, 5120}, {5120, 17408}};
+  for (const auto& [n, k] : shapes) {
+    if (!runs("row")) break;
+    for (const auto format : {TernaryFormat::Tq2_0, TernaryFormat::Tq1_0}) one_row(report, n, k, format);
+  }
+  for (const auto& [n, k] : shapes) {
+    if (!runs("batch")) break;
+    for (const auto format : {TernaryFormat::Tq2_0, TernaryFormat::Tq1_0}) batch(report, torch, n, k, format);
+  }
+  for (const auto format : {TernaryFormat::Tq2_0, TernaryFormat::Tq1_0}) {
+    if (runs("vjp")) backward(report, format);
+  }
+  return report.finish();
+}

@@ -2,7 +2,7 @@
 // heads, 128 × 128 states per head) for one token and a 256-token prefill, the whole staged
 // step of one token, and the committed → staged copy that every step makes. Our time only;
 // bench/deltanet.py prints it beside the f32 torch recurrent rule of the same sizes.
-#include <benchmark/benchmark.h>
+#include "support/gbench_main.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -104,4 +104,4 @@ BENCHMARK(BM_DeltaNetStagedCopy)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

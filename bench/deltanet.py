@@ -17,6 +17,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from support.report import Report  # noqa: E402
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
@@ -32,6 +35,7 @@ def best_of(fn, repeat=5):
 
 def torch_times():
     import torch
+
     from transformers.models.qwen3_5.modeling_qwen3_5 import torch_recurrent_gated_delta_rule
 
     torch.set_num_threads(1)
@@ -68,13 +72,15 @@ def main():
     build = sys.argv[1] if len(sys.argv) > 1 else ROOT / "build"
     base = torch_times()
     ours = quarvel_times(build)
+    report = Report()
     for n in (1, 256):
         mine = ours[f"BM_DeltaNetRecurrence/{n}"]
-        print(f"DeltaNet recurrence  n={n:<4} torch {base[n] * 1e3:9.3f} ms   quarvel {mine * 1e3:9.3f} ms   "
-              f"ratio {mine / base[n]:7.2f}")
+        print(f"DeltaNet recurrence  n={n:<4} torch {base[n] * 1e3:9.3f} ms   quarvel {mine * 1e3:9.3f} ms")
+        report.ratio(f"DeltaNet recurrence n={n} / torch recurrent rule", mine / base[n])
     print(f"committed -> staged copy        {ours['BM_DeltaNetStagedCopy'] * 1e6:9.1f} us")
     print(f"one-token step (hidden 64)      {ours['BM_DeltaNetStep'] * 1e3:9.3f} ms")
+    return report.finish()
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include <benchmark/benchmark.h>
+#include "support/gbench_main.hpp"
 
 #include "format/drav_v2_tile.hpp"
 
@@ -110,4 +110,4 @@ BENCHMARK(BM_Pack)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 }  // namespace
 }  // namespace quarvel
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

@@ -1,11 +1,11 @@
 // Strict reader cost on a package of 16 tensors of 4096 × 4096 at one to three planes per
-// tile (about 150 MB with D2), beside, in the same run and on the same (cached) file, a
-// plain sequential read in 64 KiB chunks and `b3sum --num-threads 1`:
-//   open:    new_strict (two passes, every plane decoded)   vs_read, vs_b3sum
-//   visit:   visit_packed_tensor over every tensor           decode_MB_per_s, vs_read
-//   verify:  verify_unchanged                               vs_read, vs_b3sum
-// Ratios are our time / the baseline's time (lower is better). Set QUARVEL_BENCH_DIR to
-// measure another file system (default: the temp directory).
+// tile (about 140 MB with D2), beside, in the same run and on the same (cached) file, a plain
+// read in 64 KiB pieces hashed with our BLAKE3 (alternated with the open, best against best;
+// target: the open takes at most twice as long), a plain read and `b3sum --num-threads 1`:
+//   open:    new_strict (two passes, every plane decoded)
+//   visit:   visit_packed_tensor over every tensor
+//   verify:  verify_unchanged
+// Set QUARVEL_BENCH_DIR to measure another file system (default: the temp directory).
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -16,10 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
+#include "support/bench_support.hpp"
 
 #include "format/drav_v2_reader.hpp"
 #include "format/drav_v2_writer.hpp"
+#include "platform/blake3.hpp"
 
 namespace quarvel {
 namespace {
@@ -30,6 +31,7 @@ constexpr std::uint64_t kCols = 4096;
 constexpr std::size_t kDistinctTiles = 64;  // planes are reused, cycling, to keep memory small
 
 using Clock = std::chrono::steady_clock;
+volatile std::uint8_t benchmark_sink = 0;
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 std::string bench_path(const std::string& leaf) {
@@ -113,33 +115,18 @@ Result<DravV2PackageReader, DravV2PackageReadError> open_package(const std::stri
   return DravV2PackageReader::new_strict(std::move(*file));
 }
 
-void report(benchmark::State& state, DravV2Codec codec, const std::string& path, double ours) {
-  const double n = static_cast<double>(state.iterations());
-  double plain = 0, b3 = 0;
-  for (std::int64_t i = 0; i < state.iterations(); ++i) {
-    plain += plain_read_seconds(path);
-    b3 += b3sum_seconds(path);
-  }
-  auto size = stat_identity(path);
-  const double bytes = size ? static_cast<double>(size->size) : 0.0;
-  state.counters["package_MB"] = bytes / 1e6;
-  state.counters["MB_per_s"] = bytes * n / ours / 1e6;
-  state.counters["vs_read"] = ours / plain;
-  if (b3 > 0) state.counters["vs_b3sum"] = ours / b3;
-  state.SetLabel(std::string(codec.debug_name()));
-}
-
-void BM_OpenStrict(benchmark::State& state) {
-  const DravV2Codec codec(static_cast<DravV2Codec::Value>(state.range(0)));
-  const std::string& path = package_path(codec);
-  double ours = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto reader = open_package(path);
-    ours += since(t0);
-    if (!reader) state.SkipWithError(reader.error().message().c_str());
-  }
-  report(state, codec, path, ours);
+// A plain read of the file in 64 KiB pieces with each piece hashed by our BLAKE3: the least
+// any reader that looks at every byte once must do.
+double read_and_hash_seconds(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  std::vector<std::uint8_t> chunk(kDravV2ReadChunk);
+  const auto t0 = Clock::now();
+  Blake3Hasher h;
+  for (ssize_t got; (got = ::read(fd, chunk.data(), chunk.size())) > 0;) h.update(chunk.data(), static_cast<std::size_t>(got));
+  benchmark_sink = h.finalize()[0];
+  const double s = since(t0);
+  ::close(fd);
+  return s;
 }
 
 struct Counter final : DravV2PlaneVisitor {
@@ -147,45 +134,44 @@ struct Counter final : DravV2PlaneVisitor {
   void visit_plane(const DravV2PlaneView& p) override { trits += p.trits.size(); }
 };
 
-void BM_VisitEveryTensor(benchmark::State& state) {
-  const DravV2Codec codec(static_cast<DravV2Codec::Value>(state.range(0)));
+void run_codec(bench::Report& report, DravV2Codec codec) {
   const std::string& path = package_path(codec);
-  auto reader = open_package(path);
-  if (!reader) return state.SkipWithError(reader.error().message().c_str());
-  double ours = 0;
+  const std::string name = std::string(codec.debug_name());
+  auto size = stat_identity(path);
+  const double mb = size ? static_cast<double>(size->size) / 1e6 : 0.0;
+  auto first = open_package(path);
+  if (!first) {
+    report.fail("open " + name + ": " + first.error().message());
+    return;
+  }
+  const auto open = bench::alternate(
+      [&] { return bench::best_seconds([&] { (void)open_package(path); }, 2); },
+      [&] { return bench::best_seconds([&] { (void)read_and_hash_seconds(path); }, 2); });
+  const double plain = bench::best_seconds([&] { (void)plain_read_seconds(path); }, 3);
+  const double b3 = b3sum_seconds(path);
   Counter counter;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    for (const auto& t : reader->tensors()) {
-      if (!reader->visit_packed_tensor(t.name, counter)) state.SkipWithError("visit failed");
-    }
-    ours += since(t0);
-  }
-  benchmark::DoNotOptimize(counter.trits);
-  state.counters["payload_MB"] = static_cast<double>(reader->package_ledger().payload_bytes) / 1e6;
-  state.counters["decode_Mtrit_per_s"] = static_cast<double>(counter.trits) / ours / 1e6;
-  report(state, codec, path, ours);
+  const double visit = bench::best_seconds(
+      [&] {
+        for (const auto& t : first->tensors()) (void)first->visit_packed_tensor(t.name, counter);
+      },
+      2);
+  const double verify = bench::best_seconds([&] { (void)first->verify_unchanged(); }, 2);
+  std::printf("%-4s %7.1f MB: open %8.1f ms, read + BLAKE3 %7.1f ms, plain read %6.1f ms, b3sum %7.1f ms, "
+              "visit %8.1f ms, verify %7.1f ms\n",
+              name.c_str(), mb, open.ours * 1e3, open.anchor * 1e3, plain * 1e3, b3 * 1e3, visit * 1e3, verify * 1e3);
+  report.ratio("strict open / (read + BLAKE3 of the file), " + name, open.ours / open.anchor,
+               bench::Report::Want::AtMost, 2.0);
+  report.ratio("visit every tensor / (read + BLAKE3), " + name, visit / open.anchor);
+  report.ratio("verify_unchanged / (read + BLAKE3), " + name, verify / open.anchor);
 }
-
-void BM_VerifyUnchanged(benchmark::State& state) {
-  const DravV2Codec codec(static_cast<DravV2Codec::Value>(state.range(0)));
-  const std::string& path = package_path(codec);
-  auto reader = open_package(path);
-  if (!reader) return state.SkipWithError(reader.error().message().c_str());
-  double ours = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    if (!reader->verify_unchanged()) state.SkipWithError("verify failed");
-    ours += since(t0);
-  }
-  report(state, codec, path, ours);
-}
-
-BENCHMARK(BM_OpenStrict)->DenseRange(0, 2)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_VisitEveryTensor)->DenseRange(0, 2)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_VerifyUnchanged)->DenseRange(0, 2)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quarvel
 
-BENCHMARK_MAIN();
+int main() {
+  quarvel::bench::Report report;
+  for (const auto v : {quarvel::DravV2Codec::D2, quarvel::DravV2Codec::B3, quarvel::DravV2Codec::S34}) {
+    quarvel::run_codec(report, quarvel::DravV2Codec(v));
+  }
+  return report.finish();
+}

@@ -12,7 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
+#include "support/gbench_main.hpp"
 
 #include "format/drav_v2_writer.hpp"
 
@@ -105,4 +105,4 @@ BENCHMARK(BM_StreamWriter)->DenseRange(0, 2)->Iterations(2)->Unit(benchmark::kMi
 }  // namespace
 }  // namespace quarvel
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

@@ -1,11 +1,9 @@
 // HostDravV2Linear::forward at the Qwen3.6-27B MLP shapes (17408 × 5120 and 5120 × 17408),
-// per codec, scale-group size, plane count and activation count, beside baselines timed in
-// the same run on the same matrix:
-//   vs_memcpy     forward time / one memcpy of the packed payload
-//   vs_dense      forward time / a plain sequential f32 loop over the decoded dense matrix
-//   vs_reference  forward time / the segment-by-segment reference walk (n = 1 only)
-// ns_per_coef is forward time per coefficient and activation row; payload_GBps the packed
-// payload bytes streamed per second. Lower ratios are better.
+// per codec, scale-group size, plane count and activation count, beside torch.mm in float32
+// on a dense matrix of the same shape, one thread (the host linear runs on the calling
+// thread), timed in alternation in the same run. The ratio is our time over torch's; the
+// target is at most 0.25 for one D2 plane of group 128 and one activation row. The target
+// cases are first checked bit for bit against the reference walk.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -16,9 +14,7 @@
 #include <tuple>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
-#include "baselines.hpp"
+#include "support/bench_support.hpp"
 
 #include "format/drav_v2_tile.hpp"
 #include "nn/layers/host_drav_v2_linear.hpp"
@@ -86,88 +82,71 @@ class RandomSource final : public DravV2PackedTensorSource {
   std::vector<IndexedTensor> index_;
 };
 
-struct Prepared {
-  std::unique_ptr<HostDravV2Linear> linear;
-  std::vector<float> dense;  // rows × cols, decoded once for the dense baseline
-};
-
-// One matrix at a time stays resident; the benchmarks are registered grouped by matrix.
-Prepared& prepare(DravV2Codec codec, std::uint64_t rows, std::uint64_t cols, std::uint64_t group, int planes) {
-  static std::tuple<int, std::uint64_t, std::uint64_t, std::uint64_t, int> key{-1, 0, 0, 0, 0};
-  static Prepared prepared;
-  const auto wanted = std::tuple{static_cast<int>(codec), rows, cols, group, planes};
-  if (key != wanted) {
-    prepared = {};
-    RandomSource source(codec, rows, cols, group, planes);
-    prepared.linear = std::make_unique<HostDravV2Linear>(*HostDravV2Linear::from_reader(source, "w"));
-    std::vector<std::uint32_t> all(rows);
-    for (std::uint32_t r = 0; r < rows; ++r) all[r] = r;
-    prepared.dense.resize(rows * cols);
-    (void)prepared.linear->gather_rows(all, prepared.dense);
-    key = wanted;
+void run_case(bench::Report& report, bench::PythonAnchor& torch, DravV2Codec codec, std::uint64_t rows,
+              std::uint64_t cols, std::uint64_t group, int planes, std::uint64_t n, bool target) {
+  RandomSource source(codec, rows, cols, group, planes);
+  auto built = HostDravV2Linear::from_reader(source, "w");
+  if (!built) {
+    report.fail("building the linear failed");
+    return;
   }
-  return prepared;
-}
-
-using bench::best_seconds;
-
-void BM_forward(benchmark::State& state, DravV2Codec codec, std::uint64_t rows, std::uint64_t cols,
-                std::uint64_t group, int planes, std::uint64_t n) {
-  Prepared& p = prepare(codec, rows, cols, group, planes);
+  const HostDravV2Linear& linear = *built;
   std::vector<float> x(n * cols), y(n * rows);
   std::mt19937 rng(1);
   std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
   for (float& v : x) v = dist(rng);
-  double ours = 1e30;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!p.linear->forward(x, n, y)) state.SkipWithError("forward failed");
-    ours = std::min(ours, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    benchmark::DoNotOptimize(y.data());
-  }
-  const auto payload = p.linear->payload();
-  std::vector<std::uint8_t> copy(payload.size());
-  const double memcpy_s = best_seconds([&] { std::memcpy(copy.data(), payload.data(), payload.size()); }, 5);
-  const double dense_s = best_seconds([&] { bench::dense_product(p.dense, x, n, rows, cols, y); }, 1);
-  const double coefficients = static_cast<double>(rows * cols);
-  state.counters["ns_per_coef"] = ours * 1e9 / (coefficients * static_cast<double>(n));
-  state.counters["payload_GBps"] = static_cast<double>(payload.size()) / ours / 1e9;
-  state.counters["vs_memcpy"] = ours / memcpy_s;
-  state.counters["vs_dense"] = ours / dense_s;
-  if (n == 1) {
-    const double reference_s = best_seconds([&] { (void)p.linear->forward_reference(x, n, y); }, 1);
-    state.counters["vs_reference"] = ours / reference_s;
-  }
-}
-
-void register_all() {
-  const std::pair<std::uint64_t, std::uint64_t> shapes[] = {{17408, 5120}, {5120, 17408}};
-  const DravV2Codec codecs[] = {DravV2Codec::D2, DravV2Codec::B3, DravV2Codec::S34};
-  for (const auto& [rows, cols] : shapes) {
-    for (const DravV2Codec codec : codecs) {
-      for (const std::uint64_t group : {64u, 128u}) {
-        for (int planes = 1; planes <= 3; ++planes) {
-          for (const std::uint64_t n : {1u, 8u}) {
-            const std::string name = "HostDravV2Linear/" + std::to_string(rows) + "x" + std::to_string(cols) + "/" +
-                                     std::string(codec.debug_name()) + "/g" + std::to_string(group) + "/p" +
-                                     std::to_string(planes) + "/n" + std::to_string(n);
-            benchmark::RegisterBenchmark(name.c_str(), BM_forward, codec, rows, cols, group, planes, n)
-                ->Unit(benchmark::kMillisecond)
-                ->Iterations(3);
-          }
-        }
-      }
+  const std::string name = std::to_string(rows) + "x" + std::to_string(cols) + " " +
+                           std::string(codec.debug_name()) + " g" + std::to_string(group) + " p" +
+                           std::to_string(planes) + " n" + std::to_string(n);
+  if (target) {
+    std::vector<float> want(n * rows);
+    if (!linear.forward(x, n, y) || !linear.forward_reference(x, n, want) ||
+        std::memcmp(y.data(), want.data(), y.size() * sizeof(float)) != 0) {
+      report.fail("forward differs from the reference walk: " + name);
+      return;
     }
   }
+  const std::string request =
+      "mm " + std::to_string(n) + " " + std::to_string(rows) + " " + std::to_string(cols) + " 1 5";
+  const auto pair = bench::alternate(
+      [&] { return bench::best_seconds([&] { (void)linear.forward(x, n, y); }, 5); },
+      [&] { return torch.seconds(request); });
+  if (std::isnan(pair.anchor)) {
+    report.fail("torch.mm anchor did not run");
+    return;
+  }
+  std::printf("%-36s %9.3f ms  torch.mm %9.3f ms  %6.2f GB/s of payload\n", name.c_str(), pair.ours * 1e3,
+              pair.anchor * 1e3, static_cast<double>(linear.payload().size()) / pair.ours / 1e9);
+  report.ratio("HostDravV2Linear / torch.mm, one thread, " + name, pair.ours / pair.anchor,
+               target ? bench::Report::Want::AtMost : bench::Report::Want::None, 0.25);
 }
 
 }  // namespace
 }  // namespace quarvel
 
+// An optional argument "all" adds every codec, group size and plane count to the targets.
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  quarvel::register_all();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  using namespace quarvel;
+  const bool all = argc > 1 && std::string(argv[1]) == "all";
+  bench::Report report;
+  bench::PythonAnchor torch;
+  if (!torch.ready()) report.fail("the torch anchor (bench/support/anchor.py) did not start");
+  const std::pair<std::uint64_t, std::uint64_t> shapes[] = {{17408, 5120}, {5120, 17408}};
+  for (const auto& [rows, cols] : shapes) {
+    run_case(report, torch, DravV2Codec::D2, rows, cols, 128, 1, 1, true);
+    run_case(report, torch, DravV2Codec::D2, rows, cols, 128, 1, 8, false);
+    run_case(report, torch, DravV2Codec::D2, rows, cols, 128, 3, 1, false);
+  }
+  if (all) {
+    for (const auto& [rows, cols] : shapes) {
+      for (const DravV2Codec codec : {DravV2Codec::D2, DravV2Codec::B3, DravV2Codec::S34}) {
+        for (const std::uint64_t group : {64u, 128u}) {
+          for (int planes = 1; planes <= 3; ++planes) {
+            for (const std::uint64_t n : {1u, 8u}) run_case(report, torch, codec, rows, cols, group, planes, n, false);
+          }
+        }
+      }
+    }
+  }
+  return report.finish();
 }

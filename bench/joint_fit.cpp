@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include <benchmark/benchmark.h>
+#include "support/gbench_main.hpp"
 
 #include "fit_fixture.hpp"
 #include "quantize/joint_fit.hpp"
@@ -69,4 +69,4 @@ BENCHMARK(BM_JointFit)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

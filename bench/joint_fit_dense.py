@@ -6,16 +6,22 @@ evaluates that many candidate reconstructions, one at a time as the solver does,
 ratio of the two times is printed. Run: PYTHONPATH=build/python .venv/bin/python bench/joint_fit_dense.py
 """
 
+import pathlib
+import sys
 import time
 
 import numpy as np
 
 from quarvel import _quarvel
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from support.report import Report  # noqa: E402
+
 N, PLANES, RESTARTS, ITERATIONS = 128, 3, 4, 8
 
 
 def main():
+    report = Report()
     rng = np.random.default_rng(0)
     a = rng.standard_normal((N + 16, N))
     m = a.T @ a / (N + 16)
@@ -40,8 +46,10 @@ def main():
                 float(e @ m @ e)
         numpy = (time.perf_counter() - t0) / len(groups)
         print(f"relays={relays}: fit {1 / ours:9.1f} groups/s, numpy {candidates} quadratic forms "
-              f"{1 / numpy:9.1f} groups/s, ratio fit/numpy {ours / numpy:6.2f}")
+              f"{1 / numpy:9.1f} groups/s")
+        report.ratio(f"fit_joint_ternary_dense relays={relays} / numpy quadratic forms", ours / numpy)
+    return report.finish()
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -3,7 +3,7 @@
 // activation row each, summed in one benchmark; beside it, when QUARVEL_BENCH_GGUF names a
 // model file of that shape, one decode step of the runner over it. bench/legacy_model.py
 // writes such a file with gguf-py, runs both beside Model.generate and prints the ratios.
-#include <benchmark/benchmark.h>
+#include "support/gbench_main.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -70,7 +70,9 @@ BENCHMARK(BM_ProjectionFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_DecodeStep(benchmark::State& state) {
   const char* path = std::getenv("QUARVEL_BENCH_GGUF");
   if (path == nullptr) {
-    state.SkipWithError("QUARVEL_BENCH_GGUF is not set");
+    state.SkipWithError(
+        "needs a model file: set QUARVEL_BENCH_GGUF to a 2560-wide legacy GGUF model, or run bench/legacy_model.py, "
+        "which writes one with gguf-py and runs this benchmark over it");
     return;
   }
   std::ifstream in(path, std::ios::binary);
@@ -97,4 +99,4 @@ BENCHMARK(BM_DecodeStep)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

@@ -24,6 +24,9 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 
 import legacy_gguf_fixture as fx  # noqa: E402
+
+sys.path.insert(0, str(ROOT / "bench"))
+from support.report import Report  # noqa: E402
 from quarvel import _quarvel as native  # noqa: E402
 
 
@@ -63,8 +66,10 @@ def main():
     per_token = (full - prefill) / new
     floor, step = times["BM_ProjectionFloor"], times["BM_DecodeStep"]
     print(f"Model.generate      {1 / per_token:8.1f} tokens/s   {per_token * 1e3:8.2f} ms/token   "
-          f"decode step {step * 1e3:8.2f} ms   projection floor {floor * 1e3:8.2f} ms   "
-          f"ratios {per_token / floor:6.2f} {step / floor:6.2f}")
+          f"decode step {step * 1e3:8.2f} ms   projection floor {floor * 1e3:8.2f} ms")
+    report = Report()
+    report.ratio("Model.generate per token / projection floor", per_token / floor)
+    report.ratio("runner decode step / projection floor", step / floor)
 
     rng = np.random.default_rng(0)
     x = rng.standard_normal((64, 2560), dtype=np.float32)
@@ -73,9 +78,10 @@ def main():
     wf = w.astype(np.float32)
     ours = best_of(lambda: native.ternary_matmul(xl, wl, 0.5))
     base = best_of(lambda: x @ wf.T * np.float32(0.5))
-    print(f"ternary_matmul      64x2560 @ 2560x2560   numpy {base * 1e3:8.2f} ms   quarvel {ours * 1e3:8.2f} ms   "
-          f"ratio {ours / base:6.2f}")
+    print(f"ternary_matmul      64x2560 @ 2560x2560   numpy {base * 1e3:8.2f} ms   quarvel {ours * 1e3:8.2f} ms")
+    report.ratio("ternary_matmul 64x2560 @ 2560x2560 / numpy", ours / base)
+    return report.finish()
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
+#include "support/gbench_main.hpp"
 
 #include "fit_fixture.hpp"
 #include "format/tensor_payload.hpp"
@@ -171,4 +171,4 @@ BENCHMARK(BM_MasterFit)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

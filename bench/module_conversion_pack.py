@@ -23,9 +23,11 @@ import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "examples"))
+sys.path.insert(0, str(ROOT / "bench"))
 
 import module_conversion as mc  # noqa: E402
 from quarvel import _quarvel as native  # noqa: E402
+from support.report import Report  # noqa: E402
 
 ROWS = COLUMNS = 4096
 PLANES = 3
@@ -81,8 +83,10 @@ def main():
             print(f"system calls of one pack: {total} (" + ", ".join(f"{name} {n}" for n, name in top) + ")")
         else:
             print("system calls: strace is not installed")
-        print(f"pack / 5 x sha256sum: {pack_time / baseline:9.2f}")
+        report = Report()
+        report.ratio("pack_module_conversion_drav_v2 / 5 x sha256sum", pack_time / baseline)
+        return report.finish()
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

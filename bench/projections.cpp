@@ -3,7 +3,7 @@
 // 128256 × 2560 table, each on 1 and 2 pool threads. Our time only; bench/projections.py runs
 // this binary beside numpy's f32 BLAS product of the same shape in the same run and prints
 // the ratios.
-#include <benchmark/benchmark.h>
+#include "support/gbench_main.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -119,4 +119,4 @@ BENCHMARK(BM_UnembedExact)->ArgsProduct({{1}, {1, 2}})->Unit(benchmark::kMillise
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

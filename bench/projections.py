@@ -19,6 +19,8 @@ import sys
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "bench"))
+from support.report import Report  # noqa: E402
 ROWS, COLS = 2560, 6912
 VOCAB, HIDDEN = 128256, 2560
 
@@ -64,11 +66,12 @@ def quarvel_times(build, threads):
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--numpy-child":
         print(json.dumps(numpy_times()))
-        return
+        return 0
     build = sys.argv[1] if len(sys.argv) > 1 else ROOT / "build"
     rows = [("BM_TernaryForward", 1, "proj/1"), ("BM_TernaryForward", 32, "proj/32"),
             ("BM_Q2Forward", 1, "proj/1"), ("BM_Q2Forward", 32, "proj/32"),
             ("BM_UnembedExact", 1, "head/1")]
+    report = Report()
     for threads in (1, 2):
         env = dict(os.environ, OPENBLAS_NUM_THREADS=str(threads), OMP_NUM_THREADS=str(threads),
                    MKL_NUM_THREADS=str(threads))
@@ -79,8 +82,10 @@ def main():
         for name, n, key in rows:
             mine = ours[(name, n)]
             print(f"{name:<18} n={n:<3} threads={threads}   numpy {base[key] * 1e3:9.2f} ms   "
-                  f"quarvel {mine * 1e3:9.2f} ms   ratio {mine / base[key]:7.2f}")
+                  f"quarvel {mine * 1e3:9.2f} ms")
+            report.ratio(f"{name} n={n} threads={threads} / numpy", mine / base[key])
+    return report.finish()
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -5,7 +5,7 @@
 // The path is single-stream by design (one buffer, one hasher, file order), so it runs at
 // roughly one core's BLAKE3 speed: the ~54 GB of the pinned Qwen3.6-27B checkpoint take on
 // the order of a minute from the page cache, longer from a cold disk.
-#include <benchmark/benchmark.h>
+#include "support/gbench_main.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -184,4 +184,4 @@ BENCHMARK(BM_VerifySemanticIdentity)->Iterations(3)->Unit(benchmark::kMillisecon
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

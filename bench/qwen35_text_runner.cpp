@@ -6,8 +6,13 @@
 //   runner_ms, products_ms  the two best times
 // The ratio above 1 is what the runner spends outside the products (norms, the mixers'
 // recurrences and attention, the residual adds and the cache commit).
+// Beside them, in the same run, transformers' Qwen3.5 text model in eager f32 at the same
+// widths (bench/support/anchor.py), at its better of 1 and 8 threads (the runner does all its
+// work on the caller's thread):
+//   vs_transformers  runner time / transformers' time for the same step
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -15,7 +20,8 @@
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
+#include "support/bench_support.hpp"
+#include "support/gbench_main.hpp"
 
 #include "cpu/cpu_backend.hpp"
 #include "format/drav_v2_tile.hpp"
@@ -191,6 +197,26 @@ void report(benchmark::State& state, double ours, double products) {
   state.counters["vs_products"] = ours / products;
 }
 
+// transformers' best time for `tokens` new tokens after `past` cached ones, or NaN when it
+// cannot run (the reason goes to stderr).
+double transformers_seconds(std::uint64_t tokens, std::uint64_t past, int reps) {
+  static bench::PythonAnchor anchor;
+  double best = std::nan("");
+  for (const int threads : {1, 8}) {
+    const double t = anchor.seconds("qwen35 " + std::to_string(tokens) + " " + std::to_string(past) + " " +
+                                    std::to_string(threads) + " " + std::to_string(reps));
+    if (!std::isnan(t) && !(t >= best)) best = t;
+  }
+  return best;
+}
+
+void beside_transformers(benchmark::State& state, double ours, std::uint64_t tokens, std::uint64_t past, int reps) {
+  const double theirs = transformers_seconds(tokens, past, reps);
+  if (std::isnan(theirs)) return;
+  state.counters["transformers_ms"] = theirs * 1e3;
+  state.counters["vs_transformers"] = ours / theirs;
+}
+
 void BM_decode_step(benchmark::State& state) {
   const Qwen35TextRunner& runner = *model().runner;
   auto cache = runner.new_cache(4096);
@@ -204,6 +230,7 @@ void BM_decode_step(benchmark::State& state) {
     products = std::min(products, products_pass(1));
   }
   report(state, ours, products);
+  beside_transformers(state, ours, 1, 8, 3);
 }
 
 void BM_prefill_64(benchmark::State& state) {
@@ -218,6 +245,7 @@ void BM_prefill_64(benchmark::State& state) {
     products = std::min(products, products_pass(64));
   }
   report(state, ours, products);
+  beside_transformers(state, ours, 64, 0, 2);
 }
 
 BENCHMARK(BM_decode_step)->Unit(benchmark::kMillisecond)->Iterations(5);
@@ -226,4 +254,4 @@ BENCHMARK(BM_prefill_64)->Unit(benchmark::kMillisecond)->Iterations(2);
 }  // namespace
 }  // namespace quarvel
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

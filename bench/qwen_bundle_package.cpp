@@ -4,7 +4,7 @@
 // of the same file in this run, as a ratio. The package holds 48 matrices of the pinned
 // feed-forward shape (17408 × 5120), S34, one plane per tile, about 0.9 GB; a bundle of the
 // pinned model is about five times larger and scales linearly.
-#include <benchmark/benchmark.h>
+#include "support/gbench_main.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -128,4 +128,4 @@ BENCHMARK_CAPTURE(BM_BundlePackagePass, verify_unchanged, Pass::VerifyUnchanged)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include <benchmark/benchmark.h>
+#include "support/gbench_main.hpp"
 
 #include "fit_fixture.hpp"
 #include "quantize/joint_fit.hpp"
@@ -75,4 +75,4 @@ BENCHMARK(BM_S34Group)->ArgNames({"metric"})->DenseRange(kIdentity, kDense)->Uni
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

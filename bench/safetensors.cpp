@@ -1,7 +1,7 @@
 // safetensors reading: BF16 widening beside torch's `.float()` (one thread) on the same
 // number of values and a memcpy of the widened bytes; a tensor's byte visit beside a plain
 // sequential read loop over the same file range. All baselines are measured in this run.
-#include <benchmark/benchmark.h>
+#include "support/gbench_main.hpp"
 
 #include "baselines.hpp"
 
@@ -173,4 +173,4 @@ BENCHMARK(BM_VisitTensorBytes)->Arg(std::int64_t{2048} * kMiB)->Unit(benchmark::
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

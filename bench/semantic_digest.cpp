@@ -1,6 +1,6 @@
 // The semantic digest of packaged tiles against hashing the same number of bytes in one
 // piece per tile: what the per-plane conversion and the small field writes cost.
-#include <benchmark/benchmark.h>
+#include "support/gbench_main.hpp"
 
 #include <chrono>
 #include <random>
@@ -85,4 +85,4 @@ BENCHMARK(BM_RawHashSameBytes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

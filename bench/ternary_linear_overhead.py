@@ -9,12 +9,17 @@ F.linear. Run with the build's python package on PYTHONPATH.
 
 from __future__ import annotations
 
+import pathlib
+import sys
 import time
 
 import torch
 import torch.nn.functional as F
 
 from quarvel import _quarvel as native
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from support.report import Report  # noqa: E402
 
 
 class Owner(torch.nn.Module):
@@ -30,7 +35,7 @@ def best_of(fn, reps: int) -> float:
     return best
 
 
-def per_call_overhead() -> None:
+def per_call_overhead(report) -> None:
     x, w, s = torch.randn(1, 16), torch.randn(8, 16), torch.ones(8)
     for live in (1, 100, 4096):
         native._ternary_linear_cache_clear()
@@ -40,10 +45,11 @@ def per_call_overhead() -> None:
         target = owners[0]  # the least recently used: the scan reaches the back of the queue
         t = best_of(lambda: native._ternary_linear_cpu_dlpack(x, w, None, s, target, 0, 0), 200)
         base = best_of(lambda: F.linear(x, w), 200)
-        print(f"small hit, {live:5d} live entries: {t * 1e6:8.1f} us  ({t / base:6.1f} x F.linear)")
+        print(f"small hit, {live:5d} live entries: {t * 1e6:8.1f} us")
+        report.ratio(f"small cache hit, {live} live entries / F.linear", t / base)
 
 
-def large_layer() -> None:
+def large_layer(report) -> None:
     native._ternary_linear_cache_clear()
     x, w, s = torch.randn(32, 4096), torch.randn(4096, 4096), torch.rand(4096) + 0.5
     owners = iter([Owner() for _ in range(8)])
@@ -53,9 +59,12 @@ def large_layer() -> None:
     hit = best_of(lambda: native._ternary_linear_cpu_dlpack(x, w, None, s, owner, 0, 0), 10)
     base = best_of(lambda: F.linear(x, w), 10)
     print(f"[32, 4096] x [4096, 4096] miss: {miss * 1e3:8.2f} ms")
-    print(f"[32, 4096] x [4096, 4096] hit:  {hit * 1e3:8.2f} ms  ({hit / base:6.2f} x F.linear at {base * 1e3:.2f} ms)")
+    print(f"[32, 4096] x [4096, 4096] hit:  {hit * 1e3:8.2f} ms  (F.linear {base * 1e3:.2f} ms)")
+    report.ratio("[32, 4096] x [4096, 4096] cache hit / F.linear", hit / base)
 
 
 if __name__ == "__main__":
-    per_call_overhead()
-    large_layer()
+    report = Report()
+    per_call_overhead(report)
+    large_layer(report)
+    sys.exit(report.finish())

@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include <benchmark/benchmark.h>
+#include "support/gbench_main.hpp"
 
 #include "train/conv1d.hpp"
 #include "train/ste.hpp"
@@ -117,4 +117,4 @@ BENCHMARK(BM_Conv1dVjp)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

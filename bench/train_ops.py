@@ -1,20 +1,28 @@
-"""Training operators at about 1e6 elements beside the equivalent torch CPU ops.
+"""Training operators beside the equivalent torch CPU ops, one thread, in the same run.
 
 Run with `make bench` (or `PYTHONPATH=build/python .venv/bin/python bench/train_ops.py`).
-Each row times, in the same run and on the same float32 data:
+First, at about 1e6 elements, each row times on the same float32 data:
   torch      the torch CPU expression (one thread, like the native operators);
-  quarvel    the autograd-layer path: tensors to lists, the native call, lists to tensors;
-  lists      the tensor/list conversion of `quarvel.autograd` (inputs and first output), shown
-             separately because it is paid by the Python boundary, not the kernel;
-and reports quarvel / torch and the share of the quarvel time spent converting lists.
+  quarvel    the autograd-layer path: tensors to arrays, the native call, lists to tensors;
+  convert    the tensor conversion of `quarvel.autograd` (inputs and first output), shown
+             separately because it is paid by the Python boundary, not the kernel.
+Then a whole training step (forward, backward) through `quarvel.autograd` on a 4096 × 4096
+weight beside the same step written in torch, best of alternated runs; the ratio of the two
+is printed last (target: at most 2).
 """
 
+import math
+import pathlib
+import sys
 import time
 
 import torch
 
 from quarvel import _quarvel
-from quarvel.autograd import _flat, _like
+from quarvel.autograd import LsqFunction, SteQuantizeFunction, _flat, _like
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from support.report import Report  # noqa: E402
 
 
 def best_of(fn, repeat=5):
@@ -43,7 +51,53 @@ def row(name, torch_fn, native_fn, inputs, output_shape):
     t_lists = best_of(convert)
     total = t_native + t_lists
     print(f"{name:<22} torch {t_torch * 1e3:9.2f} ms   quarvel {total * 1e3:9.2f} ms   "
-          f"ratio {total / t_torch:8.2f}   lists {t_lists * 1e3:8.2f} ms ({100 * t_lists / total:4.1f}%)")
+          f"convert {t_lists * 1e3:8.2f} ms ({100 * t_lists / total:4.1f}%)")
+    return f"{name} (about 1e6 values) / torch", total / t_torch
+
+
+def step_ratio(name, ours, theirs, rounds=3):
+    best_ours = best_theirs = float("inf")
+    for _ in range(rounds):
+        best_ours = min(best_ours, best_of(ours, 2))
+        best_theirs = min(best_theirs, best_of(theirs, 2))
+    print(f"{name:<22} torch {best_theirs * 1e3:9.2f} ms   quarvel {best_ours * 1e3:9.2f} ms")
+    return best_ours / best_theirs
+
+
+def training_steps():
+    g = torch.Generator().manual_seed(1)
+    rows = cols = 4096
+    wf = torch.randn(rows, cols, generator=g)
+    s = wf.abs().mean(dim=1)
+    alpha = s.clone()
+
+    def ste_ours():
+        w = wf.clone().requires_grad_(True)
+        SteQuantizeFunction.apply(w, s).sum().backward()
+
+    def ste_torch():
+        w = wf.clone().requires_grad_(True)
+        t = w / s[:, None]
+        q = torch.where(t.abs() - t.abs().trunc() >= 0.5, t.trunc() + t.sign(), t.trunc()).clamp(-1, 1)
+        (w + (q - w).detach()).sum().backward()
+
+    def lsq_ours():
+        w = wf.clone().requires_grad_(True)
+        a = alpha.clone().requires_grad_(True)
+        LsqFunction.apply(w, a).sum().backward()
+
+    def lsq_torch():
+        w = wf.clone().requires_grad_(True)
+        a = alpha.clone().requires_grad_(True)
+        grad_scale = 1.0 / math.sqrt(cols)
+        a_s = a * grad_scale + (a - a * grad_scale).detach()
+        t = (w / a_s[:, None]).clamp(-1, 1)
+        q = t + (torch.round(t) - t).detach()
+        (q * a_s[:, None]).sum().backward()
+
+    ratios = [("ste training step 4096x4096", step_ratio("ste step", ste_ours, ste_torch)),
+              ("lsq training step 4096x4096", step_ratio("lsq step", lsq_ours, lsq_torch))]
+    return ratios
 
 
 def main():
@@ -58,8 +112,9 @@ def main():
         t = wf / s[:, None]
         return torch.where(t.abs() - t.abs().trunc() >= 0.5, t.trunc() + t.sign(), t.trunc()).clamp(-1, 1)
 
-    row("ste_quantize_forward", torch_ste, lambda a, b: _quarvel.ste_quantize_forward(a, b, rows, cols),
-        [wf, s], (rows, cols))
+    ratios = []
+    ratios.append(row("ste_quantize_forward", torch_ste, lambda a, b: _quarvel.ste_quantize_forward(a, b, rows, cols),
+        [wf, s], (rows, cols)))
 
     # y and x of about 1e6 values: batch 4, 64 channels, length 4096, kernel 3, padding 1.
     batch, c_in, c_out, l_in, k, groups = 4, 64, 64, 4096, 3, 1
@@ -72,8 +127,8 @@ def main():
     def torch_conv():
         return scale[None, :, None] * torch.nn.functional.conv1d(x, w, padding=1, groups=groups)
 
-    row("conv1d_forward", torch_conv, lambda a, b, c: _quarvel.conv1d_forward(a, b, c, *geometry),
-        [x, w, scale], (batch, c_out, l_in))
+    ratios.append(row("conv1d_forward", torch_conv, lambda a, b, c: _quarvel.conv1d_forward(a, b, c, *geometry),
+        [x, w, scale], (batch, c_out, l_in)))
 
     xs, ws, ss = (t.clone().requires_grad_(True) for t in (x, w, scale))
     y = ss[None, :, None] * torch.nn.functional.conv1d(xs, ws, padding=1, groups=groups)
@@ -81,9 +136,16 @@ def main():
     def torch_conv_vjp():
         return torch.autograd.grad(y, (xs, ws, ss), grad, retain_graph=True)
 
-    row("conv1d_vjp", torch_conv_vjp, lambda a, b, c, d: _quarvel.conv1d_vjp(a, b, c, d, *geometry),
-        [x, w, scale, grad], (batch, c_in, l_in))
+    ratios.append(row("conv1d_vjp", torch_conv_vjp, lambda a, b, c, d: _quarvel.conv1d_vjp(a, b, c, d, *geometry),
+        [x, w, scale, grad], (batch, c_in, l_in)))
+
+    report = Report()
+    for name, ratio in ratios:
+        report.ratio(name, ratio)
+    for name, ratio in training_steps():
+        report.ratio(f"quarvel.autograd / torch, {name}", ratio, at_most=2.0)
+    return report.finish()
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,7 +1,6 @@
 // The uniform-rate planner at campaign scale: intake of one curve per tile, then sort and
 // selection, beside std::sort of as many doubles in the same run. Counters report each
 // phase as a ratio to that baseline, the bytes of the upgrade records and the peak RSS.
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,8 +8,9 @@
 #include <random>
 #include <vector>
 
-#include <benchmark/benchmark.h>
+#include "support/gbench_main.hpp"
 
+#include "baselines.hpp"
 #include "quantize/uniform_rate_planner.hpp"
 
 namespace {
@@ -43,12 +43,6 @@ std::vector<std::array<double, 3>> make_curves(std::size_t n) {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double max_rss_mb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
 }
 
 void BM_UniformPlanner(benchmark::State& state) {
@@ -84,11 +78,11 @@ void BM_UniformPlanner(benchmark::State& state) {
   state.counters["sort+finish/std_sort"] = finish / baseline;
   state.counters["std_sort_s"] = baseline / static_cast<double>(state.iterations());
   state.counters["records_MB"] = records / (1024.0 * 1024.0);
-  state.counters["max_rss_MB"] = max_rss_mb();
+  state.counters["max_rss_MB"] = quarvel::bench::peak_rss_mib();
 }
 
 BENCHMARK(BM_UniformPlanner)->Arg(1'000'000)->Arg(10'000'000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

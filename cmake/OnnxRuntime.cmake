@@ -13,8 +13,10 @@
 
 set(QUARVEL_ORT_INCLUDE_DIR "" CACHE PATH
     "Directory holding onnxruntime_c_api.h; empty fetches Debian's libonnxruntime-dev into the build tree")
-set(QUARVEL_ORT_LIBRARY "" CACHE FILEPATH
-    "The ONNX Runtime shared library to open; empty takes the one of the onnxruntime wheel beside the build's Python")
+# A string, not a file path: a bare soname ("libonnxruntime.so.1", as wheels are built) is
+# left for the loader to resolve at run time, where a FILEPATH would be made absolute.
+set(QUARVEL_ORT_LIBRARY "" CACHE STRING
+    "The ONNX Runtime shared library to open (a path, or a soname the loader resolves); empty takes the one of the onnxruntime wheel beside the build's Python")
 
 set(QUARVEL_ORT_MIN_API 22)
 

@@ -22,7 +22,7 @@ else()
 endif()
 
 # quarvel_layer(<folder> DEPS <libs>): a static library of src/<folder>/*.cpp.
-# SIMD kernels live in sibling files named *_avx2.cpp and *_neon.cpp; each is compiled
+# SIMD kernels live in sibling files named *_avx2.cpp, *_avx512.cpp and *_neon.cpp; each is compiled
 # only for its architecture and with its own instruction-set flags, while the rest of
 # the library stays portable and picks a kernel at run time.
 function(quarvel_layer name)
@@ -31,7 +31,15 @@ function(quarvel_layer name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/*.cpp)
   set(kept "")
   foreach(src ${sources})
-    if(src MATCHES "_avx2\\.cpp$")
+    if(src MATCHES "_avx512\\.cpp$")
+      if(QUARVEL_ARCH STREQUAL "x86_64" AND NOT QUARVEL_PORTABLE_KERNELS)
+        # The set CpuFeatures::avx512 stands for; anything beyond it (the 8-bit dot products)
+        # is enabled per function and checked separately.
+        set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS
+          "-mavx512f;-mavx512bw;-mavx512vl;-mavx512dq")
+        list(APPEND kept ${src})
+      endif()
+    elseif(src MATCHES "_avx2\\.cpp$")
       if(QUARVEL_ARCH STREQUAL "x86_64" AND NOT QUARVEL_PORTABLE_KERNELS)
         set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx2")
         list(APPEND kept ${src})

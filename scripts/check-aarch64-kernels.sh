@@ -19,6 +19,7 @@ sources="
   src/cpu/kernels.cpp src/cpu/kernels_neon.cpp
   src/format/drav_v2_codec.cpp src/format/drav_v2_codec_neon.cpp src/format/drav_v2_error.cpp
   src/nn/layers/host_drav_v2_kernel.cpp src/nn/layers/host_drav_v2_linear_neon.cpp
+  src/backend/backend.cpp src/nn/nn_error.cpp src/nn/ops/attention.cpp src/nn/ops/attention_kernels.cpp src/nn/ops/attention_neon.cpp
   src/quantize/assign_scan.cpp src/quantize/assign_scan_neon.cpp
   src/quantize/metric_ops_kernels.cpp src/quantize/metric_ops_kernels_neon.cpp
   src/train/kernels.cpp src/train/kernels_neon.cpp

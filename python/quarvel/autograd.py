@@ -1,6 +1,6 @@
 """PyTorch autograd functions over the native training operators.
 
-Each function hands flat lists to one forward function of :mod:`quarvel._quarvel` and, in
+Each function hands flat arrays to one forward function of :mod:`quarvel._quarvel` and, in
 its backward pass, to the matching vector-Jacobian function; results come back as tensors of
 the input's dtype and device. Arguments and defaults are those of the native functions; the
 native side checks every shape and configuration and computes in float32.
@@ -24,7 +24,13 @@ __all__ = ["SteQuantizeFunction", "LsqFunction", "FsqFunction", "Conv1dFunction"
 
 
 def _flat(t):
-    return t.detach().reshape(-1).tolist()
+    # A flat float32 or float64 array, which the native side reads as one buffer with exactly
+    # the values tolist() would give one by one: half and bfloat16 widen exactly to float32,
+    # and any other dtype goes through float64, as a Python number would.
+    t = t.detach().reshape(-1)
+    if t.dtype not in (torch.float32, torch.float64):
+        t = t.to(torch.float32 if t.is_floating_point() else torch.float64)
+    return t.cpu().contiguous().numpy()
 
 
 def _like(values, ref, shape):

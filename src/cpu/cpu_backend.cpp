@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "cpu/forward.hpp"
 #include "cpu/kernels.hpp"
 #include "format/row_codecs.hpp"
 #include "platform/checked.hpp"
@@ -66,285 +67,6 @@ void decode_tq2_row(const std::uint8_t* row, std::uint64_t k, Trit* out) {
       }
     }
   }
-}
-
-// An 8 × 8 byte matrix held as eight u64 rows (byte j of r[i] is element (i, j)),
-// transposed in place in three rounds of block swaps.
-inline void transpose8x8(std::uint64_t r[8]) {
-  for (std::size_t i = 0; i < 8; i += 2) {
-    const std::uint64_t x = ((r[i] >> 8) ^ r[i + 1]) & 0x00FF00FF00FF00FFull;
-    r[i + 1] ^= x;
-    r[i] ^= x << 8;
-  }
-  for (std::size_t i : {0, 1, 4, 5}) {
-    const std::uint64_t x = ((r[i] >> 16) ^ r[i + 2]) & 0x0000FFFF0000FFFFull;
-    r[i + 2] ^= x;
-    r[i] ^= x << 16;
-  }
-  for (std::size_t i = 0; i < 4; ++i) {
-    const std::uint64_t x = ((r[i] >> 32) ^ r[i + 4]) & 0x00000000FFFFFFFFull;
-    r[i + 4] ^= x;
-    r[i] ^= x << 32;
-  }
-}
-
-constexpr bool kLittleEndian = std::endian::native == std::endian::little;
-
-// dst[t · 8 + l] = rows[l][t] for t < len: eight weight rows interleaved trit by trit.
-void interleave_rows(const Trit* const rows[cpu::kPanelWidth], std::uint64_t len, Trit* dst) {
-  std::uint64_t t = 0;
-  if constexpr (kLittleEndian) {
-    for (; t + 8 <= len; t += 8) {
-      std::uint64_t r[8];
-      for (std::size_t l = 0; l < 8; ++l) std::memcpy(&r[l], rows[l] + t, 8);
-      transpose8x8(r);
-      std::memcpy(dst + t * 8, r, 64);
-    }
-  }
-  for (; t < len; ++t) {
-    for (std::size_t l = 0; l < cpu::kPanelWidth; ++l) dst[t * cpu::kPanelWidth + l] = rows[l][t];
-  }
-}
-
-// Eight rows' TQ2_0 blocks decoded straight into panel order, dst[t · 8 + l] = trit t of
-// block l for t < len: the code bytes are transposed so that one u64 holds byte m of all
-// eight blocks, and each 2-bit field of it is then one panel row. False on a reserved code.
-bool tq2_blocks_to_panel(const std::uint8_t* const blocks[cpu::kPanelWidth], std::uint64_t len, Trit* dst) {
-  constexpr std::uint64_t kLow2 = 0x0303030303030303ull, kHigh = 0x8080808080808080ull;
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kFieldLow = 0x5555555555555555ull;
-  std::uint64_t column[64];
-  for (std::size_t m0 = 0; m0 < 64; m0 += 8) {
-    std::uint64_t r[8];
-    for (std::size_t l = 0; l < 8; ++l) std::memcpy(&r[l], blocks[l] + m0, 8);
-    transpose8x8(r);
-    std::memcpy(column + m0, r, 64);
-  }
-  std::uint64_t reserved = 0;
-  for (std::size_t m = 0; m < 64; ++m) reserved |= (column[m] >> 1) & column[m] & kFieldLow;
-  if (reserved != 0) return false;
-  // Trit t = 128 · half + 32 · field + m sits in byte 32 · half + m, bits 2 · field.
-  alignas(64) std::uint64_t out[kTernaryBlockTrits];
-  for (std::size_t half = 0; half < 2; ++half) {
-    for (std::size_t field = 0; field < 4; ++field) {
-      for (std::size_t m = 0; m < 32; ++m) {
-        const std::uint64_t codes = (column[32 * half + m] >> (2 * field)) & kLow2;
-        // code - 1 in every byte without borrows: each byte is at least 0x80 before the subtraction.
-        out[128 * half + 32 * field + m] = ((codes | kHigh) - kOnes) ^ kHigh;
-      }
-    }
-  }
-  std::memcpy(dst, out, len * 8);
-  return true;
-}
-
-// The weights as the forward kernels read them: rows 8g .. 8g + 7 interleaved into panel g,
-// the last n mod 8 rows in row order for the scalar tail.
-struct ForwardWeights {
-  std::uint64_t groups = 0;
-  std::unique_ptr<Trit[]> panels;  // groups · k · 8 trits
-  std::unique_ptr<Trit[]> tail_storage;
-  const Trit* tail = nullptr;  // (n mod 8) · k trits
-};
-
-std::uint64_t panel_groups_per_task(std::uint64_t k) {
-  return std::max<std::uint64_t>(1, kTaskProducts / std::max<std::uint64_t>(k * cpu::kPanelWidth, 1));
-}
-
-Result<ForwardWeights, BackendError> panels_from_trits(std::span<const Trit> w, std::uint64_t n, std::uint64_t k) {
-  ForwardWeights fw;
-  fw.groups = n / cpu::kPanelWidth;
-  fw.panels.reset(new Trit[fw.groups * cpu::kPanelWidth * k]);
-  fw.tail = w.data() + fw.groups * cpu::kPanelWidth * k;
-  const std::uint64_t per_task = panel_groups_per_task(k);
-  QV_TRY(parallel_for_each<BackendError>(
-      ceil_div(fw.groups, per_task),
-      [&](std::size_t c) -> Result<void, BackendError> {
-        const std::uint64_t end = std::min(fw.groups, (c + 1) * per_task);
-        for (std::uint64_t g = c * per_task; g < end; ++g) {
-          const Trit* rows[cpu::kPanelWidth];
-          for (std::size_t l = 0; l < cpu::kPanelWidth; ++l) rows[l] = w.data() + (g * cpu::kPanelWidth + l) * k;
-          interleave_rows(rows, k, fw.panels.get() + g * cpu::kPanelWidth * k);
-        }
-        return {};
-      },
-      worker_failure));
-  return fw;
-}
-
-// Block b of the eight rows of panel group g, decoded into panel order; false when a block
-// does not decode.
-bool decode_group_block(const CpuBuffer& buffer, std::uint64_t row_bytes, std::uint64_t g, std::uint64_t b,
-                        std::uint64_t len, Trit (&rows_buf)[cpu::kPanelWidth][kTernaryBlockTrits], Trit* out) {
-  const bool tq1 = buffer.format == TernaryFormat::Tq1_0;
-  const std::uint64_t block_bytes = tq1 ? kTq1_0BlockBytes : kTq2_0BlockBytes;
-  const std::uint8_t* first = buffer.packed.data() + g * cpu::kPanelWidth * row_bytes + b * block_bytes;
-  if (!tq1 && kLittleEndian) {
-    const std::uint8_t* blocks[cpu::kPanelWidth];
-    for (std::size_t l = 0; l < cpu::kPanelWidth; ++l) blocks[l] = first + l * row_bytes;
-    return tq2_blocks_to_panel(blocks, len, out);
-  }
-  const Trit* rows[cpu::kPanelWidth];
-  for (std::size_t l = 0; l < cpu::kPanelWidth; ++l) {
-    std::span<const std::uint8_t> src(first + l * row_bytes, block_bytes);
-    std::span<Trit> dst(rows_buf[l], kTernaryBlockTrits);
-    if (!(tq1 ? unpack_tq1_0_block(src, dst).has_value() : unpack_tq2_0_block(src, dst).has_value())) return false;
-    rows[l] = rows_buf[l];
-  }
-  interleave_rows(rows, len, out);
-  return true;
-}
-
-// Decodes the packed rows straight into panels, one 256-trit block of eight rows at a time.
-// False when some block does not decode; the caller then finds the failing row the way the
-// row-order unpack reports it.
-bool panels_from_packed(const CpuBuffer& buffer, ForwardWeights& fw, Result<void, BackendError>& status) {
-  const std::uint64_t n = buffer.n, k = buffer.k;
-  const bool tq1 = buffer.format == TernaryFormat::Tq1_0;
-  const std::uint64_t block_bytes = tq1 ? kTq1_0BlockBytes : kTq2_0BlockBytes;
-  const std::uint64_t row_bytes = ternary_row_blocks(k) * block_bytes;
-  const std::uint64_t blocks = ternary_row_blocks(k);
-  fw.groups = n / cpu::kPanelWidth;
-  const std::uint64_t paneled = fw.groups * cpu::kPanelWidth;
-  fw.panels.reset(new Trit[paneled * k]);
-  fw.tail_storage.reset(new Trit[(n - paneled) * k]);
-  fw.tail = fw.tail_storage.get();
-  std::atomic<bool> failed{false};
-  const auto decode_block = [&](std::uint64_t row, std::uint64_t b, Trit* out) {
-    std::span<const std::uint8_t> src(buffer.packed.data() + row * row_bytes + b * block_bytes, block_bytes);
-    std::span<Trit> dst(out, kTernaryBlockTrits);
-    const bool ok = tq1 ? unpack_tq1_0_block(src, dst).has_value() : unpack_tq2_0_block(src, dst).has_value();
-    if (!ok) failed.store(true, std::memory_order_relaxed);
-    return ok;
-  };
-  const auto decode_panel = [&](std::uint64_t g, std::uint64_t b, std::uint64_t len,
-                                Trit (&rows_buf)[cpu::kPanelWidth][kTernaryBlockTrits], Trit* out) {
-    return decode_group_block(buffer, row_bytes, g, b, len, rows_buf, out) ||
-           (failed.store(true, std::memory_order_relaxed), false);
-  };
-  const std::uint64_t per_task = panel_groups_per_task(k);
-  // The tail rows ride along as one more task.
-  status = parallel_for_each<BackendError>(
-      ceil_div(fw.groups, per_task) + 1,
-      [&](std::size_t c) -> Result<void, BackendError> {
-        Trit rows_buf[cpu::kPanelWidth][kTernaryBlockTrits];
-        if (c == ceil_div(fw.groups, per_task)) {
-          for (std::uint64_t j = paneled; j < n; ++j) {
-            for (std::uint64_t b = 0; b < blocks; ++b) {
-              if (!decode_block(j, b, rows_buf[0])) return {};
-              const std::uint64_t len = std::min<std::uint64_t>(kTernaryBlockTrits, k - b * kTernaryBlockTrits);
-              std::memcpy(fw.tail_storage.get() + (j - paneled) * k + b * kTernaryBlockTrits, rows_buf[0], len);
-            }
-          }
-          return {};
-        }
-        const std::uint64_t end = std::min(fw.groups, (c + 1) * per_task);
-        for (std::uint64_t g = c * per_task; g < end; ++g) {
-          Trit* panel = fw.panels.get() + g * cpu::kPanelWidth * k;
-          for (std::uint64_t b = 0; b < blocks; ++b) {
-            const std::uint64_t len = std::min<std::uint64_t>(kTernaryBlockTrits, k - b * kTernaryBlockTrits);
-            if (!decode_panel(g, b, len, rows_buf, panel + b * kTernaryBlockTrits * cpu::kPanelWidth)) return {};
-          }
-        }
-        return {};
-      },
-      worker_failure);
-  return !failed.load();
-}
-
-float tail_sum(const float* x, const Trit* w, std::uint64_t len, float sum);
-
-// The forward tasks over prepared weights; lengths are already checked.
-Result<void, BackendError> run_forward(std::span<const float> x, const ForwardWeights& fw,
-                                       std::span<const float> scales, const GemmShape& shape, std::span<float> y) {
-  const std::uint64_t m = shape.m, n = shape.n, k = shape.k;
-  const std::uint64_t rows = forward_rows_per_task(shape);
-  const std::uint64_t paneled = fw.groups * cpu::kPanelWidth;
-  const cpu::Kernels& kernels = cpu::active_kernels();
-  return parallel_for_each<BackendError>(
-      ceil_div(m, rows),
-      [&](std::size_t c) -> Result<void, BackendError> {
-        const std::uint64_t first = c * rows;
-        const std::uint64_t count = std::min(rows, m - first);
-        std::span<const float> x_chunk = x.subspan(first * k, count * k);
-        std::span<float> y_chunk = y.subspan(first * n, count * n);
-        if (y_chunk.size() % n != 0 || x_chunk.size() != (y_chunk.size() / n) * k || scales.size() != n) {
-          return unexpected(BackendError::from_core(TritError::length_mismatch((y_chunk.size() / n) * k, x_chunk.size())));
-        }
-        std::vector<float> sums(paneled);
-        for (std::uint64_t r = 0; r < count; ++r) {
-          const float* xi = x_chunk.data() + r * k;
-          float* yi = y_chunk.data() + r * n;
-          const cpu::RowValues values = cpu::classify_row(xi, k);
-          std::fill(sums.begin(), sums.end(), 0.0f);
-          kernels.panel_sums(xi, fw.panels.get(), k * cpu::kPanelWidth, k, fw.groups, sums.data(), values);
-          for (std::uint64_t j = 0; j < paneled; ++j) yi[j] = sums[j] * scales[j];
-          for (std::uint64_t j = paneled; j < n; ++j) yi[j] = tail_sum(xi, fw.tail + (j - paneled) * k, k, 0.0f) * scales[j];
-        }
-        return {};
-      },
-      worker_failure);
-}
-
-// The signed sum of one tail row (row order), continued from `sum`.
-float tail_sum(const float* x, const Trit* w, std::uint64_t len, float sum) {
-  for (std::uint64_t t = 0; t < len; ++t) {
-    if (sum != sum) break;  // a NaN sum keeps its NaN (see the panel kernels)
-    if (w[t] > 0) {
-      sum = sum + x[t];
-    } else if (w[t] < 0) {
-      sum = sum - x[t];
-    }
-  }
-  return sum;
-}
-
-// One activation row is a single task, so nothing is shared and decoding the whole matrix
-// first would only add a pass over it: each 256-trit block of up to 32 weight rows is
-// decoded into panels in cache and consumed at once. False when a block fails to decode.
-bool stream_single_row(std::span<const float> x, const CpuBuffer& buffer, std::span<const float> scales,
-                       std::span<float> y) {
-  const std::uint64_t n = buffer.n, k = buffer.k;
-  const bool tq1 = buffer.format == TernaryFormat::Tq1_0;
-  const std::uint64_t block_bytes = tq1 ? kTq1_0BlockBytes : kTq2_0BlockBytes;
-  const std::uint64_t blocks = ternary_row_blocks(k);
-  const std::uint64_t row_bytes = blocks * block_bytes;
-  constexpr std::uint64_t kBatch = 4;  // panels per pass: 32 outputs
-  constexpr std::uint64_t kChunk = kTernaryBlockTrits * cpu::kPanelWidth;
-  const cpu::Kernels& kernels = cpu::active_kernels();
-  const cpu::RowValues values = cpu::classify_row(x.data(), k);
-  const auto decode = [&](std::uint64_t row, std::uint64_t b, Trit* out) {
-    std::span<const std::uint8_t> src(buffer.packed.data() + row * row_bytes + b * block_bytes, block_bytes);
-    std::span<Trit> dst(out, kTernaryBlockTrits);
-    return tq1 ? unpack_tq1_0_block(src, dst).has_value() : unpack_tq2_0_block(src, dst).has_value();
-  };
-  alignas(64) Trit rows_buf[cpu::kPanelWidth][kTernaryBlockTrits];
-  alignas(64) Trit chunk[kBatch * kChunk];
-  float sums[kBatch * cpu::kPanelWidth];
-  const std::uint64_t groups = n / cpu::kPanelWidth;
-  for (std::uint64_t g0 = 0; g0 < groups; g0 += kBatch) {
-    const std::uint64_t batch = std::min(kBatch, groups - g0);
-    std::fill(std::begin(sums), std::end(sums), 0.0f);
-    for (std::uint64_t b = 0; b < blocks; ++b) {
-      const std::uint64_t len = std::min<std::uint64_t>(kTernaryBlockTrits, k - b * kTernaryBlockTrits);
-      for (std::uint64_t gi = 0; gi < batch; ++gi) {
-        if (!decode_group_block(buffer, row_bytes, g0 + gi, b, len, rows_buf, chunk + gi * kChunk)) return false;
-      }
-      kernels.panel_sums(x.data() + b * kTernaryBlockTrits, chunk, kChunk, len, batch, sums, values);
-    }
-    for (std::uint64_t j = 0; j < batch * cpu::kPanelWidth; ++j) {
-      y[g0 * cpu::kPanelWidth + j] = sums[j] * scales[g0 * cpu::kPanelWidth + j];
-    }
-  }
-  for (std::uint64_t j = groups * cpu::kPanelWidth; j < n; ++j) {
-    float sum = 0.0f;
-    for (std::uint64_t b = 0; b < blocks; ++b) {
-      const std::uint64_t len = std::min<std::uint64_t>(kTernaryBlockTrits, k - b * kTernaryBlockTrits);
-      if (!decode(j, b, rows_buf[0])) return false;
-      sum = tail_sum(x.data() + b * kTernaryBlockTrits, rows_buf[0], len, sum);
-    }
-    y[j] = sum * scales[j];
-  }
-  return true;
 }
 
 void write_empty_products(std::span<const float> scales, const GemmShape& shape, std::span<float> y) {
@@ -480,8 +202,7 @@ Result<void, BackendError> dispatch_mpgemm(std::span<const float> x, std::span<c
     write_empty_products(scales, shape, y);
     return {};
   }
-  QV_ASSIGN_OR_RETURN(const ForwardWeights fw, panels_from_trits(w, n, k));
-  return run_forward(x, fw, scales, shape, y);
+  return cpu::trits_forward(x, w, scales, shape, y);
 }
 
 namespace {
@@ -643,19 +364,11 @@ Result<void, BackendError> CpuBackend::mpgemm(std::span<const float> x, const De
     write_empty_products(scales, shape, y);
     return {};
   }
-  if (shape.m == 1) {
-    if (stream_single_row(x, *buffer, scales, y)) return {};
-    QV_TRY(unpack_weights(weights, shape, format));
-    return unexpected(BackendError::backend("packed rows failed to decode"));
-  }
-  ForwardWeights fw;
-  Result<void, BackendError> status;
-  if (!panels_from_packed(*buffer, fw, status)) {
-    QV_TRY(unpack_weights(weights, shape, format));
-    return unexpected(BackendError::backend("packed rows failed to decode"));
-  }
-  QV_TRY(status);
-  return run_forward(x, fw, scales, shape, y);
+  QV_ASSIGN_OR_RETURN(const bool decoded, cpu::packed_forward(*buffer, x, scales, shape, y));
+  if (decoded) return {};
+  // A code 3 the buffer's record missed: report it as the row-order unpack does.
+  QV_TRY(unpack_weights(weights, shape, format));
+  return unexpected(BackendError::backend("packed rows failed to decode"));
 }
 
 Result<void, BackendError> CpuBackend::mpgemm_projected_vjp(std::span<const float> x, const DeviceBuffer& weights,

@@ -1,6 +1,7 @@
 #include "cpu/kernels.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "platform/cpu_features.hpp"
@@ -65,20 +66,52 @@ void mac_rows_scalar(float* grad, std::size_t k, const float* rows, std::size_t 
   }
 }
 
-constexpr Kernels kScalar{"", panel_sums_scalar, scale_trits_scalar, mac_rows_scalar<false>, mac_rows_scalar<true>};
+}  // namespace
+}  // namespace quarvel::cpu
 
-Kernels choose() {
+#define QV_CPU_VEC 4
+#define QV_CPU_ENTRY 2
+#define QV_CPU_NS portable
+#include "cpu/forward_kernels.inc"
+
+namespace quarvel::cpu {
+namespace {
+
+constexpr Kernels kScalar{"",
+                          panel_sums_scalar,
+                          scale_trits_scalar,
+                          mac_rows_scalar<false>,
+                          mac_rows_scalar<true>,
+                          nullptr,
+                          portable::table_sums,
+                          QV_CPU_ENTRY * QV_CPU_VEC,
+                          portable::code_dots};
+
+struct Available {
+  const Kernels* list[3];
+  std::size_t count = 0;
+};
+
+Available detect_available() {
+  Available a;
+  a.list[a.count++] = &kScalar;
 #if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__x86_64__)
-  if (cpu_features().avx2) {
-    return {"avx2", panel_sums_avx2, scale_trits_avx2, mac_rows_right_avx2, mac_rows_left_avx2};
-  }
+  if (cpu_features().avx2) a.list[a.count++] = &avx2_kernels();
+  if (cpu_features().avx512) a.list[a.count++] = &avx512_kernels();
 #elif !defined(QUARVEL_PORTABLE_KERNELS) && defined(__aarch64__) && defined(__ARM_NEON)
-  if (cpu_features().neon) {
-    return {"neon", panel_sums_neon, scale_trits_neon, mac_rows_right_neon, mac_rows_left_neon};
-  }
+  if (cpu_features().neon) a.list[a.count++] = &neon_kernels();
 #endif
-  return kScalar;
+  return a;
 }
+
+const Available& available() {
+  static const Available a = detect_available();
+  return a;
+}
+
+// The path in use; null until the first product picks the widest. Constant initialised, so
+// loading the library runs no code.
+std::atomic<const Kernels*> g_active{nullptr};
 
 }  // namespace
 
@@ -104,10 +137,24 @@ bool simd_kernels_built() {
 
 const Kernels& scalar_kernels() { return kScalar; }
 
-const Kernels& active_kernels() {
-  // Chosen once, on first use; nothing runs at load time.
-  static const Kernels kernels = choose();
-  return kernels;
+std::span<const Kernels* const> available_kernels() {
+  const Available& a = available();
+  return {a.list, a.count};
 }
+
+const Kernels& active_kernels() {
+  const Kernels* k = g_active.load(std::memory_order_acquire);
+  if (k == nullptr) {
+    k = available_kernels().back();
+    g_active.store(k, std::memory_order_release);
+  }
+  return *k;
+}
+
+ScopedKernels::ScopedKernels(const Kernels& kernels) : previous_(&active_kernels()) {
+  g_active.store(&kernels, std::memory_order_release);
+}
+
+ScopedKernels::~ScopedKernels() { g_active.store(previous_, std::memory_order_release); }
 
 }  // namespace quarvel::cpu

@@ -118,3 +118,45 @@ void mac_rows_left_avx2(float* grad, std::size_t k, const float* rows, std::size
 }
 
 }  // namespace quarvel::cpu
+
+#define QV_CPU_VEC 8
+#define QV_CPU_ENTRY 2
+#define QV_CPU_NS avx2
+#include "cpu/forward_kernels.inc"
+
+namespace quarvel::cpu {
+namespace {
+
+// Exact: code · x is at most 256 in magnitude, so the 16-bit pair sums cannot saturate.
+void code_dots_avx2(const std::uint8_t* codes, std::size_t stride, std::size_t rows, const std::int8_t* x,
+                    std::size_t len, std::int32_t* out) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  std::size_t r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+    for (std::size_t t = 0; t < len; t += 32) {
+      const __m256i xv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + t));
+      for (std::size_t q = 0; q < 4; ++q) {
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes + (r + q) * stride + t));
+        acc[q] = _mm256_add_epi32(acc[q], _mm256_madd_epi16(_mm256_maddubs_epi16(c, xv), ones));
+      }
+    }
+    for (std::size_t q = 0; q < 4; ++q) {
+      const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(acc[q]), _mm256_extracti128_si256(acc[q], 1));
+      const __m128i s2 = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4E));
+      out[r + q] = _mm_cvtsi128_si32(_mm_add_epi32(s2, _mm_shuffle_epi32(s2, 0xB1)));
+    }
+  }
+  if (r < rows) avx2::code_dots(codes + r * stride, stride, rows - r, x, len, out + r);
+}
+
+}  // namespace
+
+const Kernels& avx2_kernels() {
+  static constexpr Kernels k{"avx2",           panel_sums_avx2, scale_trits_avx2, mac_rows_right_avx2,
+                             mac_rows_left_avx2, nullptr,       avx2::table_sums,  QV_CPU_ENTRY * QV_CPU_VEC,
+                             code_dots_avx2};
+  return k;
+}
+
+}  // namespace quarvel::cpu

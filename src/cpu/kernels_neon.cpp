@@ -132,3 +132,19 @@ void mac_rows_left_neon(float* grad, std::size_t k, const float* rows, std::size
 }
 
 }  // namespace quarvel::cpu
+
+#define QV_CPU_VEC 4
+#define QV_CPU_ENTRY 2
+#define QV_CPU_NS neon
+#include "cpu/forward_kernels.inc"
+
+namespace quarvel::cpu {
+
+const Kernels& neon_kernels() {
+  static constexpr Kernels k{"neon",           panel_sums_neon, scale_trits_neon, mac_rows_right_neon,
+                             mac_rows_left_neon, nullptr,       neon::table_sums,  QV_CPU_ENTRY * QV_CPU_VEC,
+                             neon::code_dots};
+  return k;
+}
+
+}  // namespace quarvel::cpu

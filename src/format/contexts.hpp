@@ -132,5 +132,8 @@ inline constexpr std::string_view kQwen36SelectedPrefixLoss = "quarvel 2026-12-0
 inline constexpr std::string_view kQwen36NestedAllocationPair = "quarvel 2026-12-01 qwen36 nested allocation pair v1";
 // The kind text of an allocation-map record; its content identity is the record's kind id.
 inline constexpr std::string_view kQwen36AllocationMapKind = "quarvel qwen3.6 packed selected allocation map v1";
+// The checksum closing a package admission receipt (package-admission.qv36p).
+inline constexpr std::string_view kQwen36PackageAdmissionChecksum =
+    "quarvel 2026-12-01 qwen36 package admission checksum v1";
 
 }  // namespace quarvel::contexts

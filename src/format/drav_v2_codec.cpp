@@ -151,16 +151,16 @@ Result<Trit*, DravV2PackageError> size_output(std::vector<Trit>& out, std::size_
   return out.data();
 }
 
-// ---- D2 ----
-
-Result<void, DravV2CodecError> check_d2_length(std::span<const std::uint8_t> payload, std::size_t n) {
-  const std::uint64_t bytes = ceil_div(n, 4);
-  if (bytes >= kPayloadByteLimit) return unexpected(DravV2CodecError::payload_length_overflow(DravV2Codec::D2, n));
-  if (payload.size() != bytes) {
-    return unexpected(DravV2CodecError::wrong_payload_length(DravV2Codec::D2, bytes, payload.size()));
-  }
+// A D2 (four trits a byte) or B3 (five a byte) payload of n trits: ceil(n / per byte) bytes.
+Result<void, DravV2CodecError> check_byte_payload_length(DravV2Codec codec, std::span<const std::uint8_t> payload,
+                                                         std::size_t n) {
+  const std::uint64_t bytes = ceil_div(n, codec == DravV2Codec::D2 ? 4 : 5);
+  if (bytes >= kPayloadByteLimit) return unexpected(DravV2CodecError::payload_length_overflow(codec, n));
+  if (payload.size() != bytes) return unexpected(DravV2CodecError::wrong_payload_length(codec, bytes, payload.size()));
   return {};
 }
+
+// ---- D2 ----
 
 Result<void, DravV2CodecError> decode_d2(std::span<const std::uint8_t> payload, std::size_t n, Trit* out) {
   const std::uint8_t* p = payload.data();
@@ -241,15 +241,6 @@ void encode_b3(std::span<const Trit> trits, std::uint8_t* out) {
 }
 
 // ---- B3 ----
-
-Result<void, DravV2CodecError> check_b3_length(std::span<const std::uint8_t> payload, std::size_t n) {
-  const std::uint64_t bytes = ceil_div(n, 5);
-  if (bytes >= kPayloadByteLimit) return unexpected(DravV2CodecError::payload_length_overflow(DravV2Codec::B3, n));
-  if (payload.size() != bytes) {
-    return unexpected(DravV2CodecError::wrong_payload_length(DravV2Codec::B3, bytes, payload.size()));
-  }
-  return {};
-}
 
 Result<void, DravV2CodecError> decode_b3(std::span<const std::uint8_t> payload, std::size_t n, Trit* out) {
   const std::uint8_t* p = payload.data();
@@ -408,7 +399,7 @@ std::vector<std::uint8_t> pack_b3(std::span<const Trit> trits) {
 
 Result<void, DravV2CodecError> unpack_b3_into(std::span<const std::uint8_t> payload, std::size_t n,
                                               std::vector<Trit>& out) {
-  QV_TRY(check_b3_length(payload, n));
+  QV_TRY(check_byte_payload_length(DravV2Codec::B3, payload, n));
   const std::size_t start = out.size();
   out.resize(start + n);
   return decode_b3(payload, n, out.data() + start);
@@ -478,13 +469,13 @@ Result<void, DravV2PackageError> unpack_semantic_plane_into(DravV2Codec codec, s
                                                             std::size_t n, std::vector<Trit>& out) {
   switch (codec) {
     case DravV2Codec::D2: {
-      QV_TRY_MAP(check_d2_length(payload, n), wrap);
+      QV_TRY_MAP(check_byte_payload_length(DravV2Codec::D2, payload, n), wrap);
       QV_ASSIGN_OR_RETURN(Trit* dst, size_output(out, n));
       QV_TRY_MAP(decode_d2(payload, n, dst), wrap);
       return {};
     }
     case DravV2Codec::B3: {
-      QV_TRY_MAP(check_b3_length(payload, n), wrap);
+      QV_TRY_MAP(check_byte_payload_length(DravV2Codec::B3, payload, n), wrap);
       QV_ASSIGN_OR_RETURN(Trit* dst, size_output(out, n));
       QV_TRY_MAP(decode_b3(payload, n, dst), wrap);
       return {};

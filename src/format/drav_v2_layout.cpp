@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/checked.hpp"
+#include "platform/endian.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -15,9 +16,7 @@ bool add_to(std::uint64_t& sum, std::uint64_t each, std::uint64_t times) {
 
 bool valid_group(std::size_t g) { return g == 64 || g == 128; }
 
-void put_u64(std::uint8_t* at, std::uint64_t v) {
-  for (unsigned i = 0; i < 8; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+void put_u64(std::uint8_t* at, std::uint64_t v) { store_le(at, v); }
 
 }  // namespace
 
@@ -98,7 +97,7 @@ std::array<std::uint8_t, kDravV2HeaderBytes> encode_drav_v2_header(std::uint16_t
   out[kDravV2HeaderVersionOffset + 1] = static_cast<std::uint8_t>(version >> 8);
   out[kDravV2HeaderCodecOffset] = codec.tag();
   out[kDravV2HeaderReservedOffset] = 0;
-  for (unsigned i = 0; i < 4; ++i) out[kDravV2HeaderCountWordOffset + i] = static_cast<std::uint8_t>(count_word >> (8 * i));
+  store_le(out.data() + kDravV2HeaderCountWordOffset, count_word);
   put_u64(out.data() + kDravV2HeaderTotalOffset, total_bytes);
   return out;
 }

@@ -9,6 +9,7 @@
 #include "format/drav_v2_codec.hpp"
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
+#include "platform/endian.hpp"
 
 namespace quarvel {
 namespace {
@@ -95,11 +96,7 @@ Result<DravV2MasterTile, DravV2MasterError> decode_tile(const DravV2MasterTensor
 
 // --- Parent lineage ----------------------------------------------------------------------
 
-void DravV2ParentTensorLineageHasher::put_u64(std::uint64_t v) {
-  std::uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  hasher_.update(b, 8);
-}
+void DravV2ParentTensorLineageHasher::put_u64(std::uint64_t v) { update_le(hasher_, v); }
 
 Result<DravV2ParentTensorLineageHasher, DravV2MasterError> DravV2ParentTensorLineageHasher::create(
     std::span<const std::uint64_t> dims, std::uint64_t scale_group_size, DravV2FitConstraint constraint,
@@ -163,15 +160,18 @@ Result<Digest32, DravV2MasterError> DravV2ParentTensorLineageHasher::finish() &&
 
 // --- Streaming decoder ---------------------------------------------------------------------
 
-Result<DravV2MasterTensorDecoder, DravV2MasterError> DravV2MasterTensorDecoder::create(
-    const DravV2MasterTensorSpec& spec) {
+Result<Blake3Hasher, DravV2MasterError> master_identity_hasher(const DravV2MasterTensorSpec& spec) {
   Blake3Hasher identity = Blake3Hasher::derive_key(contexts::kTensorMasterIdentity);
   identity.update(contexts::kTensorMasterRadix3Tag);
   QV_ASSIGN_OR_RETURN(const auto record, spec.canonical_bytes());
-  std::uint8_t len[8];
-  for (int i = 0; i < 8; ++i) len[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(record.size()) >> (8 * i));
-  identity.update(len, 8);
+  update_le(identity, static_cast<std::uint64_t>(record.size()));
   identity.update(record);
+  return identity;
+}
+
+Result<DravV2MasterTensorDecoder, DravV2MasterError> DravV2MasterTensorDecoder::create(
+    const DravV2MasterTensorSpec& spec) {
+  QV_ASSIGN_OR_RETURN(Blake3Hasher identity, master_identity_hasher(spec));
   if (spec.tile_count() == 0) return unexpected(Error::too_many_tiles());
   // Tile 0 has the largest frame: it is full, or it is the only tile.
   QV_ASSIGN_OR_RETURN(const std::uint64_t frame0, spec.tile_frame_bytes(0));

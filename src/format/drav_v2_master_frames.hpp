@@ -37,6 +37,10 @@ Result<void, DravV2MasterError> validate_prefix_curve(std::span<const DravV2Pref
 Result<DravV2MasterTile, DravV2MasterError> decode_tile(const DravV2MasterTensorSpec& spec, std::uint64_t tile_index,
                                                         std::span<const std::uint8_t> frame);
 
+// The identity hasher of the master `spec` describes, primed with the radix-3 tag and the
+// record's u64 length and canonical bytes; the writer and the decoder feed it the frames.
+Result<Blake3Hasher, DravV2MasterError> master_identity_hasher(const DravV2MasterTensorSpec& spec);
+
 // The lineage of a master's planes: shape, group size, constraint, pmax and every plane's
 // trits and scales, independent of losses, record digests and frame encoding.
 class DravV2ParentTensorLineageHasher {

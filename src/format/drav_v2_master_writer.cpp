@@ -2,31 +2,21 @@
 
 #include <bit>
 
-#include "format/contexts.hpp"
 #include "format/drav_v2_tile.hpp"
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
+#include "platform/endian.hpp"
 
 namespace quarvel {
 namespace {
 
 using Error = DravV2MasterError;
 
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
 }  // namespace
 
 Result<DravV2MasterFrameWriter, DravV2MasterError> DravV2MasterFrameWriter::create(
     const DravV2MasterTensorSpec& spec) {
-  Blake3Hasher identity = Blake3Hasher::derive_key(contexts::kTensorMasterIdentity);
-  identity.update(contexts::kTensorMasterRadix3Tag);
-  QV_ASSIGN_OR_RETURN(const auto record, spec.canonical_bytes());
-  std::vector<std::uint8_t> len;
-  put_u64(len, record.size());
-  identity.update(len);
-  identity.update(record);
+  QV_ASSIGN_OR_RETURN(Blake3Hasher identity, master_identity_hasher(spec));
   QV_ASSIGN_OR_RETURN(auto lineage,
                       DravV2ParentTensorLineageHasher::create(spec.shape(), 128, spec.constraint(), spec.pmax()));
   DravV2MasterFrameWriter w(spec, std::move(identity), std::move(lineage));
@@ -68,8 +58,8 @@ Result<void, DravV2MasterError> DravV2MasterFrameWriter::write_checked(const Dra
   frame_.clear();
   frame_.push_back(admissible_prefix);
   for (const DravV2PrefixLoss& l : losses) {
-    put_u64(frame_, std::bit_cast<std::uint64_t>(l.curvature_loss));
-    put_u64(frame_, std::bit_cast<std::uint64_t>(l.plain_loss));
+    append_le(frame_, std::bit_cast<std::uint64_t>(l.curvature_loss));
+    append_le(frame_, std::bit_cast<std::uint64_t>(l.plain_loss));
   }
   for (const DravV2Plane& plane : tile.planes()) {
     if (plane.len() != n) return unexpected(Error::wrong_tile_length(t, n, plane.len()));

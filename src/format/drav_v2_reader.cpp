@@ -1,12 +1,15 @@
 #include "format/drav_v2_reader.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
+#include <optional>
 
 #include "format/drav_v2_semantic.hpp"
 #include "format/drav_v2_tile.hpp"
 #include "platform/checked.hpp"
+#include "platform/parallel.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
@@ -53,6 +56,14 @@ constexpr std::string_view kLimitRank = "tensor rank";
 constexpr std::string_view kLimitNameBytes = "total tensor-name bytes";
 constexpr std::string_view kLimitDimensions = "total tensor dimensions";
 constexpr std::string_view kLimitMapBytes = "presence-map bytes";
+
+// Below this much payload a package's tensors are checked one after another on the calling
+// thread: handing them to the pool would cost more than it saves.
+constexpr std::uint64_t kParallelCheckBytes = std::uint64_t{1} << 20;
+// Pass one stages this many 64 KiB reads of a payload or scale range at a time; from
+// kSideBySideHashBytes on, its two hashers take a staged piece on two threads.
+constexpr std::size_t kIdentityStagedReads = 16;
+constexpr std::size_t kSideBySideHashBytes = 256 * 1024;
 
 ReadError package(DravV2PackageError e) { return ReadError::from_package(std::move(e)); }
 ReadError overflow() { return package(DravV2PackageError::length_overflow()); }
@@ -192,8 +203,77 @@ Result<DravV2BoundedSource, DravV2PackageReadError> DravV2BoundedSource::open(Fi
   return DravV2BoundedSource(std::move(file), *end);
 }
 
+DravV2BoundedSource DravV2BoundedSource::positioned_view(const DravV2BoundedSource& of) {
+  DravV2BoundedSource view(File(), of.length_);
+  view.view_of_ = of.view_of_ != nullptr ? of.view_of_ : &of.file_;
+  return view;
+}
+
 Result<void, DravV2PackageReadError> DravV2BoundedSource::read_exact(std::span<std::uint8_t> out,
                                                                      std::string_view label) {
+  QV_TRY(read_unhashed(out, label));
+  if (package_) package_->update(out);
+  if (range_active_) range_.update(out);
+  return {};
+}
+
+Result<void, DravV2PackageReadError> DravV2BoundedSource::read_range(std::uint64_t bytes, std::span<std::uint8_t> stage,
+                                                                     std::string_view label, Blake3Hasher& also) {
+  const std::size_t half = std::max<std::size_t>(stage.size() / 2, 1);
+  std::span<std::uint8_t> current = stage.first(std::min<std::size_t>(half, stage.size()));
+  std::span<std::uint8_t> next = stage.subspan(current.size());
+  if (next.empty()) next = current;  // a one-byte stage: nothing to overlap
+  const auto piece_of = [&](std::span<std::uint8_t> buffer, std::uint64_t left) {
+    return buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())));
+  };
+  std::span<std::uint8_t> piece = piece_of(current, bytes);
+  std::uint64_t left = bytes - piece.size();
+  if (!piece.empty()) QV_TRY(read_unhashed(piece, label));
+  while (!piece.empty()) {
+    const std::span<std::uint8_t> following = piece_of(next, left);
+    const bool overlap = package_ && piece.size() >= kSideBySideHashBytes && next.data() != current.data();
+    if (!overlap) {
+      if (package_) package_->update(piece);
+      also.update(piece);
+      if (!following.empty()) QV_TRY(read_unhashed(following, label));
+    } else {
+      // The package hash, the range hash and the next read touch disjoint state; a task the
+      // pool did not run is run here, in the same order.
+      std::optional<DravV2PackageReadError> read_failure;
+      std::atomic<bool> done[3] = {false, false, false};
+      const auto task = [&](std::size_t i) {
+        if (i == 0) {
+          package_->update(piece);
+        } else if (i == 1) {
+          also.update(piece);
+        } else if (auto r = read_unhashed(following, label); !r) {
+          read_failure.emplace(std::move(r).error());
+        }
+        done[i].store(true, std::memory_order_release);
+      };
+      const std::size_t tasks = following.empty() ? 2 : 3;
+      (void)parallel_for_each<DravV2PackageReadError>(
+          tasks,
+          [&](std::size_t i) -> Result<void, DravV2PackageReadError> {
+            task(i);
+            return {};
+          },
+          [](std::string_view) { return ReadError::allocation(0); });
+      for (std::size_t i = 0; i < tasks; ++i) {
+        if (!done[i].load(std::memory_order_acquire)) task(i);
+      }
+      if (read_failure) return unexpected(std::move(*read_failure));
+    }
+    if (range_active_) range_.update(piece);
+    std::swap(current, next);
+    piece = following;
+    left -= piece.size();
+  }
+  return {};
+}
+
+Result<void, DravV2PackageReadError> DravV2BoundedSource::read_unhashed(std::span<std::uint8_t> out,
+                                                                        std::string_view label) {
   const auto end = checked_add(position_, out.size());
   if (!end) return unexpected(overflow());
   if (*end > length_) {
@@ -203,19 +283,27 @@ Result<void, DravV2PackageReadError> DravV2BoundedSource::read_exact(std::span<s
   std::size_t done = 0;
   while (done < out.size()) {
     const std::size_t want = std::min(kDravV2ReadChunk, out.size() - done);
-    auto got = read_up_to(file_, out.subspan(done, want));
-    if (!got) return unexpected(ReadError::io_error(label, got.error()));
-    if (*got < want) return unexpected(ReadError::io_error(label, IoError::unexpected_eof()));
+    if (view_of_ != nullptr) {
+      if (auto r = read_exact_at(*view_of_, position_ + done, out.subspan(done, want)); !r) {
+        return unexpected(ReadError::io_error(label, r.error()));
+      }
+    } else {
+      auto got = read_up_to(file_, out.subspan(done, want));
+      if (!got) return unexpected(ReadError::io_error(label, got.error()));
+      if (*got < want) return unexpected(ReadError::io_error(label, IoError::unexpected_eof()));
+    }
     done += want;
   }
-  if (package_) package_->update(out);
-  if (range_active_) range_.update(out);
   position_ = *end;
   return {};
 }
 
 Result<void, DravV2PackageReadError> DravV2BoundedSource::seek(std::uint64_t offset, std::string_view label) {
   if (offset > length_) return unexpected(package(DravV2PackageError::truncated(offset, length_)));
+  if (view_of_ != nullptr) {
+    position_ = offset;
+    return {};
+  }
   auto at = seek_to(file_, offset);
   if (!at) return unexpected(ReadError::io_error(label, at.error()));
   if (*at != offset) return unexpected(seek_mismatch(label, *at, offset));
@@ -526,17 +614,14 @@ Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one() {
     }
     if (body_end > length) return unexpected(package(DravV2PackageError::truncated(body, length - src.position())));
     t.scale_offset = t.payload_offset + t.payload_length;
-    QV_TRY(reserve_and_resize(buffer, std::min<std::uint64_t>(std::max(t.payload_length, t.scale_length),
-                                                              kDravV2ReadChunk)));
+    // Several 64 KiB reads are staged before the package and range hashers take them, so the
+    // two can run side by side, while the next ones are read, on pieces worth handing to other
+    // threads.
+    QV_TRY(reserve_and_resize(buffer, 2 * std::min<std::uint64_t>(std::max(t.payload_length, t.scale_length),
+                                                                  kIdentityStagedReads * kDravV2ReadChunk)));
     const auto digest_range = [&](std::uint64_t bytes, std::string_view label) -> Result<Digest32, ReadError> {
       Blake3Hasher hasher;
-      for (std::uint64_t left = bytes; left > 0;) {
-        const auto m = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-        const std::span<std::uint8_t> chunk(buffer.data(), m);
-        QV_TRY(src.read_exact(chunk, label));
-        hasher.update(chunk);
-        left -= m;
-      }
+      QV_TRY(src.read_range(bytes, buffer, label, hasher));
       return hasher.finalize();
     };
     QV_ASSIGN_OR_RETURN(t.sections.payload, digest_range(t.payload_length, kReadPayloadForId));
@@ -582,6 +667,42 @@ Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one() {
   return {};
 }
 
+Result<DravV2TensorPhysical, DravV2PackageReadError> DravV2PackageReader::check_tensor(DravV2BoundedSource& source,
+                                                                                       IndexedTensor& t) const {
+  const auto counts = std::views::iota(std::uint64_t{0}, t.tiles) |
+                      std::views::transform([&](std::uint64_t tile) { return map_.plane_count(t, tile); });
+  auto physical = expected_tensor_physical(codec_, static_cast<std::size_t>(t.coefficients), counts,
+                                           static_cast<std::size_t>(t.scale_group_size));
+  if (!physical) return unexpected(package(std::move(physical.error())));
+  if (t.payload_length != physical->payload_bytes) {
+    return unexpected(package(DravV2PackageError::noncanonical_declared(kDravV2DeclaredPayloadBytes,
+                                                                        t.payload_length, physical->payload_bytes)));
+  }
+  if (t.scale_length != physical->scale_bytes) {
+    return unexpected(package(
+        DravV2PackageError::noncanonical_declared(kDravV2DeclaredScaleBytes, t.scale_length, physical->scale_bytes)));
+  }
+  std::uint64_t planes = 0;
+  for (const std::uint8_t p : counts) {
+    if (!checked_add_into(planes, p)) return unexpected(overflow());
+  }
+  t.planes = planes;
+  auto ledger = quarvel::indexed_runtime_ledger(t, planes);
+  if (!ledger) return unexpected(package(std::move(ledger.error())));
+  t.ledger = *ledger;
+
+  QV_ASSIGN_OR_RETURN(const Digest32 metadata, hash_range(source, t.record_offset, t.metadata_length, kHashMetadata));
+  if (metadata != t.metadata_digest) return unexpected(ReadError::tensor_changed(t.name));
+  auto hasher = DravV2SemanticTensorHasher::new_content_only(t.dims, t.coefficients, t.transform,
+                                                             t.scale_group_size, t.tiles);
+  SemanticVisitor visitor(hasher);
+  QV_ASSIGN_OR_RETURN(const TensorSectionDigest sections, scan_tensor(source, codec_, map_, t, visitor));
+  if (sections != t.sections) return unexpected(ReadError::tensor_changed(t.name));
+  t.semantic_digest = std::move(hasher).finalize_content_digest();
+
+  return *physical;
+}
+
 Result<void, DravV2PackageReadError> DravV2PackageReader::pass_two() {
   const std::uint64_t tiles_total = ledger_.tiles;
   if (tiles_total >= kDravV2TileLimit) return unexpected(overflow());
@@ -599,42 +720,36 @@ Result<void, DravV2PackageReadError> DravV2PackageReader::pass_two() {
     }
   }
 
-  for (IndexedTensor& t : tensors_) {
-    const auto counts = std::views::iota(std::uint64_t{0}, t.tiles) |
-                        std::views::transform([&](std::uint64_t tile) { return map_.plane_count(t, tile); });
-    auto physical = expected_tensor_physical(codec_, static_cast<std::size_t>(t.coefficients), counts,
-                                             static_cast<std::size_t>(t.scale_group_size));
-    if (!physical) return unexpected(package(std::move(physical.error())));
-    if (t.payload_length != physical->payload_bytes) {
-      return unexpected(package(DravV2PackageError::noncanonical_declared(kDravV2DeclaredPayloadBytes,
-                                                                          t.payload_length, physical->payload_bytes)));
-    }
-    if (t.scale_length != physical->scale_bytes) {
-      return unexpected(package(
-          DravV2PackageError::noncanonical_declared(kDravV2DeclaredScaleBytes, t.scale_length, physical->scale_bytes)));
-    }
-    std::uint64_t planes = 0;
-    for (const std::uint8_t p : counts) {
-      if (!checked_add_into(planes, p)) return unexpected(overflow());
-    }
-    t.planes = planes;
-    auto ledger = quarvel::indexed_runtime_ledger(t, planes);
-    if (!ledger) return unexpected(package(std::move(ledger.error())));
-    t.ledger = *ledger;
-
-    QV_ASSIGN_OR_RETURN(const Digest32 metadata, hash_range(source_, t.record_offset, t.metadata_length, kHashMetadata));
-    if (metadata != t.metadata_digest) return unexpected(ReadError::tensor_changed(t.name));
-    auto hasher = DravV2SemanticTensorHasher::new_content_only(t.dims, t.coefficients, t.transform,
-                                                               t.scale_group_size, t.tiles);
-    SemanticVisitor visitor(hasher);
-    QV_ASSIGN_OR_RETURN(const TensorSectionDigest sections, scan_tensor(source_, codec_, map_, t, visitor));
-    if (sections != t.sections) return unexpected(ReadError::tensor_changed(t.name));
-    t.semantic_digest = std::move(hasher).finalize_content_digest();
-
+  // Each tensor's checks read only its own ranges and write only its own entry, so a large
+  // package runs them side by side, each task reading at positions of its own. The verdict is
+  // still the first failure in name order, and the sums are still taken in that order.
+  std::vector<std::optional<Result<DravV2TensorPhysical, DravV2PackageReadError>>> checked;
+  std::uint64_t payload_bytes = 0;  // at most the file length: the ranges are disjoint parts of it
+  for (const IndexedTensor& t : tensors_) payload_bytes += t.payload_length;
+  if (tensors_.size() >= 2 && payload_bytes >= kParallelCheckBytes && try_resize(checked, tensors_.size())) {
+    std::atomic<std::size_t> first_failure{tensors_.size()};
+    (void)parallel_for_each<DravV2PackageReadError>(
+        tensors_.size(),
+        [&](std::size_t i) -> Result<void, DravV2PackageReadError> {
+          if (i > first_failure.load(std::memory_order_relaxed)) return {};  // an earlier tensor decides
+          DravV2BoundedSource view = DravV2BoundedSource::positioned_view(source_);
+          checked[i].emplace(check_tensor(view, tensors_[i]));
+          std::size_t seen = first_failure.load();
+          while (!*checked[i] && i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+          }
+          return {};
+        },
+        [](std::string_view) { return ReadError::allocation(kDravV2BatchPayloadBytes); });
+  }
+  for (std::size_t i = 0; i < tensors_.size(); ++i) {
+    IndexedTensor& t = tensors_[i];
+    // Run here: every tensor of a small package, and any task the pool did not complete.
+    auto r = i < checked.size() && checked[i] ? std::move(*checked[i]) : check_tensor(source_, t);
+    if (!r) return unexpected(std::move(r).error());
     if (!checked_add_into(ledger_.payload_bytes, t.payload_length) ||
         !checked_add_into(ledger_.scale_bytes, t.scale_length) ||
-        !checked_add_into(ledger_.padding_trits, physical->padding_trits) ||
-        !checked_add_into(ledger_.terminal_padding_bits, physical->terminal_padding_bits)) {
+        !checked_add_into(ledger_.padding_trits, r->padding_trits) ||
+        !checked_add_into(ledger_.terminal_padding_bits, r->terminal_padding_bits)) {
       return unexpected(overflow());
     }
   }

@@ -82,6 +82,10 @@ class DravV2BoundedSource {
  public:
   // Takes the length from a seek to the end, then goes back to the start.
   static Result<DravV2BoundedSource, DravV2PackageReadError> open(File file);
+  // A second view of an open source's file, for a task of its own: it keeps a position of
+  // its own and reads at it (never moving the shared file position), under the same bounds
+  // and with the same errors. `of` must outlive it.
+  static DravV2BoundedSource positioned_view(const DravV2BoundedSource& of);
 
   std::uint64_t length() const { return length_; }
   std::uint64_t position() const { return position_; }
@@ -90,6 +94,11 @@ class DravV2BoundedSource {
   // Exactly out.size() bytes at the position, in chunks of at most 64 KiB: overflow is
   // package error 25, running past the length 37, a failed or empty read the I/O error.
   Result<void, DravV2PackageReadError> read_exact(std::span<std::uint8_t> out, std::string_view label);
+  // `bytes` bytes from the position through read_exact's reads, each also fed to `also`. The
+  // bytes pass through the two halves of `stage` in turn: while the package hasher and `also`
+  // take one half on two threads, the next half is read.
+  Result<void, DravV2PackageReadError> read_range(std::uint64_t bytes, std::span<std::uint8_t> stage,
+                                                  std::string_view label, Blake3Hasher& also);
   // Positions the source: past the length is package error 37 {offset, length}.
   Result<void, DravV2PackageReadError> seek(std::uint64_t offset, std::string_view label);
   // The file's length now (a seek to its end); the position is then unknown until a seek.
@@ -103,7 +112,10 @@ class DravV2BoundedSource {
  private:
   DravV2BoundedSource(File file, std::uint64_t length) : file_(std::move(file)), length_(length) {}
 
+  Result<void, DravV2PackageReadError> read_unhashed(std::span<std::uint8_t> out, std::string_view label);
+
   File file_;
+  const File* view_of_ = nullptr;  // set for a positioned view, which owns no file
   std::uint64_t length_ = 0;
   std::uint64_t position_ = 0;
   std::optional<PackageHasher> package_;
@@ -198,6 +210,8 @@ class DravV2PackageReader {
   explicit DravV2PackageReader(DravV2BoundedSource source) : source_(std::move(source)) {}
   Result<void, DravV2PackageReadError> pass_one();
   Result<void, DravV2PackageReadError> pass_two();
+  Result<DravV2TensorPhysical, DravV2PackageReadError> check_tensor(DravV2BoundedSource& source,
+                                                                    IndexedTensor& tensor) const;
   Result<void, DravV2PackageReadError> visit_checked(const IndexedTensor& tensor, DravV2PlaneVisitor& visitor);
 
   DravV2BoundedSource source_;

@@ -5,6 +5,7 @@
 
 #include "format/contexts.hpp"
 #include "platform/checked.hpp"
+#include "platform/endian.hpp"
 
 namespace quarvel {
 namespace {
@@ -19,11 +20,7 @@ namespace {
 DravV2SemanticTensorHasher::DravV2SemanticTensorHasher(std::string name, std::vector<std::uint64_t> shape)
     : name_(std::move(name)), shape_(std::move(shape)), hasher_(semantic_content_hasher()) {}
 
-void DravV2SemanticTensorHasher::put_u64(std::uint64_t v) {
-  std::uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  hasher_.update(b, 8);
-}
+void DravV2SemanticTensorHasher::put_u64(std::uint64_t v) { update_le(hasher_, v); }
 
 void DravV2SemanticTensorHasher::with_inner(std::span<const std::uint64_t> dims, std::uint64_t coefficient_count,
                                             const DravV2Transform& transform, std::uint64_t scale_group_size,
@@ -74,8 +71,7 @@ void DravV2SemanticTensorHasher::write_tile_header(std::uint64_t tile_index, std
                                                    std::uint64_t plane_count) {
   std::uint8_t b[24];
   const std::uint64_t v[3] = {tile_index, tile_length, plane_count};
-  for (int k = 0; k < 3; ++k)
-    for (int i = 0; i < 8; ++i) b[8 * k + i] = static_cast<std::uint8_t>(v[k] >> (8 * i));
+  for (int k = 0; k < 3; ++k) store_le(b + 8 * k, v[k]);
   hasher_.update(b, sizeof b);
 }
 
@@ -88,7 +84,8 @@ void DravV2SemanticTensorHasher::update_plane(std::uint64_t plane_index, std::sp
   std::uint8_t buf[8 + 8 + kDravV2TileCoefficients + 8 + 2 * (kDravV2TileCoefficients / 64)];
   std::size_t at = 0;
   const auto put = [&](std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) buf[at++] = static_cast<std::uint8_t>(v >> (8 * i));
+    store_le(buf + at, v);
+    at += 8;
   };
   put(plane_index);
   put(trits.size());

@@ -4,6 +4,7 @@
 
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
+#include "platform/endian.hpp"
 #include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
@@ -63,7 +64,7 @@ std::array<std::uint8_t, DravV2PackageLedger::kEncodedBytes> DravV2PackageLedger
                                  padding_trits, terminal_padding_bits};
   std::array<std::uint8_t, kEncodedBytes> out{};
   for (std::size_t w = 0; w < std::size(words); ++w) {
-    for (unsigned i = 0; i < 8; ++i) out[8 * w + i] = static_cast<std::uint8_t>(words[w] >> (8 * i));
+    store_le(out.data() + 8 * w, words[w]);
   }
   out[kEncodedBytes - 1] = header_tail_bits;
   return out;

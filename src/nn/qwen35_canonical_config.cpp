@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/alloc.hpp"
+#include "platform/endian.hpp"
 #include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
@@ -39,9 +40,7 @@ void write_enum(std::vector<std::uint8_t>& out, Enum value) {
 
 namespace qwen35_canonical {
 
-void write_u32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
+void write_u32(std::vector<std::uint8_t>& out, std::uint32_t value) { append_le(out, value); }
 
 Result<void, NnError> write_string(std::vector<std::uint8_t>& out, std::string_view value) {
   if (value.size() > kU32Limit) return unexpected(NnError::hf_config_key(text(Msg::StringTooLong)));
@@ -54,7 +53,7 @@ Result<void, NnError> write_f64(std::vector<std::uint8_t>& out, std::string_view
   if (!std::isfinite(value)) return unexpected(NnError::hf_config_key(text(Msg::NotFinite, name)));
   // -0.0 == 0.0: equal records must encode alike.
   const std::uint64_t bits = value == 0.0 ? 0 : std::bit_cast<std::uint64_t>(value);
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+  append_le(out, bits);
   return {};
 }
 

@@ -222,6 +222,20 @@ Result<Qwen35RopeConfig, NnError> parse_rope(const json::Object& text, std::uint
   return out;
 }
 
+// The one checkpoint layout accepted around a text configuration: the multimodal
+// architecture, not language-only, its vision tower present but deferred, embeddings tied
+// as the text declares.
+Qwen35CheckpointConfig checkpoint_around(Qwen35TextConfig text) {
+  Qwen35CheckpointConfig out;
+  out.model_type = "qwen3_5";
+  out.architecture = std::string(kArchitecture);
+  out.language_model_only = false;
+  out.tied_embeddings = text.tied_embeddings;
+  out.text = std::move(text);
+  out.vision_scope = Qwen35VisionScope::PresentDeferred;
+  return out;
+}
+
 }  // namespace
 
 namespace qwen35_config {
@@ -385,15 +399,7 @@ Result<Qwen35CheckpointConfig, NnError> Qwen35CheckpointConfig::from_hf_config(s
   QV_ASSIGN_OR_RETURN(const json::Object* text_object, qwen35_config::require_object(*root, "text_config"));
   QV_ASSIGN_OR_RETURN(Qwen35TextConfig text, parse_text_config(*text_object));
   if (tied != text.tied_embeddings) return unexpected(config_error(Detail::TieDisagree));
-
-  Qwen35CheckpointConfig out;
-  out.model_type = "qwen3_5";
-  out.architecture = std::string(kArchitecture);
-  out.language_model_only = false;
-  out.tied_embeddings = tied;
-  out.text = std::move(text);
-  out.vision_scope = Qwen35VisionScope::PresentDeferred;
-  return out;
+  return checkpoint_around(std::move(text));
 }
 
 Qwen35CheckpointConfig pinned_qwen36_27b() {
@@ -418,15 +424,7 @@ Qwen35CheckpointConfig pinned_qwen36_27b() {
   text.use_cache = true;
   text.tied_embeddings = false;
   text.mtp = {1, false};
-
-  Qwen35CheckpointConfig out;
-  out.model_type = "qwen3_5";
-  out.architecture = std::string(kArchitecture);
-  out.language_model_only = false;
-  out.tied_embeddings = false;
-  out.text = std::move(text);
-  out.vision_scope = Qwen35VisionScope::PresentDeferred;
-  return out;
+  return checkpoint_around(std::move(text));
 }
 
 Result<void, NnError> validate_pinned_qwen36_27b(const Qwen35CheckpointConfig& config, std::string_view revision) {

@@ -54,7 +54,7 @@ void compress_portable(const std::uint32_t cv[8], const std::uint8_t block[64], 
 
 void hash_lanes_portable(const LaneJob& job, std::size_t lanes) {
   for (std::size_t l = 0; l < lanes; ++l) {
-    const std::uint8_t* in = job.base + l * job.stride;
+    const std::uint8_t* in = lane_input(job, l);
     const std::uint64_t counter = job.counter + (job.increment_counter ? l : 0);
     std::uint32_t cv[8];
     std::memcpy(cv, job.key, sizeof cv);
@@ -89,6 +89,7 @@ constexpr PathKernel kPaths[] = {
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
     {Blake3Path::Sse41, 4, hash4_sse41},
     {Blake3Path::Avx2, 8, hash8_avx2},
+    {Blake3Path::Avx512, 16, hash16_avx512},
 #endif
 #if defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
     {Blake3Path::Neon, 4, hash4_neon},
@@ -101,6 +102,7 @@ bool cpu_has(Blake3Path path) {
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
     case Blake3Path::Sse41: return cpu_features().sse41;
     case Blake3Path::Avx2: return cpu_features().avx2;
+    case Blake3Path::Avx512: return cpu_features().avx512;
 #endif
 #if defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
     case Blake3Path::Neon: return cpu_features().neon;
@@ -129,18 +131,24 @@ const PathKernel& active_kernel() {
   return kPaths[i];
 }
 
-// Runs `n` lanes of a job through the active path: full groups of its width, the rest
-// through the portable loop.
+// Runs `n` lanes of a job through the active path: full groups of its width, what is left
+// through the narrower paths below it that this processor has (a 16-lane path's last 8 lanes
+// through the 8-lane one, and so on), the rest through the portable loop.
 void hash_lanes(LaneJob job, std::size_t n) {
-  const PathKernel& k = active_kernel();
+  const PathKernel& active = active_kernel();
   std::size_t done = 0;
-  if (k.width > 1) {
-    while (n - done >= k.width) {
-      k.run(job);
-      done += k.width;
-      job.base += k.width * job.stride;
-      job.out += 32 * k.width;
-      if (job.increment_counter) job.counter += k.width;
+  for (const PathKernel* k = &active; k > kPaths && n - done > 1; --k) {
+    if (!cpu_has(k->path)) continue;
+    while (n - done >= k->width) {
+      k->run(job);
+      done += k->width;
+      if (job.lanes != nullptr) {
+        job.lanes += k->width;
+      } else {
+        job.base += k->width * job.stride;
+      }
+      job.out += 32 * k->width;
+      if (job.increment_counter) job.counter += k->width;
     }
   }
   hash_lanes_portable(job, n - done);
@@ -178,7 +186,7 @@ void key_words(const std::uint8_t* key, std::uint32_t out[8]) {
   for (int i = 0; i < 8; ++i) out[i] = load_le32(key + 4 * i);
 }
 
-// Largest whole subtree handled in one batch: 64 chunks, 2 KiB of chaining values.
+// Chunks per pointer list handed to the batches.
 constexpr std::size_t kMaxSubtreeChunks = 64;
 
 }  // namespace
@@ -189,6 +197,7 @@ std::string_view blake3_path_name(Blake3Path path) {
     case Blake3Path::Sse41: return "sse4.1";
     case Blake3Path::Avx2: return "avx2";
     case Blake3Path::Neon: return "neon";
+    case Blake3Path::Avx512: return "avx512";
   }
   return "?";
 }
@@ -239,6 +248,7 @@ void Blake3Hasher::reset() {
   stack_len_ = 0;
   chunks_done_ = 0;
   buf_len_ = 0;
+  pending_len_ = 0;
 }
 
 void Blake3Hasher::push_subtree_cv(const std::uint8_t cv[32], unsigned level) {
@@ -258,26 +268,56 @@ void Blake3Hasher::push_subtree_cv(const std::uint8_t cv[32], unsigned level) {
 }
 
 void Blake3Hasher::push_chunks(const std::uint8_t* input, std::size_t chunks) {
-  // Every chunk pushed here is followed by more input, so none of them is the root.
-  std::uint8_t cvs[2][kMaxSubtreeChunks * 32];
+  const std::uint8_t* ptrs[kMaxSubtreeChunks];
   while (chunks > 0) {
-    // The largest power-of-two run that starts on its own alignment in the tree.
-    std::size_t n = std::bit_floor(std::min(chunks, kMaxSubtreeChunks));
+    const std::size_t take = std::min(chunks, kMaxSubtreeChunks);
+    for (std::size_t i = 0; i < take; ++i) ptrs[i] = input + i * kBlake3ChunkLen;
+    push_chunk_list(ptrs, take);
+    input += take * kBlake3ChunkLen;
+    chunks -= take;
+  }
+}
+
+void Blake3Hasher::push_chunk_list(const std::uint8_t* const* chunk_ptrs, std::size_t chunks) {
+  // Every chunk pushed here is followed by more input, so none of them is the root. Chunks
+  // hash independently of the tree's shape, so they go out in batches as wide as the kernels
+  // take; their chaining values wait in `pending_` until enough of them make wide parent
+  // batches too.
+  while (chunks > 0) {
+    // Room for the whole list keeps its batches as the caller made them.
+    if (pending_len_ > 0 && pending_len_ + std::min(chunks, kPendingChunks) > kPendingChunks) reduce_pending();
+    const std::size_t take = std::min(chunks, kPendingChunks - pending_len_);
+    hash_lanes({chunk_ptrs[0], kBlake3ChunkLen, kBlake3ChunkLen / kBlake3BlockLen, key_, chunks_done_ + pending_len_,
+                true, flags_, kChunkStart, kChunkEnd, pending_[pending_len_], chunk_ptrs},
+               take);
+    pending_len_ += take;
+    chunk_ptrs += take;
+    chunks -= take;
+    if (pending_len_ == kPendingChunks) reduce_pending();
+  }
+}
+
+void Blake3Hasher::reduce_pending() {
+  std::uint8_t cvs[2][kPendingChunks / 2 * 32];
+  const std::uint8_t* first = pending_[0];
+  std::size_t left = pending_len_;
+  while (left > 0) {
+    // The largest power-of-two run of chunks that starts on its own alignment in the tree.
+    std::size_t n = std::bit_floor(left);
     while (chunks_done_ & (n - 1)) n >>= 1;
-    hash_lanes({input, kBlake3ChunkLen, kBlake3ChunkLen / kBlake3BlockLen, key_, chunks_done_, true, flags_,
-                kChunkStart, kChunkEnd, cvs[0]},
-               n);
     // Neighbouring chaining values are exactly the 64-byte blocks of their parents.
+    const std::uint8_t* level = first;
     int cur = 0;
     for (std::size_t m = n; m > 1; m /= 2) {
-      hash_lanes({cvs[cur], 64, 1, key_, 0, false, static_cast<std::uint8_t>(flags_ | kParent), 0, 0, cvs[cur ^ 1]},
-                 m / 2);
+      hash_lanes({level, 64, 1, key_, 0, false, static_cast<std::uint8_t>(flags_ | kParent), 0, 0, cvs[cur]}, m / 2);
+      level = cvs[cur];
       cur ^= 1;
     }
-    push_subtree_cv(cvs[cur], static_cast<unsigned>(std::countr_zero(n)));
-    input += n * kBlake3ChunkLen;
-    chunks -= n;
+    push_subtree_cv(level, static_cast<unsigned>(std::countr_zero(n)));
+    first += 32 * n;
+    left -= n;
   }
+  pending_len_ = 0;
 }
 
 Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> bytes) {
@@ -290,27 +330,36 @@ Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> bytes) {
     buf_len_ += len;
     return *this;
   }
-  while (len > 0) {
-    if (buf_len_ == cap) {
-      push_chunks(buf_, kBufferChunks);
-      buf_len_ = 0;
-    }
-    if (buf_len_ == 0 && len > cap) {
-      // Straight from the caller's bytes, keeping at least one byte for the last chunk. Only
-      // whole buffers' worth of chunks go this way and the rest is buffered, so every run
-      // stays aligned and wide: 64 KiB reads would otherwise leave seven of every 63
-      // chunks to runs too narrow for the vector kernels.
-      const std::size_t whole = (len - 1) / kBlake3ChunkLen / kBufferChunks * kBufferChunks;
-      push_chunks(p, whole);
-      p += whole * kBlake3ChunkLen;
-      len -= whole * kBlake3ChunkLen;
-    }
-    const std::size_t take = std::min(cap - buf_len_, len);
+  // Complete the buffer's partial chunk; the buffer then holds whole chunks only.
+  if (const std::size_t part = buf_len_ % kBlake3ChunkLen; part != 0) {
+    const std::size_t take = kBlake3ChunkLen - part;
     std::memcpy(buf_ + buf_len_, p, take);
     buf_len_ += take;
     p += take;
     len -= take;
   }
+  // Every whole chunk but the one holding the last byte hashes now, the buffered ones first,
+  // straight from where they lie: batches stay full whatever the caller's piece sizes, and only
+  // the last chunk (at most 1 KiB) is copied, for the next call or for finalize.
+  const std::size_t buffered = buf_len_ / kBlake3ChunkLen;
+  const std::size_t direct = len == 0 ? 0 : (len - 1) / kBlake3ChunkLen;
+  if (buffered + direct > 0 && len > 0) {
+    const std::uint8_t* ptrs[kMaxSubtreeChunks];
+    std::size_t i = 0, filled = 0;
+    while (i < buffered + direct) {
+      ptrs[filled++] = i < buffered ? buf_ + i * kBlake3ChunkLen : p + (i - buffered) * kBlake3ChunkLen;
+      ++i;
+      if (filled == kMaxSubtreeChunks || i == buffered + direct) {
+        push_chunk_list(ptrs, filled);
+        filled = 0;
+      }
+    }
+    buf_len_ = 0;
+    p += direct * kBlake3ChunkLen;
+    len -= direct * kBlake3ChunkLen;
+  }
+  std::memcpy(buf_ + buf_len_, p, len);
+  buf_len_ += len;
   return *this;
 }
 
@@ -321,10 +370,19 @@ Blake3Hasher& Blake3Hasher::update(const void* data, std::size_t len) {
 Blake3Hasher& Blake3Hasher::update(std::string_view text) { return update(text.data(), text.size()); }
 
 void Blake3Hasher::finalize_xof(std::span<std::uint8_t> out, std::uint64_t seek) const {
-  // Work on a copy: the buffered chunks before the last one are folded into the stack.
-  Blake3Hasher h = *this;
+  // Work on a copy of what is in use: the buffered chunks before the last one are folded
+  // into the stack.
+  Blake3Hasher h(key_, flags_);
+  h.stack_len_ = stack_len_;
+  std::memcpy(h.stack_, stack_, 32 * stack_len_);
+  h.chunks_done_ = chunks_done_;
+  h.buf_len_ = buf_len_;
+  std::memcpy(h.buf_, buf_, buf_len_);
+  h.pending_len_ = pending_len_;
+  std::memcpy(h.pending_, pending_, 32 * pending_len_);
   const std::size_t buffered_chunks = h.buf_len_ == 0 ? 0 : (h.buf_len_ - 1) / kBlake3ChunkLen;
   h.push_chunks(h.buf_, buffered_chunks);
+  h.reduce_pending();
   const std::uint8_t* last = h.buf_ + buffered_chunks * kBlake3ChunkLen;
   const std::size_t last_len = h.buf_len_ - buffered_chunks * kBlake3ChunkLen;
 

@@ -22,9 +22,9 @@ using Blake3Key = std::array<std::uint8_t, kBlake3KeyLen>;
 
 // The compression paths. Portable exists everywhere; the others exist where the build
 // and the processor support them.
-enum class Blake3Path : std::uint8_t { Portable, Sse41, Avx2, Neon };
+enum class Blake3Path : std::uint8_t { Portable, Sse41, Avx2, Neon, Avx512 };
 
-// "portable", "sse4.1", "avx2", "neon"
+// "portable", "sse4.1", "avx2", "neon", "avx512"
 std::string_view blake3_path_name(Blake3Path path);
 // The paths usable in this process, portable first, widest last.
 std::vector<Blake3Path> blake3_available_paths();
@@ -60,10 +60,15 @@ class Blake3Hasher {
 
  private:
   static constexpr std::size_t kBufferChunks = 16;
+  // Chaining values of hashed chunks not yet folded into the stack: 256 make a subtree whose
+  // parent levels run as wide as its chunks did.
+  static constexpr std::size_t kPendingChunks = 256;
   static constexpr std::size_t kMaxDepth = 54;  // 2^64 bytes in 2^10-byte chunks
 
   Blake3Hasher(const std::uint32_t key[8], std::uint8_t flags);
   void push_chunks(const std::uint8_t* input, std::size_t chunks);
+  void push_chunk_list(const std::uint8_t* const* chunk_ptrs, std::size_t chunks);
+  void reduce_pending();
   void push_subtree_cv(const std::uint8_t cv[32], unsigned level);
 
   std::uint32_t key_[8];
@@ -71,6 +76,8 @@ class Blake3Hasher {
   std::uint8_t stack_len_ = 0;
   std::uint64_t chunks_done_ = 0;  // chunks already folded into the stack
   std::size_t buf_len_ = 0;
+  std::size_t pending_len_ = 0;
+  std::uint8_t pending_[kPendingChunks][32];
   std::uint8_t stack_[kMaxDepth][32];
   std::uint8_t buf_[kBufferChunks * kBlake3ChunkLen];
 };

@@ -60,7 +60,7 @@ inline V loadu(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_ca
 
 void hash8_avx2(const LaneJob& job) {
   const std::uint8_t* in[8];
-  for (int l = 0; l < 8; ++l) in[l] = job.base + l * job.stride;
+  for (int l = 0; l < 8; ++l) in[l] = lane_input(job, l);
   alignas(32) std::uint32_t lo[8], hi[8];
   for (int l = 0; l < 8; ++l) {
     const std::uint64_t c = job.counter + (job.increment_counter ? static_cast<std::uint64_t>(l) : 0);

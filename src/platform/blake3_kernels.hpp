@@ -50,7 +50,7 @@ void compress_portable(const std::uint32_t cv[8], const std::uint8_t block[64], 
                        std::uint64_t counter, std::uint32_t flags, std::uint32_t out[16]);
 
 // Compresses `lanes` independent inputs of `blocks` full 64-byte blocks each; input l
-// starts at base + l * stride. Input l uses the counter `counter + l` when
+// starts at base + l * stride (or at lanes[l]). Input l uses the counter `counter + l` when
 // `increment_counter`, else `counter`; the first block adds `flags_start` and the last
 // `flags_end` to `flags`. Writes each input's 32-byte chaining value at out + 32 * l.
 struct LaneJob {
@@ -64,15 +64,23 @@ struct LaneJob {
   std::uint8_t flags_start;
   std::uint8_t flags_end;
   std::uint8_t* out;
+  // When set, input l starts at lanes[l] instead (base and stride are then unused but for
+  // prefetch hints): a batch may join buffered chunks to the caller's.
+  const std::uint8_t* const* lanes = nullptr;
 };
+
+inline const std::uint8_t* lane_input(const LaneJob& job, std::size_t l) {
+  return job.lanes != nullptr ? job.lanes[l] : job.base + l * job.stride;
+}
 
 using HashLanesFn = void (*)(const LaneJob& job, std::size_t lanes);
 
 void hash_lanes_portable(const LaneJob& job, std::size_t lanes);
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
-// Exactly 4 and 8 lanes.
+// Exactly 4, 8 and 16 lanes.
 void hash4_sse41(const LaneJob& job);
 void hash8_avx2(const LaneJob& job);
+void hash16_avx512(const LaneJob& job);
 #endif
 #if defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
 // Exactly 4 lanes.

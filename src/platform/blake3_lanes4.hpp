@@ -58,7 +58,7 @@ inline void transpose(V& a, V& b, V& c, V& d) {
 
 inline void hash4(const LaneJob& job) {
   const std::uint8_t* in[4];
-  for (int l = 0; l < 4; ++l) in[l] = job.base + l * job.stride;
+  for (int l = 0; l < 4; ++l) in[l] = lane_input(job, l);
   V counter_lo{}, counter_hi{};
   for (int l = 0; l < 4; ++l) {
     const std::uint64_t c = job.counter + (job.increment_counter ? static_cast<std::uint64_t>(l) : 0);

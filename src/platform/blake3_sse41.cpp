@@ -54,7 +54,7 @@ inline V loadu(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<
 
 void hash4_sse41(const LaneJob& job) {
   const std::uint8_t* in[4];
-  for (int l = 0; l < 4; ++l) in[l] = job.base + l * job.stride;
+  for (int l = 0; l < 4; ++l) in[l] = lane_input(job, l);
   std::uint32_t lo[4], hi[4];
   for (int l = 0; l < 4; ++l) {
     const std::uint64_t c = job.counter + (job.increment_counter ? static_cast<std::uint64_t>(l) : 0);

@@ -12,6 +12,10 @@ CpuFeatures detect() {
   f.sse41 = __builtin_cpu_supports("sse4.1");
   f.avx2 = __builtin_cpu_supports("avx2");
   f.f16c = __builtin_cpu_supports("f16c");
+  // As for AVX2, the runtime's bits already include the XGETBV check of the ZMM and mask state.
+  f.avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+  f.avx512vnni = f.avx512 && __builtin_cpu_supports("avx512vnni");
 #elif defined(__aarch64__) && defined(__ARM_NEON)
   f.neon = true;  // Advanced SIMD is part of every AArch64 core
 #endif

@@ -10,6 +10,10 @@ struct CpuFeatures {
   bool sse41 = false;  // x86-64 SSE4.1
   bool avx2 = false;   // x86-64 AVX2, its 256-bit registers saved by the operating system
   bool f16c = false;   // x86-64 half-precision conversions
+  // x86-64 AVX-512 F, BW, VL and DQ together, the 512-bit and mask registers saved by the
+  // operating system: what every *_avx512 kernel may use.
+  bool avx512 = false;
+  bool avx512vnni = false;  // the 8-bit dot products on top of those
   bool neon = false;   // AArch64 Advanced SIMD
 };
 

@@ -29,4 +29,13 @@ void append_le(std::vector<std::uint8_t>& out, T v) {
   for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
+// Gives the sizeof(T) bytes of v, least significant first, to `sink.update(data, length)`:
+// a field of a hashed encoding.
+template <std::unsigned_integral T, class Sink>
+void update_le(Sink& sink, T v) {
+  std::uint8_t b[sizeof(T)];
+  store_le(b, v);
+  sink.update(b, sizeof(T));
+}
+
 }  // namespace quarvel

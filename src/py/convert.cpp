@@ -1,7 +1,9 @@
 #include "py/convert.hpp"
 
+#include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "platform/text.hpp"
 #include "py/boundary.hpp"
@@ -68,11 +70,79 @@ PyObject* sequence_iterator(PyObject* obj, Py_ssize_t& size_hint) {
   return PyObject_GetIter(obj);
 }
 
+namespace {
+
+// The bytes of a one-dimensional, C-contiguous buffer of native float32 ("f") or float64
+// ("d") values, as the object exports them; empty (and no error) for anything else. The stable
+// ABI this module targets predates the buffer functions, so the view is read through a
+// memoryview and copied out in one piece.
+struct FloatBuffer {
+  Ref bytes;
+  char format = 0;
+  std::size_t count = 0;
+};
+
+bool read_float_buffer(PyObject* obj, FloatBuffer& out) {
+  if (PyList_Check(obj) || PyTuple_Check(obj) || PyUnicode_Check(obj)) return false;
+  Ref view(PyMemoryView_FromObject(obj));
+  if (!view) {
+    PyErr_Clear();
+    return false;
+  }
+  Ref format(PyObject_GetAttrString(view.get(), "format"));
+  Ref ndim(PyObject_GetAttrString(view.get(), "ndim"));
+  Ref contiguous(PyObject_GetAttrString(view.get(), "c_contiguous"));
+  if (!format || !ndim || !contiguous) {
+    PyErr_Clear();
+    return false;
+  }
+  const char* f = PyUnicode_Check(format.get()) ? PyUnicode_AsUTF8AndSize(format.get(), nullptr) : nullptr;
+  if (f == nullptr) PyErr_Clear();
+  if (f == nullptr || (std::string_view(f) != "f" && std::string_view(f) != "d") || PyLong_AsLong(ndim.get()) != 1 ||
+      contiguous.get() != Py_True) {
+    return false;
+  }
+  Ref bytes(PyObject_CallMethod(view.get(), "tobytes", nullptr));
+  if (!bytes) {
+    PyErr_Clear();
+    return false;
+  }
+  out.format = f[0];
+  out.count = static_cast<std::size_t>(PyBytes_Size(bytes.get())) / (out.format == 'f' ? 4 : 8);
+  out.bytes = std::move(bytes);
+  return true;
+}
+
+// The element path's values: each item as float() reads it (a float32 widens exactly), then
+// narrowed to T.
+template <class T>
+bool extract_float_vec(PyObject* obj, std::vector<T>& out, bool (*item)(PyObject*, T&)) {
+  FloatBuffer buffer;
+  if (!read_float_buffer(obj, buffer)) return extract_vec(obj, out, item);
+  const char* data = PyBytes_AsString(buffer.bytes.get());
+  if (data == nullptr) return false;
+  out.resize(buffer.count);
+  for (std::size_t i = 0; i < buffer.count; ++i) {
+    if (buffer.format == 'f') {
+      float v;
+      std::memcpy(&v, data + 4 * i, 4);
+      out[i] = static_cast<T>(static_cast<double>(v));
+    } else {
+      double v;
+      std::memcpy(&v, data + 8 * i, 8);
+      out[i] = static_cast<T>(v);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool extract_u64_vec(PyObject* obj, std::vector<std::uint64_t>& out) { return extract_vec(obj, out, extract_u64); }
 bool extract_i64_vec(PyObject* obj, std::vector<std::int64_t>& out) { return extract_vec(obj, out, extract_i64); }
-bool extract_f32_vec(PyObject* obj, std::vector<float>& out) { return extract_vec(obj, out, extract_f32); }
+bool extract_f32_vec(PyObject* obj, std::vector<float>& out) { return extract_float_vec(obj, out, extract_f32); }
 bool extract_u32_vec(PyObject* obj, std::vector<std::uint32_t>& out) { return extract_vec(obj, out, extract_u32); }
-bool extract_f64_vec(PyObject* obj, std::vector<double>& out) { return extract_vec(obj, out, extract_f64); }
+bool extract_f64_vec(PyObject* obj, std::vector<double>& out) { return extract_float_vec(obj, out, extract_f64); }
 bool extract_f32_vec_vec(PyObject* obj, std::vector<std::vector<float>>& out) {
   return extract_vec(obj, out, extract_f32_vec);
 }
@@ -163,7 +233,32 @@ PyObject* list_of(std::span<const T> values, Make&& make) {
 }  // namespace
 
 PyObject* float_list(std::span<const float> values) {
-  return list_of(values, [](float v) { return PyFloat_FromDouble(static_cast<double>(v)); });
+  // Products of trits and per-row scales repeat a few values many times; an equal value
+  // (bit for bit) seen among the last four shares its float object instead of making a new one.
+  constexpr std::size_t kRecent = 4;
+  std::uint32_t bits[kRecent] = {};
+  PyObject* recent[kRecent] = {};
+  std::size_t next = 0;
+  PyObject* out = list_of(values, [&](float v) -> PyObject* {
+    std::uint32_t b;
+    std::memcpy(&b, &v, sizeof b);
+    for (std::size_t i = 0; i < kRecent; ++i) {
+      if (recent[i] != nullptr && bits[i] == b) {
+        Py_INCREF(recent[i]);
+        return recent[i];
+      }
+    }
+    PyObject* made = PyFloat_FromDouble(static_cast<double>(v));
+    if (made == nullptr) return nullptr;
+    Py_XDECREF(recent[next]);
+    Py_INCREF(made);
+    recent[next] = made;
+    bits[next] = b;
+    next = (next + 1) % kRecent;
+    return made;
+  });
+  for (PyObject* r : recent) Py_XDECREF(r);
+  return out;
 }
 
 PyObject* u32_list(std::span<const std::uint32_t> values) {

@@ -36,6 +36,9 @@ bool extract_vec(PyObject* obj, std::vector<T>& out, Item&& item);
 
 bool extract_u64_vec(PyObject* obj, std::vector<std::uint64_t>& out);
 bool extract_i64_vec(PyObject* obj, std::vector<std::int64_t>& out);
+// The float lists also take a one-dimensional, C-contiguous buffer of native float32 or
+// float64 values (a numpy array, a torch tensor's .numpy(), an array.array) whole, with
+// exactly the values its items would give one by one.
 bool extract_f32_vec(PyObject* obj, std::vector<float>& out);
 bool extract_u32_vec(PyObject* obj, std::vector<std::uint32_t>& out);
 bool extract_f64_vec(PyObject* obj, std::vector<double>& out);

@@ -8,6 +8,7 @@
 
 #include "format/contexts.hpp"
 #include "platform/checked.hpp"
+#include "platform/endian.hpp"
 #include "platform/float_order.hpp"
 
 namespace quarvel {
@@ -34,20 +35,9 @@ void xor_into(Digest32& acc, const Digest32& d) {
   for (std::size_t i = 0; i < acc.size(); ++i) acc[i] ^= d[i];
 }
 
-void put_u64(std::uint8_t* out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+void put_f32(std::uint8_t* out, float v) { store_le(out, std::bit_cast<std::uint32_t>(positive_zero(v))); }
 
-void put_f32(std::uint8_t* out, float v) {
-  const std::uint32_t bits = std::bit_cast<std::uint32_t>(positive_zero(v));
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(bits >> (8 * i));
-}
-
-void hash_u64(Blake3Hasher& h, std::uint64_t v) {
-  std::uint8_t b[8];
-  put_u64(b, v);
-  h.update(b, 8);
-}
+void hash_u64(Blake3Hasher& h, std::uint64_t v) { update_le(h, v); }
 
 void hash_f64(Blake3Hasher& h, double v) { hash_u64(h, std::bit_cast<std::uint64_t>(positive_zero(v))); }
 
@@ -68,7 +58,7 @@ struct ByteSink {
   void u8(std::uint8_t v) { put(&v, 1); }
   void u64(std::uint64_t v) {
     std::uint8_t b[8];
-    put_u64(b, v);
+    store_le(b, v);
     put(b, 8);
   }
   void f64(double v) { u64(std::bit_cast<std::uint64_t>(positive_zero(v))); }

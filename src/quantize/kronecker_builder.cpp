@@ -7,6 +7,7 @@
 
 #include "format/contexts.hpp"
 #include "platform/checked.hpp"
+#include "platform/endian.hpp"
 #include "platform/float_order.hpp"
 #include "platform/utf8.hpp"
 
@@ -70,11 +71,7 @@ bool same_selection(const CurvatureStatistics& a, const CurvatureStatistics& b) 
          a.selection_digest == b.selection_digest;
 }
 
-void hash_u64(Blake3Hasher& h, std::uint64_t v) {
-  std::uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  h.update(b, 8);
-}
+void hash_u64(Blake3Hasher& h, std::uint64_t v) { update_le(h, v); }
 
 std::uint64_t output_stage_nodes(const OutputStage& stage) {
   if (const auto* s = std::get_if<InputStage>(&stage)) return s->node_count();

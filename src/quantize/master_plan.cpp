@@ -8,6 +8,7 @@
 
 #include "format/contexts.hpp"
 #include "platform/checked.hpp"
+#include "platform/endian.hpp"
 #include "platform/utf8.hpp"
 #include "quantize/curvature_accumulator.hpp"
 
@@ -18,11 +19,7 @@ constexpr std::uint64_t kGroup = 128;
 
 bool finite_not_negative(double x) { return std::isfinite(x) && x >= 0.0; }
 
-void put_bytes_u64(Blake3Hasher& h, std::uint64_t v) {
-  std::uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  h.update(b, 8);
-}
+void put_bytes_u64(Blake3Hasher& h, std::uint64_t v) { update_le(h, v); }
 
 // A count widened to 16 little-endian bytes.
 void put_u128(Blake3Hasher& h, std::uint64_t v) {

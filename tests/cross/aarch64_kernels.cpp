@@ -21,6 +21,8 @@
 #include "nn/layers/host_drav_v2_kernel.hpp"
 #include "onnx/lib/ternary_kernels.hpp"
 #include "onnx/lib/ternary_kernels_simd.hpp"
+#include "nn/ops/attention.hpp"
+#include "nn/ops/attention_kernels.hpp"
 #include "platform/blake3.hpp"
 #include "platform/cpu_features.hpp"
 #include "platform/half.hpp"
@@ -125,6 +127,50 @@ void check_cpu_backend(Tally& t) {
       for (auto& v : got) v = v * 1.0f;
       t.same(got, want);
     }
+  }
+}
+
+// The activation-lane table sums and the exact code dots against the portable copies.
+void check_cpu_tables(Tally& t) {
+  const auto& s = cpu::scalar_kernels();
+  const auto& a = cpu::active_kernels();
+  t.expect(a.table_lanes == s.table_lanes);
+  std::mt19937 rng(8);
+  std::normal_distribution<float> nd;
+  const std::size_t lanes = a.table_lanes;
+  for (int iter = 0; iter < 100; ++iter) {
+    const std::size_t rows = 4 * (1 + rng() % 6);
+    std::vector<float> table(cpu::kTableChunk * 3 * lanes);
+    for (std::size_t tt = 0; tt < cpu::kTableChunk; ++tt) {
+      for (std::size_t l = 0; l < lanes; ++l) {
+        const unsigned r = rng() % 40;
+        const float v = r == 0 ? kInf : r == 1 ? -kInf : r == 2 ? -0.0f : nd(rng);
+        table[(tt * 3) * lanes + l] = -v;
+        table[(tt * 3 + 1) * lanes + l] = 0.0f;
+        table[(tt * 3 + 2) * lanes + l] = v;
+      }
+    }
+    std::vector<std::uint16_t> offsets(rows * cpu::kTableChunk);
+    for (std::size_t r = 0; r < rows; ++r)
+      for (std::size_t tt = 0; tt < cpu::kTableChunk; ++tt)
+        offsets[r * cpu::kTableChunk + tt] = cpu::table_offset(tt, static_cast<unsigned>(rng() % 3), lanes);
+    std::vector<float> A(rows * lanes), B;
+    for (auto& v : A) v = rng() % 4 == 0 ? 0.0f : nd(rng);
+    B = A;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(table.data());
+    s.table_sums(bytes, offsets.data(), rows, A.data());
+    a.table_sums(bytes, offsets.data(), rows, B.data());
+    t.same(A, B);
+
+    const std::size_t n = 1 + rng() % 9, len = 64 * (1 + rng() % 6);
+    std::vector<std::uint8_t> codes(n * len);
+    for (auto& c : codes) c = static_cast<std::uint8_t>(rng() % 3);
+    std::vector<std::int8_t> x(len);
+    for (auto& v : x) v = static_cast<std::int8_t>(static_cast<int>(rng() % 256) - 128);
+    std::vector<std::int32_t> da(n), db(n);
+    s.code_dots(codes.data(), len, n, x.data(), len, da.data());
+    a.code_dots(codes.data(), len, n, x.data(), len, db.data());
+    t.same(da, db);
   }
 }
 
@@ -323,6 +369,42 @@ void check_host_linear(Tally& t) {
   t.expect(accepted > 150 && rejected > 30);
 }
 
+// Causal attention through the NEON loops, the portable loops and the plain loops: the two
+// copies of the vector loops give the same bits, NaN signs included; the plain loops the same
+// bits too, except that where NaNs of both signs meet, only NaN-ness is fixed.
+void check_attention(Tally& t) {
+  t.expect(ops::active_attention_kernels().name == "neon");
+  std::mt19937 rng(13);
+  struct Shape {
+    std::uint64_t tokens, kv_rows, heads, kv_heads, head_dim, past;
+  };
+  const Shape shapes[] = {{2, 5, 2, 1, 5, 3}, {7, 19, 6, 1, 24, 12}, {16, 16, 4, 2, 33, 0},
+                          {33, 40, 12, 2, 64, 7}, {5, 70, 3, 3, 256, 65}, {9, 9, 24, 4, 16, 0}};
+  for (const Shape& c : shapes) {
+    for (int kind = 0; kind < 3; ++kind) {
+      auto q = activations(rng, c.tokens * c.heads * c.head_dim, false, false);
+      const auto k = activations(rng, c.kv_rows * c.kv_heads * c.head_dim, kind >= 1, kind == 2);
+      const auto v = activations(rng, c.kv_rows * c.kv_heads * c.head_dim, kind >= 1, kind == 2);
+      for (std::size_t i = 0; i < q.size(); i += 7) q[i] *= 40.0f;
+      std::vector<float> plain(q.size()), portable(q.size()), neon(q.size());
+      const auto run = [&](const ops::AttentionKernels* kernels, std::vector<float>& out) {
+        return ops::attention_with_kernels(kernels, q, k, v, c.tokens, c.kv_rows, 0.0625f, c.heads, c.kv_heads,
+                                           c.head_dim, c.past, out)
+            .has_value();
+      };
+      t.expect(run(nullptr, plain) && run(&ops::portable_attention_kernels(), portable) &&
+               run(&ops::attention_kernels_neon(), neon));
+      t.same(portable, neon);
+      bool close = true;
+      for (std::size_t x = 0; x < plain.size(); ++x) {
+        close &= std::bit_cast<std::uint32_t>(plain[x]) == std::bit_cast<std::uint32_t>(neon[x]) ||
+                 (std::isnan(plain[x]) && std::isnan(neon[x]));
+      }
+      t.expect(close);
+    }
+  }
+}
+
 // The combination scan: first least squared error per weight, ties and midpoints included.
 void check_assign_scan(Tally& t) {
   const auto neon = assign_scan::neon_scan();
@@ -448,10 +530,11 @@ void check_onnx_kernels(Tally& t) {
 
 int main() {
   const CpuFeatures& f = cpu_features();
-  std::printf("features: neon %d, sse4.1 %d, avx2 %d, f16c %d\n", f.neon, f.sse41, f.avx2, f.f16c);
-  Tally tallies[] = {{"cpu backend"}, {"blake3"},        {"d2 codec"},     {"host linear"},
-                     {"assign scan"}, {"train kernels"}, {"onnx kernels"}, {"metric kernels"}};
+  std::printf("features: neon %d, sse4.1 %d, avx2 %d, f16c %d, avx512 %d\n", f.neon, f.sse41, f.avx2, f.f16c, f.avx512);
+  Tally tallies[] = {{"cpu backend"},  {"blake3"},         {"d2 codec"},   {"host linear"}, {"assign scan"},
+                     {"train kernels"}, {"onnx kernels"}, {"metric kernels"}, {"cpu tables"}, {"attention"}};
   check_cpu_backend(tallies[0]);
+  check_cpu_tables(tallies[8]);
   check_blake3(tallies[1]);
   check_d2_codec(tallies[2]);
   check_host_linear(tallies[3]);
@@ -459,6 +542,7 @@ int main() {
   check_train_kernels(tallies[5]);
   check_onnx_kernels(tallies[6]);
   check_metric_kernels(tallies[7]);
+  check_attention(tallies[9]);
   int checks = 0, bad = 0;
   for (const Tally& t : tallies) {
     std::printf("%-14s %5d checks, %d mismatches\n", t.family, t.checks, t.bad);

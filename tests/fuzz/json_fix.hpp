@@ -1,6 +1,7 @@
 // Repairs of JSON records whose identity is a digest over the rest of the record: the
 // digest text stored under a top-level key is replaced by the one the record's own bytes
-// call for, so that mutated records get past the identity check to what follows it.
+// call for, so that mutated records get past the identity check to what follows it. Also
+// the records written again in either form a record reader accepts, for round trips.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +10,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "platform/json.hpp"
 
 namespace quarvel::fuzz {
 
@@ -57,6 +61,26 @@ inline bool replace_top_level_digest(std::vector<std::uint8_t>& bytes, std::stri
   if (as_text(bytes).substr(*at, prefix) != digest.substr(0, prefix)) return false;
   for (std::size_t i = 0; i < digest.size(); ++i) bytes[*at + i] = static_cast<std::uint8_t>(digest[i]);
   return true;
+}
+
+// A record as an object of `fields` in their order, or, positionally, as the array of
+// their values.
+inline json::Value record(std::vector<std::pair<std::string, json::Value>> fields, bool positional) {
+  if (positional) {
+    json::Array a;
+    for (auto& [key, value] : fields) a.push_back(std::move(value));
+    return a;
+  }
+  json::Object o;
+  for (auto& [key, value] : fields) o.set(std::move(key), std::move(value));
+  return o;
+}
+
+template <class T>
+json::Value list(const std::vector<T>& items) {
+  json::Array a;
+  for (const T& item : items) a.emplace_back(item);
+  return a;
 }
 
 }  // namespace quarvel::fuzz

@@ -27,6 +27,25 @@ def native_tool(native):
 
 
 @pytest.fixture(scope="session")
+def tool_command(native_tool):
+    """A native test driver as a function: its arguments in, its standard output out; a run
+    that exits non-zero fails the test with the driver's output."""
+    import subprocess
+
+    def command(name):
+        exe = native_tool(name)
+
+        def run(*args):
+            done = subprocess.run([str(exe), *map(str, args)], capture_output=True, text=True)
+            assert done.returncode == 0, done.stdout + done.stderr
+            return done.stdout
+
+        return run
+
+    return command
+
+
+@pytest.fixture(scope="session")
 def testing_module(native):
     """The test-only extension _quarvel_testing built beside the shipped one, or a skip."""
     import importlib.util

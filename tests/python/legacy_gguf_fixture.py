@@ -12,6 +12,14 @@ I2_S = 36
 Q2_0 = 42
 
 
+def finish(writer):
+    """Writes out what a GGUFWriter holds (header, key-values, tensors) and closes the file."""
+    writer.write_header_to_file()
+    writer.write_kv_data_to_file()
+    writer.write_tensors_to_file()
+    writer.close()
+
+
 @dataclasses.dataclass
 class Geometry:
     n_embd: int = 256
@@ -136,10 +144,7 @@ def write_model(path, kind="tq2", tied=True, geometry=None, seed=0, arch="bitnet
         projection(b + "ffn_down.weight", g.n_embd, g.n_ff)
     if not tied:
         projection("output.weight", g.vocab + 11, g.n_embd)
-    writer.write_header_to_file()
-    writer.write_kv_data_to_file()
-    writer.write_tensors_to_file()
-    writer.close()
+    finish(writer)
     return g, weights
 
 

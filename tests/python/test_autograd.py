@@ -42,6 +42,21 @@ def test_ste_quantize_forward_and_gradient():
     assert s.grad is None
 
 
+@pytest.mark.parametrize("dtype", [torch.float32, torch.float64, torch.float16, torch.bfloat16, torch.int64])
+def test_tensors_cross_as_buffers_with_the_list_values(dtype):
+    # The arrays handed to the native side hold exactly what tolist() would have given.
+    rng = np.random.default_rng(7)
+    values = rng.normal(size=(6, 7)) * 40
+    values[0, :4] = [0.0, -0.0, 1e-7, 65519.0]
+    wf = torch.tensor(values).to(dtype)
+    s = torch.tensor(np.abs(rng.normal(size=6)) + 0.5).to(dtype if dtype.is_floating_point else torch.float64)
+    y = SteQuantizeFunction.apply(wf.to(torch.float64 if dtype == torch.int64 else dtype), s)
+    want = _quarvel.ste_quantize_forward(_flat(wf), _flat(s), 6, 7)
+    assert _flat(y.to(torch.float32)) == want
+    assert _quarvel.ste_absmean_scale(wf.reshape(-1).numpy() if dtype in (torch.float32, torch.float64)
+                                      else _flat(wf), 6, 7) == _quarvel.ste_absmean_scale(_flat(wf), 6, 7)
+
+
 def test_lsq_gradients_are_the_native_vjp():
     rng = np.random.default_rng(1)
     wf = _leaf(rng.normal(size=(3, 8)))

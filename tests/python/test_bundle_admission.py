@@ -8,7 +8,6 @@ in derive-key mode. A test-only driver runs the admission against the tiny geome
 """
 
 import json
-import subprocess
 
 import numpy as np
 import pytest
@@ -37,16 +36,9 @@ MTP = {
 
 
 @pytest.fixture(scope="module")
-def driver(native, native_tool):
-    exe = native_tool("bundle_admission_driver")
-
-    def run(directory, profile):
-        done = subprocess.run([str(exe), str(directory), profile, str(directory / "pin.json")],
-                              capture_output=True, text=True)
-        assert done.returncode == 0, done.stdout + done.stderr
-        return json.loads(done.stdout)
-
-    return run
+def driver(native, tool_command):
+    command = tool_command("bundle_admission_driver")
+    return lambda directory, profile: json.loads(command(directory, profile, directory / "pin.json"))
 
 
 @pytest.fixture(scope="module")

@@ -3,7 +3,6 @@
 import copy
 import json
 import pathlib
-import subprocess
 
 import pytest
 
@@ -13,13 +12,9 @@ REVISION_FILE = pathlib.Path(__file__).resolve().parents[1] / "data" / "qwen36-2
 
 
 @pytest.fixture(scope="module")
-def driver(native, native_tool):
-    exe = native_tool("bundle_files_driver")
-
-    def run(*args):
-        return subprocess.run([str(exe), *map(str, args)], capture_output=True, text=True, check=True).stdout.strip()
-
-    return run
+def driver(native, tool_command):
+    run = tool_command("bundle_files_driver")
+    return lambda *args: run(*args).strip()
 
 
 

@@ -2,23 +2,19 @@
 
 import json
 import math
-import subprocess
 
 import numpy as np
 import pytest
 
 gguf = pytest.importorskip("gguf")
 
+from legacy_gguf_fixture import finish  # noqa: E402
+
 
 @pytest.fixture(scope="module")
-def read_gguf(native, native_tool):
-    exe = native_tool("gguf_driver")
-
-    def run(file):
-        out = subprocess.run([str(exe), str(file)], capture_output=True, text=True, check=True)
-        return json.loads(out.stdout)
-
-    return run
+def read_gguf(native, tool_command):
+    run = tool_command("gguf_driver")
+    return lambda file: json.loads(run(file))
 
 
 def plain(value):
@@ -58,10 +54,7 @@ def test_matches_gguf_py(read_gguf, tmp_path):
     for name, qtype in [("tq1", gguf.GGMLQuantizationType.TQ1_0), ("tq2", gguf.GGMLQuantizationType.TQ2_0)]:
         packed = gguf.quants.quantize(trits, qtype)
         w.add_tensor(name, packed, raw_shape=packed.shape, raw_dtype=qtype)
-    w.write_header_to_file()
-    w.write_kv_data_to_file()
-    w.write_tensors_to_file()
-    w.close()
+    finish(w)
 
     ours = read_gguf(path)
     assert "error" not in ours, ours
@@ -86,10 +79,7 @@ def test_truncations_of_a_gguf_py_file_only_fail(read_gguf, tmp_path):
     w = gguf.GGUFWriter(str(path), "bitnet")
     w.add_array("t.arr", [1.5, 2.5])
     w.add_tensor("x", np.ones((2, 8), dtype=np.float32))
-    w.write_header_to_file()
-    w.write_kv_data_to_file()
-    w.write_tensors_to_file()
-    w.close()
+    finish(w)
     data = path.read_bytes()
     cut = tmp_path / "cut.gguf"
     for n in range(0, len(data), 7):
@@ -110,10 +100,7 @@ def test_nested_arrays_and_every_sized_type_match_gguf_py(read_gguf, tmp_path):
     w.add_tensor("bf16", bf16.view(np.uint8), raw_dtype=gguf.GGMLQuantizationType.BF16)
     q8 = gguf.quants.quantize(rng.standard_normal((2, 64)).astype(np.float32), gguf.GGMLQuantizationType.Q8_0)
     w.add_tensor("q8", q8, raw_dtype=gguf.GGMLQuantizationType.Q8_0)
-    w.write_header_to_file()
-    w.write_kv_data_to_file()
-    w.write_tensors_to_file()
-    w.close()
+    finish(w)
 
     ours = read_gguf(path)
     assert "error" not in ours, ours
@@ -131,9 +118,6 @@ def test_two_bit_and_unlisted_types_are_sized_by_the_table(read_gguf, tmp_path):
     w = gguf.GGUFWriter(str(path), "bitnet")
     w.add_tensor("q2", np.zeros(3 * 2 * 18, dtype=np.int8), raw_shape=(3, 128), raw_dtype=42)
     w.add_tensor("i2s", np.zeros(128 * 2 // 4 + 32, dtype=np.int8), raw_shape=(2, 128), raw_dtype=36)
-    w.write_header_to_file()
-    w.write_kv_data_to_file()
-    w.write_tensors_to_file()
-    w.close()
+    finish(w)
     ours = read_gguf(path)
     assert [(t[0], t[1], t[2], t[4]) for t in ours["tensors"]] == [("q2", [128, 3], 42, 108), ("i2s", [128, 2], 36, 0)]

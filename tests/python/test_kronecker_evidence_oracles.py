@@ -11,10 +11,11 @@ publish the same bytes; fed torch tensors, its Grams must match torch's float64 
 import pathlib
 import re
 import struct
-import subprocess
 
 import numpy as np
 import pytest
+
+from array_exchange import exchange
 
 blake3 = pytest.importorskip("blake3")
 
@@ -78,13 +79,11 @@ def build_record(native, native_tool):
     binary = native_tool("kronecker_evidence_driver")
 
     def run(tmp_path, case, splits):
-        tmp_path.mkdir(parents=True, exist_ok=True)
         params = {
             "curvature": case.curvature, "rows": case.rows, "columns": case.columns, "ordinal": case.ordinal,
             "name": case.name, "damping": struct.pack(">d", case.damping).hex(), "encoding": case.encoding,
             "weights": int(case.weights is not None), "mask": int(case.mask is not None),
         }
-        (tmp_path / "params.txt").write_text("".join(f"{k} {v}\n" for k, v in params.items()))
         arrays = {
             "digests.u8": np.frombuffer(b"".join(case.source), dtype=np.uint8),
             "splits.u64": np.asarray(splits, dtype="<u8"),
@@ -94,10 +93,7 @@ def build_record(native, native_tool):
             "weights.f64": (case.weights if case.weights is not None else np.zeros(0)).astype("<f8"),
             "mask.u8": (case.mask if case.mask is not None else np.zeros(0)).astype(np.uint8),
         }
-        for name, array in arrays.items():
-            (tmp_path / name).write_bytes(np.ascontiguousarray(array).tobytes())
-        done = subprocess.run([str(binary), str(tmp_path)], capture_output=True, text=True)
-        assert done.returncode == 0, done.stdout + done.stderr
+        exchange(binary, tmp_path, [f"{k} {v}" for k, v in params.items()], arrays)
         return (tmp_path / "record.d2kf").read_bytes()
 
     return run

@@ -4,7 +4,6 @@ BitNetForCausalLM over the same dequantised weights."""
 
 import json
 import os
-import subprocess
 import threading
 import zlib
 
@@ -19,12 +18,11 @@ KINDS = ["tq2", "tq1", "i2s", "q2"]
 
 
 @pytest.fixture(scope="module")
-def logits_driver(native, native_tool):
-    exe = native_tool("legacy_logits_driver")
+def logits_driver(native, tool_command):
+    command = tool_command("legacy_logits_driver")
 
     def run(file, tokens):
-        out = subprocess.run([str(exe), str(file), *map(str, tokens)], capture_output=True, text=True, check=True)
-        result = json.loads(out.stdout)
+        result = json.loads(command(file, *tokens))
         assert "error" not in result, result
         return np.asarray(result["logits_bits"], dtype=np.uint32).view(np.float32)
 
@@ -273,11 +271,7 @@ def test_float_texts_are_shortest_round_trip(file_scale, metadata, tmp_path, nat
 
 def test_load_reports_model_errors(tmp_path, native):
     path = tmp_path / "arch.gguf"
-    writer = gguf.GGUFWriter(str(path), "llama")
-    writer.write_header_to_file()
-    writer.write_kv_data_to_file()
-    writer.write_tensors_to_file()
-    writer.close()
+    fx.finish(gguf.GGUFWriter(str(path), "llama"))
     with pytest.raises(RuntimeError) as info:
         native.Model.load(str(path))
     assert str(info.value) == (f"cannot load `{path}`: missing or mistyped GGUF metadata: "

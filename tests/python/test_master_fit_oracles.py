@@ -6,10 +6,11 @@ decoded here from their documented layout, and every tile's curvature and plain 
 recomputed from the decoded planes with numpy, group by group under the tensor's metric.
 """
 
-import subprocess
 
 import numpy as np
 import pytest
+
+from array_exchange import exchange
 
 F32 = np.float32
 
@@ -19,12 +20,7 @@ def driver(native, native_tool):
     binary = native_tool("master_fit_driver")
 
     def run(tmp_path, params, arrays):
-        lines = [f"{key} {value}" for key, value in params.items()]
-        (tmp_path / "params.txt").write_text("\n".join(lines) + "\n")
-        for name, array in arrays.items():
-            (tmp_path / name).write_bytes(np.ascontiguousarray(array).tobytes())
-        done = subprocess.run([str(binary), str(tmp_path)], capture_output=True, text=True)
-        assert done.returncode == 0, done.stdout + done.stderr
+        exchange(binary, tmp_path, [f"{key} {value}" for key, value in params.items()], arrays)
         return (tmp_path / "payload.u8").read_bytes()
 
     return run

@@ -3,7 +3,6 @@ exactly json.dumps(indent=2, sort_keys=True, ensure_ascii=False), the reader giv
 the writer wrote, and Python's duplicate detection and ours agree."""
 
 import json
-import subprocess
 
 import pytest
 
@@ -11,13 +10,9 @@ TEXTS = ["plain", "quote \" and \\ backslash", "new\nline\ttab\rcr\bbs\fff", "\x
 
 
 @pytest.fixture(scope="module")
-def driver(native_tool):
-    exe = native_tool("onnx_bundle_driver")
-
-    def run(*args):
-        return subprocess.run([str(exe), *map(str, args)], capture_output=True, text=True, check=True).stdout.strip()
-
-    return run
+def driver(tool_command):
+    run = tool_command("onnx_bundle_driver")
+    return lambda *args: run(*args).strip()
 
 
 def receipt(dynamic, text):

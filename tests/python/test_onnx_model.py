@@ -14,13 +14,9 @@ from onnx import TensorProto, helper, numpy_helper  # noqa: E402
 
 
 @pytest.fixture(scope="module")
-def driver(native_tool):
-    exe = native_tool("onnx_model_driver")
-
-    def run(*args):
-        return subprocess.run([str(exe), *map(str, args)], capture_output=True, text=True, check=True).stdout.strip()
-
-    return run
+def driver(tool_command):
+    run = tool_command("onnx_model_driver")
+    return lambda *args: run(*args).strip()
 
 
 # The members of our subset, with values and presence as they must survive. Scalars are

@@ -32,13 +32,8 @@ VISION = dict(depth=1, hidden_size=16, intermediate_size=32, num_heads=2, patch_
 
 
 @pytest.fixture(scope="module")
-def driver(native, native_tool):
-    exe = native_tool("qwen35_source_driver")
-
-    def run(*args):
-        return subprocess.run([str(exe), *map(str, args)], capture_output=True, text=True, check=True).stdout
-
-    return run
+def driver(native, tool_command):
+    return tool_command("qwen35_source_driver")
 
 
 def tiny_config_json():

@@ -8,7 +8,6 @@ driver (tests/tools/qwen35_runner_driver.cpp) runs it on the same weights and pr
 """
 
 import json
-import subprocess
 
 import numpy as np
 import pytest
@@ -19,15 +18,9 @@ F32 = np.float32
 
 
 @pytest.fixture(scope="module")
-def driver(native, native_tool):
-    exe = native_tool("qwen35_runner_driver")
-
-    def run(directory):
-        done = subprocess.run([str(exe), str(directory)], capture_output=True, text=True)
-        assert done.returncode == 0, done.stdout + done.stderr
-        return json.loads(done.stdout)
-
-    return run
+def driver(native, tool_command):
+    command = tool_command("qwen35_runner_driver")
+    return lambda directory: json.loads(command(directory))
 
 
 def ternary(rng, shape, arrays, name):

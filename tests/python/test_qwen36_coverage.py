@@ -24,13 +24,8 @@ POLICY_CONTEXT = "quarvel 2026-12-01 qwen36 coverage policy v1"
 
 
 @pytest.fixture(scope="module")
-def driver(native, native_tool):
-    exe = native_tool("qwen36_admission_driver")
-
-    def run(*args):
-        return subprocess.run([str(exe), *map(str, args)], capture_output=True, text=True, check=True).stdout
-
-    return run
+def driver(native, tool_command):
+    return tool_command("qwen36_admission_driver")
 
 
 @pytest.fixture(scope="module")

@@ -20,11 +20,11 @@ PROOF_CONTEXT = "quarvel 2026-12-01 qwen36 source proof v1"
 
 
 @pytest.fixture(scope="module")
-def driver(native, native_tool):
-    exe = native_tool("qwen36_admission_driver")
+def driver(native, tool_command):
+    command = tool_command("qwen36_admission_driver")
 
     def run(*args):
-        out = subprocess.run([str(exe), *map(str, args)], capture_output=True, text=True, check=True).stdout
+        out = command(*args)
         return dict(line.split(" ", 1) for line in out.splitlines() if " " in line) | {"raw": out}
 
     return run

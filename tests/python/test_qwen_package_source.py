@@ -9,28 +9,23 @@ it holds is compared with torch's own bfloat16 -> float32 widening.
 
 import hashlib
 import json
-import subprocess
 
 from test_bundle_admission import schema, write_bundle  # noqa: F401  (schema is a fixture)
 
 
-def run_driver(native_tool, directory, pin=None):
-    exe = native_tool("qwen_package_map_driver")
-    args = [str(exe), str(directory)] + ([str(pin)] if pin else [])
-    done = subprocess.run(args, capture_output=True, text=True)
-    assert done.returncode == 0, done.stdout + done.stderr
-    return json.loads(done.stdout)
+def run_driver(tool_command, directory, pin=None):
+    return json.loads(tool_command("qwen_package_map_driver")(directory, *([pin] if pin else [])))
 
 
 def f32_digest(tensor):
     return hashlib.sha256(tensor.float().contiguous().numpy().astype("<f4").tobytes()).hexdigest()
 
 
-def test_maps_a_bundle_written_by_independent_tools(native, native_tool, schema, tmp_path):  # noqa: F811
+def test_maps_a_bundle_written_by_independent_tools(native, tool_command, schema, tmp_path):  # noqa: F811
     from safetensors.torch import load_file
 
     write_bundle(tmp_path, native, schema)
-    got = run_driver(native_tool, tmp_path, tmp_path / "pin.json")
+    got = run_driver(tool_command, tmp_path, tmp_path / "pin.json")
     assert "error" not in got, got
     assert got["layers"] == ["D", "F"]
     assert got["names"] == len(schema)
@@ -39,7 +34,7 @@ def test_maps_a_bundle_written_by_independent_tools(native, native_tool, schema,
     assert got["vectors"] == {name: f32_digest(t) for name, t in preserved.items()}
 
 
-def test_the_shipped_pin_refuses_the_tiny_bundle(native, native_tool, schema, tmp_path):  # noqa: F811
+def test_the_shipped_pin_refuses_the_tiny_bundle(native, tool_command, schema, tmp_path):  # noqa: F811
     write_bundle(tmp_path, native, schema)
-    got = run_driver(native_tool, tmp_path)
+    got = run_driver(tool_command, tmp_path)
     assert got["error"].startswith("missing or mistyped HF config key: "), got

@@ -25,9 +25,8 @@ def derive(name, data):
     return blake3.blake3(bytes(data), derive_key_context=context(name)).digest()
 
 
-@pytest.fixture(scope="module")
-def driver(native_tool):
-    tool = native_tool("selected_allocation_driver")
+def line_driver(tool):
+    """A driver that answers one line of stdout for each line of stdin."""
 
     def ask(lines):
         out = subprocess.run([str(tool)], input="\n".join(lines) + "\n", capture_output=True, text=True, check=True)
@@ -36,6 +35,11 @@ def driver(native_tool):
         return answers
 
     return ask
+
+
+@pytest.fixture(scope="module")
+def driver(native_tool):
+    return line_driver(native_tool("selected_allocation_driver"))
 
 
 def debug(pair):

@@ -7,10 +7,11 @@ add the terms in the documented order (Python floats are IEEE doubles with one r
 operation).
 """
 
-import subprocess
 
 import numpy as np
 import pytest
+
+from array_exchange import exchange
 
 F32 = np.float32
 F64 = np.float64
@@ -22,13 +23,7 @@ def driver(native, native_tool):
     binary = native_tool("quantize_driver")
 
     def run(tmp_path, op, params, arrays):
-        tmp_path.mkdir(parents=True, exist_ok=True)
-        lines = [f"op {op}"] + [f"{key} {value}" for key, value in params.items()]
-        (tmp_path / "params.txt").write_text("\n".join(lines) + "\n")
-        for name, array in arrays.items():
-            (tmp_path / name).write_bytes(np.ascontiguousarray(array).tobytes())
-        done = subprocess.run([str(binary), str(tmp_path)], capture_output=True, text=True)
-        assert done.returncode == 0, done.stdout + done.stderr
+        exchange(binary, tmp_path, [f"op {op}"] + [f"{key} {value}" for key, value in params.items()], arrays)
         return lambda name, dtype: np.fromfile(tmp_path / name, dtype=dtype)
 
     return run

@@ -3,10 +3,13 @@
 import ctypes
 import ctypes.util
 import inspect
+import array
 import math
+import struct
 import random
 
 import numpy as np
+import torch
 import pytest
 
 F32 = np.float32
@@ -99,6 +102,59 @@ def test_keywords_and_any_number_sequence(native):
     assert native.ste_quantize_forward(cols=3, rows=1, s_q=(2,), wf=(1, -1, 6)) == want
     assert native.ste_quantize_forward(np.array([1, -1, 6], dtype=np.float32), range(2, 3), True, 3) == want
     assert native.ste_quantize_forward(bytearray([1, 255, 6]), [2.0], 1, 3) == [1.0, 1.0, 1.0]
+
+
+def _elementwise(obj):
+    # The same values handed over one Python object at a time.
+    return [v for v in obj]
+
+
+@pytest.mark.parametrize("make", [
+    lambda v: np.asarray(v, dtype=np.float32),
+    lambda v: np.asarray(v, dtype=np.float64),
+    lambda v: array.array("f", v),
+    lambda v: array.array("d", v),
+    lambda v: torch.tensor(v, dtype=torch.float32).numpy(),
+    lambda v: np.asarray(v, dtype=np.float64)[::2],            # not contiguous: the element path
+    lambda v: np.asarray(v, dtype=">f4"),                      # not native order: the element path
+    lambda v: np.asarray(v, dtype=np.float16),                 # another format: the element path
+])
+def test_float_buffers_give_the_element_values(native, make):
+    # Awkward values: signed zeros, subnormals, f64 values that round in f32, infinities, NaN.
+    values = [0.0, -0.0, 1e-45, 3e-39, 0.1, -2.5, 1e300, -1e300, 16777217.0, math.inf, -math.inf, math.nan,
+              1.0000001, -7.25]
+    with np.errstate(over="ignore"):
+        obj = make(values)
+    want = native.ste_absmean_scale(_elementwise(obj), 1, len(obj))
+    got = native.ste_absmean_scale(obj, 1, len(obj))
+    assert struct.pack(f"{len(want)}f", *want) == struct.pack(f"{len(got)}f", *got)
+    # Through a function with two float arguments and a per-element result.
+    with np.errstate(over="ignore"):
+        wf = make(values)
+        s_q = make([0.75] * len(wf)) if len(wf) == len(values) else make([0.75])
+    rows = len(s_q) if len(s_q) == len(wf) else 1
+    cols = len(wf) // rows
+    a = native.ste_quantize_forward(wf, s_q, rows, cols)
+    b = native.ste_quantize_forward(_elementwise(wf), _elementwise(s_q), rows, cols)
+    assert struct.pack(f"{len(a)}f", *a) == struct.pack(f"{len(b)}f", *b)
+
+
+def test_float_buffers_fail_as_their_elements_do(native):
+    # A two-dimensional array is not read whole: its rows are elements, as before.
+    with pytest.raises(TypeError) as whole:
+        native.ste_absmean_scale(np.zeros((2, 3), dtype=np.float32), 2, 3)
+    with pytest.raises(TypeError) as items:
+        native.ste_absmean_scale(list(np.zeros((2, 3), dtype=np.float32)), 2, 3)
+    assert str(whole.value) == str(items.value)
+    # A torch tensor is no sequence and exports no buffer: refused as before.
+    with pytest.raises(TypeError, match="'Tensor' object cannot be converted to 'Sequence'"):
+        native.ste_absmean_scale(torch.zeros(3), 1, 3)
+    # A buffer of the wrong length reaches the same length check.
+    with pytest.raises(ValueError, match=r"^wf length must be rows\*cols$"):
+        native.ste_absmean_scale(np.zeros(5, dtype=np.float32), 2, 3)
+    # Nested float lists take buffers for their inner lists.
+    levels_ok = native.fsq_forward(np.array([0.25, -0.5], dtype=np.float32), 1, 2, [3], "clamp", "hard", 0.0, 0)
+    assert levels_ok == native.fsq_forward([0.25, -0.5], 1, 2, [3], "clamp", "hard", 0.0, 0)
 
 
 def test_values_are_narrowed_to_f32(native):

@@ -153,9 +153,10 @@ def test_the_wheel_runs_in_a_fresh_venv(installed, revision, tmp_path, hide):
         if prefix is None:
             pytest.skip("cannot make a mount namespace here (needs root or user namespaces)")
         env["QUARVEL_HIDE"] = " ".join(hidden)
-    out = json.loads(subprocess.run([*prefix, str(python), "-c", RUN, str(tmp_path / "x.npy"), str(tmp_path / "w.npy"),
-                                     str(tmp_path / "bundle")],
-                                    cwd=tmp_path, env=env, capture_output=True, text=True, check=True).stdout)
+    done = subprocess.run([*prefix, str(python), "-c", RUN, str(tmp_path / "x.npy"), str(tmp_path / "w.npy"),
+                           str(tmp_path / "bundle")], cwd=tmp_path, env=env, capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr[-4000:]
+    out = json.loads(done.stdout)
     assert Path(out["package"]).is_relative_to(env_dir)
     assert not [p for p in out["path"] if p and Path(p).resolve().is_relative_to(ROOT)]
     assert out["identity"] == f"source-git:{revision}"

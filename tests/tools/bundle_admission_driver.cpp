@@ -6,12 +6,11 @@
 // pin's revision), so that small bundles run every check. Output: the admission's fields,
 // or {"error": display text, "kind": variant index}; the exit status is 0 either way.
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "../cpp/support/file_contents.hpp"
 #include "nn/model/bundle_admission.hpp"
 #include "platform/text.hpp"
 
@@ -21,10 +20,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: bundle_admission_driver DIR PROFILE PIN_CONFIG\n", stderr);
     return 2;
   }
-  std::ifstream in(argv[3], std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto pinned = Qwen35CheckpointConfig::from_hf_config(text.str());
+  auto pinned = Qwen35CheckpointConfig::from_hf_config(testing::read_text_file(argv[3]));
   if (!pinned) {
     std::fputs(pinned.error().message().c_str(), stderr);
     return 2;

@@ -2,12 +2,11 @@
 // bundle-file and asset checks:
 //   bundle_files_driver manifest PATH        -> "ok" after parse and validation, else the error
 //   bundle_files_driver asset NAME PATH      -> "ok" when the bytes pass the asset check, else the error
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "../cpp/support/file_contents.hpp"
 #include "nn/hf_assets.hpp"
 #include "nn/model/bundle_files.hpp"
 
@@ -15,8 +14,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string command = argv[1];
   const std::string path = argv[argc - 1];
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<std::uint8_t> bytes = quarvel::testing::read_file(path);
   if (command == "manifest") {
     auto m = quarvel::parse_bundle_manifest(bytes);
     if (!m) {

@@ -1,11 +1,10 @@
 // Prints what read_gguf makes of a file, as JSON, so Python tests can hold it against gguf-py:
 //   gguf_driver PATH -> {"version", "data_offset", "tensors": [[name, dims, type, offset, n_bytes]],
 //                        "metadata": {key: value}}   or   {"error": message}
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <vector>
 
+#include "../cpp/support/file_contents.hpp"
 #include "format/gguf.hpp"
 #include "platform/json.hpp"
 
@@ -32,8 +31,7 @@ quarvel::json::Value to_json(const quarvel::GgufValue& value) {
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
-  std::ifstream in(argv[1], std::ios::binary);
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<std::uint8_t> bytes = quarvel::testing::read_file(argv[1]);
   auto file = quarvel::read_gguf(bytes);
   quarvel::json::Object out;
   if (!file) {

@@ -3,18 +3,16 @@
 //   legacy_logits_driver PATH TOKEN... -> {"logits_bits": [u32 ...]}   or   {"error": message}
 #include <bit>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <vector>
 
+#include "../cpp/support/file_contents.hpp"
 #include "nn/model/legacy_runner.hpp"
 #include "platform/json.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
-  std::ifstream in(argv[1], std::ios::binary);
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<std::uint8_t> bytes = quarvel::testing::read_file(argv[1]);
   std::vector<std::uint32_t> tokens;
   std::vector<std::uint64_t> positions;
   for (int i = 2; i < argc; ++i) {

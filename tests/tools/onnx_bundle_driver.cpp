@@ -4,23 +4,18 @@
 //       prints "ok" or the error
 //   onnx_bundle_driver read-manifest DIR -> {"dynamic": bool, "manifest": {...}} as read, or
 //       {"error": message}
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "../cpp/support/file_contents.hpp"
 #include "platform/json.hpp"
 #include "py/onnx/onnx_manifest.hpp"
 
 namespace {
 
 using namespace quarvel;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testing::read_text_file;
 
 std::string text(const json::Object& o, std::string_view key) { return *o.find(key)->as_string(); }
 
@@ -31,7 +26,7 @@ std::optional<std::string> optional_text(const json::Object& o, std::string_view
 }
 
 int write(const std::string& dir, const std::string& receipt_path) {
-  auto doc = json::parse(read_file(receipt_path));
+  auto doc = json::parse(read_text_file(receipt_path));
   if (!doc || !doc->is_object()) return 2;
   const json::Object& o = *doc->as_object();
   ManifestReceipt r;

@@ -9,11 +9,11 @@
 #include <cmath>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "../cpp/support/file_contents.hpp"
 #include "onnx/model/graph_builder.hpp"
 #include "onnx/model/onnx_proto.hpp"
 #include "platform/text.hpp"
@@ -21,11 +21,7 @@
 namespace {
 
 using namespace quarvel;
-
-std::vector<std::uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testing::read_file;
 
 bool write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -13,15 +13,15 @@
 
 #include <array>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "../cpp/support/file_contents.hpp"
 #include "format/drav_v2_writer.hpp"
 #include "nn/model/bundle_admission.hpp"
+#include "platform/checked.hpp"
 #include "platform/half.hpp"
 
 namespace {
@@ -51,10 +51,7 @@ DravV2Plane pattern_plane(std::size_t pattern, std::uint16_t scale) {
 
 int main(int argc, char** argv) {
   if (argc != 3) return fail("usage: pinned_bundle_package_writer CONFIG_JSON OUT_PACKAGE");
-  std::ifstream in(argv[1], std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto config = Qwen35CheckpointConfig::from_hf_config(text.str());
+  auto config = Qwen35CheckpointConfig::from_hf_config(testing::read_text_file(argv[1]));
   if (!config) return fail(config.error().message());
   auto schema = combined_schema(*config);
   if (!schema) return fail(schema.error().message());
@@ -68,8 +65,7 @@ int main(int argc, char** argv) {
     if (spec.role != TensorRole::Matrix) continue;
     auto s = DravV2StreamTensorSpec::new_with_layout(name, spec.shape, DravV2Transform::none());
     if (!s) return fail(s.error().message());
-    std::uint64_t n = 1;
-    for (auto d : spec.shape) n *= d;
+    const std::uint64_t n = *checked_product(spec.shape);
     if (n % 256 != 0) return fail(fmt::format("matrix {} is not whole tiles", name));
     tiles += n / 256;
     specs.push_back(std::move(*s));

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "../cpp/nn/packed_source_fake.hpp"
+#include "../cpp/support/file_contents.hpp"
 #include "cpu/cpu_backend.hpp"
 #include "format/safetensors.hpp"
 #include "nn/model/qwen35_text_runner.hpp"
@@ -138,10 +139,8 @@ std::uint32_t argmax(std::span<const float> v) {
 }
 
 Result<std::string, NnError> run(const std::string& dir) {
-  std::ifstream config_in(join_path(dir, "config.json"));
-  std::stringstream config_text;
-  config_text << config_in.rdbuf();
-  QV_ASSIGN_OR_RETURN(Qwen35CheckpointConfig config, Qwen35CheckpointConfig::from_hf_config(config_text.str()));
+  QV_ASSIGN_OR_RETURN(Qwen35CheckpointConfig config,
+                      Qwen35CheckpointConfig::from_hf_config(testing::read_text_file(join_path(dir, "config.json"))));
   QV_ASSIGN_OR_RETURN(FileWeights source, read_weights(join_path(dir, "weights.safetensors")));
   QV_ASSIGN_OR_RETURN(Qwen35TextWeights weights, load_language_weights(source, config.text));
   QV_ASSIGN_OR_RETURN(Qwen35TextRunner runner,

@@ -10,10 +10,10 @@
 // Every failure prints "error: " and the message, with exit status 0.
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "../cpp/support/file_contents.hpp"
 #include "nn/model/qwen35_hf_source.hpp"
 #include "nn/model/qwen35_tensor_schema.hpp"
 #include "nn/qwen35_canonical_config.hpp"
@@ -38,9 +38,7 @@ int fail(const NnError& e) {
 }
 
 Result<Qwen35CheckpointConfig, NnError> read_config(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return Qwen35CheckpointConfig::from_hf_config(bytes);
+  return Qwen35CheckpointConfig::from_hf_config(testing::read_text_file(path));
 }
 
 void print_schema(const TensorSchemaMap& schema) {

@@ -28,6 +28,7 @@
 #include <fmt/ranges.h>
 
 #include "../cpp/drav/qwen36_proof_fixture.hpp"
+#include "../cpp/support/hex.hpp"
 #include "drav/qwen36_preflight/qwen36_preflight.hpp"
 #include "drav/qwen36_source_admission/qwen36_admitted_source.hpp"
 #include "platform/text.hpp"
@@ -39,14 +40,7 @@ using namespace quarvel;
 
 std::string dims(std::span<const std::uint64_t> shape) { return fmt::format("{}", fmt::join(shape, ",")); }
 
-std::string hex(const Digest32& d) { return hex_lower(d.data(), d.size()); }
-
-Qwen35CoverageManifest pinned_manifest() {
-  const auto entries = qwen36_contract_entries();
-  std::vector<Qwen35TensorMetadataRef> refs;
-  for (const auto& e : entries) refs.push_back({e.name, "BF16", e.shape});
-  return *Qwen35CoverageManifest::from_metadata(kQwen36PinnedRevision, refs);
-}
+using testing::hex;
 
 int constants() {
   std::cout << "tensors " << kQwen36FrozenTensorCount << "\nbytes " << kQwen36FrozenMetadataBytes << "\ndigest "
@@ -63,7 +57,7 @@ int constants() {
 }
 
 int policy(const char* out) {
-  const auto manifest = pinned_manifest();
+  const auto manifest = testing::pinned_coverage();
   const auto bytes = manifest.canonical_policy_bytes();
   std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                              static_cast<std::streamsize>(bytes.size()));

@@ -10,13 +10,12 @@
 // columns]}, "vectors": {name: SHA-256 hex of its f32 values, little-endian}}, or
 // {"error": display text}; the exit status is 0 either way.
 #include <cstdio>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "../cpp/support/file_contents.hpp"
 #include "nn/model/bundle_admission.hpp"
 #include "onnx/model/qwen35_packed_causal_lm.hpp"
 #include "onnx/qwen_package/qwen35_drav_v2_package_source.hpp"
@@ -102,10 +101,7 @@ int main(int argc, char** argv) {
   }
   Qwen35Pin pin = Qwen35Pin::shipped();
   if (argc == 3) {
-    std::ifstream in(argv[2], std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto config = Qwen35CheckpointConfig::from_hf_config(text.str());
+    auto config = Qwen35CheckpointConfig::from_hf_config(testing::read_text_file(argv[2]));
     if (!config) {
       std::fputs(config.error().message().c_str(), stderr);
       return 2;

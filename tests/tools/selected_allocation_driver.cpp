@@ -136,11 +136,11 @@ Qwen36SelectedAllocationSpec random_spec(std::mt19937_64& rng) {
   return std::move(*spec);
 }
 
-Qwen36CompletionParent random_parent(std::mt19937_64& rng) {
-  Qwen36CompletionParent p;
+Qwen36CompleteWorkspaceReceipt random_parent(std::mt19937_64& rng) {
+  Qwen36CompleteWorkspaceReceipt p;
   p.completion_id = ContentId(random_digest(rng));
-  p.base_workspace_id = random_digest(rng);
-  p.campaign_id = random_digest(rng);
+  p.base_workspace_id = ContentId(random_digest(rng));
+  p.campaign_id = ContentId(random_digest(rng));
   p.master_set_id = random_digest(rng);
   p.source_model_id = random_digest(rng);
   return p;
@@ -150,7 +150,7 @@ std::string identities(std::istream& in) {
   std::uint64_t seed = 0;
   in >> seed;
   std::mt19937_64 rng(seed);
-  const Qwen36CompletionParent parent = random_parent(rng);
+  const Qwen36CompleteWorkspaceReceipt parent = random_parent(rng);
   const Qwen36SelectedAllocationSpec spec = random_spec(rng);
   std::vector<DravV2MasterTensorSpec> masters;
   const std::size_t n = 1 + rng() % 4;
@@ -203,7 +203,7 @@ std::string identities(std::istream& in) {
   }
   std::ostringstream out;
   out << "{\"completion_id\":\"" << hex(parent.completion_id.bytes()) << "\",\"campaign_id\":\""
-      << hex(parent.campaign_id) << "\",\"master_set_id\":\"" << hex(parent.master_set_id) << "\",\"spec_id\":\""
+      << hex(parent.campaign_id.bytes()) << "\",\"master_set_id\":\"" << hex(parent.master_set_id) << "\",\"spec_id\":\""
       << hex(spec.spec_id().bytes()) << "\",\"tensor_count\":" << n << ",\"tile_count\":" << tiles
       << ",\"masters\":[" << masters_json.str() << "],\"compact_map_id\":\"" << hex(compact_id.finish())
       << "\",\"near_map_id\":\"" << hex(near_id.finish()) << "\",\"compact_loss\":\"" << hex(compact_loss.finish())
@@ -228,12 +228,12 @@ std::string receipt_line(std::istream& in) {
   std::uint64_t seed = 0;
   in >> seed;
   std::mt19937_64 rng(seed);
-  const Qwen36CompletionParent parent = random_parent(rng);
+  const Qwen36CompleteWorkspaceReceipt parent = random_parent(rng);
   const Qwen36SelectedAllocationSpec spec = random_spec(rng);
   const std::uint64_t tensors = 1 + rng() % 1000, tiles = 1 + rng() % 100000;
   auto profile = [&](DravV2Profile p) {
-    auto declared = allocation_map_record_spec_from_fields(parent.completion_id.bytes(), parent.base_workspace_id,
-                                                           parent.campaign_id, parent.master_set_id,
+    auto declared = allocation_map_record_spec_from_fields(parent.completion_id.bytes(), parent.base_workspace_id.bytes(),
+                                                           parent.campaign_id.bytes(), parent.master_set_id,
                                                            parent.source_model_id, spec, p, tensors, tiles);
     if (!declared) throw std::runtime_error(declared.error().message());
     return Qwen36SelectedProfileReceipt{
@@ -259,7 +259,7 @@ std::string receipt_line(std::istream& in) {
       << receipt.tensor_count << " " << receipt.tile_count << " " << hex(receipt.pair_id) << " "
       << hex(receipt.compact.map_id) << " " << hex(receipt.compact.loss_digest) << " " << hex(receipt.near_lossless.map_id)
       << " " << hex(receipt.near_lossless.loss_digest) << " " << hex(parent.completion_id.bytes()) << " "
-      << hex(parent.base_workspace_id) << " " << hex(parent.campaign_id) << " " << hex(parent.master_set_id) << " "
+      << hex(parent.base_workspace_id.bytes()) << " " << hex(parent.campaign_id.bytes()) << " " << hex(parent.master_set_id) << " "
       << hex(parent.source_model_id);
   return out.str();
 }

@@ -41,10 +41,10 @@ ProfileIdentityHasher::ProfileIdentityHasher(DravV2Profile profile, const Digest
   put_u64(hasher_, tile_count);
 }
 
-ProfileIdentityHasher ProfileIdentityHasher::create(DravV2Profile profile, const Qwen36CompletionParent& completion,
+ProfileIdentityHasher ProfileIdentityHasher::create(DravV2Profile profile, const Qwen36CompleteWorkspaceReceipt& completion,
                                                     const Qwen36SelectedAllocationSpec& spec,
                                                     std::uint64_t tensor_count, std::uint64_t tile_count) {
-  return ProfileIdentityHasher(profile, completion.completion_id.bytes(), completion.campaign_id,
+  return ProfileIdentityHasher(profile, completion.completion_id.bytes(), completion.campaign_id.bytes(),
                                completion.master_set_id, spec.spec_id().bytes(), tensor_count, tile_count);
 }
 
@@ -61,7 +61,7 @@ void ProfileIdentityHasher::begin_tensor(std::uint64_t index, const DravV2Master
   put_u64(hasher_, master.tile_count());
 }
 
-ProfileLossHasher ProfileLossHasher::create(DravV2Profile profile, const Qwen36CompletionParent& completion,
+ProfileLossHasher ProfileLossHasher::create(DravV2Profile profile, const Qwen36CompleteWorkspaceReceipt& completion,
                                             const Qwen36SelectedAllocationSpec& spec, std::uint64_t tile_count) {
   Blake3Hasher h = Blake3Hasher::derive_key(contexts::kQwen36SelectedPrefixLoss);
   put_byte(h, allocation_profile_code(profile));
@@ -80,7 +80,7 @@ void ProfileLossHasher::push_loss(const DravV2PrefixLoss& loss) {
   put_u64(hasher_, std::bit_cast<std::uint64_t>(loss.plain_loss));
 }
 
-NestedPairIdentityHasher NestedPairIdentityHasher::create(const Qwen36CompletionParent& completion,
+NestedPairIdentityHasher NestedPairIdentityHasher::create(const Qwen36CompleteWorkspaceReceipt& completion,
                                                           const Qwen36SelectedAllocationSpec& spec,
                                                           std::uint64_t tensor_count, std::uint64_t tile_count) {
   Blake3Hasher h = Blake3Hasher::derive_key(contexts::kQwen36NestedAllocationPair);
@@ -100,12 +100,73 @@ void NestedPairIdentityHasher::push_pair(std::uint8_t compact, std::uint8_t near
   hasher_.update(pair, sizeof pair);
 }
 
-Result<void, Qwen36TensorWorkError> verify_map_records(const Qwen36AllocationCampaign& campaign,
+NestedAllocationHashers NestedAllocationHashers::create(const Qwen36CompleteWorkspaceReceipt& completion,
+                                                        const Qwen36SelectedAllocationSpec& spec,
+                                                        std::uint64_t tensor_count, std::uint64_t tile_count) {
+  return NestedAllocationHashers(
+      ProfileIdentityHasher::create(DravV2Profile::CompactV1, completion, spec, tensor_count, tile_count),
+      ProfileIdentityHasher::create(DravV2Profile::NearLosslessV1, completion, spec, tensor_count, tile_count),
+      ProfileLossHasher::create(DravV2Profile::CompactV1, completion, spec, tile_count),
+      ProfileLossHasher::create(DravV2Profile::NearLosslessV1, completion, spec, tile_count),
+      NestedPairIdentityHasher::create(completion, spec, tensor_count, tile_count), tensor_count, tile_count);
+}
+
+NestedAllocationHashers NestedAllocationHashers::for_receipt(const Qwen36SelectedAllocationReceipt& receipt,
+                                                             const Qwen36CompleteWorkspaceReceipt& completion) {
+  const std::uint64_t tensors = receipt.tensor_count;
+  const std::uint64_t tiles = receipt.tile_count;
+  return NestedAllocationHashers(
+      ProfileIdentityHasher::from_receipt(DravV2Profile::CompactV1, receipt),
+      ProfileIdentityHasher::from_receipt(DravV2Profile::NearLosslessV1, receipt),
+      ProfileLossHasher::create(DravV2Profile::CompactV1, completion, receipt.spec, tiles),
+      ProfileLossHasher::create(DravV2Profile::NearLosslessV1, completion, receipt.spec, tiles),
+      NestedPairIdentityHasher::create(completion, receipt.spec, tensors, tiles), tensors, tiles);
+}
+
+void NestedAllocationHashers::begin_tensor(std::uint64_t index, const DravV2MasterTensorSpec& master) {
+  compact_id_.begin_tensor(index, master);
+  near_id_.begin_tensor(index, master);
+  compact_loss_.begin_tensor(index, master);
+  near_loss_.begin_tensor(index, master);
+  pair_.begin_tensor(index, master);
+}
+
+Result<void, Qwen36TensorWorkError> NestedAllocationHashers::push(std::uint8_t c, std::uint8_t n,
+                                                                  const DravV2MasterTile& tile) {
+  const std::uint8_t admitted = tile.admissible_prefix;
+  if (!(1 <= c && c <= n && n <= admitted) || tile.prefix_losses.size() < admitted) {
+    return unexpected(E::mismatch("selected nested admissible prefixes"));
+  }
+  compact_id_.push_count(c);
+  near_id_.push_count(n);
+  compact_loss_.push_loss(tile.prefix_losses[c - 1]);
+  near_loss_.push_loss(tile.prefix_losses[n - 1]);
+  pair_.push_pair(c, n);
+  if (!checked_add_into(compact_planes_, c)) return unexpected(E::overflow("selected CompactV1 plane count"));
+  if (!checked_add_into(near_planes_, n)) return unexpected(E::overflow("selected NearLosslessV1 plane count"));
+  return {};
+}
+
+Qwen36NestedAllocationStaging NestedAllocationHashers::finish() const {
+  return {
+      .compact_map_id = compact_id_.finish(),
+      .near_lossless_map_id = near_id_.finish(),
+      .compact_loss_digest = compact_loss_.finish(),
+      .near_lossless_loss_digest = near_loss_.finish(),
+      .pair_id = pair_.finish(),
+      .tensor_count = tensor_count_,
+      .tile_count = tile_count_,
+      .compact_planes = compact_planes_,
+      .near_lossless_planes = near_planes_,
+  };
+}
+
+Result<void, Qwen36TensorWorkError> verify_map_records(const Qwen36AdditiveCampaignStore& campaign,
                                                        const TensorWorkStore& selection_store,
                                                        std::span<const DravV2MasterTensorSpec> masters,
-                                                       std::span<const Qwen36SealedSlot> slots,
+                                                       std::span<const Qwen36AdditiveMasterReceipt> slots,
                                                        const Qwen36SelectedAllocationReceipt& receipt,
-                                                       const Qwen36CompletionParent& completion) {
+                                                       const Qwen36CompleteWorkspaceReceipt& completion) {
   const std::uint64_t tensors = masters.size();
   std::uint64_t tiles = 0;
   for (const DravV2MasterTensorSpec& master : masters) {
@@ -123,13 +184,7 @@ Result<void, Qwen36TensorWorkError> verify_map_records(const Qwen36AllocationCam
   QV_ASSIGN_OR_RETURN(PackedMapCursor near_cursor, near_map.cursor(tiles));
 
   const Qwen36SelectedAllocationSpec& spec = receipt.spec;
-  ProfileIdentityHasher compact_id = ProfileIdentityHasher::from_receipt(DravV2Profile::CompactV1, receipt);
-  ProfileIdentityHasher near_id = ProfileIdentityHasher::from_receipt(DravV2Profile::NearLosslessV1, receipt);
-  ProfileLossHasher compact_loss = ProfileLossHasher::create(DravV2Profile::CompactV1, completion, spec, tiles);
-  ProfileLossHasher near_loss = ProfileLossHasher::create(DravV2Profile::NearLosslessV1, completion, spec, tiles);
-  NestedPairIdentityHasher pair_id = NestedPairIdentityHasher::create(completion, spec, tensors, tiles);
-  std::uint64_t compact_planes = 0;
-  std::uint64_t near_planes = 0;
+  NestedAllocationHashers hashers = NestedAllocationHashers::for_receipt(receipt, completion);
 
   // One tile of the master being read: its pair from both maps, checked and fed.
   auto take_tile = [&](const DravV2MasterTile& tile) -> Result<void, E> {
@@ -137,36 +192,19 @@ Result<void, Qwen36TensorWorkError> verify_map_records(const Qwen36AllocationCam
     if (!c) return unexpected(E::mismatch("selected CompactV1 map is short"));
     QV_ASSIGN_OR_RETURN(const auto n, near_cursor.next_count());
     if (!n) return unexpected(E::mismatch("selected NearLosslessV1 map is short"));
-    const std::uint8_t admitted = tile.admissible_prefix;
-    if (!(1 <= *c && *c <= *n && *n <= admitted) || tile.prefix_losses.size() < admitted) {
-      return unexpected(E::mismatch("selected nested admissible prefixes"));
-    }
-    compact_id.push_count(*c);
-    near_id.push_count(*n);
-    compact_loss.push_loss(tile.prefix_losses[*c - 1]);
-    near_loss.push_loss(tile.prefix_losses[*n - 1]);
-    pair_id.push_pair(*c, *n);
-    if (!checked_add_into(compact_planes, *c)) return unexpected(E::overflow("selected CompactV1 plane count"));
-    if (!checked_add_into(near_planes, *n)) return unexpected(E::overflow("selected NearLosslessV1 plane count"));
-    return {};
+    return hashers.push(*c, *n, tile);
   };
 
   for (std::uint64_t i = 0; i < tensors; ++i) {
     const DravV2MasterTensorSpec& master = masters[i];
-    const Qwen36SealedSlot& slot = slots[i];
+    const Qwen36AdditiveMasterReceipt& slot = slots[i];
     if (spec.codec() == DravV2Codec::S34 && master.constraint() != DravV2FitConstraint::S34) {
       return unexpected(E::mismatch("selected allocation codec and fit constraint"));
     }
-    compact_id.begin_tensor(i, master);
-    near_id.begin_tensor(i, master);
-    compact_loss.begin_tensor(i, master);
-    near_loss.begin_tensor(i, master);
-    pair_id.begin_tensor(i, master);
-
-    if (slot.record == nullptr) return unexpected(E::mismatch("selected allocation parent tensor master"));
+    hashers.begin_tensor(i, master);
     QV_ASSIGN_OR_RETURN(const DravV2MasterDecoded decoded,
-                        read_sealed_master(campaign.master_store(), master, *slot.record, take_tile));
-    if (decoded.tiles != master.tile_count() || decoded.identity != slot.master_identity) {
+                        read_sealed_master(campaign.store(), master, slot.record(), take_tile));
+    if (decoded.tiles != master.tile_count() || decoded.identity != slot.master_identity()) {
       return unexpected(E::mismatch("selected allocation parent tensor master"));
     }
   }
@@ -178,10 +216,12 @@ Result<void, Qwen36TensorWorkError> verify_map_records(const Qwen36AllocationCam
   QV_TRY(compact_cursor.finish());
   QV_TRY(near_cursor.finish());
 
-  if (compact_id.finish() != receipt.compact.map_id || near_id.finish() != receipt.near_lossless.map_id ||
-      compact_loss.finish() != receipt.compact.loss_digest || near_loss.finish() != receipt.near_lossless.loss_digest ||
-      pair_id.finish() != receipt.pair_id || compact_planes != receipt.compact.selected_planes ||
-      near_planes != receipt.near_lossless.selected_planes) {
+  const Qwen36NestedAllocationStaging got = hashers.finish();
+  if (got.compact_map_id != receipt.compact.map_id || got.near_lossless_map_id != receipt.near_lossless.map_id ||
+      got.compact_loss_digest != receipt.compact.loss_digest ||
+      got.near_lossless_loss_digest != receipt.near_lossless.loss_digest || got.pair_id != receipt.pair_id ||
+      got.compact_planes != receipt.compact.selected_planes ||
+      got.near_lossless_planes != receipt.near_lossless.selected_planes) {
     return unexpected(E::mismatch("selected allocation semantic receipt"));
   }
   return campaign.verify_completion_receipt(completion);

@@ -16,7 +16,7 @@
 #include <span>
 
 #include "drav/qwen36_tensor_work/qwen36_tensor_work_error.hpp"
-#include "drav/selected_allocation/allocation_parent.hpp"
+#include "drav/qwen36_tensor_work/additive_master/qwen36_additive_campaign_store.hpp"
 #include "drav/selected_allocation/selected_allocation_receipt.hpp"
 #include "drav/selected_allocation/selected_allocation_spec.hpp"
 #include "drav/tensor_work_store/tensor_work_store.hpp"
@@ -31,7 +31,7 @@ namespace quarvel {
 
 class ProfileIdentityHasher {
  public:
-  static ProfileIdentityHasher create(DravV2Profile profile, const Qwen36CompletionParent& completion,
+  static ProfileIdentityHasher create(DravV2Profile profile, const Qwen36CompleteWorkspaceReceipt& completion,
                                       const Qwen36SelectedAllocationSpec& spec, std::uint64_t tensor_count,
                                       std::uint64_t tile_count);
   // The same start from the receipt's own parent fields and counts.
@@ -50,7 +50,7 @@ class ProfileIdentityHasher {
 
 class ProfileLossHasher {
  public:
-  static ProfileLossHasher create(DravV2Profile profile, const Qwen36CompletionParent& completion,
+  static ProfileLossHasher create(DravV2Profile profile, const Qwen36CompleteWorkspaceReceipt& completion,
                                   const Qwen36SelectedAllocationSpec& spec, std::uint64_t tile_count);
 
   void begin_tensor(std::uint64_t index, const DravV2MasterTensorSpec& master);
@@ -65,7 +65,7 @@ class ProfileLossHasher {
 
 class NestedPairIdentityHasher {
  public:
-  static NestedPairIdentityHasher create(const Qwen36CompletionParent& completion,
+  static NestedPairIdentityHasher create(const Qwen36CompleteWorkspaceReceipt& completion,
                                          const Qwen36SelectedAllocationSpec& spec, std::uint64_t tensor_count,
                                          std::uint64_t tile_count);
 
@@ -78,17 +78,73 @@ class NestedPairIdentityHasher {
   Blake3Hasher hasher_;
 };
 
+// The sums and identities of a nested selection, as the binding stages it and as the
+// verification recomputes it.
+struct Qwen36NestedAllocationStaging {
+  Digest32 compact_map_id{};
+  Digest32 near_lossless_map_id{};
+  Digest32 compact_loss_digest{};
+  Digest32 near_lossless_loss_digest{};
+  Digest32 pair_id{};
+  std::uint64_t tensor_count = 0;
+  std::uint64_t tile_count = 0;
+  std::uint64_t compact_planes = 0;
+  std::uint64_t near_lossless_planes = 0;
+
+  friend bool operator==(const Qwen36NestedAllocationStaging&, const Qwen36NestedAllocationStaging&) = default;
+};
+
+// The five hashers and the two plane totals over one walk of a campaign's tiles: every tile's
+// pair is checked against what its frame admits and fed to all of them in one step.
+class NestedAllocationHashers {
+ public:
+  // Every identity started from the parent (the binding).
+  static NestedAllocationHashers create(const Qwen36CompleteWorkspaceReceipt& completion,
+                                        const Qwen36SelectedAllocationSpec& spec, std::uint64_t tensor_count,
+                                        std::uint64_t tile_count);
+  // The map identities from the receipt's own header, the rest from the parent (the
+  // verification of a bound receipt).
+  static NestedAllocationHashers for_receipt(const Qwen36SelectedAllocationReceipt& receipt,
+                                             const Qwen36CompleteWorkspaceReceipt& completion);
+
+  void begin_tensor(std::uint64_t index, const DravV2MasterTensorSpec& master);
+  // Unless 1 <= compact <= near-lossless <= the tile's admitted prefix, with a loss pair for
+  // each admitted prefix: Mismatch "selected nested admissible prefixes". A total that
+  // overflows is Overflow "selected CompactV1 plane count" / "selected NearLosslessV1 plane
+  // count".
+  Result<void, Qwen36TensorWorkError> push(std::uint8_t compact, std::uint8_t near_lossless,
+                                           const DravV2MasterTile& tile);
+  Qwen36NestedAllocationStaging finish() const;
+
+ private:
+  NestedAllocationHashers(ProfileIdentityHasher compact_id, ProfileIdentityHasher near_id,
+                          ProfileLossHasher compact_loss, ProfileLossHasher near_loss, NestedPairIdentityHasher pair,
+                          std::uint64_t tensor_count, std::uint64_t tile_count)
+      : compact_id_(std::move(compact_id)), near_id_(std::move(near_id)), compact_loss_(std::move(compact_loss)),
+        near_loss_(std::move(near_loss)), pair_(std::move(pair)), tensor_count_(tensor_count), tile_count_(tile_count) {}
+
+  ProfileIdentityHasher compact_id_;
+  ProfileIdentityHasher near_id_;
+  ProfileLossHasher compact_loss_;
+  ProfileLossHasher near_loss_;
+  NestedPairIdentityHasher pair_;
+  std::uint64_t tensor_count_ = 0;
+  std::uint64_t tile_count_ = 0;
+  std::uint64_t compact_planes_ = 0;
+  std::uint64_t near_planes_ = 0;
+};
+
 // Re-derives a bound allocation from disk: both map records staged from `selection_store`
 // and read through cursors, every sealed master re-read from the campaign's store and
 // decoded tile by tile, every tile's pair checked against the prefixes the master admits
 // (1 <= compact <= near-lossless <= admitted), and the identities, loss digests and plane
 // totals recomputed and compared with `receipt`; last, the campaign confirms that
 // `completion` still describes its seal. Writes nothing.
-Result<void, Qwen36TensorWorkError> verify_map_records(const Qwen36AllocationCampaign& campaign,
+Result<void, Qwen36TensorWorkError> verify_map_records(const Qwen36AdditiveCampaignStore& campaign,
                                                        const TensorWorkStore& selection_store,
                                                        std::span<const DravV2MasterTensorSpec> masters,
-                                                       std::span<const Qwen36SealedSlot> slots,
+                                                       std::span<const Qwen36AdditiveMasterReceipt> slots,
                                                        const Qwen36SelectedAllocationReceipt& receipt,
-                                                       const Qwen36CompletionParent& completion);
+                                                       const Qwen36CompleteWorkspaceReceipt& completion);
 
 }  // namespace quarvel

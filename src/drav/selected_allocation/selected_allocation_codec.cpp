@@ -2,6 +2,7 @@
 // the receipt file, with their strict readers.
 #include <algorithm>
 
+#include "drav/qwen36_tensor_work/qwen36_record_cursor.hpp"
 #include "drav/selected_allocation/selected_allocation_receipt.hpp"
 #include "drav/selected_allocation/selected_allocation_spec.hpp"
 #include "format/contexts.hpp"
@@ -19,45 +20,9 @@ constexpr std::uint16_t kReceiptVersion = 1;
 constexpr std::size_t kChecksumBytes = 32;
 constexpr std::size_t kReceiptMinimumBytes = 40;
 
-// A read position over borrowed bytes that never allocates. Reading past the end is
-// Malformed "truncated additive campaign artifact", a position that would overflow
-// Overflow "additive campaign cursor".
-class Reader {
- public:
-  Reader(std::span<const std::uint8_t> bytes, std::size_t& pos) : bytes_(bytes), pos_(pos) {}
-
-  Result<std::span<const std::uint8_t>, E> take(std::uint64_t n) {
-    if (n > kU64Max - pos_) return unexpected(E::overflow("additive campaign cursor"));
-    if (pos_ + n > bytes_.size()) return unexpected(E::malformed("truncated additive campaign artifact"));
-    const auto out = bytes_.subspan(pos_, static_cast<std::size_t>(n));
-    pos_ += static_cast<std::size_t>(n);
-    return out;
-  }
-  template <class T>
-  Result<T, E> le() {
-    QV_ASSIGN_OR_RETURN(const auto b, take(sizeof(T)));
-    return load_le<T>(b.data());
-  }
-  Result<std::uint8_t, E> u8() { return le<std::uint8_t>(); }
-  Result<std::uint16_t, E> u16() { return le<std::uint16_t>(); }
-  Result<std::uint32_t, E> u32() { return le<std::uint32_t>(); }
-  Result<std::uint64_t, E> u64() { return le<std::uint64_t>(); }
-  Result<Digest32, E> digest() {
-    QV_ASSIGN_OR_RETURN(const auto b, take(32));
-    Digest32 d;
-    std::ranges::copy(b, d.begin());
-    return d;
-  }
-  bool all_zero(std::span<const std::uint8_t> b) const {
-    return std::ranges::all_of(b, [](std::uint8_t x) { return x == 0; });
-  }
-  std::size_t pos() const { return pos_; }
-  std::size_t size() const { return bytes_.size(); }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t& pos_;
-};
+bool all_zero(std::span<const std::uint8_t> b) {
+  return std::ranges::all_of(b, [](std::uint8_t x) { return x == 0; });
+}
 
 template <class T>
 void put(std::vector<std::uint8_t>& out, T v) {
@@ -99,24 +64,20 @@ Result<std::vector<std::uint8_t>, E> encode_receipt(const Qwen36SelectedAllocati
 
 }  // namespace
 
-Result<PhysicalBytes, Qwen36TensorWorkError> decode_physical_bytes(std::span<const std::uint8_t> bytes,
-                                                                   std::size_t& pos) {
-  Reader reader(bytes, pos);
+Result<PhysicalBytes, Qwen36TensorWorkError> decode_physical_bytes(CanonicalCursor& reader) {
   QV_ASSIGN_OR_RETURN(const std::uint64_t serialized, reader.u64());
   QV_ASSIGN_OR_RETURN(const std::uint64_t resident, reader.u64());
   return PhysicalBytes{serialized, resident};
 }
 
-Result<Qwen36ProfileBudget, Qwen36TensorWorkError> decode_profile_budget(std::span<const std::uint8_t> bytes,
-                                                                         std::size_t& pos) {
+Result<Qwen36ProfileBudget, Qwen36TensorWorkError> decode_profile_budget(CanonicalCursor& reader) {
   Qwen36ProfileBudget budget;
-  QV_ASSIGN_OR_RETURN(budget.ceiling, decode_physical_bytes(bytes, pos));
-  QV_ASSIGN_OR_RETURN(budget.metadata_cost, decode_physical_bytes(bytes, pos));
-  Reader reader(bytes, pos);
+  QV_ASSIGN_OR_RETURN(budget.ceiling, decode_physical_bytes(reader));
+  QV_ASSIGN_OR_RETURN(budget.metadata_cost, decode_physical_bytes(reader));
   QV_ASSIGN_OR_RETURN(const std::uint8_t presence, reader.u8());
   QV_ASSIGN_OR_RETURN(const auto reserved, reader.take(7));
-  if (!reader.all_zero(reserved)) return unexpected(E::malformed("selected allocation byte delta reserved bytes"));
-  QV_ASSIGN_OR_RETURN(const PhysicalBytes delta, decode_physical_bytes(bytes, pos));
+  if (!all_zero(reserved)) return unexpected(E::malformed("selected allocation byte delta reserved bytes"));
+  QV_ASSIGN_OR_RETURN(const PhysicalBytes delta, decode_physical_bytes(reader));
   if (presence == 1) {
     budget.byte_delta = delta;
   } else if (presence != 0 || delta != PhysicalBytes{}) {
@@ -127,18 +88,17 @@ Result<Qwen36ProfileBudget, Qwen36TensorWorkError> decode_profile_budget(std::sp
 
 Result<Qwen36SelectedAllocationSpec, Qwen36TensorWorkError> decode_allocation_spec(
     std::span<const std::uint8_t> bytes) {
-  std::size_t pos = 0;
-  Reader reader(bytes, pos);
+  CanonicalCursor reader(bytes);
   QV_ASSIGN_OR_RETURN(const std::uint8_t tag, reader.u8());
   const auto codec = DravV2Codec::from_tag(tag);
   if (!codec) return unexpected(E::malformed("selected allocation codec"));
   QV_ASSIGN_OR_RETURN(const auto reserved, reader.take(7));
-  if (!reader.all_zero(reserved)) return unexpected(E::malformed("selected allocation spec reserved bytes"));
+  if (!all_zero(reserved)) return unexpected(E::malformed("selected allocation spec reserved bytes"));
   QV_ASSIGN_OR_RETURN(const Digest32 allocator_id, reader.digest());
   QV_ASSIGN_OR_RETURN(const Digest32 recipe_id, reader.digest());
-  QV_ASSIGN_OR_RETURN(Qwen36ProfileBudget compact, decode_profile_budget(bytes, pos));
-  QV_ASSIGN_OR_RETURN(Qwen36ProfileBudget near_lossless, decode_profile_budget(bytes, pos));
-  if (pos != bytes.size()) return unexpected(E::malformed("selected allocation spec trailing bytes"));
+  QV_ASSIGN_OR_RETURN(Qwen36ProfileBudget compact, decode_profile_budget(reader));
+  QV_ASSIGN_OR_RETURN(Qwen36ProfileBudget near_lossless, decode_profile_budget(reader));
+  if (!reader.at_end()) return unexpected(E::malformed("selected allocation spec trailing bytes"));
   QV_ASSIGN_OR_RETURN(Qwen36SelectedAllocationSpec spec,
                       Qwen36SelectedAllocationSpec::create(*codec, allocator_id, recipe_id, compact, near_lossless));
   if (!std::ranges::equal(spec.canonical_bytes(), bytes)) {
@@ -163,9 +123,7 @@ Result<void, Qwen36TensorWorkError> encode_profile_receipt(const Qwen36SelectedP
   return {};
 }
 
-Result<Qwen36SelectedProfileReceipt, Qwen36TensorWorkError> decode_profile_receipt(std::span<const std::uint8_t> bytes,
-                                                                                   std::size_t& pos) {
-  Reader reader(bytes, pos);
+Result<Qwen36SelectedProfileReceipt, Qwen36TensorWorkError> decode_profile_receipt(CanonicalCursor& reader) {
   Qwen36SelectedProfileReceipt out;
   QV_ASSIGN_OR_RETURN(out.map_id, reader.digest());
   QV_ASSIGN_OR_RETURN(out.loss_digest, reader.digest());
@@ -179,7 +137,7 @@ Result<Qwen36SelectedProfileReceipt, Qwen36TensorWorkError> decode_profile_recei
 }
 
 Result<Qwen36SelectedAllocationReceipt, Qwen36TensorWorkError> Qwen36SelectedAllocationReceipt::create(
-    const Qwen36CompletionParent& parent, const Qwen36SelectedAllocationSpec& spec, Qwen36SelectedProfileReceipt compact,
+    const Qwen36CompleteWorkspaceReceipt& parent, const Qwen36SelectedAllocationSpec& spec, Qwen36SelectedProfileReceipt compact,
     Qwen36SelectedProfileReceipt near_lossless, std::uint64_t tensor_count, std::uint64_t tile_count,
     const Digest32& pair_id) {
   Qwen36SelectedAllocationReceipt receipt{
@@ -188,8 +146,8 @@ Result<Qwen36SelectedAllocationReceipt, Qwen36TensorWorkError> Qwen36SelectedAll
       .near_lossless = std::move(near_lossless),
       .selection_id = {},
       .completion_id = parent.completion_id.bytes(),
-      .base_workspace_id = parent.base_workspace_id,
-      .campaign_id = parent.campaign_id,
+      .base_workspace_id = parent.base_workspace_id.bytes(),
+      .campaign_id = parent.campaign_id.bytes(),
       .master_set_id = parent.master_set_id,
       .source_model_id = parent.source_model_id,
       .tensor_count = tensor_count,
@@ -215,8 +173,7 @@ Result<Qwen36SelectedAllocationReceipt, Qwen36TensorWorkError> decode_selection_
   if (!std::ranges::equal(sum, bytes.last(kChecksumBytes))) {
     return unexpected(E::malformed("selected allocation checksum"));
   }
-  std::size_t pos = 0;
-  Reader reader(body, pos);
+  CanonicalCursor reader(body);
   QV_ASSIGN_OR_RETURN(const auto magic, reader.take(8));
   if (!std::ranges::equal(magic, kReceiptMagic)) return unexpected(E::malformed("selected allocation header"));
   QV_ASSIGN_OR_RETURN(const std::uint16_t version, reader.u16());
@@ -231,16 +188,16 @@ Result<Qwen36SelectedAllocationReceipt, Qwen36TensorWorkError> decode_selection_
   QV_ASSIGN_OR_RETURN(const std::uint8_t status, reader.u8());
   if (status != 1) return unexpected(E::malformed("source identity status"));
   QV_ASSIGN_OR_RETURN(const auto zeros, reader.take(7));
-  if (!reader.all_zero(zeros)) return unexpected(E::malformed("selected allocation reserved bytes"));
+  if (!all_zero(zeros)) return unexpected(E::malformed("selected allocation reserved bytes"));
   QV_ASSIGN_OR_RETURN(const std::uint32_t spec_length, reader.u32());
   QV_ASSIGN_OR_RETURN(const auto spec_bytes, reader.take(spec_length));
   QV_ASSIGN_OR_RETURN(Qwen36SelectedAllocationSpec spec, decode_allocation_spec(spec_bytes));
   QV_ASSIGN_OR_RETURN(const std::uint64_t tensor_count, reader.u64());
   QV_ASSIGN_OR_RETURN(const std::uint64_t tile_count, reader.u64());
   QV_ASSIGN_OR_RETURN(const Digest32 pair_id, reader.digest());
-  QV_ASSIGN_OR_RETURN(Qwen36SelectedProfileReceipt compact, decode_profile_receipt(body, pos));
-  QV_ASSIGN_OR_RETURN(Qwen36SelectedProfileReceipt near_lossless, decode_profile_receipt(body, pos));
-  if (pos != body.size()) return unexpected(E::malformed("selected allocation trailing bytes"));
+  QV_ASSIGN_OR_RETURN(Qwen36SelectedProfileReceipt compact, decode_profile_receipt(reader));
+  QV_ASSIGN_OR_RETURN(Qwen36SelectedProfileReceipt near_lossless, decode_profile_receipt(reader));
+  if (!reader.at_end()) return unexpected(E::malformed("selected allocation trailing bytes"));
 
   Qwen36SelectedAllocationReceipt receipt{
       .spec = std::move(spec),
@@ -268,11 +225,11 @@ Result<Qwen36SelectedAllocationReceipt, Qwen36TensorWorkError> read_selection_re
 }
 
 Result<void, Qwen36TensorWorkError> validate_receipt_binding(const Qwen36SelectedAllocationReceipt& receipt,
-                                                             const Qwen36CompletionParent& parent,
+                                                             const Qwen36CompleteWorkspaceReceipt& parent,
                                                              const Digest32& campaign_id) {
   const bool bound = receipt.completion_id == parent.completion_id.bytes() &&
-                     receipt.base_workspace_id == parent.base_workspace_id &&
-                     receipt.campaign_id == parent.campaign_id && receipt.master_set_id == parent.master_set_id &&
+                     receipt.base_workspace_id == parent.base_workspace_id.bytes() &&
+                     receipt.campaign_id == parent.campaign_id.bytes() && receipt.master_set_id == parent.master_set_id &&
                      receipt.source_model_id == parent.source_model_id && receipt.campaign_id == campaign_id &&
                      receipt.tensor_count != 0 && receipt.tile_count != 0 &&
                      receipt.compact.selected_planes <= receipt.near_lossless.selected_planes;

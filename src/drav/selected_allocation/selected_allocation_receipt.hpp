@@ -21,8 +21,9 @@
 #include <vector>
 
 #include "drav/lib/content_id.hpp"
+#include "drav/qwen36_tensor_work/qwen36_record_cursor.hpp"
 #include "drav/qwen36_tensor_work/qwen36_tensor_work_error.hpp"
-#include "drav/selected_allocation/allocation_parent.hpp"
+#include "drav/qwen36_tensor_work/additive_master/qwen36_complete_manifest.hpp"
 #include "drav/selected_allocation/selected_allocation_spec.hpp"
 #include "drav/tensor_work_store/tensor_record.hpp"
 #include "format/identity.hpp"
@@ -64,7 +65,7 @@ struct Qwen36SelectedAllocationReceipt {
 
   // The receipt of a selection bound to `parent`, with the selection id of its bytes.
   static Result<Qwen36SelectedAllocationReceipt, Qwen36TensorWorkError> create(
-      const Qwen36CompletionParent& parent, const Qwen36SelectedAllocationSpec& spec,
+      const Qwen36CompleteWorkspaceReceipt& parent, const Qwen36SelectedAllocationSpec& spec,
       Qwen36SelectedProfileReceipt compact, Qwen36SelectedProfileReceipt near_lossless, std::uint64_t tensor_count,
       std::uint64_t tile_count, const Digest32& pair_id);
 
@@ -77,10 +78,9 @@ struct Qwen36SelectedAllocationReceipt {
 // Appends one profile receipt to `out`.
 Result<void, Qwen36TensorWorkError> encode_profile_receipt(const Qwen36SelectedProfileReceipt& receipt,
                                                            std::vector<std::uint8_t>& out);
-// Reads one profile receipt from `bytes` at `pos` and moves `pos` past it; the record
-// receipt is decoded strictly (its failure is Store).
-Result<Qwen36SelectedProfileReceipt, Qwen36TensorWorkError> decode_profile_receipt(std::span<const std::uint8_t> bytes,
-                                                                                   std::size_t& pos);
+// Reads one profile receipt at the cursor and moves it past; the record receipt is decoded
+// strictly (its failure is Store).
+Result<Qwen36SelectedProfileReceipt, Qwen36TensorWorkError> decode_profile_receipt(CanonicalCursor& cursor);
 
 // The strict decoder of receipt file bytes: length, checksum, header, status and reserved
 // bytes, the specification, counts and profiles, nothing trailing, and byte equality with
@@ -94,7 +94,7 @@ Result<Qwen36SelectedAllocationReceipt, Qwen36TensorWorkError> read_selection_re
 // also `campaign_id`, both counts are nonzero and the compact profile keeps no more planes
 // than the near-lossless one; otherwise Mismatch "selected allocation parent binding".
 Result<void, Qwen36TensorWorkError> validate_receipt_binding(const Qwen36SelectedAllocationReceipt& receipt,
-                                                             const Qwen36CompletionParent& parent,
+                                                             const Qwen36CompleteWorkspaceReceipt& parent,
                                                              const Digest32& campaign_id);
 
 }  // namespace quarvel

@@ -16,6 +16,7 @@
 #include <span>
 
 #include "drav/lib/content_id.hpp"
+#include "drav/qwen36_tensor_work/qwen36_record_cursor.hpp"
 #include "drav/qwen36_tensor_work/qwen36_tensor_work_error.hpp"
 #include "drav/selected_allocation/physical_allocation_error.hpp"
 #include "format/drav_v2_codec.hpp"
@@ -97,16 +98,14 @@ class Qwen36SelectedAllocationSpec {
 // The 56 bytes of one budget.
 std::array<std::uint8_t, kQwen36ProfileBudgetBytes> encode_profile_budget(const Qwen36ProfileBudget& budget);
 
-// Strict readers over `bytes` from `pos`, which they move past what they read. Running out
-// of bytes is Malformed "truncated additive campaign artifact"; a position that would
-// overflow is Overflow "additive campaign cursor".
-Result<PhysicalBytes, Qwen36TensorWorkError> decode_physical_bytes(std::span<const std::uint8_t> bytes,
-                                                                   std::size_t& pos);
+// Strict readers at the cursor, which they move past what they read. Running out of bytes is
+// Malformed "truncated additive campaign artifact"; a position that would overflow is
+// Overflow "additive campaign cursor".
+Result<PhysicalBytes, Qwen36TensorWorkError> decode_physical_bytes(CanonicalCursor& cursor);
 // A nonzero reserved byte is Malformed "selected allocation byte delta reserved bytes"; a
 // presence byte other than 1, or 0 over a nonzero pair, Malformed "selected allocation byte
 // delta".
-Result<Qwen36ProfileBudget, Qwen36TensorWorkError> decode_profile_budget(std::span<const std::uint8_t> bytes,
-                                                                         std::size_t& pos);
+Result<Qwen36ProfileBudget, Qwen36TensorWorkError> decode_profile_budget(CanonicalCursor& cursor);
 // Exactly the bytes canonical_bytes writes, checked field by field (codec, reserved bytes,
 // trailing bytes), then through `create`, then against their own re-encoding.
 Result<Qwen36SelectedAllocationSpec, Qwen36TensorWorkError> decode_allocation_spec(

@@ -11,8 +11,20 @@ namespace quarvel::host_kernel {
 
 bool run_whole_tile_rows_portable(const WholeTileJob& job) { return portable::run_whole_tile_rows(job); }
 
+std::vector<NamedWholeTileFn> available_whole_tile_rows() {
+  std::vector<NamedWholeTileFn> out{{"portable", &run_whole_tile_rows_portable}};
+#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
+  if (cpu_features().avx2) out.push_back({"avx2", &run_whole_tile_rows_avx2});
+  if (cpu_features().avx512) out.push_back({"avx512", &run_whole_tile_rows_avx512});
+#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
+  if (cpu_features().neon) out.push_back({"neon", &run_whole_tile_rows_neon});
+#endif
+  return out;
+}
+
 WholeTileFn vector_whole_tile_rows() {
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
+  if (cpu_features().avx512) return &run_whole_tile_rows_avx512;
   if (cpu_features().avx2) return &run_whole_tile_rows_avx2;
 #elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
   if (cpu_features().neon) return &run_whole_tile_rows_neon;

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "format/drav_v2_codec.hpp"
 
@@ -43,11 +45,20 @@ inline constexpr std::size_t kPlaneScratch = 3 * 256 * kLanes + 3 * 4 * kLanes;
 using WholeTileFn = bool (*)(const WholeTileJob& job);
 bool run_whole_tile_rows_portable(const WholeTileJob& job);
 // Built only where the instruction set exists (x86-64 and AArch64 respectively) and the
-// build keeps its vector kernels.
+// build keeps its vector kernels. The x86-64 copies run D2 matrices through a kernel that
+// decodes the codes in registers and keeps four groups of rows in flight.
 bool run_whole_tile_rows_avx2(const WholeTileJob& job);
+bool run_whole_tile_rows_avx512(const WholeTileJob& job);
 bool run_whole_tile_rows_neon(const WholeTileJob& job);
 
 // The vector copy this build and processor run, or null when only the portable one exists.
 WholeTileFn vector_whole_tile_rows();
+
+// Every copy this build and processor can run, portable first, widest last (for tests).
+struct NamedWholeTileFn {
+  std::string_view name;
+  WholeTileFn fn;
+};
+std::vector<NamedWholeTileFn> available_whole_tile_rows();
 
 }  // namespace quarvel::host_kernel

@@ -294,6 +294,13 @@ Result<void, NnError> HostDravV2Linear::forward(std::span<const float> input, st
 
 bool HostDravV2Linear::forward_whole_tile_rows(std::span<const float> input, std::uint64_t n,
                                                std::span<float> output, bool allow_simd) const {
+  const host_kernel::WholeTileFn simd = allow_simd ? host_kernel::vector_whole_tile_rows() : nullptr;
+  return forward_whole_tile_rows_with(input, n, output, simd != nullptr ? simd : &host_kernel::run_whole_tile_rows_portable);
+}
+
+bool HostDravV2Linear::forward_whole_tile_rows_with(std::span<const float> input, std::uint64_t n,
+                                                    std::span<float> output,
+                                                    bool (*kernel)(const host_kernel::WholeTileJob&)) const {
   if (cols_ % kTile != 0) return false;
   const auto lanes = checked_mul(n, host_kernel::kLanes);
   if (!lanes) return false;
@@ -318,10 +325,7 @@ bool HostDravV2Linear::forward_whole_tile_rows(std::span<const float> input, std
   job.output = output.data();
   job.accumulators = accumulators.data();
   job.planes = planes.data();
-  if (allow_simd) {
-    if (const host_kernel::WholeTileFn simd = host_kernel::vector_whole_tile_rows()) return simd(job);
-  }
-  return host_kernel::run_whole_tile_rows_portable(job);
+  return kernel(job);
 }
 
 Result<void, NnError> HostDravV2Linear::forward_reference(std::span<const float> input, std::uint64_t n,

@@ -17,6 +17,10 @@
 #include "platform/result.hpp"
 #include "platform/text.hpp"
 
+namespace quarvel::host_kernel {
+struct WholeTileJob;
+}
+
 namespace quarvel {
 
 class HostDravV2Linear {
@@ -80,6 +84,9 @@ class HostDravV2Linear {
   // it does not handle (a bad code, a non-finite value), leaving the reference to report it.
   bool forward_whole_tile_rows(std::span<const float> input, std::uint64_t n, std::span<float> output,
                                bool allow_simd) const;
+  // The same through one given kernel copy (host_kernel::available_whole_tile_rows()).
+  bool forward_whole_tile_rows_with(std::span<const float> input, std::uint64_t n, std::span<float> output,
+                                    bool (*kernel)(const host_kernel::WholeTileJob&)) const;
 
  private:
   friend class HostDravV2Stager;

@@ -16,8 +16,7 @@ constexpr std::string_view kMixedModes = "SwiGLU projections must use one activa
 }  // namespace
 
 Result<void, NnError> validate_projection(const Projection& projection, std::uint64_t rows, std::uint64_t cols) {
-  if (projection.rows() != rows) return unexpected(NnError::shape_mismatch(rows, projection.rows()));
-  if (projection.cols() != cols) return unexpected(NnError::shape_mismatch(cols, projection.cols()));
+  QV_TRY(projection.validate_shape(rows, cols));
   return projection.validate_retained_geometry();
 }
 

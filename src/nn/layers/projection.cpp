@@ -37,6 +37,17 @@ Result<void, NnError> Projection::validate_retained_parameters() const {
   return validate_retained_geometry();
 }
 
+Result<void, NnError> Projection::validate_shape(std::uint64_t rows, std::uint64_t cols) const {
+  if (this->rows() != rows) return unexpected(NnError::shape_mismatch(rows, this->rows()));
+  if (this->cols() != cols) return unexpected(NnError::shape_mismatch(cols, this->cols()));
+  return {};
+}
+
+Result<void, NnError> Projection::validate_for(std::uint64_t rows, std::uint64_t cols) const {
+  QV_TRY(validate_shape(rows, cols));
+  return validate_retained_parameters();
+}
+
 std::uint64_t Projection::rows() const {
   return std::visit(Overloaded{
                         [](const TernaryLinear& l) { return l.rows(); },

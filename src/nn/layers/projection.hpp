@@ -38,6 +38,12 @@ class Projection {
   Result<void, NnError> validate_retained_geometry() const;
   // The geometry, then the ternary kind's row scales finite.
   Result<void, NnError> validate_retained_parameters() const;
+  // rows() then cols() against what the caller's geometry requires; a mismatch reports the
+  // required extent first.
+  Result<void, NnError> validate_shape(std::uint64_t rows, std::uint64_t cols) const;
+  // validate_shape, then validate_retained_parameters: all a layer checks of a projection
+  // it is built from.
+  Result<void, NnError> validate_for(std::uint64_t rows, std::uint64_t cols) const;
 
   std::uint64_t rows() const;
   std::uint64_t cols() const;

@@ -35,12 +35,6 @@ Result<std::uint64_t, NnError> width(std::optional<std::uint64_t> value, std::st
   return unexpected(NnError::hf_config_key(format_message(kOverflow, label)));
 }
 
-Result<void, NnError> check_projection(const Projection& p, std::uint64_t rows, std::uint64_t cols) {
-  if (p.rows() != rows) return unexpected(NnError::shape_mismatch(rows, p.rows()));
-  if (p.cols() != cols) return unexpected(NnError::shape_mismatch(cols, p.cols()));
-  return p.validate_retained_parameters();
-}
-
 Result<void, NnError> check_len(const std::vector<float>& v, std::uint64_t required) {
   if (v.size() != required) return unexpected(NnError::shape_mismatch(required, v.size()));
   return {};
@@ -97,11 +91,11 @@ Result<Qwen35DeltaNet, NnError> Qwen35DeltaNet::create(const Qwen35TextConfig& c
                       width(checked_mul(key_state, g.value_head_dim), "recurrent value state"));
   g.rms_norm_eps_bits = std::bit_cast<std::uint32_t>(eps);
 
-  QV_TRY(check_projection(weights.in_proj_qkv, g.conv_dim, g.hidden_size));
-  QV_TRY(check_projection(weights.in_proj_z, g.value_dim, g.hidden_size));
-  QV_TRY(check_projection(weights.in_proj_b, g.num_value_heads, g.hidden_size));
-  QV_TRY(check_projection(weights.in_proj_a, g.num_value_heads, g.hidden_size));
-  QV_TRY(check_projection(weights.out_proj, g.hidden_size, g.value_dim));
+  QV_TRY(weights.in_proj_qkv.validate_for(g.conv_dim, g.hidden_size));
+  QV_TRY(weights.in_proj_z.validate_for(g.value_dim, g.hidden_size));
+  QV_TRY(weights.in_proj_b.validate_for(g.num_value_heads, g.hidden_size));
+  QV_TRY(weights.in_proj_a.validate_for(g.num_value_heads, g.hidden_size));
+  QV_TRY(weights.out_proj.validate_for(g.hidden_size, g.value_dim));
   const ActivationArithmetic mode = weights.in_proj_qkv.activation_arithmetic();
   for (const Projection* p : {&weights.in_proj_z, &weights.in_proj_b, &weights.in_proj_a, &weights.out_proj}) {
     if (p->activation_arithmetic() != mode) return unexpected(NnError::hf_config_key(std::string(kMixedModes)));

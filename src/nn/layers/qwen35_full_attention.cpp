@@ -33,12 +33,6 @@ Result<std::uint64_t, NnError> width(std::optional<std::uint64_t> value, std::st
   return unexpected(NnError::hf_config_key(format_message(kOverflow, label)));
 }
 
-Result<void, NnError> check_projection(const Projection& p, std::uint64_t rows, std::uint64_t cols) {
-  if (p.rows() != rows) return unexpected(NnError::shape_mismatch(rows, p.rows()));
-  if (p.cols() != cols) return unexpected(NnError::shape_mismatch(cols, p.cols()));
-  return p.validate_retained_parameters();
-}
-
 }  // namespace
 
 bool operator==(const AttentionSpec& a, const AttentionSpec& b) {
@@ -96,10 +90,10 @@ Result<AttentionSpec, NnError> AttentionSpec::bind(const Qwen35TextConfig& confi
 }
 
 Result<ActivationArithmetic, NnError> Qwen35FullAttentionWeights::validate_for_spec(const AttentionSpec& spec) const {
-  QV_TRY(check_projection(q_proj, spec.fused_width, spec.hidden_size));
-  QV_TRY(check_projection(k_proj, spec.kv_width, spec.hidden_size));
-  QV_TRY(check_projection(v_proj, spec.kv_width, spec.hidden_size));
-  QV_TRY(check_projection(o_proj, spec.hidden_size, spec.query_width));
+  QV_TRY(q_proj.validate_for(spec.fused_width, spec.hidden_size));
+  QV_TRY(k_proj.validate_for(spec.kv_width, spec.hidden_size));
+  QV_TRY(v_proj.validate_for(spec.kv_width, spec.hidden_size));
+  QV_TRY(o_proj.validate_for(spec.hidden_size, spec.query_width));
   const ActivationArithmetic mode = q_proj.activation_arithmetic();
   for (const Projection* p : {&k_proj, &v_proj, &o_proj}) {
     if (p->activation_arithmetic() != mode) return unexpected(NnError::hf_config_key(std::string(kMixedModes)));

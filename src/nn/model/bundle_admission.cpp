@@ -136,6 +136,61 @@ Result<Qwen35BundleCoverage, NnError> validate_coverage_readers(std::span<const 
   return Qwen35BundleCoverage{index.size(), stored.size(), fp32_bytes};
 }
 
+Result<BundleProfileManifest, NnError> read_profile_manifest(std::string_view dir, std::string_view profile,
+                                                             const Qwen35Pin& pin) {
+  if (profile != kCompactProfile && profile != kNearLosslessProfile) {
+    return unexpected(artifact("profile must be `compact-v1` or `near-lossless-v1`"));
+  }
+  BundleProfileManifest out;
+  {
+    QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> bytes,
+                        read_regular(join_path(dir, "quarvel.json"), kBundleManifestLimit));
+    out.package_id = hash_bytes(bytes);
+    out.bytes = bytes.size();
+    QV_ASSIGN_OR_RETURN(out.manifest, parse_bundle_manifest(bytes));
+  }
+  QV_TRY(validate_manifest(out.manifest, pin.revision));
+  out.compact = profile == kCompactProfile;
+  return out;
+}
+
+Result<Qwen35CheckpointConfig, NnError> bundle_checkpoint_config(const VerifiedHfAssets& assets,
+                                                                 std::string_view source_revision,
+                                                                 const Qwen35Pin& pin) {
+  if (!is_valid_utf8(assets.config_json)) return unexpected(NnError::hf_config_key("config.json is not UTF-8"));
+  QV_ASSIGN_OR_RETURN(
+      Qwen35CheckpointConfig config,
+      Qwen35CheckpointConfig::from_hf_config(
+          {reinterpret_cast<const char*>(assets.config_json.data()), assets.config_json.size()}));
+  QV_TRY(validate_pinned_qwen36_27b(config, source_revision, pin));
+  return config;
+}
+
+Result<ProfilePackage, NnError> open_profile_package(File file, const ProfileManifest& entry,
+                                                     std::string_view packing) {
+  auto reader = DravV2PackageReader::new_strict(std::move(file));
+  if (!reader) return unexpected(artifact(format_message("open DRAV V2 profile: {}", reader.error().message())));
+  auto ledger = reader->indexed_runtime_ledger();
+  if (!ledger) return unexpected(artifact(ledger.error().message()));
+  if (reader->package_id().to_string() != entry.package_id || reader->file_length() != entry.serialized_bytes ||
+      ledger->resident_bytes != entry.resident_bytes || packing_text(reader->codec()) != packing) {
+    return unexpected(NnError::provenance("DRAV V2 profile identity, codec, or physical ledger differs from manifest"));
+  }
+  return ProfilePackage{std::move(*reader), *ledger};
+}
+
+Result<SafeTensorsReader, NnError> open_preserved_image(std::vector<std::uint8_t> bytes,
+                                                        const PreservedManifest& kept) {
+  auto preserved = SafeTensorsReader::from_image(std::move(bytes));
+  if (!preserved) {
+    return unexpected(artifact(format_message("open preserved safetensors: {}", preserved.error().message())));
+  }
+  if (preserved->tensors().size() != kept.tensors) {
+    return unexpected(NnError::provenance("preserved tensor count differs from bundle manifest"));
+  }
+  return std::move(*preserved);
+}
+
 Result<Qwen35DravV2BundleAdmission, NnError> Qwen35DravV2BundleAdmission::admit(std::string_view dir,
                                                                                 std::string_view profile) {
   return admit(dir, profile, Qwen35Pin::shipped());
@@ -144,25 +199,12 @@ Result<Qwen35DravV2BundleAdmission, NnError> Qwen35DravV2BundleAdmission::admit(
 Result<Qwen35DravV2BundleAdmission, NnError> Qwen35DravV2BundleAdmission::admit(std::string_view dir,
                                                                                 std::string_view profile,
                                                                                 const Qwen35Pin& pin) {
-  if (profile != kCompactProfile && profile != kNearLosslessProfile) {
-    return unexpected(artifact("profile must be `compact-v1` or `near-lossless-v1`"));
-  }
-  QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> manifest_bytes,
-                      read_regular(join_path(dir, "quarvel.json"), kBundleManifestLimit));
-  std::string manifest_package_id = hash_bytes(manifest_bytes);
-  QV_ASSIGN_OR_RETURN(BundleManifest manifest, parse_bundle_manifest(manifest_bytes));
-  manifest_bytes = {};
-  QV_TRY(validate_manifest(manifest, pin.revision));
-  const ProfileManifest& entry =
-      profile == kCompactProfile ? manifest.profiles.compact_v1 : manifest.profiles.near_lossless_v1;
+  QV_ASSIGN_OR_RETURN(BundleProfileManifest read, read_profile_manifest(dir, profile, pin));
+  BundleManifest& manifest = read.manifest;
+  const ProfileManifest& entry = read.entry();
 
   QV_ASSIGN_OR_RETURN(VerifiedHfAssets assets, verify_hf_assets(dir, manifest.hf_assets));
-  if (!is_valid_utf8(assets.config_json)) return unexpected(NnError::hf_config_key("config.json is not UTF-8"));
-  QV_ASSIGN_OR_RETURN(
-      Qwen35CheckpointConfig config,
-      Qwen35CheckpointConfig::from_hf_config(
-          {reinterpret_cast<const char*>(assets.config_json.data()), assets.config_json.size()}));
-  QV_TRY(validate_pinned_qwen36_27b(config, manifest.source_revision, pin));
+  QV_ASSIGN_OR_RETURN(Qwen35CheckpointConfig config, bundle_checkpoint_config(assets, manifest.source_revision, pin));
 
   QV_ASSIGN_OR_RETURN(File package_file, open_regular(join_path(dir, entry.file), "DRAV V2 profile"));
 
@@ -179,34 +221,22 @@ Result<Qwen35DravV2BundleAdmission, NnError> Qwen35DravV2BundleAdmission::admit(
   QV_ASSIGN_OR_RETURN(const std::uint64_t payload_bytes, safetensors_payload_bytes(preserved_bytes));
   if (payload_bytes != kept.payload_bytes) return preserved_differs();
 
-  auto reader = DravV2PackageReader::new_strict(std::move(package_file));
-  if (!reader) return unexpected(artifact(format_message("open DRAV V2 profile: {}", reader.error().message())));
-  auto ledger = reader->indexed_runtime_ledger();
-  if (!ledger) return unexpected(artifact(ledger.error().message()));
-  if (reader->package_id().to_string() != entry.package_id || reader->file_length() != entry.serialized_bytes ||
-      ledger->resident_bytes != entry.resident_bytes || packing_text(reader->codec()) != manifest.packing) {
-    return unexpected(NnError::provenance("DRAV V2 profile identity, codec, or physical ledger differs from manifest"));
-  }
+  QV_ASSIGN_OR_RETURN(ProfilePackage package, open_profile_package(std::move(package_file), entry, manifest.packing));
+  DravV2PackageReader& reader = package.reader;
 
   const std::uint64_t preserved_serialized_bytes = preserved_bytes.size();
-  auto preserved = SafeTensorsReader::from_image(std::move(preserved_bytes));
-  if (!preserved) {
-    return unexpected(artifact(format_message("open preserved safetensors: {}", preserved.error().message())));
-  }
-  if (preserved->tensors().size() != kept.tensors) {
-    return unexpected(NnError::provenance("preserved tensor count differs from bundle manifest"));
-  }
+  QV_ASSIGN_OR_RETURN(const SafeTensorsReader preserved, open_preserved_image(std::move(preserved_bytes), kept));
 
   QV_ASSIGN_OR_RETURN(const TensorSchemaMap schema, combined_schema(config));
   QV_ASSIGN_OR_RETURN(const Qwen35BundleCoverage coverage,
-                      validate_coverage_readers(reader->tensors(), *preserved, schema));
-  if (auto unchanged = reader->verify_unchanged(); !unchanged) {
+                      validate_coverage_readers(reader.tensors(), preserved, schema));
+  if (auto unchanged = reader.verify_unchanged(); !unchanged) {
     return unexpected(NnError::provenance(format_message("DRAV V2 profile changed: {}", unchanged.error().message())));
   }
 
   Qwen35DravV2BundleAdmission admission;
   admission.config = std::move(config);
-  admission.manifest_package_id = std::move(manifest_package_id);
+  admission.manifest_package_id = std::move(read.package_id);
   admission.profile = std::string(profile);
   admission.package_file = entry.file;
   admission.preserved_file = kept.file;
@@ -217,15 +247,15 @@ Result<Qwen35DravV2BundleAdmission, NnError> Qwen35DravV2BundleAdmission::admit(
   admission.selection_id = std::move(manifest.selection_id);
   admission.source_model_id = std::move(manifest.source_model_id);
   admission.config_package_id = std::move(assets.config_package_id);
-  admission.package_id = reader->package_id().to_string();
+  admission.package_id = reader.package_id().to_string();
   admission.preserved_package_id = std::move(preserved_package_id);
   admission.matrix_tensors = coverage.matrix_tensors;
   admission.preserved_tensors = coverage.preserved_tensors;
-  admission.serialized_bytes = reader->file_length();
+  admission.serialized_bytes = reader.file_length();
   admission.preserved_serialized_bytes = preserved_serialized_bytes;
-  admission.drav_resident_bytes = ledger->resident_bytes;
+  admission.drav_resident_bytes = package.ledger.resident_bytes;
   admission.preserved_fp32_bytes = coverage.preserved_fp32_bytes;
-  admission.codec = reader->codec();
+  admission.codec = reader.codec();
   return admission;
 }
 

@@ -14,6 +14,7 @@
 
 #include "format/drav_v2_codec.hpp"
 #include "format/drav_v2_index.hpp"
+#include "format/drav_v2_reader.hpp"
 #include "format/safetensors.hpp"
 #include "nn/hf_assets.hpp"
 #include "nn/model/bundle_files.hpp"
@@ -65,6 +66,42 @@ Result<Qwen35BundleCoverage, NnError> validate_coverage_readers(std::span<const 
 std::string_view packing_text(DravV2Codec codec);
 // The codec a packing text names exactly (case-sensitive), or nothing.
 std::optional<DravV2Codec> packing_codec(std::string_view text);
+
+// The steps that admitting a profile and loading it share, each with the same messages.
+// First the profile name, checked before any file is opened; then quarvel.json, read within
+// its limit, its identity taken, parsed and validated against the pin's revision.
+struct BundleProfileManifest {
+  BundleManifest manifest;
+  std::string package_id;  // of quarvel.json
+  std::uint64_t bytes = 0;  // its length
+  bool compact = false;     // which profile's entry
+
+  const ProfileManifest& entry() const {
+    return compact ? manifest.profiles.compact_v1 : manifest.profiles.near_lossless_v1;
+  }
+};
+Result<BundleProfileManifest, NnError> read_profile_manifest(std::string_view dir, std::string_view profile,
+                                                             const Qwen35Pin& pin);
+
+// The configuration in the verified assets' config.json: UTF-8, valid, and the pinned
+// model at the manifest's source revision.
+Result<Qwen35CheckpointConfig, NnError> bundle_checkpoint_config(const VerifiedHfAssets& assets,
+                                                                 std::string_view source_revision,
+                                                                 const Qwen35Pin& pin);
+
+// The profile's package opened strictly over `file`, with its indexed runtime ledger.
+struct ProfilePackage {
+  DravV2PackageReader reader;
+  DravV2IndexedRuntimeLedger ledger;
+};
+// Also holds the package to its manifest entry: package identity, file length, resident
+// bytes and the codec the manifest's `packing` names.
+Result<ProfilePackage, NnError> open_profile_package(File file, const ProfileManifest& entry,
+                                                     std::string_view packing);
+
+// The preserved companion's image as a safetensors reader with the manifest's tensor count.
+Result<SafeTensorsReader, NnError> open_preserved_image(std::vector<std::uint8_t> bytes,
+                                                        const PreservedManifest& kept);
 
 struct Qwen35DravV2BundleAdmission {
   Qwen35CheckpointConfig config;

@@ -136,6 +136,21 @@ struct Release {
   bool& busy;
   ~Release() { busy = false; }
 };
+
+// A failed read of the shard's reader: the caller's own error as it came, anything else as
+// a read failure of `name` in that shard.
+template <class E>
+HfShardReadError<E> read_failure(SafeTensorsReadError<E>&& failure, std::string_view name, const HfShard& shard) {
+  using Error = HfShardReadError<E>;
+  if (failure.index() == 1) {
+    Error e{Error::Kind::Visitor};
+    e.visitor.emplace(std::get<1>(std::move(failure)));
+    return e;
+  }
+  Error e{Error::Kind::Read, std::string(name), shard.path().str()};
+  e.read.emplace(std::get<0>(std::move(failure)));
+  return e;
+}
 }  // namespace hf_shard_detail
 
 template <class E, class F>
@@ -152,40 +167,19 @@ Result<std::vector<float>, HfShardReadError<E>> HfShardSet::try_tensor_f32_exact
     return unexpected(std::move(e));
   }
   auto values = shard->reader_.template try_tensor_f32_with_raw_chunks<E>(name, std::forward<F>(on_raw_chunk));
-  if (!values) {
-    auto& failure = values.error();
-    if (failure.index() == 1) {
-      Error e{Error::Kind::Visitor};
-      e.visitor.emplace(std::get<1>(std::move(failure)));
-      return unexpected(std::move(e));
-    }
-    Error e{Error::Kind::Read, std::string(name), shard->path().str()};
-    e.read.emplace(std::get<0>(std::move(failure)));
-    return unexpected(std::move(e));
-  }
+  if (!values) return unexpected(hf_shard_detail::read_failure<E>(std::move(values.error()), name, *shard));
   return std::move(*values);
 }
 
 template <class E, class V>
 Result<void, HfShardReadError<E>> HfShardSet::try_visit_tensor_bytes(std::string_view name, std::size_t chunk_size,
                                                                      V&& visitor) {
-  using Error = HfShardReadError<E>;
   QV_ASSIGN_OR_RETURN(const auto taken, begin_read<E>(name));
   const auto& [record, shard] = taken;
   (void)record;
   const hf_shard_detail::Release release{shard->busy_};
   auto visited = shard->reader_.template try_visit_tensor_bytes<E>(name, chunk_size, std::forward<V>(visitor));
-  if (!visited) {
-    auto& failure = visited.error();
-    if (failure.index() == 1) {
-      Error e{Error::Kind::Visitor};
-      e.visitor.emplace(std::get<1>(std::move(failure)));
-      return unexpected(std::move(e));
-    }
-    Error e{Error::Kind::Read, std::string(name), shard->path().str()};
-    e.read.emplace(std::get<0>(std::move(failure)));
-    return unexpected(std::move(e));
-  }
+  if (!visited) return unexpected(hf_shard_detail::read_failure<E>(std::move(visited.error()), name, *shard));
   return {};
 }
 

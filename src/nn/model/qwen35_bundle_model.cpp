@@ -5,7 +5,6 @@
 #include "platform/checked.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
-#include "platform/utf8.hpp"
 
 namespace quarvel {
 namespace {
@@ -84,30 +83,14 @@ Result<Qwen35DravV2LanguageMtpModel, NnError> Qwen35DravV2LanguageMtpModel::load
 
 Result<Qwen35DravV2LanguageMtpModel, NnError> Qwen35DravV2LanguageMtpModel::load_bundle_profile(
     std::string_view dir, std::string_view profile, std::unique_ptr<TernaryBackend> backend, const Qwen35Pin& pin) {
-  if (profile != kCompactProfile && profile != kNearLosslessProfile) {
-    return unexpected(artifact("profile must be `compact-v1` or `near-lossless-v1`"));
-  }
-  BundleManifest manifest;
-  std::string manifest_package_id;
-  std::uint64_t manifest_bytes = 0;
-  {
-    QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> bytes,
-                        read_regular(join_path(dir, "quarvel.json"), kBundleManifestLimit));
-    manifest_package_id = hash_bytes(bytes);
-    manifest_bytes = bytes.size();
-    QV_ASSIGN_OR_RETURN(manifest, parse_bundle_manifest(bytes));
-  }
-  QV_TRY(validate_manifest(manifest, pin.revision));
-  const ProfileManifest& entry =
-      profile == kCompactProfile ? manifest.profiles.compact_v1 : manifest.profiles.near_lossless_v1;
+  QV_ASSIGN_OR_RETURN(BundleProfileManifest read, read_profile_manifest(dir, profile, pin));
+  BundleManifest& manifest = read.manifest;
+  const ProfileManifest& entry = read.entry();
+  const std::uint64_t manifest_bytes = read.bytes;
 
   QV_ASSIGN_OR_RETURN(VerifiedHfAssets assets, verify_hf_assets(dir, manifest.hf_assets));
-  if (!is_valid_utf8(assets.config_json)) return unexpected(NnError::hf_config_key("config.json is not UTF-8"));
-  QV_ASSIGN_OR_RETURN(Qwen35CheckpointConfig config,
-                      Qwen35CheckpointConfig::from_hf_config(
-                          {reinterpret_cast<const char*>(assets.config_json.data()), assets.config_json.size()}));
+  QV_ASSIGN_OR_RETURN(Qwen35CheckpointConfig config, bundle_checkpoint_config(assets, manifest.source_revision, pin));
   assets.config_json = {};
-  QV_TRY(validate_pinned_qwen36_27b(config, manifest.source_revision, pin));
 
   QV_ASSIGN_OR_RETURN(File package_file, open_regular(join_path(dir, entry.file), "DRAV V2 profile"));
 
@@ -122,33 +105,20 @@ Result<Qwen35DravV2LanguageMtpModel, NnError> Qwen35DravV2LanguageMtpModel::load
     return unexpected(NnError::provenance("preserved tensor identity differs from bundle manifest"));
   }
 
-  auto reader = DravV2PackageReader::new_strict(std::move(package_file));
-  if (!reader) return unexpected(artifact(format_message("open DRAV V2 profile: {}", reader.error().message())));
-  auto ledger = reader->indexed_runtime_ledger();
-  if (!ledger) return unexpected(artifact(ledger.error().message()));
-  const std::uint64_t drav_resident_bytes = ledger->resident_bytes;
-  const std::uint64_t serialized_bytes = reader->file_length();
-  if (reader->package_id().to_string() != entry.package_id || serialized_bytes != entry.serialized_bytes ||
-      drav_resident_bytes != entry.resident_bytes || packing_text(reader->codec()) != manifest.packing) {
-    return unexpected(NnError::provenance("DRAV V2 profile identity, codec, or physical ledger differs from manifest"));
-  }
+  QV_ASSIGN_OR_RETURN(ProfilePackage package, open_profile_package(std::move(package_file), entry, manifest.packing));
+  const std::uint64_t drav_resident_bytes = package.ledger.resident_bytes;
+  const std::uint64_t serialized_bytes = package.reader.file_length();
 
   QV_ASSIGN_OR_RETURN(const std::uint64_t payload_bytes, safetensors_payload_bytes(preserved_bytes));
   if (payload_bytes != kept.payload_bytes) {
     return unexpected(NnError::provenance("preserved payload ledger differs from bundle manifest"));
   }
   const std::uint64_t preserved_serialized_bytes = preserved_bytes.size();
-  auto preserved = SafeTensorsReader::from_image(std::move(preserved_bytes));
-  if (!preserved) {
-    return unexpected(artifact(format_message("open preserved safetensors: {}", preserved.error().message())));
-  }
-  if (preserved->tensors().size() != kept.tensors) {
-    return unexpected(NnError::provenance("preserved tensor count differs from bundle manifest"));
-  }
+  QV_ASSIGN_OR_RETURN(SafeTensorsReader preserved, open_preserved_image(std::move(preserved_bytes), kept));
 
   // The source owns both readers; it is released (the package file closed, the preserved
   // image freed) before the runner is built.
-  auto source = std::make_unique<DravV2QwenSource>(std::move(*reader), std::move(*preserved));
+  auto source = std::make_unique<DravV2QwenSource>(std::move(package.reader), std::move(preserved));
   Qwen35BundleCoverage coverage;
   {
     QV_ASSIGN_OR_RETURN(const TensorSchemaMap schema, combined_schema(config));
@@ -190,7 +160,7 @@ Result<Qwen35DravV2LanguageMtpModel, NnError> Qwen35DravV2LanguageMtpModel::load
   return Qwen35DravV2LanguageMtpModel{
       .runner = std::move(runner),
       .config = std::move(config),
-      .manifest_package_id = std::move(manifest_package_id),
+      .manifest_package_id = std::move(read.package_id),
       .profile = std::string(profile),
       .source_revision = std::move(manifest.source_revision),
       .completion_id = std::move(manifest.completion_id),

@@ -20,9 +20,7 @@ Result<void, NnError> validate_vector(std::span<const float> values, std::uint64
 }
 
 Result<void, NnError> validate_projection(const Projection& projection, std::uint64_t rows, std::uint64_t cols) {
-  if (projection.rows() != rows) return unexpected(NnError::shape_mismatch(rows, projection.rows()));
-  if (projection.cols() != cols) return unexpected(NnError::shape_mismatch(cols, projection.cols()));
-  auto checked = projection.validate_retained_parameters();
+  auto checked = projection.validate_for(rows, cols);
   if (!checked && checked.error().kind == NnError::Kind::Backend) {
     return unexpected(NnError::backend(format_message("Qwen3.5 MTP {}: {}", "fusion projection", checked.error().text)));
   }

@@ -76,9 +76,7 @@ Result<void, NnError> Qwen35TextRunner::validate_token_table(const TokenEmbeddin
 
 Result<void, NnError> Qwen35TextRunner::validate_projection(const Projection& projection, std::uint64_t rows,
                                                             std::uint64_t cols) {
-  if (projection.rows() != rows) return unexpected(NnError::shape_mismatch(rows, projection.rows()));
-  if (projection.cols() != cols) return unexpected(NnError::shape_mismatch(cols, projection.cols()));
-  return {};
+  return projection.validate_shape(rows, cols);
 }
 
 Result<void, NnError> Qwen35TextRunner::validate_finite_projection(const Projection& projection,

@@ -1,5 +1,7 @@
 #include "nn/ops/attention.hpp"
 
+#include "nn/ops/attention_kernels.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -38,6 +40,78 @@ Result<std::uint64_t, NnError> mul_or(std::uint64_t a, std::uint64_t b, std::str
 Result<void, NnError> check_len(std::uint64_t required, std::size_t given) {
   if (required != given) return unexpected(NnError::shape_mismatch(required, given));
   return {};
+}
+
+// softmax_valid_row over a score row whose keys from `visible` on are masked (minus
+// infinity), without walking the masked keys: each gets expf(−inf − max) × inv, +0.0 (so it
+// is skipped, and adding +0.0 to the sum changes nothing) unless the row's sum is NaN, and
+// then every weight of the row is NaN and so is every output it makes.
+void softmax_visible(float* row, std::uint64_t visible) {
+  float max = -std::numeric_limits<float>::infinity();
+  for (std::uint64_t k = 0; k < visible; ++k) {
+    if (row[k] > max) max = row[k];
+  }
+  for (std::uint64_t k = 0; k < visible; ++k) row[k] = std::exp(row[k] - max);
+  float sum = 0.0f;
+  for (std::uint64_t k = 0; k < visible; ++k) sum = sum + row[k];
+  const float inv = 1.0f / sum;
+  for (std::uint64_t k = 0; k < visible; ++k) row[k] = row[k] * inv;
+}
+
+// Several query tokens read every key: the keys of one KV head are transposed once into
+// blocks of `lanes` keys, so a vector of scores is one load per dimension, and the query heads
+// of one group run side by side. False when the scratch cannot be had; the caller then runs
+// the plain loops, which give the same bits.
+bool attention_by_blocks(const AttentionKernels& kernels, std::span<const float> query, std::span<const float> key,
+                         std::span<const float> value, std::uint64_t tokens, std::uint64_t kv_rows, float scale,
+                         std::uint64_t heads, std::uint64_t kv_heads, std::uint64_t head_dim, std::uint64_t past,
+                         std::span<float> output) {
+  const std::uint64_t lanes = kernels.lanes, group = heads / kv_heads;
+  const std::uint64_t q_width = heads * head_dim, kv_width = kv_heads * head_dim;
+  const std::uint64_t blocks = ceil_div(kv_rows, lanes);
+  const auto kt_len = checked_mul(blocks * lanes, head_dim);
+  const auto scores_len = checked_mul(group, blocks * lanes);
+  if (!kt_len || !scores_len) return false;
+  const std::uint64_t chunk = kernels.value_chunk, chunks = ceil_div(head_dim, chunk);
+  const auto packed_len = checked_mul(chunks * chunk, kv_rows);
+  if (!packed_len) return false;
+  std::vector<float> kt, scores, packed;
+  if (!try_resize(kt, *kt_len) || !try_resize(scores, *scores_len) || !try_resize(packed, *packed_len)) return false;
+  std::vector<const float*> q(group);
+  std::vector<float*> rows(group), out(group);
+  std::vector<const float*> weights(group);
+  for (std::uint64_t j = 0; j < group; ++j) weights[j] = rows[j] = scores.data() + j * blocks * lanes;
+  for (std::uint64_t h = 0; h < kv_heads; ++h) {
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+      float* block = kt.data() + b * head_dim * lanes;
+      for (std::uint64_t l = 0; l < lanes; ++l) {
+        const std::uint64_t k = b * lanes + l;
+        const float* kr = k < kv_rows ? key.data() + k * kv_width + h * head_dim : nullptr;
+        for (std::uint64_t d = 0; d < head_dim; ++d) block[d * lanes + l] = kr != nullptr ? kr[d] : 0.0f;
+      }
+    }
+    // The head's value rows chunk by chunk, so a pass over the keys reads one run of memory.
+    for (std::uint64_t c = 0; c < chunks; ++c) {
+      for (std::uint64_t k = 0; k < kv_rows; ++k) {
+        float* dst = packed.data() + (c * kv_rows + k) * chunk;
+        const float* src = value.data() + k * kv_width + h * head_dim + c * chunk;
+        const std::uint64_t dims = std::min(chunk, head_dim - c * chunk);
+        std::copy(src, src + dims, dst);
+        std::fill(dst + dims, dst + chunk, 0.0f);
+      }
+    }
+    for (std::uint64_t i = 0; i < tokens; ++i) {
+      const std::uint64_t visible = std::min(kv_rows, past + i + 1);
+      for (std::uint64_t j = 0; j < group; ++j) q[j] = query.data() + i * q_width + (h * group + j) * head_dim;
+      kernels.score_rows(kt.data(), ceil_div(visible, lanes), head_dim, q.data(), group, scale, rows.data());
+      for (std::uint64_t j = 0; j < group; ++j) {
+        softmax_visible(rows[j], visible);
+        out[j] = output.data() + i * q_width + (h * group + j) * head_dim;
+      }
+      kernels.value_rows(packed.data(), kv_rows, weights.data(), group, visible, head_dim, out.data());
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -81,10 +155,13 @@ Result<void, NnError> preflight_last_head_end(std::uint64_t rows, std::uint64_t 
   return {};
 }
 
-Result<void, NnError> gqa_attention(std::span<const float> query, std::span<const float> key,
-                                    std::span<const float> value, std::uint64_t tokens, std::uint64_t kv_rows,
-                                    float scale, std::uint64_t heads, std::uint64_t kv_heads,
-                                    std::uint64_t head_dim, std::uint64_t past, std::span<float> output) {
+namespace {
+
+// `kernels` null runs the plain loops.
+Result<void, NnError> attention(const AttentionKernels* kernels, std::span<const float> query,
+                                std::span<const float> key, std::span<const float> value, std::uint64_t tokens,
+                                std::uint64_t kv_rows, float scale, std::uint64_t heads, std::uint64_t kv_heads,
+                                std::uint64_t head_dim, std::uint64_t past, std::span<float> output) {
   if (heads == 0 || kv_heads == 0 || head_dim == 0) return unexpected(NnError::shape_mismatch(1, 0));
   if (!std::isfinite(scale)) return unexpected(backend(kScaleNotFinite));
   if (tokens > 0) {
@@ -104,6 +181,10 @@ Result<void, NnError> gqa_attention(std::span<const float> query, std::span<cons
   if (tokens == 0) return {};
   QV_TRY(preflight_last_head_end(tokens, q_width, heads, head_dim, q_len, "query/output"));
   QV_TRY(preflight_last_head_end(kv_rows, kv_width, kv_heads, head_dim, kv_len, "key/value"));
+  if (kernels != nullptr && attention_by_blocks(*kernels, query, key, value, tokens, kv_rows, scale, heads, kv_heads,
+                                                head_dim, past, output)) {
+    return {};
+  }
   QV_ASSIGN_OR_RETURN(auto scores, try_zeroed(kv_rows));
 
   const std::uint64_t group = heads / kv_heads;
@@ -171,6 +252,25 @@ Result<void, NnError> gqa_attention(std::span<const float> query, std::span<cons
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<void, NnError> gqa_attention(std::span<const float> query, std::span<const float> key,
+                                    std::span<const float> value, std::uint64_t tokens, std::uint64_t kv_rows,
+                                    float scale, std::uint64_t heads, std::uint64_t kv_heads,
+                                    std::uint64_t head_dim, std::uint64_t past, std::span<float> output) {
+  // More than one query token reads every key often enough to pay for the transposed keys.
+  return attention(tokens > 1 ? &active_attention_kernels() : nullptr, query, key, value, tokens, kv_rows, scale,
+                   heads, kv_heads, head_dim, past, output);
+}
+
+Result<void, NnError> attention_with_kernels(const AttentionKernels* kernels, std::span<const float> query,
+                                             std::span<const float> key, std::span<const float> value,
+                                             std::uint64_t tokens, std::uint64_t kv_rows, float scale,
+                                             std::uint64_t heads, std::uint64_t kv_heads, std::uint64_t head_dim,
+                                             std::uint64_t past, std::span<float> output) {
+  return attention(kernels, query, key, value, tokens, kv_rows, scale, heads, kv_heads, head_dim, past, output);
 }
 
 }  // namespace quarvel::ops

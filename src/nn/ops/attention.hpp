@@ -19,6 +19,15 @@ Result<void, NnError> gqa_attention(std::span<const float> query, std::span<cons
                                     float scale, std::uint64_t heads, std::uint64_t kv_heads,
                                     std::uint64_t head_dim, std::uint64_t past, std::span<float> output);
 
+struct AttentionKernels;
+// gqa_attention through one given copy of the inner loops (available_attention_kernels()),
+// for tests; null runs the plain loops.
+Result<void, NnError> attention_with_kernels(const AttentionKernels* kernels, std::span<const float> query,
+                                             std::span<const float> key, std::span<const float> value,
+                                             std::uint64_t tokens, std::uint64_t kv_rows, float scale,
+                                             std::uint64_t heads, std::uint64_t kv_heads, std::uint64_t head_dim,
+                                             std::uint64_t past, std::span<float> output);
+
 // In-place softmax of a row holding at least one value above minus infinity.
 void softmax_valid_row(std::span<float> row);
 

@@ -17,6 +17,8 @@
 namespace quarvel {
 namespace {
 
+using Error = OnnxTernaryError;
+
 constexpr std::string_view kGroupSize = "unsupported scale-group size {}";
 constexpr std::string_view kNotPositive = "rows and columns must be positive";
 constexpr std::string_view kMetadata = "metadata lengths differ from geometry: map {}/{}, ranks {}/{}";
@@ -56,15 +58,10 @@ OnnxTernaryError operand(std::string_view pattern, const Args&... args) {
   return operand(format_message(pattern, args...));
 }
 
-Result<std::uint64_t, OnnxTernaryError> or_overflow(std::optional<std::uint64_t> v, std::string_view quantity) {
-  if (!v) return unexpected(OnnxTernaryError::overflow(quantity));
-  return *v;
-}
-
 // C, after rows and columns are known positive.
 Result<std::uint64_t, OnnxTernaryError> coefficient_count(const DravV2PackedMatrix& m) {
   if (m.rows == 0 || m.columns == 0) return unexpected(operand(std::string(kNotPositive)));
-  return or_overflow(checked_mul(m.rows, m.columns), kCoefficients);
+  return Error::or_overflow(checked_mul(m.rows, m.columns), kCoefficients);
 }
 
 // The 2-bit code of tile t of a matrix with `map_tiles` tiles in its map bytes.
@@ -155,11 +152,11 @@ Result<void, OnnxTernaryError> DravV2PackedMatrix::validate_structure() const {
     QV_ASSIGN_OR_RETURN(const std::uint64_t count, count_of(*this, t));
     const std::uint64_t len = tile_len(c, t);
     QV_ASSIGN_OR_RETURN(const std::uint64_t tile_payload,
-                        or_overflow(checked_mul(count, payload_bytes(codec, len)), kTilePayload));
-    QV_ASSIGN_OR_RETURN(payload_total, or_overflow(checked_add(payload_total, tile_payload), kPayloadTotal));
+                        Error::or_overflow(checked_mul(count, payload_bytes(codec, len)), kTilePayload));
+    QV_ASSIGN_OR_RETURN(payload_total, Error::or_overflow(checked_add(payload_total, tile_payload), kPayloadTotal));
     QV_ASSIGN_OR_RETURN(const std::uint64_t tile_scales,
-                        or_overflow(checked_mul(count, ceil_div(len, scale_group_size)), kTileScales));
-    QV_ASSIGN_OR_RETURN(scale_total, or_overflow(checked_add(scale_total, tile_scales), kScaleTotal));
+                        Error::or_overflow(checked_mul(count, ceil_div(len, scale_group_size)), kTileScales));
+    QV_ASSIGN_OR_RETURN(scale_total, Error::or_overflow(checked_add(scale_total, tile_scales), kScaleTotal));
     rank += count;
     return {};
   };
@@ -221,7 +218,7 @@ Result<DravV2PackedMatrix::Plane, OnnxTernaryError> DravV2PackedMatrix::plane(st
   }
   for (std::uint64_t t = 256 * block; t < tile; ++t) {
     QV_ASSIGN_OR_RETURN(const std::uint64_t count, tile_plane_count(t));
-    QV_ASSIGN_OR_RETURN(rank, or_overflow(checked_add(rank, count), kPlaneRank));
+    QV_ASSIGN_OR_RETURN(rank, Error::or_overflow(checked_add(rank, count), kPlaneRank));
   }
   const std::uint64_t bytes = payload_bytes(codec, len), groups = ceil_div(len, scale_group_size);
   const auto payload_at = [&]() -> std::optional<std::uint64_t> {
@@ -229,13 +226,13 @@ Result<DravV2PackedMatrix::Plane, OnnxTernaryError> DravV2PackedMatrix::plane(st
     const auto b = checked_mul(index, bytes);
     return a && b ? checked_add(*a, *b) : std::nullopt;
   }();
-  QV_ASSIGN_OR_RETURN(const std::uint64_t payload_offset, or_overflow(payload_at, kPayloadOffset));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t payload_offset, Error::or_overflow(payload_at, kPayloadOffset));
   const auto scale_at = [&]() -> std::optional<std::uint64_t> {
     const auto a = checked_mul(rank, ceil_div(kDravV2TileLength, scale_group_size));
     const auto b = checked_mul(index, groups);
     return a && b ? checked_add(*a, *b) : std::nullopt;
   }();
-  QV_ASSIGN_OR_RETURN(const std::uint64_t scale_offset, or_overflow(scale_at, kScaleOffset));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t scale_offset, Error::or_overflow(scale_at, kScaleOffset));
   if (payload_offset > payload.size() || payload.size() - payload_offset < bytes) {
     return unexpected(operand(std::string(kPayloadAbsent)));
   }
@@ -278,7 +275,7 @@ Result<std::vector<float>, OnnxTernaryError> drav_v2_mpgemm_reference(std::span<
                                                                       std::uint64_t m, const DravV2PackedMatrix& matrix) {
   QV_ASSIGN_OR_RETURN(const std::uint64_t c, coefficient_count(matrix));
   const std::uint64_t cols = matrix.columns, rows = matrix.rows, g = matrix.scale_group_size;
-  QV_ASSIGN_OR_RETURN(const std::uint64_t out_len, or_overflow(checked_mul(m, rows), kOutputElements));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t out_len, Error::or_overflow(checked_mul(m, rows), kOutputElements));
   std::vector<float> out;
   if (!try_zeroed_into(out, out_len)) return unexpected(OnnxTernaryError::overflow(kOutputElements));
   QV_ASSIGN_OR_RETURN(std::vector<Trit> scratch, decode_scratch());
@@ -315,14 +312,15 @@ Result<std::vector<float>, OnnxTernaryError> drav_v2_mpgemm_reference(std::span<
 Result<std::vector<float>, OnnxTernaryError> drav_v2_mpgemm_kernel(std::span<const float> activation, std::uint64_t m,
                                                                    const DravV2PackedMatrix& matrix) {
   QV_TRY(matrix.validate());
-  QV_ASSIGN_OR_RETURN(const std::uint64_t act_len, or_overflow(checked_mul(m, matrix.columns), kActivationElements));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t act_len,
+                      Error::or_overflow(checked_mul(m, matrix.columns), kActivationElements));
   if (activation.size() != act_len) {
     return unexpected(OnnxTernaryError::activation_length(activation.size(), act_len));
   }
   for (std::size_t i = 0; i < activation.size(); ++i) {
     if (!finite(activation[i])) return unexpected(OnnxTernaryError::drav_activation(i));
   }
-  QV_ASSIGN_OR_RETURN(const std::uint64_t out_len, or_overflow(checked_mul(m, matrix.rows), kOutputElements));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t out_len, Error::or_overflow(checked_mul(m, matrix.rows), kOutputElements));
   if (m == 0) return std::vector<float>{};
   // Rows of whole tiles (every projection of the Qwen models) take the host linear's lane
   // kernel, which forms the same sums in the same order; it declines whatever it cannot
@@ -364,7 +362,7 @@ Result<std::vector<float>, OnnxTernaryError> drav_v2_embedding_kernel(std::span<
   if (!count) return unexpected(OnnxTernaryError::overflow(kTokenElements));
   if (tokens.size() != *count) return unexpected(OnnxTernaryError::token_shape(*count, tokens.size()));
   const std::uint64_t cols = matrix.columns, rows = matrix.rows;
-  QV_ASSIGN_OR_RETURN(const std::uint64_t out_len, or_overflow(checked_mul(*count, cols), kEmbeddingElements));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t out_len, Error::or_overflow(checked_mul(*count, cols), kEmbeddingElements));
   std::vector<float> out;
   if (!try_zeroed_into(out, out_len)) return unexpected(OnnxTernaryError::overflow(kEmbeddingElements));
   QV_ASSIGN_OR_RETURN(const std::uint64_t c, coefficient_count(matrix));
@@ -374,7 +372,7 @@ Result<std::vector<float>, OnnxTernaryError> drav_v2_embedding_kernel(std::span<
     const std::int64_t v = tokens[q];
     if (v < 0 || static_cast<std::uint64_t>(v) >= rows) return unexpected(OnnxTernaryError::token_out_of_range(v, q, rows));
     QV_ASSIGN_OR_RETURN(const std::uint64_t row_start,
-                        or_overflow(checked_mul(static_cast<std::uint64_t>(v), cols), kEmbeddingRow));
+                        Error::or_overflow(checked_mul(static_cast<std::uint64_t>(v), cols), kEmbeddingRow));
     const std::uint64_t row_end = row_start + cols;
     float* o = out.data() + q * cols;
     for (std::uint64_t p = row_start; p < row_end;) {

@@ -11,16 +11,13 @@
 namespace quarvel {
 namespace {
 
+using Error = OnnxTernaryError;
+
 constexpr std::string_view kPositive = "query_tokens, n_head, n_kv_head, and head_dim must be positive";
 constexpr std::string_view kNotDivisible = "n_head {} is not divisible by n_kv_head {}";
 constexpr std::string_view kTotalTokens = "KV cache token count";
 constexpr std::string_view kQueryElements = "KV attention query elements";
 constexpr std::string_view kCacheElements = "KV attention cache elements";
-
-Result<std::uint64_t, OnnxTernaryError> or_overflow(std::optional<std::uint64_t> v, std::string_view quantity) {
-  if (!v) return unexpected(OnnxTernaryError::overflow(quantity));
-  return *v;
-}
 
 Result<void, OnnxTernaryError> check_finite(std::span<const float> values, std::string_view name) {
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -41,11 +38,11 @@ Result<std::vector<float>, OnnxTernaryError> kv_attention_kernel(std::span<const
   if (n_head % n_kv_head != 0) {
     return unexpected(OnnxTernaryError::kv_geometry(format_message(kNotDivisible, n_head, n_kv_head)));
   }
-  QV_ASSIGN_OR_RETURN(const std::uint64_t total, or_overflow(checked_add(nq, past), kTotalTokens));
-  QV_ASSIGN_OR_RETURN(const std::uint64_t q_heads, or_overflow(checked_mul(nq, n_head), kQueryElements));
-  QV_ASSIGN_OR_RETURN(const std::uint64_t q_len, or_overflow(checked_mul(q_heads, head_dim), kQueryElements));
-  QV_ASSIGN_OR_RETURN(const std::uint64_t kv_heads, or_overflow(checked_mul(total, n_kv_head), kCacheElements));
-  QV_ASSIGN_OR_RETURN(const std::uint64_t kv_len, or_overflow(checked_mul(kv_heads, head_dim), kCacheElements));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t total, Error::or_overflow(checked_add(nq, past), kTotalTokens));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t q_heads, Error::or_overflow(checked_mul(nq, n_head), kQueryElements));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t q_len, Error::or_overflow(checked_mul(q_heads, head_dim), kQueryElements));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t kv_heads, Error::or_overflow(checked_mul(total, n_kv_head), kCacheElements));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t kv_len, Error::or_overflow(checked_mul(kv_heads, head_dim), kCacheElements));
   if (q.size() != q_len) return unexpected(OnnxTernaryError::kv_length("q", q.size(), q_len));
   if (k.size() != kv_len) return unexpected(OnnxTernaryError::kv_length("k_cache", k.size(), kv_len));
   if (v.size() != k.size()) return unexpected(OnnxTernaryError::kv_length("v_cache", v.size(), k.size()));

@@ -56,6 +56,11 @@ OnnxTernaryError OnnxTernaryError::mpgemm(std::string message) { return with_tex
 OnnxTernaryError OnnxTernaryError::overflow(std::string_view quantity) {
   return with_text(Kind::Overflow, std::string(quantity));
 }
+Result<std::uint64_t, OnnxTernaryError> OnnxTernaryError::or_overflow(std::optional<std::uint64_t> value,
+                                                                      std::string_view quantity) {
+  if (!value) return unexpected(overflow(quantity));
+  return *value;
+}
 OnnxTernaryError OnnxTernaryError::invalid_scale(std::uint64_t index) {
   OnnxTernaryError e{Kind::InvalidScale};
   e.index = index;

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/trit.hpp"
+#include "platform/result.hpp"
 
 namespace quarvel {
 
@@ -50,6 +52,10 @@ struct [[nodiscard]] OnnxTernaryError {
   static OnnxTernaryError kv_non_finite(std::string_view name, std::uint64_t index);
   static OnnxTernaryError drav_operand(std::string message);
   static OnnxTernaryError drav_activation(std::uint64_t index);
+
+  // The value of a checked computation, or the overflow of `quantity` when it had none.
+  static Result<std::uint64_t, OnnxTernaryError> or_overflow(std::optional<std::uint64_t> value,
+                                                             std::string_view quantity);
 
   std::string message() const;
   friend bool operator==(const OnnxTernaryError&, const OnnxTernaryError&) = default;

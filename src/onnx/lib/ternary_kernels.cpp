@@ -25,9 +25,7 @@ constexpr std::string_view kTokenElements = "token element count";
 constexpr std::string_view kEmbeddingElements = "embedding output element count";
 
 Result<std::uint64_t, OnnxTernaryError> product(std::uint64_t a, std::uint64_t b, std::string_view quantity) {
-  const auto p = checked_mul(a, b);
-  if (!p) return unexpected(OnnxTernaryError::overflow(quantity));
-  return *p;
+  return OnnxTernaryError::or_overflow(checked_mul(a, b), quantity);
 }
 
 // A buffer that cannot be had is reported like one whose size cannot be expressed: the

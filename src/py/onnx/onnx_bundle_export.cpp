@@ -32,7 +32,6 @@ constexpr std::string_view kMessages[] = {
     "{} requires {} bytes, exceeds caller ceiling {}",
     "admitted Qwen tensor counts differ from public schema",
     "create staged external weights failed: {}",
-    "public Qwen ONNX publication requires complete conversion ancestry",
 };
 
 enum class Msg : std::uint8_t {
@@ -45,7 +44,6 @@ enum class Msg : std::uint8_t {
   Ceiling,
   TensorCounts,
   CreateWeights,
-  Ancestry,
 };
 static_assert(message_table_covers<Msg>(kMessages));
 
@@ -193,7 +191,10 @@ Result<QwenOnnxBundleReceipt, Error> stage(const Inputs& in, std::string_view ou
     QV_TRY(as_text(
         Files::copy_sync_streaming(in.weights_path, staged.weights_path, in.max_weights_bytes, "external weights")));
     QV_ASSIGN_OR_RETURN(QwenOnnxBundleReceipt r, verify_paths_with_mode(staged, false));
-    if (!r.conversion_mode) return unexpected(failure(Msg::Ancestry));
+    // The manifest's own refusal, tested before anything of it is written.
+    if (!r.conversion_mode) {
+      return unexpected(failure_of(OnnxManifestError{OnnxManifestError::Kind::IncompleteAncestry, {}}));
+    }
     QV_TRY(as_text(write_manifest(staging, r.manifest())));
     QV_TRY(as_text(Files::publish_staging(staging, output.parent, output.output)));
     return r;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cpu/forward.hpp"
 #include "cpu/kernels.hpp"
 #include "format/row_codecs.hpp"
 #include "platform/parallel.hpp"
@@ -105,6 +106,10 @@ TEST(CpuBackend, RegisteredAsCpuAndDescribesItself) {
   EXPECT_EQ(caps.architecture, "x86_64");
   __builtin_cpu_init();
   if (cpu::simd_kernels_built() && __builtin_cpu_supports("avx2")) simd = {"avx2"};
+  if (cpu::simd_kernels_built() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq")) {
+    simd = {"avx512"};
+  }
 #endif
   EXPECT_EQ(caps.features, simd);
   EXPECT_EQ(cpu::active_kernels().feature, simd.empty() ? "" : simd[0]);
@@ -337,6 +342,121 @@ TEST(CpuMpgemm, BitIdenticalToTheReference) {
         std::vector<float> y(sh.m * sh.n, 12345.0f);
         ASSERT_TRUE(cpu->mpgemm(x, **w, scales, y, shape, format));
         EXPECT_EQ(bits(y), bits(want)) << sh.m << "x" << sh.n << "x" << sh.k << " workers " << workers;
+      }
+    }
+  }
+}
+
+// Activation rows of every kind the forward planner sorts by: integers in the int8 range
+// (the exact integer path), finite values, infinities without NaN, and NaNs of both signs.
+std::vector<float> rows_of_every_kind(std::size_t m, std::size_t k, std::mt19937& rng) {
+  std::vector<float> x(m * k);
+  for (std::size_t i = 0; i < m; ++i) {
+    float* row = x.data() + i * k;
+    const auto finite = awkward_floats(k, rng, false);
+    std::copy(finite.begin(), finite.end(), row);
+    switch (i % 5) {
+      case 0:
+      case 3:
+        for (std::size_t t = 0; t < k; ++t) row[t] = static_cast<float>(static_cast<int>(rng() % 256) - 128);
+        if (k > 1) row[1] = -0.0f;
+        break;
+      case 1: break;
+      case 2:
+        if (k > 2) {
+          row[k / 2] = kInf;
+          row[k - 1] = -kInf;
+        }
+        break;
+      case 4:
+        row[k / 3] = (i % 2) ? kNaN : -kNaN;
+        break;
+    }
+  }
+  return x;
+}
+
+// Every kernel set this machine runs, through the whole product: the activation-lane table
+// (many float rows), the packed-row kernels (few float rows), the exact integer path and the
+// NaN path, with ragged blocks, odd widths, partial panels and 1, 2 and 8 workers.
+TEST(CpuMpgemm, EveryKernelSetAndPathEqualsTheReference) {
+  struct Shape {
+    std::uint64_t m, n, k;
+  };
+  const Shape shapes[] = {{1, 300, 700}, {1, 2000, 300}, {1, 129, 256}, {2, 37, 5},    {5, 77, 513},
+                          {9, 40, 64},   {40, 45, 300},  {33, 17, 63},  {64, 300, 1000}, {70, 130, 257}};
+  auto cpu = backend();
+  std::mt19937 rng(23);
+  for (const auto& sh : shapes) {
+    const GemmShape shape{sh.m, sh.n, sh.k};
+    const auto trits = random_trits(sh.n * sh.k, rng);
+    const auto x = rows_of_every_kind(sh.m, sh.k, rng);
+    auto scales = awkward_floats(sh.n, rng, false);
+    std::vector<float> want(sh.m * sh.n);
+    ASSERT_TRUE(reference_mpgemm(x, trits, scales, shape, want));
+    // All rows of one kind as well, so each path also runs whole tables and panels.
+    std::vector<float> finite(x.size());
+    for (auto& v : finite) v = std::normal_distribution<float>()(rng);
+    std::vector<float> want_finite(sh.m * sh.n);
+    ASSERT_TRUE(reference_mpgemm(finite, trits, scales, shape, want_finite));
+    for (const auto format : {TernaryFormat::Tq1_0, TernaryFormat::Tq2_0}) {
+      auto w = cpu->upload_weights(pack_rows(trits, sh.n, sh.k, format), shape, format);
+      ASSERT_TRUE(w);
+      for (const cpu::Kernels* kernels : cpu::available_kernels()) {
+        cpu::ScopedKernels use(*kernels);
+        for (std::size_t workers : {1, 2, 8}) {
+          ScopedParallelWorkers pool(workers);
+          std::vector<float> y(sh.m * sh.n, 12345.0f);
+          ASSERT_TRUE(cpu->mpgemm(x, **w, scales, y, shape, format));
+          EXPECT_EQ(bits(y), bits(want)) << sh.m << "x" << sh.n << "x" << sh.k << " " << kernels->feature << " workers "
+                                         << workers << " " << ternary_format_debug(format);
+          ASSERT_TRUE(cpu->mpgemm(finite, **w, scales, y, shape, format));
+          EXPECT_EQ(bits(y), bits(want_finite)) << sh.m << "x" << sh.n << "x" << sh.k << " " << kernels->feature;
+        }
+      }
+    }
+  }
+}
+
+// The exact integer path holds only while k · 128 <= 2^24. Just past the bound a sum of
+// int8 values can leave the range where f32 holds every integer: there the ordered float sum
+// rounds, and the product must round with it.
+TEST(CpuMpgemm, IntegerPathStopsAtItsBound) {
+  constexpr std::uint64_t kBound = std::uint64_t{1} << 17;  // 2^24 / 128
+  EXPECT_TRUE(cpu::exact_integer_width(kBound));
+  EXPECT_FALSE(cpu::exact_integer_width(kBound + 1));
+  auto cpu = backend();
+  for (const std::uint64_t k : {kBound, kBound + 1}) {
+    std::vector<float> x(2 * k, -128.0f);
+    x[k - 1] = -1.0f;  // row 0: 2^24 - 128 + ... then an odd last term
+    for (std::uint64_t t = k; t < 2 * k; ++t) x[t] = static_cast<float>((t * 7) % 255) - 127.0f;
+    EXPECT_EQ(cpu::classify_forward_row(x.data(), k, true), k == kBound ? cpu::RowKind::Int8 : cpu::RowKind::Finite);
+    const std::uint64_t n = 3;
+    std::vector<Trit> trits(n * k, 1);
+    for (std::uint64_t t = 0; t < k; t += 3) trits[2 * k + t] = -1;
+    std::vector<float> scales{1.0f, 0.5f, -3.0f}, want(2 * n);
+    const GemmShape shape{2, n, k};
+    ASSERT_TRUE(reference_mpgemm(x, trits, scales, shape, want));
+    if (k == kBound + 1) {
+      // Row 0's exact sum is -2^24 - 1, which f32 does not hold: the reference rounded.
+      EXPECT_EQ(want[0], -16777216.0f);
+    }
+    for (const auto format : {TernaryFormat::Tq1_0, TernaryFormat::Tq2_0}) {
+      auto w = cpu->upload_weights(pack_rows(trits, n, k, format), shape, format);
+      ASSERT_TRUE(w);
+      for (const cpu::Kernels* kernels : cpu::available_kernels()) {
+        cpu::ScopedKernels use(*kernels);
+        std::vector<float> y(2 * n);
+        ASSERT_TRUE(cpu->mpgemm(x, **w, scales, y, shape, format));
+        EXPECT_EQ(bits(y), bits(want)) << k << " " << kernels->feature;
+        // The interface's quantized product runs its levels through the same product.
+        std::vector<float> yq(2 * n), q(2 * k), act(2);
+        ASSERT_TRUE(cpu->mpgemm_with_act_quant(x, **w, scales, yq, shape, format));
+        quantize_act_int8(x, 2, k, q, act);
+        std::vector<float> wantq(2 * n);
+        ASSERT_TRUE(reference_mpgemm(q, trits, scales, shape, wantq));
+        for (std::size_t i = 0; i < wantq.size(); ++i) wantq[i] = act[i / n] * wantq[i];
+        EXPECT_EQ(bits(yq), bits(wantq)) << k << " " << kernels->feature;
       }
     }
   }

@@ -3,6 +3,7 @@
 #include <bit>
 #include <functional>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -11,8 +12,10 @@
 #include "drav/selected_allocation/sealed_master_reader.hpp"
 #include "format/contexts.hpp"
 #include "platform/endian.hpp"
+#include "sealed_campaign_fixture.hpp"
 #include "selected_allocation_fixture.hpp"
 #include "support/error_text.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quarvel {
 namespace {
@@ -23,36 +26,51 @@ using testing::error_text;
 
 using Counts = std::vector<std::uint8_t>;
 
-// A sealed campaign of two masters (2 tiles of pmax 3, 6 tiles of pmax 2) in the fixture's
-// store, and a selection store beside it.
-class AllocationIdentity : public testing::StoreFixture {
+// A sealed campaign of two masters (2 and 6 tiles of pmax 3; the second admits at most two
+// planes anywhere) and a selection store beside it.
+class AllocationIdentity : public ::testing::Test {
  protected:
   void SetUp() override {
-    StoreFixture::SetUp();
+    sealed_.emplace(dir_.file("work"),
+                    std::vector<testing::CampaignTensor>{{"model.layers.0.mlp.down_proj.weight", {2, 256}},
+                                                         {"model.layers.0.mlp.up_proj.weight", {3, 512}}},
+                    recipe(), [](std::uint64_t master, std::uint64_t t) {
+                      testing::TileChoice c;
+                      c.admitted = master == 0 ? (t == 0 ? 3 : 1) : static_cast<std::uint8_t>(1 + t % 2);
+                      std::mt19937 rng(static_cast<std::uint32_t>(100 * master + t));
+                      double curvature = 100.0 + static_cast<double>(rng() % 1000);
+                      for (int p = 0; p < 3; ++p) {
+                        c.losses.push_back({curvature, curvature * 0.5 + 1.0});
+                        curvature *= 0.25 + 0.5 * static_cast<double>(rng() % 100) / 100.0;
+                      }
+                      return c;
+                    });
     selection_.emplace(*TensorWorkStore::open(dir_.file("selection")));
-    masters_.push_back(testing::make_master("a.weight", {2, 256}, 0, DravV2FitConstraint::Dense, 3));
-    masters_.push_back(testing::make_master("b.weight", {3, 512}, 1, DravV2FitConstraint::Dense, 2));
-    stored_.push_back(testing::store_master(store(), masters_[0], 1, [](std::uint64_t t) { return t == 0 ? 3 : 1; }));
-    stored_.push_back(testing::store_master(store(), masters_[1], 2, [](std::uint64_t t) { return 1 + t % 2; }));
-    for (const auto& s : stored_) slots_.push_back({&s.record, s.identity});
+    masters_.assign(sealed_->masters().begin(), sealed_->masters().end());
+    slots_.assign(sealed_->slots().begin(), sealed_->slots().end());
+    parent_ = sealed_->completion();
   }
+  static testing::SyntheticRecipe recipe() {
+    testing::SyntheticRecipe r;
+    r.pmax = 3;
+    return r;
+  }
+  const Qwen36AdditiveCampaignStore& campaign() const { return sealed_->campaign(); }
 
   // The admitted prefix of every tile, in campaign order: {3, 1, 1, 2, 1, 2, 1, 2}.
   Counts admitted() const {
     Counts out;
-    for (const auto& s : stored_) out.insert(out.end(), s.admitted.begin(), s.admitted.end());
+    for (const auto& t : sealed_->tiles) out.push_back(t.admitted);
     return out;
   }
   const DravV2PrefixLoss& loss(std::size_t tile, std::uint8_t planes) const {
-    const std::size_t first = stored_[0].losses.size();
-    const auto& tiles = tile < first ? stored_[0].losses : stored_[1].losses;
-    return tiles[tile < first ? tile : tile - first][planes - 1];
+    return sealed_->tiles[tile].losses[planes - 1];
   }
 
   TensorRecordReceipt put_map(DravV2Profile profile, const Counts& counts, std::uint64_t tiles) {
     const auto declared = allocation_map_record_spec_from_fields(
-        parent_.completion_id.bytes(), parent_.base_workspace_id, parent_.campaign_id, parent_.master_set_id,
-        parent_.source_model_id, spec_, profile, masters_.size(), tiles);
+        parent_.completion_id.bytes(), parent_.base_workspace_id.bytes(), parent_.campaign_id.bytes(),
+        parent_.master_set_id, parent_.source_model_id, spec_, profile, masters_.size(), tiles);
     EXPECT_TRUE(declared) << declared.error().message();
     const StagedPackedMap map = testing::staged_counts(*selection_, counts);
     auto receipt = put_staged_allocation_map(*selection_, *declared, map);
@@ -94,28 +112,35 @@ class AllocationIdentity : public testing::StoreFixture {
   }
 
   Result<void, Qwen36TensorWorkError> verify(const Qwen36SelectedAllocationReceipt& receipt,
-                                             const Qwen36AllocationCampaign& campaign) {
-    return verify_map_records(campaign, *selection_, masters_, slots_, receipt, parent_);
+                                             const Qwen36CompleteWorkspaceReceipt& completion) {
+    return verify_map_records(campaign(), *selection_, masters_, slots_, receipt, completion);
   }
   Result<void, Qwen36TensorWorkError> verify(const Qwen36SelectedAllocationReceipt& receipt) {
-    return verify(receipt, campaign_);
+    return verify(receipt, parent_);
   }
 
+  testing::TempDir dir_;
+  std::optional<testing::SealedCampaign> sealed_;
   std::optional<TensorWorkStore> selection_;
   std::vector<DravV2MasterTensorSpec> masters_;
-  std::vector<testing::StoredMaster> stored_;
-  std::vector<Qwen36SealedSlot> slots_;
-  Qwen36CompletionParent parent_ = testing::sample_parent();
+  std::vector<Qwen36AdditiveMasterReceipt> slots_;
+  Qwen36CompleteWorkspaceReceipt parent_;
   Qwen36SelectedAllocationSpec spec_ = testing::sample_spec();
-  testing::FakeCampaign campaign_{store(), parent_};
 };
+
+// A slot receipt of the same campaign and ordinal naming another identity or record.
+Qwen36AdditiveMasterReceipt rebound(const Qwen36AdditiveMasterReceipt& slot, const Digest32& identity,
+                                    const TensorRecordReceipt& record) {
+  auto r = Qwen36AdditiveMasterReceipt::create(slot.campaign_id(), slot.ordinal(), identity, record);
+  EXPECT_TRUE(r) << r.error().message();
+  return std::move(*r);
+}
 
 const Counts kCompact = {2, 1, 1, 1, 1, 2, 1, 1};
 
 TEST_F(AllocationIdentity, VerifiesABoundSelection) {
   const auto receipt = bind(kCompact, admitted());
   EXPECT_EQ(error_text(verify(receipt)), "<ok>");
-  EXPECT_EQ(campaign_.verifications, 1);
   EXPECT_EQ(receipt.compact.selected_planes, 10u);
   EXPECT_EQ(receipt.near_lossless.selected_planes, 13u);
   // The staged copies are gone afterwards: only the maps staged to write the records remain
@@ -128,7 +153,7 @@ TEST_F(AllocationIdentity, VerificationRefusesEachFault) {
   const std::string mismatch = "Qwen3.6 workspace mismatches ";
   struct Case {
     const char* what;
-    std::function<void(Qwen36SelectedAllocationReceipt&, std::vector<Qwen36SealedSlot>&)> damage;
+    std::function<void(Qwen36SelectedAllocationReceipt&, std::vector<Qwen36AdditiveMasterReceipt>&)> damage;
     std::string expected;
   };
   Counts too_many = admitted();
@@ -157,17 +182,16 @@ TEST_F(AllocationIdentity, VerificationRefusesEachFault) {
       {"the pair identity", [](auto& r, auto&) { r.pair_id[0] ^= 1; }, mismatch + "selected allocation semantic receipt"},
       {"a loss digest", [](auto& r, auto&) { r.compact.loss_digest[5] ^= 1; },
        mismatch + "selected allocation semantic receipt"},
-      {"another master identity", [](auto&, auto& s) { s[1].master_identity[0] ^= 1; },
+      {"another master identity", [&](auto&, auto& s) { s[1] = rebound(s[1], s[0].master_identity(), s[1].record()); },
        mismatch + "selected allocation parent tensor master"},
-      {"another master record",
-       [&](auto&, auto& s) { s[1].record = &stored_[0].record; },
-       "Qwen3.6 tensor master failed: "},
+      {"another master record", [&](auto&, auto& s) { s[1] = rebound(s[1], s[1].master_identity(), s[0].record()); },
+       mismatch + "selected nested admissible prefixes"},
   };
   for (const Case& k : cases) {
     auto receipt = good;
     auto slots = slots_;
     k.damage(receipt, slots);
-    const auto r = verify_map_records(campaign_, *selection_, masters_, slots, receipt, parent_);
+    const auto r = verify_map_records(campaign(), *selection_, masters_, slots, receipt, parent_);
     EXPECT_EQ(error_text(r).substr(0, k.expected.size()), k.expected) << k.what << ": " << error_text(r);
   }
 }
@@ -181,27 +205,32 @@ TEST_F(AllocationIdentity, TheCodecMustSuitEveryMaster) {
 
 TEST_F(AllocationIdentity, TheCompletionMustStillDescribeTheSeal) {
   const auto receipt = bind(kCompact, admitted());
+  // A completion receipt the seal on disk does not yield, though every identity the maps
+  // bind to is the same.
   auto resealed = parent_;
   resealed.completion_bytes += 1;
-  const testing::FakeCampaign moved_on(store(), resealed);
-  EXPECT_EQ(error_text(verify(receipt, moved_on)), "Qwen3.6 workspace mismatches scale-only parent completion");
+  EXPECT_EQ(error_text(verify(receipt, resealed)), "Qwen3.6 workspace mismatches scale-only parent completion");
+  // A seal that is gone.
+  std::filesystem::remove(campaign().completion_path());
+  EXPECT_EQ(error_text(verify(receipt)).rfind("Qwen3.6 tensor work ", 0), 0u) << error_text(verify(receipt));
 }
 
 TEST_F(AllocationIdentity, SealedMastersAreReadTileByTile) {
   Counts seen;
-  const auto decoded = read_sealed_master(store(), masters_[1], stored_[1].record,
+  const auto decoded = read_sealed_master(campaign().store(), masters_[1], slots_[1].record(),
                                           [&](const DravV2MasterTile& tile) -> Result<void, Qwen36TensorWorkError> {
-                                            EXPECT_EQ(tile.prefix_losses, stored_[1].losses[seen.size()]);
+                                            EXPECT_EQ(tile.prefix_losses, sealed_->tiles[2 + seen.size()].losses);
                                             seen.push_back(tile.admissible_prefix);
                                             return {};
                                           });
   ASSERT_TRUE(decoded) << decoded.error().message();
-  EXPECT_EQ(seen, stored_[1].admitted);
+  const Counts all = admitted();
+  EXPECT_EQ(seen, Counts(all.begin() + 2, all.end()));
   EXPECT_EQ(decoded->tiles, 6u);
-  EXPECT_EQ(decoded->identity, stored_[1].identity);
+  EXPECT_EQ(decoded->identity, slots_[1].master_identity());
   // The tile's own failure ends the read as it is.
   int calls = 0;
-  const auto stopped = read_sealed_master(store(), masters_[1], stored_[1].record,
+  const auto stopped = read_sealed_master(campaign().store(), masters_[1], slots_[1].record(),
                                           [&](const DravV2MasterTile&) -> Result<void, Qwen36TensorWorkError> {
                                             if (++calls == 3) return unexpected(Qwen36TensorWorkError::mismatch("x"));
                                             return {};
@@ -224,7 +253,12 @@ TEST_F(AllocationIdentity, ADamagedMapRecordFailsItsVerifiedRead) {
 
 TEST_F(AllocationIdentity, ADamagedMasterRecordFailsItsVerifiedRead) {
   const auto receipt = bind(kCompact, admitted());
-  flip_last_payload_byte(store().record_path(stored_[1].record.content_id));
+  // The footer's payload digest: every tile decodes, the record's own check refuses it.
+  const std::string path = campaign().store().record_path(slots_[1].record().content_id);
+  Bytes bytes = testing::read_file(path);
+  bytes.back() ^= 1;
+  std::filesystem::remove(path);
+  testing::write_file(path, bytes);
   EXPECT_EQ(error_text(verify(receipt)).rfind("Qwen3.6 tensor store failed: ", 0), 0u) << error_text(verify(receipt));
 }
 
@@ -238,7 +272,7 @@ TEST_F(AllocationIdentity, HashersFeedTheirFieldsInOrder) {
 
   Bytes map_feed{1};
   cat(map_feed, parent_.completion_id.bytes());
-  cat(map_feed, parent_.campaign_id);
+  cat(map_feed, parent_.campaign_id.bytes());
   cat(map_feed, parent_.master_set_id);
   cat(map_feed, spec_.spec_id().bytes());
   le(map_feed, 1);

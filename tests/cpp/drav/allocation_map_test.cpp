@@ -110,7 +110,9 @@ TEST_F(AllocationMap, DamageLoopAgainstAPlainReference) {
     ASSERT_TRUE(map.seal(bytes.size()));
     const auto read = read_all(map, tiles);
     EXPECT_EQ(error_text(read), expected) << round;
-    if (read) EXPECT_EQ(*read, counts) << round;
+    if (read) {
+      EXPECT_EQ(*read, counts) << round;
+    }
   }
 }
 

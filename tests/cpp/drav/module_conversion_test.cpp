@@ -25,22 +25,19 @@
 #include "platform/sha256.hpp"
 #include "support/error_text.hpp"
 #include "support/external.hpp"
+#include "support/file_contents.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarvel::module_conversion {
 namespace {
 
 using quarvel::testing::error_text;
+using quarvel::testing::read_text_file;
 using quarvel::testing::TempDir;
 
 struct FaultGuard {
   ~FaultGuard() { fs_testing::reset(); }
 };
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -135,7 +132,7 @@ void rewrite_in_place(AfterOutput& a) {
 
 TEST_F(ConversionTest, APlaneFileChangedAfterAdmissionOrDuringTheWriteFailsTheRun) {
   const std::string trits = join_path(conversion_, "weight-00000-plane-0.trits.i8");
-  const std::string original = read_all(trits);
+  const std::string original = read_text_file(trits);
   // Read 1 after the output exists is the first hash of the write's opening of the plane
   // files; two planes of two files, each hashed in two reads, make read 9 the first hash of
   // the check after the weight's tiles were written.
@@ -160,7 +157,7 @@ TEST_F(ConversionTest, AnOutputReplacedByAnotherFileIsNotRemovedOnFailure) {
   fs_testing::fail_after(FsOp::Sync, 0, EIO);  // a late failure, after the replacement
   EXPECT_EQ(error_text(pack()), "sync DRAV V2 output failed: Uncategorized");
   EXPECT_TRUE(replace.done);
-  EXPECT_EQ(read_all(output_), "someone else's file");
+  EXPECT_EQ(read_text_file(output_), "someone else's file");
 }
 
 TEST_F(ConversionTest, EveryFailedReadIsReportedAndTheListingNeverCutShort) {
@@ -266,8 +263,8 @@ TEST(ConversionReaders, RandomDamageOnlyEverFailsOrReadsBack) {
   TempDir tmp;
   const std::string dir = tmp.file("c");
   if (!write_conversion(dir, R"([("w", 2, 256, 64, 3)])")) GTEST_SKIP() << "the Python generator is not available";
-  const std::string manifest = read_all(join_path(dir, "conversion.json"));
-  const std::string receipt = read_all(join_path(dir, "weight-00000.json"));
+  const std::string manifest = read_text_file(join_path(dir, "conversion.json"));
+  const std::string receipt = read_text_file(join_path(dir, "weight-00000.json"));
   ASSERT_EQ(error_text(validate_manifest(*parse_conversion_manifest(manifest), manifest)), "<ok>");
   ASSERT_TRUE(parse_weight_receipt(receipt));
   std::mt19937_64 rng(49);

@@ -21,6 +21,7 @@
 #include "nn/qwen35_tiny_config.hpp"
 #include "platform/alloc.hpp"
 #include "support/error_text.hpp"
+#include "support/file_contents.hpp"
 #include "support/fs_faults.hpp"
 #include "support/pinned_checkpoint.hpp"
 #include "support/temp_dir.hpp"
@@ -29,21 +30,14 @@ namespace quarvel {
 namespace {
 
 using testing::error_text;
+using testing::read_file;
 using testing::TempDir;
+using testing::write_file;
 using Bytes = std::vector<std::uint8_t>;
 using E = Qwen36AdmissionError;
 
 const std::string kCorrupt = "existing Qwen3.6 source proof changed or is corrupt";
 
-Bytes read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
-}
 
 std::vector<std::string> entries(const std::string& dir) {
   auto names = list_directory(dir);
@@ -78,7 +72,7 @@ class Qwen36AdmissionTest : public ::testing::Test {
 
 TEST_F(Qwen36AdmissionTest, PersistsOnceAndFindsTheSameBytesAgain) {
   ASSERT_EQ(error_text(persist()), "<ok>");  // the parent is created
-  EXPECT_EQ(read_bytes(target()), proof_bytes());
+  EXPECT_EQ(read_file(target()), proof_bytes());
   EXPECT_EQ(entries(proof_dir()), std::vector<std::string>{"ingest.qv36"});
   const auto before = lstat_identity(target());
   const auto dir_before = mtime(proof_dir());
@@ -96,15 +90,15 @@ TEST_F(Qwen36AdmissionTest, AnotherFileAtTheTargetIsReportedAndLeftAlone) {
   for (const Bytes& planted : {changed, other, longer, Bytes{}}) {
     ASSERT_TRUE(dir_.clear());
     dir_.mkdir("proof");
-    write_bytes(target(), planted);
+    write_file(target(), planted);
     EXPECT_EQ(error_text(persist()), kCorrupt);
-    EXPECT_EQ(read_bytes(target()), planted);
+    EXPECT_EQ(read_file(target()), planted);
     EXPECT_EQ(entries(proof_dir()), std::vector<std::string>{"ingest.qv36"});
   }
   // Larger than any proof may be: refused from its size, never read.
   ASSERT_TRUE(dir_.clear());
   dir_.mkdir("proof");
-  write_bytes(target(), {});
+  write_file(target(), {});
   std::filesystem::resize_file(target(), kQwen36SourceProofLimit + 1);
   fs_testing::fail_after(FsOp::Open, 0, EIO);  // an open would fail the call differently
   EXPECT_EQ(error_text(persist()), kCorrupt);
@@ -128,12 +122,12 @@ TEST_F(Qwen36AdmissionTest, ARacingWinnersFileIsVerifiedInstead) {
   // The temporary's creation is the open after the first look and before the link.
   const auto plant = +[](void* c) {
     const auto* race = static_cast<Race*>(c);
-    write_bytes(race->target, race->bytes);
+    write_file(race->target, race->bytes);
   };
   Race same{target(), proof_bytes()};
   fs_testing::before_next_open(plant, &same);
   EXPECT_EQ(error_text(persist()), "<ok>");
-  EXPECT_EQ(read_bytes(target()), proof_bytes());
+  EXPECT_EQ(read_file(target()), proof_bytes());
   EXPECT_EQ(entries(proof_dir()), std::vector<std::string>{"ingest.qv36"});
 
   ASSERT_TRUE(dir_.clear());
@@ -141,7 +135,7 @@ TEST_F(Qwen36AdmissionTest, ARacingWinnersFileIsVerifiedInstead) {
   Race other{target(), *testing::pinned_proof(3).canonical_bytes()};
   fs_testing::before_next_open(plant, &other);
   EXPECT_EQ(error_text(persist()), kCorrupt);
-  EXPECT_EQ(read_bytes(target()), other.bytes);
+  EXPECT_EQ(read_file(target()), other.bytes);
   EXPECT_EQ(entries(proof_dir()), std::vector<std::string>{"ingest.qv36"});  // the temporary is gone
 }
 
@@ -170,7 +164,7 @@ TEST_F(Qwen36AdmissionTest, EveryFailingStepOfANewProofNamesItsAction) {
 
 TEST_F(Qwen36AdmissionTest, EveryFailingStepOfAnExistingProofNamesItsAction) {
   dir_.mkdir("proof");
-  write_bytes(target(), proof_bytes());
+  write_file(target(), proof_bytes());
   const std::string io = "Qwen3.6 admission ";
   const testing::FsFault faults[] = {
       {FsOp::Open, 0, EACCES, "Qwen3.6 admission open existing source proof failed: permission denied"},
@@ -184,7 +178,7 @@ TEST_F(Qwen36AdmissionTest, EveryFailingStepOfAnExistingProofNamesItsAction) {
   alloc_testing::fail_after(0, AllocFailure::AllocatorError);
   EXPECT_EQ(error_text(persist()), io + "read existing source proof failed: out of memory");
   alloc_testing::reset();
-  EXPECT_EQ(read_bytes(target()), proof_bytes());
+  EXPECT_EQ(read_file(target()), proof_bytes());
   EXPECT_EQ(error_text(persist()), "<ok>");
 }
 
@@ -294,7 +288,7 @@ TEST_F(Qwen36AdmissionTest, AdmitsAProofIntoItsLayoutAndAgainWithoutWriting) {
   EXPECT_EQ(first->work_dir, work);
   const std::string file = Qwen36AdmittedSource::proof_path(work, manifest_id, proof_id);
   EXPECT_EQ(file, work + "/qwen36-source/" + manifest_id.to_string() + "/" + proof_id.to_string() + "/ingest.qv36");
-  EXPECT_EQ(read_bytes(file), proof_bytes());
+  EXPECT_EQ(read_file(file), proof_bytes());
   const std::string lock = Qwen36AdmittedSource::lock_path(work, proof_id);
   EXPECT_EQ(lock, work + "/.qwen36-source-locks/" + proof_id.to_string() + ".lock");
   EXPECT_TRUE(lstat_identity(lock)->is_regular());
@@ -336,9 +330,9 @@ TEST_F(Qwen36AdmissionTest, AdmissionRefusesWhatItCannotTrust) {
   const std::string file = Qwen36AdmittedSource::proof_path(differs, manifest_id, proof_id);
   std::filesystem::create_directories(std::filesystem::path(file).parent_path());
   const Bytes other = *testing::pinned_proof(5).canonical_bytes();
-  write_bytes(file, other);
+  write_file(file, other);
   EXPECT_EQ(admit(differs), kCorrupt);
-  EXPECT_EQ(read_bytes(file), other);
+  EXPECT_EQ(read_file(file), other);
   EXPECT_EQ(error_text(AdmissionLock::acquire(Qwen36AdmittedSource::lock_path(differs, proof_id))), "<ok>");
 
   // While another holder has the lock: refused at once, nothing new behind.
@@ -390,7 +384,7 @@ std::unique_ptr<TinyCheckpoint> tiny_checkpoint() {
 }
 
 Bytes slice(const testing::SparseTensorPlace& place) {
-  Bytes all = read_bytes(place.file);
+  Bytes all = read_file(place.file);
   return Bytes(all.begin() + static_cast<std::ptrdiff_t>(place.offset),
                all.begin() + static_cast<std::ptrdiff_t>(place.offset + place.length));
 }

@@ -1,6 +1,6 @@
 // What the selected-allocation tests share: whole-tile masters whose fitted frames live as
-// records in a scratch campaign store, a stand-in for the open campaign, specifications and
-// receipts bound to that campaign, and maps staged from plain counts.
+// records in a scratch store, specifications and receipts bound to a completion receipt, and
+// maps staged from plain counts.
 #pragma once
 
 #include <cstdint>
@@ -83,31 +83,13 @@ StoredMaster store_master(const TensorWorkStore& store, const DravV2MasterTensor
   return out;
 }
 
-// The open campaign as the selection sees it: its identity, its store and a completion
-// receipt that the seal on disk is said to yield.
-class FakeCampaign final : public Qwen36AllocationCampaign {
- public:
-  FakeCampaign(const TensorWorkStore& store, Qwen36CompletionParent sealed) : store_(&store), sealed_(sealed) {}
-  Digest32 campaign_identity() const override { return sealed_.campaign_id; }
-  const TensorWorkStore& master_store() const override { return *store_; }
-  Result<void, Qwen36TensorWorkError> verify_completion_receipt(const Qwen36CompletionParent& receipt) const override {
-    ++verifications;
-    if (receipt != sealed_) return unexpected(Qwen36TensorWorkError::mismatch("scale-only parent completion"));
-    return {};
-  }
-  mutable int verifications = 0;
-
- private:
-  const TensorWorkStore* store_;
-  Qwen36CompletionParent sealed_;
-};
-
-inline Qwen36CompletionParent sample_parent() {
-  Qwen36CompletionParent p;
+// A completion receipt of no campaign, for the encodings.
+inline Qwen36CompleteWorkspaceReceipt sample_parent() {
+  Qwen36CompleteWorkspaceReceipt p;
   p.summary = {1, 2, 3, 4, 5, 6, 7, 8};
   p.completion_id = ContentId(digest_of(0xc1));
-  p.base_workspace_id = digest_of(0xc2);
-  p.campaign_id = digest_of(0xc3);
+  p.base_workspace_id = ContentId(digest_of(0xc2));
+  p.campaign_id = ContentId(digest_of(0xc3));
   p.master_set_id = digest_of(0xc4);
   p.source_model_id = digest_of(0xc5);
   p.additive_coefficients = 4096;
@@ -116,7 +98,7 @@ inline Qwen36CompletionParent sample_parent() {
 }
 
 // A receipt of `spec` bound to `parent`, naming the two profile receipts.
-inline Qwen36SelectedAllocationReceipt receipt_for(const Qwen36CompletionParent& parent,
+inline Qwen36SelectedAllocationReceipt receipt_for(const Qwen36CompleteWorkspaceReceipt& parent,
                                                    const Qwen36SelectedAllocationSpec& spec,
                                                    Qwen36SelectedProfileReceipt compact,
                                                    Qwen36SelectedProfileReceipt near_lossless, std::uint64_t tensors,

@@ -179,7 +179,7 @@ TEST_F(SelectionReceipt, DamageLoop) {
 }
 
 TEST(SelectionReceiptBinding, ChecksEveryParentFieldAndTheCounts) {
-  Qwen36CompletionParent parent = testing::sample_parent();
+  Qwen36CompleteWorkspaceReceipt parent = testing::sample_parent();
   const auto good = sample_receipt();
   const Digest32 campaign = digest_of(0xc3);
   EXPECT_EQ(error_text(validate_receipt_binding(good, parent, campaign)), "<ok>");

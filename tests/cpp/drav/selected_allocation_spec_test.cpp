@@ -142,13 +142,13 @@ TEST(SelectedAllocationSpec, BudgetAndPairReadersMoveTheirPosition) {
   const auto encoded = encode_profile_budget(budget({10, 20}, {30, 40}, PhysicalBytes{50, 60}));
   Bytes bytes{9};
   bytes.insert(bytes.end(), encoded.begin(), encoded.end());
-  std::size_t pos = 1;
-  const auto decoded = decode_profile_budget(bytes, pos);
+  CanonicalCursor cursor(bytes, 1);
+  const auto decoded = decode_profile_budget(cursor);
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ(*decoded, budget({10, 20}, {30, 40}, PhysicalBytes{50, 60}));
-  EXPECT_EQ(pos, bytes.size());
-  pos = bytes.size() - 15;
-  EXPECT_EQ(error_text(decode_physical_bytes(bytes, pos)), "malformed Qwen3.6 truncated additive campaign artifact");
+  EXPECT_TRUE(cursor.at_end());
+  CanonicalCursor short_cursor(bytes, bytes.size() - 15);
+  EXPECT_EQ(error_text(decode_physical_bytes(short_cursor)), "malformed Qwen3.6 truncated additive campaign artifact");
 }
 
 // Random damage never crashes the decoder; whatever it accepts is canonical.

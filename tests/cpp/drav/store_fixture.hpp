@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +13,7 @@
 #include "drav/tensor_work_store/tensor_work_store.hpp"
 #include <gtest/gtest.h>
 
+#include "support/file_contents.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarvel::testing {
@@ -99,16 +98,6 @@ inline std::vector<std::string> files_under(const std::string& dir) {
   }
   std::sort(out.begin(), out.end());
   return out;
-}
-
-inline Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::string& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 // A fresh store in a scratch directory; injected failures are cleared after every test.

@@ -17,11 +17,14 @@
 #include "platform/text.hpp"
 #include "support/error_text.hpp"
 #include "support/external.hpp"
+#include "support/hex.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarvel {
 namespace {
 
+using testing::from_hex;
+using testing::hex;
 using testing::error_text;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -41,14 +44,6 @@ struct SpecArgs {
 Result<TensorRecordSpec, TensorWorkError> make_spec(SpecArgs a) {
   return TensorRecordSpec::create(filled(0x10), filled(0x40), filled(0x80), std::move(a.name), std::move(a.shape),
                                   std::move(a.metadata), a.payload);
-}
-
-std::string hex(std::span<const std::uint8_t> b) { return hex_lower(b.data(), b.size()); }
-
-Bytes unhex(std::string_view h) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
 }
 
 // Recomputes the trailing checksum, so a change reaches the checks after it.
@@ -154,7 +149,7 @@ TEST_F(RecordFile, RecordAndReceiptMatchAnIndependentEncoderAndB3sum) {
     EXPECT_EQ(hex(std::span(file).last(32)), footer);
 
     TensorRecordReceipt receipt{spec->info(), id, spec->record_length(), {}};
-    std::copy_n(unhex(footer).begin(), 32, receipt.payload_digest.begin());
+    std::copy_n(from_hex(footer).begin(), 32, receipt.payload_digest.begin());
     const auto bytes = receipt.canonical_bytes();
     ASSERT_TRUE(bytes);
     ASSERT_EQ(bytes->size(), c.receipt_bytes);

@@ -30,6 +30,7 @@ TEST(Contexts, AreDistinctVersionedPrintableAscii) {
       contexts::kQwen36PackageRecordKind,
       contexts::kQwen36SelectionChecksum, contexts::kQwen36SelectedAllocationMap,
       contexts::kQwen36SelectedPrefixLoss, contexts::kQwen36NestedAllocationPair, contexts::kQwen36AllocationMapKind,
+      contexts::kQwen36PackageAdmissionChecksum,
   };
   std::set<std::string_view> seen;
   for (const auto s : all) {

@@ -13,11 +13,14 @@
 #include "format/contexts.hpp"
 #include "platform/text.hpp"
 #include "support/external.hpp"
+#include "support/hex.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarvel {
 namespace {
 
+using testing::from_hex;
+using testing::hex;
 using testing::first_word;
 using testing::run_command;
 using testing::TempDir;
@@ -26,15 +29,6 @@ Digest32 seq_digest(std::uint8_t start) {
   Digest32 d;
   for (int i = 0; i < 32; ++i) d[i] = static_cast<std::uint8_t>(start + i);
   return d;
-}
-
-std::string hex(std::span<const std::uint8_t> b) { return hex_lower(b.data(), b.size()); }
-
-std::vector<std::uint8_t> from_hex(const std::string& s) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-  return out;
 }
 
 // The spec the Python reference encodes for each variant.

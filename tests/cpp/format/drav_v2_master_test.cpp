@@ -10,11 +10,13 @@
 #include "platform/blake3.hpp"
 #include "platform/text.hpp"
 #include "support/external.hpp"
+#include "support/hex.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarvel {
 namespace {
 
+using testing::hex;
 using testing::first_word;
 using testing::run_command;
 using testing::TempDir;
@@ -44,8 +46,6 @@ Result<DravV2MasterTensorSpec, DravV2MasterError> make(std::string name, std::ve
   return DravV2MasterTensorSpec::create(std::move(name), std::move(shape), seq_digest(0), seq_digest(32),
                                         seq_digest(64), 7, std::move(ev), c, pmax);
 }
-
-std::string hex(std::span<const std::uint8_t> b) { return hex_lower(b.data(), b.size()); }
 
 // Replaces the checksum so that a deliberate change reaches the field checks.
 std::vector<std::uint8_t> resign(std::vector<std::uint8_t> bytes) {

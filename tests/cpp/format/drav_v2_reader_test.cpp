@@ -14,6 +14,7 @@
 #include "format/contexts.hpp"
 #include "format/drav_v2_semantic.hpp"
 #include "format/package_builder.hpp"
+#include "platform/parallel.hpp"
 #include "platform/text.hpp"
 #include "support/external.hpp"
 #include "support/temp_dir.hpp"
@@ -240,6 +241,55 @@ TEST(StrictReader, PackageIdIsTheDeriveKeyDigestOfTheFile) {
       {"b3sum", "--no-names", "--derive-key", std::string(contexts::kPackageId), file.path()});
   ASSERT_TRUE(b3);
   EXPECT_EQ("qvp1_" + b3->substr(0, 64), reader->package_id().to_string());
+}
+
+// A package large enough that pass one hashes its ranges on two threads while it reads on, and
+// pass two checks its tensors side by side: the same digests, identity and ledger as the writer's and b3sum's,
+// and with two damaged tensors the failure of the first in name order, at any worker count.
+TEST(StrictReader, ALargePackageGivesTheSequentialResultsAtAnyWorkerCount) {
+  std::mt19937_64 rng(17);
+  std::vector<TestTensor> tensors;
+  for (const char* name : {"d", "b", "c", "a"}) tensors.push_back(random_tensor(name, {1024, 1024}, 128, rng));
+  tensors.push_back(random_tensor("e", {3, 100}, 128, rng));
+  tensors.push_back(random_tensor("f", {2048, 1280}, 128, rng));  // a payload read in several staged pieces
+  const auto written = write_package(DravV2Codec::D2, tensors);
+  ASSERT_GT(written.bytes.size(), std::size_t{2} << 20);
+  PackageFile file(written.bytes);
+  const auto b3 = testing::run_command(
+      {"b3sum", "--no-names", "--derive-key", std::string(contexts::kPackageId), file.path()});
+  std::vector<SemanticTensor> want;
+  for (const auto& t : tensors) {
+    auto stream = DravV2SemanticTensorStream::new_with_layout(t.name, t.shape, t.transform);
+    ASSERT_TRUE(stream);
+    for (const auto& tile : t.tiles) ASSERT_TRUE(stream->push_tile(tile));
+    want.push_back(*std::move(*stream).finish());
+  }
+  std::uint64_t b_payload = 0, d_scales = 0;
+  for (const std::size_t workers : {1u, 2u, 8u}) {
+    SCOPED_TRACE(workers);
+    ScopedParallelWorkers scoped(workers);
+    auto reader = DravV2PackageReader::new_strict(file.open());
+    ASSERT_TRUE(reader) << reader.error().message();
+    for (std::size_t i = 0; i < tensors.size(); ++i) EXPECT_EQ(*reader->semantic_tensor(tensors[i].name), want[i]);
+    EXPECT_EQ(reader->package_ledger().to_bytes(), written.ledger.to_bytes());
+    if (b3) {
+      EXPECT_EQ("qvp1_" + b3->substr(0, 64), reader->package_id().to_string());
+    }
+    b_payload = reader->find_tensor("b")->payload_offset;
+    d_scales = reader->find_tensor("d")->scale_offset;
+  }
+  Bytes b_bad = written.bytes, d_bad = written.bytes, both = written.bytes;
+  for (Bytes* bytes : {&b_bad, &both}) (*bytes)[b_payload + 5000] = 0xff;  // D2 code 3
+  for (Bytes* bytes : {&d_bad, &both}) (*bytes)[d_scales + 301] |= 0x80;   // a negative scale
+  const std::string b_error = open_error(b_bad), d_error = open_error(d_bad);
+  ASSERT_NE(b_error, "ok");
+  ASSERT_NE(d_error, "ok");
+  ASSERT_NE(b_error, d_error);
+  for (const std::size_t workers : {1u, 2u, 8u}) {
+    ScopedParallelWorkers scoped(workers);
+    EXPECT_EQ(open_error(both), b_error) << workers;
+    EXPECT_EQ(open_error(d_bad), d_error) << workers;
+  }
 }
 
 // ---- the Part's edge cases, on bytes edited from a small valid package ----

@@ -9,16 +9,16 @@
 #include "format/contexts.hpp"
 #include "platform/text.hpp"
 #include "support/external.hpp"
+#include "support/hex.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarvel {
 namespace {
 
+using testing::hex;
 using testing::first_word;
 using testing::run_command;
 using testing::TempDir;
-
-std::string hex(std::span<const std::uint8_t> b) { return hex_lower(b.data(), b.size()); }
 
 DravV2Plane plane(std::vector<Trit> trits, std::vector<std::uint16_t> scales, std::size_t group = 128) {
   auto p = DravV2Plane::new_with_scale_group_size(std::move(trits), std::move(scales), group);

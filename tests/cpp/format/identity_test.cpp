@@ -10,12 +10,16 @@
 #include "format/contexts.hpp"
 #include "platform/text.hpp"
 #include "support/external.hpp"
+#include "support/hex.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarvel {
 namespace {
 
+using testing::from_hex;
+using testing::hex;
 using testing::first_word;
+using testing::have_b3sum;
 using testing::run_command;
 using testing::TempDir;
 
@@ -30,17 +34,6 @@ SemanticTensor tensor(std::string name, std::vector<std::uint64_t> shape, std::u
   EXPECT_TRUE(t.has_value());
   return *t;
 }
-
-std::vector<std::uint8_t> from_hex(const std::string& hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
-
-std::string hex(std::span<const std::uint8_t> b) { return hex_lower(b.data(), b.size()); }
-
-bool have_b3sum() { return run_command({"b3sum", "--version"}).has_value(); }
 
 TEST(PackageId, IsTheDeriveKeyDigestOfTheFileUnderThePackageContext) {
   if (!have_b3sum()) GTEST_SKIP() << "b3sum not installed";

@@ -1,29 +1,23 @@
 // The reader over files written by the safetensors library, against what it says they hold
 // (tests/data/safetensors/expected.json; the Python tests re-check that table).
 #include <bit>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "format/safetensors.hpp"
 #include "platform/json.hpp"
+#include "support/file_contents.hpp"
 
 namespace quarvel {
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_text_file;
 
 struct Never {};
 
 TEST(SafeTensorsAgainstLibrary, TablesBytesAndWidenedValues) {
   const std::string dir = std::string(QUARVEL_TEST_DATA_DIR) + "/safetensors/";
-  const json::Value expected = *json::parse(slurp(dir + "expected.json"));
+  const json::Value expected = *json::parse(read_text_file(dir + "expected.json"));
   ASSERT_EQ(expected.as_object()->size(), 2u);
   for (const auto& [file, tensors] : *expected.as_object()) {
     SCOPED_TRACE(file);

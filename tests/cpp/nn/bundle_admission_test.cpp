@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "format/drav_v2_reader.hpp"
+#include "platform/checked.hpp"
 #include "platform/fs.hpp"
 #include "support/temp_dir.hpp"
 #include "tiny_bundle.hpp"
@@ -29,18 +30,12 @@ class BundleAdmissionTest : public ::testing::Test {
 json::Object& object_at(json::Object& m, std::string_view key) { return *m.find(key)->as_object(); }
 json::Array& assets_of(json::Object& m) { return *m.find("hf_assets")->as_array(); }
 
-std::uint64_t elements(const std::vector<std::uint64_t>& shape) {
-  std::uint64_t n = 1;
-  for (auto d : shape) n *= d;
-  return n;
-}
-
 TEST_F(BundleAdmissionTest, AdmitsEitherProfileOfAValidBundleWithItsIdentitiesAndLedgers) {
   for (const DravV2Codec codec : {DravV2Codec::D2, DravV2Codec::S34}) {
     TinyBundle bundle = TinyBundle::make(4, 2, codec);
     bundle.write(dir_);
     std::uint64_t fp32 = 0;
-    for (const auto& [name, t] : bundle.preserved) fp32 += 4 * elements(t.shape);
+    for (const auto& [name, t] : bundle.preserved) fp32 += 4 * *checked_product(t.shape);
     const auto manifest = *read_regular(path("quarvel.json"), kBundleManifestLimit);
     for (const auto& [profile, file] : {std::pair{"compact-v1", "compact.qdrav2"},
                                         std::pair{"near-lossless-v1", "near-lossless.qdrav2"}}) {
@@ -416,7 +411,7 @@ TEST(BundleCoverage, CountsTheMatricesThePreservedTensorsAndTheirF32Bytes) {
   auto preserved = SafeTensorsReader::from_image(testing::safetensors_image(bundle.preserved));
   ASSERT_TRUE(preserved);
   std::uint64_t fp32 = 0;
-  for (const auto& [name, t] : bundle.preserved) fp32 += 4 * elements(t.shape);
+  for (const auto& [name, t] : bundle.preserved) fp32 += 4 * *checked_product(t.shape);
   auto coverage = validate_coverage_readers(package.indexed_tensors(), *preserved, schema);
   ASSERT_TRUE(coverage) << coverage.error().message();
   EXPECT_EQ(*coverage, (Qwen35BundleCoverage{bundle.compact_tensors.size(), bundle.preserved.size(), fp32}));

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/checked.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarvel::testing {
@@ -45,8 +46,7 @@ inline std::vector<std::uint8_t> safetensors_image(const std::vector<TensorSpec>
 
 // An F32 tensor of the given shape holding 0, 1, 2, ...
 inline TensorSpec f32_tensor(std::string name, std::vector<std::uint64_t> shape) {
-  std::uint64_t n = 1;
-  for (auto d : shape) n *= d;
+  const std::uint64_t n = *checked_product(shape);
   TensorSpec t{std::move(name), "F32", std::move(shape), {}};
   for (std::uint64_t i = 0; i < n; ++i) {
     const float f = static_cast<float>(i);

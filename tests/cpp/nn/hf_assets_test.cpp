@@ -4,23 +4,18 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/fs.hpp"
+#include "support/file_contents.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarvel {
 namespace {
 
-std::string pinned_config() {
-  std::ifstream in(std::string(QUARVEL_TEST_DATA_DIR) + "/qwen36-27b/config.json", std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::pinned_config_text;
 
 class HfAssetsTest : public ::testing::Test {
  public:
@@ -30,7 +25,7 @@ class HfAssetsTest : public ::testing::Test {
     ASSERT_TRUE(make_directory(src_, 0755));
     ASSERT_TRUE(make_directory(stage_, 0755));
     put("chat_template.jinja", "{{ messages }}");
-    put("config.json", pinned_config());
+    put("config.json", pinned_config_text());
     put("configuration.json", "{\"framework\": \"pytorch\"}");
     put("generation_config.json", "{\"do_sample\": true}");
     put("merges.txt", "#version: 0.2\n\xc4\xa0 t\n");
@@ -88,7 +83,7 @@ TEST_F(HfAssetsTest, StagingFailuresNameTheAssetAndTheCause) {
       {"json", [](HfAssetsTest& t) { t.put("generation_config.json", "{\"a\": 1"); },
        "HF asset generation_config.json is invalid JSON: "},
       {"config", [](HfAssetsTest& t) {
-         std::string c = pinned_config();
+         std::string c = pinned_config_text();
          c.replace(c.find("\"hidden_size\": 5120"), 19, "\"hidden_size\": 4096");
          t.put("config.json", c);
        },
@@ -159,7 +154,7 @@ TEST(HfAssetValidation, ContentChecksByName) {
   EXPECT_TRUE(validate_asset("chat_template.jinja", bytes("caf\xc3\xa9")));
   EXPECT_FALSE(validate_asset("chat_template.jinja", bytes("\xc3")));
   EXPECT_FALSE(validate_asset("tokenizer.json", bytes("[1,]")));
-  EXPECT_TRUE(validate_asset("config.json", bytes(pinned_config())));
+  EXPECT_TRUE(validate_asset("config.json", bytes(pinned_config_text())));
 }
 
 }  // namespace

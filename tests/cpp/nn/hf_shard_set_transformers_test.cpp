@@ -3,33 +3,27 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "nn/checkpoint_fixture.hpp"
 #include "nn/model/hf_shard_set.hpp"
 #include "platform/json.hpp"
+#include "support/file_contents.hpp"
 
 namespace quarvel {
 namespace {
 
 const std::string kDir = std::string(QUARVEL_TEST_DATA_DIR) + "/tiny-qwen35";
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_text_file;
 
 struct Never {};
 
 TEST(HfShardSetTransformers, RecordsEqualTheLibrarysReading) {
   auto set = HfShardSet::open(kDir + "/checkpoint");
   ASSERT_TRUE(set) << set.error().message();
-  const json::Value records = *json::parse(slurp(kDir + "/records.json"));
+  const json::Value records = *json::parse(read_text_file(kDir + "/records.json"));
   const auto& want = *records.as_object();
   ASSERT_EQ(set->tensors().size(), want.size());
   EXPECT_EQ(set->shards().size(), 7u);
@@ -61,7 +55,7 @@ std::string open_with_edited_index(const std::function<void(json::Object&)>& edi
   keep.push_back(std::make_unique<testing::TempDir>());
   const auto& dir = *keep.back();
   std::filesystem::copy(kDir + "/checkpoint", dir.path(), std::filesystem::copy_options::recursive);
-  json::Value index = *json::parse(slurp(dir.file("model.safetensors.index.json")));
+  json::Value index = *json::parse(read_text_file(dir.file("model.safetensors.index.json")));
   edit(*index.as_object()->find("weight_map")->as_object());
   dir.write("model.safetensors.index.json", *json::write(index, {json::KeyOrder::AsBuilt, true}));
   if (dir_out) *dir_out = dir.path();

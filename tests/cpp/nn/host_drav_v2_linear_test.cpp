@@ -1,4 +1,5 @@
 #include "nn/layers/host_drav_v2_linear.hpp"
+#include "nn/layers/host_drav_v2_kernel.hpp"
 
 #include <bit>
 #include <cmath>
@@ -167,6 +168,81 @@ TEST(HostDravV2Linear, VectorAndPortableKernelsAgreeBitForBit) {
       for (std::size_t j = 0; j < simd.size(); ++j) ASSERT_EQ(bits(simd[j]), bits(portable[j]));
     }
   }
+}
+
+// Every kernel copy this machine runs, against the ordered walk: each codec and group size,
+// one to three planes, partial blocks of lanes, one and several activation rows (whole and
+// partial blocks of the rows that share each decoded code).
+TEST(HostDravV2Linear, EveryKernelCopyAgreesWithTheOrderedWalk) {
+  const auto kernels = host_kernel::available_whole_tile_rows();
+  struct Case {
+    std::uint64_t rows, cols;
+  };
+  const Case cases[] = {{37, 1024}, {64, 256}, {130, 512}, {5, 768}};
+  std::uint32_t seed = 40;
+  for (const DravV2Codec codec : {DravV2Codec::D2, DravV2Codec::B3, DravV2Codec::S34}) {
+    for (const std::uint64_t group : {64u, 128u}) {
+      for (const Case c : cases) {
+        for (int max_planes = 1; max_planes <= 3; ++max_planes) {
+          FakePackedSource source(codec);
+          const TestTensor tensor = random_tensor("w", c.rows, c.cols, group, codec, max_planes, ++seed);
+          source.add(tensor);
+          auto linear = HostDravV2Linear::from_reader(source, "w");
+          ASSERT_TRUE(linear);
+          for (const std::uint64_t n : {1u, 3u, 6u}) {
+            const auto x = random_activations(n * c.cols, seed);
+            const auto want = ordered_product(tensor, x, n);
+            for (const auto& k : kernels) {
+              std::vector<float> y(n * c.rows, -7.0f);
+              ASSERT_TRUE(linear->forward_whole_tile_rows_with(x, n, y, k.fn)) << k.name;
+              for (std::size_t j = 0; j < y.size(); ++j) {
+                ASSERT_EQ(bits(y[j]), bits(want[j])) << k.name << " " << codec.debug_name() << " g" << group << " "
+                                                     << c.rows << "x" << c.cols << " p" << max_planes << " n" << n;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Enough activation rows that the kernels build the activations' lookup vectors tile by tile
+// instead of all at once.
+TEST(HostDravV2Linear, EveryKernelCopyAgreesWithTheOrderedWalkOnManyRows) {
+  FakePackedSource source(DravV2Codec::D2);
+  const TestTensor tensor = random_tensor("w", 20, 2048, 128, DravV2Codec::D2, 2, 77);
+  source.add(tensor);
+  auto linear = HostDravV2Linear::from_reader(source, "w");
+  ASSERT_TRUE(linear);
+  const std::uint64_t n = 70;
+  const auto x = random_activations(n * 2048, 78);
+  const auto want = ordered_product(tensor, x, n);
+  for (const auto& k : host_kernel::available_whole_tile_rows()) {
+    std::vector<float> y(n * 20, -7.0f);
+    ASSERT_TRUE(linear->forward_whole_tile_rows_with(x, n, y, k.fn)) << k.name;
+    for (std::size_t j = 0; j < y.size(); ++j) ASSERT_EQ(bits(y[j]), bits(want[j])) << k.name << " at " << j;
+  }
+}
+
+// A sum that overflows makes every copy give up, so the reference walk names the row.
+TEST(HostDravV2Linear, EveryKernelCopyDeclinesAnOverflowingRow) {
+  FakePackedSource source(DravV2Codec::D2);
+  TestTensor t{"w", {20, 256}, 128, DravV2Transform::none(), {}};
+  for (int r = 0; r < 20; ++r) {
+    TestPlane p;
+    p.trits.assign(256, r == 17 ? 1 : 0);
+    p.scales = {f32_to_f16_bits(r == 17 ? 2.0f : 0.0f), f32_to_f16_bits(r == 17 ? 2.0f : 0.0f)};
+    t.tiles.push_back({p});
+  }
+  source.add(t);
+  auto linear = HostDravV2Linear::from_reader(source, "w");
+  ASSERT_TRUE(linear);
+  std::vector<float> x(256, 3.0e38f), y(20);
+  for (const auto& k : host_kernel::available_whole_tile_rows()) {
+    EXPECT_FALSE(linear->forward_whole_tile_rows_with(x, 1, y, k.fn)) << k.name;
+  }
+  EXPECT_EQ(error_text(linear->forward(x, 1, y)), "backend error: host DRAV V2 output row 17 became non-finite at column 1");
 }
 
 // A one-tile matrix of 2 × 3 with one D2 plane (+1, 0, −1, −1, +1, 0) and scale 2.

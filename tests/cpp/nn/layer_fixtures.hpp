@@ -64,6 +64,14 @@ inline std::vector<float> random_values(std::size_t n, std::uint32_t seed, float
   return v;
 }
 
+inline std::vector<Trit> random_trits(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> d(-1, 1);
+  std::vector<Trit> t(n);
+  for (auto& x : t) x = static_cast<Trit>(d(rng));
+  return t;
+}
+
 inline std::uint32_t f32_bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 
 inline void expect_same_bits(std::span<const float> got, std::span<const float> want, const std::string& label) {

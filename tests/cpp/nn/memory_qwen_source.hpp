@@ -13,6 +13,7 @@
 #include "layer_fixtures.hpp"
 #include "nn/model/bundle_admission.hpp"
 #include "nn/model/qwen35_weights.hpp"
+#include "platform/checked.hpp"
 #include "platform/half.hpp"
 #include "platform/text.hpp"
 
@@ -82,8 +83,7 @@ class MemoryQwenSource final : public Qwen35HfTensorSource {
     auto schema = combined_schema(config);
     EXPECT_TRUE(schema) << schema.error().message();
     for (const auto& [name, spec] : *schema) {
-      std::uint64_t n = 1;
-      for (auto d : spec.shape) n *= d;
+      const std::uint64_t n = *checked_product(spec.shape);
       if (spec.role == TensorRole::Matrix) {
         std::uniform_int_distribution<int> trit(-1, 1);
         std::uniform_real_distribution<float> scale(0.02f, max_scale);

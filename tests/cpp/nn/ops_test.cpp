@@ -10,6 +10,7 @@
 
 #include "nn/ops/act_quant.hpp"
 #include "nn/ops/attention.hpp"
+#include "nn/ops/attention_kernels.hpp"
 #include "nn/ops/rmsnorm.hpp"
 #include "nn/ops/rope.hpp"
 #include "support/error_text.hpp"
@@ -272,25 +273,26 @@ TEST(GqaAttention, QueryHeadsShareKeyHeadsInConsecutiveGroups) {
   for (std::size_t j = 0; j < heads; ++j) EXPECT_NEAR(out[j * d], static_cast<float>(j / 6 + 1), 1e-5f) << j;
 }
 
-TEST(GqaAttention, FollowsTheDefinitionBitForBit) {
-  const std::uint64_t tokens = 3, rows = 7, heads = 4, kv_heads = 2, d = 16, past = 4;
-  const auto q = random_values(tokens * heads * d, 9);
-  const auto k = random_values(rows * kv_heads * d, 10);
-  const auto v = random_values(rows * kv_heads * d, 11);
+// The definition walked literally: every key scored (minus infinity when masked), the softmax
+// over the whole row, every key with a non-zero weight added in ascending order.
+std::vector<float> attention_by_definition(const std::vector<float>& q, const std::vector<float>& k,
+                                           const std::vector<float>& v, const AttnCase& c, float scale) {
+  const std::size_t group = c.heads / c.kv_heads, d = c.head_dim;
   std::vector<float> out(q.size());
-  const float scale = 0.25f;
-  ASSERT_TRUE(gqa_attention(q, k, v, tokens, rows, scale, heads, kv_heads, d, past, out));
-  for (std::size_t i = 0; i < tokens; ++i) {
-    for (std::size_t j = 0; j < heads; ++j) {
-      std::vector<float> s(rows);
-      const std::size_t g = j / 2;
-      for (std::size_t r = 0; r < rows; ++r) {
-        if (r > past + i) {
+  for (std::size_t i = 0; i < c.tokens; ++i) {
+    for (std::size_t j = 0; j < c.heads; ++j) {
+      std::vector<float> s(c.kv_rows);
+      const std::size_t g = j / group;
+      for (std::size_t r = 0; r < c.kv_rows; ++r) {
+        if (r > c.past + i) {
           s[r] = -kInf;
           continue;
         }
         float dot = 0.0f;
-        for (std::size_t x = 0; x < d; ++x) dot = dot + q[(i * heads + j) * d + x] * k[(r * kv_heads + g) * d + x];
+        for (std::size_t x = 0; x < d; ++x) {
+          const float product = q[(i * c.heads + j) * d + x] * k[(r * c.kv_heads + g) * d + x];
+          dot = dot + product;
+        }
         s[r] = scale * dot;
       }
       float m = -kInf;
@@ -303,13 +305,80 @@ TEST(GqaAttention, FollowsTheDefinitionBitForBit) {
       const float inv = 1.0f / sum;
       for (std::size_t x = 0; x < d; ++x) {
         float acc = 0.0f;
-        for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t r = 0; r < c.kv_rows; ++r) {
           const float w = s[r] * inv;
           if (w == 0.0f) continue;
-          acc = acc + v[(r * kv_heads + g) * d + x] * w;
+          const float product = v[(r * c.kv_heads + g) * d + x] * w;
+          acc = acc + product;
         }
-        EXPECT_EQ(bits(out[(i * heads + j) * d + x]), bits(acc));
+        out[(i * c.heads + j) * d + x] = acc;
       }
+    }
+  }
+  return out;
+}
+
+TEST(GqaAttention, FollowsTheDefinitionBitForBit) {
+  const AttnCase c{3, 7, 4, 2, 16, 4};
+  const auto q = random_values(c.tokens * c.heads * c.head_dim, 9);
+  const auto k = random_values(c.kv_rows * c.kv_heads * c.head_dim, 10);
+  const auto v = random_values(c.kv_rows * c.kv_heads * c.head_dim, 11);
+  std::vector<float> out(q.size());
+  const float scale = 0.25f;
+  ASSERT_TRUE(gqa_attention(q, k, v, c.tokens, c.kv_rows, scale, c.heads, c.kv_heads, c.head_dim, c.past, out));
+  const auto want = attention_by_definition(q, k, v, c, scale);
+  for (std::size_t x = 0; x < out.size(); ++x) EXPECT_EQ(bits(out[x]), bits(want[x])) << x;
+}
+
+// The same bits, or NaN on both sides: where NaNs of both signs meet in one addition, which
+// sign comes out depends on which operand the instruction holds first, and no order of sums
+// fixes that.
+bool same_value(float a, float b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)); }
+
+// Every copy of the vector loops, the plain loops and the definition agree bit for bit:
+// partial key blocks, head_dim not a multiple of any register, query groups of 1 to 6 heads,
+// one and many tokens, scores far apart (weights that underflow to 0), and inputs holding
+// signed zeros, subnormals, infinities and NaNs of both signs (rows whose softmax is NaN).
+TEST(GqaAttention, EveryKernelCopyEqualsTheDefinitionBitForBit) {
+  const AttnCase cases[] = {{2, 5, 2, 1, 5, 3},     {7, 19, 6, 1, 24, 12}, {16, 16, 4, 2, 33, 0},
+                            {33, 40, 12, 2, 64, 7}, {5, 70, 3, 3, 256, 65}, {64, 64, 24, 4, 16, 0},
+                            {1, 9, 6, 2, 40, 8},    {3, 3, 1, 1, 1, 0}};
+  const float specials[] = {kInf, -kInf, kNaN, -kNaN, -0.0f, 1e-41f, 3e38f};
+  std::uint32_t seed = 20;
+  for (const AttnCase c : cases) {
+    for (int kind = 0; kind < 3; ++kind) {
+      auto q = random_values(c.tokens * c.heads * c.head_dim, ++seed);
+      auto k = random_values(c.kv_rows * c.kv_heads * c.head_dim, ++seed);
+      auto v = random_values(c.kv_rows * c.kv_heads * c.head_dim, ++seed);
+      for (std::size_t i = 0; i < q.size(); i += 7) q[i] *= 40.0f;
+      if (kind > 0) {
+        // Kind 1 damages a few keys and values only, kind 2 queries too.
+        std::mt19937 rng(seed);
+        for (auto* buf : {&k, &v, &q}) {
+          if (buf == &q && kind == 1) continue;
+          for (std::size_t n = 0; n < 1 + buf->size() / 97; ++n) (*buf)[rng() % buf->size()] = specials[rng() % 7];
+        }
+      }
+      const auto defined = attention_by_definition(q, k, v, c, 0.125f);
+      const std::string where = "case " + std::to_string(c.tokens) + "x" + std::to_string(c.kv_rows) + "x" +
+                                std::to_string(c.heads) + " kind " + std::to_string(kind);
+      std::vector<float> want(q.size(), 9.0f);
+      ASSERT_TRUE(attention_with_kernels(nullptr, q, k, v, c.tokens, c.kv_rows, 0.125f, c.heads, c.kv_heads,
+                                         c.head_dim, c.past, want));
+      for (std::size_t x = 0; x < want.size(); ++x) {
+        ASSERT_TRUE(same_value(want[x], defined[x])) << where << " at " << x << ": " << want[x] << " " << defined[x];
+      }
+      for (const AttentionKernels* kernels : available_attention_kernels()) {
+        std::vector<float> got(q.size(), -9.0f);
+        ASSERT_TRUE(attention_with_kernels(kernels, q, k, v, c.tokens, c.kv_rows, 0.125f, c.heads, c.kv_heads,
+                                           c.head_dim, c.past, got));
+        for (std::size_t x = 0; x < got.size(); ++x) {
+          ASSERT_TRUE(same_value(got[x], want[x])) << kernels->name << " " << where << " at " << x;
+        }
+      }
+      std::vector<float> active(q.size());
+      ASSERT_TRUE(gqa_attention(q, k, v, c.tokens, c.kv_rows, 0.125f, c.heads, c.kv_heads, c.head_dim, c.past, active));
+      for (std::size_t x = 0; x < active.size(); ++x) ASSERT_TRUE(same_value(active[x], want[x])) << where << " at " << x;
     }
   }
 }

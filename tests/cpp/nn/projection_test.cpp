@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cpu/cpu_backend.hpp"
+#include "layer_fixtures.hpp"
 #include "nn/layers/token_embedding.hpp"
 #include "packed_source_fake.hpp"
 #include "platform/half.hpp"
@@ -21,29 +21,14 @@
 namespace quarvel {
 namespace {
 
+using testing::cpu;
 using testing::error_text;
+using testing::random_trits;
 
 std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 
 std::vector<float> random_floats(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-2.0f, 2.0f);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(rng);
-  return v;
-}
-
-std::vector<Trit> random_trits(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> d(-1, 1);
-  std::vector<Trit> t(n);
-  for (auto& x : t) x = static_cast<Trit>(d(rng));
-  return t;
-}
-
-const CpuBackend& backend() {
-  static const CpuBackend cpu;
-  return cpu;
+  return testing::random_values(n, seed, -2.0f, 2.0f);
 }
 
 std::shared_ptr<const HostDravV2Linear> packaged(std::uint64_t rows, std::uint64_t cols, std::uint32_t seed) {
@@ -56,7 +41,7 @@ std::shared_ptr<const HostDravV2Linear> packaged(std::uint64_t rows, std::uint64
 
 TernaryLinear ternary(std::uint64_t rows, std::uint64_t cols, std::uint32_t seed) {
   unsetenv("QUARVEL_WEIGHTS");
-  auto l = TernaryLinear::create(backend(), random_trits(rows * cols, seed), rows, cols, 0.75f);
+  auto l = TernaryLinear::create(cpu(), random_trits(rows * cols, seed), rows, cols, 0.75f);
   EXPECT_TRUE(l) << error_text(l);
   return std::move(*l);
 }
@@ -104,19 +89,19 @@ TEST(Projection, ForwardHandsTheCallToItsKindUnchanged) {
     auto direct = ternary(6, 300, 4);
     const auto x = random_floats(n * 300, 5);
     std::vector<float> a(n * 6), b(n * 6);
-    ASSERT_TRUE(direct.forward(backend(), x, n, a));
+    ASSERT_TRUE(direct.forward(cpu(), x, n, a));
     const Projection p(std::move(direct));
-    ASSERT_TRUE(p.forward(backend(), x, n, b));
+    ASSERT_TRUE(p.forward(cpu(), x, n, b));
     EXPECT_EQ(a, b);
     std::vector<float> wrong(n * 6 - 1);
-    EXPECT_EQ(p.forward(backend(), x, n, wrong).error(), NnError::shape_mismatch(18, 17));
+    EXPECT_EQ(p.forward(cpu(), x, n, wrong).error(), NnError::shape_mismatch(18, 17));
   }
   {
     const auto direct = q2(5, 128, 6);
     const auto x = random_floats(n * 128, 7);
     std::vector<float> a(n * 5), b(n * 5);
     ASSERT_TRUE(direct.forward(x, n, a));
-    ASSERT_TRUE(Projection(direct).forward(backend(), x, n, b));
+    ASSERT_TRUE(Projection(direct).forward(cpu(), x, n, b));
     EXPECT_EQ(a, b);
   }
   {
@@ -124,7 +109,7 @@ TEST(Projection, ForwardHandsTheCallToItsKindUnchanged) {
     const auto x = random_floats(n * 256, 9);
     std::vector<float> a(n * 4), b(n * 4);
     ASSERT_TRUE(direct->forward(x, n, a));
-    ASSERT_TRUE(Projection(direct).forward(backend(), x, n, b));
+    ASSERT_TRUE(Projection(direct).forward(cpu(), x, n, b));
     EXPECT_EQ(a, b);
   }
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "format/drav_v2_reader.hpp"
+#include "platform/checked.hpp"
 #include "platform/fs.hpp"
 #include "runtime/registry.hpp"
 #include "support/temp_dir.hpp"
@@ -24,12 +25,6 @@ std::uint64_t file_size(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return static_cast<std::uint64_t>(st.st_size);
-}
-
-std::uint64_t elements(const std::vector<std::uint64_t>& shape) {
-  std::uint64_t n = 1;
-  for (auto d : shape) n *= d;
-  return n;
 }
 
 std::unique_ptr<TernaryBackend> backend() { return std::move(*cpu_backend()); }
@@ -51,7 +46,7 @@ TEST_F(BundleModelTest, LoadsEitherProfileWithTheIdentitiesAndLedgersOfItsFiles)
     bundle.edit_manifest = [](json::Object& m) { m.set("official_payload_authenticated", json::Value(true)); };
     bundle.write(dir_);
     std::uint64_t fp32 = 0;
-    for (const auto& [name, t] : bundle.preserved) fp32 += 4 * elements(t.shape);
+    for (const auto& [name, t] : bundle.preserved) fp32 += 4 * *checked_product(t.shape);
     std::uint64_t asset_bytes = 0;
     for (const auto& [name, bytes] : bundle.assets) asset_bytes += file_size(path(name));
     const auto preserved_image = *read_regular(path("preserved.safetensors"), kPreservedFileLimit);

@@ -1,27 +1,20 @@
 #include "nn/qwen35_config.hpp"
 
-#include <fstream>
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "support/file_contents.hpp"
 
 namespace quarvel {
 namespace {
 
 using json::Value;
 
-std::string read_fixture(std::string_view name) {
-  std::ifstream in(std::string(QUARVEL_TEST_DATA_DIR) + "/qwen36-27b/" + std::string(name), std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 const std::string& fixture_text() {
-  static const std::string text = read_fixture("config.json");
+  static const std::string text = testing::pinned_config_text();
   return text;
 }
 
@@ -68,7 +61,7 @@ TEST(Qwen35CheckpointConfig, PinnedFixtureParsesToThePinnedRecord) {
 
 // The built-in pin against the geometry table that the Python tests hold transformers to.
 TEST(Qwen35CheckpointConfig, PinnedRecordMatchesTheGeometryTable) {
-  const Value g = *json::parse(read_fixture("pinned_geometry.json"));
+  const Value g = *json::parse(testing::test_data_text("qwen36-27b/pinned_geometry.json"));
   const auto& o = *g.as_object();
   const auto u = [&](std::string_view k) { return *o.find(k)->as_u64(); };
   const auto f = [&](std::string_view k) { return *o.find(k)->number_as_f64(); };

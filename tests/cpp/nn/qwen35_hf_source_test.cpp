@@ -13,6 +13,7 @@
 #include "nn/checkpoint_fixture.hpp"
 #include "nn/qwen35_canonical_config.hpp"
 #include "nn/qwen35_tiny_config.hpp"
+#include "platform/checked.hpp"
 #include "platform/fs.hpp"
 #include "platform/half.hpp"
 #include "support/pinned_checkpoint.hpp"
@@ -24,12 +25,6 @@ using Shape = std::vector<std::uint64_t>;
 using testing::TempDir;
 using Tensor = testing::TensorSpec;
 
-std::uint64_t elements(const Shape& shape) {
-  std::uint64_t n = 1;
-  for (auto d : shape) n *= d;
-  return n;
-}
-
 std::uint32_t dtype_bytes(std::string_view dtype) {
   return dtype == "F32" ? 4 : (dtype == "F16" || dtype == "BF16") ? 2 : 1;
 }
@@ -37,7 +32,7 @@ std::uint32_t dtype_bytes(std::string_view dtype) {
 // A tensor holding a pattern that differs from tensor to tensor (`seed`).
 Tensor make_tensor(std::string name, std::string dtype, Shape shape, std::uint32_t seed) {
   Tensor t{std::move(name), std::move(dtype), std::move(shape), {}};
-  const std::uint64_t n = elements(t.shape);
+  const std::uint64_t n = *checked_product(t.shape);
   for (std::uint64_t j = 0; j < n; ++j) {
     const float v = static_cast<float>((j * 7 + seed * 3) % 251) * 0.125f - 15.0f;
     if (t.dtype == "F32") {

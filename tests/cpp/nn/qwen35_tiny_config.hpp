@@ -2,27 +2,19 @@
 // fixture with its axes shrunk, so that every check of the validator still applies.
 #pragma once
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "nn/qwen35_config.hpp"
 #include "platform/json.hpp"
+#include "support/file_contents.hpp"
 
 namespace quarvel::testing {
-
-inline std::string pinned_config_json() {
-  std::ifstream in(std::string(QUARVEL_TEST_DATA_DIR) + "/qwen36-27b/config.json", std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // H 32, F 64, V 96; full attention A 4, G 2, D 16; DeltaNet K 4, nk 2, nv 4, dk 8, dv 8.
 // Layer i is full attention when i + 1 is a multiple of `interval`.
 inline std::string tiny_config_json(std::uint32_t layers = 2, std::uint32_t interval = 2) {
-  json::Value root = *json::parse(pinned_config_json());
+  json::Value root = *json::parse(pinned_config_text());
   json::Object& text = *root.as_object()->find("text_config")->as_object();
   const auto set = [&](std::string_view key, json::Value v) { *text.find(key) = std::move(v); };
   set("hidden_size", json::Value(32));

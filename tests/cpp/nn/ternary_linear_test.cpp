@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cpu/cpu_backend.hpp"
 #include "format/row_codecs.hpp"
+#include "layer_fixtures.hpp"
 #include "nn/ops/act_quant.hpp"
 #include "platform/half.hpp"
 #include "platform/parallel.hpp"
@@ -22,7 +22,9 @@
 namespace quarvel {
 namespace {
 
+using testing::cpu;
 using testing::error_text;
+using testing::random_trits;
 
 std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 
@@ -49,25 +51,8 @@ class ScopedWeightsEnv {
   std::optional<std::string> old_;
 };
 
-std::vector<Trit> random_trits(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> d(-1, 1);
-  std::vector<Trit> t(n);
-  for (auto& x : t) x = static_cast<Trit>(d(rng));
-  return t;
-}
-
 std::vector<float> random_floats(std::size_t n, std::uint32_t seed, float lo = -3.0f, float hi = 3.0f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(rng);
-  return v;
-}
-
-const CpuBackend& backend() {
-  static const CpuBackend cpu;
-  return cpu;
+  return testing::random_values(n, seed, lo, hi);
 }
 
 // ---- QUARVEL_WEIGHTS ----
@@ -110,21 +95,21 @@ TEST(WeightsFormat, IsReadAgainForEveryLinear) {
   const auto trits = random_trits(2 * 300, 1);
   {
     const ScopedWeightsEnv env("tq1");
-    auto a = TernaryLinear::create(backend(), trits, 2, 300, 1.0f);
+    auto a = TernaryLinear::create(cpu(), trits, 2, 300, 1.0f);
     ASSERT_TRUE(a) << error_text(a);
     EXPECT_EQ(a->format(), TernaryFormat::Tq1_0);
     EXPECT_EQ(a->buffer()->len_bytes(), 2u * 2u * 54u);
   }
   {
     const ScopedWeightsEnv env(std::nullopt);
-    auto b = TernaryLinear::create(backend(), trits, 2, 300, 1.0f);
+    auto b = TernaryLinear::create(cpu(), trits, 2, 300, 1.0f);
     ASSERT_TRUE(b) << error_text(b);
     EXPECT_EQ(b->format(), TernaryFormat::Tq2_0);
     EXPECT_EQ(b->buffer()->len_bytes(), 264u);
   }
   {
     const ScopedWeightsEnv env("TQ1");
-    auto c = TernaryLinear::create(backend(), trits, 2, 300, 1.0f);
+    auto c = TernaryLinear::create(cpu(), trits, 2, 300, 1.0f);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message(), "backend error: QUARVEL_WEIGHTS=\"TQ1\" — use tq1 or tq2");
   }
@@ -135,29 +120,29 @@ TEST(WeightsFormat, IsReadAgainForEveryLinear) {
 TEST(TernaryLinear, RowScaleCountIsCheckedBeforeTheEnvironment) {
   const ScopedWeightsEnv env("not-a-format");
   const auto trits = random_trits(3 * 10, 2);
-  auto r = TernaryLinear::with_row_scales(backend(), trits, 3, 10, {1.0f, 2.0f});
+  auto r = TernaryLinear::with_row_scales(cpu(), trits, 3, 10, {1.0f, 2.0f});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), NnError::shape_mismatch(3, 2));
   // With the right count the environment is what fails.
-  auto s = TernaryLinear::with_row_scales(backend(), trits, 3, 10, {1.0f, 2.0f, 3.0f});
+  auto s = TernaryLinear::with_row_scales(cpu(), trits, 3, 10, {1.0f, 2.0f, 3.0f});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().kind, NnError::Kind::Backend);
 }
 
 TEST(TernaryLinear, ConstructionFailures) {
   const ScopedWeightsEnv env(std::nullopt);
-  auto short_trits = TernaryLinear::create(backend(), random_trits(5, 3), 2, 3, 1.0f);
+  auto short_trits = TernaryLinear::create(cpu(), random_trits(5, 3), 2, 3, 1.0f);
   ASSERT_FALSE(short_trits);
   EXPECT_EQ(short_trits.error(), NnError::shape_mismatch(6, 5));
 
-  auto overflow = TernaryLinear::create(backend(), random_trits(4, 3), std::uint64_t{1} << 40, std::uint64_t{1} << 40,
+  auto overflow = TernaryLinear::create(cpu(), random_trits(4, 3), std::uint64_t{1} << 40, std::uint64_t{1} << 40,
                                         1.0f);
   ASSERT_FALSE(overflow);
   EXPECT_EQ(overflow.error(), NnError::shape_mismatch(std::numeric_limits<std::uint64_t>::max(), 4));
 
   std::vector<Trit> bad = random_trits(2 * 8, 4);
   bad[9] = 2;
-  auto not_ternary = TernaryLinear::create(backend(), bad, 2, 8, 1.0f);
+  auto not_ternary = TernaryLinear::create(cpu(), bad, 2, 8, 1.0f);
   ASSERT_FALSE(not_ternary);
   EXPECT_EQ(not_ternary.error().kind, NnError::Kind::Backend);
   EXPECT_EQ(not_ternary.error().message(), "backend error: decoded value 2 outside ternary range")
@@ -166,12 +151,12 @@ TEST(TernaryLinear, ConstructionFailures) {
 
 TEST(TernaryLinear, ZeroColumnsPackNothing) {
   const ScopedWeightsEnv env(std::nullopt);
-  auto l = TernaryLinear::create(backend(), {}, 4, 0, 0.5f);
+  auto l = TernaryLinear::create(cpu(), {}, 4, 0, 0.5f);
   ASSERT_TRUE(l) << error_text(l);
   EXPECT_EQ(l->buffer()->len_bytes(), 0u);
   ASSERT_EQ(l->row_scales().size(), 4u);
   std::vector<float> out(2 * 4, 9.0f);
-  ASSERT_TRUE(l->forward(backend(), {}, 2, out));
+  ASSERT_TRUE(l->forward(cpu(), {}, 2, out));
   for (float v : out) EXPECT_EQ(bits(v), bits(0.0f));
 }
 
@@ -298,11 +283,11 @@ TEST(TernaryLinear, ForwardMatchesTheDefinitionBitwiseUnderBothFormats) {
       const auto scales = random_floats(s.rows, 9, 0.01f, 2.0f);
       auto x = random_floats(s.n * s.cols, 10);
       if (s.n > 1) std::fill(x.begin() + s.cols, x.begin() + 2 * s.cols, 0.0f);  // an all-zero row
-      auto l = TernaryLinear::with_row_scales(backend(), w, s.rows, s.cols, scales);
+      auto l = TernaryLinear::with_row_scales(cpu(), w, s.rows, s.cols, scales);
       ASSERT_TRUE(l) << error_text(l);
       ASSERT_TRUE(l->validate_retained_parameters());
       std::vector<float> y(s.n * s.rows, 7.0f);
-      const auto r = l->forward(backend(), x, s.n, y);
+      const auto r = l->forward(cpu(), x, s.n, y);
       ASSERT_TRUE(r) << error_text(r);
       const auto want = ternary_reference(w, scales, x, s.n, s.rows, s.cols);
       for (std::size_t i = 0; i < y.size(); ++i) {
@@ -314,18 +299,18 @@ TEST(TernaryLinear, ForwardMatchesTheDefinitionBitwiseUnderBothFormats) {
 
 TEST(TernaryLinear, ForwardShapeErrorsComeBeforeAnyWrite) {
   const ScopedWeightsEnv env(std::nullopt);
-  auto l = TernaryLinear::create(backend(), random_trits(4 * 10, 11), 4, 10, 1.0f);
+  auto l = TernaryLinear::create(cpu(), random_trits(4 * 10, 11), 4, 10, 1.0f);
   ASSERT_TRUE(l);
   std::vector<float> x(2 * 10, 1.0f), y(2 * 4, 5.0f);
   std::vector<float> short_x(19), short_y(7, 5.0f);
-  EXPECT_EQ(l->forward(backend(), short_x, 2, y).error(), NnError::shape_mismatch(20, 19));
-  EXPECT_EQ(l->forward(backend(), x, 2, short_y).error(), NnError::shape_mismatch(8, 7));
-  EXPECT_EQ(l->forward(backend(), x, std::numeric_limits<std::uint64_t>::max(), y).error(),
+  EXPECT_EQ(l->forward(cpu(), short_x, 2, y).error(), NnError::shape_mismatch(20, 19));
+  EXPECT_EQ(l->forward(cpu(), x, 2, short_y).error(), NnError::shape_mismatch(8, 7));
+  EXPECT_EQ(l->forward(cpu(), x, std::numeric_limits<std::uint64_t>::max(), y).error(),
             NnError::shape_mismatch(std::numeric_limits<std::uint64_t>::max(), 20));
   for (float v : y) EXPECT_EQ(v, 5.0f);
   // A buffer that is not the backend's fails inside the product with the backend's text.
   const auto foreign = TernaryLinear::from_parts({1, 1, 1, 1}, fake_buffer(4 * 66), 4, 10, TernaryFormat::Tq2_0);
-  const auto r = foreign.forward(backend(), x, 2, y);
+  const auto r = foreign.forward(cpu(), x, 2, y);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, NnError::Kind::Backend);
 }

@@ -22,6 +22,7 @@
 #include "nn/model/bundle_admission.hpp"
 #include "nn/model/bundle_files.hpp"
 #include "packed_source_fake.hpp"
+#include "platform/checked.hpp"
 #include "platform/fs.hpp"
 #include "platform/half.hpp"
 #include "platform/json.hpp"
@@ -142,9 +143,7 @@ struct TinyBundle {
         b.compact_tensors.push_back(random_tensor(name, spec.shape[0], spec.shape[1], 128, codec, 1, seed));
         b.near_lossless_tensors.push_back(random_tensor(name, spec.shape[0], spec.shape[1], 128, codec, 3, seed + 1));
       } else {
-        std::uint64_t n = 1;
-        for (auto d : spec.shape) n *= d;
-        b.preserved[name] = PreservedTensor{"BF16", spec.shape, bf16_bytes(n, seed)};
+        b.preserved[name] = PreservedTensor{"BF16", spec.shape, bf16_bytes(*checked_product(spec.shape), seed)};
       }
       seed += 2;
     }

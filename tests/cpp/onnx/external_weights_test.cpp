@@ -15,18 +15,17 @@
 #include "platform/text.hpp"
 #include "support/error_text.hpp"
 #include "support/external.hpp"
+#include "support/hex.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarvel {
 namespace {
 
+using testing::hex;
 using Bytes = std::vector<std::uint8_t>;
 using testing::error_text;
 
 constexpr std::string_view kEmptyBlake3 = "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262";
-
-std::string hex(std::span<const std::uint8_t> b) { return hex_lower(b.data(), b.size()); }
-
 
 Bytes filled(std::size_t n, std::uint8_t v) { return Bytes(n, v); }
 

@@ -8,26 +8,14 @@
 
 #include "platform/text.hpp"
 #include "support/error_text.hpp"
+#include "support/hex.hpp"
 
 namespace quarvel {
 namespace {
 
+using testing::from_hex;
+using testing::hex;
 using Bytes = std::vector<std::uint8_t>;
-
-std::string hex(const Bytes& b) { return hex_lower(b.data(), b.size()); }
-
-// Hex digits to bytes; spaces only group the digits for the reader.
-Bytes unhex(std::string_view text) {
-  std::string digits;
-  for (const char c : text) {
-    if (c != ' ') digits += c;
-  }
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
 
 Bytes encode_model(const ModelProto& m) {
   auto out = encode(m);
@@ -181,7 +169,7 @@ TEST(OnnxProto, DecodeAcceptsOtherWritersForms) {
   // Unpacked dims, unknown fields of every wire type (a group with a nested group
   // included), a scalar given twice (the last wins), a graph given twice (merged), a
   // one-of given as both alternatives (the last wins) and NUL inside a string.
-  const Bytes bytes = unhex(
+  const Bytes bytes = from_hex(
       "0801" "0802"                  // ir_version 1, then 2
       "7801" "79 0102030405060708" "7d 01020304" "7a 02 ffff"  // unknown 15: varint, fixed64, fixed32, bytes
       "7b 0801 8301 8401 7c"         // unknown group 15 holding a varint and an empty group 16
@@ -245,7 +233,7 @@ TEST(OnnxProto, DecodeFaultsNameThePath) {
       {"trailing key without value", "080a" "08", "ModelProto.ir_version: invalid varint"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(testing::error_text(decode(unhex(c.hex))),
+    EXPECT_EQ(testing::error_text(decode(from_hex(c.hex))),
               "invalid Quarvel ONNX model: failed to decode Protobuf message: " + c.text)
         << c.what;
   }

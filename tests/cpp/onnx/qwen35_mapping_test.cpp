@@ -4,10 +4,8 @@
 // mapping itself over tiny in-memory sources and over sources of the pinned names.
 #include <bit>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -214,10 +212,7 @@ TEST(Qwen35TensorNames, ThePinnedScheduleHas866NamesThoseOfTheCanonicalSchema) {
 // transformers' own checkpoint of a 4-layer model (every fourth layer full attention): its
 // language keys are our names without the MTP head, which transformers does not build.
 TEST(Qwen35TensorNames, TheLanguageNamesAreTheKeysTransformersWrites) {
-  std::ifstream in(std::string(QUARVEL_TEST_DATA_DIR) + "/tiny-qwen35/records.json");
-  std::stringstream text;
-  text << in.rdbuf();
-  const json::Value records = *json::parse(text.str());
+  const json::Value records = *json::parse(testing::test_data_text("tiny-qwen35/records.json"));
   std::set<std::string> theirs;
   for (const auto& [name, record] : *records.as_object()) {
     if (name.starts_with("model.language_model.") || name == "lm_head.weight") theirs.insert(name);

@@ -18,8 +18,10 @@
 #include "onnx/model/causal_lm_validation.hpp"
 #include "onnx/model/qwen35_packed_causal_lm.hpp"
 #include "onnx/qwen_package/qwen35_drav_v2_package_source.hpp"
+#include "platform/checked.hpp"
 #include "support/error_text.hpp"
 #include "support/external.hpp"
+#include "support/file_contents.hpp"
 #include "support/sanitizers.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,7 +29,9 @@ namespace quarvel {
 namespace {
 
 using testing::error_text;
+using testing::read_file;
 using testing::TinyBundle;
+using testing::write_file;
 
 const char* const kOk = "<ok>";
 
@@ -40,15 +44,6 @@ std::size_t open_descriptors() {
 std::string invalid(std::string_view text) { return "invalid Quarvel ONNX model: " + std::string(text); }
 std::string mismatch(std::string_view text) { return "Quarvel ONNX external data mismatch: " + std::string(text); }
 
-std::vector<std::uint8_t> file_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 // A tiny bundle on disk and the admission of its compact profile, measured from the files
 // the way the export's caller would state it: the specs split from the canonical schema in
@@ -80,18 +75,14 @@ struct SourceFixture {
 
   // The numbers and identities of the files as they are now.
   void measure() {
-    const auto package = file_bytes(package_path), preserved = file_bytes(preserved_path);
+    const auto package = read_file(package_path), preserved = read_file(preserved_path);
     admission.package_bytes = admission.max_package_bytes = package.size();
     admission.preserved_bytes = admission.max_preserved_bytes = preserved.size();
     auto reader = DravV2PackageReader::new_strict(*open_read(package_path, Follow::NoLinks));
     admission.drav_resident_bytes = reader ? reader->indexed_runtime_ledger()->resident_bytes : 1;
     admission.max_drav_resident_bytes = admission.drav_resident_bytes;
     std::uint64_t fp32 = 0;
-    for (const auto& spec : admission.preserved) {
-      std::uint64_t n = 4;
-      for (auto d : spec.shape) n *= d;
-      fp32 += n;
-    }
+    for (const auto& spec : admission.preserved) fp32 += 4 * *checked_product(spec.shape);
     admission.preserved_fp32_bytes = admission.max_preserved_fp32_bytes = fp32;
     package_id = PackageId::from_package_bytes(package).to_string();
     preserved_id = PackageId::from_package_bytes(preserved).to_string();
@@ -189,7 +180,7 @@ TEST(Qwen35PackageSource, HoldsEveryAdmittedTensorAndClosesBothFiles) {
 TEST(Qwen35PackageSource, TheCompanionIdentityIsTheDeriveKeyDigestOfItsBytes) {
   if (!testing::have_b3sum()) GTEST_SKIP() << "b3sum is not installed";
   SourceFixture f;
-  const auto digest = testing::b3sum_derive_key(contexts::kPackageId, file_bytes(f.preserved_path));
+  const auto digest = testing::b3sum_derive_key(contexts::kPackageId, read_file(f.preserved_path));
   ASSERT_TRUE(digest);
   EXPECT_EQ(f.preserved_id, "qvp1_" + *digest);
   EXPECT_EQ(open_counting(f), kOk);
@@ -236,12 +227,12 @@ TEST(Qwen35PackageSource, EachAdmittedClaimMadeFalse) {
        mismatch(fmt::format("preserved safetensors size {} differs from admitted {}", pre, pre - 1))},
       {"a companion a byte longer, before either file is read",
        [](SourceFixture& f) {
-         auto bytes = file_bytes(f.preserved_path);
+         auto bytes = read_file(f.preserved_path);
          bytes.push_back(0);
-         write_bytes(f.preserved_path, bytes);
-         auto package = file_bytes(f.package_path);
+         write_file(f.preserved_path, bytes);
+         auto package = read_file(f.package_path);
          package[0] ^= 0xFF;
-         write_bytes(f.package_path, package);
+         write_file(f.package_path, package);
        },
        mismatch(fmt::format("preserved safetensors size {} differs from admitted {}", pre + 1, pre))},
       {"package identity in upper case",
@@ -306,10 +297,8 @@ TEST(Qwen35PackageSource, FilesThatDisagreeWithTheAdmission) {
   const auto retype = [](std::string dtype, std::uint64_t width) {
     return [dtype, width](TinyBundle& b) {
       auto& t = b.preserved.at("model.language_model.norm.weight");
-      std::uint64_t n = 1;
-      for (auto d : t.shape) n *= d;
       t.dtype = dtype;
-      t.data.assign(n * width, 0);
+      t.data.assign(*checked_product(t.shape) * width, 0);
     };
   };
   const std::vector<Case> cases = {
@@ -343,9 +332,9 @@ TEST(Qwen35PackageSource, FilesThatDisagreeWithTheAdmission) {
   // A damaged package keeps its admitted length and fails in the strict reader, whose own
   // text the source embeds.
   SourceFixture f;
-  auto bytes = file_bytes(f.package_path);
+  auto bytes = read_file(f.package_path);
   bytes[bytes.size() / 2] ^= 0x10;
-  write_bytes(f.package_path, bytes);
+  write_file(f.package_path, bytes);
   const auto strict = DravV2PackageReader::new_strict(*open_read(f.package_path, Follow::NoLinks));
   ASSERT_FALSE(strict);
   EXPECT_EQ(open_counting(f), invalid("open DRAV V2 package: " + strict.error().message()));

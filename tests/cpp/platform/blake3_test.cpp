@@ -317,6 +317,7 @@ TEST(Blake3, PathsAreNamedAndPortableAlwaysExists) {
   EXPECT_EQ(paths.front(), Blake3Path::Portable);
   EXPECT_EQ(blake3_active_path(), paths.back());
   EXPECT_EQ(blake3_path_name(Blake3Path::Avx2), "avx2");
+  EXPECT_EQ(blake3_path_name(Blake3Path::Avx512), "avx512");
   EXPECT_EQ(blake3_path_name(Blake3Path::Portable), "portable");
 #if !defined(__aarch64__)
   EXPECT_FALSE(blake3_force_path(Blake3Path::Neon));

@@ -6,11 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/text.hpp"
+#include "support/hex.hpp"
 
 namespace quarvel {
 namespace {
 
-std::string hex(const Sha256Digest& d) { return hex_lower(d.data(), d.size()); }
+using testing::hex;
 
 TEST(Sha256, StandardVectors) {
   struct Case {

@@ -267,6 +267,28 @@ TEST_F(OnnxBundleExport, AFailureAfterStagingLeavesNothing) {
   }
 }
 
+// Appends a byte to the file at `path` before every read, until reset.
+void grow_on_every_read(void* path) {
+  std::ofstream(*static_cast<std::string*>(path), std::ios::binary | std::ios::app) << 'x';
+  fs_testing::before_next_read(grow_on_every_read, path);
+}
+
+TEST_F(OnnxBundleExport, StageRefusesAWeightFileThatGrowsWhileItStreamsAndLeavesNothing) {
+  std::string weights = dir.path() + "/weights.bin";
+  for (const char* name : {"/language.onnx", "/mtp.onnx"}) std::ofstream(dir.path() + name) << "graph";
+  std::ofstream(weights, std::ios::binary) << std::string(40000, 'w');
+  auto in = onnx_bundle::Inputs::parse(dir.path() + "/language.onnx", dir.path() + "/mtp.onnx", weights,
+                                       std::string(64, '0'), std::string(64, '0'), std::string(64, '0'), 1 << 20,
+                                       1 << 20);
+  ASSERT_TRUE(in);
+  fs_testing::before_next_read(grow_on_every_read, &weights);
+  auto got = onnx_bundle::stage(*in, out("staged"));
+  fs_testing::reset();
+  EXPECT_EQ(error_text(got), "external weights changed while streaming");
+  EXPECT_EQ(entries(dir.path() + "/out"), std::vector<std::string>{});
+  EXPECT_EQ(error_text(onnx_bundle::stage(*in, "")), "output_dir must not be empty");
+}
+
 TEST(OnnxBundleInputs, ParsedInOrder) {
   const std::string d(64, 'a');
   using onnx_bundle::Inputs;

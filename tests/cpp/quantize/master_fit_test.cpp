@@ -175,7 +175,7 @@ TEST(MasterFitDriver, PinnedPayloadBits) {
     }
   }
   const Blake3Digest d = all.finalize();
-  EXPECT_EQ(hex_lower(d.data(), d.size()), "26bc87cfb4164153c733d802779cf085eefa8617e9e12abecc015534f36dbdc5");
+  EXPECT_EQ(hex_lower(d.data(), d.size()), "e369ac1ae9868d9910812c6d399ed48b3107752724cd1963c7d970f9c04408c8");
 }
 
 // 4097 tiles: two batches, frames still in tile order; a failing tile in the second batch

@@ -12,11 +12,13 @@
 #include "master_fixture.hpp"
 #include "platform/text.hpp"
 #include "support/external.hpp"
+#include "support/hex.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarvel {
 namespace {
 
+using testing::hex;
 using testing::cheap_config;
 using testing::digest_of;
 using testing::FitTensor;
@@ -255,8 +257,6 @@ struct Bytes {
 std::optional<std::string> b3sum(std::string_view context, const Bytes& bytes) {
   return testing::b3sum_derive_key(context, bytes.b);
 }
-
-std::string hex(const Digest32& d) { return hex_lower(d.data(), d.size()); }
 
 #define SKIP_WITHOUT_B3SUM() \
   if (!testing::run_command({"b3sum", "--version"})) GTEST_SKIP() << "b3sum not installed"

@@ -134,6 +134,19 @@ struct Group {
   }
 };
 
+// The dense metric aᵀa / n of an (n + 2) × n factor `a`, row-major: positive definite for
+// a random factor, so every search sees a well-posed metric.
+DensePsdMetric gram_metric(std::size_t n, const std::vector<double>& a) {
+  std::vector<double> m(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j <= i; ++j) {
+      double s = 0.0;
+      for (std::size_t k = 0; k < n + 2; ++k) s += a[k * n + i] * a[k * n + j];
+      m[i * n + j] = m[j * n + i] = s / static_cast<double>(n);
+    }
+  return *DensePsdMetric::create(n, m);
+}
+
 Group random_group(std::size_t n, const std::string& kind, std::uint32_t seed, float magnitude = 1.0f) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -146,14 +159,7 @@ Group random_group(std::size_t n, const std::string& kind, std::uint32_t seed, f
   if (kind == "dense") {
     std::vector<double> a((n + 2) * n);
     for (auto& x : a) x = normal(rng);
-    std::vector<double> m(n * n, 0.0);
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = 0; j <= i; ++j) {
-        double s = 0.0;
-        for (std::size_t k = 0; k < n + 2; ++k) s += a[k * n + i] * a[k * n + j];
-        m[i * n + j] = m[j * n + i] = s / static_cast<double>(n);
-      }
-    g.dense.emplace(*DensePsdMetric::create(n, m));
+    g.dense.emplace(gram_metric(n, a));
   }
   return g;
 }
@@ -400,14 +406,7 @@ Group portable_group(std::size_t n, const std::string& kind, std::uint64_t seed,
   if (kind == "dense") {
     std::vector<double> a((n + 2) * n);
     for (auto& v : a) v = next();
-    std::vector<double> m(n * n, 0.0);
-    for (std::size_t i = 0; i < n; ++i)
-      for (std::size_t j = 0; j <= i; ++j) {
-        double s = 0.0;
-        for (std::size_t k = 0; k < n + 2; ++k) s += a[k * n + i] * a[k * n + j];
-        m[i * n + j] = m[j * n + i] = s / static_cast<double>(n);
-      }
-    g.dense.emplace(*DensePsdMetric::create(n, m));
+    g.dense.emplace(gram_metric(n, a));
   }
   return g;
 }

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include <fmt/ranges.h>
 
 #include "quantize/qwen35_coverage/qwen35_coverage.hpp"
+#include "support/file_contents.hpp"
 
 namespace quarvel::testing {
 
@@ -38,14 +38,6 @@ inline std::vector<SparseTensor> pinned_sparse_tensors() {
   std::vector<SparseTensor> out;
   for (auto& e : qwen36_contract_entries()) out.push_back({std::move(e.name), "BF16", std::move(e.shape)});
   return out;
-}
-
-// The fixture config.json with the public geometry of the pinned model.
-inline std::string pinned_config_text() {
-  std::ifstream in(std::string(QUARVEL_TEST_DATA_DIR) + "/qwen36-27b/config.json", std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 inline std::uint64_t sparse_dtype_bytes(const std::string& dtype) {

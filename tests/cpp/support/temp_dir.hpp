@@ -10,12 +10,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "support/file_contents.hpp"
 
 namespace quarvel::testing {
 
@@ -57,10 +58,7 @@ class TempDir {
   void mkdir(std::string_view name) const { std::filesystem::create_directories(file(name)); }
 
   // The bytes of `name` as they are now (none when it cannot be read).
-  std::vector<std::uint8_t> read(std::string_view name) const {
-    std::ifstream in(file(name), std::ios::binary);
-    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
+  std::vector<std::uint8_t> read(std::string_view name) const { return read_file(file(name)); }
 
   // Removes everything inside the directory and keeps the directory, for a table of cases
   // that each start from an empty one. False when something could not be removed.

@@ -19,29 +19,11 @@ using module_conversion::CoverageEntry;
 using module_conversion::ReceiptReference;
 using testing::error_text;
 
-// A record as an object in declaration order, or as the array of its values.
-json::Value record(std::vector<std::pair<std::string, json::Value>> fields, bool positional) {
-  if (positional) {
-    json::Array a;
-    for (auto& [key, value] : fields) a.push_back(std::move(value));
-    return a;
-  }
-  json::Object o;
-  for (auto& [key, value] : fields) o.set(std::move(key), std::move(value));
-  return o;
-}
-
-json::Value strings(const std::vector<std::string>& list) {
-  json::Array a;
-  for (const std::string& s : list) a.emplace_back(s);
-  return a;
-}
-
 json::Value manifest_value(const ConversionManifest& m, bool positional) {
   json::Array entries;
   for (const CoverageEntry& e : m.coverage.entries) {
     entries.push_back(record({{"path", e.path},
-                              {"aliases", strings(e.aliases)},
+                              {"aliases", list(e.aliases)},
                               {"disposition", e.disposition},
                               {"reason", e.reason},
                               {"numel", e.numel},

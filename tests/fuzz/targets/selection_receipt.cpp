@@ -10,18 +10,13 @@
 #include "drav/selected_allocation/selected_allocation_receipt.hpp"
 #include "format/contexts.hpp"
 #include "support/error_text.hpp"
+#include "checksum_fix.hpp"
 #include "target.hpp"
 
 namespace quarvel::fuzz {
 namespace {
 
 using testing::error_text;
-
-Digest32 filled(std::uint8_t v) {
-  Digest32 d;
-  d.fill(v);
-  return d;
-}
 
 std::string run(std::span<const std::uint8_t> input) {
   const auto receipt = decode_selection_receipt(input);
@@ -48,10 +43,10 @@ Bytes receipt_bytes(DravV2Codec codec, std::optional<PhysicalBytes> delta, std::
         TensorRecordReceipt{declared->info(), ContentId(filled(fill)), declared->record_length(), filled(0x7f)},
         filled(static_cast<std::uint8_t>(fill + 1)), tiles + fill % 3, filled(static_cast<std::uint8_t>(fill + 2))};
   };
-  Qwen36CompletionParent parent;
+  Qwen36CompleteWorkspaceReceipt parent;
   parent.completion_id = ContentId(filled(0xc1));
-  parent.base_workspace_id = filled(0xc2);
-  parent.campaign_id = filled(0xc3);
+  parent.base_workspace_id = ContentId(filled(0xc2));
+  parent.campaign_id = ContentId(filled(0xc3));
   parent.master_set_id = filled(0xc4);
   parent.source_model_id = filled(0xc5);
   const auto receipt = Qwen36SelectedAllocationReceipt::create(parent, *spec, profile(DravV2Profile::CompactV1, 0x30),
@@ -67,13 +62,7 @@ std::vector<Bytes> seeds() {
   return {receipt_bytes(DravV2Codec::B3, std::nullopt, 8), receipt_bytes(DravV2Codec::S34, PhysicalBytes{5, 6}, 1)};
 }
 
-// The checksum over the rest, so mutants reach the structure checks.
-void fix(Bytes& input) {
-  if (input.size() < 40) return;
-  const auto body = std::span<const std::uint8_t>(input).first(input.size() - 32);
-  const Digest32 sum = domain_hash(contexts::kQwen36SelectionChecksum, body);
-  std::ranges::copy(sum, input.end() - 32);
-}
+void fix(Bytes& input) { fix_trailing_checksum(input, contexts::kQwen36SelectionChecksum, 40); }
 
 constexpr std::string_view kDictionary[] = {"QDQ36AL", "QDTWREF", "QDQ36MP", "drav-v2.compact-v1.allocation-map",
                                             "drav-v2.near-lossless-v1.allocation-map"};

@@ -21,24 +21,6 @@ using module_conversion::PlaneReceipt;
 using module_conversion::WeightReceipt;
 using testing::error_text;
 
-json::Value record(std::vector<std::pair<std::string, json::Value>> fields, bool positional) {
-  if (positional) {
-    json::Array a;
-    for (auto& [key, value] : fields) a.push_back(std::move(value));
-    return a;
-  }
-  json::Object o;
-  for (auto& [key, value] : fields) o.set(std::move(key), std::move(value));
-  return o;
-}
-
-template <class T>
-json::Value list(const std::vector<T>& items) {
-  json::Array a;
-  for (const T& item : items) a.emplace_back(item);
-  return a;
-}
-
 json::Value receipt_value(const WeightReceipt& w, bool positional) {
   json::Array planes;
   for (const PlaneReceipt& p : w.planes) {

@@ -53,6 +53,9 @@ struct FixedCampaignMode {
   Kind kind = Kind::Disabled;
   std::vector<Digest32> expected;  // in Expected only
 
+  static FixedCampaignMode disabled() { return {}; }
+  static FixedCampaignMode computed() { return {Kind::Computed, {}}; }
+
   // The mode of the master at `ordinal`; past the end of the expected list it is Mismatch
   // "scale-only fixed master count".
   Result<FixedMasterMode, Qwen36TensorWorkError> master_mode(std::uint64_t ordinal) const;

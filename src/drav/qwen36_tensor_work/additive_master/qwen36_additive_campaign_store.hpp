@@ -105,6 +105,17 @@ struct VerifiedCompletion {
 
 // What a master writer returns: Result<void, DE> for the driver's error type DE, which must
 // carry a Qwen36TensorWorkError.
+// What the selection of a sealed campaign adds to its store (drav/selected_allocation/).
+struct Qwen36SelectionStore;
+class Qwen36AllocatedCampaignStore;
+class Qwen36SelectedAllocationSpec;
+struct Qwen36SelectedAllocationReceipt;
+struct Qwen36NestedAllocationStaging;
+class NestedPairSource;
+class StagedPackedMap;
+class HessianCurveSpool;
+struct Qwen36PhysicalAllocationError;
+
 template <class Writer>
 using master_writer_error_t = typename std::invoke_result_t<Writer&, TensorPayloadWriter&>::error_type;
 
@@ -196,6 +207,40 @@ class Qwen36AdditiveCampaignStore {
   std::string completion_path() const;
 
   // additive-slots/<ordinal>-<slot key>.qv36mref
+  // --- the selection of the sealed campaign, in drav/selected_allocation/ ---
+
+  // The selection store, created durably on first use, its .tmp emptied, pinned, between
+  // currency checks.
+  Result<Qwen36SelectionStore, Qwen36TensorWorkError> open_selection_store() const;
+  // The bound selection re-derived: the seal and every master verified, the receipt read
+  // strictly and bound to the fresh completion receipt, both maps verified against the masters.
+  Result<Qwen36AllocatedCampaignStore, Qwen36TensorWorkError> reopen_selected_allocation();
+  // The fresh completion receipt must be `completion` (Mismatch "selected allocation parent
+  // completion", before the receipt file is read) and the receipt on disk `expected`
+  // (Mismatch "selected allocation receipt"); then everything reopening checks.
+  Result<void, Qwen36TensorWorkError> verify_selected_allocation_receipt(
+      const Qwen36SelectedAllocationReceipt& expected, const Qwen36CompleteWorkspaceReceipt& completion) const;
+  // Walks every sealed master once, checks each tile's pair from `pairs`, appends it to both
+  // maps, seals them and returns the identities and totals.
+  Result<Qwen36NestedAllocationStaging, Qwen36TensorWorkError> stage_nested_allocation(
+      const Qwen36CompleteWorkspaceReceipt& completion, std::span<const Qwen36AdditiveMasterReceipt> slots,
+      const Qwen36SelectedAllocationSpec& spec, NestedPairSource& pairs, StagedPackedMap& compact,
+      StagedPackedMap& near_lossless) const;
+  // Makes the pairs the campaign's selection: both map records, then the receipt, written
+  // last, under the mutation guard and between checks of the seal.
+  Result<Qwen36AllocatedCampaignStore, Qwen36TensorWorkError> bind_selected_allocation(
+      const Qwen36SelectedAllocationSpec& spec, NestedPairSource& pairs);
+  // The campaign's selection under `spec`: reopened when a receipt exists (another
+  // specification is Mismatch "selected allocation policy", for good), else allocated.
+  Result<Qwen36AllocatedCampaignStore, Qwen36PhysicalAllocationError> reopen_or_allocate_selected_allocation(
+      const Qwen36SelectedAllocationSpec& spec);
+  // Plans both profiles from the sealed masters' Hessian curves and binds the result.
+  Result<Qwen36AllocatedCampaignStore, Qwen36PhysicalAllocationError> allocate_selected_allocation(
+      const Qwen36SelectedAllocationSpec& spec);
+  // One checked curve per tile of every sealed master (in catalog order) into `spool`.
+  Result<void, Qwen36PhysicalAllocationError> spool_verified_hessian_curves(
+      std::span<const Qwen36AdditiveMasterReceipt> slots, HessianCurveSpool& spool) const;
+
   std::string slot_path(std::uint64_t ordinal, std::string_view name) const;
   // The slot receipt of `master` at `ordinal`, read (at most 512 KiB) and bound to this
   // campaign, ordinal and name (else Mismatch "additive master slot binding"), its record

@@ -1,0 +1,54 @@
+// The whole-tile-row kernels built for AVX-512 (F, BW, VL, DQ); chosen at run time when the
+// CPU has them. D2 matrices run the register-decoding kernel, the other codecs the shared
+// lane kernel sixteen floats a register.
+#include <immintrin.h>
+
+#include "nn/layers/host_drav_v2_kernel.hpp"
+#include "platform/simd_transpose.hpp"
+
+#define QV_HOST_KERNEL_VEC 16
+#define QV_HOST_KERNEL_NS avx512
+#include "nn/layers/host_drav_v2_kernel.inc"
+
+namespace quarvel::host_kernel::avx512 {
+namespace {
+
+struct Isa {
+  static constexpr std::size_t kLanes = 16;
+  // Activation rows that share each decoded code register (as many as the registers hold).
+  static constexpr std::size_t kRows = 4;
+  using V = __m512;
+  using VI = __m512i;
+  static V zero() { return _mm512_setzero_ps(); }
+  static V load(const float* p) { return _mm512_load_ps(p); }
+  static void store(float* p, V v) { _mm512_store_ps(p, v); }
+  static V add(V a, V b) { return _mm512_add_ps(a, b); }
+  static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+  template <int S>
+  static VI shift(VI v) {
+    return _mm512_srli_epi32(v, S);
+  }
+  // Four floats in each 128-bit quarter; the permutation reads two index bits per lane.
+  static V load_terms(const float* p) { return _mm512_broadcast_f32x4(_mm_load_ps(p)); }
+  static V lookup_in_lane(VI index, V table) { return _mm512_permutevar_ps(table, index); }
+  static V lookup(VI index, V table) { return _mm512_permutexvar_ps(index, table); }
+  // Exact: every half-precision value is a single-precision one.
+  static V widen_halves(const std::uint16_t* h) {
+    return _mm512_cvtph_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(h)));
+  }
+  static void transpose_planes(const std::uint8_t* const src[16], VI* out) {
+    for (int l = 0; l < 16; ++l) out[l] = _mm512_loadu_si512(src[l]);
+    simd::transpose16_epi32(out);
+  }
+};
+
+}  // namespace
+}  // namespace quarvel::host_kernel::avx512
+
+#include "nn/layers/host_drav_v2_d2.inc"
+
+namespace quarvel::host_kernel {
+bool run_whole_tile_rows_avx512(const WholeTileJob& job) {
+  return job.codec == DravV2Codec::D2 ? avx512::run_d2_rows(job) : avx512::run_whole_tile_rows(job);
+}
+}  // namespace quarvel::host_kernel

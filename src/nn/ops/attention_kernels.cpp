@@ -1,0 +1,35 @@
+// The portable copy of attention's inner loops and the run-time choice of a vector copy.
+#include "nn/ops/attention_kernels.hpp"
+
+#include "platform/cpu_features.hpp"
+
+#define QV_ATTN_VEC 4
+#define QV_ATTN_HEADS 3
+#define QV_ATTN_NS portable
+#include "nn/ops/attention_kernel.inc"
+
+namespace quarvel::ops {
+
+const AttentionKernels& portable_attention_kernels() {
+  static constexpr AttentionKernels k{"portable", QV_ATTN_VEC, attention_kernels::portable::score_rows,
+                                      4 * QV_ATTN_VEC, attention_kernels::portable::value_rows};
+  return k;
+}
+
+std::vector<const AttentionKernels*> available_attention_kernels() {
+  std::vector<const AttentionKernels*> out{&portable_attention_kernels()};
+#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
+  if (cpu_features().avx2) out.push_back(&attention_kernels_avx2());
+  if (cpu_features().avx512) out.push_back(&attention_kernels_avx512());
+#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
+  if (cpu_features().neon) out.push_back(&attention_kernels_neon());
+#endif
+  return out;
+}
+
+const AttentionKernels& active_attention_kernels() {
+  static const AttentionKernels* const active = available_attention_kernels().back();
+  return *active;
+}
+
+}  // namespace quarvel::ops
