@@ -71,15 +71,7 @@ class PackageAdmission : public ::testing::Test {
   void SetUp() override {
     testing::SyntheticRecipe recipe;
     recipe.pmax = 3;
-    sealed_.emplace(dir_.file("work"),
-                    std::vector<testing::CampaignTensor>{{"model.layers.0.mlp.down_proj.weight", {2, 256}},
-                                                         {"model.layers.0.mlp.up_proj.weight", {3, 512}}},
-                    recipe, [](std::uint64_t master, std::uint64_t t) {
-                      testing::TileChoice c;
-                      c.admitted = master == 0 ? (t == 0 ? 3 : 1) : static_cast<std::uint8_t>(1 + t % 2);
-                      for (int p = 0; p < 3; ++p) c.losses.push_back({9.0 - 3 * p - 0.125 * t, 4.0 - p});
-                      return c;
-                    });
+    sealed_.emplace(dir_.file("work"), testing::two_master_tensors(), recipe, testing::two_master_chooser());
     for (const auto& t : sealed_->tiles) near_.push_back(t.admitted);
     CountPairs pairs(kCompactCounts, near_);
     auto bound = campaign().bind_selected_allocation(testing::sample_spec(), pairs);
