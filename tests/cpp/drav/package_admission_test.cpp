@@ -359,6 +359,17 @@ TEST_F(PackageAdmission, PairValidationNamesEachFault) {
             mismatch("selected package present-plane ledger"));
 }
 
+TEST_F(PackageAdmission, ASelectionOfFewerTilesThanTheCatalogRunsOutOfMap) {
+  Qwen36SelectedAllocationReceipt receipt = selection_->receipt();
+  receipt.tile_count -= 1;  // the map's two bytes still hold seven counts
+  const Qwen36AllocatedCampaignStore short_selection(receipt, campaign(), selection_->completion());
+  StagedPackage compact = write_package(kCompact);
+  StagedPackage near_lossless = write_package(kNear);
+  EXPECT_EQ(error_text(validate_package_pair(short_selection, store(), *compact.strict_reader(),
+                                             *near_lossless.strict_reader())),
+            mismatch("CompactV1 allocation map is short"));
+}
+
 TEST_F(PackageAdmission, FullAndCheapChecksPassOnAFreshAdmission) {
   const auto receipt = admit();
   EXPECT_TRUE(verify_admission_records(*selection_, store(), receipt));
