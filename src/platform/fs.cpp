@@ -79,9 +79,13 @@ FileIdentity identity_of(const struct stat& st) {
 #if defined(__APPLE__)
   id.mtime_sec = st.st_mtimespec.tv_sec;
   id.mtime_nsec = st.st_mtimespec.tv_nsec;
+  id.ctime_sec = st.st_ctimespec.tv_sec;
+  id.ctime_nsec = st.st_ctimespec.tv_nsec;
 #else
   id.mtime_sec = st.st_mtim.tv_sec;
   id.mtime_nsec = st.st_mtim.tv_nsec;
+  id.ctime_sec = st.st_ctim.tv_sec;
+  id.ctime_nsec = st.st_ctim.tv_nsec;
 #endif
   return id;
 }
@@ -143,6 +147,13 @@ Result<FileIdentity, IoError> fstat_identity(const File& file) {
   struct stat st;
   if (::fstat(file.fd(), &st) != 0) return unexpected(IoError::from_errno(errno));
   return identity_of(st);
+}
+
+Result<File, IoError> duplicate_file(const File& file) {
+  if (int e = injected(FsOp::Open)) return unexpected(IoError::from_errno(e));
+  const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return unexpected(IoError::from_errno(errno));
+  return File(fd);
 }
 
 Result<File, IoError> open_read(std::string_view path, Follow follow) {

@@ -28,6 +28,8 @@ struct FileIdentity {
   std::uint64_t size = 0;
   std::int64_t mtime_sec = 0;
   std::int64_t mtime_nsec = 0;
+  std::int64_t ctime_sec = 0;  // status change: a rename, link or chmod moves it, a copy has its own
+  std::int64_t ctime_nsec = 0;
 
   bool is_regular() const;
   bool is_directory() const;
@@ -66,6 +68,10 @@ Result<FileIdentity, IoError> stat_identity(std::string_view path);
 Result<FileIdentity, IoError> fstat_identity(const File& file);
 
 enum class Follow : std::uint8_t { Links, NoLinks };
+
+// A second descriptor of the same open file, close-on-exec and numbered 3 or above, so it
+// can never land on a standard stream (injected failures: FsOp::Open).
+Result<File, IoError> duplicate_file(const File& file);
 
 // Read-only open; with NoLinks a final symbolic link fails (ELOOP) instead of being followed.
 Result<File, IoError> open_read(std::string_view path, Follow follow);

@@ -44,6 +44,11 @@ class Qwen36AllocatedCampaignStore {
   Qwen36AdditiveCampaignStore& campaign() const { return *campaign_; }
   const Qwen36CompleteWorkspaceReceipt& completion() const { return completion_; }
 
+  // The cheap currency check of a bound selection (package_admission/admission_verification.cpp):
+  // a fresh selection store, the receipt on disk equal to the held one (Mismatch "selected
+  // allocation receipt") and bound, its map descriptors, and the seal. No payload is read.
+  Result<void, Qwen36TensorWorkError> verify_cheap_current() const;
+
  private:
   Qwen36SelectedAllocationReceipt receipt_;
   Qwen36AdditiveCampaignStore* campaign_;

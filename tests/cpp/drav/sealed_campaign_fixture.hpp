@@ -51,6 +51,20 @@ inline TileChooser default_tile_chooser(std::uint8_t pmax) {
   };
 }
 
+// Two masters of 2 and 6 tiles (pmax 3) admitting {3, 1 | 1, 2, 1, 2, 1, 2}, whose losses fall
+// by 3 a plane and by 1/8 a tile: the small campaign the selection and package tests share.
+inline std::vector<CampaignTensor> two_master_tensors() {
+  return {{"model.layers.0.mlp.down_proj.weight", {2, 256}}, {"model.layers.0.mlp.up_proj.weight", {3, 512}}};
+}
+inline TileChooser two_master_chooser() {
+  return [](std::uint64_t master, std::uint64_t t) {
+    TileChoice c;
+    c.admitted = master == 0 ? (t == 0 ? 3 : 1) : static_cast<std::uint8_t>(1 + t % 2);
+    for (int p = 0; p < 3; ++p) c.losses.push_back({9.0 - 3 * p - 0.125 * t, 4.0 - p});
+    return c;
+  };
+}
+
 class SealedCampaign {
  public:
   SealedCampaign(const std::string& root, const std::vector<CampaignTensor>& tensors, SyntheticRecipe recipe,

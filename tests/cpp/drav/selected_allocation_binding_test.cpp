@@ -62,15 +62,8 @@ class SelectionBinding : public ::testing::Test {
     testing::SyntheticRecipe recipe;
     recipe.pmax = 3;
     recipe.constraint = constraint;
-    sealed_.emplace(dir_.file(constraint == DravV2FitConstraint::S34 ? "s34" : "work"),
-                    std::vector<testing::CampaignTensor>{{"model.layers.0.mlp.down_proj.weight", {2, 256}},
-                                                         {"model.layers.0.mlp.up_proj.weight", {3, 512}}},
-                    recipe, [](std::uint64_t master, std::uint64_t t) {
-                      testing::TileChoice c;
-                      c.admitted = master == 0 ? (t == 0 ? 3 : 1) : static_cast<std::uint8_t>(1 + t % 2);
-                      for (int p = 0; p < 3; ++p) c.losses.push_back({9.0 - 3 * p - 0.125 * t, 4.0 - p});
-                      return c;
-                    });
+    sealed_.emplace(dir_.file(constraint == DravV2FitConstraint::S34 ? "s34" : "work"), testing::two_master_tensors(),
+                    recipe, testing::two_master_chooser());
   }
   Qwen36AdditiveCampaignStore& campaign() { return sealed_->campaign(); }
   std::string selection_dir() { return campaign().campaign_dir() + "/selected-allocation"; }

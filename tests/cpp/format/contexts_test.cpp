@@ -27,6 +27,7 @@ TEST(Contexts, AreDistinctVersionedPrintableAscii) {
       contexts::kQwen36WorkspaceChecksum, contexts::kQwen36WorkspaceSlotKey,
       contexts::kQwen36CampaignChecksum, contexts::kQwen36ScaleOnlyFixedMaster, contexts::kQwen36MasterSlotReceipt,
       contexts::kQwen36MasterSlotKey, contexts::kQwen36CompletionChecksum, contexts::kQwen36MasterSet,
+      contexts::kQwen36PackageRecordKind,
       contexts::kQwen36SelectionChecksum, contexts::kQwen36SelectedAllocationMap,
       contexts::kQwen36SelectedPrefixLoss, contexts::kQwen36NestedAllocationPair, contexts::kQwen36AllocationMapKind,
       contexts::kQwen36PackageAdmissionChecksum,

@@ -31,6 +31,8 @@
 
 namespace quarvel {
 
+struct Qwen36SelectedAllocationReceipt;
+
 inline constexpr std::string_view kQwen36AdmissionReceiptFile = "package-admission.qv36p";
 inline constexpr std::uint64_t kQwen36AdmissionReceiptLimit = 524'288;  // 512 KiB
 inline constexpr std::string_view kQwen36AdmissionReceiptLabel = "selected package admission";
@@ -63,6 +65,12 @@ struct Qwen36PackageAdmissionReceipt {
   Digest32 compact_loss_digest{};
   Digest32 near_lossless_map_id{};
   Digest32 near_lossless_loss_digest{};
+
+  // The receipt of two published profiles bound to `selection`: its eight digests copied from
+  // the selection, its admission id that of its own bytes (package_record.cpp).
+  static Result<Qwen36PackageAdmissionReceipt, Qwen36TensorWorkError> from_selection(
+      const Qwen36SelectedAllocationReceipt& selection, Qwen36PackageProfileReceipt compact,
+      Qwen36PackageProfileReceipt near_lossless);
 
   // The file bytes; more than 512 KiB with the checksum is Malformed "package admission size".
   Result<std::vector<std::uint8_t>, Qwen36TensorWorkError> canonical_bytes() const;
