@@ -75,6 +75,12 @@ PyObject* make_qwen36_kronecker_capture_task_class(PyObject* module);
 PyObject* make_qwen36_kronecker_capture_receipt_class(PyObject* module);
 PyObject* make_qwen36_kronecker_capture_session_class(PyObject* module);
 
+// qwen36_ptq.cpp: admitting the pinned source and reconciling its masters
+PyObject* make_qwen36_source_admission_receipt_class(PyObject* module);
+extern PyMethodDef kAdmitQwen36SourceDef;
+PyObject* make_qwen36_ptq_master_receipt_class(PyObject* module);
+extern PyMethodDef kReconcileQwen36PtqMastersDef;
+
 // kronecker.cpp: the Kronecker evidence failures
 // Adds KroneckerContractError, KroneckerResourceError, KroneckerPublicationError,
 // KroneckerConflictError and KroneckerStateError, in order.

@@ -41,6 +41,7 @@ BUILT = {
     "QwenOnnxModel", "QwenOnnxOperatorCounts", "QwenOnnxLanguageOutput", "QwenOnnxMtpOutput",
     "Qwen36KroneckerCaptureTask", "Qwen36KroneckerCaptureReceipt", "Qwen36KroneckerCaptureSession",
     "QwenOnnxBundleReceipt", "verify_qwen35_onnx_bundle", "stage_qwen35_onnx_bundle", "export_qwen35_onnx_bundle",
+    "Qwen36SourceAdmissionReceipt", "admit_qwen36_source", "Qwen36PtqMasterReceipt", "reconcile_qwen36_ptq_masters",
 }
 
 

@@ -42,6 +42,7 @@ BATCHES = [
     ("onnx_model", 750),
     ("capture", 800),
     ("onnx_bundle", 900),
+    ("ptq", 300),
 ]
 
 LAUNCH = f"""
