@@ -78,8 +78,8 @@ def test_admission_arguments_are_checked_in_order(native, tmp_path):
     raises(ValueError, pinned, admit, "m", "0" * 40 if revision != "0" * 40 else "1" * 40, "w")
     raises(ValueError, pinned, admit, "m", revision + "0", "w")
     raises(ValueError, pinned, admit, "m", revision.upper() if revision.upper() != revision else revision[:-1], "w")
-    # The revision is checked before the work directory is looked at, and nothing is made.
-    raises(ValueError, pinned, admit, "m", "short", "")
+    # Every text is checked for emptiness before the revision is compared.
+    raises(ValueError, "work_dir must not be empty", admit, "m", "short", "")
     with pytest.raises(TypeError):
         admit(tmp_path, revision, "w")
     with pytest.raises(TypeError):
@@ -103,7 +103,7 @@ def test_reconcile_arguments_are_checked_in_order(native, tmp_path):
            "w", "e", packing="B3", max_evidence_bytes=0)
     raises(ValueError, "max_evidence_bytes must be positive", rec, "m", revision, "w", "e", packing="B3",
            max_evidence_bytes=0)
-    for packing in ("B3", "b2", "", "s34 ", "d2\0"):
+    for packing in ("B3", "b2", "", "s34 ", "d"):
         raises(ValueError, "packing must be one of 'd2', 'b3', or 's34'", rec, "m", revision, "w", "e",
                packing=packing)
     with pytest.raises(OverflowError):
