@@ -88,6 +88,11 @@ inline constexpr std::string_view kKroneckerEvidenceBuilder = "quarvel 2026-12-0
 // The ordered PTQ evidence set of a capture session: its provenance and every record's
 // checksum in catalog order.
 inline constexpr std::string_view kQwen36PtqEvidenceSet = "quarvel 2026-12-01 qwen36 ptq evidence set v1";
+// The exact full-tile allocation algorithm a package stage selects with.
+inline constexpr std::string_view kQwen36PhysicalAllocator = "quarvel 2026-12-01 qwen36 physical allocator v1";
+// A sealed campaign, the codec and the four package byte ceilings an allocation answers to.
+inline constexpr std::string_view kQwen36PhysicalAllocationRecipe =
+    "quarvel 2026-12-01 qwen36 physical allocation recipe v1";
 
 // --- Admission of the pinned source ------------------------------------------------------
 

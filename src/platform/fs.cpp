@@ -407,6 +407,78 @@ Result<void, IoError> remove_directory(std::string_view path) {
   return check(::rmdir(p.c_str()));
 }
 
+namespace {
+
+constexpr int kMaxTreeDepth = 64;
+
+bool same_directory(const struct stat& st, const FileIdentity& expected) {
+  return S_ISDIR(st.st_mode) && static_cast<std::uint64_t>(st.st_dev) == expected.device &&
+         static_cast<std::uint64_t>(st.st_ino) == expected.inode;
+}
+
+// Empties the open directory `fd` (owned here), entries addressed relative to it.
+Result<void, IoError> empty_directory_at(File dir, int depth) {
+  if (depth > kMaxTreeDepth) return unexpected(IoError::of_kind(IoErrorKind::FilesystemLoop));
+  const int fd = dir.fd();
+  int listed;
+  do {
+    listed = ::openat(fd, ".", O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  } while (listed < 0 && errno == EINTR);
+  if (listed < 0) return unexpected(IoError::from_errno(errno));
+  QV_ASSIGN_OR_RETURN(auto reader, DirectoryReader::adopt(File(listed), FsOp::List));
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(auto name, reader.next());
+    if (!name) return {};
+    struct stat st;
+    if (int e = injected(FsOp::Stat)) return unexpected(IoError::from_errno(e));
+    if (::fstatat(fd, name->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return unexpected(IoError::from_errno(errno));
+    if (S_ISDIR(st.st_mode)) {
+      int child;
+      do {
+        child = ::openat(fd, name->c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW);
+      } while (child < 0 && errno == EINTR);
+      if (child < 0) return unexpected(IoError::from_errno(errno));
+      File sub(child);
+      struct stat opened;
+      if (::fstat(child, &opened) != 0) return unexpected(IoError::from_errno(errno));
+      if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        return unexpected(IoError::of_kind(IoErrorKind::InvalidData, "directory changed while it was removed"));
+      }
+      QV_TRY(empty_directory_at(std::move(sub), depth + 1));
+      if (int e = injected(FsOp::Remove)) return unexpected(IoError::from_errno(e));
+      if (::unlinkat(fd, name->c_str(), AT_REMOVEDIR) != 0) return unexpected(IoError::from_errno(errno));
+    } else {
+      if (int e = injected(FsOp::Remove)) return unexpected(IoError::from_errno(e));
+      if (::unlinkat(fd, name->c_str(), 0) != 0) return unexpected(IoError::from_errno(errno));
+    }
+  }
+}
+
+}  // namespace
+
+Result<void, IoError> remove_tree_nofollow(std::string_view path, const FileIdentity& expected) {
+  QV_ASSIGN_OR_RETURN(auto p, c_path(path));
+  const IoError replaced = IoError::of_kind(IoErrorKind::InvalidData, "directory is not the one expected");
+  struct stat st;
+  if (int e = injected(FsOp::Stat)) return unexpected(IoError::from_errno(e));
+  if (::lstat(p.c_str(), &st) != 0) return unexpected(IoError::from_errno(errno));
+  if (!same_directory(st, expected)) return unexpected(replaced);
+  int fd;
+  do {
+    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return unexpected(IoError::from_errno(errno));
+  File dir(fd);
+  if (::fstat(fd, &st) != 0) return unexpected(IoError::from_errno(errno));
+  if (!same_directory(st, expected)) return unexpected(replaced);
+  QV_TRY(empty_directory_at(std::move(dir), 0));
+  // The last look before the name goes: a directory swapped in meanwhile stays.
+  if (::lstat(p.c_str(), &st) != 0) return unexpected(IoError::from_errno(errno));
+  if (!same_directory(st, expected)) return unexpected(replaced);
+  if (int e = injected(FsOp::Remove)) return unexpected(IoError::from_errno(e));
+  return check(::rmdir(p.c_str()));
+}
+
 Result<void, IoError> lock_exclusive_nonblocking(const File& file) {
   if (int e = injected(FsOp::Lock)) return unexpected(IoError::from_errno(e));
   int rc;

@@ -147,6 +147,14 @@ Result<void, IoError> hard_link(std::string_view from, std::string_view to);
 Result<void, IoError> remove_file(std::string_view path);
 Result<void, IoError> make_directory(std::string_view path, mode_t mode);
 Result<void, IoError> remove_directory(std::string_view path);
+// Removes the directory at `path` with everything below it, but only while a look at the
+// path without following links still shows the directory `expected` names (device and
+// inode); anything else there is left alone and fails with InvalidData. Nothing is ever
+// followed: a symbolic link inside is unlinked and its target stays, a subdirectory is
+// entered only through a no-follow open that must show the directory the listing named.
+// Stops at the first failure (what was removed stays removed). Nesting deeper than 64
+// directories fails with FilesystemLoop.
+Result<void, IoError> remove_tree_nofollow(std::string_view path, const FileIdentity& expected);
 
 // An exclusive advisory lock taken without waiting; a busy lock fails at once (WouldBlock).
 Result<void, IoError> lock_exclusive_nonblocking(const File& file);

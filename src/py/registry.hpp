@@ -85,6 +85,12 @@ extern PyMethodDef kFitKroneckerTernaryDef;
 // evidence_inspection.cpp: checking and naming a finished evidence set
 extern PyMethodDef kInspectQwen36PtqEvidenceDef;
 
+// qwen36_ptq.cpp: admitting the pinned source and reconciling its masters
+PyObject* make_qwen36_source_admission_receipt_class(PyObject* module);
+extern PyMethodDef kAdmitQwen36SourceDef;
+PyObject* make_qwen36_ptq_master_receipt_class(PyObject* module);
+extern PyMethodDef kReconcileQwen36PtqMastersDef;
+
 // kronecker.cpp: the Kronecker evidence failures
 // Adds KroneckerContractError, KroneckerResourceError, KroneckerPublicationError,
 // KroneckerConflictError and KroneckerStateError, in order.

@@ -1333,6 +1333,38 @@ def batch_evidence_inspection():
         os.symlink("000000.d2kf", os.path.join(evidence, "000003.d2kf"))
         os.mkdir(os.path.join(evidence, "000004.d2kf"))
         check(fn, evidence, expect=ValueError)
+def batch_ptq():
+    """Source admission and master reconciliation with every argument replaced by hostile
+    values (hostile paths for the paths), positionally and by keyword, over a model directory
+    and an evidence directory that do not exist; the two receipt classes cannot be made."""
+    import tempfile
+
+    check(q.Qwen36SourceAdmissionReceipt, expect=TypeError)
+    check(q.Qwen36PtqMasterReceipt, expect=TypeError)
+    with tempfile.TemporaryDirectory() as root:
+        revision = None
+        try:
+            q.admit_qwen36_source("m", "r", "w")
+        except ValueError as e:
+            revision = str(e).rsplit(" ", 1)[-1]
+        missing, work = os.path.join(root, "absent"), os.path.join(root, "work")
+        bases = {
+            q.admit_qwen36_source: [missing, revision, work],
+            q.reconcile_qwen36_ptq_masters: [missing, revision, work, os.path.join(root, "evidence")],
+        }
+        for fn, valid in bases.items():
+            check(fn, *valid, expect=RuntimeError)
+            check(fn, *valid, bogus=1, expect=TypeError)
+            check(fn, *(valid + valid), expect=TypeError)
+            for position in range(len(valid)):
+                for bad in POOL + (hostile_paths(root) if position != 1 else []):
+                    args = list(valid)
+                    args[position] = bad
+                    check(fn, *args)
+        for name in ("packing", "max_evidence_bytes"):
+            for bad in POOL + ["d2", "s34", "B3", "\0", 1, 0, -1, 1 << 64]:
+                check(q.reconcile_qwen36_ptq_masters, *bases[q.reconcile_qwen36_ptq_masters], **{name: bad})
+        assert not os.path.exists(work)
 
 
 BATCHES = {name[len("batch_"):]: fn for name, fn in globals().items() if name.startswith("batch_")}

@@ -43,6 +43,7 @@ BUILT = {
     "QwenOnnxBundleReceipt", "verify_qwen35_onnx_bundle", "stage_qwen35_onnx_bundle", "export_qwen35_onnx_bundle",
     "publish_directory_noreplace",
     "fit_kronecker_ternary", "inspect_qwen36_ptq_evidence",
+    "Qwen36SourceAdmissionReceipt", "admit_qwen36_source", "Qwen36PtqMasterReceipt", "reconcile_qwen36_ptq_masters",
 }
 
 

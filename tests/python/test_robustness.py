@@ -45,6 +45,7 @@ BATCHES = [
     ("publish", 80),
     ("kronecker_fit", 700),
     ("evidence_inspection", 100),
+    ("ptq", 300),
 ]
 
 LAUNCH = f"""

@@ -17,8 +17,8 @@ namespace {
 
 using namespace quarvel;
 
-Qwen35CoverageEntry entry(std::string name, std::uint64_t rows, std::uint64_t columns) {
-  Qwen35CoverageEntry e;
+Qwen36AdditiveWorkSlot entry(std::string name, std::uint64_t rows, std::uint64_t columns) {
+  Qwen36AdditiveWorkSlot e;
   e.name = std::move(name);
   e.shape = {rows, columns};
   e.coefficients = rows * columns;
@@ -31,7 +31,7 @@ std::string run(const testing::DriverDir& dir) {
   const double damping = std::bit_cast<double>(std::stoull(dir.text("damping_bits"), nullptr, 16));
   const auto kind = static_cast<DravV2Curvature>(dir.u64("kind"));
   const auto seed = dir.u32("seed");
-  const std::vector<Qwen35CoverageEntry> catalog = {entry("a.down", 4, 128), entry("a.up", 8, 256),
+  const std::vector<Qwen36AdditiveWorkSlot> catalog = {entry("a.down", 4, 128), entry("a.up", 8, 256),
                                                     entry("b.gate", 3, 128)};
   const Digest32 model = testing::evidence_digest(1), cache = testing::evidence_digest(2),
                  stream = testing::evidence_digest(3);

@@ -49,9 +49,6 @@ std::string inner_text(const Qwen36PtqDriverError::Cause& cause) {
       [](const auto& e) -> std::string {
         if constexpr (std::is_same_v<std::decay_t<decltype(e)>, std::monostate>) {
           return {};
-        } else if constexpr (std::is_same_v<std::decay_t<decltype(e)>, TensorWorkError>) {
-          // The workspace's frame around a failure of the store's services.
-          return "Qwen3.6 tensor store failed: " + e.message();
         } else {
           return e.message();
         }

@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "drav/qwen36_preflight/qwen36_preflight_error.hpp"
-#include "drav/tensor_work_store/tensor_work_error.hpp"
+#include "drav/qwen36_tensor_work/qwen36_tensor_work_error.hpp"
 #include "platform/io_error.hpp"
 #include "quantize/kronecker_builder_error.hpp"
 #include "quantize/kronecker_evidence_error.hpp"
@@ -30,12 +30,12 @@ struct [[nodiscard]] Qwen36PtqDriverError {
     EvidenceMismatch,  // ordinal, label
     Source,            // ordinal, Qwen36CampaignPreflightError
     Fit,               // ordinal, DravV2Error
-    Workspace,         // the workspace's error
+    Workspace,         // Qwen36TensorWorkError (also a campaign's failure)
     Allocation,
   };
 
   using Cause = std::variant<std::monostate, DravV2KroneckerEvidenceError, DravV2KroneckerEvidenceBuildError,
-                             Qwen36CampaignPreflightError, DravV2Error, TensorWorkError>;
+                             Qwen36CampaignPreflightError, DravV2Error, Qwen36TensorWorkError>;
 
   Kind kind = Kind::Allocation;
   std::string_view label{};  // a fixed text: the contract or mismatch label, or the I/O action
@@ -65,9 +65,12 @@ struct [[nodiscard]] Qwen36PtqDriverError {
   static Qwen36PtqDriverError fit(std::uint64_t ordinal, DravV2Error error) {
     return {Kind::Fit, {}, ordinal, IoErrorKind::Other, std::move(error)};
   }
+  static Qwen36PtqDriverError workspace(Qwen36TensorWorkError error) {
+    return {Kind::Workspace, {}, std::nullopt, IoErrorKind::Other, std::move(error)};
+  }
   // A failure of the work store's durable-file services, as the workspace reports it.
   static Qwen36PtqDriverError workspace_store(TensorWorkError error) {
-    return {Kind::Workspace, {}, std::nullopt, IoErrorKind::Other, error};
+    return workspace(Qwen36TensorWorkError::store(std::move(error)));
   }
   static Qwen36PtqDriverError allocation() { return {Kind::Allocation}; }
 
@@ -76,6 +79,7 @@ struct [[nodiscard]] Qwen36PtqDriverError {
   const DravV2KroneckerEvidenceBuildError* build_error() const {
     return std::get_if<DravV2KroneckerEvidenceBuildError>(&cause);
   }
+  const Qwen36TensorWorkError* workspace_error() const { return std::get_if<Qwen36TensorWorkError>(&cause); }
 
   std::string message() const;
   // The display text as an owned string: what the Python functions raise.

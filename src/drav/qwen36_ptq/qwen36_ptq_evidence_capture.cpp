@@ -2,6 +2,7 @@
 
 #include <bit>
 
+#include "drav/qwen36_tensor_work/qwen36_tensor_work_store.hpp"
 #include "format/contexts.hpp"
 #include "platform/alloc.hpp"
 #include "platform/blake3.hpp"
@@ -16,7 +17,7 @@ using Error = Qwen36PtqDriverError;
 using Task = Qwen36PtqEvidenceCaptureTask;
 
 // The task of catalog entry `ordinal`, with the session's provenance; the entry is 2-D.
-Task task_of(const Qwen35CoverageEntry& entry, std::uint64_t ordinal, const CurvatureSourceId& source, double damping,
+Task task_of(const Qwen36AdditiveWorkSlot& entry, std::uint64_t ordinal, const CurvatureSourceId& source, double damping,
              DravV2Curvature curvature) {
   return Task{entry.name,
               ordinal,
@@ -85,24 +86,17 @@ Result<void, Qwen36PtqDriverError> validate_capture_task(const Qwen36PtqEvidence
 }
 
 Result<Qwen36PtqEvidenceCaptureSession, Qwen36PtqDriverError> Qwen36PtqEvidenceCaptureSession::open(
-    const Qwen36AdmittedSource& source, Qwen36PtqEvidenceDirectory directory, DravV2Curvature curvature,
+    Qwen36AdmittedSource& source, Qwen36PtqEvidenceDirectory directory, DravV2Curvature curvature,
     const Digest32& activation_cache_digest, const Digest32& token_stream_digest, double damping) {
-  // The additive catalog: the coverage entries of the pinned source that are converted,
-  // in the coverage manifest's order (ascending name bytes).
-  std::vector<Qwen35CoverageEntry> catalog;
-  const auto entries = source.preflight().coverage().entries();
-  for (const Qwen35CoverageEntry& entry : entries) {
-    if (entry.disposition != Qwen35CoverageDisposition::AdditiveTernary) continue;
-    if (!try_reserve_exact(catalog, catalog.size() + 1)) return unexpected(Error::allocation());
-    catalog.push_back(entry);
-  }
+  auto workspace = Qwen36TensorWorkStore::open(source);
+  if (!workspace) return unexpected(Error::workspace(std::move(workspace).error()));
   const Digest32 model_id = source.preflight().receipt().source_model_id.bytes;
-  return open_slots(catalog, model_id, std::move(directory), curvature, activation_cache_digest, token_stream_digest,
-                    damping);
+  return open_slots(workspace->plan().additive_slots(), model_id, std::move(directory), curvature,
+                    activation_cache_digest, token_stream_digest, damping);
 }
 
 Result<Qwen36PtqEvidenceCaptureSession, Qwen36PtqDriverError> Qwen36PtqEvidenceCaptureSession::open_slots(
-    std::span<const Qwen35CoverageEntry> catalog, const Digest32& source_model_id, Qwen36PtqEvidenceDirectory directory,
+    std::span<const Qwen36AdditiveWorkSlot> catalog, const Digest32& source_model_id, Qwen36PtqEvidenceDirectory directory,
     DravV2Curvature curvature, const Digest32& activation_cache_digest, const Digest32& token_stream_digest,
     double damping) {
   auto made = CurvatureSourceId::create(source_model_id, activation_cache_digest, token_stream_digest);
@@ -114,7 +108,7 @@ Result<Qwen36PtqEvidenceCaptureSession, Qwen36PtqDriverError> Qwen36PtqEvidenceC
 
   // Every record already present must fit its tensor and this session.
   for (std::uint64_t i = 0; i < count; ++i) {
-    const Qwen35CoverageEntry& entry = catalog[i];
+    const Qwen36AdditiveWorkSlot& entry = catalog[i];
     auto present = lstat_identity(join_path(directory.root(), Qwen36PtqEvidenceDirectory::record_name(i)));
     if (!present) {
       if (present.error().kind == IoErrorKind::NotFound) continue;
@@ -128,7 +122,7 @@ Result<Qwen36PtqEvidenceCaptureSession, Qwen36PtqDriverError> Qwen36PtqEvidenceC
   std::vector<Task> tasks;
   if (!try_reserve_exact(tasks, count)) return unexpected(Error::allocation());
   for (std::uint64_t i = 0; i < count; ++i) {
-    const Qwen35CoverageEntry& entry = catalog[i];
+    const Qwen36AdditiveWorkSlot& entry = catalog[i];
     if (entry.shape.size() != 2) return unexpected(Error::mismatch(i, "tensor geometry"));
     tasks.push_back(task_of(entry, i, source, damping, curvature));
     // Only the proof that the record can be built under the limit is kept.

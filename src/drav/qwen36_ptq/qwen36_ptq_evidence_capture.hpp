@@ -19,6 +19,7 @@
 #include "drav/qwen36_ptq/qwen36_ptq_driver_error.hpp"
 #include "drav/qwen36_ptq/qwen36_ptq_evidence_directory.hpp"
 #include "drav/qwen36_source_admission/qwen36_admitted_source.hpp"
+#include "drav/qwen36_tensor_work/qwen36_workspace_plan.hpp"
 #include "quantize/kronecker_builder.hpp"
 #include "quantize/qwen35_coverage/qwen35_coverage.hpp"
 
@@ -70,8 +71,9 @@ class Qwen36PtqEvidenceCaptureSession {
  public:
   using Error = Qwen36PtqDriverError;
 
-  // The session over the additive catalog of an admitted source.
-  static Result<Qwen36PtqEvidenceCaptureSession, Error> open(const Qwen36AdmittedSource& source,
+  // The session over the additive catalog of an admitted source's tensor workspace (opened,
+  // and made where missing, on the way; its failures are Workspace).
+  static Result<Qwen36PtqEvidenceCaptureSession, Error> open(Qwen36AdmittedSource& source,
                                                              Qwen36PtqEvidenceDirectory directory,
                                                              DravV2Curvature curvature,
                                                              const Digest32& activation_cache_digest,
@@ -79,7 +81,7 @@ class Qwen36PtqEvidenceCaptureSession {
   // The session over `catalog` (the additive entries, in catalog order; position is the
   // ordinal): every present record is checked against its entry and the session, and every
   // task's record is proven to fit the directory's limit.
-  static Result<Qwen36PtqEvidenceCaptureSession, Error> open_slots(std::span<const Qwen35CoverageEntry> catalog,
+  static Result<Qwen36PtqEvidenceCaptureSession, Error> open_slots(std::span<const Qwen36AdditiveWorkSlot> catalog,
                                                                    const Digest32& source_model_id,
                                                                    Qwen36PtqEvidenceDirectory directory,
                                                                    DravV2Curvature curvature,

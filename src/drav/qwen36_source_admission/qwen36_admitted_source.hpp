@@ -97,6 +97,8 @@ class Qwen36AdmittedSource final : public PreservedTensorSource {
                                                                              const ByteVisitor& visitor);
 
   const Qwen36CampaignPreflight& preflight() const { return preflight_; }
+  // Reading a source tensor takes its shard's in-use mark, hence the mutable form.
+  Qwen36CampaignPreflight& preflight() { return preflight_; }
   const Qwen36SourceProof& proof() const { return proof_; }
   const Qwen36AdmissionReceipt& receipt() const { return receipt_; }
   // Absolute.

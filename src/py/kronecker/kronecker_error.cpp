@@ -82,12 +82,19 @@ Kind build_kind(const DravV2KroneckerEvidenceBuildError& error) {
 }
 
 // What a workspace failure wraps: an I/O failure (of the store's services or the
-// workspace's own) may be retried, an allocation failure is a resource failure, the rest
-// is final.
+// workspace's own) may be retried, an allocation failure (either's) is a resource failure,
+// the rest is final.
 Kind workspace_kind(const Qwen36PtqDriverError& error) {
-  if (const auto* store = std::get_if<TensorWorkError>(&error.cause)) {
-    if (store->kind == TensorWorkError::Kind::Io) return Kind::Publication;
-    if (store->kind == TensorWorkError::Kind::AllocationFailed) return Kind::Resource;
+  using W = Qwen36TensorWorkError::Kind;
+  const auto* work = error.workspace_error();
+  if (work == nullptr) return Kind::Contract;
+  if (work->kind == W::Io) return Kind::Publication;
+  if (work->kind == W::Allocation) return Kind::Resource;
+  if (work->kind == W::Store) {
+    if (const auto* store = std::get_if<TensorWorkError>(&work->cause)) {
+      if (store->kind == TensorWorkError::Kind::Io) return Kind::Publication;
+      if (store->kind == TensorWorkError::Kind::AllocationFailed) return Kind::Resource;
+    }
   }
   return Kind::Contract;
 }

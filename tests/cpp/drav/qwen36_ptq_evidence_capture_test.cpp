@@ -22,8 +22,8 @@ namespace {
 using Session = Qwen36PtqEvidenceCaptureSession;
 using Task = Qwen36PtqEvidenceCaptureTask;
 
-Qwen35CoverageEntry entry(std::string name, std::uint64_t rows, std::uint64_t columns) {
-  Qwen35CoverageEntry e;
+Qwen36AdditiveWorkSlot entry(std::string name, std::uint64_t rows, std::uint64_t columns) {
+  Qwen36AdditiveWorkSlot e;
   e.name = std::move(name);
   e.shape = {rows, columns};
   e.coefficients = rows * columns;
@@ -31,8 +31,8 @@ Qwen35CoverageEntry entry(std::string name, std::uint64_t rows, std::uint64_t co
   return e;
 }
 
-const std::vector<Qwen35CoverageEntry>& catalog() {
-  static const std::vector<Qwen35CoverageEntry> c = {entry("a.down", 4, 128), entry("a.up", 8, 256),
+const std::vector<Qwen36AdditiveWorkSlot>& catalog() {
+  static const std::vector<Qwen36AdditiveWorkSlot> c = {entry("a.down", 4, 128), entry("a.up", 8, 256),
                                                      entry("b.gate", 3, 128), entry("c.proj", 5, 128)};
   return c;
 }
@@ -227,11 +227,11 @@ TEST_F(CaptureTest, OpeningFailures) {
   std::filesystem::remove(tmp.file("ev/notes.txt"));
 
   struct Case {
-    std::vector<Qwen35CoverageEntry> catalog;
+    std::vector<Qwen36AdditiveWorkSlot> catalog;
     std::uint64_t limit;
     const char* text;
   };
-  Qwen35CoverageEntry three_d = entry("z", 4, 128);
+  Qwen36AdditiveWorkSlot three_d = entry("z", 4, 128);
   three_d.shape = {4, 128, 1};
   const Case cases[] = {
       {{entry("a", 4, 128), entry("b", 4, 100)}, 1 << 24,

@@ -610,6 +610,10 @@ TEST(Qwen36PtqDriverError, TextsOfEveryKind) {
       {E::fit(6, DravV2Error::group_size(3)), "Qwen3.6 PTQ tensor 6 fit failed: " + DravV2Error::group_size(3).message()},
       {E::workspace_store(TensorWorkError::allocation_failed()),
        "Qwen3.6 PTQ workspace failed: Qwen3.6 tensor store failed: tensor work allocation failed"},
+      {E::workspace(Qwen36TensorWorkError::io("sync campaign directory", IoErrorKind::StorageFull)),
+       "Qwen3.6 PTQ workspace failed: Qwen3.6 tensor work sync campaign directory failed: no storage space"},
+      {E::workspace(Qwen36TensorWorkError::refined_campaign_unverified()),
+       "Qwen3.6 PTQ workspace failed: Qwen3.6 refined campaign requires parent-bound fixed-trit verification"},
       {E::allocation(), "Qwen3.6 PTQ allocation failed"},
   };
   for (const Case& c : cases) {

@@ -22,7 +22,7 @@ TEST(Contexts, AreDistinctVersionedPrintableAscii) {
       contexts::kCurvatureInputSample, contexts::kCurvatureIdentityInputSample,
       contexts::kCurvatureDenseOutputSample, contexts::kCurvatureIndexedOutputSample,
       contexts::kKroneckerInputGram, contexts::kKroneckerOutputFisher, contexts::kKroneckerEvidenceBuilder,
-      contexts::kQwen36PtqEvidenceSet,
+      contexts::kQwen36PtqEvidenceSet, contexts::kQwen36PhysicalAllocator, contexts::kQwen36PhysicalAllocationRecipe,
       contexts::kQwen36CoveragePolicy, contexts::kQwen36SourceProof,
       contexts::kQwen36WorkspaceChecksum, contexts::kQwen36WorkspaceSlotKey,
       contexts::kQwen36CampaignChecksum, contexts::kQwen36ScaleOnlyFixedMaster, contexts::kQwen36MasterSlotReceipt,

@@ -112,5 +112,57 @@ TEST_F(FsDirectoryTest, TheOpenHookRacesTheNextOpenOnly) {
   EXPECT_EQ(fstat_identity(*again)->inode, fstat_identity(*opened)->inode);
 }
 
+// Removing a tree never leaves it by a link: links are unlinked, their targets (a file and
+// a directory outside) survive; a directory swapped in under the name is left alone.
+TEST_F(FsDirectoryTest, TreeRemovalFollowsNoLinkAndOnlyRemovesTheDirectoryItWasGiven) {
+  tmp_.write("outside/keep.txt", "precious");
+  tmp_.write("outside/dir/inner", "also");
+  tmp_.write("tree/000000.f32", "12345678");
+  tmp_.write("tree/sub/deeper/x", "1");
+  ASSERT_EQ(::symlink(tmp_.file("outside/keep.txt").c_str(), tmp_.file("tree/link-file").c_str()), 0);
+  ASSERT_EQ(::symlink(tmp_.file("outside/dir").c_str(), tmp_.file("tree/sub/link-dir").c_str()), 0);
+  ASSERT_EQ(::symlink("missing", tmp_.file("tree/dangling").c_str()), 0);
+  const FileIdentity tree = lstat_identity(tmp_.file("tree")).value();
+  ASSERT_TRUE(remove_tree_nofollow(tmp_.file("tree"), tree));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp_.file("tree"))));
+  EXPECT_TRUE(std::filesystem::is_regular_file(tmp_.file("outside/keep.txt")));
+  EXPECT_TRUE(std::filesystem::is_regular_file(tmp_.file("outside/dir/inner")));
+
+  // Another directory under the same name, a link to the original, a file: all refused, all kept.
+  tmp_.write("other/a", "1");
+  const FileIdentity other = lstat_identity(tmp_.file("other")).value();
+  tmp_.write("swapped/a", "1");
+  auto refused = remove_tree_nofollow(tmp_.file("swapped"), other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, IoErrorKind::InvalidData);
+  EXPECT_TRUE(std::filesystem::exists(tmp_.file("swapped/a")));
+  ASSERT_EQ(::symlink(tmp_.file("other").c_str(), tmp_.file("via-link").c_str()), 0);
+  EXPECT_EQ(remove_tree_nofollow(tmp_.file("via-link"), other).error().kind, IoErrorKind::InvalidData);
+  EXPECT_TRUE(std::filesystem::exists(tmp_.file("other/a")));
+  EXPECT_EQ(remove_tree_nofollow(tmp_.file("other/a"), other).error().kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(remove_tree_nofollow(tmp_.file("gone"), other).error().kind, IoErrorKind::NotFound);
+  EXPECT_EQ(remove_tree_nofollow(std::string("a\0b", 3), other).error().kind, IoErrorKind::InvalidInput);
+}
+
+TEST_F(FsDirectoryTest, TreeRemovalStopsAtTheFirstFailureAndBoundsItsDepth) {
+  tmp_.write("tree/a", "1");
+  tmp_.write("tree/b", "2");
+  const FileIdentity tree = lstat_identity(tmp_.file("tree")).value();
+  fs_testing::fail_after(FsOp::Remove, 1, EACCES);
+  auto failed = remove_tree_nofollow(tmp_.file("tree"), tree);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, IoErrorKind::PermissionDenied);
+  EXPECT_TRUE(std::filesystem::is_directory(tmp_.file("tree")));
+  EXPECT_EQ(list_directory(tmp_.file("tree")).value().size(), 1U);
+  ASSERT_TRUE(remove_tree_nofollow(tmp_.file("tree"), tree));
+
+  std::string deep = "deep";
+  for (int i = 0; i < 70; ++i) deep += "/d";
+  std::filesystem::create_directories(tmp_.file(deep));
+  const FileIdentity top = lstat_identity(tmp_.file("deep")).value();
+  EXPECT_EQ(remove_tree_nofollow(tmp_.file("deep"), top).error().kind, IoErrorKind::FilesystemLoop);
+  EXPECT_TRUE(std::filesystem::is_directory(tmp_.file("deep")));
+}
+
 }  // namespace
 }  // namespace quarvel

@@ -22,6 +22,7 @@ using K = KroneckerErrorKind;
 using D = Qwen36PtqDriverError;
 using B = DravV2KroneckerEvidenceBuildError;
 using V = DravV2KroneckerEvidenceError;
+using W = Qwen36TensorWorkError;
 using namespace kronecker;
 
 const char* name(K k) {
@@ -124,6 +125,12 @@ TEST(KroneckerErrorMapping, DirectoryPublicationAndRetentionAsOneTable) {
        K::Publication, true},
       {D::workspace_store(TensorWorkError::allocation_failed()), K::Resource, K::Resource, true},
       {D::workspace_store(TensorWorkError::invalid_work("PTQ evidence directory")), K::Contract, K::Contract, false},
+      {D::workspace(W::io("create campaign directory", IoErrorKind::ReadOnlyFilesystem)), K::Publication,
+       K::Publication, true},
+      {D::workspace(W::allocation()), K::Resource, K::Resource, true},
+      {D::workspace(W::campaign_locked()), K::Contract, K::Contract, false},
+      {D::workspace(W::refined_campaign_unverified()), K::Contract, K::Contract, false},
+      {D::workspace(W::corrupt("workspace manifest")), K::Contract, K::Contract, false},
       {D::allocation(), K::Resource, K::Resource, true},
   };
   for (const Case& c : cases) {

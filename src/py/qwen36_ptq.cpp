@@ -1,0 +1,368 @@
+// The PTQ road from Python: admitting the pinned Qwen3.6 source (`admit_qwen36_source`,
+// `Qwen36SourceAdmissionReceipt`) and reconciling it with its evidence into a sealed master
+// campaign (`reconcile_qwen36_ptq_masters`, `Qwen36PtqMasterReceipt`).
+//
+// Arguments are checked with the interpreter lock held, in the documented order, each fault
+// a ValueError; the native work (preflight, admission, the master stage) runs with the lock
+// released; every failure after the checks is a plain RuntimeError carrying the native
+// error's text. Receipts are immutable copies: identities printed, digests as lowercase hex.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "drav/qwen36_ptq/qwen36_ptq_master_stage.hpp"
+#include "drav/qwen36_source_admission/qwen36_admitted_source.hpp"
+#include "platform/fs.hpp"
+#include "platform/text.hpp"
+#include "py/boundary.hpp"
+#include "py/classes.hpp"
+#include "py/convert.hpp"
+#include "py/registry.hpp"
+#include "quantize/qwen35_coverage/qwen36_pinned_source.hpp"
+
+namespace quarvel::py {
+namespace {
+
+constexpr std::string_view kIdentityStatus = "measured-awaiting-official-registration";
+
+// A 32-byte digest as 64 lowercase hexadecimal digits, first byte first.
+std::string hex_digest(const Digest32& digest) { return hex_lower(digest.data(), digest.size()); }
+
+// The checks every PTQ function makes first: non-empty texts in order, then the pinned
+// revision, compared byte for byte. False with the ValueError set.
+bool check_source_arguments(std::initializer_list<std::pair<const char*, const std::string*>> texts,
+                                 const std::string& revision) {
+  for (const auto& [name, value] : texts) {
+    if (value->empty()) return raise_value_error(std::string(name) + " must not be empty") != nullptr;
+  }
+  if (revision != kQwen36PinnedRevision) {
+    return raise_value_error("declared_revision must equal the pinned Qwen3.6 revision " +
+                             std::string(kQwen36PinnedRevision)) != nullptr;
+  }
+  return true;
+}
+
+// Path bytes as text, invalid UTF-8 replaced by U+FFFD.
+PyObject* lossy_path(const std::string& bytes) {
+  return PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
+}
+
+// ---- Qwen36SourceAdmissionReceipt ----
+
+struct AdmissionReceipt {
+  std::string proof_id;
+  std::string manifest_content_id;
+  std::string source_model_id;
+  std::string repository;
+  std::string revision;
+  std::string identity_status;
+  bool official_payload_authenticated = false;
+  std::uint64_t proof_bytes = 0;
+  std::uint64_t payload_bytes = 0;
+  std::string work_dir;    // path bytes
+  std::string proof_path;  // path bytes
+  std::uint64_t total_tensors = 0, total_coefficients = 0;
+  std::uint64_t language_tensors = 0, language_coefficients = 0;
+  std::uint64_t mtp_tensors = 0, mtp_coefficients = 0;
+  std::uint64_t vision_tensors = 0, vision_coefficients = 0;
+  std::uint64_t additive_tensors = 0, additive_coefficients = 0;
+  std::uint64_t preserved_tensors = 0, preserved_coefficients = 0;
+  std::uint64_t excluded_vision_tensors = 0, excluded_vision_coefficients = 0;
+};
+
+AdmissionReceipt admission_receipt_of(const Qwen36AdmittedSource& source) {
+  const Qwen36AdmissionReceipt& r = source.receipt();
+  const Qwen35CoverageSummary& c = source.preflight().receipt().coverage;
+  AdmissionReceipt out;
+  out.proof_id = r.proof_id.to_string();
+  out.manifest_content_id = r.manifest_content_id.to_string();
+  out.source_model_id = hex_digest(r.source_model_id.bytes);
+  out.repository = std::string(kQwen36PinnedRepository);
+  out.revision = std::string(kQwen36PinnedRevision);
+  out.identity_status = std::string(kIdentityStatus);
+  out.proof_bytes = r.proof_bytes;
+  out.payload_bytes = source.preflight().receipt().payload_bytes;
+  out.proof_path = Qwen36AdmittedSource::proof_path(source.work_dir(), r.manifest_content_id, r.proof_id);
+  out.work_dir = out.proof_path.substr(0, out.proof_path.size() - kQwen36SourceProofFile.size() - 1);
+  out.total_tensors = c.total.tensors;
+  out.total_coefficients = c.total.coefficients;
+  out.language_tensors = c.language.tensors;
+  out.language_coefficients = c.language.coefficients;
+  out.mtp_tensors = c.mtp.tensors;
+  out.mtp_coefficients = c.mtp.coefficients;
+  out.vision_tensors = c.vision.tensors;
+  out.vision_coefficients = c.vision.coefficients;
+  out.additive_tensors = c.additive_ternary.tensors;
+  out.additive_coefficients = c.additive_ternary.coefficients;
+  out.preserved_tensors = c.preserve_source.tensors;
+  out.preserved_coefficients = c.preserve_source.coefficients;
+  out.excluded_vision_tensors = c.excluded_future_vision.tensors;
+  out.excluded_vision_coefficients = c.excluded_future_vision.coefficients;
+  return out;
+}
+
+NativeClass<AdmissionReceipt> g_admission_receipt("quarvel._quarvel.Qwen36SourceAdmissionReceipt");
+
+PyObject* admission_receipt_repr(PyObject* self) {
+  return guarded([&] {
+    const AdmissionReceipt& r = native_data<AdmissionReceipt>(self);
+    return to_str(repr_text("Qwen36SourceAdmissionReceipt", {{"source_model_id", single_quoted(r.source_model_id)},
+                                                             repr_field("additive_tensors", r.additive_tensors),
+                                                             repr_field("mtp_tensors", r.mtp_tensors)}));
+  });
+}
+
+template <std::string AdmissionReceipt::*Field>
+PyObject* get_admission_path(PyObject* self, void*) {
+  return guarded([&] { return lossy_path(native_data<AdmissionReceipt>(self).*Field); });
+}
+
+PyGetSetDef kAdmissionGetters[] = {
+    field_getter<&AdmissionReceipt::proof_id>("proof_id"),
+    field_getter<&AdmissionReceipt::manifest_content_id>("manifest_content_id"),
+    field_getter<&AdmissionReceipt::source_model_id>("source_model_id"),
+    field_getter<&AdmissionReceipt::repository>("repository"),
+    field_getter<&AdmissionReceipt::revision>("revision"),
+    field_getter<&AdmissionReceipt::identity_status>("identity_status"),
+    field_getter<&AdmissionReceipt::official_payload_authenticated>("official_payload_authenticated"),
+    field_getter<&AdmissionReceipt::proof_bytes>("proof_bytes"),
+    field_getter<&AdmissionReceipt::payload_bytes>("payload_bytes"),
+    {"work_dir", get_admission_path<&AdmissionReceipt::work_dir>, nullptr, nullptr, nullptr},
+    {"proof_path", get_admission_path<&AdmissionReceipt::proof_path>, nullptr, nullptr, nullptr},
+    field_getter<&AdmissionReceipt::total_tensors>("total_tensors"),
+    field_getter<&AdmissionReceipt::total_coefficients>("total_coefficients"),
+    field_getter<&AdmissionReceipt::language_tensors>("language_tensors"),
+    field_getter<&AdmissionReceipt::language_coefficients>("language_coefficients"),
+    field_getter<&AdmissionReceipt::mtp_tensors>("mtp_tensors"),
+    field_getter<&AdmissionReceipt::mtp_coefficients>("mtp_coefficients"),
+    field_getter<&AdmissionReceipt::vision_tensors>("vision_tensors"),
+    field_getter<&AdmissionReceipt::vision_coefficients>("vision_coefficients"),
+    field_getter<&AdmissionReceipt::additive_tensors>("additive_tensors"),
+    field_getter<&AdmissionReceipt::additive_coefficients>("additive_coefficients"),
+    field_getter<&AdmissionReceipt::preserved_tensors>("preserved_tensors"),
+    field_getter<&AdmissionReceipt::preserved_coefficients>("preserved_coefficients"),
+    field_getter<&AdmissionReceipt::excluded_vision_tensors>("excluded_vision_tensors"),
+    field_getter<&AdmissionReceipt::excluded_vision_coefficients>("excluded_vision_coefficients"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kAdmissionSlots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "Immutable receipt for source admission before calibration evidence exists.\n\n"
+                    "Callers can inspect the exact language, MTP and vision coverage of the admitted checkpoint and "
+                    "persist its candidate proof without pretending that PTQ evidence or an official payload "
+                    "authentication already exists.")},
+    {Py_tp_repr, reinterpret_cast<void*>(admission_receipt_repr)},
+    {Py_tp_getset, kAdmissionGetters},
+    {0, nullptr},
+};
+
+// ---- admit_qwen36_source ----
+
+PyObject* admit_qwen36_source(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* const kNames[] = {"model_dir", "declared_revision", "work_dir", nullptr};
+    Arguments a(kNames);
+    std::string model_dir, revision, work_dir;
+    if (!a.parse(args, kwargs, "OOO:admit_qwen36_source") || !a.get(0, model_dir, extract_str) ||
+        !a.get(1, revision, extract_str) || !a.get(2, work_dir, extract_str)) {
+      return nullptr;
+    }
+    if (!check_source_arguments(
+            {{"model_dir", &model_dir}, {"declared_revision", &revision}, {"work_dir", &work_dir}}, revision)) {
+      return nullptr;
+    }
+    std::optional<Result<AdmissionReceipt, Qwen36AdmissionError>> done;
+    {
+      ReleaseGil unlocked;
+      auto source = Qwen36AdmittedSource::open(model_dir, kQwen36PinnedRevision, work_dir);
+      if (source) {
+        done.emplace(admission_receipt_of(*source));
+      } else {
+        done.emplace(unexpected(std::move(source).error()));
+      }
+    }  // the admitted source is dropped before the lock is taken back
+    if (!*done) return raise_runtime_error((*done).error().message());
+    return g_admission_receipt.create(std::move(**done));
+  });
+}
+
+// ---- Qwen36PtqMasterReceipt ----
+
+struct MasterReceipt {
+  std::string completion_id;
+  std::string base_workspace_id;
+  std::string campaign_id;
+  std::string master_set_id;
+  std::string source_model_id;
+  std::string source_identity_status;
+  bool official_payload_authenticated = false;
+  std::uint64_t additive_tensors = 0;
+  std::uint64_t additive_coefficients = 0;
+  std::uint64_t preserved_tensors = 0;
+  std::uint64_t preserved_payload_bytes = 0;
+  std::uint64_t completion_bytes = 0;
+};
+
+MasterReceipt master_receipt_of(const Qwen36CompleteWorkspaceReceipt& r) {
+  MasterReceipt out;
+  out.completion_id = r.completion_id.to_string();
+  out.base_workspace_id = r.base_workspace_id.to_string();
+  out.campaign_id = r.campaign_id.to_string();
+  out.master_set_id = hex_digest(r.master_set_id);
+  out.source_model_id = hex_digest(r.source_model_id);
+  out.source_identity_status = std::string(kIdentityStatus);
+  out.additive_tensors = r.summary.additive_tensors;
+  out.additive_coefficients = r.additive_coefficients;
+  out.preserved_tensors = r.summary.preserved_tensors;
+  out.preserved_payload_bytes = r.summary.preserved_payload_bytes;
+  out.completion_bytes = r.completion_bytes;
+  return out;
+}
+
+NativeClass<MasterReceipt> g_master_receipt("quarvel._quarvel.Qwen36PtqMasterReceipt");
+
+PyObject* master_receipt_repr(PyObject* self) {
+  return guarded([&] {
+    const MasterReceipt& r = native_data<MasterReceipt>(self);
+    return to_str(repr_text("Qwen36PtqMasterReceipt", {repr_field("additive_tensors", r.additive_tensors),
+                                                       repr_field("additive_coefficients", r.additive_coefficients),
+                                                       {"campaign_id", single_quoted(r.campaign_id)}}));
+  });
+}
+
+PyGetSetDef kMasterGetters[] = {
+    field_getter<&MasterReceipt::completion_id>("completion_id",
+                                                "Content identity of exact canonical completion-seal bytes."),
+    field_getter<&MasterReceipt::base_workspace_id>("base_workspace_id",
+                                                    "Content identity of the immutable exact-BF16 base workspace."),
+    field_getter<&MasterReceipt::campaign_id>("campaign_id", "Base-bound additive campaign identity."),
+    field_getter<&MasterReceipt::master_set_id>("master_set_id",
+                                                "Hex digest over all ordered canonical tensor masters."),
+    field_getter<&MasterReceipt::source_model_id>("source_model_id",
+                                                  "Hex semantic identity of the admitted source model."),
+    field_getter<&MasterReceipt::source_identity_status>("source_identity_status",
+                                                         "Stable source-authentication status label."),
+    field_getter<&MasterReceipt::official_payload_authenticated>(
+        "official_payload_authenticated",
+        "Whether the exact payload was matched to an independently audited official identity."),
+    field_getter<&MasterReceipt::additive_tensors>("additive_tensors",
+                                                   "Canonical additive tensor masters sealed by this campaign."),
+    field_getter<&MasterReceipt::additive_coefficients>(
+        "additive_coefficients", "Exact source coefficients represented by the additive master set."),
+    field_getter<&MasterReceipt::preserved_tensors>(
+        "preserved_tensors", "Exact-BF16 language/MTP tensors retained outside the additive set."),
+    field_getter<&MasterReceipt::preserved_payload_bytes>(
+        "preserved_payload_bytes", "Exact raw BF16 payload bytes retained by the base workspace."),
+    field_getter<&MasterReceipt::completion_bytes>(
+        "completion_bytes", "Canonical completion-seal bytes, excluding referenced master objects."),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kMasterSlots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "Immutable receipt for one sealed Qwen3.6 rate-free PTQ master campaign.\n\n"
+                    "It is not a deployable model receipt: physical profile allocation, final package assembly and "
+                    "model export occur after this master-campaign gate.")},
+    {Py_tp_repr, reinterpret_cast<void*>(master_receipt_repr)},
+    {Py_tp_getset, kMasterGetters},
+    {0, nullptr},
+};
+
+// ---- reconcile_qwen36_ptq_masters ----
+
+constexpr std::uint64_t kDefaultMaxEvidenceBytes = 67108864;
+
+std::optional<DravV2Codec> packing_codec(std::string_view packing) {
+  if (packing == "d2") return DravV2Codec::D2;
+  if (packing == "b3") return DravV2Codec::B3;
+  if (packing == "s34") return DravV2Codec::S34;
+  return std::nullopt;
+}
+
+// Everything after the argument checks, without the interpreter lock: the evidence
+// directory and its first record's curvature kind, the preflight and admission, then the
+// master stage under the fixed fit configuration. Failures are the native errors' texts.
+Result<MasterReceipt, std::string> reconcile_masters(const std::string& model_dir, const std::string& work_dir,
+                                                     const std::string& evidence_dir, DravV2Codec codec,
+                                                     std::uint64_t limit) {
+  auto evidence = Qwen36PtqEvidenceDirectory::open_bounded(evidence_dir, limit);
+  if (!evidence) return unexpected(evidence.error().to_string());
+  auto first = evidence->reopen(0);
+  if (!first) return unexpected(first.error().to_string());
+  const DravV2Curvature curvature = first->curvature();
+  auto preflight = Qwen36CampaignPreflight::open(model_dir, kQwen36PinnedRevision);
+  if (!preflight) return unexpected(Qwen36AdmissionError::preflight(std::move(preflight).error()).message());
+  auto source = Qwen36AdmittedSource::admit(std::move(*preflight), work_dir);
+  if (!source) return unexpected(source.error().message());
+  const TensorMasterFitConfig config = TensorMasterFitConfig::master_stage(codec, curvature);
+  auto receipt = reconcile_qwen36_ptq(*source, *evidence, config);
+  if (!receipt) return unexpected(receipt.error().to_string());
+  return master_receipt_of(*receipt);
+}
+
+PyObject* reconcile_qwen36_ptq_masters(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* const kNames[] = {"model_dir", "declared_revision",  "work_dir", "evidence_dir",
+                                         "packing",   "max_evidence_bytes", nullptr};
+    Arguments a(kNames);
+    std::string model_dir, revision, work_dir, evidence_dir, packing = "b3";
+    std::uint64_t limit = kDefaultMaxEvidenceBytes;
+    if (!a.parse(args, kwargs, "OOOO|$OO:reconcile_qwen36_ptq_masters") || !a.get(0, model_dir, extract_str) ||
+        !a.get(1, revision, extract_str) || !a.get(2, work_dir, extract_str) ||
+        !a.get(3, evidence_dir, extract_str) || !a.get_optional(4, packing, extract_str) ||
+        !a.get_optional(5, limit, extract_u64)) {
+      return nullptr;
+    }
+    if (!check_source_arguments({{"model_dir", &model_dir},
+                                 {"declared_revision", &revision},
+                                 {"work_dir", &work_dir},
+                                 {"evidence_dir", &evidence_dir}},
+                                revision)) {
+      return nullptr;
+    }
+    if (limit == 0) return raise_value_error("max_evidence_bytes must be positive");
+    const auto codec = packing_codec(packing);
+    if (!codec) return raise_value_error("packing must be one of 'd2', 'b3', or 's34'");
+    std::optional<Result<MasterReceipt, std::string>> done;
+    {
+      ReleaseGil unlocked;
+      done.emplace(reconcile_masters(model_dir, work_dir, evidence_dir, *codec, limit));
+    }
+    if (!*done) return raise_runtime_error(done->error());
+    return g_master_receipt.create(std::move(**done));
+  });
+}
+
+}  // namespace
+
+PyObject* make_qwen36_source_admission_receipt_class(PyObject* module) {
+  return g_admission_receipt.make(kAdmissionSlots, module);
+}
+
+PyObject* make_qwen36_ptq_master_receipt_class(PyObject* module) {
+  return g_master_receipt.make(kMasterSlots, module);
+}
+
+PyMethodDef kReconcileQwen36PtqMastersDef = {
+    "reconcile_qwen36_ptq_masters",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reconcile_qwen36_ptq_masters)),
+    METH_VARARGS | METH_KEYWORDS,
+    "reconcile_qwen36_ptq_masters(model_dir, declared_revision, work_dir, evidence_dir, *, packing=\"b3\", "
+    "max_evidence_bytes=67108864)\n--\n\n"
+    "Reconcile the pinned Qwen3.6 checkpoint into a sealed rate-free PTQ master campaign.\n\n"
+    "`evidence_dir` must contain exactly `000000.d2kf` through `000505.d2kf`. Source preflight, widening, "
+    "fitting, store validation and file-system I/O run with the interpreter lock released; the result is "
+    "structural master evidence, not a final allocated or exported model."};
+
+PyMethodDef kAdmitQwen36SourceDef = {
+    "admit_qwen36_source",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(admit_qwen36_source)),
+    METH_VARARGS | METH_KEYWORDS,
+    "admit_qwen36_source(model_dir, declared_revision, work_dir)\n--\n\n"
+    "Admit the pinned Qwen3.6 source and persist its content-bound coverage proof.\n\n"
+    "Admission is separate from calibration and fitting: it proves the local checkpoint's semantic inventory "
+    "and its language/MTP conversion policy while keeping the explicit candidate-only authentication status."};
+
+}  // namespace quarvel::py
