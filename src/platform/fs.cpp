@@ -102,7 +102,7 @@ bool FileIdentity::is_directory() const { return type == S_IFDIR; }
 bool FileIdentity::is_symlink() const { return type == S_IFLNK; }
 
 bool same_regular_file(const FileIdentity& a, const FileIdentity& b) {
-  return a.is_regular() && b.is_regular() && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+  return a.is_regular() && b.is_regular() && a.same_node(b) && a.size == b.size &&
          a.mtime_sec == b.mtime_sec && a.mtime_nsec == b.mtime_nsec;
 }
 

@@ -34,6 +34,8 @@ struct FileIdentity {
   bool is_regular() const;
   bool is_directory() const;
   bool is_symlink() const;
+  // The same file-system object, whatever its size or times say now.
+  bool same_node(const FileIdentity& other) const { return device == other.device && inode == other.inode; }
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 

@@ -37,7 +37,7 @@ Result<std::pair<File, std::uint64_t>, DravError> open_inspected(const std::stri
   if (!file) return unexpected(DravError::io_error(open_action, file.error()));
   auto opened = fstat_identity(*file);
   if (!opened) return unexpected(DravError::io_error(inspect_action, opened.error()));
-  if (!opened->is_regular() || opened->device != seen.device || opened->inode != seen.inode) {
+  if (!opened->is_regular() || !opened->same_node(seen)) {
     return unexpected(DravError::invalid("content changed while hashing"));
   }
   return std::pair{std::move(*file), opened->size};

@@ -50,7 +50,7 @@ class CreatedOutput {
   ~CreatedOutput() {
     if (kept_) return;
     const auto now = lstat_identity(path_);
-    if (now && now->device == created_.device && now->inode == created_.inode) (void)remove_file(path_);
+    if (now && now->same_node(created_)) (void)remove_file(path_);
   }
   void keep() { kept_ = true; }
 

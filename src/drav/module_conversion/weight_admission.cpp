@@ -46,7 +46,7 @@ Result<PlaneReceipt, JsonError> read_plane(Reader& r) {
 
 // Both looks show the same regular file: its device, inode and size.
 bool same_file(const FileIdentity& a, const FileIdentity& b) {
-  return a.is_regular() && b.is_regular() && a.device == b.device && a.inode == b.inode && a.size == b.size;
+  return a.is_regular() && b.is_regular() && a.same_node(b) && a.size == b.size;
 }
 
 std::string plane_file(std::uint64_t weight, std::size_t plane, std::string_view suffix) {

@@ -37,7 +37,7 @@ bool same_directory(const FileIdentity& seen, std::uint64_t device, std::uint64_
 // One regular file seen twice: the change checks of the strict reads compare device,
 // inode and size.
 bool same_regular(const FileIdentity& a, const FileIdentity& b) {
-  return a.is_regular() && b.is_regular() && a.device == b.device && a.inode == b.inode && a.size == b.size;
+  return a.is_regular() && b.is_regular() && a.same_node(b) && a.size == b.size;
 }
 
 // The byte length of a record by the record's formula, or the Evidence failure.
@@ -188,7 +188,7 @@ Result<DravV2KroneckerEvidence, Error> Qwen36PtqEvidenceDirectory::reopen(std::u
   if (!file) return unexpected(io("open evidence record", ordinal, file.error()));
   auto opened = fstat_identity(*file);
   if (!opened) return unexpected(io("inspect opened evidence", ordinal, opened.error()));
-  if (!opened->is_regular() || opened->device != seen->device || opened->inode != seen->inode) {
+  if (!opened->is_regular() || !opened->same_node(*seen)) {
     return unexpected(Error::mismatch(ordinal, "stable record identity"));
   }
   auto record = DravV2KroneckerEvidence::read_from(*file, record_limit_);
@@ -240,7 +240,7 @@ Result<VerifiedStagedEvidence, Error> Qwen36PtqEvidenceDirectory::verify_written
   if (!file) return unexpected(io("open staged evidence", ordinal, file.error()));
   auto opened = fstat_identity(*file);
   if (!opened) return unexpected(io("inspect opened staged evidence", ordinal, opened.error()));
-  if (!opened->is_regular() || opened->device != seen->device || opened->inode != seen->inode) {
+  if (!opened->is_regular() || !opened->same_node(*seen)) {
     return unexpected(Error::mismatch(ordinal, "stable staged record identity"));
   }
   auto receipt = record.verify_written(*file);

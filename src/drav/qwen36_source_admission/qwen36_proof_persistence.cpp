@@ -27,8 +27,6 @@ std::string_view file_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-bool same_node(const FileIdentity& a, const FileIdentity& b) { return a.device == b.device && a.inode == b.inode; }
-
 }  // namespace
 
 Result<void, Qwen36AdmissionError> Qwen36AdmissionError::sync_directory(std::string_view path,
@@ -55,7 +53,7 @@ Result<void, Qwen36AdmissionError> Qwen36AdmissionError::verify_existing_proof(s
   if (!opened) return unexpected(admission_io("inspect opened source proof", opened.error()));
   auto again = lstat_identity(target);
   if (!again) return unexpected(admission_io("reinspect source proof", again.error()));
-  if (!again->is_regular() || !same_node(*opened, seen) || !same_node(*opened, *again) || opened->size != seen.size ||
+  if (!again->is_regular() || !opened->same_node(seen) || !opened->same_node(*again) || opened->size != seen.size ||
       opened->size != again->size) {
     return unexpected(invalid("proof file"));
   }

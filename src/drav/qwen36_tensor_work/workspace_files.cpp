@@ -29,7 +29,7 @@ std::optional<std::string_view> parent_of(std::string_view path) {
 }
 
 bool same_file(const FileIdentity& a, const FileIdentity& b) {
-  return a.device == b.device && a.inode == b.inode && a.size == b.size;
+  return a.same_node(b) && a.size == b.size;
 }
 
 // Whether the existing artifact at `path` holds exactly `bytes`: Corrupt `label` when not.

@@ -126,7 +126,7 @@ Result<File, TensorWorkError> open_record_handle(std::string_view path, std::uin
   if (!second) return unexpected(TensorWorkError::work_io("reinspect tensor record path", second.error()));
   if (!second->is_regular()) return unexpected(TensorWorkError::invalid_work("record file"));
   const auto same = [](const FileIdentity& a, const FileIdentity& b) {
-    return a.device == b.device && a.inode == b.inode;
+    return a.same_node(b);
   };
   if (!same(*first, *opened) || !same(*first, *second)) {
     return unexpected(TensorWorkError::invalid_work("record path changed during open"));

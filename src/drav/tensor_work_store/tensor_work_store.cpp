@@ -296,7 +296,7 @@ Result<void, TensorWorkError> validate_orphan_records(std::span<const OrphanReco
   for (const OrphanRecord& orphan : orphans) {
     auto now = lstat_identity(orphan.path);
     if (!now) return unexpected(work_io("reinspect orphan record", now.error()));
-    if (!now->is_regular() || now->device != orphan.identity.device || now->inode != orphan.identity.inode ||
+    if (!now->is_regular() || !now->same_node(orphan.identity) ||
         now->size != orphan.identity.size) {
       return unexpected(TensorWorkError::invalid_work("changed orphan record"));
     }

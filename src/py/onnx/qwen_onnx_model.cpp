@@ -548,7 +548,7 @@ Result<QwenOnnxSessions, QwenOnnxModelError> QwenOnnxSessions::load(std::string_
   const auto canonical = canonicalize(artifact_dir);
   if (!canonical) return fail(Msg::Canonicalize, canonical.error().kind_name());
   const auto same_directory = [&](const FileIdentity& now) {
-    return now.is_directory() && now.device == first->device && now.inode == first->inode;
+    return now.is_directory() && now.same_node(*first);
   };
   const auto resolved = stat_identity(*canonical);
   if (!resolved) return fail(Msg::InspectCanonical, resolved.error().kind_name());
@@ -579,7 +579,7 @@ Result<QwenOnnxSessions, QwenOnnxModelError> QwenOnnxSessions::load(std::string_
   QV_TRY(Steps::validate_manifest_receipt(*manifest, again));
   const auto last = stat_identity(*canonical);
   if (!last) return fail(Msg::Reinspect, last.error().kind_name());
-  if (last->device != first->device || last->inode != first->inode) return fail(Msg::ChangedWhileLoading);
+  if (!last->same_node(*first)) return fail(Msg::ChangedWhileLoading);
   if (!is_valid_utf8(*canonical)) return fail(Msg::PathNotUtf8);
   return QwenOnnxSessions{*canonical, std::move(receipt), std::move(language), std::move(mtp), std::move(counters),
                           *runtime};

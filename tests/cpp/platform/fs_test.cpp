@@ -70,6 +70,10 @@ TEST_F(FsTest, IdentityBeforeAndAfterOpenAgreeUntilTheFileChanges) {
   EXPECT_EQ(*fstat_identity(*f), *before);
   ASSERT_EQ(::truncate(path("a").c_str(), 1), 0);
   EXPECT_NE(*fstat_identity(*f), *before);
+  // A changed file is still the same node; another file with the same bytes is not.
+  EXPECT_TRUE(fstat_identity(*f)->same_node(*before));
+  write_file("b", "a");
+  EXPECT_FALSE(lstat_identity(path("b"))->same_node(*before));
 }
 
 TEST_F(FsTest, BoundedReadsStopAtTheBufferOrTheEnd) {

@@ -17,7 +17,7 @@ constexpr mode_t kLockFileMode = 0666;
 // One regular file by device and inode; its length and times may change (an in-place edit
 // of the descriptor is the descriptor comparison's to report).
 bool same_lock_file(const FileIdentity& a, const FileIdentity& b) {
-  return a.is_regular() && b.is_regular() && a.device == b.device && a.inode == b.inode;
+  return a.is_regular() && b.is_regular() && a.same_node(b);
 }
 
 }  // namespace
