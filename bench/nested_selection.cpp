@@ -22,7 +22,7 @@
 #include "baselines.hpp"
 #include "drav/selected_allocation/hessian_curve_spool.hpp"
 #include "drav/selected_allocation/nested_allocation_selection.hpp"
-#include "drav/selected_allocation/selected_allocation_spec.hpp"
+#include "drav/selected_allocation/selected_allocation_definition.hpp"
 #include "tool_timing.hpp"
 
 namespace {

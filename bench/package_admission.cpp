@@ -71,7 +71,7 @@ struct Data {
         Qwen36SelectedAllocationSpec::create(DravV2Codec::B3, Digest32{1}, Digest32{2},
                                              {{1ull << 40, 1ull << 40}, {4096, 2048}, std::nullopt},
                                              {{1ull << 40, 1ull << 40}, {4096, 2048}, std::nullopt}),
-        "specification");
+        "definition");
     Counts pairs(compact_counts, near_counts);
     selection.emplace(testing::package_step(sealed->campaign().bind_selected_allocation(spec, pairs), "bind"));
     store.emplace(testing::package_step(sealed->campaign().open_selection_store(), "selection store"));

@@ -127,7 +127,7 @@ inline constexpr std::string_view kQwen36MasterSet = "quarvel 2026-12-01 qwen36 
 
 // The checksum closing a selected allocation receipt (selected-allocation.qv36a).
 inline constexpr std::string_view kQwen36SelectionChecksum = "quarvel 2026-12-01 qwen36 selected allocation checksum v1";
-// The identity of one profile's allocation map: its parent, specification, tensors and counts.
+// The identity of one profile's allocation map: its parent, definition, tensors and counts.
 inline constexpr std::string_view kQwen36SelectedAllocationMap = "quarvel 2026-12-01 qwen36 selected allocation map v1";
 // The kind text of a selected package record; its content identity is the record's kind id.
 inline constexpr std::string_view kQwen36PackageRecordKind = "quarvel qwen3.6 exact selected DRAV V2 package record v1";

@@ -98,7 +98,7 @@ Result<DravV2PackageStreamPlan, DravV2PackageError> DravV2PackageStreamPlan::cre
   std::uint64_t full_total = 0, ragged_total = 0, tiles_total = 0;
   for (const auto& spec : specs) {
     // A package the reader would refuse is never planned: the name and the group are
-    // checked here as well as in the tensor spec's constructor, since producers may build tensor specs.
+    // checked here as well as in the tensor declaration's constructor, since producers may build tensor declarations.
     if (spec.name.empty()) return unexpected(DravV2PackageError::empty_name());
     if (spec.scale_group != 64 && spec.scale_group != 128) {
       return unexpected(DravV2PackageError::scale_group_size(spec.scale_group));

@@ -1,5 +1,5 @@
 // The streaming package writer. A plan computes the whole byte layout from the tensor
-// specifications and every tile's plane count; the writer then lays down all metadata
+// definitions and every tile's plane count; the writer then lays down all metadata
 // at once (so the file has its final length before the first plane) and accepts planes
 // tile by tile, in package order, writing each at its planned offset.
 #pragma once
@@ -107,7 +107,7 @@ struct DravV2SpanPlaneCounts {
 
 class DravV2PackageStreamPlan {
  public:
-  // Checks, in order: the tensor count, duplicate names, then each spec's name, group and
+  // Checks, in order: the tensor count, duplicate names, then each declaration's name, group and
   // shape with the running sums, the allocations, the total tile count, the plane counts
   // tile by tile, and that the counts end with the last tile.
   static Result<DravV2PackageStreamPlan, DravV2PackageError> create(DravV2Codec codec,

@@ -1,5 +1,5 @@
 // The evidence builder: exactly one curvature evidence record for one tensor. A bounded
-// specification fixes the tensor's identity, geometry, curvature kind, damping and provenance
+// definition fixes the tensor's identity, geometry, curvature kind, damping and provenance
 // before any data arrives and proves that the finished record fits the caller's byte limit.
 // The builder owns one input Gram accumulator per 128 input columns and at most one output
 // accumulator, applies every batch to all of them or to none, and reduces them into the

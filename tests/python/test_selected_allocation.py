@@ -1,6 +1,6 @@
 """The selected allocation against code nobody in this project wrote: Python integers for the
-feasibility of a specification's ceilings, a plain packing and b3sum for staged maps, and
-struct and the blake3 module for the specification, the receipt file and the three kinds of
+feasibility of a definition's ceilings, a plain packing and b3sum for staged maps, and
+struct and the blake3 module for the definition, the receipt file and the three kinds of
 allocation identity, each written from the record layouts."""
 
 import json
@@ -164,7 +164,7 @@ def content_id(data):
     return derive("kContentId", data)
 
 
-def test_specification_bytes_from_the_layout(driver):
+def test_definition_bytes_from_the_layout(driver):
     rng = random.Random(184)
     for _ in range(50):
         codec = rng.randrange(3)

@@ -19,7 +19,7 @@
 #include "drav/selected_allocation/allocation_map.hpp"
 #include "drav/selected_allocation/allocation_map_record.hpp"
 #include "drav/selected_allocation/nested_allocation_selection.hpp"
-#include "drav/selected_allocation/selected_allocation_spec.hpp"
+#include "drav/selected_allocation/selected_allocation_definition.hpp"
 #include "drav/selected_allocation/selection_store.hpp"
 
 namespace quarvel {

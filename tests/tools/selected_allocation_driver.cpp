@@ -22,7 +22,7 @@
 #include "drav/selected_allocation/allocation_map.hpp"
 #include "drav/selected_allocation/allocation_map_record.hpp"
 #include "drav/selected_allocation/selected_allocation_receipt.hpp"
-#include "drav/selected_allocation/selected_allocation_spec.hpp"
+#include "drav/selected_allocation/selected_allocation_definition.hpp"
 #include "platform/text.hpp"
 
 namespace {

@@ -42,7 +42,7 @@ struct Qwen36PtqEvidenceCaptureTask {
   // "language", "mtp-drafter", "deferred-vision"; the role's name ("token-embedding" ...).
   std::string_view scope_name() const;
   std::string_view role_name() const;
-  // The spec of this task's record, proven to fit `record_limit`.
+  // The declaration of this task's record, proven to fit `record_limit`.
   Result<DravV2KroneckerEvidenceSpec, DravV2KroneckerEvidenceBuildError> spec(std::uint64_t record_limit) const;
   friend bool operator==(const Qwen36PtqEvidenceCaptureTask&, const Qwen36PtqEvidenceCaptureTask&) = default;
 };

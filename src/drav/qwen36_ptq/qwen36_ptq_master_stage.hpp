@@ -6,7 +6,7 @@
 // spooled and planned before any campaign opens, the campaign of exactly that plan is opened
 // (or resumed), what is missing is installed, and the set is sealed. Each master write
 // trusts nothing in memory: it reopens its record, reads its spooled weights back, plans
-// again, fits and requires the planned specification.
+// again, fits and requires the planned definition.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,7 @@
 #include "drav/qwen36_ptq/qwen36_ptq_driver_error.hpp"
 #include "drav/qwen36_ptq/qwen36_ptq_evidence_directory.hpp"
 #include "drav/qwen36_source_admission/qwen36_admitted_source.hpp"
-#include "drav/qwen36_tensor_work/additive_master/qwen36_additive_campaign_spec.hpp"
+#include "drav/qwen36_tensor_work/additive_master/qwen36_additive_campaign_definition.hpp"
 #include "drav/qwen36_tensor_work/additive_master/qwen36_additive_campaign_store.hpp"
 #include "drav/qwen36_tensor_work/qwen36_tensor_work_store.hpp"
 #include "drav/qwen36_tensor_work/qwen36_workspace_plan.hpp"

@@ -96,11 +96,11 @@ class Qwen36TensorWorkStore {
   // currency checks. Defined with the campaigns (drav/qwen36_tensor_work/additive_master).
   Result<Qwen36AdditiveCampaignStore, Qwen36TensorWorkError> open_additive_campaign(
       Qwen36AdditiveCampaignSpec spec) const;
-  // open_additive_campaign of a freshly planned specification, whose first master must be
+  // open_additive_campaign of a freshly planned definition, whose first master must be
   // additive (else RefinedCampaignUnverified before any file is touched) and whose masters
   // must keep the campaign invariants.
   Result<Qwen36AdditiveCampaignStore, Qwen36TensorWorkError> open_master_campaign(Qwen36AdditiveCampaignSpec spec) const;
-  // The specifications of the sealed campaigns of this very workspace state, rebuilt from
+  // The definitions of the sealed campaigns of this very workspace state, rebuilt from
   // their seals, sorted by the text of their catalog identity. Opens no campaign, takes no lock.
   Result<std::vector<Qwen36AdditiveCampaignSpec>, Qwen36TensorWorkError> find_existing_ptq_campaign_specs() const;
 

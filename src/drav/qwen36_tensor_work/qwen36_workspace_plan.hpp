@@ -85,13 +85,13 @@ Digest32 qwen36_preserved_kind_id();
 //   105 u8 dtype 1 (BF16)   106 u8 scope + 1   107 u8 role + 1   108 u8 disposition + 1 (2)
 //   109 u64 coefficients
 // It has no checksum and is never decoded: a record's description is compared byte for byte
-// with the spec. The model identity is the record's first provenance identity instead.
+// with the declaration. The model identity is the record's first provenance identity instead.
 inline constexpr std::size_t kQwen36PreservedDescriptorBytes = 117;
 std::array<std::uint8_t, kQwen36PreservedDescriptorBytes> qwen36_preserved_descriptor(
     const ContentId& proof_id, const ContentId& manifest_id, const Digest32& policy_digest, Qwen35TensorScope scope,
     Qwen35TensorRole role, std::uint64_t coefficients);
 
-// One preserved tensor of the plan: the spec of its record (kind identity, the model
+// One preserved tensor of the plan: the declaration of its record (kind identity, the model
 // identity and the tensor's semantic digest as provenance, name, shape, descriptor, and
 // 2 bytes per coefficient of payload).
 struct PreservedPlanEntry {

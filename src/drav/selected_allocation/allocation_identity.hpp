@@ -8,8 +8,8 @@
 //     pair of the profile's plane count (both f64 as their 8 bytes).
 //   pair identity: completion, master set and spec identities, tensor and tile counts; per
 //     master its index, name length, name and tile count, then per tile the two counts.
-// They bind the maps to the exact parent, specification and catalog, so a map can never be
-// applied to another campaign, another specification or a reordered catalog.
+// They bind the maps to the exact parent, definition and catalog, so a map can never be
+// applied to another campaign, another definition or a reordered catalog.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +18,7 @@
 #include "drav/qwen36_tensor_work/qwen36_tensor_work_error.hpp"
 #include "drav/qwen36_tensor_work/additive_master/qwen36_additive_campaign_store.hpp"
 #include "drav/selected_allocation/selected_allocation_receipt.hpp"
-#include "drav/selected_allocation/selected_allocation_spec.hpp"
+#include "drav/selected_allocation/selected_allocation_definition.hpp"
 #include "drav/tensor_work_store/tensor_work_store.hpp"
 #include "format/drav_v2_master.hpp"
 #include "format/drav_v2_master_frames.hpp"

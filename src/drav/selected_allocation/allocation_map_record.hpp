@@ -1,6 +1,6 @@
 // An allocation map as a tensor work record of the selection store: its payload is the
 // packed map, its schema metadata a 188-byte descriptor (little-endian) that binds it to
-// its profile, codec, parent campaign and specification:
+// its profile, codec, parent campaign and definition:
 //    0  magic "QDQ36MP\0"   8 u16 version 1   10 u8 profile (1 compact, 2 near-lossless)
 //   11  u8 codec tag   12 completion id   44 base workspace id   76 campaign id
 //  108  master set id   140 spec id   172 u64 tensor count   180 u64 tile count
@@ -15,7 +15,7 @@
 #include "drav/qwen36_tensor_work/qwen36_tensor_work_error.hpp"
 #include "drav/selected_allocation/allocation_map.hpp"
 #include "drav/selected_allocation/selected_allocation_receipt.hpp"
-#include "drav/selected_allocation/selected_allocation_spec.hpp"
+#include "drav/selected_allocation/selected_allocation_definition.hpp"
 #include "drav/tensor_work_store/tensor_record.hpp"
 #include "drav/tensor_work_store/tensor_work_store.hpp"
 #include "format/identity.hpp"

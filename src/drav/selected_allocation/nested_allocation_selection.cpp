@@ -6,7 +6,7 @@
 #include "drav/selected_allocation/hessian_curve_spool.hpp"
 #include "drav/selected_allocation/nested_allocation_binding.hpp"
 #include "drav/selected_allocation/sealed_master_reader.hpp"
-#include "drav/selected_allocation/selected_allocation_spec.hpp"
+#include "drav/selected_allocation/selected_allocation_definition.hpp"
 #include "drav/selected_allocation/selection_store.hpp"
 #include "platform/checked.hpp"
 #include "platform/fs.hpp"

@@ -1,5 +1,5 @@
 // The error of the campaign's physical allocation: the byte model of a campaign, the check
-// that a specification's ceilings admit every tile, and the selection of the two nested
+// that a definition's ceilings admit every tile, and the selection of the two nested
 // profiles. Every campaign-side failure travels inside it as the workspace's own error, so
 // a `Qwen36TensorWorkError` converts to it implicitly.
 #pragma once

@@ -1,10 +1,10 @@
-// The canonical encodings of the selected allocation: the specification, its budgets and
+// The canonical encodings of the selected allocation: the definition, its budgets and
 // the receipt file, with their strict readers.
 #include <algorithm>
 
 #include "drav/qwen36_tensor_work/qwen36_record_cursor.hpp"
 #include "drav/selected_allocation/selected_allocation_receipt.hpp"
-#include "drav/selected_allocation/selected_allocation_spec.hpp"
+#include "drav/selected_allocation/selected_allocation_definition.hpp"
 #include "format/contexts.hpp"
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"

@@ -1,13 +1,13 @@
 // The selected allocation receipt, selected-allocation.qv36a in the selection store: the
-// specification, the two profiles' allocation-map records with their identities, and the
+// definition, the two profiles' allocation-map records with their identities, and the
 // parent completion they were chosen for. Written once by the binding, read back strictly
 // by every later stage.
 //
-// File (little-endian; S = 184, the specification's length):
+// File (little-endian; S = 184, the definition's length):
 //    0  magic "QDQ36AL\0"   8 u16 version 1   10 u16 reserved 0
 //   12  completion id   44 base workspace id   76 campaign id   108 master set id
 //  140  source model id   172 u8 status 1   173 7 reserved zero bytes   180 u32 S
-//  184  specification (S)   184+S u64 tensor count   192+S u64 tile count   200+S pair id
+//  184  definition (S)   184+S u64 tensor count   192+S u64 tile count   200+S pair id
 //  232+S  compact profile receipt, then the near-lossless one
 //  end-32 checksum: BLAKE3 derive-key under the selection-checksum context over the rest
 // A profile receipt is its map id, loss digest, u64 selected planes, u32 R and the R bytes
@@ -24,7 +24,7 @@
 #include "drav/qwen36_tensor_work/qwen36_record_cursor.hpp"
 #include "drav/qwen36_tensor_work/qwen36_tensor_work_error.hpp"
 #include "drav/qwen36_tensor_work/additive_master/qwen36_complete_manifest.hpp"
-#include "drav/selected_allocation/selected_allocation_spec.hpp"
+#include "drav/selected_allocation/selected_allocation_definition.hpp"
 #include "drav/tensor_work_store/tensor_record.hpp"
 #include "format/identity.hpp"
 #include "platform/result.hpp"
@@ -83,7 +83,7 @@ Result<void, Qwen36TensorWorkError> encode_profile_receipt(const Qwen36SelectedP
 Result<Qwen36SelectedProfileReceipt, Qwen36TensorWorkError> decode_profile_receipt(CanonicalCursor& cursor);
 
 // The strict decoder of receipt file bytes: length, checksum, header, status and reserved
-// bytes, the specification, counts and profiles, nothing trailing, and byte equality with
+// bytes, the definition, counts and profiles, nothing trailing, and byte equality with
 // the re-encoding. The result carries the selection id of `bytes`.
 Result<Qwen36SelectedAllocationReceipt, Qwen36TensorWorkError> decode_selection_receipt(
     std::span<const std::uint8_t> bytes);

@@ -109,11 +109,11 @@ class StorePayloadWriter final : public TensorPayloadWriter {
 
 class TensorWorkStore;
 
-// The checked record writer: a record built in a store's `.tmp` from a spec. `begin` creates
+// The checked record writer: a record built in a store's `.tmp` from a declaration. `begin` creates
 // the temporary ("record.tmp" prefix) and writes the prefix; the caller streams the payload
 // through `payload()`, reads `writer_state()` (which takes precedence over the payload
 // source's own failure), and `finish` writes the footer and hands over the staged record for
-// TensorWorkStore::commit_staged. The temporary is removed when the writer goes; the spec is
+// TensorWorkStore::commit_staged. The temporary is removed when the writer goes; the declaration is
 // borrowed and must outlive the writer.
 class TensorRecordWriter {
  public:

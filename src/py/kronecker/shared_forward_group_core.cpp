@@ -47,7 +47,7 @@ Result<SharedForwardGroupCore, Error> SharedForwardGroupCore::create(std::vector
   for (const SharedForwardMember& m : members) {
     std::uint64_t& c = columns[m.stream_index];
     if (c == 0) {
-      c = m.builder.spec().columns();  // never 0: a spec's columns are a positive multiple of 128
+      c = m.builder.spec().columns();  // never 0: a declaration's columns are a positive multiple of 128
     } else if (c != m.builder.spec().columns()) {
       return unexpected(Error::malformed("shared-forward stream columns"));
     }

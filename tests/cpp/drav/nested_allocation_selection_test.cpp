@@ -16,7 +16,7 @@
 
 #include "drav/selected_allocation/allocation_map_record.hpp"
 #include "drav/selected_allocation/hessian_curve_spool.hpp"
-#include "drav/selected_allocation/selected_allocation_spec.hpp"
+#include "drav/selected_allocation/selected_allocation_definition.hpp"
 #include "drav/selected_allocation/selection_store.hpp"
 #include "platform/endian.hpp"
 #include "platform/fs.hpp"

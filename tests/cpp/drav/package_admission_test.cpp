@@ -312,7 +312,7 @@ TEST_F(PackageAdmission, BindingHoldsAtTheCeilingAndFailsOneByteOver) {
   EXPECT_EQ(binding_under(c, {n.serialized - 1, n.resident}), binding);
   EXPECT_EQ(binding_under({c.serialized - 1, c.resident}, n), binding);
   EXPECT_EQ(binding_under(c, {n.serialized, n.resident - 1}), binding);
-  // The spec id is one of the eight bound digests.
+  // The definition's identity (`spec_id`) is one of the eight bound digests.
   EXPECT_EQ(error_text(validate_admission_binding(receipt, with_ceilings(c, n).receipt())), binding);
   Qwen36PackageAdmissionReceipt moved = receipt;
   moved.pair_id[0] ^= 1;

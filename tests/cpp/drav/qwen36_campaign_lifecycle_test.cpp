@@ -274,7 +274,7 @@ TEST_F(CampaignLifecycleTest, InstallWritesOnceAndThenOnlyReverifies) {
   EXPECT_EQ(stat_of(slot), before);
   EXPECT_EQ(*c.reopen_slot_receipt(0, c.spec().masters()[0]), *first);
 
-  // A master that is not the specification's at its ordinal.
+  // A master that is not the definition's at its ordinal.
   const DravV2MasterTensorSpec& m1 = c.spec().masters()[1];
   const DravV2MasterTensorSpec renamed = testing::synthetic_master(
       m1.name() + "x", std::vector<std::uint64_t>(m1.shape().begin(), m1.shape().end()), 1, m1.semantic_source_digest());

@@ -284,7 +284,7 @@ TEST_F(MasterStageTest, SourceFailuresAndLockedCampaignsAreReportedAndLeaveNoSpo
 }
 
 // An earlier run that installed only master 0 left its campaign unsealed: the stage plans
-// the same specification, reopens that campaign, keeps master 0 and installs the rest.
+// the same definition, reopens that campaign, keeps master 0 and installs the rest.
 TEST_F(MasterStageTest, AnUnfinishedCampaignIsResumedAndKeepsWhatWasInstalled) {
   install_all();
   ASSERT_TRUE(workspace_->reconcile_preserved());

@@ -495,7 +495,7 @@ TEST_F(WorkspaceTest, RecordsMustCarryThePlansSemanticDigest) {
   // The record and its slot were made before the check; the next call reports the same.
   EXPECT_EQ(error_text(store.reconcile_preserved()), "Qwen3.6 workspace mismatches preserved source semantic digest");
 
-  // verify_preserved_receipt on its own: the spec first, then the source's hasher.
+  // verify_preserved_receipt on its own: the declaration first, then the source's hasher.
   ASSERT_TRUE(dir_.clear());
   TinyWorkspace v = testing::tiny_workspace();
   const Qwen36TensorWorkStore s = open(v);

@@ -84,7 +84,7 @@ class SealedCampaign {
       masters.push_back(synthetic_master(slots[i].name, slots[i].shape, i, slots[i].semantic_digest, recipe));
     }
     auto spec = Qwen36AdditiveCampaignSpec::create(std::move(masters));
-    require(spec, "campaign specification");
+    require(spec, "campaign definition");
     auto campaign = workspace_->open_master_campaign(*spec);
     require(campaign, "open campaign");
     campaign_.emplace(std::move(*campaign));

@@ -1,5 +1,5 @@
 // What the selected-allocation tests share: whole-tile masters whose fitted frames live as
-// records in a scratch store, specifications and receipts bound to a completion receipt, and
+// records in a scratch store, definitions and receipts bound to a completion receipt, and
 // maps staged from plain counts.
 #pragma once
 
@@ -16,7 +16,7 @@
 #include "drav/selected_allocation/allocation_map.hpp"
 #include "drav/selected_allocation/allocation_map_record.hpp"
 #include "drav/selected_allocation/selected_allocation_receipt.hpp"
-#include "drav/selected_allocation/selected_allocation_spec.hpp"
+#include "drav/selected_allocation/selected_allocation_definition.hpp"
 #include "format/drav_v2_master_writer.hpp"
 #include "format/tensor_payload.hpp"
 #include "store_fixture.hpp"

@@ -131,7 +131,7 @@ TEST_F(SelectionReceipt, ReaderRefusesEachFault) {
       {"spec one byte long", resealed(long_spec), "malformed Qwen3.6 selected allocation spec trailing bytes"},
       {"record receipt damaged", with(492 + 20, 0x5a), "Qwen3.6 tensor store failed: "},
       {"record length past the end", resealed(record_length), "malformed Qwen3.6 truncated additive campaign artifact"},
-      {"cut after the spec", resealed(cut), "malformed Qwen3.6 truncated additive campaign artifact"},
+      {"cut after the definition", resealed(cut), "malformed Qwen3.6 truncated additive campaign artifact"},
       {"trailing byte", resealed(trailing), "malformed Qwen3.6 selected allocation trailing bytes"},
   };
   for (const Case& k : cases) {

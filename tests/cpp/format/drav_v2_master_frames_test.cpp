@@ -31,7 +31,7 @@ Digest32 seq_digest(std::uint8_t start) {
   return d;
 }
 
-// The spec the Python reference encodes for each variant.
+// The declaration the Python reference encodes for each variant.
 DravV2MasterTensorSpec reference_spec(bool s34, Digest32 recipe = seq_digest(100)) {
   DravV2MasterEvidence e;
   e.recipe_digest = recipe;

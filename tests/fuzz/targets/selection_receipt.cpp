@@ -1,6 +1,6 @@
 // The selected allocation receipt (selected-allocation.qv36a) and, inside it, the strict
-// reader of the allocation specification. What the reader accepts re-encodes to exactly its
-// input, carries the identity of those bytes, and holds a specification whose own bytes
+// reader of the allocation definition. What the reader accepts re-encodes to exactly its
+// input, carries the identity of those bytes, and holds a definition whose own bytes
 // decode to the same value.
 #include <algorithm>
 #include <string>
@@ -26,7 +26,7 @@ std::string run(std::span<const std::uint8_t> input) {
   require(receipt->selection_id == ContentId::of_bytes(input), "the selection id names the bytes");
   const auto spec_bytes = receipt->spec.canonical_bytes();
   const auto spec = decode_allocation_spec(spec_bytes);
-  require(spec.has_value() && *spec == receipt->spec, "the specification decodes from its own bytes");
+  require(spec.has_value() && *spec == receipt->spec, "the definition decodes from its own bytes");
   return "<ok>";
 }
 
@@ -34,7 +34,7 @@ Bytes receipt_bytes(DravV2Codec codec, std::optional<PhysicalBytes> delta, std::
   const auto spec = Qwen36SelectedAllocationSpec::create(codec, filled(0xa1), filled(0xa2),
                                                          {{1 << 20, 1 << 21}, {4096, 2048}, delta},
                                                          {{1 << 22, 1 << 23}, {4096, 2048}, delta});
-  require(spec.has_value(), "seed specification");
+  require(spec.has_value(), "seed definition");
   auto profile = [&](DravV2Profile p, std::uint8_t fill) {
     const auto declared = allocation_map_record_spec_from_fields(filled(0xc1), filled(0xc2), filled(0xc3),
                                                                  filled(0xc4), filled(0xc5), *spec, p, 2, tiles);

@@ -1,7 +1,7 @@
 // The tensor record receipt ("QDTWREF") and the verified read of the record file it stands
 // for ("QDTWORK"). The input frames both: a u32 receipt length, the receipt, then the record
 // file's bytes (none: the receipt alone). An accepted receipt re-encodes to itself and
-// matches the spec made of its fields; a record accepted through its path is the same
+// matches the declaration made of its fields; a record accepted through its path is the same
 // outcome as the open-file check over a memory file, its identity, length and payload digest
 // are those of the bytes, and a visit hands out exactly the payload in 64 KiB chunks.
 #include <algorithm>
@@ -62,7 +62,7 @@ void check_receipt(const TensorRecordReceipt& receipt, std::span<const std::uint
                                              info.shape, info.schema_metadata, info.payload_length);
   require(spec.has_value(), "an accepted receipt's description makes a spec");
   require(receipt.matches_spec(*spec) && spec->record_length() == receipt.record_length,
-          "an accepted receipt matches the spec of its own fields");
+          "an accepted receipt matches the declaration of its own fields");
   const auto prefix = record_prefix_length(info);
   require(prefix && *prefix + info.payload_length + kRecordFooterBytes == receipt.record_length,
           "the record length is prefix, payload and footer");

@@ -1,6 +1,6 @@
 #include "drav/qwen36_tensor_work/additive_master/canonical_master_validator.hpp"
 
-#include "drav/qwen36_tensor_work/additive_master/qwen36_additive_campaign_spec.hpp"
+#include "drav/qwen36_tensor_work/additive_master/qwen36_additive_campaign_definition.hpp"
 #include "format/contexts.hpp"
 #include "platform/checked.hpp"
 

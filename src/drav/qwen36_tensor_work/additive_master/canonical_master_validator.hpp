@@ -29,7 +29,7 @@ namespace quarvel {
 Result<TensorRecordSpec, Qwen36TensorWorkError> master_record_spec(const DravV2MasterTensorSpec& master);
 
 // Whether `receipt` is the record of `master`: its metadata decodes to this very master, its
-// description is the spec's and its record length the one the description implies (else
+// description is the declaration's and its record length the one the description implies (else
 // Mismatch "additive master record descriptor").
 Result<void, Qwen36TensorWorkError> validate_record_descriptor(const TensorRecordReceipt& receipt,
                                                                const DravV2MasterTensorSpec& master);

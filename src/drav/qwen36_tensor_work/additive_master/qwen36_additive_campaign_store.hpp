@@ -24,7 +24,7 @@
 
 #include "drav/lib/content_id.hpp"
 #include "drav/qwen36_tensor_work/additive_master/canonical_master_validator.hpp"
-#include "drav/qwen36_tensor_work/additive_master/qwen36_additive_campaign_spec.hpp"
+#include "drav/qwen36_tensor_work/additive_master/qwen36_additive_campaign_definition.hpp"
 #include "drav/qwen36_tensor_work/additive_master/qwen36_additive_master_receipt.hpp"
 #include "drav/qwen36_tensor_work/additive_master/qwen36_complete_manifest.hpp"
 #include "drav/qwen36_tensor_work/qwen36_tensor_work_error.hpp"
@@ -181,7 +181,7 @@ class Qwen36AdditiveCampaignStore {
   // slot entry"). A sealed campaign is left untouched.
   Result<void, Qwen36TensorWorkError> reclaim_unreferenced_objects() const;
 
-  // Installs master `master` (the specification's master at its ordinal): an existing slot
+  // Installs master `master` (the definition's master at its ordinal): an existing slot
   // is re-verified in full and reused (the writer is not called); otherwise `writer` writes
   // the payload into a new record, which is validated, published and given its slot
   // receipt. A failure of the writer comes back as it is; every other failure is a
@@ -231,7 +231,7 @@ class Qwen36AdditiveCampaignStore {
   Result<Qwen36AllocatedCampaignStore, Qwen36TensorWorkError> bind_selected_allocation(
       const Qwen36SelectedAllocationSpec& spec, NestedPairSource& pairs);
   // The campaign's selection under `spec`: reopened when a receipt exists (another
-  // specification is Mismatch "selected allocation policy", for good), else allocated.
+  // definition is Mismatch "selected allocation policy", for good), else allocated.
   Result<Qwen36AllocatedCampaignStore, Qwen36PhysicalAllocationError> reopen_or_allocate_selected_allocation(
       const Qwen36SelectedAllocationSpec& spec);
   // Plans both profiles from the sealed masters' Hessian curves and binds the result.

@@ -36,9 +36,9 @@ std::array<std::uint8_t, kQwen36PackageDescriptorBytes> package_record_descripto
     const Qwen36SelectedAllocationReceipt& selection, DravV2Profile profile, const PackageId& package_id,
     const DravV2PackageLedger& package_ledger, const Qwen36PackageRuntimeLedger& runtime_ledger);
 
-// The record specification of one profile's package: kind id, provenance (source model,
+// The record declaration of one profile's package: kind id, provenance (source model,
 // package id), name, shape [serialized bytes], the descriptor and the payload length; a
-// specification the store refuses is Store.
+// declaration the store refuses is Store.
 Result<TensorRecordSpec, Qwen36PackageAdmissionError> package_record_spec(
     const Qwen36SelectedAllocationReceipt& selection, DravV2Profile profile, const PackageId& package_id,
     const DravV2PackageLedger& package_ledger, const Qwen36PackageRuntimeLedger& runtime_ledger);

@@ -1,4 +1,4 @@
-// The selected allocation specification: under which codec, for which allocation request
+// The selected allocation definition: under which codec, for which allocation request
 // and within which byte ceilings the two nested profiles of a sealed campaign are chosen.
 // Its 184 canonical bytes (little-endian) are what the selection receipt embeds and what
 // its identity is computed over:
@@ -53,7 +53,7 @@ class Qwen36SelectedAllocationSpec {
                                                                             Qwen36ProfileBudget compact,
                                                                             Qwen36ProfileBudget near_lossless);
 
-  // The specification of whole-tile masters whose ceilings are known to hold at least one
+  // The definition of whole-tile masters whose ceilings are known to hold at least one
   // plane per tile in both profiles: the metadata cost is the rate model's fixed pair, and
   // each profile's ceilings (serialized rounded down to a multiple of 8) must leave room for
   // every tile's first plane. Under S34 every master must have been fitted under S34. The

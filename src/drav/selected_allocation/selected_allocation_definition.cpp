@@ -1,4 +1,4 @@
-#include "drav/selected_allocation/selected_allocation_spec.hpp"
+#include "drav/selected_allocation/selected_allocation_definition.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "drav/selected_allocation/selected_allocation_spec.hpp"
+#include "drav/selected_allocation/selected_allocation_definition.hpp"
 
 #include <random>
 #include <string>
@@ -88,7 +88,7 @@ TEST(SelectedAllocationSpec, CanonicalBytesFollowTheLayoutAndNameTheSpec) {
   const auto decoded = decode_allocation_spec(bytes);
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ(*decoded, spec);
-  // Any change of policy is another specification.
+  // Any change of policy is another definition.
   const auto other = *Qwen36SelectedAllocationSpec::create(
       DravV2Codec::S34, digest_of(0xa1), digest_of(0xa2), budget({1000, 2000}, {16, 32}, PhysicalBytes{5, 6}),
       budget({3000, 4001}, {16, 32}, PhysicalBytes{5, 6}));
@@ -229,7 +229,7 @@ TEST(SelectedAllocationSpec, UniformFullTilesFeasibility) {
   EXPECT_EQ(spec->near_lossless().metadata_cost, (PhysicalBytes{l, m}));
   EXPECT_FALSE(spec->compact().byte_delta);
   EXPECT_EQ(spec->near_lossless().ceiling, roomy);
-  // Ceilings out of order are the specification's own failure, seen before feasibility.
+  // Ceilings out of order are the definition's own failure, seen before feasibility.
   EXPECT_EQ(error_text(run(roomy, exact)),
             "physical allocation campaign failed: Qwen3.6 workspace mismatches selected allocation profile ceilings");
 }

@@ -53,7 +53,7 @@ class Qwen36AdditiveCampaignSpec {
   // RefinedCampaignUnverified before anything else), then validate_expected_master_track
   // with track 0; the catalog and its identity. On failure the masters are dropped.
   static Result<Qwen36AdditiveCampaignSpec, Qwen36TensorWorkError> create(std::vector<DravV2MasterTensorSpec> masters);
-  // The specification of a sealed campaign, rebuilt from the master records its slot receipts
+  // The definition of a sealed campaign, rebuilt from the master records its slot receipts
   // carry (in seal order). A refined master (track not 0, or a parent lineage digest) is
   // RefinedCampaignUnverified; metadata that is not a canonical master record is Master.
   static Result<Qwen36AdditiveCampaignSpec, Qwen36TensorWorkError> from_complete_manifest(

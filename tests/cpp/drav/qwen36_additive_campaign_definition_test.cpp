@@ -1,4 +1,4 @@
-#include "drav/qwen36_tensor_work/additive_master/qwen36_additive_campaign_spec.hpp"
+#include "drav/qwen36_tensor_work/additive_master/qwen36_additive_campaign_definition.hpp"
 
 #include <string>
 #include <vector>
@@ -64,7 +64,7 @@ std::vector<DravV2MasterTensorSpec> masters_with_catalog_bytes(std::uint64_t cat
   return out;
 }
 
-// --- the specification ----------------------------------------------------------------------
+// --- the definition ----------------------------------------------------------------------
 
 TEST(CampaignSpec, CountsOneToThePinnedActiveTotal) {
   EXPECT_EQ(error_text(Qwen36AdditiveCampaignSpec::create({})),

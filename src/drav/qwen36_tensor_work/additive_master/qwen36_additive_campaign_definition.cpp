@@ -1,4 +1,4 @@
-#include "drav/qwen36_tensor_work/additive_master/qwen36_additive_campaign_spec.hpp"
+#include "drav/qwen36_tensor_work/additive_master/qwen36_additive_campaign_definition.hpp"
 
 #include <algorithm>
 
