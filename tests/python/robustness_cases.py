@@ -1176,7 +1176,12 @@ def batch_onnx_model():
                     args = list(valid)
                     args[position] = bad
                     check(fn, *args)
-        for obj in (model, prompt, model.operator_counts(), model.receipt):
+        drafted, _ = check(model.forward_mtp, [3], [0.5] * hidden, None,
+                           expect=lambda o: isinstance(o, q.QwenOnnxMtpOutput))
+        counts, _ = check(model.operator_counts, expect=lambda o: isinstance(o, q.QwenOnnxOperatorCounts))
+        check(q.QwenOnnxMtpOutput, expect=TypeError)
+        check(q.QwenOnnxOperatorCounts, expect=TypeError)
+        for obj in (model, prompt, drafted, counts, model.receipt):
             for name in [n for n in dir(type(obj)) if not n.startswith("_")] + ["__repr__"]:
                 if name not in ("load", "forward_language", "forward_mtp", "operator_counts"):
                     check(getattr, obj, name)
