@@ -5,6 +5,8 @@
 // (x_b3sum_time: our time over the baseline's) is the last column.
 #include <benchmark/benchmark.h>
 
+#include "support/gbench_main.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -111,4 +113,4 @@ BENCHMARK(BM_StageAndReadMap)->Iterations(3)->Unit(benchmark::kMillisecond)->Use
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

@@ -7,6 +7,8 @@
 // the baseline's) is the last column.
 #include <benchmark/benchmark.h>
 
+#include "support/gbench_main.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -127,4 +129,4 @@ BENCHMARK(BM_Validator<true>)->Name("BM_ValidatorComputed")->Iterations(3)->Unit
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

@@ -7,6 +7,8 @@
 // currency checks; that time is reported apart (reopen_ms) from the same run.
 #include <benchmark/benchmark.h>
 
+#include "support/gbench_main.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -159,4 +161,4 @@ BENCHMARK(BM_Campaign<Step::InstallReuse>)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

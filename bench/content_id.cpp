@@ -3,6 +3,8 @@
 // ratio (x_b3sum_time: our time over b3sum's) is the last column.
 #include <benchmark/benchmark.h>
 
+#include "support/gbench_main.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -128,4 +130,4 @@ BENCHMARK(BM_ContentIdTree)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRe
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

@@ -6,6 +6,8 @@
 // columns (x_write_sync: our time over the plain write's; x_b3sum: over b3sum's).
 #include <benchmark/benchmark.h>
 
+#include "support/gbench_main.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -97,4 +99,4 @@ BENCHMARK(BM_EvidenceInstall)->Iterations(5)->Unit(benchmark::kMillisecond)->Use
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

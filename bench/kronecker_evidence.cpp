@@ -35,6 +35,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/gbench_main.hpp"
+
 #include "format/contexts.hpp"
 #include "baselines.hpp"
 #include "quantize/kronecker_builder.hpp"
@@ -364,4 +366,4 @@ BENCHMARK(BM_PythonAppendGroup)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace
 }  // namespace quarvel
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

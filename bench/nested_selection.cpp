@@ -7,6 +7,8 @@
 // ratio (x_numpy_time: our spool and both plans over the baseline) is the last column.
 #include <benchmark/benchmark.h>
 
+#include "support/gbench_main.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -149,4 +151,4 @@ BENCHMARK(BM_NestedSelection)->Iterations(1)->Unit(benchmark::kMillisecond)->Use
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

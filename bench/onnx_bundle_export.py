@@ -26,6 +26,9 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "
 
 from quarvel import _quarvel  # noqa: E402
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from support.report import Report  # noqa: E402
+
 
 def timed(fn, repeats=3):
     best = float("inf")
@@ -98,8 +101,10 @@ def main():
         ratios += verify_bench(root, options.verify_mib)
         if options.bundle:
             ratios += export_bench(root, options.bundle)
+    report = Report()
     for name, ratio in ratios:
-        print(f"ratio {name}: {ratio:.2f}")
+        report.ratio(name, ratio)
+    sys.exit(report.finish())
 
 
 if __name__ == "__main__":

@@ -5,6 +5,8 @@
 //   /dev/null.
 // Both need the files on disk; without enough free space the benchmark says so and skips.
 #include <benchmark/benchmark.h>
+
+#include "support/gbench_main.hpp"
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -119,4 +121,4 @@ BENCHMARK(BM_ReadRegularBounded)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/gbench_main.hpp"
+
 #include "baselines.hpp"
 
 #include "onnx/lib/qwen_deltanet_step.hpp"
@@ -137,4 +139,4 @@ BENCHMARK_CAPTURE(BM_deltanet_step, tokens_64, 64)->Unit(benchmark::kMillisecond
 }  // namespace
 }  // namespace quarvel
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

@@ -4,6 +4,8 @@
 // - encode and decode of a graph of 20,000 nodes against the `onnx` package's
 //   SerializeToString and FromString (protobuf's C++ runtime) on the same bytes.
 #include <benchmark/benchmark.h>
+
+#include "support/gbench_main.hpp"
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -219,4 +221,4 @@ BENCHMARK(BM_DecodeGraph)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

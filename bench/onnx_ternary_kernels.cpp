@@ -14,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/gbench_main.hpp"
+
 #include "baselines.hpp"
 
 #include "format/row_codecs.hpp"
@@ -81,4 +83,4 @@ BENCHMARK_CAPTURE(BM_ternary_mpgemm, tq1_0_m4, TernaryFormat::Tq1_0, 4)->Unit(be
 }  // namespace
 }  // namespace quarvel
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

@@ -6,6 +6,8 @@
 // only file status and receipts.
 #include <benchmark/benchmark.h>
 
+#include "support/gbench_main.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -180,4 +182,4 @@ BENCHMARK(BM_CheapCurrent<false>)->Name("BM_AllocatedVerifyCheapCurrent")->Unit(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

@@ -7,6 +7,8 @@
 //    (plan_share: every record checked and every tensor planned, without fitting).
 #include <benchmark/benchmark.h>
 
+#include "support/gbench_main.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -201,4 +203,4 @@ BENCHMARK(BM_FreshStage)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealT
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

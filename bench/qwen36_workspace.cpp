@@ -7,6 +7,8 @@
 // full syncs per call beside it.
 #include <benchmark/benchmark.h>
 
+#include "support/gbench_main.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -129,4 +131,4 @@ BENCHMARK(BM_Workspace<true>)->Name("BM_ReconcileAgain")->Iterations(5)->Unit(be
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

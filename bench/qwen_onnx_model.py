@@ -32,6 +32,9 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "
 import onnx_bundle_fixture as fx  # noqa: E402
 from quarvel import _quarvel as native  # noqa: E402
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from support.report import Report  # noqa: E402
+
 REPEAT = 3
 PINNED_VOCAB = 248320
 
@@ -121,9 +124,11 @@ def main():
     with tempfile.TemporaryDirectory() as root:
         ratios = {"step / numpy": bench_step(root), "logits / frombuffer": bench_logits(root),
                   "load / b3sum": bench_load(root)}
+    report = Report()
     for name, ratio in ratios.items():
         if ratio is not None:
-            print(f"ratio {name}: {ratio:.2f}")
+            report.ratio(name, ratio)
+    sys.exit(report.finish())
 
 
 if __name__ == "__main__":

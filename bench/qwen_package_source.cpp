@@ -6,6 +6,8 @@
 // run, as ratios of our time to theirs.
 #include <benchmark/benchmark.h>
 
+#include "support/gbench_main.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -162,4 +164,4 @@ BENCHMARK_CAPTURE(BM_PackageSource, validate_matrices, Pass::ValidateMatrices)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()

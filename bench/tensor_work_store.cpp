@@ -8,6 +8,8 @@
 //        single-stream b3sum passes over the record file.
 #include <benchmark/benchmark.h>
 
+#include "support/gbench_main.hpp"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -190,4 +192,4 @@ BENCHMARK(BM_VerifyRecord<true>)->Name("BM_VisitVerified")->Iterations(3)->Unit(
 
 }  // namespace
 
-BENCHMARK_MAIN();
+QUARVEL_BENCHMARK_MAIN()
