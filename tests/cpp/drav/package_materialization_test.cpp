@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <numeric>
@@ -29,18 +28,19 @@
 #include "selected_allocation_fixture.hpp"
 #include "support/error_text.hpp"
 #include "support/external.hpp"
+#include "support/file_contents.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarvel {
 namespace {
 
 namespace fs = std::filesystem;
+using E = Qwen36PackageAdmissionError;
 using testing::Bytes;
 using testing::error_text;
 using Counts = std::vector<std::uint8_t>;
-using E = Qwen36PackageAdmissionError;
-constexpr DravV2Profile kCompact = DravV2Profile::CompactV1;
-constexpr DravV2Profile kNear = DravV2Profile::NearLosslessV1;
+constexpr auto kCompact = DravV2Profile::CompactV1;
+constexpr auto kNear = DravV2Profile::NearLosslessV1;
 
 std::string workspace_text(std::string_view inner) { return "package admission failed: " + std::string(inner); }
 std::string mismatch(std::string_view subject) {
@@ -48,14 +48,6 @@ std::string mismatch(std::string_view subject) {
 }
 std::string invalid(std::string_view subject) { return workspace_text("invalid Qwen3.6 " + std::string(subject)); }
 
-Bytes read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-void write_bytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 // Flips the low bit of the byte at `offset` in place (the inode stays).
 void flip_byte(const std::string& path, std::uint64_t offset) {
   const int fd = ::open(path.c_str(), O_RDWR);
@@ -79,7 +71,7 @@ std::vector<std::string> files_in(const std::string& dir) {
 
 // The package file a record holds: its payload, between the prefix and the 32-byte footer.
 Bytes package_of_record(const std::string& record_path, std::uint64_t payload_length) {
-  const Bytes record = read_bytes(record_path);
+  const Bytes record = testing::read_file(record_path);
   EXPECT_GE(record.size(), payload_length + 32);
   const auto end = record.end() - 32;
   return Bytes(end - static_cast<std::ptrdiff_t>(payload_length), end);
@@ -244,24 +236,24 @@ TEST_F(PackageMaterialization, PackagesEqualThoseTheStreamingWriterMakesFromPlai
                                                              allocated_->counts(profile));
     const auto& receipt = profile == kCompact ? admitted->receipt().compact : admitted->receipt().near_lossless;
     const auto& pin = profile == kCompact ? admitted->compact_pin() : admitted->near_lossless_pin();
-    EXPECT_EQ(package_of_record(pin.path(), receipt.record.info.payload_length), read_bytes(reference.path()));
+    EXPECT_EQ(package_of_record(pin.path(), receipt.record.info.payload_length), testing::read_file(reference.path()));
   }
 }
 
 TEST_F(PackageMaterialization, TwoRunsWriteByteIdenticalPackages) {
   auto first = selection().reopen_or_materialize_packages();
   ASSERT_TRUE(first) << error_text(first);
-  const Bytes receipt = read_bytes(allocated_->admission_path());
-  const Bytes compact = read_bytes(first->compact_pin().path());
-  const Bytes near_lossless = read_bytes(first->near_lossless_pin().path());
+  const Bytes receipt = testing::read_file(allocated_->admission_path());
+  const Bytes compact = testing::read_file(first->compact_pin().path());
+  const Bytes near_lossless = testing::read_file(first->near_lossless_pin().path());
   // Materialising again over the same seal and selection republishes the same records and
   // meets a receipt of the very bytes it would write, which it accepts.
   auto again = selection().materialize_and_admit_packages();
   ASSERT_TRUE(again) << error_text(again);
   EXPECT_EQ(again->receipt(), first->receipt());
-  EXPECT_EQ(read_bytes(allocated_->admission_path()), receipt);
-  EXPECT_EQ(read_bytes(again->compact_pin().path()), compact);
-  EXPECT_EQ(read_bytes(again->near_lossless_pin().path()), near_lossless);
+  EXPECT_EQ(testing::read_file(allocated_->admission_path()), receipt);
+  EXPECT_EQ(testing::read_file(again->compact_pin().path()), compact);
+  EXPECT_EQ(testing::read_file(again->near_lossless_pin().path()), near_lossless);
   EXPECT_EQ(files_in(tmp()), std::vector<std::string>{});
 
   // And a second campaign directory built the same way gets the same packages.
@@ -279,7 +271,7 @@ TEST_F(PackageMaterialization, ASecondRunReopensTheAdmittedPairWithoutMaterialis
   auto first = selection().reopen_or_materialize_packages();
   ASSERT_TRUE(first) << error_text(first);
   const auto compact_status = first->compact_pin().status();
-  const Bytes receipt = read_bytes(allocated_->admission_path());
+  const Bytes receipt = testing::read_file(allocated_->admission_path());
   // Materialising would need the mutation guard; the reopen takes none, so holding it here
   // proves the reopen path was taken.
   auto guard = campaign().begin_mutation();
@@ -289,7 +281,7 @@ TEST_F(PackageMaterialization, ASecondRunReopensTheAdmittedPairWithoutMaterialis
   EXPECT_TRUE(campaign().mutating());
   EXPECT_EQ(reopened->receipt(), first->receipt());
   EXPECT_EQ(reopened->compact_pin().status(), compact_status);
-  EXPECT_EQ(read_bytes(allocated_->admission_path()), receipt);
+  EXPECT_EQ(testing::read_file(allocated_->admission_path()), receipt);
   EXPECT_EQ(files_in(tmp()), std::vector<std::string>{});
 }
 
@@ -333,29 +325,29 @@ TEST_F(PackageMaterialization, APresentReceiptThatNoLongerVerifiesFailsWithoutRe
   auto first = selection().reopen_or_materialize_packages();
   ASSERT_TRUE(first) << error_text(first);
   const std::string record = first->compact_pin().path();
-  const Bytes receipt = read_bytes(allocated_->admission_path());
+  const Bytes receipt = testing::read_file(allocated_->admission_path());
   // One payload byte of the admitted compact record.
   flip_byte(record, fs::file_size(record) - 40);
-  const Bytes damaged = read_bytes(record);
+  const Bytes damaged = testing::read_file(record);
   auto r = selection().reopen_or_materialize_packages();
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().workspace(), nullptr) << error_text(r);
   EXPECT_EQ(r.error().workspace()->kind, Qwen36TensorWorkError::Kind::Store) << error_text(r);
   // Nothing was rebuilt or repaired.
-  EXPECT_EQ(read_bytes(record), damaged);
-  EXPECT_EQ(read_bytes(allocated_->admission_path()), receipt);
+  EXPECT_EQ(testing::read_file(record), damaged);
+  EXPECT_EQ(testing::read_file(allocated_->admission_path()), receipt);
   EXPECT_EQ(files_in(tmp()), std::vector<std::string>{});
   EXPECT_EQ(files_in(objects()).size(), 4u);
 
   // A damaged receipt itself is refused as well, and stays.
   make();
   ASSERT_TRUE(selection().reopen_or_materialize_packages());
-  Bytes bytes = read_bytes(allocated_->admission_path());
+  Bytes bytes = testing::read_file(allocated_->admission_path());
   bytes[bytes.size() / 2] ^= 1;
-  write_bytes(allocated_->admission_path(), bytes);
+  testing::write_file(allocated_->admission_path(), bytes);
   auto corrupt = selection().reopen_or_materialize_packages();
   EXPECT_FALSE(corrupt);
-  EXPECT_EQ(read_bytes(allocated_->admission_path()), bytes);
+  EXPECT_EQ(testing::read_file(allocated_->admission_path()), bytes);
 }
 
 TEST_F(PackageMaterialization, ReopenWithoutAReceiptFailsInReadingItAndNeverMaterialises) {
@@ -414,6 +406,32 @@ TEST_F(PackageMaterialization, FailuresLeaveNoTemporariesAndClearTheGuard) {
   ASSERT_NE(r.error().workspace(), nullptr) << error_text(r);
   EXPECT_EQ(r.error().workspace()->kind, Qwen36TensorWorkError::Kind::Store) << error_text(r);
   expect_nothing_left();
+}
+
+TEST_F(PackageMaterialization, AnyInjectedFailureLeavesNoTemporaryAndTheGuardDown) {
+  // Each kind of system call failed once at every k-th call of a run, k in steps: whatever
+  // fails, the call reports it, removes its four staged files and drops the guard. A receipt
+  // that made it to disk is taken away again so that the next run materialises afresh (and
+  // reclaims the records the earlier one left).
+  int failures = 0;
+  for (const FsOp op : {FsOp::Open, FsOp::Read, FsOp::Write, FsOp::Sync, FsOp::Stat, FsOp::Link}) {
+    for (unsigned skip = 0;; skip += 7) {
+      SCOPED_TRACE(::testing::Message() << "op " << static_cast<int>(op) << " skip " << skip);
+      fs_testing::fail_after(op, skip, EIO);
+      auto r = selection().reopen_or_materialize_packages();
+      fs_testing::reset();
+      EXPECT_EQ(files_in(tmp()), std::vector<std::string>{});
+      EXPECT_FALSE(campaign().mutating());
+      fs::remove(allocated_->admission_path());
+      if (r) break;
+      ++failures;
+    }
+  }
+  EXPECT_GT(failures, 20);
+  auto clean = selection().reopen_or_materialize_packages();
+  ASSERT_TRUE(clean) << error_text(clean);
+  expect_package_matches(*clean, sealed().slots(), kCompact, allocated_->counts(kCompact));
+  expect_package_matches(*clean, sealed().slots(), kNear, allocated_->counts(kNear));
 }
 
 TEST_F(PackageMaterialization, ANestedMutationFailsWithoutClearingTheRunningGuard) {
@@ -581,19 +599,19 @@ class StagedAdmission : public PackageMaterialization {
 TEST_F(StagedAdmission, AReceiptOfTheSameBytesIsAcceptedAndOtherBytesFailAndStay) {
   auto first = admit();
   ASSERT_TRUE(first) << error_text(first);
-  const Bytes receipt = read_bytes(allocated_->admission_path());
+  const Bytes receipt = testing::read_file(allocated_->admission_path());
   auto same = admit();
   ASSERT_TRUE(same) << error_text(same);
-  EXPECT_EQ(read_bytes(allocated_->admission_path()), receipt);
+  EXPECT_EQ(testing::read_file(allocated_->admission_path()), receipt);
 
   make();
   const Bytes other = {'n', 'o', 't', ' ', 'a', ' ', 'r', 'e', 'c', 'e', 'i', 'p', 't'};
   ASSERT_TRUE(campaign().open_selection_store());
-  write_bytes(allocated_->admission_path(), other);
+  testing::write_file(allocated_->admission_path(), other);
   auto refused = admit();
   ASSERT_FALSE(refused);
   EXPECT_NE(error_text(refused).find("selected package admission"), std::string::npos) << error_text(refused);
-  EXPECT_EQ(read_bytes(allocated_->admission_path()), other);
+  EXPECT_EQ(testing::read_file(allocated_->admission_path()), other);
   EXPECT_EQ(files_in(tmp()), std::vector<std::string>{});
 }
 
