@@ -51,7 +51,7 @@ constexpr std::uint64_t kBatch = 2048;
 constexpr int kBatches = 8;
 constexpr std::uint64_t kGroup = 128;
 
-using testing::normals;
+using quarvel::testing::normals;
 
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
