@@ -20,6 +20,7 @@
 #include "tool_timing.hpp"
 
 #include "drav/selected_allocation/allocation_map.hpp"
+#include "../tests/cpp/support/temp_dir.hpp"
 
 namespace {
 
@@ -31,7 +32,9 @@ using quarvel::bench::seconds_since;
 constexpr std::uint64_t kTiles = std::uint64_t{1} << 26;
 
 struct Data {
-  fs::path dir = fs::temp_directory_path() / fmt::format("quarvel-bench-allocation-map-{}", ::getpid());
+  // Removed with everything in it once the members below are gone.
+  quarvel::testing::TempDir scratch;
+  fs::path dir = scratch.path();
   std::optional<TensorWorkStore> store;
   std::vector<std::uint8_t> counts;
   std::string error;
@@ -51,10 +54,6 @@ struct Data {
       x ^= x << 5;
       c = static_cast<std::uint8_t>(1 + x % 3);
     }
-  }
-  ~Data() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

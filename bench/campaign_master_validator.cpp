@@ -25,6 +25,7 @@
 
 #include "../tests/cpp/drav/synthetic_master.hpp"
 #include "drav/qwen36_tensor_work/additive_master/canonical_master_validator.hpp"
+#include "../tests/cpp/support/temp_dir.hpp"
 
 namespace {
 
@@ -39,7 +40,9 @@ constexpr std::uint64_t kPattern = 64;  // distinct tiles, repeated to fill the 
 constexpr std::size_t kChunk = 65536;
 
 struct Data {
-  fs::path dir = fs::temp_directory_path() / fmt::format("quarvel-bench-validator-{}", ::getpid());
+  // Removed with everything in it once the members below are gone.
+  quarvel::testing::TempDir scratch;
+  fs::path dir = scratch.path();
   DravV2MasterTensorSpec master;
   std::vector<std::uint8_t> payload;
   double baseline = 0;
@@ -75,10 +78,6 @@ struct Data {
         "print(best)\n",
         file, kTiles, frame));
     if (b3sum > 0 && numpy > 0) baseline = b3sum + numpy;
-  }
-  ~Data() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   static DravV2MasterTensorSpec make(std::uint64_t tiles) {

@@ -25,6 +25,7 @@
 #include "../tests/cpp/drav/synthetic_master.hpp"
 #include "drav/qwen36_tensor_work/additive_master/qwen36_additive_campaign_store.hpp"
 #include "drav/qwen36_tensor_work/qwen36_tensor_work_store.hpp"
+#include "../tests/cpp/support/temp_dir.hpp"
 
 namespace {
 
@@ -47,7 +48,9 @@ std::vector<testing::TinyTensor> tensors() {
 }
 
 struct Data {
-  fs::path dir = fs::temp_directory_path() / fmt::format("quarvel-bench-seal-{}", ::getpid());
+  // Removed with everything in it once the members below are gone.
+  quarvel::testing::TempDir scratch;
+  fs::path dir = scratch.path();
   testing::TinyWorkspace workspace = testing::tiny_workspace(tensors());
   std::optional<Qwen36TensorWorkStore> store;
   std::optional<Qwen36AdditiveCampaignStore> campaign;
@@ -93,8 +96,6 @@ struct Data {
   }
   ~Data() {
     campaign.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

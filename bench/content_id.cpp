@@ -20,6 +20,7 @@
 
 #include "drav/lib/content_id.hpp"
 #include "format/contexts.hpp"
+#include "../tests/cpp/support/temp_dir.hpp"
 
 namespace {
 
@@ -43,10 +44,11 @@ void fill(std::vector<char>& block, std::uint32_t& x) {
 }
 
 struct Data {
-  fs::path dir, file, tree, list;
+  // Removed with everything in it once the members below are gone.
+  quarvel::testing::TempDir scratch;
+  fs::path dir = scratch.path(), file, tree, list;
   bool ok = false;
   Data() {
-    dir = fs::temp_directory_path() / fmt::format("quarvel-bench-content-id-{}", ::getpid());
     file = dir / "big";
     tree = dir / "tree";
     list = dir / "tree-files";
@@ -74,10 +76,6 @@ struct Data {
       }
     }
     ok = ok && static_cast<bool>(names);
-  }
-  ~Data() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

@@ -11,6 +11,7 @@
 
 #include "cpu/cpu_backend.hpp"
 #include "nn/layers/qwen35_deltanet.hpp"
+#include "../tests/cpp/support/sample_data.hpp"
 
 namespace {
 
@@ -19,13 +20,7 @@ using namespace quarvel;
 // The hidden width does not enter the recurrence; a small one keeps the projections cheap.
 constexpr std::uint32_t kHidden = 64;
 
-std::vector<float> random_values(std::size_t n, std::uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(rng);
-  return v;
-}
+using quarvel::testing::random_values;
 
 const CpuBackend& backend() {
   static const CpuBackend cpu;

@@ -15,22 +15,12 @@ import json
 import pathlib
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from support.report import Report  # noqa: E402
+from support.timing import best_seconds  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-
-
-def best_of(fn, repeat=5):
-    fn()
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def torch_times():
@@ -54,7 +44,7 @@ def torch_times():
                 torch_recurrent_gated_delta_rule(q, k, v, g=decay, beta=beta, initial_state=state,
                                                  output_final_state=True, use_qk_l2norm_in_kernel=True)
 
-        out[n] = best_of(run, repeat=3 if n > 1 else 20)
+        out[n] = best_seconds(run, 3 if n > 1 else 20)
     return out
 
 

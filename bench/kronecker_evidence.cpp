@@ -40,6 +40,7 @@
 #include "format/contexts.hpp"
 #include "baselines.hpp"
 #include "quantize/kronecker_builder.hpp"
+#include "../tests/cpp/support/sample_data.hpp"
 
 namespace quarvel {
 namespace {
@@ -50,24 +51,14 @@ constexpr std::uint64_t kBatch = 2048;
 constexpr int kBatches = 8;
 constexpr std::uint64_t kGroup = 128;
 
+using quarvel::testing::normals;
+
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-Digest32 digest_of(std::uint8_t seed) {
-  Digest32 d{};
-  for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(seed + i + 1);
-  return d;
-}
+Digest32 digest_of(std::uint8_t seed) { return testing::ramp_digest(static_cast<std::uint8_t>(seed + 1)); }
 
 CurvatureSourceId source() { return *CurvatureSourceId::create(digest_of(1), digest_of(2), digest_of(3)); }
-
-std::vector<float> normals(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<float> dist(0.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
 
 struct Batch {
   std::vector<float> x = normals(kBatch * kColumns, 1);

@@ -16,7 +16,6 @@ import pathlib
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 
@@ -27,17 +26,8 @@ import legacy_gguf_fixture as fx  # noqa: E402
 
 sys.path.insert(0, str(ROOT / "bench"))
 from support.report import Report  # noqa: E402
+from support.timing import best_seconds  # noqa: E402
 from quarvel import _quarvel as native  # noqa: E402
-
-
-def best_of(fn, repeat=3):
-    fn()
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def native_times(build, gguf_path):
@@ -60,8 +50,8 @@ def main():
         path = pathlib.Path(tmp) / "bench.gguf"
         fx.write_model(path, kind="tq2", tied=True, geometry=geometry)
         model = native.Model.load(str(path))
-        prefill = best_of(lambda: model.generate(prompt, 0))
-        full = best_of(lambda: model.generate(prompt, new, eos=2**32 - 1))
+        prefill = best_seconds(lambda: model.generate(prompt, 0), 3)
+        full = best_seconds(lambda: model.generate(prompt, new, eos=2**32 - 1), 3)
         times = native_times(build, path)
     per_token = (full - prefill) / new
     floor, step = times["BM_ProjectionFloor"], times["BM_DecodeStep"]
@@ -76,8 +66,8 @@ def main():
     w = rng.integers(-1, 2, size=(2560, 2560))
     xl, wl = x.tolist(), w.tolist()
     wf = w.astype(np.float32)
-    ours = best_of(lambda: native.ternary_matmul(xl, wl, 0.5))
-    base = best_of(lambda: x @ wf.T * np.float32(0.5))
+    ours = best_seconds(lambda: native.ternary_matmul(xl, wl, 0.5), 3)
+    base = best_seconds(lambda: x @ wf.T * np.float32(0.5), 3)
     print(f"ternary_matmul      64x2560 @ 2560x2560   numpy {base * 1e3:8.2f} ms   quarvel {ours * 1e3:8.2f} ms")
     report.ratio("ternary_matmul 64x2560 @ 2560x2560 / numpy", ours / base)
     return report.finish()

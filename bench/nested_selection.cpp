@@ -26,6 +26,7 @@
 #include "drav/selected_allocation/nested_allocation_selection.hpp"
 #include "drav/selected_allocation/selected_allocation_definition.hpp"
 #include "tool_timing.hpp"
+#include "../tests/cpp/support/temp_dir.hpp"
 
 namespace {
 
@@ -41,7 +42,9 @@ std::uint64_t tiles_wanted() {
 }
 
 struct Data {
-  fs::path dir = fs::temp_directory_path() / fmt::format("quarvel-bench-nested-selection-{}", ::getpid());
+  // Removed with everything in it once the members below are gone.
+  quarvel::testing::TempDir scratch;
+  fs::path dir = scratch.path();
   std::uint64_t tiles = tiles_wanted();
   std::optional<testing::SealedCampaign> sealed;
   std::string error;
@@ -71,10 +74,6 @@ struct Data {
     } catch (const std::exception& e) {
       error = e.what();
     }
-  }
-  ~Data() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

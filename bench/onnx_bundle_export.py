@@ -28,15 +28,7 @@ from quarvel import _quarvel  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from support.report import Report  # noqa: E402
-
-
-def timed(fn, repeats=3):
-    best = float("inf")
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - t0)
-    return best
+from support.timing import best_seconds  # noqa: E402
 
 
 def run(*argv):
@@ -62,8 +54,8 @@ def verify_bench(root, mib):
     files = bundle.write()
     digests = {f"{k}_blake3": v for k, v in files.digests.items()}
     args = [str(files.language), str(files.mtp), str(files.weights)]
-    ours = timed(lambda: _quarvel.verify_qwen35_onnx_bundle(*args, **digests))
-    b3 = timed(lambda: run("b3sum", str(files.weights)))
+    ours = best_seconds(lambda: _quarvel.verify_qwen35_onnx_bundle(*args, **digests), 3, warm_up=False)
+    b3 = best_seconds(lambda: run("b3sum", str(files.weights)), 3, warm_up=False)
     print(f"verify   {files.weights_bytes / 2**20:8.1f} MiB   ours {ours * 1e3:9.1f} ms   b3sum {b3 * 1e3:9.1f} ms")
     return [("verify / b3sum", ours / b3)]
 
@@ -81,7 +73,7 @@ def export_bench(root, bundle):
         "python blake3": lambda: python_blake3(weights),
         "dd": lambda: run("dd", f"if={weights}", "of=/dev/null", "bs=8M"),
     }
-    times = {name: timed(fn, repeats=1) for name, fn in baselines.items()}
+    times = {name: best_seconds(fn, 1, warm_up=False) for name, fn in baselines.items()}
     print(f"export   weights.bin {size / 2**30:6.2f} GiB   ours {ours:8.2f} s")
     for name, t in times.items():
         print(f"         {name:22s} {t:8.2f} s")

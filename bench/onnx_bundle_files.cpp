@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tool_timing.hpp"
 #include "py/onnx/onnx_bundle_files.hpp"
 
 namespace {
@@ -26,9 +27,7 @@ using quarvel::OnnxBundleFiles;
 constexpr std::uint64_t kCopyBytes = std::uint64_t{1} << 30;
 constexpr std::uint64_t kReadBytes = std::uint64_t{256} << 20;
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using quarvel::bench::seconds_since;
 
 std::string temp_path(const std::string& stem) {
   return (std::filesystem::temp_directory_path() / (stem + std::to_string(::getpid()))).string();

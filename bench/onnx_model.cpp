@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "tool_timing.hpp"
 #include "onnx/model/external_weights.hpp"
 #include "onnx/model/onnx_proto.hpp"
 
@@ -29,9 +30,7 @@ using namespace quarvel;
 constexpr std::size_t kWeightBytes = std::size_t{256} << 20;
 constexpr std::size_t kNodes = 20000;
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using quarvel::bench::seconds_since;
 
 std::string temp_path(const char* stem) {
   return (std::filesystem::temp_directory_path() / (std::string(stem) + std::to_string(::getpid()))).string();
@@ -76,14 +75,7 @@ double write_fsync_seconds(const std::string& path) {
 
 // Best of three single-threaded b3sum runs over the file; 0 when b3sum is missing.
 double b3sum_seconds(const std::string& path) {
-  const std::string cmd = "b3sum --num-threads 1 --no-names '" + path + "' > /dev/null 2>&1";
-  double best = 1e30;
-  for (int i = 0; i < 3; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) return 0;
-    best = std::min(best, seconds_since(t0));
-  }
-  return best;
+  return quarvel::bench::best_of_three("b3sum --num-threads 1 --no-names '" + path + "' > /dev/null 2>&1");
 }
 
 void BM_WeightArenaF32(benchmark::State& state) {

@@ -23,6 +23,7 @@
 #include "../tests/cpp/drav/package_pair_fixture.hpp"
 #include "drav/selected_allocation/nested_allocation_binding.hpp"
 #include "drav/selected_allocation/package_admission/admission_verification.hpp"
+#include "../tests/cpp/support/temp_dir.hpp"
 
 namespace {
 
@@ -50,7 +51,9 @@ class Counts final : public NestedPairSource {
 };
 
 struct Data {
-  fs::path dir = fs::temp_directory_path() / fmt::format("quarvel-bench-admission-{}", ::getpid());
+  // Removed with everything in it once the members below are gone.
+  quarvel::testing::TempDir scratch;
+  fs::path dir = scratch.path();
   std::optional<testing::SealedCampaign> sealed;
   std::optional<Qwen36AllocatedCampaignStore> selection;
   std::optional<Qwen36SelectionStore> store;
@@ -105,8 +108,6 @@ struct Data {
     compact.reset();
     near_lossless.reset();
     sealed.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

@@ -16,6 +16,7 @@
 #include "nn/layers/token_embedding.hpp"
 #include "platform/half.hpp"
 #include "platform/parallel.hpp"
+#include "../tests/cpp/support/sample_data.hpp"
 
 namespace {
 
@@ -24,13 +25,7 @@ using namespace quarvel;
 constexpr std::uint64_t kRows = 2560, kCols = 6912;
 constexpr std::uint64_t kVocab = 128256, kHidden = 2560;
 
-std::vector<float> random_values(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(rng);
-  return v;
-}
+using quarvel::testing::random_values;
 
 const CpuBackend& backend() {
   static const CpuBackend cpu;

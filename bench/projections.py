@@ -16,23 +16,13 @@ import os
 import pathlib
 import subprocess
 import sys
-import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "bench"))
 from support.report import Report  # noqa: E402
+from support.timing import best_seconds  # noqa: E402
 ROWS, COLS = 2560, 6912
 VOCAB, HIDDEN = 128256, 2560
-
-
-def best_of(fn, repeat=5):
-    fn()
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
 
 
 def numpy_times():
@@ -43,11 +33,11 @@ def numpy_times():
     out = {}
     for n in (1, 32):
         x = rng.standard_normal((n, COLS), dtype=np.float32)
-        out[f"proj/{n}"] = best_of(lambda: x @ w.T)
+        out[f"proj/{n}"] = best_seconds(lambda: x @ w.T, 5)
     del w
     table = rng.standard_normal((VOCAB, HIDDEN), dtype=np.float32)
     h = rng.standard_normal(HIDDEN, dtype=np.float32)
-    out["head/1"] = best_of(lambda: table @ h)
+    out["head/1"] = best_seconds(lambda: table @ h, 5)
     return out
 
 

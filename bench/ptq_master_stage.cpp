@@ -27,6 +27,7 @@
 #include "../tests/cpp/drav/qwen36_workspace_fixture.hpp"
 #include "drav/qwen36_ptq/qwen36_ptq_master_stage.hpp"
 #include "drav/qwen36_ptq/qwen36_weight_spool.hpp"
+#include "../tests/cpp/support/temp_dir.hpp"
 
 namespace {
 
@@ -74,7 +75,9 @@ DravV2KroneckerEvidence record_of(const Qwen36AdditiveWorkSlot& slot, std::uint6
 }
 
 struct Data {
-  fs::path dir = fs::temp_directory_path() / fmt::format("quarvel-bench-ptq-master-{}", ::getpid());
+  // Removed with everything in it once the members below are gone.
+  quarvel::testing::TempDir scratch;
+  fs::path dir = scratch.path();
   testing::TinyWorkspace tiny = testing::tiny_workspace(tensors());
   std::optional<Qwen36PtqEvidenceDirectory> evidence;
   std::vector<std::vector<float>> weights;
@@ -96,10 +99,6 @@ struct Data {
         return;
       }
     }
-  }
-  ~Data() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   Qwen36SourceWeightReader reader(const WorkspacePlan& plan) const {
     return [this, &plan](std::string_view name) -> Result<std::vector<float>, Qwen36CampaignPreflightError> {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tool_timing.hpp"
 #include "nn/model/qwen35_hf_source.hpp"
 
 namespace {
@@ -46,9 +47,7 @@ constexpr std::string_view kConfig = R"({
   "vision_config": {"model_type": "qwen3_5"}
 })";
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using quarvel::bench::seconds_since;
 
 // The tiny language tensors (zeros) and one deferred MTP tensor carrying the 2 GiB of
 // pseudo-random payload, in one shard.
@@ -118,34 +117,15 @@ BenchCheckpoint& checkpoint() {
 
 // A plain sequential read of the shard in 64 KiB chunks, best of three.
 double read_seconds() {
-  static double cached = 0;
-  if (cached > 0) return cached;
-  std::vector<char> buf(65536);
-  for (int i = 0; i < 3; ++i) {
-    const int fd = ::open(checkpoint().shard.c_str(), O_RDONLY);
-    const auto t0 = std::chrono::steady_clock::now();
-    while (::read(fd, buf.data(), buf.size()) > 0) {
-    }
-    const double s = seconds_since(t0);
-    ::close(fd);
-    cached = (i == 0 || s < cached) ? s : cached;
-  }
-  return cached;
+  static const double seconds = quarvel::bench::sequential_read_seconds(checkpoint().shard.string());
+  return seconds;
 }
 
 // b3sum over the same file on one thread, best of three; 0 when it is not installed.
 double b3sum_seconds() {
-  static double cached = -1;
-  if (cached >= 0) return cached;
-  const std::string cmd = "b3sum --num-threads 1 --no-names '" + checkpoint().shard.string() + "' > /dev/null 2>&1";
-  cached = 0;
-  for (int i = 0; i < 3; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (std::system(cmd.c_str()) != 0) return cached = 0;
-    const double s = seconds_since(t0);
-    cached = (i == 0 || s < cached) ? s : cached;
-  }
-  return cached;
+  static const double seconds = quarvel::bench::best_of_three(
+      "b3sum --num-threads 1 --no-names '" + checkpoint().shard.string() + "' > /dev/null 2>&1");
+  return seconds;
 }
 
 void BM_VerifySemanticIdentity(benchmark::State& state) {

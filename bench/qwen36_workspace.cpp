@@ -25,6 +25,7 @@
 #include "../tests/cpp/drav/qwen36_workspace_fixture.hpp"
 #include "drav/qwen36_tensor_work/qwen36_tensor_work_store.hpp"
 #include "platform/fs.hpp"
+#include "../tests/cpp/support/temp_dir.hpp"
 
 namespace {
 
@@ -45,7 +46,9 @@ std::vector<testing::TinyTensor> pinned_preserved() {
 }
 
 struct Data {
-  fs::path dir = fs::temp_directory_path() / fmt::format("quarvel-bench-workspace-{}", ::getpid());
+  // Removed with everything in it once the members below are gone.
+  quarvel::testing::TempDir scratch;
+  fs::path dir = scratch.path();
   testing::TinyWorkspace workspace = testing::tiny_workspace(pinned_preserved());
   std::optional<Qwen36TensorWorkStore> store;
   std::string records;  // every record file, quoted for the shell
@@ -71,10 +74,6 @@ struct Data {
     for (const auto& e : fs::recursive_directory_iterator(store->store().objects())) {
       if (e.is_regular_file()) records += " '" + e.path().string() + "'";
     }
-  }
-  ~Data() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tool_timing.hpp"
 #include "format/drav_v2_reader.hpp"
 #include "nn/layers/host_drav_v2_linear.hpp"
 #include "platform/fs.hpp"
@@ -27,9 +28,7 @@ using namespace quarvel;
 
 constexpr std::uint64_t kMatrices = 48;
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using quarvel::bench::seconds_since;
 
 bench::SyntheticPackage& package() {
   static bench::SyntheticPackage p("quarvel-bench-bundle", kMatrices);
@@ -38,19 +37,8 @@ bench::SyntheticPackage& package() {
 
 // A plain sequential read of the package in 64 KiB chunks, best of three.
 double read_seconds() {
-  static double cached = 0;
-  if (cached > 0) return cached;
-  std::vector<char> buf(65536);
-  for (int i = 0; i < 3; ++i) {
-    const int fd = ::open(package().file.c_str(), O_RDONLY);
-    const auto t0 = std::chrono::steady_clock::now();
-    while (::read(fd, buf.data(), buf.size()) > 0) {
-    }
-    const double s = seconds_since(t0);
-    ::close(fd);
-    cached = (i == 0 || s < cached) ? s : cached;
-  }
-  return cached;
+  static const double seconds = quarvel::bench::sequential_read_seconds(package().file.string());
+  return seconds;
 }
 
 Result<DravV2PackageReader, DravV2PackageReadError> open_package() {

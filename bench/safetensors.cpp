@@ -4,6 +4,7 @@
 #include "support/gbench_main.hpp"
 
 #include "baselines.hpp"
+#include "tool_timing.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -23,9 +24,7 @@ namespace {
 
 constexpr std::size_t kMiB = 1 << 20;
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using quarvel::bench::seconds_since;
 
 const std::vector<std::uint8_t>& bf16_input(std::size_t bytes) {
   static std::vector<std::uint8_t> v;

@@ -28,6 +28,7 @@
 
 #include "drav/tensor_work_store/record_copy.hpp"
 #include "drav/tensor_work_store/tensor_work_store.hpp"
+#include "../tests/cpp/support/temp_dir.hpp"
 
 namespace {
 
@@ -52,7 +53,9 @@ TensorRecordSpec spec_of(std::uint64_t bytes) {
 }
 
 struct Data {
-  fs::path dir = fs::temp_directory_path() / fmt::format("quarvel-bench-store-{}", ::getpid());
+  // Removed with everything in it once the members below are gone.
+  quarvel::testing::TempDir scratch;
+  fs::path dir = scratch.path();
   std::vector<std::uint8_t> payload;
   fs::path payload_file = dir / "payload.bin";
   std::optional<TensorWorkStore> store;
@@ -77,10 +80,6 @@ struct Data {
       return;
     }
     store.emplace(std::move(*opened));
-  }
-  ~Data() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   // The payload step: the bytes in 1 MiB pieces, `repeat` times over.

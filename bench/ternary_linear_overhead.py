@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import pathlib
 import sys
-import time
 
 import torch
 import torch.nn.functional as F
@@ -20,19 +19,11 @@ from quarvel import _quarvel as native
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from support.report import Report  # noqa: E402
+from support.timing import best_seconds  # noqa: E402
 
 
 class Owner(torch.nn.Module):
     pass
-
-
-def best_of(fn, reps: int) -> float:
-    best = float("inf")
-    for _ in range(reps):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def per_call_overhead(report) -> None:
@@ -43,8 +34,8 @@ def per_call_overhead(report) -> None:
         for owner in owners:
             native._ternary_linear_cpu_dlpack(x, w, None, s, owner, 0, 0)
         target = owners[0]  # the least recently used: the scan reaches the back of the queue
-        t = best_of(lambda: native._ternary_linear_cpu_dlpack(x, w, None, s, target, 0, 0), 200)
-        base = best_of(lambda: F.linear(x, w), 200)
+        t = best_seconds(lambda: native._ternary_linear_cpu_dlpack(x, w, None, s, target, 0, 0), 200, warm_up=False)
+        base = best_seconds(lambda: F.linear(x, w), 200, warm_up=False)
         print(f"small hit, {live:5d} live entries: {t * 1e6:8.1f} us")
         report.ratio(f"small cache hit, {live} live entries / F.linear", t / base)
 
@@ -53,11 +44,11 @@ def large_layer(report) -> None:
     native._ternary_linear_cache_clear()
     x, w, s = torch.randn(32, 4096), torch.randn(4096, 4096), torch.rand(4096) + 0.5
     owners = iter([Owner() for _ in range(8)])
-    miss = best_of(lambda: native._ternary_linear_cpu_dlpack(x, w, None, s, next(owners), 0, 0), 3)
+    miss = best_seconds(lambda: native._ternary_linear_cpu_dlpack(x, w, None, s, next(owners), 0, 0), 3, warm_up=False)
     owner = Owner()
     native._ternary_linear_cpu_dlpack(x, w, None, s, owner, 0, 0)
-    hit = best_of(lambda: native._ternary_linear_cpu_dlpack(x, w, None, s, owner, 0, 0), 10)
-    base = best_of(lambda: F.linear(x, w), 10)
+    hit = best_seconds(lambda: native._ternary_linear_cpu_dlpack(x, w, None, s, owner, 0, 0), 10, warm_up=False)
+    base = best_seconds(lambda: F.linear(x, w), 10, warm_up=False)
     print(f"[32, 4096] x [4096, 4096] miss: {miss * 1e3:8.2f} ms")
     print(f"[32, 4096] x [4096, 4096] hit:  {hit * 1e3:8.2f} ms  (F.linear {base * 1e3:.2f} ms)")
     report.ratio("[32, 4096] x [4096, 4096] cache hit / F.linear", hit / base)

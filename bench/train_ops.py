@@ -14,7 +14,6 @@ is printed last (target: at most 2).
 import math
 import pathlib
 import sys
-import time
 
 import torch
 
@@ -23,15 +22,7 @@ from quarvel.autograd import LsqFunction, SteQuantizeFunction, _flat, _like
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from support.report import Report  # noqa: E402
-
-
-def best_of(fn, repeat=5):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+from support.timing import best_seconds  # noqa: E402
 
 
 def row(name, torch_fn, native_fn, inputs, output_shape):
@@ -46,9 +37,9 @@ def row(name, torch_fn, native_fn, inputs, output_shape):
     native_out = native_fn(*lists)
     if isinstance(native_out, tuple):
         native_out = native_out[0]
-    t_torch = best_of(torch_fn)
-    t_native = best_of(lambda: native_fn(*lists))
-    t_lists = best_of(convert)
+    t_torch = best_seconds(torch_fn, 5, warm_up=False)
+    t_native = best_seconds(lambda: native_fn(*lists), 5, warm_up=False)
+    t_lists = best_seconds(convert, 5, warm_up=False)
     total = t_native + t_lists
     print(f"{name:<22} torch {t_torch * 1e3:9.2f} ms   quarvel {total * 1e3:9.2f} ms   "
           f"convert {t_lists * 1e3:8.2f} ms ({100 * t_lists / total:4.1f}%)")
@@ -58,8 +49,8 @@ def row(name, torch_fn, native_fn, inputs, output_shape):
 def step_ratio(name, ours, theirs, rounds=3):
     best_ours = best_theirs = float("inf")
     for _ in range(rounds):
-        best_ours = min(best_ours, best_of(ours, 2))
-        best_theirs = min(best_theirs, best_of(theirs, 2))
+        best_ours = min(best_ours, best_seconds(ours, 2, warm_up=False))
+        best_theirs = min(best_theirs, best_seconds(theirs, 2, warm_up=False))
     print(f"{name:<22} torch {best_theirs * 1e3:9.2f} ms   quarvel {best_ours * 1e3:9.2f} ms")
     return best_ours / best_theirs
 

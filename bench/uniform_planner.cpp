@@ -11,6 +11,7 @@
 #include "support/gbench_main.hpp"
 
 #include "baselines.hpp"
+#include "tool_timing.hpp"
 #include "quantize/uniform_rate_planner.hpp"
 
 namespace {
@@ -41,9 +42,7 @@ std::vector<std::array<double, 3>> make_curves(std::size_t n) {
   return curves;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using quarvel::bench::seconds_since;
 
 void BM_UniformPlanner(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "nn/layers/config_checks.hpp"
 #include "nn/layers/scratch.hpp"
 #include "nn/ops/rmsnorm.hpp"
 #include "platform/checked.hpp"
@@ -27,11 +28,7 @@ Result<SwiGluMlp, NnError> SwiGluMlp::create(Projection gate, Projection up, Pro
 }
 
 Result<ActivationArithmetic, NnError> SwiGluMlp::shared_activation_mode() const {
-  const ActivationArithmetic mode = gate_proj_.activation_arithmetic();
-  if (up_proj_.activation_arithmetic() != mode || down_proj_.activation_arithmetic() != mode) {
-    return unexpected(NnError::hf_config_key(std::string(kMixedModes)));
-  }
-  return mode;
+  return shared_activation_arithmetic(gate_proj_, {&up_proj_, &down_proj_}, kMixedModes);
 }
 
 Result<ActivationArithmetic, NnError> SwiGluMlp::validate_for_geometry(std::uint64_t hidden,

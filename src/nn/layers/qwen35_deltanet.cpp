@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "nn/layers/config_checks.hpp"
 #include "nn/layers/scratch.hpp"
 #include "platform/checked.hpp"
 #include "platform/text.hpp"
@@ -17,7 +18,6 @@ constexpr std::string_view kNonZero = "{} must be non-zero";
 constexpr std::string_view kRepeatGroups = "DeltaNet value heads must form integral query/key repeat groups";
 constexpr std::string_view kSemantics = "unsupported Qwen3.5 DeltaNet numeric or cache semantics";
 constexpr std::string_view kEpsilon = "DeltaNet RMSNorm epsilon must be a finite positive f32 value";
-constexpr std::string_view kOverflow = "Qwen3.5 {} overflow";
 constexpr std::string_view kMixedModes = "DeltaNet projections must use one activation arithmetic mode";
 constexpr std::string_view kNonFiniteAux = "Qwen3.5 DeltaNet auxiliary weights contain a non-finite value";
 constexpr std::string_view kALogOverflow = "Qwen3.5 DeltaNet A_log exponent overflows fp32";
@@ -30,11 +30,6 @@ constexpr std::string_view kOneToken = "DeltaNet cached continuation must contai
 constexpr float kL2Eps = 1e-6f;
 constexpr float kSoftplusLinear = 20.0f;
 
-Result<std::uint64_t, NnError> width(std::optional<std::uint64_t> value, std::string_view label) {
-  if (value) return *value;
-  return unexpected(NnError::hf_config_key(format_message(kOverflow, label)));
-}
-
 Result<void, NnError> check_len(const std::vector<float>& v, std::uint64_t required) {
   if (v.size() != required) return unexpected(NnError::shape_mismatch(required, v.size()));
   return {};
@@ -43,10 +38,6 @@ Result<void, NnError> check_len(const std::vector<float>& v, std::uint64_t requi
 inline float sigmoid_reciprocal(float x) { return 1.0f / (std::exp(-x) + 1.0f); }
 
 }  // namespace
-
-bool is_positive_f32_value(double value) {
-  return std::isfinite(value) && value > 0x1p-150 && std::isfinite(static_cast<float>(value));
-}
 
 Result<Qwen35DeltaNet, NnError> Qwen35DeltaNet::create(const Qwen35TextConfig& config, Qwen35DeltaNetWeights weights) {
   const auto& dn = config.delta_net;
@@ -59,9 +50,7 @@ Result<Qwen35DeltaNet, NnError> Qwen35DeltaNet::create(const Qwen35TextConfig& c
       {dn.key_head_dim, "linear_key_head_dim"},
       {dn.value_head_dim, "linear_value_head_dim"},
   };
-  for (const auto& [value, name] : required) {
-    if (value == 0) return unexpected(NnError::hf_config_key(format_message(kNonZero, name)));
-  }
+  QV_TRY(require_non_zero(required, kNonZero));
   if (dn.num_value_heads % dn.num_key_heads != 0) {
     return unexpected(NnError::hf_config_key(std::string(kRepeatGroups)));
   }
@@ -80,15 +69,15 @@ Result<Qwen35DeltaNet, NnError> Qwen35DeltaNet::create(const Qwen35TextConfig& c
   g.num_value_heads = dn.num_value_heads;
   g.key_head_dim = dn.key_head_dim;
   g.value_head_dim = dn.value_head_dim;
-  QV_ASSIGN_OR_RETURN(g.key_dim, width(checked_mul(g.num_key_heads, g.key_head_dim), "query/key width"));
-  QV_ASSIGN_OR_RETURN(g.value_dim, width(checked_mul(g.num_value_heads, g.value_head_dim), "value width"));
-  QV_ASSIGN_OR_RETURN(const std::uint64_t qk, width(checked_mul(2, g.key_dim), "query plus key width"));
-  QV_ASSIGN_OR_RETURN(g.conv_dim, width(checked_add(qk, g.value_dim), "QKV convolution width"));
-  QV_ASSIGN_OR_RETURN(g.conv_state_len, width(checked_mul(g.conv_dim, g.conv_kernel_dim), "convolution state"));
+  QV_ASSIGN_OR_RETURN(g.key_dim, config_width(checked_mul(g.num_key_heads, g.key_head_dim), "query/key width"));
+  QV_ASSIGN_OR_RETURN(g.value_dim, config_width(checked_mul(g.num_value_heads, g.value_head_dim), "value width"));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t qk, config_width(checked_mul(2, g.key_dim), "query plus key width"));
+  QV_ASSIGN_OR_RETURN(g.conv_dim, config_width(checked_add(qk, g.value_dim), "QKV convolution width"));
+  QV_ASSIGN_OR_RETURN(g.conv_state_len, config_width(checked_mul(g.conv_dim, g.conv_kernel_dim), "convolution state"));
   QV_ASSIGN_OR_RETURN(const std::uint64_t key_state,
-                      width(checked_mul(g.num_value_heads, g.key_head_dim), "recurrent key state"));
+                      config_width(checked_mul(g.num_value_heads, g.key_head_dim), "recurrent key state"));
   QV_ASSIGN_OR_RETURN(g.recurrent_state_len,
-                      width(checked_mul(key_state, g.value_head_dim), "recurrent value state"));
+                      config_width(checked_mul(key_state, g.value_head_dim), "recurrent value state"));
   g.rms_norm_eps_bits = std::bit_cast<std::uint32_t>(eps);
 
   QV_TRY(weights.in_proj_qkv.validate_for(g.conv_dim, g.hidden_size));
@@ -96,10 +85,10 @@ Result<Qwen35DeltaNet, NnError> Qwen35DeltaNet::create(const Qwen35TextConfig& c
   QV_TRY(weights.in_proj_b.validate_for(g.num_value_heads, g.hidden_size));
   QV_TRY(weights.in_proj_a.validate_for(g.num_value_heads, g.hidden_size));
   QV_TRY(weights.out_proj.validate_for(g.hidden_size, g.value_dim));
-  const ActivationArithmetic mode = weights.in_proj_qkv.activation_arithmetic();
-  for (const Projection* p : {&weights.in_proj_z, &weights.in_proj_b, &weights.in_proj_a, &weights.out_proj}) {
-    if (p->activation_arithmetic() != mode) return unexpected(NnError::hf_config_key(std::string(kMixedModes)));
-  }
+  QV_ASSIGN_OR_RETURN(const ActivationArithmetic mode,
+                      shared_activation_arithmetic(
+                          weights.in_proj_qkv,
+                          {&weights.in_proj_z, &weights.in_proj_b, &weights.in_proj_a, &weights.out_proj}, kMixedModes));
 
   QV_TRY(check_len(weights.conv1d, g.conv_state_len));
   QV_TRY(check_len(weights.norm, g.value_head_dim));

@@ -130,8 +130,4 @@ class Qwen35DeltaNet {
   ActivationArithmetic activation_mode_ = ActivationArithmetic::Exact;
 };
 
-// An f64 configuration value usable as a positive, finite f32: finite, above 2^-150 (below
-// that it rounds to zero) and finite once rounded.
-bool is_positive_f32_value(double value);
-
 }  // namespace quarvel

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <string_view>
 
-#include "nn/layers/qwen35_deltanet.hpp"
+#include "nn/layers/config_checks.hpp"
 #include "nn/layers/scratch.hpp"
 #include "nn/ops/attention.hpp"
 #include "nn/ops/rmsnorm.hpp"
@@ -22,16 +22,10 @@ constexpr std::string_view kEvenDims = "head_dim and rotary_dim must be even and
 constexpr std::string_view kSemantics = "unsupported Qwen3.5 full-attention numeric semantics";
 constexpr std::string_view kRotaryFactor = "partial_rotary_factor disagrees with the bound rotary dimension";
 constexpr std::string_view kThetaEps = "RoPE theta and RMSNorm epsilon must be finite positive f32 values";
-constexpr std::string_view kOverflow = "Qwen3.5 {} overflow";
 constexpr std::string_view kMixedModes = "full-attention projections must use one activation arithmetic mode";
 constexpr std::string_view kNonFiniteNorms = "Qwen3.5 Q/K norm weights contain a non-finite value";
 constexpr std::string_view kForeignCache = "Qwen3.5 full-attention cache belongs to a different mixer";
 constexpr std::string_view kScratch = "allocate Qwen3.5 {} scratch for {} f32 values";
-
-Result<std::uint64_t, NnError> width(std::optional<std::uint64_t> value, std::string_view label) {
-  if (value) return *value;
-  return unexpected(NnError::hf_config_key(format_message(kOverflow, label)));
-}
 
 }  // namespace
 
@@ -54,9 +48,7 @@ Result<AttentionSpec, NnError> AttentionSpec::bind(const Qwen35TextConfig& confi
       {config.rope.rotary_dim, "rotary_dim"},
       {config.max_position_embeddings, "max_position_embeddings"},
   };
-  for (const auto& [value, name] : required) {
-    if (value == 0) return unexpected(NnError::hf_config_key(format_message(kNonZero, name)));
-  }
+  QV_TRY(require_non_zero(required, kNonZero));
   if (fa.num_heads % fa.num_key_value_heads != 0) return unexpected(NnError::hf_config_key(std::string(kGqaGroups)));
   const std::uint64_t head_dim = fa.head_dim, rotary_dim = config.rope.rotary_dim;
   if (rotary_dim > head_dim || head_dim % 2 != 0 || rotary_dim % 2 != 0) {
@@ -79,9 +71,9 @@ Result<AttentionSpec, NnError> AttentionSpec::bind(const Qwen35TextConfig& confi
   s.num_heads = fa.num_heads;
   s.num_kv_heads = fa.num_key_value_heads;
   s.head_dim = head_dim;
-  QV_ASSIGN_OR_RETURN(s.query_width, width(checked_mul(s.num_heads, head_dim), "query width"));
-  QV_ASSIGN_OR_RETURN(s.kv_width, width(checked_mul(s.num_kv_heads, head_dim), "key/value width"));
-  QV_ASSIGN_OR_RETURN(s.fused_width, width(checked_mul(2, s.query_width), "fused query/gate width"));
+  QV_ASSIGN_OR_RETURN(s.query_width, config_width(checked_mul(s.num_heads, head_dim), "query width"));
+  QV_ASSIGN_OR_RETURN(s.kv_width, config_width(checked_mul(s.num_kv_heads, head_dim), "key/value width"));
+  QV_ASSIGN_OR_RETURN(s.fused_width, config_width(checked_mul(2, s.query_width), "fused query/gate width"));
   s.rotary_dim = rotary_dim;
   s.max_position_embeddings = config.max_position_embeddings;
   s.rope_theta = static_cast<float>(config.rope.theta);
@@ -94,10 +86,8 @@ Result<ActivationArithmetic, NnError> Qwen35FullAttentionWeights::validate_for_s
   QV_TRY(k_proj.validate_for(spec.kv_width, spec.hidden_size));
   QV_TRY(v_proj.validate_for(spec.kv_width, spec.hidden_size));
   QV_TRY(o_proj.validate_for(spec.hidden_size, spec.query_width));
-  const ActivationArithmetic mode = q_proj.activation_arithmetic();
-  for (const Projection* p : {&k_proj, &v_proj, &o_proj}) {
-    if (p->activation_arithmetic() != mode) return unexpected(NnError::hf_config_key(std::string(kMixedModes)));
-  }
+  QV_ASSIGN_OR_RETURN(const ActivationArithmetic mode,
+                      shared_activation_arithmetic(q_proj, {&k_proj, &v_proj, &o_proj}, kMixedModes));
   if (q_norm.size() != spec.head_dim) return unexpected(NnError::shape_mismatch(spec.head_dim, q_norm.size()));
   if (k_norm.size() != q_norm.size()) return unexpected(NnError::shape_mismatch(q_norm.size(), k_norm.size()));
   if (!std::all_of(q_norm.begin(), q_norm.end(), is_finite_f32) ||

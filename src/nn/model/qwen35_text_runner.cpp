@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "nn/layers/config_checks.hpp"
+#include "nn/layers/scratch.hpp"
 #include "nn/ops/rmsnorm.hpp"
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
@@ -14,8 +16,6 @@ namespace {
 
 constexpr std::string_view kOneMode = "Qwen3.5 language projections must use one activation arithmetic mode";
 constexpr std::string_view kNonFiniteOutput = "Qwen3.5 text forward produced a non-finite value";
-
-bool is_finite_f32(float v) { return std::fabs(v) <= std::numeric_limits<float>::max(); }
 
 bool all_finite(std::span<const float> values) {
   for (const float v : values) {
@@ -98,12 +98,7 @@ Result<void, NnError> Qwen35TextRunner::validate_finite(std::span<const float> v
 }
 
 Result<std::vector<float>, NnError> Qwen35TextRunner::zeroed_scratch(std::uint64_t n, std::string_view label) {
-  std::vector<float> v;
-  if (auto zeroed = try_zeroed_into(v, n); !zeroed) {
-    return unexpected(
-        NnError::allocation(format_message("allocate Qwen3.5 {} for {} f32 values", label, n), zeroed.error()));
-  }
-  return v;
+  return zeroed_f32(n, "allocate Qwen3.5 {} for {} f32 values", label);
 }
 
 Result<Qwen35TextRunner, NnError> Qwen35TextRunner::create(const Qwen35TextConfig& config, Qwen35TextWeights weights,
@@ -116,9 +111,7 @@ Result<Qwen35TextRunner, NnError> Qwen35TextRunner::create(const Qwen35TextConfi
       {config.num_hidden_layers, "num_hidden_layers"},
       {config.full_attention_interval, "full_attention_interval"},
   };
-  for (const auto& [value, name] : required) {
-    if (value == 0) return unexpected(NnError::hf_config_key(format_message("Qwen3.5 {} must be non-zero", name)));
-  }
+  QV_TRY(require_non_zero(required, "Qwen3.5 {} must be non-zero"));
   if (!is_positive_f32_value(config.rms_norm_eps)) {
     return unexpected(NnError::hf_config_key("Qwen3.5 text RMSNorm epsilon must be a finite positive f32 value"));
   }

@@ -17,6 +17,7 @@
 #include "support/external.hpp"
 #include "support/file_contents.hpp"
 #include "support/hex.hpp"
+#include "support/sample_data.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarvel {
@@ -27,11 +28,7 @@ using testing::hex;
 using testing::error_text;
 using Bytes = std::vector<std::uint8_t>;
 
-Digest32 filled(std::uint8_t start) {
-  Digest32 d;
-  for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(start + i);
-  return d;
-}
+Digest32 filled(std::uint8_t start) { return testing::ramp_digest(start); }
 
 struct SpecArgs {
   std::string name = "w";

@@ -11,6 +11,7 @@
 #include "platform/text.hpp"
 #include "support/external.hpp"
 #include "support/hex.hpp"
+#include "support/sample_data.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarvel {
@@ -21,11 +22,7 @@ using testing::first_word;
 using testing::run_command;
 using testing::TempDir;
 
-Digest32 seq_digest(std::uint8_t start) {
-  Digest32 d;
-  for (int i = 0; i < 32; ++i) d[i] = static_cast<std::uint8_t>(start + i);
-  return d;
-}
+Digest32 seq_digest(std::uint8_t start) { return testing::ramp_digest(start); }
 
 DravV2MasterEvidence evidence(std::uint8_t track = 0, bool lineage = false, bool extra = false) {
   DravV2MasterEvidence e;

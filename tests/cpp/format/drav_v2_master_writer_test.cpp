@@ -11,15 +11,12 @@
 #include "format/tensor_payload.hpp"
 #include "platform/half.hpp"
 #include "support/master_tiles.hpp"
+#include "support/sample_data.hpp"
 
 namespace quarvel {
 namespace {
 
-Digest32 digest(std::uint8_t b) {
-  Digest32 d;
-  d.fill(b);
-  return d;
-}
+Digest32 digest(std::uint8_t b) { return testing::filled_digest(b); }
 
 DravV2MasterTensorSpec make_spec(std::vector<std::uint64_t> shape, DravV2FitConstraint constraint, std::uint8_t pmax) {
   DravV2MasterEvidence e;

@@ -15,6 +15,7 @@
 #include "nn/qwen35_config.hpp"
 #include "packaged_matrix.hpp"
 #include "platform/half.hpp"
+#include "support/sample_data.hpp"
 
 namespace quarvel::testing {
 
@@ -56,12 +57,9 @@ inline Projection quantized(std::uint64_t rows, std::uint64_t cols, std::uint32_
   return Projection(std::move(*l));
 }
 
-inline std::vector<float> random_values(std::size_t n, std::uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(rng);
-  return v;
+// The layer tests build each layer twice, once over exact and once over quantized projections.
+inline Projection exact_or_quantized(bool quantized_mode, std::uint64_t rows, std::uint64_t cols, std::uint32_t seed) {
+  return quantized_mode ? quantized(rows, cols, seed) : exact(rows, cols, seed);
 }
 
 inline std::vector<Trit> random_trits(std::size_t n, std::uint32_t seed) {

@@ -17,6 +17,7 @@ namespace {
 using testing::error_text;
 using testing::cpu;
 using testing::exact;
+using testing::exact_or_quantized;
 using testing::expect_same_bits;
 using testing::quantized;
 using testing::random_values;
@@ -28,7 +29,7 @@ Qwen35DeltaNetWeights weights_for(const Qwen35TextConfig& c, std::uint32_t seed,
   const std::uint64_t value_dim = std::uint64_t{c.delta_net.num_value_heads} * c.delta_net.value_head_dim;
   const std::uint64_t conv_dim = 2 * key_dim + value_dim, nv = c.delta_net.num_value_heads;
   const auto proj = [&](std::uint64_t rows, std::uint64_t cols, std::uint32_t s) {
-    return quantized_mode ? quantized(rows, cols, s) : exact(rows, cols, s);
+    return exact_or_quantized(quantized_mode, rows, cols, s);
   };
   return Qwen35DeltaNetWeights{
       random_values(conv_dim * K, seed, -0.5f, 0.5f),

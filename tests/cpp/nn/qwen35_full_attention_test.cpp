@@ -21,6 +21,7 @@ namespace {
 using testing::error_text;
 using testing::cpu;
 using testing::exact;
+using testing::exact_or_quantized;
 using testing::expect_same_bits;
 using testing::quantized;
 using testing::random_values;
@@ -29,7 +30,7 @@ using testing::tiny_text_config;
 // Tiny config: hidden 32, 4 heads of 16, 2 kv heads, rotary 4: fused 128, query 64, kv 32.
 Qwen35FullAttentionWeights weights_for(std::uint32_t seed, bool quantized_mode = false) {
   const auto proj = [&](std::uint64_t rows, std::uint64_t cols, std::uint32_t s) {
-    return quantized_mode ? quantized(rows, cols, s) : exact(rows, cols, s);
+    return exact_or_quantized(quantized_mode, rows, cols, s);
   };
   return Qwen35FullAttentionWeights{random_values(16, seed, -0.5f, 0.5f), random_values(16, seed + 1, -0.5f, 0.5f),
                                     proj(128, 32, seed + 2), proj(32, 32, seed + 3), proj(32, 32, seed + 4),

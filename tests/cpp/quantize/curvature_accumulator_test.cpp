@@ -14,29 +14,19 @@
 #include "quantize/master_plan.hpp"
 #include "support/error_text.hpp"
 #include "support/external.hpp"
+#include "support/sample_data.hpp"
 
 namespace quarvel {
 namespace {
 
 using testing::error_text;
+using testing::normals;
 
 constexpr std::uint64_t kD = 128;
 
-Digest32 digest_of(std::uint8_t seed) {
-  Digest32 d{};
-  for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(seed + 3 * i);
-  return d;
-}
+Digest32 digest_of(std::uint8_t seed) { return testing::ramp_digest(seed, 3); }
 
 CurvatureSourceId source() { return *CurvatureSourceId::create(digest_of(1), digest_of(2), digest_of(3)); }
-
-std::vector<float> normals(std::size_t n, std::uint64_t seed, float scale = 1.0f) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<float> dist(0.0f, scale);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
 
 std::vector<double> uniform_weights(std::size_t n, std::uint64_t seed) {
   std::mt19937_64 rng(seed);

@@ -9,22 +9,20 @@
 #include <gtest/gtest.h>
 
 #include "support/error_text.hpp"
+#include "support/sample_data.hpp"
 
 namespace quarvel {
 namespace {
 
 using testing::error_text;
+using testing::normals;
 using Builder = DravV2KroneckerEvidenceBuilder;
 using Spec = DravV2KroneckerEvidenceSpec;
 
 constexpr std::uint64_t kRows = 6;
 constexpr std::uint64_t kColumns = 512;  // four input groups
 
-Digest32 digest_of(std::uint8_t seed) {
-  Digest32 d{};
-  for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(seed * 7 + i + 1);
-  return d;
-}
+Digest32 digest_of(std::uint8_t seed) { return testing::ramp_digest(static_cast<std::uint8_t>(seed * 7 + 1)); }
 
 CurvatureSourceId source() { return *CurvatureSourceId::create(digest_of(1), digest_of(2), digest_of(3)); }
 
@@ -40,14 +38,6 @@ Result<Spec, DravV2KroneckerEvidenceBuildError> spec(DravV2Curvature curvature, 
 
 Builder builder(DravV2Curvature curvature, double damping = 0.0, bool indexed = false) {
   return *Builder::new_at_with_output_encoding(*spec(curvature, damping), 0, indexed);
-}
-
-std::vector<float> normals(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::normal_distribution<float> dist(0.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
 }
 
 template <class T>

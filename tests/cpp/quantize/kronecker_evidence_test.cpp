@@ -19,6 +19,7 @@
 #include "quantize/master_plan.hpp"
 #include "support/error_text.hpp"
 #include "support/external.hpp"
+#include "support/sample_data.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarvel {
@@ -29,11 +30,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kG = 128;
 
-Digest32 digest_of(std::uint8_t seed) {
-  Digest32 d{};
-  for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(seed + 5 * i + 1);
-  return d;
-}
+Digest32 digest_of(std::uint8_t seed) { return testing::ramp_digest(static_cast<std::uint8_t>(seed + 1), 5); }
 
 CurvatureSourceId source() { return *CurvatureSourceId::create(digest_of(1), digest_of(2), digest_of(3)); }
 

@@ -11,14 +11,11 @@
 
 #include "quantize/joint_config.hpp"
 #include "quantize/tensor_fit.hpp"
+#include "support/sample_data.hpp"
 
 namespace quarvel::testing {
 
-inline Digest32 digest_of(std::uint8_t b) {
-  Digest32 d{};
-  d.fill(b);
-  return d;
-}
+inline Digest32 digest_of(std::uint8_t b) { return filled_digest(b); }
 
 // Provenance the fixtures agree on.
 inline const Digest32 kSourceModel = digest_of(0x11);
