@@ -2,7 +2,8 @@
 // (names starting "vs_", "x_", "speedup_", "time_ratio_" or "efficiency") as one "ratio" line
 // per run, last of all. A run that reported an error fails the program (exit 1), except one
 // whose message starts with "needs " — a benchmark that lacks an input file says what it needs
-// and how to get it, and is skipped.
+// and how to get it, and is skipped. The table is whatever --benchmark_format asks for; the
+// summary lines follow only the console table, so JSON and CSV stay machine-readable.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -13,10 +14,16 @@
 
 namespace quarvel::bench {
 
-class RatioReporter final : public benchmark::ConsoleReporter {
+class RatioReporter final : public benchmark::BenchmarkReporter {
  public:
+  explicit RatioReporter(benchmark::BenchmarkReporter& display)
+      : display_(display), console_(dynamic_cast<benchmark::ConsoleReporter*>(&display) != nullptr) {}
+
+  bool ReportContext(const Context& context) override { return display_.ReportContext(context); }
+  void Finalize() override { display_.Finalize(); }
+
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    display_.ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.error_occurred) {
         (run.error_message.rfind("needs ", 0) == 0 ? skipped_ : failed_)
@@ -30,10 +37,13 @@ class RatioReporter final : public benchmark::ConsoleReporter {
   }
 
   int finish() const {
-    for (const auto& s : skipped_) std::printf("skipped %s\n", s.c_str());
-    for (const auto& f : failed_) std::printf("FAILED %s\n", f.c_str());
-    for (const auto& [name, value] : ratios_) std::printf("ratio %-70s %10.4f\n", name.c_str(), value);
-    std::fflush(stdout);
+    std::FILE* const out = console_ ? stdout : stderr;
+    for (const auto& s : skipped_) std::fprintf(out, "skipped %s\n", s.c_str());
+    for (const auto& f : failed_) std::fprintf(out, "FAILED %s\n", f.c_str());
+    if (console_) {
+      for (const auto& [name, value] : ratios_) std::printf("ratio %-70s %10.4f\n", name.c_str(), value);
+    }
+    std::fflush(out);
     return failed_.empty() ? 0 : 1;
   }
 
@@ -45,6 +55,8 @@ class RatioReporter final : public benchmark::ConsoleReporter {
     return false;
   }
 
+  benchmark::BenchmarkReporter& display_;
+  bool console_;
   std::vector<std::pair<std::string, double>> ratios_;
   std::vector<std::string> failed_, skipped_;
 };
@@ -52,7 +64,7 @@ class RatioReporter final : public benchmark::ConsoleReporter {
 inline int run_google_benchmarks(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  RatioReporter reporter(*benchmark::CreateDefaultDisplayReporter());
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return reporter.finish();
