@@ -85,7 +85,7 @@ class FakeStages final : public Qwen36BundleStages {
 };
 
 class BundlePublicationTest : public ::testing::Test {
- protected:
+ public:
   BundlePublicationTest() : tiny_(testing::tiny_workspace()) {
     plan_.emplace(*tiny_.plan());
     model_ = dir_.file("model");
