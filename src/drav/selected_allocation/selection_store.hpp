@@ -20,6 +20,10 @@
 
 namespace quarvel {
 
+class Qwen36PackageAdmittedCampaignStore;
+struct Qwen36PackageAdmissionError;
+class StagedPackage;
+
 // The opened selection store: its root, its work store and the pins of the root, `objects`
 // and `.tmp`, in that order.
 struct Qwen36SelectionStore {
@@ -48,6 +52,23 @@ class Qwen36AllocatedCampaignStore {
   // a fresh selection store, the receipt on disk equal to the held one (Mismatch "selected
   // allocation receipt") and bound, its map descriptors, and the seal. No payload is read.
   Result<void, Qwen36TensorWorkError> verify_cheap_current() const;
+
+  // --- the two profile packages (package_admission/package_materialization.cpp) ---
+
+  // What the package stage calls once per run: the admitted pair reopened when an admission
+  // receipt is on disk (no master is read then, and a receipt that no longer verifies is a
+  // failure, never a rebuild), else both packages written from the sealed masters and admitted.
+  Result<Qwen36PackageAdmittedCampaignStore, Qwen36PackageAdmissionError> reopen_or_materialize_packages() const;
+  // Both packages in one pass over the sealed masters into staged files of the selection
+  // store's `.tmp`, under the campaign's mutation guard, then admitted. The staged files go
+  // with the call, whatever its outcome.
+  Result<Qwen36PackageAdmittedCampaignStore, Qwen36PackageAdmissionError> materialize_and_admit_packages() const;
+  // The admitted pair re-derived from the durable records alone.
+  Result<Qwen36PackageAdmittedCampaignStore, Qwen36PackageAdmissionError> reopen_package_admission() const;
+  // Strict reopen and pair validation of both staged packages, their publication as package
+  // records (CompactV1 first), and the admission receipt written last, exactly once.
+  Result<Qwen36PackageAdmittedCampaignStore, Qwen36PackageAdmissionError> admit_staged_packages(
+      Qwen36SelectionStore selection_store, StagedPackage compact, StagedPackage near_lossless) const;
 
  private:
   Qwen36SelectedAllocationReceipt receipt_;
