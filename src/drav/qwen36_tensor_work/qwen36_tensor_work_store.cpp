@@ -1,8 +1,8 @@
 #include "drav/qwen36_tensor_work/qwen36_tensor_work_store.hpp"
 
 #include <algorithm>
-#include <optional>
 
+#include "drav/tensor_work_store/record_copy.hpp"
 #include "drav/tensor_work_store/record_reader.hpp"
 #include "format/contexts.hpp"
 #include "platform/alloc.hpp"
@@ -159,19 +159,14 @@ Result<void, Qwen36TensorWorkStore::PreservedCopyFailure> Qwen36TensorWorkStore:
   if (!reader) return fail(E::store(std::move(reader).error()));
   auto hasher = source_->source_tensor_semantic_hasher(entry.name());
   if (!hasher) return fail(E::source_stream(std::move(hasher).error()));
-  std::optional<IoError> sink_failure;  // TEMP until the shared record copy lands
-  auto copied = visit_verified_open_file(reader->file, receipt,
-                                         [&](std::span<const std::uint8_t> chunk) -> Result<void, E> {
-                                           hasher->hasher.update(chunk);
-                                           if (!sink) return {};
-                                           if (auto w = sink(chunk); !w) {
-                                             sink_failure = w.error();
-                                             return unexpected(E::allocation());
-                                           }
-                                           return {};
-                                         });
-  if (sink_failure) return unexpected(PreservedCopyFailure(*sink_failure));
-  if (!copied) return fail(std::move(copied).error());
+  auto copied = copy_verified_record(reader->file, receipt, [&](std::span<const std::uint8_t> chunk) {
+    hasher->hasher.update(chunk);
+    return sink ? sink(chunk) : Result<void, IoError>();
+  });
+  if (!copied) {
+    return std::move(copied).error().map([&](TensorWorkError e) { return fail(E::store(std::move(e))); },
+                                         [](IoError e) { return unexpected(PreservedCopyFailure(e)); });
+  }
   auto tensor = std::move(*hasher).finalize();
   if (!tensor) return fail(E::malformed("preserved semantic tensor"));
   if (tensor->name() != entry.name() || !std::ranges::equal(tensor->shape(), entry.shape()) ||

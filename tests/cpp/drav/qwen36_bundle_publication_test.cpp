@@ -223,7 +223,7 @@ TEST_F(BundlePublicationTest, TheOutputPathIsCheckedBeforeAnythingIsRead) {
       {dir_.file("dir"), "output_dir already exists"},
       {dir_.file("dir/."), "output_dir already exists"},  // names dir itself
       {dir_.file("dangling"), "output_dir already exists"},
-      {dir_.file("file/x"), "canonicalize output parent failed: NotADirectory"},
+      {dir_.file("file/x"), "inspect output_dir failed: NotADirectory"},
       {dir_.file("work/bundle"), "output_dir must be outside source, work, and evidence trees"},
       {dir_.file("model/sub/../bundle"), "canonicalize output parent failed: NotFound"},
       {dir_.file("model/bundle"), "output_dir must be outside source, work, and evidence trees"},
@@ -240,7 +240,8 @@ TEST_F(BundlePublicationTest, TheOutputPathIsCheckedBeforeAnythingIsRead) {
   EXPECT_EQ(ok->target.path, fsys::canonical(dir_.path()).string() + "/workshop");
   EXPECT_EQ(ok->model_dir, fsys::canonical(model_).string());
   auto dotted = check_qwen36_bundle_paths(dir_.file("new/."), model_, dir_.file("work"), dir_.file("evidence"));
-  EXPECT_EQ(dotted.error().message(), "canonicalize output parent failed: NotFound");
+  ASSERT_TRUE(dotted);
+  EXPECT_EQ(dotted->target.name, "new");
   fsys::create_directories(dir_.file("parent"));
   auto trailing = check_qwen36_bundle_paths(dir_.file("parent/new/."), model_, dir_.file("work"), dir_.file("e"));
   ASSERT_TRUE(trailing);
