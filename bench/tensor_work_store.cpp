@@ -6,6 +6,9 @@
 //        bytes plus four single-stream b3sum passes over them.
 //   verify / visit: open_and_verify and a chunked visit of a 1 GiB record. Baseline: two
 //        single-stream b3sum passes over the record file.
+//   copy: the export's verified copy of that record's payload into a new file (one read
+//        feeding both hashes and the writer). Baselines, each on its own: one single-stream
+//        b3sum pass over the record file, and a plain sequential read of it in 64 KiB reads.
 #include <benchmark/benchmark.h>
 
 #include "support/gbench_main.hpp"
@@ -23,6 +26,7 @@
 
 #include "tool_timing.hpp"
 
+#include "drav/tensor_work_store/record_copy.hpp"
 #include "drav/tensor_work_store/tensor_work_store.hpp"
 
 namespace {
@@ -189,6 +193,71 @@ void BM_VerifyRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyRecord<false>)->Name("BM_OpenAndVerify")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VerifyRecord<true>)->Name("BM_VisitVerified")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The seconds of one plain pass over `path` in reads of 64 KiB (best of three); 0 on failure.
+double plain_read_seconds(const std::string& path) {
+  std::vector<std::uint8_t> buffer(kRecordChunkBytes);
+  double best = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto file = open_read(path, Follow::NoLinks);
+    if (!file) return 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::uint64_t seen = 0;
+    for (;;) {
+      auto got = read_up_to(*file, buffer);
+      if (!got) return 0;
+      if (*got == 0) break;
+      seen += *got;
+    }
+    benchmark::DoNotOptimize(seen);
+    const double s = seconds_since(t0);
+    best = (i == 0 || s < best) ? s : best;
+  }
+  return best;
+}
+
+void BM_CopyVerifiedRecord(benchmark::State& state) {
+  Data& d = data();
+  const TensorRecordReceipt* receipt = d.store ? d.big_record() : nullptr;
+  if (receipt == nullptr) {
+    state.SkipWithError(d.error.c_str());
+    return;
+  }
+  const std::string path = d.store->record_path(receipt->content_id);
+  const double b3sum = best_of_three(fmt::format("b3sum --num-threads 1 --no-mmap '{}' > /dev/null", path));
+  const double plain = plain_read_seconds(path);
+  const std::string out = (d.dir / "export.out").string();
+  double total = 0;
+  std::int64_t runs = 0;
+  for (auto _ : state) {
+    std::error_code ec;
+    fs::remove(out, ec);
+    auto sink = create_new(out, 0666);
+    auto record = open_record_handle(path, receipt->record_length);
+    if (!sink || !record) {
+      state.SkipWithError("cannot open the record or the output");
+      return;
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = copy_verified_record(*record, *receipt,
+                                  [&sink](std::span<const std::uint8_t> chunk) { return write_all(*sink, chunk); });
+    total += seconds_since(t0);
+    if (!r) {
+      state.SkipWithError(std::move(r).error().map([](TensorWorkError e) { return e.message(); },
+                                                   [](IoError e) { return e.message(); }).c_str());
+      return;
+    }
+    ++runs;
+  }
+  std::error_code ec;
+  fs::remove(out, ec);
+  const double per_run = total / static_cast<double>(runs);
+  state.SetBytesProcessed(static_cast<std::int64_t>(receipt->info.payload_length) * runs);
+  state.counters["MB/s"] = static_cast<double>(receipt->info.payload_length) / per_run / 1e6;
+  if (b3sum > 0) state.counters["x_b3sum_time"] = per_run / b3sum;
+  if (plain > 0) state.counters["x_plain_read_time"] = per_run / plain;
+}
+BENCHMARK(BM_CopyVerifiedRecord)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -49,6 +49,14 @@ inline std::vector<TinyTensor> stage_tensors() {
   };
 }
 
+// The same with every additive tensor a whole number of 256-coefficient tiles, as the
+// package stage's selection requires.
+inline std::vector<TinyTensor> full_tile_stage_tensors() {
+  std::vector<TinyTensor> tensors = stage_tensors();
+  tensors[1].shape = {6, 128};
+  return tensors;
+}
+
 // The source's additive weights, with a count of the tensors read.
 struct CountingSource {
   std::map<std::string, std::vector<float>, std::less<>> weights;
@@ -100,10 +108,11 @@ inline TensorMasterFitConfig stage_fit_config(DravV2Codec codec = DravV2Codec::B
   return c;
 }
 
-// The opened tiny workspace under `work`, its source weights and an empty evidence directory.
+// The opened tiny workspace of `tensors` under `work`, its source weights and an empty
+// evidence directory.
 class PtqStageFixture : public ::testing::Test {
  protected:
-  PtqStageFixture() : tiny_(tiny_workspace(stage_tensors())) {
+  explicit PtqStageFixture(std::vector<TinyTensor> tensors = stage_tensors()) : tiny_(tiny_workspace(std::move(tensors))) {
     auto ws = Qwen36TensorWorkStore::open(dir_.file("work"), *tiny_.plan(), tiny_.source);
     workspace_.emplace(std::move(*ws));
     std::mt19937 rng(5);

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "drav/qwen36_tensor_work/additive_master/qwen36_additive_master_receipt.hpp"
 #include "drav/selected_allocation/allocation_map.hpp"
 #include "drav/selected_allocation/package_admission/admission_verification.hpp"
 #include "drav/selected_allocation/package_admission/package_admission_error.hpp"
@@ -43,5 +44,23 @@ Result<std::vector<DravV2StreamTensorSpec>, Qwen36PackageAdmissionError> package
 Result<DravV2PackageStreamPlan, Qwen36PackageAdmissionError> streamed_profile_plan(
     DravV2Codec codec, std::vector<DravV2StreamTensorSpec> specs, const StagedPackedMap& map,
     std::uint64_t total_tiles, DravV2Profile profile);
+
+// One master of the pass: decoded once through the campaign store's verified read, each
+// tile's next count taken from both cursors (CompactV1 first; a map that ends early is
+// "<profile> materialization map is short"), checked nested within the tile's admitted and
+// decoded planes ("materialized selected plane prefix"), and that many leading planes pushed
+// to each writer. The tile count and the decoded master identity must then be the
+// definition's and the slot receipt's ("materialized package parent master"). The cursors
+// and writers move on by the master's tiles.
+Result<void, Qwen36PackageAdmissionError> materialize_master_tiles(
+    const TensorWorkStore& campaign_store, const DravV2MasterTensorSpec& master,
+    const Qwen36AdditiveMasterReceipt& slot, PackedMapCursor& compact_map, PackedMapCursor& near_lossless_map,
+    DravV2PackageStreamWriter& compact, DravV2PackageStreamWriter& near_lossless);
+
+// The reopen of an admitted pair once `selection_store` is open: the admission receipt read
+// and bound, both records verified in full, the store's directory pins re-checked, and the
+// records pinned. `reopen_package_admission` opens the store and runs this.
+Result<Qwen36PackageAdmittedCampaignStore, Qwen36PackageAdmissionError> reopen_admitted_pair(
+    const Qwen36AllocatedCampaignStore& selection, Qwen36SelectionStore selection_store);
 
 }  // namespace quarvel
