@@ -10,6 +10,7 @@ import os
 import pytest
 
 from build_cache import pinned_revision
+from test_qwen36_ptq import raises
 
 SIGNATURE = ("(model_dir, declared_revision, work_dir, evidence_dir, output_dir, *, compact_max_bytes, "
              "compact_max_resident_bytes, near_lossless_max_bytes, near_lossless_max_resident_bytes, "
@@ -22,15 +23,6 @@ GETTERS = [
     "preserved_tensor_count", "preserved_header_bytes", "preserved_payload_bytes", "preserved_total_bytes"]
 CEILINGS = dict(compact_max_bytes=1, compact_max_resident_bytes=1, near_lossless_max_bytes=1,
                 near_lossless_max_resident_bytes=1)
-
-
-def raises(exc, text, fn, *args, **kwargs):
-    with pytest.raises(exc) as info:
-        fn(*args, **kwargs)
-    assert type(info.value) is exc, type(info.value)
-    if text is not None:
-        assert str(info.value) == text
-    return str(info.value)
 
 
 def staging_left(directory):
