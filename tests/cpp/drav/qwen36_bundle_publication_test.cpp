@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -409,6 +410,25 @@ TEST_F(BundlePublicationTest, TheStrictReopenFindsEveryChangedFile) {
     ASSERT_FALSE(v) << c.text;
     EXPECT_TRUE(v.error().message().starts_with(c.text)) << v.error().message();
   }
+  // Fixed-seed damage: one byte of any staged file changed is always found.
+  std::vector<std::string> files = {"compact.qdrav2", "near-lossless.qdrav2", "preserved.safetensors"};
+  for (const HfAssetEntry& e : kHfAssetAllowList) files.emplace_back(e.name);
+  std::mt19937 rng(47);
+  for (int round = 0; round < 60; ++round) {
+    const std::string path = out + "/" + files[rng() % files.size()];
+    std::vector<std::uint8_t> bytes = read_all(path);
+    const std::size_t at = rng() % bytes.size();
+    const std::uint8_t was = bytes[at];
+    bytes[at] = static_cast<std::uint8_t>(was ^ (1u + rng() % 255u));
+    ::chmod(path.c_str(), 0644);
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                  static_cast<std::streamsize>(bytes.size()));
+    EXPECT_FALSE(verify_staged_bundle(out, good, DravV2Codec::D2)) << path << " at " << at;
+    bytes[at] = was;
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                  static_cast<std::streamsize>(bytes.size()));
+  }
+  ASSERT_TRUE(verify_staged_bundle(out, good, DravV2Codec::D2));
   auto codec = verify_staged_bundle(out, good, DravV2Codec::B3);
   EXPECT_EQ(codec.error().message(), "staged compact.qdrav2 identity or physical ledger changed");
   fsys::remove(out + "/preserved.safetensors");
