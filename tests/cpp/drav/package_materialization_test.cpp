@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,18 +28,19 @@
 #include "selected_allocation_fixture.hpp"
 #include "support/error_text.hpp"
 #include "support/external.hpp"
+#include "support/file_contents.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarvel {
 namespace {
 
 namespace fs = std::filesystem;
+using E = Qwen36PackageAdmissionError;
 using testing::Bytes;
 using testing::error_text;
 using Counts = std::vector<std::uint8_t>;
-using E = Qwen36PackageAdmissionError;
-constexpr DravV2Profile kCompact = DravV2Profile::CompactV1;
-constexpr DravV2Profile kNear = DravV2Profile::NearLosslessV1;
+constexpr auto kCompact = DravV2Profile::CompactV1;
+constexpr auto kNear = DravV2Profile::NearLosslessV1;
 
 std::string workspace_text(std::string_view inner) { return "package admission failed: " + std::string(inner); }
 std::string mismatch(std::string_view subject) {
@@ -47,14 +48,6 @@ std::string mismatch(std::string_view subject) {
 }
 std::string invalid(std::string_view subject) { return workspace_text("invalid Qwen3.6 " + std::string(subject)); }
 
-Bytes read_bytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-void write_bytes(const std::string& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 // Flips the low bit of the byte at `offset` in place (the inode stays).
 void flip_byte(const std::string& path, std::uint64_t offset) {
   const int fd = ::open(path.c_str(), O_RDWR);
@@ -78,7 +71,7 @@ std::vector<std::string> files_in(const std::string& dir) {
 
 // The package file a record holds: its payload, between the prefix and the 32-byte footer.
 Bytes package_of_record(const std::string& record_path, std::uint64_t payload_length) {
-  const Bytes record = read_bytes(record_path);
+  const Bytes record = testing::read_file(record_path);
   EXPECT_GE(record.size(), payload_length + 32);
   const auto end = record.end() - 32;
   return Bytes(end - static_cast<std::ptrdiff_t>(payload_length), end);
@@ -120,11 +113,13 @@ PackagePlanes planes_of_package(const testing::TempDir& scratch, const Bytes& pa
 }
 
 // Each master's decoded tiles, the reference the package planes must be prefixes of.
-std::vector<std::vector<std::vector<PlaneCopy>>> master_planes(testing::SealedCampaign& sealed) {
+std::vector<std::vector<std::vector<PlaneCopy>>> master_planes(const Qwen36AdditiveCampaignStore& campaign,
+                                                               std::span<const Qwen36AdditiveMasterReceipt> slots) {
   std::vector<std::vector<std::vector<PlaneCopy>>> out;
-  for (std::size_t i = 0; i < sealed.masters().size(); ++i) {
+  const auto masters = campaign.spec().masters();
+  for (std::size_t i = 0; i < masters.size(); ++i) {
     auto& tiles = out.emplace_back();
-    auto decoded = read_sealed_master(sealed.campaign().store(), sealed.masters()[i], sealed.slots()[i].record(),
+    auto decoded = read_sealed_master(campaign.store(), masters[i], slots[i].record(),
                                       [&](const DravV2MasterTile& tile) -> Result<void, Qwen36TensorWorkError> {
                                         auto& planes = tiles.emplace_back();
                                         for (const DravV2Plane& p : tile.tile.planes()) {
@@ -141,8 +136,10 @@ std::vector<std::vector<std::vector<PlaneCopy>>> master_planes(testing::SealedCa
 // The admitted package of `profile` checked from outside: its record's payload hashes (by
 // b3sum) to the admitted package id, and tile by tile it holds exactly the first `counts`
 // planes of each master.
-void expect_package_matches(const Qwen36PackageAdmittedCampaignStore& admitted, testing::SealedCampaign& sealed,
-                            DravV2Profile profile, const Counts& counts) {
+void expect_package_matches(const Qwen36PackageAdmittedCampaignStore& admitted,
+                            std::span<const Qwen36AdditiveMasterReceipt> slots, DravV2Profile profile,
+                            const Counts& counts) {
+  const Qwen36AdditiveCampaignStore& campaign = admitted.selection().campaign();
   SCOPED_TRACE(std::string(drav_v2_profile_debug(profile)));
   const Qwen36PackageProfileReceipt& receipt =
       profile == kCompact ? admitted.receipt().compact : admitted.receipt().near_lossless;
@@ -156,11 +153,11 @@ void expect_package_matches(const Qwen36PackageAdmittedCampaignStore& admitted, 
   EXPECT_EQ(package.size(), receipt.package_ledger.total_bytes);
   testing::TempDir scratch;
   const PackagePlanes planes = planes_of_package(scratch, package, "package.qdrav");
-  const auto masters = master_planes(sealed);
+  const auto masters = master_planes(campaign, slots);
   ASSERT_EQ(planes.size(), masters.size());
   std::size_t global = 0;
   for (std::size_t i = 0; i < masters.size(); ++i) {
-    const auto& tiles = planes.at(sealed.masters()[i].name());
+    const auto& tiles = planes.at(campaign.spec().masters()[i].name());
     ASSERT_EQ(tiles.size(), masters[i].size());
     for (std::size_t t = 0; t < tiles.size(); ++t, ++global) {
       const auto& master = masters[i][t];
@@ -223,8 +220,8 @@ TEST_F(PackageMaterialization, WritesBothPackagesAsPrefixesOfTheMastersAndAdmits
     // Two map records and two package records, the receipt beside them.
     EXPECT_EQ(files_in(objects()).size(), 4u);
     EXPECT_EQ(admitted->receipt().selection_id, selection().receipt().selection_id.bytes());
-    expect_package_matches(*admitted, sealed(), kCompact, allocated_->counts(kCompact));
-    expect_package_matches(*admitted, sealed(), kNear, allocated_->counts(kNear));
+    expect_package_matches(*admitted, sealed().slots(), kCompact, allocated_->counts(kCompact));
+    expect_package_matches(*admitted, sealed().slots(), kNear, allocated_->counts(kNear));
     EXPECT_TRUE(admitted->verify_current()) << error_text(admitted->verify_current());
     EXPECT_TRUE(admitted->verify_cheap_current()) << error_text(admitted->verify_cheap_current());
   }
@@ -239,24 +236,24 @@ TEST_F(PackageMaterialization, PackagesEqualThoseTheStreamingWriterMakesFromPlai
                                                              allocated_->counts(profile));
     const auto& receipt = profile == kCompact ? admitted->receipt().compact : admitted->receipt().near_lossless;
     const auto& pin = profile == kCompact ? admitted->compact_pin() : admitted->near_lossless_pin();
-    EXPECT_EQ(package_of_record(pin.path(), receipt.record.info.payload_length), read_bytes(reference.path()));
+    EXPECT_EQ(package_of_record(pin.path(), receipt.record.info.payload_length), testing::read_file(reference.path()));
   }
 }
 
 TEST_F(PackageMaterialization, TwoRunsWriteByteIdenticalPackages) {
   auto first = selection().reopen_or_materialize_packages();
   ASSERT_TRUE(first) << error_text(first);
-  const Bytes receipt = read_bytes(allocated_->admission_path());
-  const Bytes compact = read_bytes(first->compact_pin().path());
-  const Bytes near_lossless = read_bytes(first->near_lossless_pin().path());
+  const Bytes receipt = testing::read_file(allocated_->admission_path());
+  const Bytes compact = testing::read_file(first->compact_pin().path());
+  const Bytes near_lossless = testing::read_file(first->near_lossless_pin().path());
   // Materialising again over the same seal and selection republishes the same records and
   // meets a receipt of the very bytes it would write, which it accepts.
   auto again = selection().materialize_and_admit_packages();
   ASSERT_TRUE(again) << error_text(again);
   EXPECT_EQ(again->receipt(), first->receipt());
-  EXPECT_EQ(read_bytes(allocated_->admission_path()), receipt);
-  EXPECT_EQ(read_bytes(again->compact_pin().path()), compact);
-  EXPECT_EQ(read_bytes(again->near_lossless_pin().path()), near_lossless);
+  EXPECT_EQ(testing::read_file(allocated_->admission_path()), receipt);
+  EXPECT_EQ(testing::read_file(again->compact_pin().path()), compact);
+  EXPECT_EQ(testing::read_file(again->near_lossless_pin().path()), near_lossless);
   EXPECT_EQ(files_in(tmp()), std::vector<std::string>{});
 
   // And a second campaign directory built the same way gets the same packages.
@@ -274,7 +271,7 @@ TEST_F(PackageMaterialization, ASecondRunReopensTheAdmittedPairWithoutMaterialis
   auto first = selection().reopen_or_materialize_packages();
   ASSERT_TRUE(first) << error_text(first);
   const auto compact_status = first->compact_pin().status();
-  const Bytes receipt = read_bytes(allocated_->admission_path());
+  const Bytes receipt = testing::read_file(allocated_->admission_path());
   // Materialising would need the mutation guard; the reopen takes none, so holding it here
   // proves the reopen path was taken.
   auto guard = campaign().begin_mutation();
@@ -284,7 +281,7 @@ TEST_F(PackageMaterialization, ASecondRunReopensTheAdmittedPairWithoutMaterialis
   EXPECT_TRUE(campaign().mutating());
   EXPECT_EQ(reopened->receipt(), first->receipt());
   EXPECT_EQ(reopened->compact_pin().status(), compact_status);
-  EXPECT_EQ(read_bytes(allocated_->admission_path()), receipt);
+  EXPECT_EQ(testing::read_file(allocated_->admission_path()), receipt);
   EXPECT_EQ(files_in(tmp()), std::vector<std::string>{});
 }
 
@@ -328,29 +325,29 @@ TEST_F(PackageMaterialization, APresentReceiptThatNoLongerVerifiesFailsWithoutRe
   auto first = selection().reopen_or_materialize_packages();
   ASSERT_TRUE(first) << error_text(first);
   const std::string record = first->compact_pin().path();
-  const Bytes receipt = read_bytes(allocated_->admission_path());
+  const Bytes receipt = testing::read_file(allocated_->admission_path());
   // One payload byte of the admitted compact record.
   flip_byte(record, fs::file_size(record) - 40);
-  const Bytes damaged = read_bytes(record);
+  const Bytes damaged = testing::read_file(record);
   auto r = selection().reopen_or_materialize_packages();
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().workspace(), nullptr) << error_text(r);
   EXPECT_EQ(r.error().workspace()->kind, Qwen36TensorWorkError::Kind::Store) << error_text(r);
   // Nothing was rebuilt or repaired.
-  EXPECT_EQ(read_bytes(record), damaged);
-  EXPECT_EQ(read_bytes(allocated_->admission_path()), receipt);
+  EXPECT_EQ(testing::read_file(record), damaged);
+  EXPECT_EQ(testing::read_file(allocated_->admission_path()), receipt);
   EXPECT_EQ(files_in(tmp()), std::vector<std::string>{});
   EXPECT_EQ(files_in(objects()).size(), 4u);
 
   // A damaged receipt itself is refused as well, and stays.
   make();
   ASSERT_TRUE(selection().reopen_or_materialize_packages());
-  Bytes bytes = read_bytes(allocated_->admission_path());
+  Bytes bytes = testing::read_file(allocated_->admission_path());
   bytes[bytes.size() / 2] ^= 1;
-  write_bytes(allocated_->admission_path(), bytes);
+  testing::write_file(allocated_->admission_path(), bytes);
   auto corrupt = selection().reopen_or_materialize_packages();
   EXPECT_FALSE(corrupt);
-  EXPECT_EQ(read_bytes(allocated_->admission_path()), bytes);
+  EXPECT_EQ(testing::read_file(allocated_->admission_path()), bytes);
 }
 
 TEST_F(PackageMaterialization, ReopenWithoutAReceiptFailsInReadingItAndNeverMaterialises) {
@@ -409,6 +406,32 @@ TEST_F(PackageMaterialization, FailuresLeaveNoTemporariesAndClearTheGuard) {
   ASSERT_NE(r.error().workspace(), nullptr) << error_text(r);
   EXPECT_EQ(r.error().workspace()->kind, Qwen36TensorWorkError::Kind::Store) << error_text(r);
   expect_nothing_left();
+}
+
+TEST_F(PackageMaterialization, AnyInjectedFailureLeavesNoTemporaryAndTheGuardDown) {
+  // Each kind of system call failed once at every k-th call of a run, k in steps: whatever
+  // fails, the call reports it, removes its four staged files and drops the guard. A receipt
+  // that made it to disk is taken away again so that the next run materialises afresh (and
+  // reclaims the records the earlier one left).
+  int failures = 0;
+  for (const FsOp op : {FsOp::Open, FsOp::Read, FsOp::Write, FsOp::Sync, FsOp::Stat, FsOp::Link}) {
+    for (unsigned skip = 0;; skip += 7) {
+      SCOPED_TRACE(::testing::Message() << "op " << static_cast<int>(op) << " skip " << skip);
+      fs_testing::fail_after(op, skip, EIO);
+      auto r = selection().reopen_or_materialize_packages();
+      fs_testing::reset();
+      EXPECT_EQ(files_in(tmp()), std::vector<std::string>{});
+      EXPECT_FALSE(campaign().mutating());
+      fs::remove(allocated_->admission_path());
+      if (r) break;
+      ++failures;
+    }
+  }
+  EXPECT_GT(failures, 20);
+  auto clean = selection().reopen_or_materialize_packages();
+  ASSERT_TRUE(clean) << error_text(clean);
+  expect_package_matches(*clean, sealed().slots(), kCompact, allocated_->counts(kCompact));
+  expect_package_matches(*clean, sealed().slots(), kNear, allocated_->counts(kNear));
 }
 
 TEST_F(PackageMaterialization, ANestedMutationFailsWithoutClearingTheRunningGuard) {
@@ -576,19 +599,19 @@ class StagedAdmission : public PackageMaterialization {
 TEST_F(StagedAdmission, AReceiptOfTheSameBytesIsAcceptedAndOtherBytesFailAndStay) {
   auto first = admit();
   ASSERT_TRUE(first) << error_text(first);
-  const Bytes receipt = read_bytes(allocated_->admission_path());
+  const Bytes receipt = testing::read_file(allocated_->admission_path());
   auto same = admit();
   ASSERT_TRUE(same) << error_text(same);
-  EXPECT_EQ(read_bytes(allocated_->admission_path()), receipt);
+  EXPECT_EQ(testing::read_file(allocated_->admission_path()), receipt);
 
   make();
   const Bytes other = {'n', 'o', 't', ' ', 'a', ' ', 'r', 'e', 'c', 'e', 'i', 'p', 't'};
   ASSERT_TRUE(campaign().open_selection_store());
-  write_bytes(allocated_->admission_path(), other);
+  testing::write_file(allocated_->admission_path(), other);
   auto refused = admit();
   ASSERT_FALSE(refused);
   EXPECT_NE(error_text(refused).find("selected package admission"), std::string::npos) << error_text(refused);
-  EXPECT_EQ(read_bytes(allocated_->admission_path()), other);
+  EXPECT_EQ(testing::read_file(allocated_->admission_path()), other);
   EXPECT_EQ(files_in(tmp()), std::vector<std::string>{});
 }
 
@@ -641,6 +664,145 @@ TEST_F(StagedAdmission, ReopenFailsWhenASelectionDirectoryIsReplacedAfterItWasPi
   auto r = reopen_admitted_pair(selection(), std::move(store));
   EXPECT_EQ(error_text(r), invalid("replaced additive campaign directory"));
   fs::remove_all(tmp() + ".old");
+}
+
+// --- the whole road through the workspace seam, twice ---
+
+// Three additive tensors (2, 6 and 1 whole tiles, three planes each) and a preserved norm.
+std::vector<testing::TinyTensor> road_tensors() {
+  using D = Qwen35CoverageDisposition;
+  std::vector<testing::TinyTensor> out;
+  for (const auto& [name, shape] : std::vector<std::pair<std::string, std::vector<std::uint64_t>>>{
+           {"model.layers.0.mlp.down_proj.weight", {2, 256}},
+           {"model.layers.0.mlp.gate_proj.weight", {3, 512}},
+           {"model.layers.0.mlp.up_proj.weight", {1, 256}}}) {
+    out.push_back({name, shape, D::AdditiveTernary, Qwen35TensorScope::Language, Qwen35TensorRole::MlpProjection});
+  }
+  out.push_back({"model.norm.weight", {4}, D::PreserveSource, Qwen35TensorScope::Language, Qwen35TensorRole::Normalization});
+  return out;
+}
+
+// What one run of the road leaves, and what it did.
+struct RoadRun {
+  std::string error;
+  int masters_written = 0;
+  std::optional<Qwen36PackageAdmissionReceipt> admission;
+  std::vector<FileIdentity> records;  // CompactV1, NearLosslessV1
+  std::string seal;
+};
+
+// Workspace, campaign, one install per master, seal, selection, packages; `before_packages`
+// runs just before the packages are asked for, `check` with the admitted store.
+RoadRun run_road(const std::string& root, testing::TinyWorkspace& tiny,
+                 const std::function<void(Qwen36AdditiveCampaignStore&)>& before_packages,
+                 const std::function<void(const Qwen36PackageAdmittedCampaignStore&,
+                                          std::span<const Qwen36AdditiveMasterReceipt>)>& check) {
+  RoadRun run;
+  const auto fail = [&run](std::string_view step, const auto& r) {
+    run.error = std::string(step) + ": " + error_text(r);
+    return run;
+  };
+  auto plan = tiny.plan();
+  if (!plan) return fail("plan", plan);
+  auto workspace = Qwen36TensorWorkStore::open(root, std::move(*plan), tiny.source);
+  if (!workspace) return fail("open workspace", workspace);
+  if (auto r = workspace->reconcile_preserved(); !r) return fail("preserved", r);
+  testing::SyntheticRecipe recipe;
+  recipe.pmax = 3;
+  recipe.model_id = workspace->plan().model_id();
+  std::vector<DravV2MasterTensorSpec> masters;
+  const auto& slots = workspace->plan().additive_slots();
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    masters.push_back(testing::synthetic_master(slots[i].name, slots[i].shape, i, slots[i].semantic_digest, recipe));
+  }
+  auto spec = Qwen36AdditiveCampaignSpec::create(masters);
+  if (!spec) return fail("campaign definition", spec);
+  auto campaign = workspace->open_master_campaign(*spec);
+  if (!campaign) return fail("open campaign", campaign);
+  const testing::TileChooser choose = testing::default_tile_chooser(3);
+  for (std::size_t i = 0; i < masters.size(); ++i) {
+    const testing::TileEdit edit = [&](std::uint64_t t, testing::SyntheticTile& tile) {
+      const testing::TileChoice c = choose(i, t);
+      tile.admissible = c.admitted;
+      tile.losses = c.losses;
+    };
+    auto installed = campaign->install_master(masters[i], [&](TensorPayloadWriter& sink) -> Result<void, Qwen36TensorWorkError> {
+      ++run.masters_written;
+      auto written = testing::write_synthetic_master(masters[i], sink, static_cast<std::uint32_t>(i), edit);
+      if (!written) return unexpected(Qwen36TensorWorkError::master(written.error()));
+      return {};
+    });
+    if (!installed) return fail("install", installed);
+  }
+  auto sealed = campaign->seal_complete();
+  if (!sealed) return fail("seal", sealed);
+  run.seal = campaign->completion_path();
+  auto rates = uniform_rate_model(DravV2Codec::B3, campaign->spec().masters());
+  if (!rates) return fail("rate model", rates);
+  const std::uint64_t tiles = rates->total_tiles();
+  auto selection_spec = Qwen36SelectedAllocationSpec::for_uniform_full_tiles(
+      DravV2Codec::B3, testing::digest_of(0xa1), testing::digest_of(0xa2), campaign->spec().masters(),
+      *rates->physical_bytes(tiles + 3), *rates->physical_bytes(2 * tiles));
+  if (!selection_spec) return fail("selection definition", selection_spec);
+  auto selection = campaign->reopen_or_allocate_selected_allocation(*selection_spec);
+  if (!selection) return fail("selection", selection);
+  auto verified = campaign->require_complete_verified(FixedCampaignMode{});
+  if (!verified) return fail("verified seal", verified);
+  before_packages(*campaign);
+  auto admitted = selection->reopen_or_materialize_packages();
+  if (!admitted) return fail("packages", admitted);
+  check(*admitted, verified->manifest.receipts);
+  run.admission = admitted->receipt();
+  run.records.push_back(admitted->compact_pin().status());
+  run.records.push_back(admitted->near_lossless_pin().status());
+  return run;
+}
+
+// Each profile's counts, read back from its map record.
+Counts map_counts(const Qwen36PackageAdmittedCampaignStore& admitted, DravV2Profile profile) {
+  const Qwen36SelectedAllocationReceipt& selection = admitted.selection().receipt();
+  auto map = stage_verified_map(admitted.selection_store().store, selection.profile(profile).record, "check.map");
+  EXPECT_TRUE(map) << error_text(map);
+  auto cursor = map->cursor(selection.tile_count);
+  EXPECT_TRUE(cursor) << error_text(cursor);
+  Counts out;
+  while (auto c = *cursor->next_count()) out.push_back(*c);
+  return out;
+}
+
+TEST(PackageRoad, AFirstRunWritesEverythingAndASecondRunReopensEveryStep) {
+  testing::TempDir dir;
+  testing::TinyWorkspace tiny = testing::tiny_workspace(road_tensors());
+  const auto check = [](const Qwen36PackageAdmittedCampaignStore& admitted,
+                        std::span<const Qwen36AdditiveMasterReceipt> slots) {
+    const Counts compact = map_counts(admitted, kCompact);
+    const Counts near_lossless = map_counts(admitted, kNear);
+    ASSERT_EQ(compact.size(), 9u);
+    ASSERT_EQ(near_lossless.size(), 9u);
+    for (std::size_t t = 0; t < compact.size(); ++t) EXPECT_LE(compact[t], near_lossless[t]) << t;
+    // The ceilings leave the two profiles apart.
+    EXPECT_LT(std::accumulate(compact.begin(), compact.end(), 0), std::accumulate(near_lossless.begin(), near_lossless.end(), 0));
+    expect_package_matches(admitted, slots, kCompact, compact);
+    expect_package_matches(admitted, slots, kNear, near_lossless);
+    EXPECT_TRUE(admitted.verify_cheap_current()) << error_text(admitted.verify_cheap_current());
+  };
+  const RoadRun first = run_road(dir.file("work"), tiny, [](Qwen36AdditiveCampaignStore&) {}, check);
+  ASSERT_EQ(first.error, "");
+  EXPECT_EQ(first.masters_written, 3);
+  const auto seal_time = fs::last_write_time(first.seal);
+
+  // Everything again in a fresh workspace value: no master is written, and the packages are
+  // reopened (the mutation guard held meanwhile would stop any materialisation).
+  std::optional<Result<Qwen36AdditiveCampaignStore::MutationGuard, Qwen36TensorWorkError>> guard;
+  const RoadRun second = run_road(
+      dir.file("work"), tiny,
+      [&guard](Qwen36AdditiveCampaignStore& campaign) { guard.emplace(campaign.begin_mutation()); }, check);
+  ASSERT_EQ(second.error, "");
+  ASSERT_TRUE(guard && *guard);
+  EXPECT_EQ(second.masters_written, 0);
+  EXPECT_EQ(second.admission, first.admission);
+  EXPECT_EQ(second.records, first.records);
+  EXPECT_EQ(fs::last_write_time(first.seal), seal_time);
 }
 
 }  // namespace

@@ -61,9 +61,9 @@ struct MaterializationVisitor {
   }
 };
 
-// The package pair as staged files, from step 6 to step 16 of a materialisation: the
-// staged maps, cursors and writers go when this returns, the two packages stay with the
-// caller.
+// The package pair as staged files, everything between the check of the seal and its last
+// re-check: the staged maps, cursors and writers go when this returns, the two packages stay
+// with the caller.
 struct StagedPair {
   StagedPackage compact;
   StagedPackage near_lossless;
@@ -142,8 +142,8 @@ Result<StagedPair, E> stage_package_pair(const Qwen36AllocatedCampaignStore& sel
   return StagedPair{std::move(compact), std::move(near_lossless)};
 }
 
-// Admission steps 9 to 11 and reopen steps 4 to 6 share their ending: the records verified
-// in full against the receipt, the pins re-checked, the records pinned.
+// Admission and reopen end alike: the records verified in full against the receipt as read
+// from disk, the directory pins re-checked, the records pinned.
 Result<Qwen36PackageAdmittedCampaignStore, E> admitted_store(const Qwen36AllocatedCampaignStore& selection,
                                                              Qwen36SelectionStore selection_store,
                                                              Qwen36PackageAdmissionReceipt receipt) {
