@@ -21,6 +21,7 @@
 
 #include "../nn/tiny_bundle.hpp"
 #include "nn/model/bundle_files.hpp"
+#include "platform/alloc.hpp"
 #include "platform/fs.hpp"
 #include "quantize/qwen35_coverage/qwen36_pinned_source.hpp"
 #include "qwen36_workspace_fixture.hpp"
@@ -98,7 +99,10 @@ class BundlePublicationTest : public ::testing::Test {
     EXPECT_TRUE(receipt) << receipt.error().message();
     stages_.emplace(dir_.file("work"), *plan_, tiny_.source, DravV2Codec::D2);
   }
-  void TearDown() override { fs_testing::reset(); }
+  void TearDown() override {
+    fs_testing::reset();
+    alloc_testing::reset();
+  }
 
   void write_assets() const {
     put("chat_template.jinja", "{{ messages }}\n");
@@ -349,6 +353,22 @@ TEST_F(BundlePublicationTest, AFailedParentSyncIsReportedAfterPublication) {
   EXPECT_EQ(r.error().message(), "sync output parent failed: Uncategorized");
   EXPECT_EQ(outputs(), std::vector<std::string>{"bundle"});
   EXPECT_TRUE(fsys::exists(dir_.file("bundle/quarvel.json")));
+}
+
+TEST_F(BundlePublicationTest, AssetReceiptsAndAssetBytesAreReservedFallibly) {
+  // The receipts are the first reservation of the call, the first asset's bytes the second.
+  alloc_testing::fail_after(0, AllocFailure::AllocatorError);
+  auto receipts = publish(dir_.file("bundle"));
+  alloc_testing::reset();
+  ASSERT_FALSE(receipts);
+  EXPECT_EQ(receipts.error().message(), "allocate HF asset receipts failed");
+  alloc_testing::fail_after(1, AllocFailure::AllocatorError);
+  auto asset = publish(dir_.file("bundle"));
+  alloc_testing::reset();
+  ASSERT_FALSE(asset);
+  EXPECT_EQ(asset.error().message(), "allocate HF asset chat_template.jinja failed");
+  EXPECT_TRUE(outputs().empty());
+  EXPECT_EQ(stages_->calls, 0);
 }
 
 TEST_F(BundlePublicationTest, AStageFailureIsItsTextAndRemovesTheStagingDirectory) {
