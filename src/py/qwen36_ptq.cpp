@@ -1,6 +1,8 @@
 // The PTQ road from Python: admitting the pinned Qwen3.6 source (`admit_qwen36_source`,
-// `Qwen36SourceAdmissionReceipt`) and reconciling it with its evidence into a sealed master
-// campaign (`reconcile_qwen36_ptq_masters`, `Qwen36PtqMasterReceipt`).
+// `Qwen36SourceAdmissionReceipt`), reconciling it with its evidence into a sealed master
+// campaign (`reconcile_qwen36_ptq_masters`, `Qwen36PtqMasterReceipt`), and on to both
+// packages published as one bundle directory (`reconcile_qwen36_ptq_packages`,
+// `Qwen36PtqPackageReceipt`).
 //
 // Arguments are checked with the interpreter lock held, in the documented order, each fault
 // a ValueError; the native work (preflight, admission, the master stage) runs with the lock
@@ -10,7 +12,10 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "drav/bundle_publish/qwen36_bundle_publication.hpp"
+#include "drav/bundle_publish/qwen36_bundle_stages.hpp"
 #include "drav/qwen36_ptq/qwen36_ptq_master_stage.hpp"
 #include "drav/qwen36_source_admission/qwen36_admitted_source.hpp"
 #include "platform/fs.hpp"
@@ -281,23 +286,34 @@ std::optional<DravV2Codec> packing_codec(std::string_view packing) {
   return std::nullopt;
 }
 
-// Everything after the argument checks, without the interpreter lock: the evidence
-// directory and its first record's curvature kind, the preflight and admission, then the
-// master stage under the fixed fit configuration. Failures are the native errors' texts.
-Result<MasterReceipt, std::string> reconcile_masters(const std::string& model_dir, const std::string& work_dir,
-                                                     const std::string& evidence_dir, DravV2Codec codec,
-                                                     std::uint64_t limit) {
+// What both reconciliations open first, without the interpreter lock: the evidence
+// directory and its first record's curvature kind, then the preflight and admission of the
+// source. Failures are the native errors' texts.
+struct PtqInputs {
+  Qwen36PtqEvidenceDirectory evidence;
+  DravV2Curvature curvature;
+  Qwen36AdmittedSource source;
+};
+
+Result<PtqInputs, std::string> open_ptq_inputs(std::string_view model_dir, std::string_view work_dir,
+                                               std::string_view evidence_dir, std::uint64_t limit) {
   auto evidence = Qwen36PtqEvidenceDirectory::open_bounded(evidence_dir, limit);
   if (!evidence) return unexpected(evidence.error().to_string());
   auto first = evidence->reopen(0);
   if (!first) return unexpected(first.error().to_string());
   const DravV2Curvature curvature = first->curvature();
-  auto preflight = Qwen36CampaignPreflight::open(model_dir, kQwen36PinnedRevision);
-  if (!preflight) return unexpected(Qwen36AdmissionError::preflight(std::move(preflight).error()).message());
-  auto source = Qwen36AdmittedSource::admit(std::move(*preflight), work_dir);
+  auto source = Qwen36AdmittedSource::open(model_dir, kQwen36PinnedRevision, work_dir);
   if (!source) return unexpected(source.error().message());
-  const TensorMasterFitConfig config = TensorMasterFitConfig::master_stage(codec, curvature);
-  auto receipt = reconcile_qwen36_ptq(*source, *evidence, config);
+  return PtqInputs{std::move(*evidence), curvature, std::move(*source)};
+}
+
+// The master stage under the fixed fit configuration over the opened inputs.
+Result<MasterReceipt, std::string> reconcile_masters(const std::string& model_dir, const std::string& work_dir,
+                                                     const std::string& evidence_dir, DravV2Codec codec,
+                                                     std::uint64_t limit) {
+  QV_ASSIGN_OR_RETURN(PtqInputs in, open_ptq_inputs(model_dir, work_dir, evidence_dir, limit));
+  const TensorMasterFitConfig config = TensorMasterFitConfig::master_stage(codec, in.curvature);
+  auto receipt = reconcile_qwen36_ptq(in.source, in.evidence, config);
   if (!receipt) return unexpected(receipt.error().to_string());
   return master_receipt_of(*receipt);
 }
@@ -335,6 +351,213 @@ PyObject* reconcile_qwen36_ptq_masters(PyObject*, PyObject* args, PyObject* kwar
   });
 }
 
+// ---- Qwen36PtqPackageReceipt ----
+
+struct PackageReceipt {
+  std::string artifact_dir;  // exactly as the caller passed it
+  std::string completion_id;
+  std::string campaign_id;
+  std::string admission_id;
+  std::string selection_id;
+  std::string source_model_id;
+  std::string source_identity_status;
+  bool official_payload_authenticated = false;
+  std::string compact_package_id;
+  std::uint64_t compact_serialized_bytes = 0;
+  std::uint64_t compact_resident_bytes = 0;
+  std::string near_lossless_package_id;
+  std::uint64_t near_lossless_serialized_bytes = 0;
+  std::uint64_t near_lossless_resident_bytes = 0;
+  std::string preserved_package_id;
+  std::uint64_t preserved_tensor_count = 0;
+  std::uint64_t preserved_header_bytes = 0;
+  std::uint64_t preserved_payload_bytes = 0;
+  std::uint64_t preserved_total_bytes = 0;
+  std::vector<StagedHfAsset> hf_assets;  // in table order; no getter
+};
+
+PackageReceipt package_receipt_of(Qwen36PtqBundleReceipt r) {
+  const Qwen36BundleStageResult& p = r.packages;
+  PackageReceipt out;
+  out.artifact_dir = std::move(r.artifact_dir);
+  out.completion_id = p.completion_id.to_string();
+  out.campaign_id = p.campaign_id.to_string();
+  out.admission_id = p.admission_id.to_string();
+  out.selection_id = p.selection_id.to_string();
+  out.source_model_id = hex_digest(p.source_model_id);
+  out.source_identity_status = std::string(kIdentityStatus);
+  out.compact_package_id = p.compact_v1.package_id.to_string();
+  out.compact_serialized_bytes = p.compact_v1.serialized_bytes;
+  out.compact_resident_bytes = p.compact_v1.resident_bytes;
+  out.near_lossless_package_id = p.near_lossless_v1.package_id.to_string();
+  out.near_lossless_serialized_bytes = p.near_lossless_v1.serialized_bytes;
+  out.near_lossless_resident_bytes = p.near_lossless_v1.resident_bytes;
+  out.preserved_package_id = r.preserved.package_id.to_string();
+  out.preserved_tensor_count = r.preserved.tensors;
+  out.preserved_header_bytes = r.preserved.header_bytes;
+  out.preserved_payload_bytes = r.preserved.payload_bytes;
+  out.preserved_total_bytes = r.preserved.total_bytes;
+  out.hf_assets = std::move(r.hf_assets);
+  return out;
+}
+
+NativeClass<PackageReceipt> g_package_receipt("quarvel._quarvel.Qwen36PtqPackageReceipt");
+
+PyObject* package_receipt_repr(PyObject* self) {
+  return guarded([&] {
+    const PackageReceipt& r = native_data<PackageReceipt>(self);
+    return to_str(repr_text("Qwen36PtqPackageReceipt", {{"artifact_dir", single_quoted(r.artifact_dir)},
+                                                        {"admission_id", single_quoted(r.admission_id)}}));
+  });
+}
+
+// pathlib.Path(artifact_dir, file): a new object on every access, so a caller that changes
+// what it got back changes nothing here.
+template <const std::string_view* File>
+PyObject* get_bundle_path(PyObject* self, void*) {
+  return guarded([&]() -> PyObject* {
+    PyObject* pathlib = PyImport_ImportModule("pathlib");
+    if (pathlib == nullptr) return nullptr;
+    PyObject* path_type = PyObject_GetAttrString(pathlib, "Path");
+    Py_DECREF(pathlib);
+    if (path_type == nullptr) return nullptr;
+    PyObject* dir = to_str(native_data<PackageReceipt>(self).artifact_dir);
+    PyObject* name = dir == nullptr ? nullptr : to_str(std::string(*File));
+    PyObject* path = name == nullptr ? nullptr : PyObject_CallFunctionObjArgs(path_type, dir, name, nullptr);
+    Py_XDECREF(name);
+    Py_XDECREF(dir);
+    Py_DECREF(path_type);
+    return path;
+  });
+}
+
+PyGetSetDef kPackageGetters[] = {
+    field_getter<&PackageReceipt::artifact_dir>(
+        "artifact_dir", "Atomically published directory containing both packages and its manifest."),
+    field_getter<&PackageReceipt::completion_id>("completion_id"),
+    field_getter<&PackageReceipt::campaign_id>("campaign_id"),
+    field_getter<&PackageReceipt::admission_id>("admission_id"),
+    field_getter<&PackageReceipt::selection_id>("selection_id"),
+    field_getter<&PackageReceipt::source_model_id>("source_model_id"),
+    field_getter<&PackageReceipt::source_identity_status>("source_identity_status"),
+    field_getter<&PackageReceipt::official_payload_authenticated>("official_payload_authenticated"),
+    {"compact_path", get_bundle_path<&kBundleCompactFile>, nullptr, nullptr, nullptr},
+    field_getter<&PackageReceipt::compact_package_id>("compact_package_id"),
+    field_getter<&PackageReceipt::compact_serialized_bytes>("compact_serialized_bytes"),
+    field_getter<&PackageReceipt::compact_resident_bytes>("compact_resident_bytes"),
+    {"near_lossless_path", get_bundle_path<&kBundleNearLosslessFile>, nullptr, nullptr, nullptr},
+    field_getter<&PackageReceipt::near_lossless_package_id>("near_lossless_package_id"),
+    field_getter<&PackageReceipt::near_lossless_serialized_bytes>("near_lossless_serialized_bytes"),
+    field_getter<&PackageReceipt::near_lossless_resident_bytes>("near_lossless_resident_bytes"),
+    {"preserved_path", get_bundle_path<&kBundlePreservedFile>, nullptr, nullptr, nullptr},
+    field_getter<&PackageReceipt::preserved_package_id>("preserved_package_id"),
+    field_getter<&PackageReceipt::preserved_tensor_count>("preserved_tensor_count"),
+    field_getter<&PackageReceipt::preserved_header_bytes>("preserved_header_bytes"),
+    field_getter<&PackageReceipt::preserved_payload_bytes>("preserved_payload_bytes"),
+    field_getter<&PackageReceipt::preserved_total_bytes>("preserved_total_bytes"),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kPackageSlots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "Immutable receipt for atomically exported DRAV profiles and preserved tensors.\n\n"
+                    "The package pair contains the quantized language and MTP matrices; the safetensors companion "
+                    "contains every exact preserved BF16 language and MTP tensor. Schema-version-3 bundles also bind "
+                    "the pinned Hugging Face language configuration and tokenizer sidecars. Runtime integration "
+                    "remains a separate release gate.")},
+    {Py_tp_repr, reinterpret_cast<void*>(package_receipt_repr)},
+    {Py_tp_getset, kPackageGetters},
+    {0, nullptr},
+};
+
+// ---- reconcile_qwen36_ptq_packages ----
+
+struct PackageArguments {
+  std::string model_dir, revision, work_dir, evidence_dir, output_dir, packing = "b3";
+  Qwen36PackageCeilings ceilings;
+  std::uint64_t limit = kDefaultMaxEvidenceBytes;
+};
+
+// Everything after the argument checks, without the interpreter lock: the paths, the
+// evidence and the admission, then the master and package stages and the publication over
+// the admitted source. Failures are the native errors' texts.
+Result<PackageReceipt, std::string> reconcile_packages(const PackageArguments& a, DravV2Codec codec) {
+  auto paths = check_qwen36_bundle_paths(a.output_dir, a.model_dir, a.work_dir, a.evidence_dir);
+  if (!paths) return unexpected(paths.error().message());
+  QV_ASSIGN_OR_RETURN(PtqInputs in, open_ptq_inputs(paths->model_dir, a.work_dir, a.evidence_dir, a.limit));
+  Qwen36AdmittedBundleStages stages(in.source, in.evidence, TensorMasterFitConfig::master_stage(codec, in.curvature),
+                                    codec, a.ceilings);
+  auto published = publish_qwen36_bundle({.output_dir = a.output_dir,
+                                          .model_dir = paths->model_dir,
+                                          .packing = a.packing,
+                                          .codec = codec,
+                                          .source_revision = kQwen36PinnedRevision},
+                                         stages);
+  if (!published) return unexpected(published.error().message());
+  return package_receipt_of(std::move(*published));
+}
+
+PyObject* reconcile_qwen36_ptq_packages(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* const kNames[] = {"model_dir",
+                                         "declared_revision",
+                                         "work_dir",
+                                         "evidence_dir",
+                                         "output_dir",
+                                         "compact_max_bytes",
+                                         "compact_max_resident_bytes",
+                                         "near_lossless_max_bytes",
+                                         "near_lossless_max_resident_bytes",
+                                         "packing",
+                                         "max_evidence_bytes",
+                                         nullptr};
+    Arguments a(kNames);
+    PackageArguments in;
+    if (!a.parse(args, kwargs, "OOOOO|$OOOOOO:reconcile_qwen36_ptq_packages") || !a.get(0, in.model_dir, extract_str) ||
+        !a.get(1, in.revision, extract_str) || !a.get(2, in.work_dir, extract_str) ||
+        !a.get(3, in.evidence_dir, extract_str) || !a.get(4, in.output_dir, extract_str)) {
+      return nullptr;
+    }
+    // The parser takes keyword-only arguments only as optional ones; the ceilings are required.
+    std::uint64_t* const ceilings[] = {&in.ceilings.compact_max_bytes, &in.ceilings.compact_max_resident_bytes,
+                                       &in.ceilings.near_lossless_max_bytes,
+                                       &in.ceilings.near_lossless_max_resident_bytes};
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (a[5 + i] == nullptr) {
+        PyErr_Format(PyExc_TypeError,
+                     "reconcile_qwen36_ptq_packages() missing required keyword-only argument: '%s'", kNames[5 + i]);
+        return nullptr;
+      }
+      if (!a.get(5 + i, *ceilings[i], extract_u64)) return nullptr;
+    }
+    if (!a.get_optional(9, in.packing, extract_str) || !a.get_optional(10, in.limit, extract_u64)) return nullptr;
+    if (!check_source_arguments({{"model_dir", &in.model_dir},
+                                 {"declared_revision", &in.revision},
+                                 {"work_dir", &in.work_dir},
+                                 {"evidence_dir", &in.evidence_dir},
+                                 {"output_dir", &in.output_dir}},
+                                in.revision)) {
+      return nullptr;
+    }
+    if (in.limit == 0) return raise_value_error("max_evidence_bytes must be positive");
+    const Qwen36PackageCeilings& c = in.ceilings;
+    if (c.compact_max_bytes == 0 || c.compact_max_resident_bytes == 0 || c.near_lossless_max_bytes == 0 ||
+        c.near_lossless_max_resident_bytes == 0 || c.near_lossless_max_resident_bytes < c.compact_max_resident_bytes ||
+        c.near_lossless_max_bytes < c.compact_max_bytes) {
+      return raise_value_error("package ceilings must be positive and componentwise nested");
+    }
+    const auto codec = packing_codec(in.packing);
+    if (!codec) return raise_value_error("packing must be one of 'd2', 'b3', or 's34'");
+    std::optional<Result<PackageReceipt, std::string>> done;
+    {
+      ReleaseGil unlocked;
+      done.emplace(reconcile_packages(in, *codec));
+    }  // the admitted source and the campaign are dropped before the lock is taken back
+    if (!*done) return raise_runtime_error(done->error());
+    return g_package_receipt.create(std::move(**done));
+  });
+}
+
 }  // namespace
 
 PyObject* make_qwen36_source_admission_receipt_class(PyObject* module) {
@@ -344,6 +567,19 @@ PyObject* make_qwen36_source_admission_receipt_class(PyObject* module) {
 PyObject* make_qwen36_ptq_master_receipt_class(PyObject* module) {
   return g_master_receipt.make(kMasterSlots, module);
 }
+
+PyObject* make_qwen36_ptq_package_receipt_class(PyObject* module) {
+  return g_package_receipt.make(kPackageSlots, module);
+}
+
+PyMethodDef kReconcileQwen36PtqPackagesDef = {
+    "reconcile_qwen36_ptq_packages",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reconcile_qwen36_ptq_packages)),
+    METH_VARARGS | METH_KEYWORDS,
+    "reconcile_qwen36_ptq_packages(model_dir, declared_revision, work_dir, evidence_dir, output_dir, *, "
+    "compact_max_bytes, compact_max_resident_bytes, near_lossless_max_bytes, near_lossless_max_resident_bytes, "
+    "packing=\"b3\", max_evidence_bytes=67108864)\n--\n\n"
+    "Reconcile and atomically publish both exact Qwen3.6 matrix-package profiles."};
 
 PyMethodDef kReconcileQwen36PtqMastersDef = {
     "reconcile_qwen36_ptq_masters",

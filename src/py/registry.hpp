@@ -85,11 +85,13 @@ extern PyMethodDef kFitKroneckerTernaryDef;
 // evidence_inspection.cpp: checking and naming a finished evidence set
 extern PyMethodDef kInspectQwen36PtqEvidenceDef;
 
-// qwen36_ptq.cpp: admitting the pinned source and reconciling its masters
+// qwen36_ptq.cpp: admitting the pinned source, reconciling its masters and its packages
 PyObject* make_qwen36_source_admission_receipt_class(PyObject* module);
 extern PyMethodDef kAdmitQwen36SourceDef;
 PyObject* make_qwen36_ptq_master_receipt_class(PyObject* module);
 extern PyMethodDef kReconcileQwen36PtqMastersDef;
+PyObject* make_qwen36_ptq_package_receipt_class(PyObject* module);
+extern PyMethodDef kReconcileQwen36PtqPackagesDef;
 
 // kronecker.cpp: the Kronecker evidence failures
 // Adds KroneckerContractError, KroneckerResourceError, KroneckerPublicationError,

@@ -1338,6 +1338,15 @@ def batch_evidence_inspection():
         os.symlink("000000.d2kf", os.path.join(evidence, "000003.d2kf"))
         os.mkdir(os.path.join(evidence, "000004.d2kf"))
         check(fn, evidence, expect=ValueError)
+def pinned_revision():
+    """The pinned revision, as the refusal of any other one names it."""
+    try:
+        q.admit_qwen36_source("m", "r", "w")
+    except ValueError as e:
+        return str(e).rsplit(" ", 1)[-1]
+    return None
+
+
 def batch_ptq():
     """Source admission and master reconciliation with every argument replaced by hostile
     values (hostile paths for the paths), positionally and by keyword, over a model directory
@@ -1347,11 +1356,7 @@ def batch_ptq():
     check(q.Qwen36SourceAdmissionReceipt, expect=TypeError)
     check(q.Qwen36PtqMasterReceipt, expect=TypeError)
     with tempfile.TemporaryDirectory() as root:
-        revision = None
-        try:
-            q.admit_qwen36_source("m", "r", "w")
-        except ValueError as e:
-            revision = str(e).rsplit(" ", 1)[-1]
+        revision = pinned_revision()
         missing, work = os.path.join(root, "absent"), os.path.join(root, "work")
         bases = {
             q.admit_qwen36_source: [missing, revision, work],
@@ -1370,6 +1375,37 @@ def batch_ptq():
             for bad in POOL + ["d2", "s34", "B3", "\0", 1, 0, -1, 1 << 64]:
                 check(q.reconcile_qwen36_ptq_masters, *bases[q.reconcile_qwen36_ptq_masters], **{name: bad})
         assert not os.path.exists(work)
+
+
+def batch_ptq_packages():
+    """Package reconciliation with every argument replaced by hostile values (hostile paths
+    for the paths), positionally and by keyword, over inputs that do not exist and output
+    paths of every kind; no staging directory is ever left and the receipt cannot be made."""
+    import tempfile
+
+    check(q.Qwen36PtqPackageReceipt, expect=TypeError)
+    fn = q.reconcile_qwen36_ptq_packages
+    ceilings = dict(compact_max_bytes=1, compact_max_resident_bytes=1, near_lossless_max_bytes=1,
+                    near_lossless_max_resident_bytes=1)
+    with tempfile.TemporaryDirectory() as root:
+        revision = pinned_revision()
+        work = os.path.join(root, "work")
+        valid = [os.path.join(root, "absent"), revision, work, os.path.join(root, "evidence"),
+                 os.path.join(root, "out")]
+        check(fn, *valid, **ceilings, expect=RuntimeError)
+        check(fn, *valid, expect=TypeError)
+        check(fn, *valid, bogus=1, **ceilings, expect=TypeError)
+        check(fn, *(valid + valid), **ceilings, expect=TypeError)
+        for position in range(len(valid)):
+            for bad in POOL + (hostile_paths(root) if position != 1 else []):
+                args = list(valid)
+                args[position] = bad
+                check(fn, *args, **ceilings)
+        for name in list(ceilings) + ["packing", "max_evidence_bytes"]:
+            for bad in POOL + ["d2", "s34", "B3", "\0", 1, 0, -1, 1 << 64]:
+                check(fn, *valid, **{**ceilings, name: bad})
+        assert not os.path.exists(work)
+        assert not [n for n in os.listdir(root) if n.startswith(".quarvel-stage-")]
 
 
 BATCHES = {name[len("batch_"):]: fn for name, fn in globals().items() if name.startswith("batch_")}

@@ -44,6 +44,7 @@ BUILT = {
     "publish_directory_noreplace",
     "fit_kronecker_ternary", "inspect_qwen36_ptq_evidence",
     "Qwen36SourceAdmissionReceipt", "admit_qwen36_source", "Qwen36PtqMasterReceipt", "reconcile_qwen36_ptq_masters",
+    "Qwen36PtqPackageReceipt", "reconcile_qwen36_ptq_packages",
 }
 
 

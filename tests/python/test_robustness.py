@@ -46,6 +46,7 @@ BATCHES = [
     ("kronecker_fit", 700),
     ("evidence_inspection", 100),
     ("ptq", 300),
+    ("ptq_packages", 1000),
 ]
 
 LAUNCH = f"""

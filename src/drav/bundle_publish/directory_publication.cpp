@@ -1,22 +1,34 @@
 #include "drav/bundle_publish/directory_publication.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "platform/fs.hpp"
 
 namespace quarvel {
 
-std::string staging_parent_of(std::string_view path) {
-  const bool absolute = !path.empty() && path.front() == '/';
+namespace {
+
+// The components of `path` as path parsing yields them: empty ones (repeated and trailing
+// separators) dropped, and "." dropped except as the first component of a relative path
+// ("./x" lies in ".").
+std::vector<std::string_view> path_components(std::string_view path) {
   std::vector<std::string_view> parts;
   for (std::size_t at = 0; at <= path.size();) {
     const std::size_t slash = std::min(path.find('/', at), path.size());
     const std::string_view part = path.substr(at, slash - at);
-    // "." only counts as the first component of a relative path ("./x" lies in ".").
     if (!part.empty() && (part != "." || at == 0)) parts.push_back(part);
     at = slash + 1;
   }
+  return parts;
+}
+
+}  // namespace
+
+std::string staging_parent_of(std::string_view path) {
+  const bool absolute = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> parts = path_components(path);
   if (parts.empty()) return ".";
   parts.pop_back();
   std::string out = absolute ? "/" : "";
@@ -25,6 +37,12 @@ std::string staging_parent_of(std::string_view path) {
     out.append(parts[i]);
   }
   return out;
+}
+
+std::optional<std::string_view> new_entry_name_of(std::string_view path) {
+  const std::vector<std::string_view> parts = path_components(path);
+  if (parts.empty() || parts.back() == "." || parts.back() == "..") return std::nullopt;
+  return parts.back();
 }
 
 Result<void, DirectoryPublicationError> publish_staged_directory(std::string_view source, std::string_view target) {

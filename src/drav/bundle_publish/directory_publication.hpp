@@ -4,6 +4,7 @@
 // files and directory before, the parent after).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ namespace quarvel {
 // The path without its last component, "." when it has none at all (the empty path, or
 // the root). A bare relative name has an empty parent, which no canonicalisation accepts.
 std::string staging_parent_of(std::string_view path);
+// The last component of `path`, the name a new entry there gets; nothing when the path has
+// none that could be one (empty, ".", a root, or ending in "..").
+std::optional<std::string_view> new_entry_name_of(std::string_view path);
 
 // Inspects `source` without following a link (it must be a directory itself), requires the
 // canonical parents of `source` and `target` to be one directory, then renames `source`

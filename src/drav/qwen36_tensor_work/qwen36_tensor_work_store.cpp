@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "drav/tensor_work_store/record_copy.hpp"
 #include "drav/tensor_work_store/record_reader.hpp"
 #include "format/contexts.hpp"
 #include "platform/alloc.hpp"
@@ -144,21 +145,33 @@ Result<TensorRecordReceipt, Qwen36TensorWorkError> Qwen36TensorWorkStore::reopen
 
 Result<void, Qwen36TensorWorkError> Qwen36TensorWorkStore::verify_preserved_receipt(
     const TensorRecordReceipt& receipt, const PreservedPlanEntry& entry) const {
-  if (!receipt.matches_spec(entry.spec)) return unexpected(E::mismatch("preserved receipt descriptor"));
+  auto copied = copy_preserved_receipt(receipt, entry, {});
+  // Without a sink only the workspace can fail.
+  if (!copied) return unexpected(std::get<Qwen36TensorWorkError>(std::move(copied).error()));
+  return {};
+}
+
+Result<void, Qwen36TensorWorkStore::PreservedCopyFailure> Qwen36TensorWorkStore::copy_preserved_receipt(
+    const TensorRecordReceipt& receipt, const PreservedPlanEntry& entry, const PreservedChunkSink& sink) const {
+  const auto fail = [](Qwen36TensorWorkError e) { return unexpected(PreservedCopyFailure(std::move(e))); };
+  if (!receipt.matches_spec(entry.spec)) return fail(E::mismatch("preserved receipt descriptor"));
   auto reader = store_.open_verified(receipt);
-  if (!reader) return unexpected(E::store(std::move(reader).error()));
+  if (!reader) return fail(E::store(std::move(reader).error()));
   auto hasher = source_->source_tensor_semantic_hasher(entry.name());
-  if (!hasher) return unexpected(E::source_stream(std::move(hasher).error()));
-  QV_TRY(visit_verified_open_file(reader->file, receipt,
-                                  [&hasher](std::span<const std::uint8_t> chunk) -> Result<void, E> {
-                                    hasher->hasher.update(chunk);
-                                    return {};
-                                  }));
+  if (!hasher) return fail(E::source_stream(std::move(hasher).error()));
+  auto copied = copy_verified_record(reader->file, receipt, [&](std::span<const std::uint8_t> chunk) {
+    hasher->hasher.update(chunk);
+    return sink ? sink(chunk) : Result<void, IoError>();
+  });
+  if (!copied) {
+    return std::move(copied).error().map([&](TensorWorkError e) { return fail(E::store(std::move(e))); },
+                                         [](IoError e) { return unexpected(PreservedCopyFailure(e)); });
+  }
   auto tensor = std::move(*hasher).finalize();
-  if (!tensor) return unexpected(E::malformed("preserved semantic tensor"));
+  if (!tensor) return fail(E::malformed("preserved semantic tensor"));
   if (tensor->name() != entry.name() || !std::ranges::equal(tensor->shape(), entry.shape()) ||
       tensor->content_digest() != entry.semantic_digest()) {
-    return unexpected(E::mismatch("preserved source semantic digest"));
+    return fail(E::mismatch("preserved source semantic digest"));
   }
   return {};
 }

@@ -14,8 +14,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "drav/qwen36_source_admission/preserved_tensor_source.hpp"
@@ -88,6 +91,17 @@ class Qwen36TensorWorkStore {
   // the entry's tensor and semantic digest.
   Result<void, Qwen36TensorWorkError> verify_preserved_receipt(const TensorRecordReceipt& receipt,
                                                                const PreservedPlanEntry& entry) const;
+  // Receives the verified payload chunks of a preserved record, in order.
+  using PreservedChunkSink = std::function<Result<void, IoError>(std::span<const std::uint8_t>)>;
+  // What stopped a copy: the workspace's own failure, or the sink's (kept apart: a full disk
+  // is not a damaged record).
+  using PreservedCopyFailure = std::variant<Qwen36TensorWorkError, IoError>;
+  // verify_preserved_receipt whose second read also hands every payload chunk to `sink`, so
+  // the bytes copied out are the very bytes proven against the receipt and the source. The
+  // sink has seen every chunk before a footer, identity or semantic failure.
+  Result<void, PreservedCopyFailure> copy_preserved_receipt(const TensorRecordReceipt& receipt,
+                                                            const PreservedPlanEntry& entry,
+                                                            const PreservedChunkSink& sink) const;
 
   // The campaign of `spec` over this workspace, opened and locked: the directory named by the
   // campaign identity inside master-campaigns made on first use, the descriptor persisted
