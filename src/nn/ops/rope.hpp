@@ -6,12 +6,9 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "nn/nn_error.hpp"
-#include "platform/alloc.hpp"
 #include "platform/result.hpp"
-#include "platform/text.hpp"
 
 namespace quarvel::ops {
 
@@ -31,17 +28,5 @@ Result<void, NnError> rope_apply_partial_neox(std::span<float> values, std::span
 Result<void, NnError> apply_rotary_table(std::span<float> values, std::uint64_t tokens, std::uint64_t heads,
                                          std::uint64_t head_stride, std::uint64_t rotary_dim,
                                          std::span<const float> cosine, std::span<const float> sine);
-
-// A zero-filled table of `count` values (f32, or f64 for the legacy frequencies), or the
-// RoPE allocation failure naming `label`.
-template <class T = float>
-Result<std::vector<T>, NnError> zeroed_scratch(std::uint64_t count, std::string_view label) {
-  std::vector<T> table;
-  if (const auto zeroed = try_zeroed_into(table, count); !zeroed) {
-    return unexpected(
-        NnError::allocation(format_message("allocate RoPE {} scratch for {} values", label, count), zeroed.error()));
-  }
-  return table;
-}
 
 }  // namespace quarvel::ops
