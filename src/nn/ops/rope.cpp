@@ -3,14 +3,10 @@
 #include <cmath>
 #include <math.h>
 
-#include "nn/zeroed_values.hpp"
 #include "platform/checked.hpp"
 
 namespace quarvel::ops {
 namespace {
-
-// The wording of a failed table: a table's size follows the token count of a call.
-constexpr std::string_view kRopeScratch = "allocate RoPE {} scratch for {} values";
 
 void sincos_f32(float angle, float* s, float* c) {
 #if defined(__APPLE__)
@@ -75,15 +71,15 @@ Result<void, NnError> rope_apply(std::span<float> values, std::span<const std::u
   QV_ASSIGN_OR_RETURN(const bool rotate, check_rotary_extent(values, positions, heads, head_dim, half));
   if (!rotate) return {};
 
-  QV_ASSIGN_OR_RETURN(auto inv, zeroed_values<double>(half, kRopeScratch, "legacy inverse frequencies"));
+  QV_ASSIGN_OR_RETURN(auto inv, zeroed_scratch<double>(half, "legacy inverse frequencies"));
   const double step = 1.0 / static_cast<double>(head_dim);
   for (std::uint64_t i = 0; i < half; ++i) {
     const double exponent = step * (static_cast<double>(i) * -2.0);
     inv[i] = std::pow(static_cast<double>(theta), exponent);
   }
   const std::uint64_t count = positions.size() * half;
-  QV_ASSIGN_OR_RETURN(auto cosine, zeroed_values<float>(count, kRopeScratch, "legacy cosine table"));
-  QV_ASSIGN_OR_RETURN(auto sine, zeroed_values<float>(count, kRopeScratch, "legacy sine table"));
+  QV_ASSIGN_OR_RETURN(auto cosine, zeroed_scratch(count, "legacy cosine table"));
+  QV_ASSIGN_OR_RETURN(auto sine, zeroed_scratch(count, "legacy sine table"));
   for (std::size_t t = 0; t < positions.size(); ++t) {
     const double p = static_cast<double>(positions[t]);
     for (std::uint64_t i = 0; i < half; ++i) {
@@ -105,15 +101,15 @@ Result<void, NnError> rope_apply_partial_neox(std::span<float> values, std::span
   QV_ASSIGN_OR_RETURN(const bool rotate, check_rotary_extent(values, positions, heads, head_dim, half));
   if (!rotate) return {};
 
-  QV_ASSIGN_OR_RETURN(auto inv, zeroed_values<float>(half, kRopeScratch, "partial inverse frequencies"));
+  QV_ASSIGN_OR_RETURN(auto inv, zeroed_scratch(half, "partial inverse frequencies"));
   const float width = static_cast<float>(rotary_dim);
   for (std::uint64_t i = 0; i < half; ++i) {
     const float exponent = static_cast<float>(2 * i) / width;
     inv[i] = 1.0f / std::pow(theta, exponent);
   }
   const std::uint64_t count = positions.size() * half;
-  QV_ASSIGN_OR_RETURN(auto cosine, zeroed_values<float>(count, kRopeScratch, "partial cosine table"));
-  QV_ASSIGN_OR_RETURN(auto sine, zeroed_values<float>(count, kRopeScratch, "partial sine table"));
+  QV_ASSIGN_OR_RETURN(auto cosine, zeroed_scratch(count, "partial cosine table"));
+  QV_ASSIGN_OR_RETURN(auto sine, zeroed_scratch(count, "partial sine table"));
   for (std::size_t t = 0; t < positions.size(); ++t) {
     const float p = static_cast<float>(positions[t]);
     for (std::uint64_t i = 0; i < half; ++i) {

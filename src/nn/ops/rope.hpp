@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "nn/nn_error.hpp"
+#include "nn/zeroed_values.hpp"
 #include "platform/result.hpp"
 
 namespace quarvel::ops {
@@ -28,5 +30,12 @@ Result<void, NnError> rope_apply_partial_neox(std::span<float> values, std::span
 Result<void, NnError> apply_rotary_table(std::span<float> values, std::uint64_t tokens, std::uint64_t heads,
                                          std::uint64_t head_stride, std::uint64_t rotary_dim,
                                          std::span<const float> cosine, std::span<const float> sine);
+
+// A zero-filled table of `count` values (f32, or f64 for the legacy frequencies), or the
+// RoPE allocation failure naming `label`.
+template <class T = float>
+Result<std::vector<T>, NnError> zeroed_scratch(std::uint64_t count, std::string_view label) {
+  return zeroed_values<T>(count, "allocate RoPE {} scratch for {} values", label);
+}
 
 }  // namespace quarvel::ops
