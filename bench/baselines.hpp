@@ -1,30 +1,19 @@
-// Baselines the benchmarks time beside their own code in the same run: the best of a few
-// runs of a callable, a plain sequential f32 matrix product, and a Python snippet (numpy,
-// torch) run by the build's interpreter.
+// Baselines the benchmarks time beside their own code in the same run: a plain sequential f32
+// matrix product and a Python snippet (numpy, torch) run by the build's interpreter. The best
+// of a few runs of a callable is support/bench_support.hpp's best_seconds.
 #pragma once
 
 #include <sys/resource.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-namespace quarvel::bench {
+#include "support/bench_support.hpp"
 
-template <class F>
-double best_seconds(F&& f, int reps) {
-  double best = 1e30;
-  for (int r = 0; r < reps; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
+namespace quarvel::bench {
 
 // y (n × rows) = x (n × cols) times the transpose of w (rows × cols), one sequential f32 dot
 // per output.

@@ -67,10 +67,11 @@ int main() {
   {
     std::vector<std::uint8_t> data(256u << 20), copy(data.size());
     fill(data);
-    const double memcpy_s = bench::best_seconds([&] { std::memcpy(copy.data(), data.data(), data.size()); }, 3);
+    const double memcpy_s =
+        bench::best_seconds([&] { std::memcpy(copy.data(), data.data(), data.size()); }, 3, bench::WarmUp::Yes);
     for (const Blake3Path path : blake3_available_paths()) {
       blake3_force_path(path);
-      const double s = bench::best_seconds([&] { (void)blake3_hash(data); }, 2);
+      const double s = bench::best_seconds([&] { (void)blake3_hash(data); }, 2, bench::WarmUp::Yes);
       std::printf("%-10s %7.2f GB/s over 256 MiB in memory (%.1f times a memcpy)\n",
                   std::string(blake3_path_name(path)).c_str(), data.size() / s / 1e9, s / memcpy_s);
     }
@@ -95,11 +96,12 @@ int main() {
   } else if (ours != theirs) {
     report.fail("our BLAKE3 of the 1 GiB file differs from b3sum's");
   }
-  const auto pair = bench::alternate([&] { return bench::best_seconds([&] { (void)hash_file(path); }, 2); },
-                                     [&] {
-                                       return theirs.empty() ? std::nan("")
-                                                             : bench::best_seconds([&] { (void)b3sum(path); }, 2);
-                                     });
+  const auto pair = bench::alternate(
+      [&] { return bench::best_seconds([&] { (void)hash_file(path); }, 2, bench::WarmUp::Yes); },
+      [&] {
+        return theirs.empty() ? std::nan("")
+                              : bench::best_seconds([&] { (void)b3sum(path); }, 2, bench::WarmUp::Yes);
+      });
   std::filesystem::remove(path);
   std::printf("1 GiB file, path %s: ours %.3f s (%.2f GB/s), b3sum %.3f s (%.2f GB/s)\n",
               std::string(blake3_path_name(blake3_active_path())).c_str(), pair.ours, 1.073741824 / pair.ours,

@@ -71,7 +71,8 @@ bool same_bits(std::span<const float> a, std::span<const float> b) {
 
 double time_product(CpuBackend& cpu, Problem& p, unsigned workers, int reps) {
   ScopedParallelWorkers pool(workers);
-  return bench::best_seconds([&] { (void)cpu.mpgemm(p.x, *p.buffer, p.scales, p.y, p.shape, p.format); }, reps);
+  return bench::best_seconds([&] { (void)cpu.mpgemm(p.x, *p.buffer, p.scales, p.y, p.shape, p.format); }, reps,
+                             bench::WarmUp::Yes);
 }
 
 void one_row(Report& report, std::uint64_t n, std::uint64_t k, TernaryFormat format) {
@@ -167,9 +168,9 @@ void backward(Report& report, TernaryFormat format) {
             [&] {
               (void)cpu.mpgemm_projected_vjp(p.x, *p.buffer, p.scales, g, gi, gw, p.shape, std::span<float>(gb), format);
             },
-            2);
+            2, bench::WarmUp::Yes);
       },
-      [&] { return bench::best_seconds([&] { sequential_vjp(p, g, si, sw); }, 1); }, 2);
+      [&] { return bench::best_seconds([&] { sequential_vjp(p, g, si, sw); }, 1, bench::WarmUp::Yes); }, 2);
   if (!same_bits(gi, si) || !same_bits(gw, sw)) report.fail("backward pass differs from the sequential loop");
   std::printf("%-52s %8.3f ms  sequential %8.3f ms\n", (std::string("vjp 64x2048x2048 ") + name_of(format)).c_str(),
               pair.ours * 1e3, pair.anchor * 1e3);

@@ -145,17 +145,17 @@ void run_codec(bench::Report& report, DravV2Codec codec) {
     return;
   }
   const auto open = bench::alternate(
-      [&] { return bench::best_seconds([&] { (void)open_package(path); }, 2); },
-      [&] { return bench::best_seconds([&] { (void)read_and_hash_seconds(path); }, 2); });
-  const double plain = bench::best_seconds([&] { (void)plain_read_seconds(path); }, 3);
+      [&] { return bench::best_seconds([&] { (void)open_package(path); }, 2, bench::WarmUp::Yes); },
+      [&] { return bench::best_seconds([&] { (void)read_and_hash_seconds(path); }, 2, bench::WarmUp::Yes); });
+  const double plain = bench::best_seconds([&] { (void)plain_read_seconds(path); }, 3, bench::WarmUp::Yes);
   const double b3 = b3sum_seconds(path);
   Counter counter;
   const double visit = bench::best_seconds(
       [&] {
         for (const auto& t : first->tensors()) (void)first->visit_packed_tensor(t.name, counter);
       },
-      2);
-  const double verify = bench::best_seconds([&] { (void)first->verify_unchanged(); }, 2);
+      2, bench::WarmUp::Yes);
+  const double verify = bench::best_seconds([&] { (void)first->verify_unchanged(); }, 2, bench::WarmUp::Yes);
   std::printf("%-4s %7.1f MB: open %8.1f ms, read + BLAKE3 %7.1f ms, plain read %6.1f ms, b3sum %7.1f ms, "
               "visit %8.1f ms, verify %7.1f ms\n",
               name.c_str(), mb, open.ours * 1e3, open.anchor * 1e3, plain * 1e3, b3 * 1e3, visit * 1e3, verify * 1e3);

@@ -41,7 +41,7 @@ void run_case(bench::Report& report, bench::PythonAnchor& torch, const char* nam
   }
   const int reps = tokens >= 2048 ? 1 : 3;
   const std::string request = "attn " + std::to_string(tokens) + " " + std::to_string(rows) + " 1 " + std::to_string(reps);
-  const auto pair = bench::alternate([&] { return bench::best_seconds(ours, reps); },
+  const auto pair = bench::alternate([&] { return bench::best_seconds(ours, reps, bench::WarmUp::Yes); },
                                      [&] { return torch.seconds(request); }, tokens >= 2048 ? 2 : 3);
   if (std::isnan(pair.anchor)) {
     report.fail("torch eager attention anchor did not run");

@@ -109,7 +109,7 @@ void run_case(bench::Report& report, bench::PythonAnchor& torch, DravV2Codec cod
   const std::string request =
       "mm " + std::to_string(n) + " " + std::to_string(rows) + " " + std::to_string(cols) + " 1 5";
   const auto pair = bench::alternate(
-      [&] { return bench::best_seconds([&] { (void)linear.forward(x, n, y); }, 5); },
+      [&] { return bench::best_seconds([&] { (void)linear.forward(x, n, y); }, 5, bench::WarmUp::Yes); },
       [&] { return torch.seconds(request); });
   if (std::isnan(pair.anchor)) {
     report.fail("torch.mm anchor did not run");

@@ -113,17 +113,17 @@ void BM_drav_v2_mpgemm(benchmark::State& state, DravV2Codec codec, std::uint64_t
     if (!out) state.SkipWithError(out.error().message().c_str());
     benchmark::DoNotOptimize(out);
   }
-  const double validate = best_seconds([&] { benchmark::DoNotOptimize(arenas.m.validate()); }, 2);
+  const double validate = best_seconds([&] { benchmark::DoNotOptimize(arenas.m.validate()); }, 2, bench::WarmUp::No);
   const double product = std::max(total - validate, 1e-9);
   std::vector<float> y(m * rows);
-  const double naive = best_seconds([&] { bench::dense_product(dense, x, m, rows, cols, y); }, 2);
+  const double naive = best_seconds([&] { bench::dense_product(dense, x, m, rows, cols, y); }, 2, bench::WarmUp::No);
   const double payload_read = best_seconds(
       [&] {
         std::uint64_t sum = 0;
         for (const std::uint8_t b : arenas.payload) sum += b;
         benchmark::DoNotOptimize(sum);
       },
-      3);
+      3, bench::WarmUp::No);
   const double coefficients = static_cast<double>(rows * cols);
   state.counters["validate_ns_per_coef"] = validate * 1e9 / coefficients;
   state.counters["product_ns_per_coef"] = product * 1e9 / (coefficients * static_cast<double>(m));

@@ -9,11 +9,13 @@
 
 #include "support/gbench_main.hpp"
 
+#include "../tests/cpp/support/conv1d_reference.hpp"
 #include "train/conv1d.hpp"
 #include "train/ste.hpp"
 
 namespace {
 
+using quarvel::testing::literal_conv1d_forward;
 using quarvel::train::Conv1dConfig;
 using Clock = std::chrono::steady_clock;
 
@@ -25,31 +27,7 @@ std::vector<float> random_values(std::size_t n, unsigned seed, bool ternary = fa
   return v;
 }
 
-// The definitions' loops, term for term.
-std::vector<float> literal_conv_forward(const std::vector<float>& x, const std::vector<float>& w,
-                                        const std::vector<float>& scale, const Conv1dConfig& c) {
-  const std::size_t kw = c.patch_width(), l_out = c.l_out(), cout_g = c.cout_g(), cin_g = c.cin_g();
-  std::vector<float> y(c.batch * c.c_out * l_out, 0.0f);
-  std::vector<float> p(l_out * kw);
-  for (std::size_t b = 0; b < c.batch; ++b)
-    for (std::size_t g = 0; g < c.groups; ++g) {
-      for (std::size_t t = 0; t < l_out; ++t)
-        for (std::size_t j = 0; j < cin_g; ++j)
-          for (std::size_t r = 0; r < c.k; ++r) {
-            const long pos = static_cast<long>(t * c.stride + r * c.dilation) - static_cast<long>(c.pad_left);
-            p[t * kw + j * c.k + r] =
-                pos >= 0 && pos < static_cast<long>(c.l_in) ? x[(b * c.c_in + g * cin_g + j) * c.l_in + pos] : 0.0f;
-          }
-      for (std::size_t t = 0; t < l_out; ++t)
-        for (std::size_t o = 0; o < cout_g; ++o) {
-          float acc = 0.0f;
-          for (std::size_t q = 0; q < kw; ++q) acc = p[t * kw + q] * w[(g * cout_g + o) * kw + q] + acc;
-          y[(b * c.c_out + g * cout_g + o) * l_out + t] = acc * scale[g * cout_g + o];
-        }
-    }
-  return y;
-}
-
+// The definition's loop, term for term.
 std::vector<float> literal_ste_forward(const std::vector<float>& wf, const std::vector<float>& s, std::size_t rows,
                                        std::size_t cols) {
   std::vector<float> out(wf.size(), 0.0f);
@@ -98,7 +76,7 @@ void BM_Conv1dForward(benchmark::State& state) {
   const auto w = random_values(kConv.c_out * kConv.patch_width(), 3, true);
   const auto s = random_values(kConv.c_out, 4);
   compare(state, [&] { return quarvel::train::conv1d::forward(x, w, s, kConv); },
-          [&] { return literal_conv_forward(x, w, s, kConv); });
+          [&] { return literal_conv1d_forward(x, w, s, kConv); });
 }
 
 void BM_Conv1dVjp(benchmark::State& state) {
@@ -108,7 +86,7 @@ void BM_Conv1dVjp(benchmark::State& state) {
   const auto gy = random_values(kConv.batch * kConv.c_out * kConv.l_out(), 5);
   // The baseline here is the forward's literal loops: a backward costs about two forwards.
   compare(state, [&] { return quarvel::train::conv1d::vjp(x, w, s, kConv, gy); },
-          [&] { return literal_conv_forward(x, w, s, kConv); });
+          [&] { return literal_conv1d_forward(x, w, s, kConv); });
 }
 
 BENCHMARK(BM_SteQuantizeForward)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -16,23 +16,14 @@ Tensors are made once per shape and kept, so alternated rounds time the same dat
 """
 
 import sys
-import time
 import warnings
 
 import torch
 
+from timing import best_seconds  # the script's own folder is first on sys.path
+
 HEADS, KV_HEADS, HEAD_DIM = 24, 4, 256
 _cache = {}
-
-
-def _best(fn, reps):
-    fn()
-    best = float("inf")
-    for _ in range(reps):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def mm(m, n, k, threads, reps):
@@ -44,7 +35,7 @@ def mm(m, n, k, threads, reps):
         x = torch.randn(m, k, generator=gen)
         _cache[key] = (x, w.t(), torch.empty(m, n))
     x, wt, y = _cache[key]
-    return _best(lambda: torch.mm(x, wt, out=y), reps)
+    return best_seconds(lambda: torch.mm(x, wt, out=y), reps)
 
 
 def _eager_attention(q, k, v, past):
@@ -70,7 +61,7 @@ def attn(tokens, rows, threads, reps):
         )
     q, k, v = _cache[key]
     with torch.inference_mode():
-        return _best(lambda: _eager_attention(q, k, v, rows - tokens), reps)
+        return best_seconds(lambda: _eager_attention(q, k, v, rows - tokens), reps)
 
 
 def _qwen35_model():
@@ -105,9 +96,9 @@ def qwen35(tokens, past, threads, reps):
     ids = (torch.arange(past + tokens) * 2654435761 % 8192).unsqueeze(0)
     with torch.inference_mode():
         if past == 0:
-            return _best(lambda: model(ids, use_cache=True), reps)
+            return best_seconds(lambda: model(ids, use_cache=True), reps)
         cache = model(ids[:, :past], use_cache=True).past_key_values
-        return _best(lambda: model(ids[:, past:], cache=cache, use_cache=True), reps)
+        return best_seconds(lambda: model(ids[:, past:], cache=cache, use_cache=True), reps)
 
 
 REQUESTS = {"mm": mm, "attn": attn, "qwen35": qwen35}

@@ -33,10 +33,14 @@ inline double now_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The best wall time of `reps` runs of f, after one warm-up run.
+// Whether best_seconds runs f once, untimed, before the timed runs: a first run that pays
+// for page faults and cold caches would otherwise stand for the steady state.
+enum class WarmUp : bool { No, Yes };
+
+// The best wall time of `reps` runs of f, after one untimed run when `warm_up` asks for it.
 template <class F>
-double best_seconds(F&& f, int reps) {
-  f();
+double best_seconds(F&& f, int reps, WarmUp warm_up) {
+  if (warm_up == WarmUp::Yes) f();
   double best = std::numeric_limits<double>::infinity();
   for (int r = 0; r < reps; ++r) {
     const double t0 = now_seconds();
@@ -89,7 +93,7 @@ inline double read_bandwidth(std::size_t bytes, unsigned threads, int reps = 7) 
     }
     for (auto& th : pool) th.join();
   };
-  return static_cast<double>(words * 8) / best_seconds(run, reps);
+  return static_cast<double>(words * 8) / best_seconds(run, reps, WarmUp::Yes);
 }
 
 // A persistent Python child running bench/support/anchor.py with the build's interpreter.

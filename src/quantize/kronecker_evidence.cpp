@@ -384,25 +384,35 @@ DravV2CurvatureArtifact DravV2KroneckerEvidence::artifact() const {
   return a;
 }
 
-Result<DravV2TensorFitInput, DravV2KroneckerEvidenceError> DravV2KroneckerEvidence::tensor_fit_input(
+DravV2TensorFitInput DravV2CurvatureArtifact::fit_input(std::string_view name, std::span<const float> weights,
+                                                        std::uint64_t rows, std::uint64_t columns) const {
+  DravV2TensorFitInput in;
+  in.geometry = DravV2CurvatureGeometry{factors};
+  in.source_model_digest = source_model_digest;
+  in.activation_cache_digest = activation_cache_digest;
+  in.token_stream_digest = token_stream_digest;
+  in.upstream_evidence_digest = evidence_digest;
+  in.curvature_digest = bound_digest;
+  in.curvature = curvature;
+  in.name = name;
+  in.weights = weights;
+  in.rows = rows;
+  in.columns = columns;
+  return in;
+}
+
+Result<void, DravV2KroneckerEvidenceError> DravV2KroneckerEvidence::check_weight_count(
     std::span<const float> weights) const {
   const auto count = checked_mul(rows_, columns_);
   if (!count) return unexpected(malformed("tensor geometry"));
   if (weights.size() != *count) return unexpected(Error::weight_count(*count, weights.size()));
-  const DravV2CurvatureArtifact a = artifact();
-  DravV2TensorFitInput in;
-  in.geometry = DravV2CurvatureGeometry{a.factors};
-  in.source_model_digest = a.source_model_digest;
-  in.activation_cache_digest = a.activation_cache_digest;
-  in.token_stream_digest = a.token_stream_digest;
-  in.upstream_evidence_digest = a.evidence_digest;
-  in.curvature_digest = a.bound_digest;
-  in.curvature = curvature_;
-  in.name = tensor_name_;
-  in.weights = weights;
-  in.rows = rows_;
-  in.columns = columns_;
-  return in;
+  return {};
+}
+
+Result<DravV2TensorFitInput, DravV2KroneckerEvidenceError> DravV2KroneckerEvidence::tensor_fit_input(
+    std::span<const float> weights) const {
+  QV_TRY(check_weight_count(weights));
+  return artifact().fit_input(tensor_name_, weights, rows_, columns_);
 }
 
 }  // namespace quarvel

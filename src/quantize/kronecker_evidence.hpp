@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "format/identity.hpp"
@@ -53,6 +54,11 @@ struct DravV2CurvatureArtifact {
   Digest32 evidence_digest{};  // the record checksum
   DravV2CurvatureGeometry::Kronecker factors;
   Digest32 bound_digest{};  // bound_curvature_digest over all of the above
+
+  // The master fit's input over this artifact and `weights` (rows × columns, row-major) of
+  // tensor `name`. It borrows the factors (so the record), the name and the weights.
+  DravV2TensorFitInput fit_input(std::string_view name, std::span<const float> weights, std::uint64_t rows,
+                                 std::uint64_t columns) const;
 };
 
 namespace drav_v2_evidence {
@@ -100,6 +106,9 @@ class DravV2KroneckerEvidence {
   // and the weights. Its upstream_evidence_digest is the record checksum, so that its
   // curvature_digest is bound_curvature_digest over the fit input's own fields.
   Result<DravV2TensorFitInput, Error> tensor_fit_input(std::span<const float> weights) const;
+  // `weights` holds rows × columns values: Malformed "tensor geometry" when that count does
+  // not fit in 64 bits, WeightCount otherwise.
+  Result<void, Error> check_weight_count(std::span<const float> weights) const;
 
   const std::string& tensor_name() const { return tensor_name_; }
   std::span<const DensePsdMetric> groups() const { return groups_; }

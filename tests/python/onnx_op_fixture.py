@@ -24,6 +24,19 @@ ELEMENT = {
 COUNTERS = ("ternary_mpgemm", "drav_v2_mpgemm", "drav_v2_embedding", "kv_attention", "qwen_deltanet")
 
 
+def sequential_ternary_dot(x, w):
+    """The ternary kernels' contract for one output (the ONNX operator's and ternary_matmul's):
+    an f32 sum in ascending order from +0.0, where a +1 adds the activation and a -1
+    subtracts it."""
+    acc = np.float32(0.0)
+    for a, t in zip(x, w):
+        if t == 1:
+            acc = np.float32(acc + a)
+        elif t == -1:
+            acc = np.float32(acc - a)
+    return acc
+
+
 def one_node_model(op, inputs, outputs=("y",), opset=2, **attributes):
     """A graph of one `op` node of the quarvel.ops domain imported at `opset`. `inputs` are
     (name, numpy dtype) pairs, all graph inputs of unknown shape; outputs are f32."""

@@ -166,18 +166,6 @@ def gguf_rows(trits, fmt):
 FORMAT = {"tq2": 0, "tq1": 1}
 
 
-def sequential_f32_dot(x, w):
-    """The kernel's contract for one output: an f32 sum in ascending order from +0.0, where a
-    +1 adds the activation and a -1 subtracts it."""
-    acc = np.float32(0.0)
-    for a, t in zip(x, w):
-        if t == 1:
-            acc = np.float32(acc + a)
-        elif t == -1:
-            acc = np.float32(acc - a)
-    return acc
-
-
 def test_ternary_mpgemm_against_gguf_packing(driver, tmp_path):
     rng = np.random.default_rng(1)
     cases, expected = [], {}
@@ -206,7 +194,7 @@ def test_ternary_mpgemm_sums_in_ascending_order(driver, tmp_path):
     trits[0, 300:] = 0
     act = np.ones((1, k), F32)
     act[0, 0] = 2.0**24
-    want = sequential_f32_dot(act[0], trits[0])
+    want = fx.sequential_ternary_dot(act[0], trits[0])
     # A pairwise or vector sum keeps the ones that the ascending sum rounds away.
     assert want == np.float32(2.0**24) and np.sum(act[0, :300]) != want
     model = fx.one_node_model("QuarvelTernaryMpGemm", TERNARY_IN, K=k, format=0)

@@ -4,6 +4,8 @@ of the same int8 activation quantisation, bit for bit, under both packed row for
 import numpy as np
 import pytest
 
+from onnx_op_fixture import sequential_ternary_dot
+
 
 def reference(activations, weights, scale):
     """Per-row absmax int8 quantisation, an exact integer sum per output, then
@@ -22,12 +24,7 @@ def reference(activations, weights, scale):
         q = np.clip(np.rint(row * inv), -128, 127).astype(np.float32)
         act_scale = absmax / np.float32(127.0)
         for j, wr in enumerate(w):
-            total = np.float32(0.0)
-            for qk, wk in zip(q, wr):
-                if wk == 1:
-                    total = np.float32(total + qk)
-                elif wk == -1:
-                    total = np.float32(total - qk)
+            total = sequential_ternary_dot(q, wr)
             out[i, j] = np.float32(np.float32(np.float32(scale) * total) * act_scale)
     return out
 

@@ -1,11 +1,15 @@
 // The command line of a native test driver: `<driver> DIR` (or another single operand),
 // where `run` does the work and returns what failed, or nothing. The exit status is what
 // the Python side reads: 0 done, 1 failed (the failure on standard error), 2 misused.
+// Drivers of many small questions speak a line protocol instead (line_driver_main).
 #pragma once
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -33,6 +37,34 @@ int driver_main(int argc, char** argv, Run run, std::string_view operand = "DIR"
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 1;
+  }
+  return 0;
+}
+
+// One command of a line driver: its name, the first word of a request line, and the answer
+// it makes from the rest of the line.
+struct LineCommand {
+  std::string_view name;
+  std::string (*answer)(std::istream& operands);
+};
+
+// Answers each line of standard input with one line of standard output, flushed, until the
+// input ends (status 0). A command that throws answers "exception <text>", so one bad
+// request does not hide the answers to the others; a line naming no command ends the run
+// as misused (status 2).
+inline int line_driver_main(std::span<const LineCommand> commands) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    const auto found = std::ranges::find(commands, std::string_view(command), &LineCommand::name);
+    if (found == commands.end()) return 2;
+    try {
+      std::cout << found->answer(in) << std::endl;
+    } catch (const std::exception& e) {
+      std::cout << "exception " << e.what() << std::endl;
+    }
   }
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "drav/selected_allocation/nested_allocation_selection.hpp"
 #include "drav/selected_allocation/selected_allocation_definition.hpp"
 #include "drav/selected_allocation/selection_store.hpp"
+#include "driver_main.hpp"
 
 namespace quarvel {
 namespace {
@@ -101,17 +102,6 @@ std::string select_line(std::istream& in) {
 }  // namespace quarvel
 
 int main() {
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string command;
-    in >> command;
-    try {
-      if (command != "select") return 2;
-      std::cout << quarvel::select_line(in) << std::endl;
-    } catch (const std::exception& e) {
-      std::cout << "exception " << e.what() << std::endl;
-    }
-  }
-  return 0;
+  constexpr quarvel::testing::LineCommand kCommands[] = {{"select", quarvel::select_line}};
+  return quarvel::testing::line_driver_main(kCommands);
 }

@@ -23,6 +23,7 @@
 #include "drav/selected_allocation/allocation_map_record.hpp"
 #include "drav/selected_allocation/selected_allocation_receipt.hpp"
 #include "drav/selected_allocation/selected_allocation_definition.hpp"
+#include "driver_main.hpp"
 #include "platform/text.hpp"
 
 namespace {
@@ -267,28 +268,9 @@ std::string receipt_line(std::istream& in) {
 }  // namespace
 
 int main() {
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string command;
-    in >> command;
-    try {
-      if (command == "feasible") {
-        std::cout << feasible(in) << "\n";
-      } else if (command == "pack") {
-        std::cout << pack(in) << "\n";
-      } else if (command == "identities") {
-        std::cout << identities(in) << "\n";
-      } else if (command == "spec") {
-        std::cout << spec_line(in) << "\n";
-      } else if (command == "receipt") {
-        std::cout << receipt_line(in) << "\n";
-      } else {
-        return 2;
-      }
-    } catch (const std::exception& e) {
-      std::cout << "exception " << e.what() << "\n";
-    }
-  }
-  return 0;
+  constexpr quarvel::testing::LineCommand kCommands[] = {
+      {"feasible", feasible},  {"pack", pack},           {"identities", identities},
+      {"spec", spec_line},     {"receipt", receipt_line},
+  };
+  return quarvel::testing::line_driver_main(kCommands);
 }

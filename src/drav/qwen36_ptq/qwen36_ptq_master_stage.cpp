@@ -5,7 +5,6 @@
 
 #include "drav/qwen36_ptq/qwen36_weight_spool.hpp"
 #include "platform/alloc.hpp"
-#include "platform/checked.hpp"
 #include "quantize/master_fit.hpp"
 #include "quantize/master_plan.hpp"
 
@@ -88,19 +87,7 @@ Result<std::optional<Qwen36ReconciledCampaign>, Error> reuse_sealed_campaign(con
 }  // namespace
 
 DravV2TensorFitInput Qwen36PtqRestartInput::fit_input() const {
-  DravV2TensorFitInput in;
-  in.geometry = DravV2CurvatureGeometry{artifact.factors};
-  in.source_model_digest = artifact.source_model_digest;
-  in.activation_cache_digest = artifact.activation_cache_digest;
-  in.token_stream_digest = artifact.token_stream_digest;
-  in.upstream_evidence_digest = artifact.evidence_digest;
-  in.curvature_digest = artifact.bound_digest;
-  in.curvature = artifact.curvature;
-  in.name = name;
-  in.weights = weights;
-  in.rows = rows;
-  in.columns = columns;
-  return in;
+  return artifact.fit_input(name, weights, rows, columns);
 }
 
 Result<DravV2MasterTensorSpec, Qwen36PtqDriverError> Qwen36PtqRestartInput::plan(
@@ -142,10 +129,8 @@ Result<Qwen36PtqRestartInput, Qwen36PtqDriverError> restart_input(const Qwen36Ad
                                                                   const Digest32& source_model_id,
                                                                   std::span<const float> weights,
                                                                   const DravV2KroneckerEvidence& record) {
-  const auto count = checked_mul(record.rows(), record.columns());
-  if (!count) return unexpected(Error::evidence(ordinal, DravV2KroneckerEvidenceError::malformed("tensor geometry")));
-  if (weights.size() != *count) {
-    return unexpected(Error::evidence(ordinal, DravV2KroneckerEvidenceError::weight_count(*count, weights.size())));
+  if (auto r = record.check_weight_count(weights); !r) {
+    return unexpected(Error::evidence(ordinal, std::move(r).error()));
   }
   return Qwen36PtqRestartInput{record.artifact(), record.tensor_name(), weights, record.rows(), record.columns(),
                                source_model_id,   ordinal,              entry.semantic_digest};

@@ -8,20 +8,15 @@
 #include <vector>
 
 #include "nn/nn_error.hpp"
-#include "platform/alloc.hpp"
+#include "nn/zeroed_values.hpp"
 #include "platform/result.hpp"
-#include "platform/text.hpp"
 
 namespace quarvel {
 
-// `count` zeros, or the allocation error naming `pattern` rendered over (label, count).
+// `count` f32 zeros, or the allocation error naming `pattern` rendered over (label, count).
 inline Result<std::vector<float>, NnError> zeroed_f32(std::uint64_t count, std::string_view pattern,
                                                       std::string_view label) {
-  std::vector<float> v;
-  if (auto zeroed = try_zeroed_into(v, count); !zeroed) {
-    return unexpected(NnError::allocation(format_message(pattern, label, count), zeroed.error()));
-  }
-  return v;
+  return zeroed_values<float>(count, pattern, label);
 }
 
 // The layers' shared wording of a failed scratch buffer.

@@ -7,6 +7,7 @@
 
 #include "format/row_codecs.hpp"
 #include "nn/layers/ternary_linear.hpp"
+#include "nn/zeroed_values.hpp"
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
 #include "platform/half.hpp"
@@ -25,18 +26,9 @@ constexpr std::string_view kStaleScale =
 
 std::string count_overflow_text() { return GgufError{GgufError::Kind::CountOverflow}.message(); }
 
-// A count above `limit` is refused as the allocation it would size, before anything is
-// allocated: the limit is what the file's bytes can back.
-template <class T>
-Result<std::vector<T>, NnError> zeroed(std::uint64_t count, std::string_view what, std::uint64_t limit = kU64Max) {
-  std::vector<T> v;
-  auto zeroed = count > limit ? Result<void, AllocFailure>(unexpected(AllocFailure::CapacityOverflow))
-                              : try_zeroed_into(v, count);
-  if (!zeroed) {
-    return unexpected(NnError::allocation(format_message("allocate {} for {} values", what, count), zeroed.error()));
-  }
-  return v;
-}
+// The wording of a failed tensor buffer. A count above what the file's bytes can back is
+// refused as the allocation it would size, before anything is allocated.
+constexpr std::string_view kAllocValues = "allocate {} for {} values";
 
 // How many rows of K columns a file of `file_len` bytes can back. A row with columns takes
 // payload bytes, which the payload checks bound before any row is sized; a row of zero
@@ -105,7 +97,7 @@ Result<Projection, NnError> load_q2(const GgufFile& file, std::span<const std::u
 
 Result<Projection, NnError> load_i2s(std::span<const std::uint8_t> raw, const TernaryBackend& backend,
                                      std::uint64_t n, std::uint64_t k, std::uint64_t count, std::uint64_t file_len) {
-  QV_ASSIGN_OR_RETURN(auto trits, zeroed<Trit>(count, "I2_S trits"));
+  QV_ASSIGN_OR_RETURN(auto trits, zeroed_values<Trit>(count, kAllocValues, "I2_S trits"));
   auto scale = unpack_i2s_tensor(raw, count, trits);
   if (!scale) return unexpected(NnError::backend(scale.error().message()));
   if (n > row_limit(k, file_len)) {
@@ -127,10 +119,12 @@ Result<Projection, NnError> load_tq(const GgufFile& file, std::span<const std::u
   if (raw.size() < needed) {
     return unexpected(NnError::backend(format_message("{}: payload {} B < {} rows × {} B", t.name, raw.size(), n, row_bytes)));
   }
-  QV_ASSIGN_OR_RETURN(auto trits, zeroed<Trit>(count, "ternary trits"));
+  QV_ASSIGN_OR_RETURN(auto trits, zeroed_values<Trit>(count, kAllocValues, "ternary trits"));
   // One row's block scales, decoded row by row: without rows there is nothing to decode.
-  QV_ASSIGN_OR_RETURN(auto scales, zeroed<std::uint16_t>(n == 0 ? 0 : blocks, "ternary block scales"));
-  QV_ASSIGN_OR_RETURN(auto row_scales, zeroed<float>(n, "ternary row scales", row_limit(k, file_len)));
+  QV_ASSIGN_OR_RETURN(auto scales,
+                      zeroed_values<std::uint16_t>(n == 0 ? 0 : blocks, kAllocValues, "ternary block scales"));
+  QV_ASSIGN_OR_RETURN(auto row_scales,
+                      zeroed_values<float>(n, kAllocValues, "ternary row scales", row_limit(k, file_len)));
 
   for (std::uint64_t r = 0; r < n; ++r) {
     QV_ASSIGN_OR_RETURN(const auto byte_at, checked_product(r, row_bytes, "tensor row offset"));
@@ -273,10 +267,10 @@ Result<std::vector<float>, NnError> load_vector(const GgufFile& file, std::span<
   QV_ASSIGN_OR_RETURN(const auto raw, payload(file.data_offset, bytes, *t));
   std::vector<float> values;
   if (t->ggml_type == kGgmlF32) {
-    QV_ASSIGN_OR_RETURN(values, zeroed<float>(raw.size() / 4, "tensor vector"));
+    QV_ASSIGN_OR_RETURN(values, zeroed_values<float>(raw.size() / 4, kAllocValues, "tensor vector"));
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = le_f32(raw.data() + 4 * i);
   } else if (t->ggml_type == kGgmlF16) {
-    QV_ASSIGN_OR_RETURN(values, zeroed<float>(raw.size() / 2, "tensor vector"));
+    QV_ASSIGN_OR_RETURN(values, zeroed_values<float>(raw.size() / 2, kAllocValues, "tensor vector"));
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = f16_bits_to_f32(le_u16(raw.data() + 2 * i));
   } else {
     return unexpected(NnError::unsupported_ggml_type(t->ggml_type));

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "nn/zeroed_values.hpp"
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
 #include "platform/text.hpp"
@@ -117,11 +118,7 @@ bool attention_by_blocks(const AttentionKernels& kernels, std::span<const float>
 }  // namespace
 
 Result<std::vector<float>, NnError> try_zeroed(std::uint64_t count) {
-  std::vector<float> row;
-  if (const auto zeroed = try_zeroed_into(row, count); !zeroed) {
-    return unexpected(NnError::allocation(format_message(kAllocScores, "attention scores", count), zeroed.error()));
-  }
-  return row;
+  return zeroed_values<float>(count, kAllocScores, "attention scores");
 }
 
 void softmax_valid_row(std::span<float> row) {

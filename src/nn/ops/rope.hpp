@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "nn/nn_error.hpp"
-#include "platform/alloc.hpp"
+#include "nn/zeroed_values.hpp"
 #include "platform/result.hpp"
-#include "platform/text.hpp"
 
 namespace quarvel::ops {
 
@@ -36,12 +35,7 @@ Result<void, NnError> apply_rotary_table(std::span<float> values, std::uint64_t 
 // RoPE allocation failure naming `label`.
 template <class T = float>
 Result<std::vector<T>, NnError> zeroed_scratch(std::uint64_t count, std::string_view label) {
-  std::vector<T> table;
-  if (const auto zeroed = try_zeroed_into(table, count); !zeroed) {
-    return unexpected(
-        NnError::allocation(format_message("allocate RoPE {} scratch for {} values", label, count), zeroed.error()));
-  }
-  return table;
+  return zeroed_values<T>(count, "allocate RoPE {} scratch for {} values", label);
 }
 
 }  // namespace quarvel::ops

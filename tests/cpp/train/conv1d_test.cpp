@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/conv1d_reference.hpp"
 #include "train/matmul.hpp"
 
 namespace quarvel::train {
@@ -29,38 +30,8 @@ std::vector<float> random_values(std::size_t n, std::mt19937& rng) {
   return v;
 }
 
-// The plain loops, term for term, as the kernels must reproduce them bit for bit.
-std::vector<float> literal_im2col(const std::vector<float>& x, const Conv1dConfig& c, std::uint64_t b,
-                                  std::uint64_t g) {
-  const std::uint64_t kw = c.patch_width();
-  std::vector<float> p(c.l_out() * kw, 0.0f);
-  for (std::uint64_t t = 0; t < c.l_out(); ++t)
-    for (std::uint64_t j = 0; j < c.cin_g(); ++j)
-      for (std::uint64_t r = 0; r < c.k; ++r) {
-        const std::int64_t pos = static_cast<std::int64_t>(t * c.stride + r * c.dilation) -
-                                 static_cast<std::int64_t>(c.pad_left);
-        if (pos >= 0 && pos < static_cast<std::int64_t>(c.l_in))
-          p[t * kw + j * c.k + r] = x[(b * c.c_in + g * c.cin_g() + j) * c.l_in + pos];
-      }
-  return p;
-}
-
-std::vector<float> literal_forward(const std::vector<float>& x, const std::vector<float>& w,
-                                   const std::vector<float>& scale, const Conv1dConfig& c) {
-  const std::uint64_t kw = c.patch_width(), l_out = c.l_out(), cout_g = c.cout_g();
-  std::vector<float> y(c.batch * c.c_out * l_out, 0.0f);
-  for (std::uint64_t b = 0; b < c.batch; ++b)
-    for (std::uint64_t g = 0; g < c.groups; ++g) {
-      const auto p = literal_im2col(x, c, b, g);
-      for (std::uint64_t t = 0; t < l_out; ++t)
-        for (std::uint64_t o = 0; o < cout_g; ++o) {
-          float acc = 0.0f;
-          for (std::uint64_t q = 0; q < kw; ++q) acc = p[t * kw + q] * w[(g * cout_g + o) * kw + q] + acc;
-          y[(b * c.c_out + g * cout_g + o) * l_out + t] = acc * scale[g * cout_g + o];
-        }
-    }
-  return y;
-}
+using testing::literal_conv1d_forward;
+using testing::literal_im2col;
 
 std::array<std::vector<float>, 3> literal_matmul_vjp(const std::vector<float>& x, const std::vector<float>& w,
                                                      const std::vector<float>& scale, std::uint64_t m,
@@ -210,7 +181,7 @@ TEST_P(Conv1dMatchesLiteralLoops, BitForBit) {
   const auto gy = random_values(c.batch * c.c_out * c.l_out(), rng);
   for (std::uint64_t b = 0; b < c.batch; ++b)
     for (std::uint64_t g = 0; g < c.groups; ++g) EXPECT_EQ(conv1d::im2col(x, c, b, g), literal_im2col(x, c, b, g));
-  expect_bits_equal(conv1d::forward(x, w, s, c), literal_forward(x, w, s, c));
+  expect_bits_equal(conv1d::forward(x, w, s, c), literal_conv1d_forward(x, w, s, c));
   const auto got = conv1d::vjp(x, w, s, c, gy);
   const auto want = literal_vjp(x, w, s, c, gy);
   for (int i = 0; i < 3; ++i) expect_bits_equal(got[i], want[i]);
@@ -241,7 +212,7 @@ TEST(Conv1dMatchesLiteralLoopsWithNaN, BitForBit) {
   w[5] = std::bit_cast<float>(nans[2]);
   w[7] = std::numeric_limits<float>::infinity();
   gy[2] = std::bit_cast<float>(nans[3]);
-  expect_bits_equal_up_to_nan_choice(conv1d::forward(x, w, s, c), literal_forward(x, w, s, c), nans);
+  expect_bits_equal_up_to_nan_choice(conv1d::forward(x, w, s, c), literal_conv1d_forward(x, w, s, c), nans);
   const auto got = conv1d::vjp(x, w, s, c, gy);
   const auto want = literal_vjp(x, w, s, c, gy);
   for (int i = 0; i < 3; ++i) expect_bits_equal_up_to_nan_choice(got[i], want[i], nans);
