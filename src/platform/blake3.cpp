@@ -370,13 +370,9 @@ Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> bytes) {
     return *this;
   }
   // Complete the buffer's partial chunk; the buffer then holds whole chunks only.
-  if (const std::size_t part = buf_len_ % kBlake3ChunkLen; part != 0) {
-    const std::size_t take = kBlake3ChunkLen - part;
-    std::memcpy(buf_ + buf_len_, p, take);
-    buf_len_ += take;
-    p += take;
-    len -= take;
-  }
+  const std::size_t taken = fill_partial_chunk(p);
+  p += taken;
+  len -= taken;
   // Every whole chunk but the one holding the last byte hashes now, the buffered ones first,
   // straight from where they lie: batches stay full whatever the caller's piece sizes, and only
   // the last chunk (at most 1 KiB) is copied, for the next call or for finalize.
@@ -402,6 +398,15 @@ Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> bytes) {
   return *this;
 }
 
+std::size_t Blake3Hasher::fill_partial_chunk(const std::uint8_t* p) {
+  const std::size_t part = buf_len_ % kBlake3ChunkLen;
+  if (part == 0) return 0;
+  const std::size_t take = kBlake3ChunkLen - part;
+  std::memcpy(buf_ + buf_len_, p, take);
+  buf_len_ += take;
+  return take;
+}
+
 void Blake3Hasher::flush_to_stack() {
   // Only at a chunk boundary with more input to come: no buffered chunk is then the last.
   push_chunks(buf_, buf_len_ / kBlake3ChunkLen);
@@ -416,13 +421,9 @@ Blake3Hasher& Blake3Hasher::update_parallel(std::span<const std::uint8_t> bytes)
   std::size_t len = bytes.size();
   // Complete the buffered partial chunk, then fold everything before this point into the
   // stack, which then describes the whole stream so far and takes aligned subtrees as they come.
-  if (const std::size_t part = buf_len_ % kBlake3ChunkLen; part != 0) {
-    const std::size_t take = kBlake3ChunkLen - part;
-    std::memcpy(buf_ + buf_len_, p, take);
-    buf_len_ += take;
-    p += take;
-    len -= take;
-  }
+  const std::size_t taken = fill_partial_chunk(p);
+  p += taken;
+  len -= taken;
   flush_to_stack();
 
   // At least one byte is left for `update`, so no subtree below holds the input's last chunk
@@ -543,27 +544,28 @@ Blake3Digest Blake3Hasher::finalize() const {
 }
 
 bool Blake3StagedHasher::stage(std::size_t bytes) noexcept {
-  if (!stage_.empty()) return false;
-  return static_cast<bool>(try_reserve_exact(stage_, bytes));
+  if (staged_ != 0 || !stage_.empty()) return false;
+  return static_cast<bool>(try_resize(stage_, bytes));
 }
 
 Blake3StagedHasher& Blake3StagedHasher::update(std::span<const std::uint8_t> bytes) {
-  const std::size_t cap = stage_.capacity();
+  const std::size_t cap = stage_.size();
   if (cap == 0) {
     hasher_.update(bytes);
     return *this;
   }
   while (!bytes.empty()) {
-    if (stage_.empty() && bytes.size() >= cap) {
+    if (staged_ == 0 && bytes.size() >= cap) {
       hasher_.update_parallel(bytes);  // already a large piece: no copy
       return *this;
     }
-    const std::size_t take = std::min(bytes.size(), cap - stage_.size());
-    stage_.insert(stage_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));  // within capacity
+    const std::size_t take = std::min(bytes.size(), cap - staged_);
+    std::memcpy(stage_.data() + staged_, bytes.data(), take);
+    staged_ += take;
     bytes = bytes.subspan(take);
-    if (stage_.size() == cap) {
+    if (staged_ == cap) {
       hasher_.update_parallel(stage_);
-      stage_.clear();
+      staged_ = 0;
     }
   }
   return *this;
@@ -576,9 +578,9 @@ Blake3StagedHasher& Blake3StagedHasher::update(const void* data, std::size_t len
 Blake3StagedHasher& Blake3StagedHasher::update(std::string_view text) { return update(text.data(), text.size()); }
 
 Blake3Digest Blake3StagedHasher::finalize() const {
-  if (stage_.empty()) return hasher_.finalize();
+  if (staged_ == 0) return hasher_.finalize();
   Blake3Hasher h = hasher_;
-  h.update(stage_);
+  h.update(std::span<const std::uint8_t>(stage_.data(), staged_));
   return h.finalize();
 }
 

@@ -77,6 +77,8 @@ class Blake3Hasher {
   void push_chunks(const std::uint8_t* input, std::size_t chunks);
   void push_chunk_list(const std::uint8_t* const* chunk_ptrs, std::size_t chunks);
   void reduce_pending(std::size_t count);
+  // Tops up a partly filled last chunk from `p` (which holds at least that much); the bytes taken.
+  std::size_t fill_partial_chunk(const std::uint8_t* p);
   void flush_to_stack();
   void push_subtree_cv(const std::uint8_t cv[32], unsigned level);
 
@@ -98,6 +100,23 @@ class Blake3Hasher {
 class Blake3StagedHasher {
  public:
   explicit Blake3StagedHasher(Blake3Hasher hasher = Blake3Hasher()) : hasher_(std::move(hasher)) {}
+  Blake3StagedHasher(const Blake3StagedHasher&) = default;
+  Blake3StagedHasher& operator=(const Blake3StagedHasher&) = default;
+  // What was moved from is left unstaged at the empty input, under its key and mode.
+  Blake3StagedHasher(Blake3StagedHasher&& other) noexcept
+      : hasher_(other.hasher_), stage_(std::move(other.stage_)), staged_(std::exchange(other.staged_, 0)) {
+    other.stage_.clear();
+    other.hasher_.reset();
+  }
+  Blake3StagedHasher& operator=(Blake3StagedHasher&& other) noexcept {
+    if (this == &other) return *this;
+    hasher_ = other.hasher_;
+    stage_ = std::move(other.stage_);
+    staged_ = std::exchange(other.staged_, 0);
+    other.stage_.clear();
+    other.hasher_.reset();
+    return *this;
+  }
 
   // Gathers up to `bytes` before hashing; only before the first update. False, leaving the
   // hasher unstaged, when the memory cannot be had.
@@ -112,7 +131,8 @@ class Blake3StagedHasher {
 
  private:
   Blake3Hasher hasher_;
-  std::vector<std::uint8_t> stage_;  // its capacity is the stage
+  std::vector<std::uint8_t> stage_;  // its size is the stage
+  std::size_t staged_ = 0;           // bytes gathered in it
 };
 
 Blake3Digest blake3_hash(std::span<const std::uint8_t> bytes);

@@ -462,6 +462,16 @@ TEST(Blake3Parallel, StagedHasherMatchesPlainHasher) {
         if (i == 5) EXPECT_EQ(h.finalize(), hasher_for(mode).update(all.first(off)).finalize());
       }
       EXPECT_EQ(h.finalize(), hasher_for(mode).update(all).finalize());
+      // A copy and a moved-to hasher carry the gathered bytes on; what was moved from is empty.
+      Blake3StagedHasher copy = h;
+      Blake3StagedHasher moved = std::move(h);
+      copy.update(all.first(3000));
+      moved.update(all.first(3000));
+      Blake3Hasher more = hasher_for(mode);
+      more.update(all).update(all.first(3000));
+      EXPECT_EQ(copy.finalize(), more.finalize());
+      EXPECT_EQ(moved.finalize(), more.finalize());
+      EXPECT_EQ(h.finalize(), hasher_for(mode).finalize());  // NOLINT(bugprone-use-after-move)
     }
   }
 }
