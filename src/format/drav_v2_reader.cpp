@@ -64,6 +64,18 @@ constexpr std::uint64_t kParallelCheckBytes = std::uint64_t{1} << 20;
 // kSideBySideHashBytes on, its two hashers take a staged piece on two threads.
 constexpr std::size_t kIdentityStagedReads = 16;
 constexpr std::size_t kSideBySideHashBytes = 256 * 1024;
+// Pass two gathers the range streams and the semantic stream of a tensor with at least
+// kStagedHashMinBytes of payload into stages of kStagedHashBytes, each hashed on the pool as
+// aligned subtrees: at most three stages per tensor being checked.
+constexpr std::uint64_t kStagedHashMinBytes = 256 * 1024;
+constexpr std::size_t kStagedHashBytes = std::size_t{1} << 20;
+
+// A stage for a stream of `bytes`, or none where the stream is too short to gain from one.
+void stage_for(Blake3StagedHasher& hasher, std::uint64_t payload_bytes, std::uint64_t bytes) {
+  if (payload_bytes >= kStagedHashMinBytes && bytes >= kStagedHashMinBytes) {
+    (void)hasher.stage(static_cast<std::size_t>(std::min<std::uint64_t>(bytes, kStagedHashBytes)));
+  }
+}
 
 ReadError package(DravV2PackageError e) { return ReadError::from_package(std::move(e)); }
 ReadError overflow() { return package(DravV2PackageError::length_overflow()); }
@@ -233,8 +245,8 @@ Result<void, DravV2PackageReadError> DravV2BoundedSource::read_range(std::uint64
     const std::span<std::uint8_t> following = piece_of(next, left);
     const bool overlap = package_ && piece.size() >= kSideBySideHashBytes && next.data() != current.data();
     if (!overlap) {
-      if (package_) package_->update(piece);
-      also.update(piece);
+      if (package_) package_->update_parallel(piece);
+      also.update_parallel(piece);
       if (!following.empty()) QV_TRY(read_unhashed(following, label));
     } else {
       // The package hash, the range hash and the next read touch disjoint state; a task the
@@ -243,9 +255,9 @@ Result<void, DravV2PackageReadError> DravV2BoundedSource::read_range(std::uint64
       std::atomic<bool> done[3] = {false, false, false};
       const auto task = [&](std::size_t i) {
         if (i == 0) {
-          package_->update(piece);
+          package_->update_parallel(piece);
         } else if (i == 1) {
-          also.update(piece);
+          also.update_parallel(piece);
         } else if (auto r = read_unhashed(following, label); !r) {
           read_failure.emplace(std::move(r).error());
         }
@@ -379,7 +391,9 @@ Result<TensorSectionDigest, DravV2PackageReadError> scan_tensor(DravV2BoundedSou
   std::vector<Trit> trits;
   if (!try_reserve_exact(trits, kDravV2TileCoefficients)) return unexpected(ReadError::allocation(256));
   std::vector<std::uint8_t> payload, scales;
-  Blake3Hasher payload_hasher, scale_hasher;
+  Blake3StagedHasher payload_hasher, scale_hasher;
+  stage_for(payload_hasher, tensor.payload_length, tensor.payload_length);
+  stage_for(scale_hasher, tensor.payload_length, tensor.scale_length);
   std::uint64_t payload_cursor = tensor.payload_offset, scale_cursor = tensor.scale_offset;
 
   const std::uint64_t c = tensor.coefficients, g = tensor.scale_group_size;
@@ -695,6 +709,8 @@ Result<DravV2TensorPhysical, DravV2PackageReadError> DravV2PackageReader::check_
   if (metadata != t.metadata_digest) return unexpected(ReadError::tensor_changed(t.name));
   auto hasher = DravV2SemanticTensorHasher::new_content_only(t.dims, t.coefficients, t.transform,
                                                              t.scale_group_size, t.tiles);
+  // The stream carries every trit as a byte, so it is several times the payload.
+  if (t.payload_length >= kStagedHashMinBytes) hasher.stage(kStagedHashBytes);
   SemanticVisitor visitor(hasher);
   QV_ASSIGN_OR_RETURN(const TensorSectionDigest sections, scan_tensor(source, codec_, map_, t, visitor));
   if (sections != t.sections) return unexpected(ReadError::tensor_changed(t.name));

@@ -67,6 +67,8 @@ DravV2SemanticTensorHasher DravV2SemanticTensorHasher::new_content_only(std::spa
   return h;
 }
 
+void DravV2SemanticTensorHasher::stage(std::size_t bytes) noexcept { (void)hasher_.stage(bytes); }
+
 void DravV2SemanticTensorHasher::write_tile_header(std::uint64_t tile_index, std::uint64_t tile_length,
                                                    std::uint64_t plane_count) {
   std::uint8_t b[24];

@@ -36,6 +36,11 @@ class DravV2SemanticTensorHasher {
   // One plane of at most 256 trits; no allocation.
   void update_plane(std::uint64_t plane_index, std::span<const Trit> trits, std::span<const std::uint16_t> scales);
 
+  // Gathers up to `bytes` of the stream before hashing it, so a large tensor's stream is hashed
+  // on the thread pool; the digest is the same. Before the first plane. Without the memory for
+  // the stage it hashes as it goes.
+  void stage(std::size_t bytes) noexcept;
+
   // Named form only.
   SemanticTensor finalize() &&;
   Digest32 finalize_content_digest() &&;
@@ -50,7 +55,7 @@ class DravV2SemanticTensorHasher {
 
   std::string name_;
   std::vector<std::uint64_t> shape_;
-  Blake3Hasher hasher_;
+  Blake3StagedHasher hasher_;
 };
 
 // Validates a tensor's name and shape, then takes its group-128 tiles one at a time with

@@ -94,6 +94,11 @@ PackageHasher& PackageHasher::update(std::span<const std::uint8_t> bytes) {
   return *this;
 }
 
+PackageHasher& PackageHasher::update_parallel(std::span<const std::uint8_t> bytes) {
+  hasher_.update_parallel(bytes);
+  return *this;
+}
+
 PackageId PackageHasher::finalize() const { return PackageId(hasher_.finalize()); }
 
 // --- SemanticTensor ----------------------------------------------------------------------

@@ -56,6 +56,8 @@ class PackageHasher {
  public:
   PackageHasher();
   PackageHasher& update(std::span<const std::uint8_t> bytes);
+  // The same digest; a large piece is hashed on the thread pool (Blake3Hasher::update_parallel).
+  PackageHasher& update_parallel(std::span<const std::uint8_t> bytes);
   PackageId finalize() const;
 
  private:

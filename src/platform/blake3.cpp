@@ -154,6 +154,25 @@ void hash_lanes(LaneJob job, std::size_t n) {
   hash_lanes_portable(job, n - done);
 }
 
+// The most chaining values fold_run takes: one list of pending chunks.
+constexpr std::size_t kFoldChunks = 256;
+
+// Folds `n` (a power of two, at most kFoldChunks) neighbouring chaining values, which together
+// make one aligned subtree, into that subtree's. Neighbouring values are exactly the 64-byte
+// blocks of their parents, so each level runs as wide as the one below it.
+void fold_run(const std::uint8_t* cvs, std::size_t n, const std::uint32_t key[8], std::uint8_t flags,
+              std::uint8_t out[32]) {
+  std::uint8_t levels[2][kFoldChunks / 2 * 32];
+  const std::uint8_t* level = cvs;
+  int cur = 0;
+  for (std::size_t m = n; m > 1; m /= 2) {
+    hash_lanes({level, 64, 1, key, 0, false, static_cast<std::uint8_t>(flags | kParent), 0, 0, levels[cur]}, m / 2);
+    level = levels[cur];
+    cur ^= 1;
+  }
+  std::memcpy(out, level, 32);
+}
+
 // The pending end of the tree: the last block of the last chunk, or a parent node, whose
 // compression is not yet known to be the root.
 struct Output {
@@ -187,6 +206,20 @@ void key_words(const std::uint8_t* key, std::uint32_t out[8]) {
 }
 
 }  // namespace
+
+void blake3_detail::subtree_cv(const std::uint8_t* input, std::size_t chunks, std::uint64_t counter,
+                               const std::uint32_t key[8], std::uint8_t flags, std::uint8_t out[32]) {
+  std::uint8_t cvs[kFoldChunks][32];
+  std::uint8_t tops[kMaxSubtreeChunks / kFoldChunks][32];
+  const std::size_t group = std::min(chunks, kFoldChunks);
+  for (std::size_t g = 0; g < chunks / group; ++g) {
+    hash_lanes({input + g * group * kBlake3ChunkLen, kBlake3ChunkLen, kBlake3ChunkLen / kBlake3BlockLen, key,
+                counter + g * group, true, flags, kChunkStart, kChunkEnd, cvs[0]},
+               group);
+    fold_run(cvs[0], group, key, flags, tops[g]);
+  }
+  fold_run(tops[0], chunks / group, key, flags, out);
+}
 
 std::string_view blake3_path_name(Blake3Path path) {
   switch (path) {
@@ -296,22 +329,16 @@ void Blake3Hasher::push_chunk_list(const std::uint8_t* const* chunk_ptrs, std::s
 }
 
 void Blake3Hasher::reduce_pending(std::size_t count) {
-  std::uint8_t cvs[2][kPendingChunks / 2 * 32];
+  static_assert(kPendingChunks <= kFoldChunks);
   const std::uint8_t* first = pending_[0];
   std::size_t left = count;
   while (left > 0) {
     // The largest power-of-two run of chunks that starts on its own alignment in the tree.
     std::size_t n = std::bit_floor(left);
     while (chunks_done_ & (n - 1)) n >>= 1;
-    // Neighbouring chaining values are exactly the 64-byte blocks of their parents.
-    const std::uint8_t* level = first;
-    int cur = 0;
-    for (std::size_t m = n; m > 1; m /= 2) {
-      hash_lanes({level, 64, 1, key_, 0, false, static_cast<std::uint8_t>(flags_ | kParent), 0, 0, cvs[cur]}, m / 2);
-      level = cvs[cur];
-      cur ^= 1;
-    }
-    push_subtree_cv(level, static_cast<unsigned>(std::countr_zero(n)));
+    std::uint8_t cv[32];
+    fold_run(first, n, key_, flags_, cv);
+    push_subtree_cv(cv, static_cast<unsigned>(std::countr_zero(n)));
     first += 32 * n;
     left -= n;
   }
@@ -331,13 +358,9 @@ Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> bytes) {
     return *this;
   }
   // Complete the buffer's partial chunk; the buffer then holds whole chunks only.
-  if (const std::size_t part = buf_len_ % kBlake3ChunkLen; part != 0) {
-    const std::size_t take = kBlake3ChunkLen - part;
-    std::memcpy(buf_ + buf_len_, p, take);
-    buf_len_ += take;
-    p += take;
-    len -= take;
-  }
+  const std::size_t taken = fill_partial_chunk(p);
+  p += taken;
+  len -= taken;
   // Every whole chunk but the one holding the last byte hashes now, the buffered ones first,
   // straight from where they lie: batches stay full whatever the caller's piece sizes, and only
   // the last chunk (at most 1 KiB) is copied, for the next call or for finalize.
@@ -361,6 +384,22 @@ Blake3Hasher& Blake3Hasher::update(std::span<const std::uint8_t> bytes) {
   std::memcpy(buf_ + buf_len_, p, len);
   buf_len_ += len;
   return *this;
+}
+
+std::size_t Blake3Hasher::fill_partial_chunk(const std::uint8_t* p) {
+  const std::size_t part = buf_len_ % kBlake3ChunkLen;
+  if (part == 0) return 0;
+  const std::size_t take = kBlake3ChunkLen - part;
+  std::memcpy(buf_ + buf_len_, p, take);
+  buf_len_ += take;
+  return take;
+}
+
+void Blake3Hasher::flush_to_stack() {
+  // Only at a chunk boundary with more input to come: no buffered chunk is then the last.
+  push_chunks(buf_, buf_len_ / kBlake3ChunkLen);
+  buf_len_ = 0;
+  reduce_pending(pending_len_);
 }
 
 Blake3Hasher& Blake3Hasher::update(const void* data, std::size_t len) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quarvel {
@@ -49,6 +50,11 @@ class Blake3Hasher {
   Blake3Hasher& update(std::span<const std::uint8_t> bytes);
   Blake3Hasher& update(const void* data, std::size_t len);
   Blake3Hasher& update(std::string_view text);
+  // The same result as `update`, but the whole chunks of a large piece (all but the one holding
+  // its last byte) are hashed as complete aligned subtrees side by side on the thread pool;
+  // their chaining values then join the tree in stream order. A small piece, or a single
+  // worker, takes `update` itself. Memory: a few KiB of stack per task, nothing allocated.
+  Blake3Hasher& update_parallel(std::span<const std::uint8_t> bytes);
 
   // The first 32 output bytes. The hasher is left as it was and may take more input.
   Blake3Digest finalize() const;
@@ -71,6 +77,9 @@ class Blake3Hasher {
   void push_chunks(const std::uint8_t* input, std::size_t chunks);
   void push_chunk_list(const std::uint8_t* const* chunk_ptrs, std::size_t chunks);
   void reduce_pending(std::size_t count);
+  // Tops up a partly filled last chunk from `p` (which holds at least that much); the bytes taken.
+  std::size_t fill_partial_chunk(const std::uint8_t* p);
+  void flush_to_stack();
   void push_subtree_cv(const std::uint8_t cv[32], unsigned level);
 
   std::uint32_t key_[8];
@@ -82,6 +91,48 @@ class Blake3Hasher {
   std::uint8_t pending_[kPendingChunks + kListChunks][32];
   std::uint8_t stack_[kMaxDepth][32];
   std::uint8_t buf_[kBufferChunks * kBlake3ChunkLen];
+};
+
+// A hasher for streams written in many small pieces: they are gathered into a stage and each
+// full stage goes to `update_parallel`. The digest is the same as one Blake3Hasher's over the
+// same bytes. Without a stage (none asked for, or its memory could not be had) every update
+// goes straight to the hasher.
+class Blake3StagedHasher {
+ public:
+  explicit Blake3StagedHasher(Blake3Hasher hasher = Blake3Hasher()) : hasher_(std::move(hasher)) {}
+  Blake3StagedHasher(const Blake3StagedHasher&) = default;
+  Blake3StagedHasher& operator=(const Blake3StagedHasher&) = default;
+  // What was moved from is left unstaged at the empty input, under its key and mode.
+  Blake3StagedHasher(Blake3StagedHasher&& other) noexcept
+      : hasher_(other.hasher_), stage_(std::move(other.stage_)), staged_(std::exchange(other.staged_, 0)) {
+    other.stage_.clear();
+    other.hasher_.reset();
+  }
+  Blake3StagedHasher& operator=(Blake3StagedHasher&& other) noexcept {
+    if (this == &other) return *this;
+    hasher_ = other.hasher_;
+    stage_ = std::move(other.stage_);
+    staged_ = std::exchange(other.staged_, 0);
+    other.stage_.clear();
+    other.hasher_.reset();
+    return *this;
+  }
+
+  // Gathers up to `bytes` before hashing; only before the first update. False, leaving the
+  // hasher unstaged, when the memory cannot be had.
+  bool stage(std::size_t bytes) noexcept;
+
+  Blake3StagedHasher& update(std::span<const std::uint8_t> bytes);
+  Blake3StagedHasher& update(const void* data, std::size_t len);
+  Blake3StagedHasher& update(std::string_view text);
+
+  // As Blake3Hasher's: the stage is hashed into a copy, so this one may take more input.
+  Blake3Digest finalize() const;
+
+ private:
+  Blake3Hasher hasher_;
+  std::vector<std::uint8_t> stage_;  // its size is the stage
+  std::size_t staged_ = 0;           // bytes gathered in it
 };
 
 Blake3Digest blake3_hash(std::span<const std::uint8_t> bytes);

@@ -75,6 +75,16 @@ inline const std::uint8_t* lane_input(const LaneJob& job, std::size_t l) {
 
 using HashLanesFn = void (*)(const LaneJob& job, std::size_t lanes);
 
+// The largest subtree subtree_cv takes (4 MiB of input).
+inline constexpr std::size_t kMaxSubtreeChunks = 4096;
+
+// The chaining value of the complete subtree of `chunks` chunks (a power of two, at most
+// kMaxSubtreeChunks) at `input`, whose first chunk has the counter `counter`, through the active
+// path. It reads only its own input and writes only `out`, so any number of them can run at
+// once; the caller makes sure none of them holds the input's last chunk (which would make a root).
+void subtree_cv(const std::uint8_t* input, std::size_t chunks, std::uint64_t counter, const std::uint32_t key[8],
+                std::uint8_t flags, std::uint8_t out[32]);
+
 void hash_lanes_portable(const LaneJob& job, std::size_t lanes);
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
 // Exactly 4, 8 and 16 lanes.

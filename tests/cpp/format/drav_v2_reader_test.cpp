@@ -14,6 +14,7 @@
 #include "format/contexts.hpp"
 #include "format/drav_v2_semantic.hpp"
 #include "format/package_builder.hpp"
+#include "platform/blake3.hpp"
 #include "platform/parallel.hpp"
 #include "platform/text.hpp"
 #include "support/external.hpp"
@@ -274,6 +275,14 @@ TEST(StrictReader, ALargePackageGivesTheSequentialResultsAtAnyWorkerCount) {
     EXPECT_EQ(reader->package_ledger().to_bytes(), written.ledger.to_bytes());
     if (b3) {
       EXPECT_EQ("qvp1_" + b3->substr(0, 64), reader->package_id().to_string());
+    }
+    // The range digests (hashed on the pool for large ranges) are the plain digests of the bytes.
+    for (const auto& t : tensors) {
+      const auto* indexed = reader->find_tensor(t.name);
+      ASSERT_NE(indexed, nullptr);
+      const std::span<const std::uint8_t> all(written.bytes);
+      EXPECT_EQ(indexed->sections.payload, blake3_hash(all.subspan(indexed->payload_offset, indexed->payload_length)));
+      EXPECT_EQ(indexed->sections.scales, blake3_hash(all.subspan(indexed->scale_offset, indexed->scale_length)));
     }
     b_payload = reader->find_tensor("b")->payload_offset;
     d_scales = reader->find_tensor("d")->scale_offset;

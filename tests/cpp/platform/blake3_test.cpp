@@ -8,6 +8,7 @@
 
 #include "platform/blake3_kernels.hpp"
 #include "platform/blake3_lanes4.hpp"
+#include "platform/parallel.hpp"
 #include "platform/text.hpp"
 #include "support/external.hpp"
 #include "support/temp_dir.hpp"
@@ -290,6 +291,188 @@ TEST(Blake3, AgreesWithPythonBlake3) {
       EXPECT_EQ(hex(blake3_hash(input)) + " " + hex(blake3_derive_key("quarvel test context 2026", input)), line)
           << len;
     });
+  }
+}
+
+// ---- update_parallel: the same tree, its subtrees hashed on the pool ----
+
+enum class Mode { Plain, Keyed, Derived };
+
+Blake3Hasher hasher_for(Mode m) {
+  switch (m) {
+    case Mode::Plain: return Blake3Hasher();
+    case Mode::Keyed: return Blake3Hasher::keyed(vector_key());
+    case Mode::Derived: return Blake3Hasher::derive_key(kVectorContext);
+  }
+  return Blake3Hasher();
+}
+
+// What the sequential hasher makes of the first `len` bytes, 131 bytes of extended output.
+std::string sequential_xof(Mode m, std::span<const std::uint8_t> data) {
+  Blake3Hasher h = hasher_for(m);
+  h.update(data);
+  std::vector<std::uint8_t> out(131);
+  h.finalize_xof(out);
+  return hex(out);
+}
+
+constexpr std::size_t K = 1024;
+
+// A prefix through `update` puts the piece at any stream position (chunk counter and stack
+// depth); the piece then goes through `update_parallel`, the rest through `update`. Lengths
+// sit on and beside chunk and subtree boundaries, below and above the size worth the pool.
+TEST(Blake3Parallel, MatchesSequentialAtEveryPositionAndLength) {
+  const std::size_t prefixes[] = {0,       1,           1023,          1024,          1025,     16 * K,
+                                  64 * K - 1, 256 * K,  256 * K + 1,   (1 << 20) - 1, 3 << 20, (3 << 20) + 4097};
+  const std::size_t pieces[] = {0,           1,           1023,          1024,          1025,
+                                128 * K - 1, 128 * K,     128 * K + 1,   256 * K - 1,   256 * K + 1,
+                                (1 << 20) - 1, 1 << 20,   (1 << 20) + 1, (4 << 20) + 1, (5 << 20) + 1023};
+  const std::size_t rests[] = {0, 1, 5000};
+  const auto data = random_bytes((3 << 20) + 4097 + (5 << 20) + 1023 + 5000, 11);
+  const std::span<const std::uint8_t> all(data);
+  for (const std::size_t workers : {2, 8}) {
+    const ScopedParallelWorkers pool(workers);
+    for (std::size_t ia = 0; ia < std::size(prefixes); ++ia) {
+      for (std::size_t ib = 0; ib < std::size(pieces); ++ib) {
+        // Every prefix and every piece meets every mode and every rest over the table.
+        const Mode mode = static_cast<Mode>((ia + ib) % 3);
+        const std::size_t a = prefixes[ia], b = pieces[ib], c = rests[(ia * 7 + ib + workers) % 3];
+        SCOPED_TRACE(::testing::Message() << workers << " workers, " << a << " + " << b << " + " << c << ", mode "
+                                          << static_cast<int>(mode));
+        Blake3Hasher h = hasher_for(mode);
+        h.update(all.first(a));
+        h.update_parallel(all.subspan(a, b));
+        h.update(all.subspan(a + b, c));
+        std::vector<std::uint8_t> out(131);
+        h.finalize_xof(out);
+        EXPECT_EQ(hex(out), sequential_xof(mode, all.first(a + b + c)));
+      }
+    }
+  }
+}
+
+// Pieces one after another through update_parallel, some crossing every subtree alignment at
+// a new offset, mixed with small updates, in every mode; and the hasher stays usable.
+TEST(Blake3Parallel, ChainedPiecesInEveryMode) {
+  const auto data = random_bytes((9 << 20) + 333, 12);
+  const std::span<const std::uint8_t> all(data);
+  const std::vector<std::size_t> patterns[] = {
+      {300000, 131072, (1 << 20) + 5}, {(2 << 20) + 1024}, {128 * K, 7, 256 * K - 3}, {1 << 20}, {4 << 20, 1}};
+  for (const std::size_t workers : {1, 3, 8}) {
+    const ScopedParallelWorkers pool(workers);
+    for (const Mode mode : {Mode::Plain, Mode::Keyed, Mode::Derived}) {
+      const std::string want = sequential_xof(mode, all);
+      for (const auto& pattern : patterns) {
+        SCOPED_TRACE(::testing::Message() << workers << " workers, mode " << static_cast<int>(mode) << ", pattern "
+                                          << pattern[0]);
+        Blake3Hasher h = hasher_for(mode);
+        std::size_t off = 0, i = 0;
+        while (off < all.size()) {
+          const std::size_t n = std::min(pattern[i % pattern.size()], all.size() - off);
+          if (i++ % 4 == 3) {
+            h.update(all.subspan(off, n));
+          } else {
+            h.update_parallel(all.subspan(off, n));
+          }
+          off += n;
+          if (i == 2) EXPECT_EQ(h.finalize(), hasher_for(mode).update(all.first(off)).finalize());
+        }
+        std::vector<std::uint8_t> out(131);
+        h.finalize_xof(out);
+        EXPECT_EQ(hex(out), want);
+      }
+    }
+  }
+}
+
+// Every compression path under the pool, against the published vectors and one larger input.
+TEST(Blake3Parallel, EveryPathGivesThePublishedVectors) {
+  const ScopedParallelWorkers pool(4);
+  const auto big = random_bytes((1 << 20) + 1025, 13);
+  const std::string want = sequential_xof(Mode::Keyed, big);
+  for_each_path([&](Blake3Path) {
+    for (const auto& v : kVectors) {
+      const auto input = vector_input(v.len);
+      Blake3Hasher plain, keyed = Blake3Hasher::keyed(vector_key()), derived = Blake3Hasher::derive_key(kVectorContext);
+      EXPECT_EQ(hex(plain.update_parallel(input).finalize()), v.hash) << v.len;
+      EXPECT_EQ(hex(keyed.update_parallel(input).finalize()), v.keyed_hash) << v.len;
+      EXPECT_EQ(hex(derived.update_parallel(input).finalize()), v.derive_key) << v.len;
+    }
+    Blake3Hasher h = Blake3Hasher::keyed(vector_key());
+    h.update(std::span(big).first(1025)).update_parallel(std::span(big).subspan(1025));
+    std::vector<std::uint8_t> out(131);
+    h.finalize_xof(out);
+    EXPECT_EQ(hex(out), want);
+  });
+}
+
+// b3sum, an independent implementation, hashing with its own threads.
+TEST(Blake3Parallel, AgreesWithMultithreadedB3sum) {
+  if (!run_command({"b3sum", "--version"})) GTEST_SKIP() << "b3sum not installed";
+  TempDir dir;
+  const std::string context = "quarvel test context 2026";
+  const ScopedParallelWorkers pool(8);
+  std::uint32_t seed = 20;
+  for (const std::size_t len : {std::size_t{(24 << 20) + 3}, std::size_t{(8 << 20) + 1025}, std::size_t{(1 << 20) + 1}}) {
+    SCOPED_TRACE(len);
+    const auto data = random_bytes(len, seed++);
+    const std::string file = dir.write("in", data);
+    const auto plain = run_command({"b3sum", "--no-names", "--num-threads", "8", "--length", "131", file});
+    const auto keyed =
+        run_command({"b3sum", "--no-names", "--num-threads", "8", "--keyed", file}, std::string(kVectorKey, 32));
+    const auto derived = run_command({"b3sum", "--no-names", "--num-threads", "8", "--derive-key", context, file});
+    ASSERT_TRUE(plain && keyed && derived);
+    for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{(3 << 20) + 5}, len}) {
+      SCOPED_TRACE(piece);
+      Blake3Hasher h, k = Blake3Hasher::keyed(vector_key()), d = Blake3Hasher::derive_key(context);
+      for (std::size_t off = 0; off < len; off += piece) {
+        const auto part = std::span(data).subspan(off, std::min(piece, len - off));
+        h.update_parallel(part);
+        k.update_parallel(part);
+        d.update_parallel(part);
+      }
+      std::vector<std::uint8_t> xof(131);
+      h.finalize_xof(xof);
+      EXPECT_EQ(hex(xof), first_word(*plain));
+      EXPECT_EQ(hex(k.finalize()), first_word(*keyed));
+      EXPECT_EQ(hex(d.finalize()), first_word(*derived));
+    }
+  }
+}
+
+// Small records gathered into stages: the digest is the plain hasher's, mid-way and at the end,
+// whatever the stage's size, and without a stage.
+TEST(Blake3Parallel, StagedHasherMatchesPlainHasher) {
+  const auto data = random_bytes((5 << 20) + 77, 14);
+  const std::span<const std::uint8_t> all(data);
+  const ScopedParallelWorkers pool(8);
+  for (const std::size_t stage : {std::size_t{0}, std::size_t{1000}, std::size_t{256 * K}, std::size_t{1 << 20},
+                                  std::size_t{(1 << 20) + 3}}) {
+    for (const Mode mode : {Mode::Plain, Mode::Keyed, Mode::Derived}) {
+      SCOPED_TRACE(::testing::Message() << stage << " staged, mode " << static_cast<int>(mode));
+      Blake3StagedHasher h(hasher_for(mode));
+      EXPECT_TRUE(h.stage(stage));
+      // Record-sized writes, with an occasional large one that passes a partly full stage.
+      const std::size_t sizes[] = {290, 24, 290, 3 << 20, 8, 1};
+      std::size_t off = 0, i = 0;
+      while (off < all.size()) {
+        const std::size_t n = std::min(sizes[i++ % std::size(sizes)], all.size() - off);
+        h.update(all.subspan(off, n));
+        off += n;
+        if (i == 5) EXPECT_EQ(h.finalize(), hasher_for(mode).update(all.first(off)).finalize());
+      }
+      EXPECT_EQ(h.finalize(), hasher_for(mode).update(all).finalize());
+      // A copy and a moved-to hasher carry the gathered bytes on; what was moved from is empty.
+      Blake3StagedHasher copy = h;
+      Blake3StagedHasher moved = std::move(h);
+      copy.update(all.first(3000));
+      moved.update(all.first(3000));
+      Blake3Hasher more = hasher_for(mode);
+      more.update(all).update(all.first(3000));
+      EXPECT_EQ(copy.finalize(), more.finalize());
+      EXPECT_EQ(moved.finalize(), more.finalize());
+      EXPECT_EQ(h.finalize(), hasher_for(mode).finalize());  // NOLINT(bugprone-use-after-move)
+    }
   }
 }
 

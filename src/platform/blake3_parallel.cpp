@@ -1,0 +1,129 @@
+// The hasher's parallel entry and the staged hasher: what needs the thread pool and fallible
+// allocation, apart from the compression paths, which build on their own (the aarch64 check).
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstring>
+
+#include "platform/alloc.hpp"
+#include "platform/blake3.hpp"
+#include "platform/blake3_kernels.hpp"
+#include "platform/parallel.hpp"
+
+namespace quarvel {
+
+using namespace blake3_detail;
+
+namespace {
+
+// Below this a piece is not worth the pool's hand-off.
+constexpr std::size_t kParallelMinBytes = 128 * 1024;
+// Subtrees scheduled per call of the pool, so their chaining values fit on the stack.
+constexpr std::size_t kParallelRound = 64;
+
+}  // namespace
+
+Blake3Hasher& Blake3Hasher::update_parallel(std::span<const std::uint8_t> bytes) {
+  const std::size_t workers = parallel_concurrency();
+  if (bytes.size() < kParallelMinBytes || workers < 2) return update(bytes);
+  const std::uint8_t* p = bytes.data();
+  std::size_t len = bytes.size();
+  // Complete the buffered partial chunk, then fold everything before this point into the
+  // stack, which then describes the whole stream so far and takes aligned subtrees as they come.
+  const std::size_t taken = fill_partial_chunk(p);
+  p += taken;
+  len -= taken;
+  flush_to_stack();
+
+  // At least one byte is left for `update`, so no subtree below holds the input's last chunk
+  // and the root stays with finalize. Subtrees are about one per worker, as large as the
+  // piece and the tree's alignment allow (their parent levels then run wide).
+  const std::size_t chunks = (len - 1) / kBlake3ChunkLen;
+  const std::size_t largest =
+      std::clamp<std::size_t>(std::bit_floor(std::max<std::size_t>(chunks / workers, 1)), 16, kMaxSubtreeChunks);
+  const std::uint64_t start = chunks_done_;
+  struct Subtree {
+    std::size_t first, chunks;
+  };
+  struct Round {
+    const std::uint8_t* input;
+    std::uint64_t start;
+    const std::uint32_t* key;
+    std::uint8_t flags;
+    Subtree plan[kParallelRound];
+    std::uint8_t cvs[kParallelRound][32];
+    std::atomic<bool> done[kParallelRound];
+    void run(std::size_t i) noexcept {
+      subtree_cv(input + plan[i].first * kBlake3ChunkLen, plan[i].chunks, start + plan[i].first, key, flags, cvs[i]);
+      done[i].store(true, std::memory_order_release);
+    }
+  };
+  Round round;
+  round.input = p;
+  round.start = start;
+  round.key = key_;
+  round.flags = flags_;
+  const std::atomic<bool> never{false};
+  std::size_t at = 0;
+  while (at < chunks) {
+    std::size_t n = 0;
+    for (; n < kParallelRound && at < chunks; ++n) {
+      // The largest subtree that fits and starts on its own alignment in the tree.
+      std::size_t size = std::min(std::bit_floor(chunks - at), largest);
+      while ((start + at) & (size - 1)) size >>= 1;
+      round.plan[n] = {at, size};
+      round.done[n].store(false, std::memory_order_relaxed);
+      at += size;
+    }
+    (void)parallel_detail::run_indices(
+        n, never, [](void* r, std::size_t i) noexcept { static_cast<Round*>(r)->run(i); }, &round);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!round.done[i].load(std::memory_order_acquire)) round.run(i);  // one the pool did not run
+      push_subtree_cv(round.cvs[i], static_cast<unsigned>(std::countr_zero(round.plan[i].chunks)));
+    }
+  }
+  return update(std::span<const std::uint8_t>(p + chunks * kBlake3ChunkLen, len - chunks * kBlake3ChunkLen));
+}
+
+bool Blake3StagedHasher::stage(std::size_t bytes) noexcept {
+  if (staged_ != 0 || !stage_.empty()) return false;
+  return static_cast<bool>(try_resize(stage_, bytes));
+}
+
+Blake3StagedHasher& Blake3StagedHasher::update(std::span<const std::uint8_t> bytes) {
+  const std::size_t cap = stage_.size();
+  if (cap == 0) {
+    hasher_.update(bytes);
+    return *this;
+  }
+  while (!bytes.empty()) {
+    if (staged_ == 0 && bytes.size() >= cap) {
+      hasher_.update_parallel(bytes);  // already a large piece: no copy
+      return *this;
+    }
+    const std::size_t take = std::min(bytes.size(), cap - staged_);
+    std::memcpy(stage_.data() + staged_, bytes.data(), take);
+    staged_ += take;
+    bytes = bytes.subspan(take);
+    if (staged_ == cap) {
+      hasher_.update_parallel(stage_);
+      staged_ = 0;
+    }
+  }
+  return *this;
+}
+
+Blake3StagedHasher& Blake3StagedHasher::update(const void* data, std::size_t len) {
+  return update(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), len));
+}
+
+Blake3StagedHasher& Blake3StagedHasher::update(std::string_view text) { return update(text.data(), text.size()); }
+
+Blake3Digest Blake3StagedHasher::finalize() const {
+  if (staged_ == 0) return hasher_.finalize();
+  Blake3Hasher h = hasher_;
+  h.update(std::span<const std::uint8_t>(stage_.data(), staged_));
+  return h.finalize();
+}
+
+}  // namespace quarvel
