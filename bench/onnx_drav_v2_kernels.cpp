@@ -4,9 +4,8 @@
 // gathers 8 and 64 tokens from the 248320 × 5120 D2 token table. Beside them, in the same
 // run:
 //   validate_ns_per_coef, product_ns_per_coef  time per weight coefficient (and activation row)
-//   vs_naive     product / a plain sequential f32 loop over the decoded dense matrix
 //   vs_numpy     product / numpy float32 `W @ x` over the dequantised matrix, one BLAS thread
-//   vs_payload   validation / one sequential read of the payload bytes
+//   vs_payload   validation / reading the payload bytes at the machine's one-thread read bandwidth
 //   vs_numpy_gather  embedding / numpy gathering the same rows from a dequantised slice
 // Lower ratios are better.
 #include <algorithm>
@@ -14,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <numeric>
 #include <random>
 #include <string>
 #include <tuple>
@@ -23,6 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include "baselines.hpp"
+#include "support/gbench_main.hpp"
 
 #include "format/drav_v2_tile.hpp"
 #include "onnx/lib/drav_v2_packed_matrix.hpp"
@@ -90,15 +89,10 @@ void BM_drav_v2_mpgemm(benchmark::State& state, DravV2Codec codec, std::uint64_t
                        int planes, std::uint64_t m) {
   static std::tuple<int, std::uint64_t, std::uint64_t, int> key{-1, 0, 0, 0};
   static Arenas arenas;
-  static std::vector<float> dense;
+  static double payload_read = 0;
   if (key != std::tuple{static_cast<int>(codec), rows, cols, planes}) {
     arenas = random_matrix(codec, rows, cols, planes, 128);
-    // The dense matrix of the naive baseline: each row's embedding is its decoded row.
-    dense.assign(rows * cols, 0.0f);
-    std::vector<std::int64_t> all(rows);
-    std::iota(all.begin(), all.end(), 0);
-    const std::vector<std::uint64_t> dims{rows};
-    if (auto d = drav_v2_embedding_kernel(all, dims, arenas.m)) dense = std::move(*d);
+    payload_read = static_cast<double>(arenas.payload.size()) / bench::read_bandwidth(arenas.payload.size(), 1);
     key = {static_cast<int>(codec), rows, cols, planes};
   }
   std::vector<float> x(m * cols);
@@ -115,19 +109,9 @@ void BM_drav_v2_mpgemm(benchmark::State& state, DravV2Codec codec, std::uint64_t
   }
   const double validate = best_seconds([&] { benchmark::DoNotOptimize(arenas.m.validate()); }, 2, bench::WarmUp::No);
   const double product = std::max(total - validate, 1e-9);
-  std::vector<float> y(m * rows);
-  const double naive = best_seconds([&] { bench::dense_product(dense, x, m, rows, cols, y); }, 2, bench::WarmUp::No);
-  const double payload_read = best_seconds(
-      [&] {
-        std::uint64_t sum = 0;
-        for (const std::uint8_t b : arenas.payload) sum += b;
-        benchmark::DoNotOptimize(sum);
-      },
-      3, bench::WarmUp::No);
   const double coefficients = static_cast<double>(rows * cols);
   state.counters["validate_ns_per_coef"] = validate * 1e9 / coefficients;
   state.counters["product_ns_per_coef"] = product * 1e9 / (coefficients * static_cast<double>(m));
-  state.counters["vs_naive"] = product / naive;
   state.counters["vs_payload"] = validate / payload_read;
   if (const double numpy = numpy_matmul_seconds(rows, cols, m); numpy > 0) state.counters["vs_numpy"] = product / numpy;
 }
@@ -187,10 +171,4 @@ void register_all() {
 }  // namespace
 }  // namespace quarvel
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  quarvel::register_all();
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return quarvel::bench::run_google_benchmarks(argc, argv, quarvel::register_all); }

@@ -61,9 +61,12 @@ class RatioReporter final : public benchmark::BenchmarkReporter {
   std::vector<std::string> failed_, skipped_;
 };
 
-inline int run_google_benchmarks(int argc, char** argv) {
+// `register_benchmarks` is for programs whose benchmarks depend on run-time values (shapes,
+// codecs) and are registered by hand after the flags are read.
+inline int run_google_benchmarks(int argc, char** argv, void (*register_benchmarks)() = nullptr) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (register_benchmarks != nullptr) register_benchmarks();
   RatioReporter reporter(*benchmark::CreateDefaultDisplayReporter());
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
