@@ -5,9 +5,8 @@
 //           selection and content digests, made the same way outside the builder), merges and
 //           staging (the rest), and what a transaction that copied every node would cost per
 //           batch. Ratios: vs_numpy_gram is our time over numpy float64 `Xg.T @ Xg` per group
-//           (BLAS) with the output factor's weighted squares; vs_naive_rank1 over a plain
-//           sequential rank-one loop in C++ that keeps no tree and hashes nothing. The tree
-//           order of the sums is the contract, so BLAS blocking is not open to us.
+//           (BLAS) with the output factor's weighted squares. The tree order of the sums is
+//           the contract, so BLAS blocking is not open to us.
 //   parse:  the strict parse of a 136-group record (about 17.8 MB) beside `b3sum` of the same
 //           bytes and an in-process BLAKE3 of them.
 //   append: `KroneckerEvidenceBuilder.append_batch` of a guided-Fisher builder of 4096 rows ×
@@ -115,31 +114,6 @@ double hashing_seconds() {
   return since(t0);
 }
 
-// A plain running sum of (w × x_i) × x_j per group and w × g² per row, sample after sample.
-double naive_seconds() {
-  const Batch& b = batch();
-  const std::uint64_t groups = kColumns / kGroup;
-  std::vector<double> gram(groups * kGroup * kGroup, 0.0), out(kRows, 0.0);
-  const auto t0 = Clock::now();
-  for (int k = 0; k < kBatches; ++k) {
-    for (std::uint64_t s = 0; s < kBatch; ++s) {
-      const float* x = b.x.data() + s * kColumns;
-      for (std::uint64_t g = 0; g < groups; ++g) {
-        double* G = gram.data() + g * kGroup * kGroup;
-        for (std::uint64_t i = 0; i < kGroup; ++i) {
-          const double a = b.w[s] * x[g * kGroup + i];
-          for (std::uint64_t j = i; j < kGroup; ++j) G[i * kGroup + j] += a * x[g * kGroup + j];
-        }
-      }
-      const float* f = b.g.data() + s * kRows;
-      for (std::uint64_t r = 0; r < kRows; ++r) out[r] += (b.w[s] * f[r]) * f[r];
-    }
-  }
-  benchmark::DoNotOptimize(gram.data());
-  benchmark::DoNotOptimize(out.data());
-  return since(t0);
-}
-
 // numpy float64 Gram blocks through BLAS, over batches of the same shape.
 double numpy_seconds() {
   const std::string script =
@@ -178,14 +152,12 @@ void BM_GuidedFisherBuild(benchmark::State& state) {
   benchmark::DoNotOptimize(inputs);
   benchmark::DoNotOptimize(output);
   const double samples = static_cast<double>(kBatch) * kBatches;
-  const double naive = naive_seconds();
   const double numpy = numpy_seconds();
   state.counters["samples_per_s"] = samples / total;
   state.counters["rank1_share"] = (total - masked) / total;
   state.counters["hash_share"] = hashing / total;
   state.counters["merge_stage_share"] = (masked - hashing) / total;
   state.counters["node_copy_ms_per_batch"] = copy * 1e3;
-  state.counters["vs_naive_rank1"] = total / naive;
   if (numpy > 0) state.counters["vs_numpy_gram"] = total / numpy;
 }
 

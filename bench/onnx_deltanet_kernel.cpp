@@ -1,7 +1,5 @@
 // The QuarvelQwenDeltaNet step at the pinned geometry (kernel 4, 16 key heads, 48 value
 // heads, 128 × 128 states) for T = 1 and 64 tokens, beside, in the same run:
-//   vs_naive   step / the same arithmetic written in the operator's own loop order (value
-//              index outer, key index inner, so every state column is read with a stride)
 //   vs_torch   step / transformers' torch fallbacks (convolution update, recurrent gated
 //              delta rule with q/k L2 norms, gated RMS norm) in f32 on one thread
 // ns_per_token is the step's time per token. Lower ratios are better.
@@ -56,32 +54,6 @@ Inputs random_inputs(std::uint64_t T) {
   return in;
 }
 
-// The delta rule alone in the operator's order as its definition reads: for each value
-// index i, the sums over j walk down column i of the state.
-void naive_delta_rule(const Inputs& in, std::uint64_t T, std::vector<float>& S, std::vector<float>& y) {
-  const std::uint64_t dk = 128, dv = 128;
-  for (std::uint64_t t = 0; t < T; ++t) {
-    for (std::uint64_t h = 0; h < 48; ++h) {
-      const float* k = in.raw.data() + t * 10240 + 2048 + (h / 3) * dk;
-      const float* q = in.raw.data() + t * 10240 + (h / 3) * dk;
-      const float* v = in.raw.data() + t * 10240 + 4096 + h * dv;
-      float* Sh = S.data() + h * dk * dv;
-      const float g = std::exp(-std::exp(in.a_log[h]) * std::log1p(std::exp(in.decay[t * 48 + h] + in.dt_bias[h])));
-      const float beta = 1.0f / (std::exp(-in.beta[t * 48 + h]) + 1.0f);
-      for (std::uint64_t e = 0; e < dk * dv; ++e) Sh[e] = Sh[e] * g;
-      for (std::uint64_t i = 0; i < dv; ++i) {
-        float kv = 0.0f;
-        for (std::uint64_t j = 0; j < dk; ++j) kv = kv + k[j] * Sh[j * dv + i];
-        const float delta = beta * (v[i] - kv);
-        for (std::uint64_t j = 0; j < dk; ++j) Sh[j * dv + i] = Sh[j * dv + i] + delta * k[j];
-        float o = 0.0f;
-        for (std::uint64_t j = 0; j < dk; ++j) o = o + q[j] * Sh[j * dv + i];
-        y[h * dv + i] = o;
-      }
-    }
-  }
-}
-
 double torch_seconds(std::uint64_t T) {
   const std::string t = std::to_string(T);
   const std::string script =
@@ -120,16 +92,7 @@ void BM_deltanet_step(benchmark::State& state, std::uint64_t T) {
     if (!out) state.SkipWithError("step failed");
     benchmark::DoNotOptimize(out);
   }
-  std::vector<float> S = in.state, y(48 * 128);
-  double naive = 1e30;
-  for (int r = 0; r < 2; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    naive_delta_rule(in, T, S, y);
-    benchmark::DoNotOptimize(y.data());
-    naive = std::min(naive, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
   state.counters["ns_per_token"] = best * 1e9 / static_cast<double>(T);
-  state.counters["vs_naive"] = best / naive;
   if (const double torch = torch_seconds(T); torch > 0) state.counters["vs_torch"] = best / torch;
 }
 
