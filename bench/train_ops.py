@@ -3,7 +3,7 @@
 Run with `make bench` (or `PYTHONPATH=build/python .venv/bin/python bench/train_ops.py`).
 First, at about 1e6 elements, each row times on the same float32 data:
   torch      the torch CPU expression (one thread, like the native operators);
-  quarvel    the autograd-layer path: tensors to arrays, the native call, lists to tensors;
+  quarvel    the autograd-layer path: tensors to arrays, the native call, results to tensors;
   convert    the tensor conversion of `quarvel.autograd` (inputs and first output), shown
              separately because it is paid by the Python boundary, not the kernel.
 Then a whole training step (forward, backward) through `quarvel.autograd` on a 4096 × 4096
@@ -17,32 +17,32 @@ import sys
 
 import torch
 
-from quarvel import _quarvel
-from quarvel.autograd import LsqFunction, SteQuantizeFunction, _flat, _like
+from quarvel.autograd import LsqFunction, SteQuantizeFunction, _call, _flat, _like
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from support.report import Report  # noqa: E402
 from support.timing import best_seconds  # noqa: E402
 
 
-def row(name, torch_fn, native_fn, inputs, output_shape):
-    lists = [_flat(t) for t in inputs]
+def row(name, torch_fn, extra_args, inputs, output_shape):
+    arrays = [_flat(t) for t in inputs]
     out_ref = torch.empty(0)
+
+    def native():
+        return _call(name, *arrays, *extra_args)
 
     def convert():
         for t in inputs:
             _flat(t)
         return _like(native_out, out_ref, output_shape)
 
-    native_out = native_fn(*lists)
-    if isinstance(native_out, tuple):
-        native_out = native_out[0]
+    native_out = native()[0]
     t_torch = best_seconds(torch_fn, 5, warm_up=False)
-    t_native = best_seconds(lambda: native_fn(*lists), 5, warm_up=False)
-    t_lists = best_seconds(convert, 5, warm_up=False)
-    total = t_native + t_lists
+    t_native = best_seconds(native, 5, warm_up=False)
+    t_convert = best_seconds(convert, 5, warm_up=False)
+    total = t_native + t_convert
     print(f"{name:<22} torch {t_torch * 1e3:9.2f} ms   quarvel {total * 1e3:9.2f} ms   "
-          f"convert {t_lists * 1e3:8.2f} ms ({100 * t_lists / total:4.1f}%)")
+          f"convert {t_convert * 1e3:8.2f} ms ({100 * t_convert / total:4.1f}%)")
     return f"{name} (about 1e6 values) / torch", total / t_torch
 
 
@@ -104,8 +104,7 @@ def main():
         return torch.where(t.abs() - t.abs().trunc() >= 0.5, t.trunc() + t.sign(), t.trunc()).clamp(-1, 1)
 
     ratios = []
-    ratios.append(row("ste_quantize_forward", torch_ste, lambda a, b: _quarvel.ste_quantize_forward(a, b, rows, cols),
-        [wf, s], (rows, cols)))
+    ratios.append(row("ste_quantize_forward", torch_ste, (rows, cols), [wf, s], (rows, cols)))
 
     # y and x of about 1e6 values: batch 4, 64 channels, length 4096, kernel 3, padding 1.
     batch, c_in, c_out, l_in, k, groups = 4, 64, 64, 4096, 3, 1
@@ -118,8 +117,7 @@ def main():
     def torch_conv():
         return scale[None, :, None] * torch.nn.functional.conv1d(x, w, padding=1, groups=groups)
 
-    ratios.append(row("conv1d_forward", torch_conv, lambda a, b, c: _quarvel.conv1d_forward(a, b, c, *geometry),
-        [x, w, scale], (batch, c_out, l_in)))
+    ratios.append(row("conv1d_forward", torch_conv, geometry, [x, w, scale], (batch, c_out, l_in)))
 
     xs, ws, ss = (t.clone().requires_grad_(True) for t in (x, w, scale))
     y = ss[None, :, None] * torch.nn.functional.conv1d(xs, ws, padding=1, groups=groups)
@@ -127,8 +125,7 @@ def main():
     def torch_conv_vjp():
         return torch.autograd.grad(y, (xs, ws, ss), grad, retain_graph=True)
 
-    ratios.append(row("conv1d_vjp", torch_conv_vjp, lambda a, b, c, d: _quarvel.conv1d_vjp(a, b, c, d, *geometry),
-        [x, w, scale, grad], (batch, c_in, l_in)))
+    ratios.append(row("conv1d_vjp", torch_conv_vjp, geometry, [x, w, scale, grad], (batch, c_in, l_in)))
 
     report = Report()
     for name, ratio in ratios:

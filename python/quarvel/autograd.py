@@ -2,7 +2,8 @@
 
 Each function hands flat arrays to one forward function of :mod:`quarvel._quarvel` and, in
 its backward pass, to the matching vector-Jacobian function; results come back as tensors of
-the input's dtype and device. Arguments and defaults are those of the native functions; the
+the input's dtype and device (the native side hands its result buffers over through DLPack,
+with exactly the values the list-returning functions give). Arguments and defaults are those of the native functions; the
 native side checks every shape and configuration and computes in float32.
 
 Weights of the straight-through and LSQ functions are ``[rows, ...]``: the first dimension is
@@ -13,7 +14,6 @@ same way. Conv1d takes ``x [B, C_in, L_in]``, ``w [C_out, C_in/groups, K]`` and
 This module imports torch; ``import quarvel`` alone does not.
 """
 
-import array
 import math
 
 import torch
@@ -33,13 +33,13 @@ def _flat(t):
     return t.cpu().contiguous().numpy()
 
 
-def _like(values, ref, shape):
-    # Every value is a float32 widened to a Python float, so packing them as float32 is
-    # exact, and much faster than torch.tensor over a list.
-    if values:
-        flat = torch.frombuffer(array.array("f", values), dtype=torch.float32)
-    else:
-        flat = torch.empty(0, dtype=torch.float32)
+def _call(op, *args):
+    # The native function `op` called with `args`: the same checks, errors and values, with each
+    # result a flat float32 tensor over the native buffer instead of a list of Python floats.
+    return [torch.from_dlpack(capsule) for capsule in _quarvel._train_op_dlpack(op, args)]
+
+
+def _like(flat, ref, shape):
     return flat.to(dtype=ref.dtype, device=ref.device).reshape(shape)
 
 
@@ -56,13 +56,13 @@ class SteQuantizeFunction(torch.autograd.Function):
     def forward(ctx, wf, s_q):
         rows, cols = _rows_cols(wf)
         ctx.save_for_backward(wf, s_q)
-        return _like(_quarvel.ste_quantize_forward(_flat(wf), _flat(s_q), rows, cols), wf, wf.shape)
+        return _like(*_call("ste_quantize_forward", _flat(wf), _flat(s_q), rows, cols), wf, wf.shape)
 
     @staticmethod
     def backward(ctx, grad):
         wf, s_q = ctx.saved_tensors
         rows, cols = _rows_cols(wf)
-        g_wf = _quarvel.ste_quantize_vjp(_flat(wf), _flat(s_q), rows, cols, _flat(grad))
+        (g_wf,) = _call("ste_quantize_vjp", _flat(wf), _flat(s_q), rows, cols, _flat(grad))
         return _like(g_wf, wf, wf.shape), None
 
 
@@ -73,13 +73,13 @@ class LsqFunction(torch.autograd.Function):
     def forward(ctx, wf, alpha):
         rows, cols = _rows_cols(wf)
         ctx.save_for_backward(wf, alpha)
-        return _like(_quarvel.lsq_forward(_flat(wf), _flat(alpha), rows, cols), wf, wf.shape)
+        return _like(*_call("lsq_forward", _flat(wf), _flat(alpha), rows, cols), wf, wf.shape)
 
     @staticmethod
     def backward(ctx, grad):
         wf, alpha = ctx.saved_tensors
         rows, cols = _rows_cols(wf)
-        g_wf, g_alpha = _quarvel.lsq_vjp(_flat(wf), _flat(alpha), rows, cols, _flat(grad))
+        g_wf, g_alpha = _call("lsq_vjp", _flat(wf), _flat(alpha), rows, cols, _flat(grad))
         return _like(g_wf, wf, wf.shape), _like(g_alpha, alpha, alpha.shape)
 
 
@@ -92,14 +92,14 @@ class FsqFunction(torch.autograd.Function):
         levels = list(levels)
         ctx.save_for_backward(x)
         ctx.config = (channels, length, levels, bound, ste_kind, alpha)
-        y = _quarvel.fsq_forward(_flat(x), channels, length, levels, bound, ste_kind, alpha, seed)
+        (y,) = _call("fsq_forward", _flat(x), channels, length, levels, bound, ste_kind, alpha, seed)
         return _like(y, x, x.shape)
 
     @staticmethod
     def backward(ctx, grad):
         (x,) = ctx.saved_tensors
         channels, length, levels, bound, ste_kind, alpha = ctx.config
-        g_x = _quarvel.fsq_vjp(_flat(x), _flat(grad), channels, length, levels, bound, ste_kind, alpha)
+        (g_x,) = _call("fsq_vjp", _flat(x), _flat(grad), channels, length, levels, bound, ste_kind, alpha)
         return _like(g_x, x, x.shape), None, None, None, None, None
 
 
@@ -111,7 +111,7 @@ class Conv1dFunction(torch.autograd.Function):
         batch, c_in, l_in = x.shape
         c_out, _, k = w.shape
         geometry = (batch, c_in, c_out, l_in, k, stride, dilation, pad_left, pad_right, groups)
-        y = _quarvel.conv1d_forward(_flat(x), _flat(w), _flat(scale), *geometry)
+        (y,) = _call("conv1d_forward", _flat(x), _flat(w), _flat(scale), *geometry)
         l_out = (pad_left + l_in + pad_right - (dilation * (k - 1) + 1)) // stride + 1
         ctx.save_for_backward(x, w, scale)
         ctx.geometry = geometry
@@ -120,7 +120,7 @@ class Conv1dFunction(torch.autograd.Function):
     @staticmethod
     def backward(ctx, grad):
         x, w, scale = ctx.saved_tensors
-        g_x, g_w, g_scale = _quarvel.conv1d_vjp(_flat(x), _flat(w), _flat(scale), _flat(grad), *ctx.geometry)
+        g_x, g_w, g_scale = _call("conv1d_vjp", _flat(x), _flat(w), _flat(scale), _flat(grad), *ctx.geometry)
         need = ctx.needs_input_grad
         return (
             _like(g_x, x, x.shape) if need[0] else None,

@@ -62,6 +62,8 @@ const Registration kRegistrations[] = {
     {"ste_quantize_vjp", Kind::Function, nullptr, &kSteQuantizeVjpDef},
     {"lsq_forward", Kind::Function, nullptr, &kLsqForwardDef},
     {"lsq_vjp", Kind::Function, nullptr, &kLsqVjpDef},
+    // The autograd layer's way into the nine above, answering with tensors instead of lists.
+    {"_train_op_dlpack", Kind::Function, nullptr, &kTrainOpDlpackDef},
     {"allocate_planes", Kind::Function, nullptr, &kAllocatePlanesDef},
     {"fit_joint_ternary_dense", Kind::Function, nullptr, &kFitJointTernaryDenseDef},
     {"_ternary_linear_cpu_dlpack", Kind::Function, nullptr, &kTernaryLinearCpuDlpackDef},

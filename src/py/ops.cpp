@@ -2,6 +2,10 @@
 // ternary conv1d, forward and backward, over plain Python lists. Each call converts its
 // arguments, checks the configuration and the lengths, runs one kernel on the calling
 // thread with the interpreter lock held, and returns new lists.
+//
+// `_train_op_dlpack` runs the same nine calls (same parsing, checks, errors and kernels) but
+// hands each result over as a DLPack capsule: the autograd layer wraps those as tensors,
+// where a list would cost a Python float per value and another pass to pack it back.
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -17,6 +21,7 @@
 #include "platform/text.hpp"
 #include "py/boundary.hpp"
 #include "py/convert.hpp"
+#include "py/dlpack.hpp"
 #include "py/registry.hpp"
 #include "train/conv1d.hpp"
 #include "train/fsq.hpp"
@@ -38,16 +43,17 @@ struct [[nodiscard]] OpsError {
   enum class Kind : std::uint8_t {
     AbsMeanShape, SteShape, SteVjpShape, LsqShape, LsqVjpShape, UnknownBound, LevelsPerChannel,
     LevelTooSmall, FsqShape, UnknownSte, FsqVjpShape, ConvParameters, ConvGroups, ConvWidth, ConvShape,
-    ConvVjpShape,
+    ConvVjpShape, UnknownOperator,
   };
   Kind kind;
-  std::string text;                 // UnknownBound, UnknownSte: the text as given
+  std::string text;                 // UnknownBound, UnknownSte, UnknownOperator: the text as given
   std::array<u64, 3> got{};         // FsqShape, ConvShape
   std::array<std::string, 3> expected;  // FsqShape, ConvShape: exact, even past 64 bits
 
   static OpsError plain(Kind kind) { return {kind, {}, {}, {}}; }
   static OpsError unknown_bound(std::string_view text) { return {Kind::UnknownBound, std::string(text), {}, {}}; }
   static OpsError unknown_ste(std::string_view text) { return {Kind::UnknownSte, std::string(text), {}, {}}; }
+  static OpsError unknown_operator(std::string_view text) { return {Kind::UnknownOperator, std::string(text), {}, {}}; }
   static OpsError fsq_shape(u64 x, std::string expected) { return {Kind::FsqShape, {}, {x}, {std::move(expected)}}; }
   static OpsError conv_shape(std::array<u64, 3> got, std::array<std::string, 3> expected) {
     return {Kind::ConvShape, {}, got, std::move(expected)};
@@ -72,13 +78,15 @@ constexpr std::string_view kOpsMessages[] = {
     "kernel (with dilation) is wider than the padded input (l_out == 0)",
     "conv1d shape mismatch: x={}, w={}, scale={} (expected x={}, w={}, scale={})",
     "conv1d_vjp shape mismatch (x/w/scale/grad_out inconsistent with geometry)",
+    "unknown training operator {}",
 };
 
 std::string OpsError::message() const {
   const std::string_view pattern = kOpsMessages[static_cast<std::size_t>(kind)];
   switch (kind) {
     case Kind::UnknownBound:
-    case Kind::UnknownSte: return format_message(pattern, debug_quote(text));
+    case Kind::UnknownSte:
+    case Kind::UnknownOperator: return format_message(pattern, debug_quote(text));
     case Kind::FsqShape: return format_message(pattern, got[0], expected[0]);
     case Kind::ConvShape:
       return format_message(pattern, got[0], got[1], got[2], expected[0], expected[1], expected[2]);
@@ -158,18 +166,32 @@ constexpr u64 kResultValueBytes = sizeof(float) + sizeof(PyObject*) + 24;
 bool result_fits(u64 count) { return fits_a_list(count) && fits_in_memory(count, kResultValueBytes); }
 
 // ---------------------------------------------------------------------------------------
-// Results: lists of floats, or tuples of them.
+// Results: lists of floats, or tuples of them; or, for the autograd layer, a tuple of one
+// flat float32 capsule per result.
+
+enum class ResultForm : std::uint8_t { Lists, Capsules };
+
+PyObject* capsule_of(std::vector<float> values) {
+  const std::vector<u64> shape{values.size()};
+  return export_array(shape, std::move(values), "training operator result");
+}
 
 template <std::size_t N>
-PyObject* to_tuple(const std::array<std::vector<float>, N>& parts) {
+PyObject* to_tuple(std::array<std::vector<float>, N> parts, ResultForm form = ResultForm::Lists) {
   Ref tuple(PyTuple_New(N));
   if (!tuple) return nullptr;
   for (std::size_t i = 0; i < N; ++i) {
-    PyObject* list = float_list(parts[i]);
-    if (list == nullptr) return nullptr;
-    PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), list);
+    PyObject* item = form == ResultForm::Lists ? float_list(parts[i]) : capsule_of(std::move(parts[i]));
+    if (item == nullptr) return nullptr;
+    PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), item);
   }
   return tuple.release();
+}
+
+// A single result: a list, or a one-capsule tuple so that every capsule call answers alike.
+PyObject* one_result(std::vector<float> values, ResultForm form) {
+  if (form == ResultForm::Lists) return float_list(values);
+  return to_tuple(std::array<std::vector<float>, 1>{std::move(values)}, form);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -243,7 +265,7 @@ bool patches_fit(const Conv1dConfig& c) {
 // ---------------------------------------------------------------------------------------
 // The nine functions.
 
-PyObject* ste_absmean_scale(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* ste_absmean_scale_as(PyObject* args, PyObject* kwargs, ResultForm form) {
   return guarded([&]() -> PyObject* {
     static const char* const kw[] = {"wf", "rows", "cols", nullptr};
     Arguments a(kw);
@@ -254,7 +276,7 @@ PyObject* ste_absmean_scale(PyObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     if (!length_is(wf.size(), {rows, cols})) return raise_error(OpsError::plain(OpsError::Kind::AbsMeanShape));
     if (!result_fits(rows)) return PyErr_NoMemory();
-    return float_list(train::ste::absmean_scale(wf, rows, cols));
+    return one_result(train::ste::absmean_scale(wf, rows, cols), form);
   });
 }
 
@@ -281,17 +303,17 @@ bool rows_match(const RowArgs& r) {
   return length_is(r.wf.size(), {r.rows, r.cols}) && r.per_row.size() == r.rows;
 }
 
-PyObject* ste_quantize_forward(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* ste_quantize_forward_as(PyObject* args, PyObject* kwargs, ResultForm form) {
   return guarded([&]() -> PyObject* {
     static const char* const kw[] = {"wf", "s_q", "rows", "cols", nullptr};
     RowArgs r;
     if (!convert_rows(args, kwargs, "OOOO:ste_quantize_forward", kw, r)) return nullptr;
     if (!rows_match(r)) return raise_error(OpsError::plain(OpsError::Kind::SteShape));
-    return float_list(train::ste::quantize_forward(r.wf, r.per_row, r.rows, r.cols));
+    return one_result(train::ste::quantize_forward(r.wf, r.per_row, r.rows, r.cols), form);
   });
 }
 
-PyObject* ste_quantize_vjp(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* ste_quantize_vjp_as(PyObject* args, PyObject* kwargs, ResultForm form) {
   return guarded([&]() -> PyObject* {
     static const char* const kw[] = {"wf", "s_q", "rows", "cols", "grad_out", nullptr};
     RowArgs r;
@@ -299,32 +321,32 @@ PyObject* ste_quantize_vjp(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!rows_match(r) || r.grad.size() != r.wf.size())
       return raise_error(OpsError::plain(OpsError::Kind::SteVjpShape));
     // The scale's gradient is zero by construction and is not returned.
-    return float_list(train::ste::quantize_vjp(r.wf, r.per_row, r.rows, r.cols, r.grad)[0]);
+    return one_result(std::move(train::ste::quantize_vjp(r.wf, r.per_row, r.rows, r.cols, r.grad)[0]), form);
   });
 }
 
-PyObject* lsq_forward(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* lsq_forward_as(PyObject* args, PyObject* kwargs, ResultForm form) {
   return guarded([&]() -> PyObject* {
     static const char* const kw[] = {"wf", "alpha", "rows", "cols", nullptr};
     RowArgs r;
     if (!convert_rows(args, kwargs, "OOOO:lsq_forward", kw, r)) return nullptr;
     if (!rows_match(r)) return raise_error(OpsError::plain(OpsError::Kind::LsqShape));
-    return float_list(train::ste::lsq_forward(r.wf, r.per_row, r.rows, r.cols));
+    return one_result(train::ste::lsq_forward(r.wf, r.per_row, r.rows, r.cols), form);
   });
 }
 
-PyObject* lsq_vjp(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* lsq_vjp_as(PyObject* args, PyObject* kwargs, ResultForm form) {
   return guarded([&]() -> PyObject* {
     static const char* const kw[] = {"wf", "alpha", "rows", "cols", "grad_out", nullptr};
     RowArgs r;
     if (!convert_rows(args, kwargs, "OOOOO:lsq_vjp", kw, r)) return nullptr;
     if (!rows_match(r) || r.grad.size() != r.wf.size())
       return raise_error(OpsError::plain(OpsError::Kind::LsqVjpShape));
-    return to_tuple(train::ste::lsq_vjp(r.wf, r.per_row, r.rows, r.cols, r.grad));
+    return to_tuple(train::ste::lsq_vjp(r.wf, r.per_row, r.rows, r.cols, r.grad), form);
   });
 }
 
-PyObject* fsq_forward(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* fsq_forward_as(PyObject* args, PyObject* kwargs, ResultForm form) {
   return guarded([&]() -> PyObject* {
     static const char* const kw[] = {"x", "channels", "len", "levels", "bound", "ste_kind", "alpha", "seed", nullptr};
     Arguments a(kw);
@@ -344,11 +366,11 @@ PyObject* fsq_forward(PyObject*, PyObject* args, PyObject* kwargs) {
       return raise_error(OpsError::fsq_shape(x.size(), exact_product({channels, len})));
     auto ste = parse_ste(ste_kind, seed, static_cast<float>(alpha));
     if (!ste) return raise_error(ste.error());
-    return float_list(train::fsq::forward(x, *config, *ste));
+    return one_result(train::fsq::forward(x, *config, *ste), form);
   });
 }
 
-PyObject* fsq_vjp(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* fsq_vjp_as(PyObject* args, PyObject* kwargs, ResultForm form) {
   return guarded([&]() -> PyObject* {
     static const char* const kw[] = {"x", "grad_out", "channels", "len", "levels", "bound", "ste_kind", "alpha",
                                      nullptr};
@@ -370,7 +392,7 @@ PyObject* fsq_vjp(PyObject*, PyObject* args, PyObject* kwargs) {
     // The backward has no draw of its own: stochastic takes the hard gradient.
     auto ste = parse_ste(ste_kind, 0, static_cast<float>(alpha));
     if (!ste) return raise_error(ste.error());
-    return float_list(train::fsq::vjp(x, *config, *ste, grad)[0]);
+    return one_result(std::move(train::fsq::vjp(x, *config, *ste, grad)[0]), form);
   });
 }
 
@@ -383,7 +405,7 @@ bool convert_geometry(const Arguments<M>& a, std::size_t first, std::array<u64, 
   return true;
 }
 
-PyObject* conv1d_forward(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* conv1d_forward_as(PyObject* args, PyObject* kwargs, ResultForm form) {
   return guarded([&]() -> PyObject* {
     static const char* const kw[] = {"x",        "w",         "scale",     "batch",  "c_in",
                                      "c_out",    "l_in",      "k",         "stride", "dilation",
@@ -401,11 +423,11 @@ PyObject* conv1d_forward(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!conv_lengths_match(*config, x.size(), w.size(), scale.size()) || !y_len)
       return raise_error(conv_shape_error(*config, x.size(), w.size(), scale.size()));
     if (!result_fits(*y_len) || !patches_fit(*config)) return PyErr_NoMemory();
-    return float_list(train::conv1d::forward(x, w, scale, *config));
+    return one_result(train::conv1d::forward(x, w, scale, *config), form);
   });
 }
 
-PyObject* conv1d_vjp(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* conv1d_vjp_as(PyObject* args, PyObject* kwargs, ResultForm form) {
   return guarded([&]() -> PyObject* {
     static const char* const kw[] = {"x",      "w",        "scale",    "grad_out",  "batch",  "c_in",
                                      "c_out",  "l_in",     "k",        "stride",    "dilation",
@@ -423,57 +445,102 @@ PyObject* conv1d_vjp(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!conv_lengths_match(*config, x.size(), w.size(), scale.size()) || !y_len || *y_len != grad.size())
       return raise_error(OpsError::plain(OpsError::Kind::ConvVjpShape));
     if (!patches_fit(*config)) return PyErr_NoMemory();
-    return to_tuple(train::conv1d::vjp(x, w, scale, *config, grad));
+    return to_tuple(train::conv1d::vjp(x, w, scale, *config, grad), form);
+  });
+}
+
+// The public functions answer with lists.
+template <PyObject* (*Run)(PyObject*, PyObject*, ResultForm)>
+PyObject* as_lists(PyObject*, PyObject* args, PyObject* kwargs) {
+  return Run(args, kwargs, ResultForm::Lists);
+}
+
+template <PyObject* (*Run)(PyObject*, PyObject*, ResultForm)>
+PyCFunction list_function() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&as_lists<Run>));
+}
+
+// (op, args): the public function named `op` called with the tuple `args`, answering with
+// capsules. Its errors are that function's own, so the autograd layer raises what a direct
+// call would.
+struct TrainOp {
+  std::string_view name;
+  PyObject* (*run)(PyObject* args, PyObject* kwargs, ResultForm form);
+};
+
+constexpr TrainOp kTrainOps[] = {
+    {"ste_absmean_scale", &ste_absmean_scale_as}, {"ste_quantize_forward", &ste_quantize_forward_as},
+    {"ste_quantize_vjp", &ste_quantize_vjp_as},   {"lsq_forward", &lsq_forward_as},
+    {"lsq_vjp", &lsq_vjp_as},                     {"fsq_forward", &fsq_forward_as},
+    {"fsq_vjp", &fsq_vjp_as},                     {"conv1d_forward", &conv1d_forward_as},
+    {"conv1d_vjp", &conv1d_vjp_as},
+};
+
+PyObject* train_op_dlpack(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* const kw[] = {"op", "args", nullptr};
+    Arguments a(kw);
+    std::string op;
+    if (!a.parse(args, kwargs, "OO:_train_op_dlpack") || !a.get(0, op, extract_str)) return nullptr;
+    PyObject* call_args = a[1];
+    if (!PyTuple_Check(call_args)) {
+      PyErr_SetString(PyExc_TypeError, "_train_op_dlpack: args must be a tuple");
+      return nullptr;
+    }
+    for (const TrainOp& entry : kTrainOps) {
+      if (entry.name == op) return entry.run(call_args, nullptr, ResultForm::Capsules);
+    }
+    return raise_error(OpsError::unknown_operator(op));
   });
 }
 
 }  // namespace
 
 PyMethodDef kSteAbsmeanScaleDef = {
-    "ste_absmean_scale", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ste_absmean_scale)),
+    "ste_absmean_scale", list_function<&ste_absmean_scale_as>(),
     METH_VARARGS | METH_KEYWORDS,
     "ste_absmean_scale(wf, rows, cols)\n--\n\n"
     "Per-row AbsMean quantizer scale for `[rows, cols]` latent weights (the ternary conv weight is\n"
     "reshaped `[C_out, (C_in/groups)·K]`, so this is the per-output-channel scale)."};
 
 PyMethodDef kSteQuantizeForwardDef = {
-    "ste_quantize_forward", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ste_quantize_forward)),
+    "ste_quantize_forward", list_function<&ste_quantize_forward_as>(),
     METH_VARARGS | METH_KEYWORDS,
     "ste_quantize_forward(wf, s_q, rows, cols)\n--\n\n"
     "STE forward: `trit = round(clamp(Wf/s_q, -1, 1))` in `{-1,0,+1}` (the quantized weight before scale)."};
 
 PyMethodDef kSteQuantizeVjpDef = {
-    "ste_quantize_vjp", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ste_quantize_vjp)),
+    "ste_quantize_vjp", list_function<&ste_quantize_vjp_as>(),
     METH_VARARGS | METH_KEYWORDS,
     "ste_quantize_vjp(wf, s_q, rows, cols, grad_out)\n--\n\n"
     "STE backward: `gWf = grad/s_q` masked to `|Wf/s_q| < 1` (stop-gradient on the scale)."};
 
 PyMethodDef kLsqForwardDef = {
-    "lsq_forward", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lsq_forward)),
+    "lsq_forward", list_function<&lsq_forward_as>(),
     METH_VARARGS | METH_KEYWORDS,
     "lsq_forward(wf, alpha, rows, cols)\n--\n\n"
     "LSQ forward: `q = round(clamp(Wf/α, -1, 1))·α` with a **learned** per-row step size `alpha:[rows]`."};
 
 PyMethodDef kLsqVjpDef = {
-    "lsq_vjp", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(lsq_vjp)), METH_VARARGS | METH_KEYWORDS,
+    "lsq_vjp", list_function<&lsq_vjp_as>(), METH_VARARGS | METH_KEYWORDS,
     "lsq_vjp(wf, alpha, rows, cols, grad_out)\n--\n\n"
     "LSQ backward: returns `(gWf, gAlpha)` — the STE weight gradient and the LSQ step-size estimator."};
 
 PyMethodDef kFsqForwardDef = {
-    "fsq_forward", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fsq_forward)),
+    "fsq_forward", list_function<&fsq_forward_as>(),
     METH_VARARGS | METH_KEYWORDS,
     "fsq_forward(x, channels, len, levels, bound, ste_kind, alpha, seed)\n--\n\n"
     "FSQ forward: round each channel of `x:[channels·len]` to its `L`-level grid. `ste_kind` is\n"
     "`\"hard\"`/`\"soft\"`/`\"stochastic\"`; `bound` is `\"tanh\"`/`\"clamp\"`."};
 
 PyMethodDef kFsqVjpDef = {
-    "fsq_vjp", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fsq_vjp)), METH_VARARGS | METH_KEYWORDS,
+    "fsq_vjp", list_function<&fsq_vjp_as>(), METH_VARARGS | METH_KEYWORDS,
     "fsq_vjp(x, grad_out, channels, len, levels, bound, ste_kind, alpha)\n--\n\n"
     "FSQ backward `gX`. `ste_kind` selects the straight-through estimator (`stochastic` uses the hard\n"
     "gradient); `alpha` is the soft-round annealing coefficient."};
 
 PyMethodDef kConv1dForwardDef = {
-    "conv1d_forward", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(conv1d_forward)),
+    "conv1d_forward", list_function<&conv1d_forward_as>(),
     METH_VARARGS | METH_KEYWORDS,
     "conv1d_forward(x, w, scale, batch, c_in, c_out, l_in, k, stride, dilation, pad_left, pad_right, groups)\n"
     "--\n\n"
@@ -481,10 +548,17 @@ PyMethodDef kConv1dForwardDef = {
     "`x:[B·C_in·L_in]`, `w:[C_out·(C_in/groups)·K]`, `scale:[C_out]`. Returns `[B·C_out·L_out]`."};
 
 PyMethodDef kConv1dVjpDef = {
-    "conv1d_vjp", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(conv1d_vjp)),
+    "conv1d_vjp", list_function<&conv1d_vjp_as>(),
     METH_VARARGS | METH_KEYWORDS,
     "conv1d_vjp(x, w, scale, grad_out, batch, c_in, c_out, l_in, k, stride, dilation, pad_left, pad_right, "
     "groups)\n--\n\n"
     "Ternary Conv1d backward. Returns `(gX, gW, gScale)` (same shapes as `x`, `w`, `scale`)."};
+
+PyMethodDef kTrainOpDlpackDef = {
+    "_train_op_dlpack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(train_op_dlpack)),
+    METH_VARARGS | METH_KEYWORDS,
+    "_train_op_dlpack(op, args)\n--\n\n"
+    "Calls the training operator named `op` with the positional arguments `args`, as the public\n"
+    "function would, and returns a tuple of its results as DLPack capsules of flat float32 arrays."};
 
 }  // namespace quarvel::py

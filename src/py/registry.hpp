@@ -25,6 +25,7 @@ extern PyMethodDef kSteQuantizeForwardDef;
 extern PyMethodDef kSteQuantizeVjpDef;
 extern PyMethodDef kLsqForwardDef;
 extern PyMethodDef kLsqVjpDef;
+extern PyMethodDef kTrainOpDlpackDef;
 
 // joint_fit.cpp
 extern PyMethodDef kFitJointTernaryDenseDef;

@@ -348,6 +348,31 @@ def batch_random():
             check(fn, *args)
 
 
+def batch_train_dlpack():
+    """The capsule form of the training operators: each argument replaced by hostile values,
+    hostile operator names and argument containers; capsules left unconsumed are freed."""
+    fn = q._train_op_dlpack
+    rng = random.Random(20261217)
+    for name, valid in LIST_FUNCTIONS.items():
+        if name in ("allocate_planes", "fit_joint_ternary_dense", "ternary_matmul"):
+            continue
+        check(fn, name, tuple(valid), expect=lambda r: isinstance(r, tuple) and len(r) in (1, 2, 3))
+        for position in range(len(valid)):
+            for bad in rng.sample(POOL, 30):
+                args = list(valid)
+                args[position] = bad
+                check(fn, name, tuple(args))
+        check(fn, name, tuple(valid) + (1,), expect=TypeError)
+        check(fn, name, tuple(valid[:-1]), expect=TypeError)
+    for op in SCALARS + ["", "lsq_vjp\x00", "_train_op_dlpack", "allocate_planes"]:
+        check(fn, op, ())
+    for args in POOL:
+        check(fn, "ste_absmean_scale", args)
+    check(fn, "ste_absmean_scale", expect=TypeError)
+    check(fn, op="ste_absmean_scale", args=([1.0], 1, 1))
+    check(fn, "ste_absmean_scale", ([1.0], 1, 1), bogus=1, expect=TypeError)
+
+
 def batch_extreme_shapes():
     """Counts at and past the 32- and 64-bit edges, with lists that match small products."""
     big = [2**31, 2**32, 2**62, 2**63, 2**64 - 1]

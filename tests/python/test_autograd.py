@@ -145,3 +145,71 @@ def test_conv1d_only_requested_gradients():
     w.requires_grad_(False)
     Conv1dFunction.apply(x, w, scale, *g[5:]).sum().backward()
     assert w.grad is None and x.grad is not None and scale.grad is not None
+
+
+def _conv_args(grad=False):
+    # batch 2, c_in 2, c_out 2, l_in 5, k 3, stride 1, dilation 2, pad 2/1, groups 2: l_out 4
+    x = [0.1 * i - 0.4 for i in range(20)]
+    w = [1.0, -1.0, 0.0, 0.5, 1.0, -1.0]
+    head = [x, w, [0.5, 2.0]] + ([[float(i % 3) - 1.0 for i in range(16)]] if grad else [])
+    return head + [2, 2, 2, 5, 3, 1, 2, 2, 1, 2]
+
+
+_SPECIAL = [0.5, -1.0, 2.0, 0.0, float("nan"), float("inf"), -float("inf"), -0.0, 1e-45, -3.25, 0.75, 7.0]
+
+# Each training operator with arguments that reach its kernel, special values included.
+_OP_CALLS = [
+    ("ste_absmean_scale", (_SPECIAL, 3, 4)),
+    ("ste_quantize_forward", (_SPECIAL, [1.0, 0.5, 2.0], 3, 4)),
+    ("ste_quantize_vjp", (_SPECIAL, [1.0, 0.5, 2.0], 3, 4, _SPECIAL[::-1])),
+    ("lsq_forward", (_SPECIAL, [1.0, 0.0, 2.0], 3, 4)),
+    ("lsq_vjp", (_SPECIAL, [1.0, 0.5, 2.0], 3, 4, _SPECIAL[::-1])),
+    ("fsq_forward", (_SPECIAL, 3, 4, [3, 5, 2], "tanh", "stochastic", 0.5, 7)),
+    ("fsq_vjp", (_SPECIAL, _SPECIAL[::-1], 3, 4, [3, 5, 2], "clamp", "soft", 0.5)),
+    ("conv1d_forward", tuple(_conv_args())),
+    ("conv1d_vjp", tuple(_conv_args(grad=True))),
+]
+
+
+def _bits(values):
+    return np.asarray(values, dtype=np.float32).view(np.uint32).tolist()
+
+
+@pytest.mark.parametrize(("op", "args"), _OP_CALLS, ids=[op for op, _ in _OP_CALLS])
+def test_dlpack_results_are_the_lists_bit_for_bit(op, args):
+    listed = getattr(_quarvel, op)(*args)
+    listed = list(listed) if isinstance(listed, tuple) else [listed]
+    tensors = [torch.from_dlpack(c) for c in _quarvel._train_op_dlpack(op, args)]
+    assert all(t.dtype == torch.float32 and t.dim() == 1 for t in tensors)
+    assert [_bits(t.numpy()) for t in tensors] == [_bits(v) for v in listed]
+
+
+def test_dlpack_calls_fail_as_the_functions_do():
+    bad = [
+        ("ste_quantize_forward", ([1.0] * 4, [1.0], 2, 2)),  # shape
+        ("lsq_vjp", ([1.0],)),  # arity
+        ("fsq_forward", ([0.0] * 4, 2, 2, [3, 1], "tanh", "hard", 0.5, 0)),  # level
+        ("fsq_vjp", ([0.0] * 2, [0.0] * 2, 1, 2, [3], "box", "hard", 0.5)),  # bound
+        ("conv1d_forward", ([0.0] * 3, [0.0], [1.0], 1, 1, 1, 3, 1, 0, 1, 0, 0, 1)),  # stride
+        ("conv1d_vjp", tuple(_conv_args(grad=True)[:3] + [[1.0]] + _conv_args()[3:])),
+        ("ste_absmean_scale", ("abc", 1, 3)),  # conversion
+        ("ste_absmean_scale", ([1.0], -1, 1)),
+    ]
+    for op, args in bad:
+        with pytest.raises(Exception) as direct:
+            getattr(_quarvel, op)(*args)
+        with pytest.raises(type(direct.value)) as through:
+            _quarvel._train_op_dlpack(op, args)
+        assert str(through.value) == str(direct.value)
+    with pytest.raises(ValueError, match='^unknown training operator "ternary_matmul"$'):
+        _quarvel._train_op_dlpack("ternary_matmul", ())
+    with pytest.raises(TypeError, match="args must be a tuple"):
+        _quarvel._train_op_dlpack("lsq_forward", [[1.0], [1.0], 1, 1])
+
+
+def test_empty_results_become_empty_tensors():
+    w = torch.zeros(0, 5, requires_grad=True)
+    SteQuantizeFunction.apply(w, torch.zeros(0)).sum().backward()
+    assert w.grad.shape == (0, 5)
+    (scale,) = _quarvel._train_op_dlpack("ste_absmean_scale", ([], 0, 5))
+    assert torch.from_dlpack(scale).shape == (0,)

@@ -27,6 +27,7 @@ BATCHES = [
     ("arity", 200),
     ("substitution", 8000),
     ("random", 1700),
+    ("train_dlpack", 2000),
     ("extreme_shapes", 300),
     ("memory", 9),
     ("lying_sequences", 12),
