@@ -3,8 +3,9 @@
 Each function hands flat arrays to one forward function of :mod:`quarvel._quarvel` and, in
 its backward pass, to the matching vector-Jacobian function; results come back as tensors of
 the input's dtype and device (the native side hands its result buffers over through DLPack,
-with exactly the values the list-returning functions give). Arguments and defaults are those of the native functions; the
-native side checks every shape and configuration and computes in float32.
+with exactly the values the list-returning functions give). Arguments and defaults are those
+of the native functions; the native side checks every shape and configuration and computes
+in float32.
 
 Weights of the straight-through and LSQ functions are ``[rows, ...]``: the first dimension is
 the row, everything after it one row's columns. FSQ inputs are ``[channels, ...]`` in the
