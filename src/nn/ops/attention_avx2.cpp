@@ -3,6 +3,7 @@
 
 #define QV_ATTN_VEC 8
 #define QV_ATTN_HEADS 3
+#define QV_ATTN_PAIR_HEADS 0
 #define QV_ATTN_NS avx2
 #include "nn/ops/attention_kernel.inc"
 

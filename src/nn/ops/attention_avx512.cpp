@@ -3,6 +3,7 @@
 
 #define QV_ATTN_VEC 16
 #define QV_ATTN_HEADS 6
+#define QV_ATTN_PAIR_HEADS 6
 #define QV_ATTN_NS avx512
 #include "nn/ops/attention_kernel.inc"
 

@@ -5,6 +5,7 @@
 
 #define QV_ATTN_VEC 4
 #define QV_ATTN_HEADS 3
+#define QV_ATTN_PAIR_HEADS 0
 #define QV_ATTN_NS portable
 #include "nn/ops/attention_kernel.inc"
 

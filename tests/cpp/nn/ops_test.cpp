@@ -342,7 +342,8 @@ bool same_value(float a, float b) { return bits(a) == bits(b) || (std::isnan(a) 
 TEST(GqaAttention, EveryKernelCopyEqualsTheDefinitionBitForBit) {
   const AttnCase cases[] = {{2, 5, 2, 1, 5, 3},     {7, 19, 6, 1, 24, 12}, {16, 16, 4, 2, 33, 0},
                             {33, 40, 12, 2, 64, 7}, {5, 70, 3, 3, 256, 65}, {64, 64, 24, 4, 16, 0},
-                            {1, 9, 6, 2, 40, 8},    {3, 3, 1, 1, 1, 0}};
+                            {1, 9, 6, 2, 40, 8},    {3, 3, 1, 1, 1, 0},    {9, 50, 16, 2, 20, 41},
+                            {4, 37, 14, 2, 8, 33}};
   const float specials[] = {kInf, -kInf, kNaN, -kNaN, -0.0f, 1e-41f, 3e38f};
   std::uint32_t seed = 20;
   for (const AttnCase c : cases) {
