@@ -212,6 +212,13 @@ class DravV2PackageReader {
   Result<void, DravV2PackageReadError> pass_two();
   Result<DravV2TensorPhysical, DravV2PackageReadError> check_tensor(DravV2BoundedSource& source,
                                                                     IndexedTensor& tensor) const;
+  // check_tensor's steps before the scan: exact lengths, plane total, ledger, metadata digest.
+  Result<DravV2TensorPhysical, DravV2PackageReadError> prepare_tensor(DravV2BoundedSource& source,
+                                                                      IndexedTensor& tensor) const;
+  // The scans of a large package, cut into stretches of whole batches checked on the pool;
+  // fills `checked` in name order up to the first failure (or as far as it got).
+  void check_tensors_in_stretches(
+      std::vector<std::optional<Result<DravV2TensorPhysical, DravV2PackageReadError>>>& checked);
   Result<void, DravV2PackageReadError> visit_checked(const IndexedTensor& tensor, DravV2PlaneVisitor& visitor);
 
   DravV2BoundedSource source_;

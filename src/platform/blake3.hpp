@@ -172,6 +172,11 @@ class Blake3StagedHasher {
   // As Blake3Hasher's: the stage is hashed into a copy, so this one may take more input.
   Blake3Digest finalize() const;
 
+  // As Blake3Hasher's; an append first hashes what the stage holds.
+  std::uint64_t length() const { return hasher_.length() + staged_; }
+  Blake3Piece piece(std::uint64_t offset) const { return hasher_.piece(offset); }
+  bool append(const Blake3Piece& piece);
+
  private:
   Blake3Hasher hasher_;
   std::vector<std::uint8_t> stage_;  // its size is the stage
