@@ -64,6 +64,8 @@ constexpr std::uint64_t kParallelCheckBytes = std::uint64_t{1} << 20;
 // kSideBySideHashBytes on, its two hashers take a staged piece on two threads.
 constexpr std::size_t kIdentityStagedReads = 16;
 constexpr std::size_t kSideBySideHashBytes = 256 * 1024;
+// A large range is read and hashed in parts of this size, each by a task of its own.
+constexpr std::size_t kRangePartBytes = 256 * 1024;
 // Pass two gathers the range streams and the semantic stream of a tensor with at least
 // kStagedHashMinBytes of payload into stages of kStagedHashBytes, each hashed on the pool as
 // aligned subtrees: at most three stages per tensor being checked.
@@ -235,8 +237,82 @@ Result<void, DravV2PackageReadError> DravV2BoundedSource::read_exact(std::span<s
   return {};
 }
 
+namespace {
+
+// A part of a range read and hashed by a task of its own.
+struct RangePart {
+  std::uint64_t offset = 0;  // in the file
+  std::uint64_t at = 0;      // in the range
+  std::size_t length = 0;
+  std::optional<Blake3Piece> package, range;
+  std::optional<ReadError> error;
+  bool ran = false;  // read only after the pool has joined
+};
+
+}  // namespace
+
 Result<void, DravV2PackageReadError> DravV2BoundedSource::read_range(std::uint64_t bytes, std::span<std::uint8_t> stage,
                                                                      std::string_view label, Blake3Hasher& also) {
+  const std::size_t slices = stage.size() / kDravV2ReadChunk;
+  if (package_ && !range_active_ && bytes >= kSideBySideHashBytes && slices >= 2 && parallel_concurrency() > 1) {
+    std::vector<RangePart> parts;
+    const std::size_t round = std::min(slices, 4 * parallel_concurrency());
+    if (try_resize(parts, std::min<std::uint64_t>(round, ceil_div(bytes, kRangePartBytes)))) {
+      positioned_ = true;
+      const std::uint64_t start = position_, package_base = package_->length(), range_base = also.length();
+      for (std::uint64_t done = 0; done < bytes;) {
+        std::size_t n = 0;
+        for (; n < parts.size() && done < bytes; ++n) {
+          RangePart& p = parts[n];
+          p.at = done;
+          p.offset = start + done;
+          p.length = static_cast<std::size_t>(std::min<std::uint64_t>(kRangePartBytes, bytes - done));
+          p.error.reset();
+          p.ran = false;
+          p.package.emplace(package_->piece(package_base + done));
+          p.range.emplace(also.piece(range_base + done));
+          done += p.length;
+        }
+        const auto run = [&](std::size_t i) {
+          RangePart& p = parts[i];
+          DravV2BoundedSource view = positioned_view(*this);
+          view.position_ = p.offset;
+          const std::span<std::uint8_t> slice = stage.subspan(i * kDravV2ReadChunk, kDravV2ReadChunk);
+          for (std::size_t got = 0; got < p.length;) {
+            const std::span<std::uint8_t> chunk = slice.first(std::min(slice.size(), p.length - got));
+            if (auto r = view.read_unhashed(chunk, label); !r) {
+              p.error.emplace(std::move(r.error()));
+              break;
+            }
+            p.package->update(chunk);
+            p.range->update(chunk);
+            got += chunk.size();
+          }
+          if (!p.error) {
+            p.package->settle(p.offset + p.length < length_);
+            p.range->settle(p.at + p.length < bytes);
+          }
+          p.ran = true;
+        };
+        (void)parallel_for_each<DravV2PackageReadError>(
+            n,
+            [&](std::size_t i) -> Result<void, DravV2PackageReadError> {
+              run(i);
+              return {};
+            },
+            [](std::string_view) { return ReadError::allocation(0); });
+        for (std::size_t i = 0; i < n; ++i) {
+          RangePart& p = parts[i];
+          if (!p.ran) run(i);  // one the pool did not run
+          if (p.error) return unexpected(std::move(*p.error));
+          (void)package_->append(*p.package);
+          (void)also.append(*p.range);
+        }
+      }
+      position_ = start + bytes;
+      return {};
+    }
+  }
   const std::size_t half = std::max<std::size_t>(stage.size() / 2, 1);
   std::span<std::uint8_t> current = stage.first(std::min<std::size_t>(half, stage.size()));
   std::span<std::uint8_t> next = stage.subspan(current.size());
@@ -301,8 +377,8 @@ Result<void, DravV2PackageReadError> DravV2BoundedSource::read_unhashed(std::spa
   std::size_t done = 0;
   while (done < out.size()) {
     const std::size_t want = std::min(kDravV2ReadChunk, out.size() - done);
-    if (view_of_ != nullptr) {
-      if (auto r = read_exact_at(*view_of_, position_ + done, out.subspan(done, want)); !r) {
+    if (const File* at = positioned_file(); at != nullptr) {
+      if (auto r = read_exact_at(*at, position_ + done, out.subspan(done, want)); !r) {
         return unexpected(ReadError::io_error(label, r.error()));
       }
     } else {
@@ -318,7 +394,7 @@ Result<void, DravV2PackageReadError> DravV2BoundedSource::read_unhashed(std::spa
 
 Result<void, DravV2PackageReadError> DravV2BoundedSource::seek(std::uint64_t offset, std::string_view label) {
   if (offset > length_) return unexpected(package(DravV2PackageError::truncated(offset, length_)));
-  if (view_of_ != nullptr) {
+  if (positioned_file() != nullptr) {
     position_ = offset;
     return {};
   }
@@ -592,7 +668,7 @@ Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one() {
 
   std::uint64_t name_bytes = 0, dimensions = 0, tiles_total = 0, full_total = 0, ragged_total = 0;
   std::uint64_t metadata_bytes = kDravV2HeaderBytes;
-  std::vector<std::uint8_t> buffer;
+  std::vector<std::uint8_t> buffer, name;
   bool any_group_64 = false;
   for (std::uint64_t i = 0; i < n; ++i) {
     IndexedTensor t;
@@ -632,11 +708,12 @@ Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one() {
     if (name_length > length - src.position()) {
       return unexpected(package(DravV2PackageError::truncated(name_length, length - src.position())));
     }
-    QV_TRY(reserve_and_resize(buffer, name_length));
-    QV_TRY(src.read_exact(buffer, kReadName));
-    if (!is_valid_utf8(buffer)) return unexpected(package(DravV2PackageError::name_not_utf8()));
+    // Its own buffer: shrinking the range buffer to a name would make it zero-fill again.
+    QV_TRY(reserve_and_resize(name, name_length));
+    QV_TRY(src.read_exact(name, kReadName));
+    if (!is_valid_utf8(name)) return unexpected(package(DravV2PackageError::name_not_utf8()));
     if (name_length == 0) return unexpected(package(DravV2PackageError::empty_name()));
-    t.name.assign(buffer.begin(), buffer.end());
+    t.name.assign(name.begin(), name.end());
 
     QV_TRY(reserve_entries(t.dims, rank));
     for (std::uint64_t d = 0; d < rank; ++d) {
@@ -896,6 +973,10 @@ Result<void, ReadError> scan_stretch(DravV2BoundedSource& source, DravV2Codec co
     QV_TRY(scan_batch(source, codec, t.scale_group_size, b, batch_payload, batch_scales, payload_cursor, scale_cursor,
                       *w.payload, *w.scales, records));
   }
+  // Every stream but the last stretch's goes on into the next stretch.
+  w.payload->settle(!w.last);
+  w.scales->settle(!w.last);
+  w.semantic->settle(!w.last);
   w.payload_end = payload_cursor;
   w.scale_end = scale_cursor;
   return {};

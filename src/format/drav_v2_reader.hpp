@@ -94,9 +94,12 @@ class DravV2BoundedSource {
   // Exactly out.size() bytes at the position, in chunks of at most 64 KiB: overflow is
   // package error 25, running past the length 37, a failed or empty read the I/O error.
   Result<void, DravV2PackageReadError> read_exact(std::span<std::uint8_t> out, std::string_view label);
-  // `bytes` bytes from the position through read_exact's reads, each also fed to `also`. The
-  // bytes pass through the two halves of `stage` in turn: while the package hasher and `also`
-  // take one half on two threads, the next half is read.
+  // `bytes` bytes from the position through read_exact's reads, each also fed to `also`. A
+  // large range is cut into parts, each read (64 KiB at a time, through its own slice of
+  // `stage`) and hashed into pieces of both streams by a task of its own; the pieces join the
+  // streams in order, and the first failure in read order is the result. A smaller one passes
+  // through the two halves of `stage` in turn: while the package hasher and `also` take one
+  // half on two threads, the next half is read.
   Result<void, DravV2PackageReadError> read_range(std::uint64_t bytes, std::span<std::uint8_t> stage,
                                                   std::string_view label, Blake3Hasher& also);
   // Positions the source: past the length is package error 37 {offset, length}.
@@ -115,7 +118,13 @@ class DravV2BoundedSource {
   Result<void, DravV2PackageReadError> read_unhashed(std::span<std::uint8_t> out, std::string_view label);
 
   File file_;
+  // The file positioned reads go to: a view's, or the source's own once it reads positioned.
+  const File* positioned_file() const { return view_of_ != nullptr ? view_of_ : positioned_ ? &file_ : nullptr; }
+
   const File* view_of_ = nullptr;  // set for a positioned view, which owns no file
+  // Set once a read went to tasks of its own: from then on this source, too, reads at its
+  // position and its seeks only move that position.
+  bool positioned_ = false;
   std::uint64_t length_ = 0;
   std::uint64_t position_ = 0;
   std::optional<PackageHasher> package_;

@@ -335,6 +335,19 @@ Blake3Piece& Blake3Piece::update(std::span<const std::uint8_t> bytes) {
   return *this;
 }
 
+Blake3Piece& Blake3Piece::settle(bool more_follows) {
+  Blake3Hasher& b = body_;
+  if (b.buf_len_ > 0) {
+    // Only a chunk known not to be the stream's last may go through the kernels.
+    const std::size_t whole = more_follows ? b.buf_len_ / kBlake3ChunkLen : (b.buf_len_ - 1) / kBlake3ChunkLen;
+    b.push_chunks(b.buf_, whole);
+    b.buf_len_ -= whole * kBlake3ChunkLen;
+    std::memmove(b.buf_, b.buf_ + whole * kBlake3ChunkLen, b.buf_len_);
+  }
+  b.reduce_pending(b.pending_len_);
+  return *this;
+}
+
 Blake3Piece& Blake3Piece::update(const void* data, std::size_t len) {
   return update(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), len));
 }

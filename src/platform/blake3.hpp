@@ -120,6 +120,11 @@ class Blake3Piece {
  public:
   Blake3Piece& update(std::span<const std::uint8_t> bytes);
   Blake3Piece& update(const void* data, std::size_t len);
+  // Hashes what the piece can on its own (every whole chunk but its last, and the subtrees
+  // they complete), so the append that joins it to its stream has little left to do. With
+  // `more_follows` (some byte of the stream comes after what the piece holds now) a last chunk
+  // that is whole is hashed too. More updates may follow.
+  Blake3Piece& settle(bool more_follows = false);
 
   std::uint64_t offset() const { return offset_; }
   // The stream offset just past the bytes taken.

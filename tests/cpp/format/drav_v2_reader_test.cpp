@@ -624,6 +624,36 @@ TEST_F(ReaderFaults, LabelEveryFailedCall) {
   EXPECT_EQ(r.error().io_kind, IoErrorKind::NotFound);
 }
 
+// A large package reads its ranges in parts on the pool: a failed read there is still the
+// open's failure, with its range's label, at every worker count.
+TEST_F(ReaderFaults, AFailedReadOfALargeRangeKeepsItsLabel) {
+  std::mt19937_64 rng(23);
+  std::vector<TestTensor> tensors;
+  for (const char* name : {"d", "c"}) tensors.push_back(random_tensor(name, {1024, 1024}, 128, rng, 2));
+  const auto written = write_package(DravV2Codec::D2, tensors);
+  PackageFile file(written.bytes);
+  // One read for the header and ten for the first record, then its 512 KiB of payload in
+  // eight reads and its 32 KiB of scales in one; the second record follows.
+  struct Case {
+    unsigned skip;
+    const char* label;
+  };
+  for (const Case c : {Case{11, "read tensor payload for package identity"},
+                       Case{18, "read tensor payload for package identity"},
+                       Case{19, "read tensor scales for package identity"}, Case{27, "read tensor name"},
+                       Case{33, "read tensor payload for package identity"}}) {
+    for (const std::size_t workers : {1u, 2u, 8u}) {
+      SCOPED_TRACE(::testing::Message() << c.skip << ", " << workers << " workers");
+      ScopedParallelWorkers scoped(workers);
+      fs_testing::fail_after(FsOp::Read, c.skip, EIO);
+      auto r = DravV2PackageReader::new_strict(file.open());
+      fs_testing::reset();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), std::string("DRAV V2 package ") + c.label + ": Input/output error (os error 5)");
+    }
+  }
+}
+
 TEST_F(ReaderFaults, AFileShortenedDuringTheOpenIsAFailedFill) {
   const Bytes good = small_package();
   PackageFile file(good);

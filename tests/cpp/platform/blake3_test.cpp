@@ -509,8 +509,13 @@ TEST(Blake3Piece, PiecesHashedApartAppendToTheSequentialDigest) {
         if (i % 2 == 0) {
           pieces[i].update(part);
         } else {
-          for (std::size_t at = 0; at < part.size(); at += 284) pieces[i].update(part.subspan(at, std::min<std::size_t>(284, part.size() - at)));
+          for (std::size_t at = 0; at < part.size(); at += 284) {
+            pieces[i].update(part.subspan(at, std::min<std::size_t>(284, part.size() - at)));
+          }
         }
+        // Settled or not; a piece followed by more of the stream may hash its last whole chunk.
+        if (i % 3 == 1) pieces[i].settle(cuts[i + 1] < all.size());
+        if (i % 3 == 2) pieces[i].settle();
         EXPECT_EQ(pieces[i].end(), cuts[i + 1]);
       }
       for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -557,7 +562,7 @@ TEST(Blake3Piece, PiecesHashedOnThePoolOnEveryPath) {
           n,
           [&](std::size_t i) -> Result<void, std::string> {
             const std::size_t from = std::min(i * step, all.size()), to = std::min(from + step, all.size());
-            pieces[i].update(all.subspan(from, to - from));
+            pieces[i].update(all.subspan(from, to - from)).settle(to < all.size());
             return {};
           },
           [](std::string_view what) { return std::string(what); });
