@@ -4,6 +4,8 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 
 #include "format/drav_v2_semantic.hpp"
@@ -64,8 +66,10 @@ constexpr std::uint64_t kParallelCheckBytes = std::uint64_t{1} << 20;
 // kSideBySideHashBytes on, its two hashers take a staged piece on two threads.
 constexpr std::size_t kIdentityStagedReads = 16;
 constexpr std::size_t kSideBySideHashBytes = 256 * 1024;
-// A large range is read and hashed in parts of this size, each by a task of its own.
-constexpr std::size_t kRangePartBytes = 256 * 1024;
+// A large tensor body (payload and scales) is read and hashed in parts of at least this
+// size, at most kBodyParts of them, each by a task of its own; two bodies are in flight.
+constexpr std::size_t kBodyPartBytes = 256 * 1024;
+constexpr std::size_t kBodyParts = 32;
 // Pass two gathers the range streams and the semantic stream of a tensor with at least
 // kStagedHashMinBytes of payload into stages of kStagedHashBytes, each hashed on the pool as
 // aligned subtrees: at most three stages per tensor being checked.
@@ -232,87 +236,38 @@ DravV2BoundedSource DravV2BoundedSource::positioned_view(const DravV2BoundedSour
 Result<void, DravV2PackageReadError> DravV2BoundedSource::read_exact(std::span<std::uint8_t> out,
                                                                      std::string_view label) {
   QV_TRY(read_unhashed(out, label));
-  if (package_) package_->update(out);
+  if (deferred_ != nullptr) {
+    deferred_->update(out);
+  } else if (package_) {
+    package_->update(out);
+  }
   if (range_active_) range_.update(out);
   return {};
 }
 
-namespace {
+Result<void, DravV2PackageReadError> DravV2BoundedSource::read_and_hash_at(std::uint64_t offset, std::uint64_t length,
+                                                                          std::span<std::uint8_t> slice,
+                                                                          std::string_view label,
+                                                                          Blake3Piece& package, Blake3Piece& range) const {
+  DravV2BoundedSource view = positioned_view(*this);
+  view.position_ = offset;
+  for (std::uint64_t got = 0; got < length;) {
+    const std::span<std::uint8_t> chunk = slice.first(static_cast<std::size_t>(std::min<std::uint64_t>(slice.size(), length - got)));
+    QV_TRY(view.read_unhashed(chunk, label));
+    package.update(chunk);
+    range.update(chunk);
+    got += chunk.size();
+  }
+  return {};
+}
 
-// A part of a range read and hashed by a task of its own.
-struct RangePart {
-  std::uint64_t offset = 0;  // in the file
-  std::uint64_t at = 0;      // in the range
-  std::size_t length = 0;
-  std::optional<Blake3Piece> package, range;
-  std::optional<ReadError> error;
-  bool ran = false;  // read only after the pool has joined
-};
-
-}  // namespace
+void DravV2BoundedSource::skip_positioned(std::uint64_t bytes) {
+  positioned_ = true;
+  position_ += bytes;
+}
 
 Result<void, DravV2PackageReadError> DravV2BoundedSource::read_range(std::uint64_t bytes, std::span<std::uint8_t> stage,
                                                                      std::string_view label, Blake3Hasher& also) {
-  const std::size_t slices = stage.size() / kDravV2ReadChunk;
-  if (package_ && !range_active_ && bytes >= kSideBySideHashBytes && slices >= 2 && parallel_concurrency() > 1) {
-    std::vector<RangePart> parts;
-    const std::size_t round = std::min(slices, 4 * parallel_concurrency());
-    if (try_resize(parts, std::min<std::uint64_t>(round, ceil_div(bytes, kRangePartBytes)))) {
-      positioned_ = true;
-      const std::uint64_t start = position_, package_base = package_->length(), range_base = also.length();
-      for (std::uint64_t done = 0; done < bytes;) {
-        std::size_t n = 0;
-        for (; n < parts.size() && done < bytes; ++n) {
-          RangePart& p = parts[n];
-          p.at = done;
-          p.offset = start + done;
-          p.length = static_cast<std::size_t>(std::min<std::uint64_t>(kRangePartBytes, bytes - done));
-          p.error.reset();
-          p.ran = false;
-          p.package.emplace(package_->piece(package_base + done));
-          p.range.emplace(also.piece(range_base + done));
-          done += p.length;
-        }
-        const auto run = [&](std::size_t i) {
-          RangePart& p = parts[i];
-          DravV2BoundedSource view = positioned_view(*this);
-          view.position_ = p.offset;
-          const std::span<std::uint8_t> slice = stage.subspan(i * kDravV2ReadChunk, kDravV2ReadChunk);
-          for (std::size_t got = 0; got < p.length;) {
-            const std::span<std::uint8_t> chunk = slice.first(std::min(slice.size(), p.length - got));
-            if (auto r = view.read_unhashed(chunk, label); !r) {
-              p.error.emplace(std::move(r.error()));
-              break;
-            }
-            p.package->update(chunk);
-            p.range->update(chunk);
-            got += chunk.size();
-          }
-          if (!p.error) {
-            p.package->settle(p.offset + p.length < length_);
-            p.range->settle(p.at + p.length < bytes);
-          }
-          p.ran = true;
-        };
-        (void)parallel_for_each<DravV2PackageReadError>(
-            n,
-            [&](std::size_t i) -> Result<void, DravV2PackageReadError> {
-              run(i);
-              return {};
-            },
-            [](std::string_view) { return ReadError::allocation(0); });
-        for (std::size_t i = 0; i < n; ++i) {
-          RangePart& p = parts[i];
-          if (!p.ran) run(i);  // one the pool did not run
-          if (p.error) return unexpected(std::move(*p.error));
-          (void)package_->append(*p.package);
-          (void)also.append(*p.range);
-        }
-      }
-      position_ = start + bytes;
-      return {};
-    }
-  }
   const std::size_t half = std::max<std::size_t>(stage.size() / 2, 1);
   std::span<std::uint8_t> current = stage.first(std::min<std::size_t>(half, stage.size()));
   std::span<std::uint8_t> next = stage.subspan(current.size());
@@ -623,6 +578,155 @@ Result<TensorSectionDigest, DravV2PackageReadError> scan_tensor(DravV2BoundedSou
   return TensorSectionDigest{payload_hasher.finalize(), scale_hasher.finalize()};
 }
 
+namespace {
+
+// One part of a tensor body read and hashed by a task: into a piece of the package stream and
+// a piece of its range's digest stream.
+struct BodyPart {
+  std::uint64_t offset = 0;  // in the file
+  std::uint64_t at = 0;      // in its range
+  std::uint64_t length = 0;
+  std::uint64_t range_length = 0;
+  bool scales = false;  // a part of the scale range, else of the payload range
+  std::span<std::uint8_t> slice;
+  std::optional<Blake3Piece> package, range;
+  std::optional<ReadError> error;
+};
+
+// A tensor body in flight and the package bytes read after it, until the next body.
+struct BodyInFlight {
+  const DravV2BoundedSource* source = nullptr;
+  std::size_t tensor = 0;
+  std::size_t parts = 0;
+  BodyPart part[kBodyParts + 1];
+  Blake3Hasher payload, scales;
+  std::optional<Blake3Piece> after;
+  ParallelGroup group;  // declared last: dropped first, it joins before the parts go
+
+  static void run(void* raw, std::size_t i) noexcept {
+    auto& body = *static_cast<BodyInFlight*>(raw);
+    BodyPart& p = body.part[i];
+    auto r = body.source->read_and_hash_at(p.offset, p.length, p.slice,
+                                           p.scales ? kReadScalesForId : kReadPayloadForId, *p.package, *p.range);
+    if (!r) {
+      p.error.emplace(std::move(r.error()));
+      return;
+    }
+    p.package->settle(p.offset + p.length < body.source->length());
+    p.range->settle(p.at + p.length < p.range_length);
+  }
+};
+
+// Pass one's large tensor bodies, read and hashed on the pool beside the caller, who reads the
+// next records meanwhile: at most two bodies in flight; their pieces, and the package bytes
+// read between them, join the package stream in file order. The first failure in read order
+// is the result.
+class BodyPipeline {
+ public:
+  BodyPipeline(DravV2BoundedSource& source, std::vector<IndexedTensor>& tensors) : source_(source), tensors_(tensors) {
+    if (parallel_concurrency() < 2) return;
+    if (!try_resize(stage_, 2 * (kBodyParts + 1) * kDravV2ReadChunk)) return;
+    for (auto& slot : slots_) {
+      slot.reset(new (std::nothrow) BodyInFlight);
+      if (!slot) return;
+      slot->source = &source_;
+    }
+    enabled_ = true;
+  }
+  ~BodyPipeline() { source_.defer_package(nullptr); }
+  BodyPipeline(const BodyPipeline&) = delete;
+  BodyPipeline& operator=(const BodyPipeline&) = delete;
+
+  bool takes(const IndexedTensor& t) const {
+    return enabled_ && t.payload_length + t.scale_length >= kSideBySideHashBytes;
+  }
+
+  // Starts the body of tensors_[index], which starts at the source's position.
+  Result<void, ReadError> start(std::size_t index) {
+    if (busy_ == 2) QV_TRY(finish_oldest());
+    const std::size_t s = (oldest_ + busy_) % 2;
+    BodyInFlight& body = *slots_[s];
+    const IndexedTensor& t = tensors_[index];
+    body.tensor = index;
+    body.payload.reset();
+    body.scales.reset();
+    const std::uint64_t total = t.payload_length + t.scale_length;
+    const std::uint64_t part_bytes =
+        std::max<std::uint64_t>(kBodyPartBytes, ceil_div(ceil_div(total, kBodyParts - 1), kDravV2ReadChunk) * kDravV2ReadChunk);
+    body.parts = 0;
+    const auto cut = [&](std::uint64_t offset, std::uint64_t length, bool scales) {
+      Blake3Hasher& range = scales ? body.scales : body.payload;
+      for (std::uint64_t at = 0; at < length; at += part_bytes) {
+        BodyPart& p = body.part[body.parts];
+        p.offset = offset + at;
+        p.at = at;
+        p.length = std::min(part_bytes, length - at);
+        p.range_length = length;
+        p.scales = scales;
+        p.slice = std::span(stage_).subspan((s * (kBodyParts + 1) + body.parts) * kDravV2ReadChunk, kDravV2ReadChunk);
+        p.error.reset();
+        p.package.emplace(source_.package_hasher().piece(p.offset));
+        p.range.emplace(range.piece(at));
+        ++body.parts;
+      }
+    };
+    cut(t.payload_offset, t.payload_length, false);
+    cut(t.scale_offset, t.scale_length, true);
+    body.group.start(body.parts, &BodyInFlight::run, &body);
+    ++busy_;
+    // What is read next follows this body in the package stream.
+    source_.defer_package(nullptr);
+    source_.skip_positioned(total);
+    body.after.emplace(source_.package_hasher().piece(source_.position()));
+    source_.defer_package(&*body.after);
+    return {};
+  }
+
+  // Every body in flight joined; the package hasher then holds everything read so far. Once a
+  // body has failed, the bodies after it are only joined: their failures came later.
+  Result<void, ReadError> drain() {
+    source_.defer_package(nullptr);
+    if (failed_) {
+      for (auto& slot : slots_) slot->group.join();
+      busy_ = 0;
+      return {};
+    }
+    while (busy_ > 0) QV_TRY(finish_oldest());
+    return {};
+  }
+
+ private:
+  Result<void, ReadError> finish_oldest() {
+    BodyInFlight& body = *slots_[oldest_];
+    body.group.join();
+    oldest_ = (oldest_ + 1) % 2;
+    --busy_;
+    for (std::size_t i = 0; i < body.parts; ++i) {
+      BodyPart& p = body.part[i];
+      if (p.error) {
+        failed_ = true;
+        return unexpected(std::move(*p.error));
+      }
+      (void)source_.package_hasher().append(*p.package);
+      (void)(p.scales ? body.scales : body.payload).append(*p.range);
+    }
+    tensors_[body.tensor].sections = TensorSectionDigest{body.payload.finalize(), body.scales.finalize()};
+    (void)source_.package_hasher().append(*body.after);
+    body.after.reset();
+    return {};
+  }
+
+  DravV2BoundedSource& source_;
+  std::vector<IndexedTensor>& tensors_;
+  std::vector<std::uint8_t> stage_;  // a 64 KiB slice per part of the two bodies
+  std::unique_ptr<BodyInFlight> slots_[2];
+  std::size_t oldest_ = 0, busy_ = 0;
+  bool enabled_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace
+
 // ---- opening ----
 
 Result<DravV2PackageReader, DravV2PackageReadError> DravV2PackageReader::new_strict(File file) {
@@ -635,9 +739,20 @@ Result<DravV2PackageReader, DravV2PackageReadError> DravV2PackageReader::new_str
 }
 
 Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one() {
+  source_.start_package_hash();
+  BodyPipeline bodies(source_, tensors_);
+  auto read = pass_one_reads(bodies);
+  if (!read) {
+    // A failure of a body still in flight came first in read order.
+    QV_TRY(bodies.drain());
+  }
+  return read;
+}
+
+template <class Bodies>
+Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one_reads(Bodies& bodies) {
   DravV2BoundedSource& src = source_;
   const std::uint64_t length = src.length();
-  src.start_package_hash();
 
   QV_TRY(src.read_exact(header_, kReadHeader));
   const std::span<const std::uint8_t> h(header_);
@@ -776,6 +891,12 @@ Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one() {
     }
     if (body_end > length) return unexpected(package(DravV2PackageError::truncated(body, length - src.position())));
     t.scale_offset = t.payload_offset + t.payload_length;
+    if (bodies.takes(t)) {
+      tensors_.push_back(std::move(t));
+      QV_TRY(bodies.start(tensors_.size() - 1));
+      continue;
+    }
+    QV_TRY(bodies.drain());
     // Several 64 KiB reads are staged before the package and range hashers take them, so the
     // two can run side by side, while the next ones are read, on pieces worth handing to other
     // threads.
@@ -791,6 +912,7 @@ Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one() {
     tensors_.push_back(std::move(t));
   }
 
+  QV_TRY(bodies.drain());
   const std::uint16_t expected_version = any_group_64 ? kDravV2Version2 : kDravV2Version1;
   if (version_ != expected_version) {
     return unexpected(package(DravV2PackageError::noncanonical_version(version_, expected_version)));

@@ -94,18 +94,28 @@ class DravV2BoundedSource {
   // Exactly out.size() bytes at the position, in chunks of at most 64 KiB: overflow is
   // package error 25, running past the length 37, a failed or empty read the I/O error.
   Result<void, DravV2PackageReadError> read_exact(std::span<std::uint8_t> out, std::string_view label);
-  // `bytes` bytes from the position through read_exact's reads, each also fed to `also`. A
-  // large range is cut into parts, each read (64 KiB at a time, through its own slice of
-  // `stage`) and hashed into pieces of both streams by a task of its own; the pieces join the
-  // streams in order, and the first failure in read order is the result. A smaller one passes
-  // through the two halves of `stage` in turn: while the package hasher and `also` take one
-  // half on two threads, the next half is read.
+  // `bytes` bytes from the position through read_exact's reads, each also fed to `also`. The
+  // bytes pass through the two halves of `stage` in turn: while the package hasher and `also`
+  // take one half on two threads, the next half is read.
   Result<void, DravV2PackageReadError> read_range(std::uint64_t bytes, std::span<std::uint8_t> stage,
                                                   std::string_view label, Blake3Hasher& also);
   // Positions the source: past the length is package error 37 {offset, length}.
   Result<void, DravV2PackageReadError> seek(std::uint64_t offset, std::string_view label);
   // The file's length now (a seek to its end); the position is then unknown until a seek.
   Result<std::uint64_t, DravV2PackageReadError> current_length(std::string_view label);
+
+  // `length` bytes at `offset`, read through `slice` (64 KiB at a time, at positions of its
+  // own: any thread may do this while the source goes on) and fed to both pieces.
+  Result<void, DravV2PackageReadError> read_and_hash_at(std::uint64_t offset, std::uint64_t length,
+                                                        std::span<std::uint8_t> slice, std::string_view label,
+                                                        Blake3Piece& package, Blake3Piece& range) const;
+  // Moves the position past bytes that tasks read at positions of their own; the source reads
+  // at its position from then on.
+  void skip_positioned(std::uint64_t bytes);
+  // While set, the bytes read go to this piece of the package stream instead of the package
+  // hasher (they follow bytes still being hashed elsewhere).
+  void defer_package(Blake3Piece* piece) { deferred_ = piece; }
+  PackageHasher& package_hasher() { return *package_; }
 
   void start_package_hash();
   PackageId finish_package_hash();
@@ -128,6 +138,7 @@ class DravV2BoundedSource {
   std::uint64_t length_ = 0;
   std::uint64_t position_ = 0;
   std::optional<PackageHasher> package_;
+  Blake3Piece* deferred_ = nullptr;
   bool range_active_ = false;
   Blake3Hasher range_;
 };
@@ -218,6 +229,8 @@ class DravV2PackageReader {
  private:
   explicit DravV2PackageReader(DravV2BoundedSource source) : source_(std::move(source)) {}
   Result<void, DravV2PackageReadError> pass_one();
+  template <class Bodies>
+  Result<void, DravV2PackageReadError> pass_one_reads(Bodies& bodies);
   Result<void, DravV2PackageReadError> pass_two();
   Result<DravV2TensorPhysical, DravV2PackageReadError> check_tensor(DravV2BoundedSource& source,
                                                                     IndexedTensor& tensor) const;

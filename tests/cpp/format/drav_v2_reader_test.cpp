@@ -624,33 +624,45 @@ TEST_F(ReaderFaults, LabelEveryFailedCall) {
   EXPECT_EQ(r.error().io_kind, IoErrorKind::NotFound);
 }
 
-// A large package reads its ranges in parts on the pool: a failed read there is still the
-// open's failure, with its range's label, at every worker count.
-TEST_F(ReaderFaults, AFailedReadOfALargeRangeKeepsItsLabel) {
+// A large tensor body is read in parts on the pool while the next record is read: a failed
+// read there is still the open's failure, under its range's label. One worker reads in file
+// order, so the failing read is known exactly; with more, the body's reads run in any order
+// among themselves, but all of them before the map's.
+TEST_F(ReaderFaults, AFailedReadOfALargeBodyKeepsItsLabel) {
   std::mt19937_64 rng(23);
   std::vector<TestTensor> tensors;
   for (const char* name : {"d", "c"}) tensors.push_back(random_tensor(name, {1024, 1024}, 128, rng, 2));
-  const auto written = write_package(DravV2Codec::D2, tensors);
-  PackageFile file(written.bytes);
-  // One read for the header and ten for the first record, then its 512 KiB of payload in
-  // eight reads and its 32 KiB of scales in one; the second record follows.
-  struct Case {
-    unsigned skip;
-    const char* label;
+  const auto two = write_package(DravV2Codec::D2, tensors);
+  tensors.pop_back();
+  const auto one = write_package(DravV2Codec::D2, tensors);
+  const std::string payload = "DRAV V2 package read tensor payload for package identity: Input/output error (os error 5)";
+  const std::string scales = "DRAV V2 package read tensor scales for package identity: Input/output error (os error 5)";
+  const auto failure = [](const PackageFile& file, unsigned skip) {
+    fs_testing::fail_after(FsOp::Read, skip, EIO);
+    auto r = DravV2PackageReader::new_strict(file.open());
+    fs_testing::reset();
+    return r ? std::string("ok") : r.error().message();
   };
-  for (const Case c : {Case{11, "read tensor payload for package identity"},
-                       Case{18, "read tensor payload for package identity"},
-                       Case{19, "read tensor scales for package identity"}, Case{27, "read tensor name"},
-                       Case{33, "read tensor payload for package identity"}}) {
-    for (const std::size_t workers : {1u, 2u, 8u}) {
-      SCOPED_TRACE(::testing::Message() << c.skip << ", " << workers << " workers");
-      ScopedParallelWorkers scoped(workers);
-      fs_testing::fail_after(FsOp::Read, c.skip, EIO);
-      auto r = DravV2PackageReader::new_strict(file.open());
-      fs_testing::reset();
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), std::string("DRAV V2 package ") + c.label + ": Input/output error (os error 5)");
+  // One read for the header and ten for the first record, then its 512 KiB of payload in
+  // eight reads and its 32 KiB of scales in one; the next record, or the map, follows.
+  {
+    PackageFile file(two.bytes);
+    ScopedParallelWorkers scoped(1);
+    EXPECT_EQ(failure(file, 11), payload);
+    EXPECT_EQ(failure(file, 18), payload);
+    EXPECT_EQ(failure(file, 19), scales);
+    EXPECT_EQ(failure(file, 27), "DRAV V2 package read tensor name: Input/output error (os error 5)");
+    EXPECT_EQ(failure(file, 33), payload);
+  }
+  PackageFile file(one.bytes);
+  for (const std::size_t workers : {1u, 2u, 8u}) {
+    SCOPED_TRACE(workers);
+    ScopedParallelWorkers scoped(workers);
+    for (const unsigned skip : {11u, 15u, 19u}) {
+      const std::string e = failure(file, skip);
+      EXPECT_TRUE(e == payload || e == scales) << skip << ": " << e;
     }
+    EXPECT_EQ(failure(file, 20), "DRAV V2 package read presence map: Input/output error (os error 5)");
   }
 }
 
