@@ -1130,22 +1130,53 @@ void DravV2PackageReader::check_tensors_in_stretches(
   }
 
   // Stretches of whole batches, about eight per worker over the package, each at most 16
-  // batches (1 MiB of D2 payload); a round of eight per worker is checked on the pool, then
-  // its pieces join their tensors' streams in order.
+  // batches (1 MiB of D2 payload). Rounds of four per worker are checked on the pool, two at a
+  // time: while one runs, the caller fills the next and joins the pieces of the one before to
+  // their tensors' streams, in order.
   std::uint64_t batches = 0;
   for (const IndexedTensor& t : tensors_) batches += ceil_div(t.planes, kDravV2BatchPlanes);
   const std::uint64_t stretch_batches = std::clamp<std::uint64_t>(batches / (8 * workers), 1, 16);
-  const std::size_t round_size = 8 * workers;
-  std::vector<Stretch> round;
+  const std::size_t round_size = 4 * workers;
+  struct Round {
+    DravV2PackageReader* self = nullptr;
+    std::vector<Stretch> stretches;
+    std::size_t filled = 0;
+    ParallelGroup group;
+
+    void run(Stretch& w) const {
+      DravV2BoundedSource view = DravV2BoundedSource::positioned_view(self->source_);
+      if (auto r = scan_stretch(view, self->codec_, self->map_, self->tensors_[w.tensor], w); !r) {
+        w.error.emplace(std::move(r.error()));
+      }
+      w.ran = true;
+    }
+    static void task(void* raw, std::size_t i) noexcept {
+      auto& round = *static_cast<Round*>(raw);
+      try {
+        round.run(round.stretches[i]);
+      } catch (...) {
+        // Left not run: the caller runs it again, where a failure can be reported.
+      }
+    }
+  };
+  Round rounds[2];
   std::vector<std::optional<StretchedTensor>> live;  // a ring: tensor i in slot i % live.size()
-  if (!try_resize(round, round_size) || !try_resize(live, round_size + 1)) return;
+  for (Round& r : rounds) {
+    r.self = this;
+    if (!try_resize(r.stretches, round_size)) return;
+  }
+  if (!try_resize(live, 2 * round_size + 1)) return;
 
   std::size_t next_tensor = 0, next_stretch = 0;
-  bool stop = false;
-  while (!stop && next_tensor < n) {
-    // Fill a round in name order, stretch after stretch.
-    std::size_t filled = 0;
-    while (filled < round_size && next_tensor < n) {
+  bool scheduled_all = false, failed = false;
+  // Fills a round in name order, stretch after stretch, and starts it.
+  const auto fill = [&](Round& round) {
+    round.filled = 0;
+    while (!scheduled_all && round.filled < round_size) {
+      if (next_tensor == n) {
+        scheduled_all = true;
+        break;
+      }
       IndexedTensor& t = tensors_[next_tensor];
       auto& slot = live[next_tensor % live.size()];
       if (next_stretch == 0) {
@@ -1153,7 +1184,7 @@ void DravV2PackageReader::check_tensors_in_stretches(
         if (!ready || !*ready) {
           // This tensor's first failure decides, once every stretch before it has passed.
           if (ready) checked[next_tensor].emplace(std::move(*ready));
-          stop = true;
+          scheduled_all = true;
           break;
         }
         slot.reset();
@@ -1165,11 +1196,11 @@ void DravV2PackageReader::check_tensors_in_stretches(
         if (auto planned = plan_stretches(map_, t, walk, slot->semantic->length(), per_stretch, slot->starts);
             !planned) {
           checked[next_tensor].emplace(unexpected(std::move(planned.error())));
-          stop = true;
+          scheduled_all = true;
           break;
         }
       }
-      Stretch& w = round[filled++];
+      Stretch& w = round.stretches[round.filled++];
       w.tensor = next_tensor;
       w.start = slot->starts[next_stretch];
       w.last = next_stretch + 1 == slot->starts.size();
@@ -1186,28 +1217,20 @@ void DravV2PackageReader::check_tensors_in_stretches(
         ++next_stretch;
       }
     }
-
-    const auto run = [&](Stretch& w) {
-      DravV2BoundedSource view = DravV2BoundedSource::positioned_view(source_);
-      if (auto r = scan_stretch(view, codec_, map_, tensors_[w.tensor], w); !r) w.error.emplace(std::move(r.error()));
-      w.ran = true;
-    };
-    (void)parallel_for_each<DravV2PackageReadError>(
-        filled,
-        [&](std::size_t i) -> Result<void, DravV2PackageReadError> {
-          run(round[i]);
-          return {};
-        },
-        [](std::string_view) { return ReadError::allocation(kDravV2BatchPayloadBytes); });
-
-    for (std::size_t i = 0; i < filled && !checked[round[i].tensor]; ++i) {
-      Stretch& w = round[i];
-      if (!w.ran) run(w);  // one the pool did not run
+    round.group.start(round.filled, &Round::task, &round);
+  };
+  // Joins a round and its pieces to their streams; a tensor whose last stretch is in gets its
+  // verdict. The first failure ends the checks.
+  const auto assemble = [&](Round& round) {
+    round.group.join();
+    for (std::size_t i = 0; i < round.filled && !failed; ++i) {
+      Stretch& w = round.stretches[i];
+      if (!w.ran) round.run(w);  // one the pool did not run
       IndexedTensor& t = tensors_[w.tensor];
       auto& slot = live[w.tensor % live.size()];
       if (w.error) {
         checked[w.tensor].emplace(unexpected(std::move(*w.error)));
-        stop = true;
+        failed = true;
         break;
       }
       // Each piece starts where its stream ends: the plan put it there.
@@ -1225,12 +1248,18 @@ void DravV2PackageReader::check_tensors_in_stretches(
         result.emplace(std::move(*prepared[w.tensor]));
       }
       slot.reset();
-      if (!*result) {
-        stop = true;
-        break;
-      }
+      failed = !*result;
     }
+  };
+
+  fill(rounds[0]);
+  for (std::size_t r = 0; rounds[r].filled > 0 && !failed; r ^= 1) {
+    rounds[r ^ 1].filled = 0;
+    if (!scheduled_all) fill(rounds[r ^ 1]);
+    assemble(rounds[r]);
   }
+  // A round still running after a failure is only joined.
+  for (Round& round : rounds) round.group.join();
 }
 
 Result<void, DravV2PackageReadError> DravV2PackageReader::pass_two() {
