@@ -3,6 +3,7 @@
 // The name is never hashed; it travels beside the digest in SemanticTensor.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -84,40 +85,43 @@ class DravV2SemanticTensorHasher {
 template <class Sink>
 void DravV2SemanticTensorHasher::put_tile_header(Sink& sink, std::uint64_t tile_index, std::uint64_t tile_length,
                                                  std::uint64_t plane_count) {
-  std::uint8_t b[kTileHeaderBytes];
-  const std::uint64_t v[3] = {tile_index, tile_length, plane_count};
-  for (int k = 0; k < 3; ++k) store_le(b + 8 * k, v[k]);
-  sink.update(b, sizeof b);
+  sink.emit(kTileHeaderBytes, [&](std::uint8_t* out) {
+    store_le(out, tile_index);
+    store_le(out + 8, tile_length);
+    store_le(out + 16, plane_count);
+  });
 }
 
 template <class Sink>
 void DravV2SemanticTensorHasher::put_plane(Sink& sink, std::uint64_t plane_index, std::span<const Trit> trits,
                                            std::span<const std::uint16_t> scales) {
   if (trits.size() > kDravV2TileCoefficients) plane_longer_than_a_tile();
-  // The plane's whole record, laid out in one buffer so the sink takes it in one call:
-  // plane index, trit count, the trits as t + 1 (-1, 0, +1 -> 0, 1, 2), scale count, scales.
-  // (A valid plane has at most four scales; more go to the sink on their own.)
-  std::uint8_t buf[8 + 8 + kDravV2TileCoefficients + 8 + 2 * (kDravV2TileCoefficients / 64)];
-  std::size_t at = 0;
-  const auto put = [&](std::uint64_t v) {
-    store_le(buf + at, v);
-    at += 8;
-  };
-  put(plane_index);
-  put(trits.size());
+  // The plane's whole record: plane index, trit count, the trits as t + 1 (-1, 0, +1 -> 0, 1,
+  // 2), scale count, scales; laid out straight into the sink's buffer where it has room.
   const std::size_t n = trits.size();
-  for (std::size_t i = 0; i < n; ++i) buf[at + i] = static_cast<std::uint8_t>(trits[i] + 1);
-  at += n;
-  put(scales.size());
-  for (const std::uint16_t s : scales) {
-    if (at + 2 > sizeof buf) {
-      sink.update(buf, at);
-      at = 0;
+  const auto head = [&](std::uint8_t* out) {
+    store_le(out, plane_index);
+    store_le(out + 8, std::uint64_t{n});
+    for (std::size_t i = 0; i < n; ++i) out[16 + i] = static_cast<std::uint8_t>(trits[i] + 1);
+    store_le(out + 16 + n, std::uint64_t{scales.size()});
+  };
+  const auto put_scales = [&](std::uint8_t* out, std::span<const std::uint16_t> some) {
+    for (std::size_t j = 0; j < some.size(); ++j) {
+      out[2 * j] = static_cast<std::uint8_t>(some[j]);
+      out[2 * j + 1] = static_cast<std::uint8_t>(some[j] >> 8);
     }
-    buf[at++] = static_cast<std::uint8_t>(s);
-    buf[at++] = static_cast<std::uint8_t>(s >> 8);
+  };
+  // A valid plane has at most four scales; more go to the sink in runs of their own.
+  constexpr std::size_t kRecordScales = kDravV2TileCoefficients / 64;
+  const std::size_t first = std::min(scales.size(), kRecordScales);
+  sink.emit(plane_record_bytes(n, first), [&](std::uint8_t* out) {
+    head(out);
+    put_scales(out + 24 + n, scales.first(first));
+  });
+  for (std::size_t at = first; at < scales.size(); at += kRecordScales) {
+    const auto run = scales.subspan(at, std::min(kRecordScales, scales.size() - at));
+    sink.emit(2 * run.size(), [&](std::uint8_t* out) { put_scales(out, run); });
   }
-  sink.update(buf, at);
 }
 
 // Validates a tensor's name and shape, then takes its group-128 tiles one at a time with

@@ -57,6 +57,19 @@ class Blake3Hasher {
   // their chaining values then join the tree in stream order. A small piece, or a single
   // worker, takes `update` itself. Memory: a few KiB of stack per task, nothing allocated.
   Blake3Hasher& update_parallel(std::span<const std::uint8_t> bytes);
+  // The same as `update` with the n bytes write(out) lays out at out (n at most one chunk),
+  // written straight into the buffer where there is room: small records need no copy.
+  template <class Write>
+  void emit(std::size_t n, Write&& write) {
+    if (n <= sizeof buf_ - buf_len_) {
+      write(buf_ + buf_len_);
+      buf_len_ += n;
+      return;
+    }
+    std::uint8_t record[kBlake3ChunkLen];
+    write(record);
+    update(std::span<const std::uint8_t>(record, n));
+  }
 
   // The first 32 output bytes. The hasher is left as it was and may take more input.
   Blake3Digest finalize() const;
@@ -120,6 +133,17 @@ class Blake3Piece {
  public:
   Blake3Piece& update(std::span<const std::uint8_t> bytes);
   Blake3Piece& update(const void* data, std::size_t len);
+  // As Blake3Hasher::emit.
+  template <class Write>
+  void emit(std::size_t n, Write&& write) {
+    if (head_len_ == head_want_) {
+      body_.emit(n, write);
+      return;
+    }
+    std::uint8_t record[kBlake3ChunkLen];
+    write(record);
+    update(record, n);
+  }
   // Hashes what the piece can on its own (every whole chunk but its last, and the subtrees
   // they complete), so the append that joins it to its stream has little left to do. With
   // `more_follows` (some byte of the stream comes after what the piece holds now) a last chunk
@@ -173,6 +197,22 @@ class Blake3StagedHasher {
   Blake3StagedHasher& update(std::span<const std::uint8_t> bytes);
   Blake3StagedHasher& update(const void* data, std::size_t len);
   Blake3StagedHasher& update(std::string_view text);
+  // As Blake3Hasher::emit.
+  template <class Write>
+  void emit(std::size_t n, Write&& write) {
+    if (stage_.empty()) {
+      hasher_.emit(n, write);
+      return;
+    }
+    if (n <= stage_.size() - staged_) {
+      write(stage_.data() + staged_);
+      staged_ += n;
+      return;
+    }
+    std::uint8_t record[kBlake3ChunkLen];
+    write(record);
+    update(record, n);
+  }
 
   // As Blake3Hasher's: the stage is hashed into a copy, so this one may take more input.
   Blake3Digest finalize() const;

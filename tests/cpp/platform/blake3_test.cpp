@@ -1,6 +1,7 @@
 #include "platform/blake3.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -543,6 +544,60 @@ TEST(Blake3Piece, PiecesHashedApartAppendToTheSequentialDigest) {
   EXPECT_FALSE(h.append(keyed));
   EXPECT_EQ(h.length(), 5000u);
   EXPECT_EQ(h.finalize(), Blake3Hasher().update(all.first(5000)).finalize());
+}
+
+// Records laid out straight into the buffer (emit) hash as the same bytes through update: in
+// a hasher, a staged hasher and pieces, across buffer, stage and piece boundaries.
+TEST(Blake3Piece, EmittedRecordsHashAsTheirBytes) {
+  const auto data = random_bytes(3 << 20, 18);
+  const std::span<const std::uint8_t> all(data);
+  std::mt19937_64 rng(19);
+  std::vector<std::size_t> sizes;
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t n = std::min<std::size_t>(rng() % 3 == 0 ? 24 : 1 + rng() % 1024, all.size() - at);
+    sizes.push_back(n);
+    at += n;
+  }
+  const auto emit_all = [&](auto& sink, std::size_t from, std::size_t to) {
+    std::size_t at = 0;
+    for (const std::size_t n : sizes) {
+      if (at >= from && at + n <= to) {
+        sink.emit(n, [&](std::uint8_t* out) { std::memcpy(out, all.data() + at, n); });
+      } else if (at < to && at + n > from) {
+        const std::size_t a = std::max(at, from), b = std::min(at + n, to);
+        sink.update(all.subspan(a, b - a));
+      }
+      at += n;
+    }
+  };
+  const Blake3Digest want = Blake3Hasher::derive_key(kVectorContext).update(all).finalize();
+  Blake3Hasher plain = Blake3Hasher::derive_key(kVectorContext);
+  emit_all(plain, 0, all.size());
+  EXPECT_EQ(plain.finalize(), want);
+  for (const std::size_t stage : {std::size_t{0}, std::size_t{1000}, std::size_t{1 << 20}}) {
+    Blake3StagedHasher staged(Blake3Hasher::derive_key(kVectorContext));
+    EXPECT_TRUE(staged.stage(stage));
+    emit_all(staged, 0, all.size());
+    EXPECT_EQ(staged.finalize(), want) << stage;
+  }
+  Blake3Hasher joined = Blake3Hasher::derive_key(kVectorContext);
+  const std::size_t cuts[] = {0, 777, 70000, (1 << 20) + 5, all.size()};
+  std::vector<Blake3Piece> pieces;
+  for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+    pieces.push_back(joined.piece(cuts[i]));
+    emit_all(pieces.back(), cuts[i], cuts[i + 1]);
+  }
+  for (const auto& p : pieces) ASSERT_TRUE(joined.append(p));
+  EXPECT_EQ(joined.finalize(), want);
+  // A staged hasher hashes what its stage holds before it takes a piece.
+  Blake3StagedHasher staged(Blake3Hasher::derive_key(kVectorContext));
+  ASSERT_TRUE(staged.stage(256 * K));
+  staged.update(all.first(cuts[2]));
+  EXPECT_FALSE(staged.append(pieces[1]));  // starts before what the stage holds ends
+  ASSERT_TRUE(staged.append(pieces[2]));
+  ASSERT_TRUE(staged.append(pieces[3]));
+  EXPECT_EQ(staged.length(), all.size());
+  EXPECT_EQ(staged.finalize(), want);
 }
 
 // Pieces of one stream hashed by the pool's threads at once, on every compression path.
