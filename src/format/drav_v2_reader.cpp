@@ -623,22 +623,29 @@ struct BodyInFlight {
 // is the result.
 class BodyPipeline {
  public:
-  BodyPipeline(DravV2BoundedSource& source, std::vector<IndexedTensor>& tensors) : source_(source), tensors_(tensors) {
-    if (parallel_concurrency() < 2) return;
-    if (!try_resize(stage_, 2 * (kBodyParts + 1) * kDravV2ReadChunk)) return;
-    for (auto& slot : slots_) {
-      slot.reset(new (std::nothrow) BodyInFlight);
-      if (!slot) return;
-      slot->source = &source_;
-    }
-    enabled_ = true;
-  }
+  BodyPipeline(DravV2BoundedSource& source, std::vector<IndexedTensor>& tensors)
+      : source_(source), tensors_(tensors), usable_(parallel_concurrency() >= 2) {}
   ~BodyPipeline() { source_.defer_package(nullptr); }
   BodyPipeline(const BodyPipeline&) = delete;
   BodyPipeline& operator=(const BodyPipeline&) = delete;
 
-  bool takes(const IndexedTensor& t) const {
-    return enabled_ && t.payload_length + t.scale_length >= kSideBySideHashBytes;
+  // Whether this body goes to the pool. Its memory is taken at the first such body; without
+  // it every body is read on the calling thread, as a small one is.
+  bool takes(const IndexedTensor& t) {
+    if (!usable_ || t.payload_length + t.scale_length < kSideBySideHashBytes) return false;
+    if (slots_[0]) return true;
+    usable_ = false;
+    if (!try_resize(stage_, 2 * (kBodyParts + 1) * kDravV2ReadChunk)) return false;
+    for (auto& slot : slots_) {
+      slot.reset(new (std::nothrow) BodyInFlight);
+      if (!slot) {
+        slots_[0].reset();
+        return false;
+      }
+      slot->source = &source_;
+    }
+    usable_ = true;
+    return true;
   }
 
   // Starts the body of tensors_[index], which starts at the source's position.
@@ -687,7 +694,9 @@ class BodyPipeline {
   Result<void, ReadError> drain() {
     source_.defer_package(nullptr);
     if (failed_) {
-      for (auto& slot : slots_) slot->group.join();
+      for (auto& slot : slots_) {
+        if (slot) slot->group.join();
+      }
       busy_ = 0;
       return {};
     }
@@ -721,7 +730,7 @@ class BodyPipeline {
   std::vector<std::uint8_t> stage_;  // a 64 KiB slice per part of the two bodies
   std::unique_ptr<BodyInFlight> slots_[2];
   std::size_t oldest_ = 0, busy_ = 0;
-  bool enabled_ = false;
+  bool usable_;
   bool failed_ = false;
 };
 
