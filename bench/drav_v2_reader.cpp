@@ -1,6 +1,6 @@
 // Strict reader cost on a package of 16 tensors of 4096 × 4096 at one to three planes per
 // tile (about 140 MB with D2), and on a D2 package of one 16384 × 4096 tensor (a token table's
-// shape, about 35 MB: its checks are one task, so only the hashing on the pool spreads), beside, in the same run and on the same (cached) file, a plain
+// shape, about 35 MB: checked in stretches like any other, so it spreads over the pool too), beside, in the same run and on the same (cached) file, a plain
 // read in 64 KiB pieces hashed with our BLAKE3 (alternated with the open, best against best;
 // target: the open takes at most twice as long), a plain read, `b3sum --num-threads 1` and
 // `b3sum --num-threads 8` (memory-mapped: its only multithreaded form), and the same read hashed on the pool in 1 MiB pieces:

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
 
 #include "format/drav_v2_semantic.hpp"
@@ -64,6 +66,10 @@ constexpr std::uint64_t kParallelCheckBytes = std::uint64_t{1} << 20;
 // kSideBySideHashBytes on, its two hashers take a staged piece on two threads.
 constexpr std::size_t kIdentityStagedReads = 16;
 constexpr std::size_t kSideBySideHashBytes = 256 * 1024;
+// A large tensor body (payload and scales) is read and hashed in parts of at least this
+// size, at most kBodyParts of them, each by a task of its own; two bodies are in flight.
+constexpr std::size_t kBodyPartBytes = 256 * 1024;
+constexpr std::size_t kBodyParts = 32;
 // Pass two gathers the range streams and the semantic stream of a tensor with at least
 // kStagedHashMinBytes of payload into stages of kStagedHashBytes, each hashed on the pool as
 // aligned subtrees: at most three stages per tensor being checked.
@@ -108,6 +114,12 @@ class SemanticVisitor final : public DravV2PlaneVisitor {
  private:
   DravV2SemanticTensorHasher& hasher_;
 };
+
+// The content-only semantic hasher of a tensor, its preamble taken.
+DravV2SemanticTensorHasher semantic_hasher_of(const IndexedTensor& t) {
+  return DravV2SemanticTensorHasher::new_content_only(t.dims, t.coefficients, t.transform, t.scale_group_size,
+                                                      t.tiles);
+}
 
 }  // namespace
 
@@ -224,9 +236,34 @@ DravV2BoundedSource DravV2BoundedSource::positioned_view(const DravV2BoundedSour
 Result<void, DravV2PackageReadError> DravV2BoundedSource::read_exact(std::span<std::uint8_t> out,
                                                                      std::string_view label) {
   QV_TRY(read_unhashed(out, label));
-  if (package_) package_->update(out);
+  if (deferred_ != nullptr) {
+    deferred_->update(out);
+  } else if (package_) {
+    package_->update(out);
+  }
   if (range_active_) range_.update(out);
   return {};
+}
+
+Result<void, DravV2PackageReadError> DravV2BoundedSource::read_and_hash_at(std::uint64_t offset, std::uint64_t length,
+                                                                          std::span<std::uint8_t> slice,
+                                                                          std::string_view label,
+                                                                          Blake3Piece& package, Blake3Piece& range) const {
+  DravV2BoundedSource view = positioned_view(*this);
+  view.position_ = offset;
+  for (std::uint64_t got = 0; got < length;) {
+    const std::span<std::uint8_t> chunk = slice.first(static_cast<std::size_t>(std::min<std::uint64_t>(slice.size(), length - got)));
+    QV_TRY(view.read_unhashed(chunk, label));
+    package.update(chunk);
+    range.update(chunk);
+    got += chunk.size();
+  }
+  return {};
+}
+
+void DravV2BoundedSource::skip_positioned(std::uint64_t bytes) {
+  positioned_ = true;
+  position_ += bytes;
 }
 
 Result<void, DravV2PackageReadError> DravV2BoundedSource::read_range(std::uint64_t bytes, std::span<std::uint8_t> stage,
@@ -295,8 +332,8 @@ Result<void, DravV2PackageReadError> DravV2BoundedSource::read_unhashed(std::spa
   std::size_t done = 0;
   while (done < out.size()) {
     const std::size_t want = std::min(kDravV2ReadChunk, out.size() - done);
-    if (view_of_ != nullptr) {
-      if (auto r = read_exact_at(*view_of_, position_ + done, out.subspan(done, want)); !r) {
+    if (const File* at = positioned_file(); at != nullptr) {
+      if (auto r = read_exact_at(*at, position_ + done, out.subspan(done, want)); !r) {
         return unexpected(ReadError::io_error(label, r.error()));
       }
     } else {
@@ -312,7 +349,7 @@ Result<void, DravV2PackageReadError> DravV2BoundedSource::read_unhashed(std::spa
 
 Result<void, DravV2PackageReadError> DravV2BoundedSource::seek(std::uint64_t offset, std::string_view label) {
   if (offset > length_) return unexpected(package(DravV2PackageError::truncated(offset, length_)));
-  if (view_of_ != nullptr) {
+  if (positioned_file() != nullptr) {
     position_ = offset;
     return {};
   }
@@ -382,87 +419,129 @@ Result<bool, DravV2PackageReadError> range_matches(DravV2BoundedSource& source, 
 
 // ---- the decoding scan ----
 
-Result<TensorSectionDigest, DravV2PackageReadError> scan_tensor(DravV2BoundedSource& source, DravV2Codec codec,
-                                                                const OwnedPresenceMap& map,
-                                                                const IndexedTensor& tensor,
-                                                                DravV2PlaneVisitor& visitor) {
+namespace {
+
+// The buffers of one scan, reserved in the order (and with the errors) the scan defines.
+struct ScanBuffers {
   std::vector<PlaneDescriptor> batch;
-  if (!try_reserve_exact(batch, kDravV2BatchPlanes)) return unexpected(ReadError::allocation(65536));
   std::vector<Trit> trits;
-  if (!try_reserve_exact(trits, kDravV2TileCoefficients)) return unexpected(ReadError::allocation(256));
   std::vector<std::uint8_t> payload, scales;
-  Blake3StagedHasher payload_hasher, scale_hasher;
-  stage_for(payload_hasher, tensor.payload_length, tensor.payload_length);
-  stage_for(scale_hasher, tensor.payload_length, tensor.scale_length);
-  std::uint64_t payload_cursor = tensor.payload_offset, scale_cursor = tensor.scale_offset;
 
-  const std::uint64_t c = tensor.coefficients, g = tensor.scale_group_size;
-  const DravV2PlanePhysical full_plane = drav_v2_plane_physical(codec, kDravV2TileCoefficients, g);
-  const DravV2PlanePhysical tail_plane =
-      drav_v2_plane_physical(codec, static_cast<std::size_t>(c % kDravV2TileCoefficients), g);
+  Result<void, ReadError> reserve() {
+    if (!try_reserve_exact(batch, kDravV2BatchPlanes)) return unexpected(ReadError::allocation(65536));
+    if (!try_reserve_exact(trits, kDravV2TileCoefficients)) return unexpected(ReadError::allocation(256));
+    return {};
+  }
+};
 
-  std::uint64_t t = 0, k = 0;
-  std::uint64_t count = tensor.tiles > 0 ? map.plane_count(tensor, 0) : 0;
-  while (t < tensor.tiles) {
-    batch.clear();
-    std::uint64_t batch_payload = 0, batch_scales = 0;
-    while (t < tensor.tiles && batch.size() < kDravV2BatchPlanes) {
-      if (t >= kDravV2TileLimit) return unexpected(overflow());
-      const bool full = t < tensor.full_tiles;
-      const DravV2PlanePhysical& plane = full ? full_plane : tail_plane;
-      if (!batch.empty() && batch_payload + plane.payload_bytes > kDravV2BatchPayloadBytes) break;
-      const std::uint64_t len = full ? kDravV2TileCoefficients : c - kDravV2TileCoefficients * t;
-      batch.push_back({t, k, count, len, batch_payload, plane.payload_bytes, batch_scales, plane.scale_bytes});
-      batch_payload += plane.payload_bytes;
-      batch_scales += plane.scale_bytes;
-      if (++k >= count) {
-        ++t;
-        k = 0;
-        if (t < tensor.tiles) count = map.plane_count(tensor, t);
-      }
-    }
-
-    QV_TRY(reserve_and_resize(payload, batch_payload));
-    QV_TRY(source.seek(payload_cursor, kSeekPayloadBatch));
-    QV_TRY(source.read_exact(payload, kReadPayloadBatch));
-    payload_hasher.update(payload);
-    if (!checked_add_into(payload_cursor, batch_payload)) return unexpected(overflow());
-    QV_TRY(reserve_and_resize(scales, batch_scales));
-    QV_TRY(source.seek(scale_cursor, kSeekScaleBatch));
-    QV_TRY(source.read_exact(scales, kReadScaleBatch));
-    scale_hasher.update(scales);
-    if (!checked_add_into(scale_cursor, batch_scales)) return unexpected(overflow());
-
-    for (const PlaneDescriptor& d : batch) {
-      const std::span<const std::uint8_t> bytes(payload.data() + d.payload_offset, d.payload_length);
-      if (auto r = unpack_semantic_plane_into(codec, bytes, static_cast<std::size_t>(d.tile_len), trits); !r) {
-        return unexpected(package(std::move(r.error())));
-      }
-      std::uint16_t plane_scales[kDravV2TileCoefficients / 64];
-      const std::uint64_t n_scales = d.scale_length / 2, expected = ceil_div(d.tile_len, g);
-      if (n_scales != expected || n_scales > std::size(plane_scales)) {
-        return unexpected(package(DravV2PackageError::scale_count(expected, n_scales)));
-      }
-      for (std::uint64_t j = 0; j < n_scales; ++j) {
-        const std::uint8_t* at = scales.data() + d.scale_offset + 2 * j;
-        const auto bits = static_cast<std::uint16_t>(at[0] | at[1] << 8);
-        if ((bits & 0x7C00u) == 0x7C00u) return unexpected(package(DravV2PackageError::non_finite_scale(bits, j)));
-        if ((bits & 0x8000u) != 0) return unexpected(package(DravV2PackageError::negative_scale(bits, j)));
-        if (bits == 0) {
-          const std::size_t from = static_cast<std::size_t>(j * g);
-          const std::size_t to = static_cast<std::size_t>(std::min<std::uint64_t>(d.tile_len, (j + 1) * g));
-          if (std::any_of(trits.begin() + static_cast<std::ptrdiff_t>(from),
-                          trits.begin() + static_cast<std::ptrdiff_t>(to), [](Trit x) { return x != 0; })) {
-            return unexpected(package(DravV2PackageError::zero_scale_for_nonzero_group(j)));
-          }
-        }
-        plane_scales[j] = bits;
-      }
-      visitor.visit_plane(DravV2PlaneView{d.tile, d.plane, d.tile_planes, d.tile_len, bytes, trits,
-                                          std::span<const std::uint16_t>(plane_scales, n_scales)});
-    }
+// The walk of one tensor's planes in decoding batches: tiles ascending, planes ascending within
+// a tile; each batch closes at kDravV2BatchPlanes planes or before its payload would pass
+// kDravV2BatchPayloadBytes (its first plane is always taken).
+class BatchWalk {
+ public:
+  BatchWalk(DravV2Codec codec, const OwnedPresenceMap& map, const IndexedTensor& tensor)
+      : map_(map),
+        tensor_(tensor),
+        full_(drav_v2_plane_physical(codec, kDravV2TileCoefficients, static_cast<std::size_t>(tensor.scale_group_size))),
+        tail_(drav_v2_plane_physical(codec, static_cast<std::size_t>(tensor.coefficients % kDravV2TileCoefficients),
+                                     static_cast<std::size_t>(tensor.scale_group_size))) {
+    start_at(0, 0);
   }
 
+  // Continues from plane k of tile t.
+  void start_at(std::uint64_t t, std::uint64_t k) {
+    t_ = t;
+    k_ = k;
+    count_ = t_ < tensor_.tiles ? map_.plane_count(tensor_, t_) : 0;
+  }
+  bool done() const { return t_ >= tensor_.tiles; }
+  std::uint64_t tile() const { return t_; }
+  std::uint64_t plane() const { return k_; }
+  const DravV2PlanePhysical& full_plane() const { return full_; }
+  const DravV2PlanePhysical& tail_plane() const { return tail_; }
+
+  Result<void, ReadError> next(std::vector<PlaneDescriptor>& batch, std::uint64_t& batch_payload,
+                               std::uint64_t& batch_scales) {
+    batch.clear();
+    batch_payload = batch_scales = 0;
+    const std::uint64_t c = tensor_.coefficients;
+    while (t_ < tensor_.tiles && batch.size() < kDravV2BatchPlanes) {
+      if (t_ >= kDravV2TileLimit) return unexpected(overflow());
+      const bool full = t_ < tensor_.full_tiles;
+      const DravV2PlanePhysical& plane = full ? full_ : tail_;
+      if (!batch.empty() && batch_payload + plane.payload_bytes > kDravV2BatchPayloadBytes) break;
+      const std::uint64_t len = full ? kDravV2TileCoefficients : c - kDravV2TileCoefficients * t_;
+      batch.push_back({t_, k_, count_, len, batch_payload, plane.payload_bytes, batch_scales, plane.scale_bytes});
+      batch_payload += plane.payload_bytes;
+      batch_scales += plane.scale_bytes;
+      if (++k_ >= count_) {
+        ++t_;
+        k_ = 0;
+        if (t_ < tensor_.tiles) count_ = map_.plane_count(tensor_, t_);
+      }
+    }
+    return {};
+  }
+
+ private:
+  const OwnedPresenceMap& map_;
+  const IndexedTensor& tensor_;
+  DravV2PlanePhysical full_, tail_;
+  std::uint64_t t_ = 0, k_ = 0, count_ = 0;
+};
+
+// Reads one batch's payload and scales at the cursors (feeding each to its sink), decodes and
+// checks every plane in order and hands it to the visitor.
+template <class PayloadSink, class ScaleSink>
+Result<void, ReadError> scan_batch(DravV2BoundedSource& source, DravV2Codec codec, std::uint64_t g, ScanBuffers& b,
+                                   std::uint64_t batch_payload, std::uint64_t batch_scales,
+                                   std::uint64_t& payload_cursor, std::uint64_t& scale_cursor,
+                                   PayloadSink& payload_sink, ScaleSink& scale_sink, DravV2PlaneVisitor& visitor) {
+  QV_TRY(reserve_and_resize(b.payload, batch_payload));
+  QV_TRY(source.seek(payload_cursor, kSeekPayloadBatch));
+  QV_TRY(source.read_exact(b.payload, kReadPayloadBatch));
+  payload_sink.update(b.payload);
+  if (!checked_add_into(payload_cursor, batch_payload)) return unexpected(overflow());
+  QV_TRY(reserve_and_resize(b.scales, batch_scales));
+  QV_TRY(source.seek(scale_cursor, kSeekScaleBatch));
+  QV_TRY(source.read_exact(b.scales, kReadScaleBatch));
+  scale_sink.update(b.scales);
+  if (!checked_add_into(scale_cursor, batch_scales)) return unexpected(overflow());
+
+  for (const PlaneDescriptor& d : b.batch) {
+    const std::span<const std::uint8_t> bytes(b.payload.data() + d.payload_offset, d.payload_length);
+    if (auto r = unpack_semantic_plane_into(codec, bytes, static_cast<std::size_t>(d.tile_len), b.trits); !r) {
+      return unexpected(package(std::move(r.error())));
+    }
+    std::uint16_t plane_scales[kDravV2TileCoefficients / 64];
+    const std::uint64_t n_scales = d.scale_length / 2, expected = ceil_div(d.tile_len, g);
+    if (n_scales != expected || n_scales > std::size(plane_scales)) {
+      return unexpected(package(DravV2PackageError::scale_count(expected, n_scales)));
+    }
+    for (std::uint64_t j = 0; j < n_scales; ++j) {
+      const std::uint8_t* at = b.scales.data() + d.scale_offset + 2 * j;
+      const auto bits = static_cast<std::uint16_t>(at[0] | at[1] << 8);
+      if ((bits & 0x7C00u) == 0x7C00u) return unexpected(package(DravV2PackageError::non_finite_scale(bits, j)));
+      if ((bits & 0x8000u) != 0) return unexpected(package(DravV2PackageError::negative_scale(bits, j)));
+      if (bits == 0) {
+        const std::size_t from = static_cast<std::size_t>(j * g);
+        const std::size_t to = static_cast<std::size_t>(std::min<std::uint64_t>(d.tile_len, (j + 1) * g));
+        if (std::any_of(b.trits.begin() + static_cast<std::ptrdiff_t>(from),
+                        b.trits.begin() + static_cast<std::ptrdiff_t>(to), [](Trit x) { return x != 0; })) {
+          return unexpected(package(DravV2PackageError::zero_scale_for_nonzero_group(j)));
+        }
+      }
+      plane_scales[j] = bits;
+    }
+    visitor.visit_plane(DravV2PlaneView{d.tile, d.plane, d.tile_planes, d.tile_len, bytes, b.trits,
+                                        std::span<const std::uint16_t>(plane_scales, n_scales)});
+  }
+  return {};
+}
+
+// The two cursors at the end of a scan against the tensor's declared lengths.
+Result<void, ReadError> check_consumed(const IndexedTensor& tensor, std::uint64_t payload_cursor,
+                                       std::uint64_t scale_cursor) {
   const std::uint64_t payload_used = payload_cursor - tensor.payload_offset;
   if (payload_used != tensor.payload_length) {
     return unexpected(package(
@@ -473,8 +552,189 @@ Result<TensorSectionDigest, DravV2PackageReadError> scan_tensor(DravV2BoundedSou
     return unexpected(package(
         DravV2PackageError::noncanonical_declared(kDravV2DeclaredScaleBytes, tensor.scale_length, scales_used)));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<TensorSectionDigest, DravV2PackageReadError> scan_tensor(DravV2BoundedSource& source, DravV2Codec codec,
+                                                                const OwnedPresenceMap& map,
+                                                                const IndexedTensor& tensor,
+                                                                DravV2PlaneVisitor& visitor) {
+  ScanBuffers b;
+  QV_TRY(b.reserve());
+  Blake3StagedHasher payload_hasher, scale_hasher;
+  stage_for(payload_hasher, tensor.payload_length, tensor.payload_length);
+  stage_for(scale_hasher, tensor.payload_length, tensor.scale_length);
+  std::uint64_t payload_cursor = tensor.payload_offset, scale_cursor = tensor.scale_offset;
+  BatchWalk walk(codec, map, tensor);
+  while (!walk.done()) {
+    std::uint64_t batch_payload = 0, batch_scales = 0;
+    QV_TRY(walk.next(b.batch, batch_payload, batch_scales));
+    QV_TRY(scan_batch(source, codec, tensor.scale_group_size, b, batch_payload, batch_scales, payload_cursor,
+                      scale_cursor, payload_hasher, scale_hasher, visitor));
+  }
+  QV_TRY(check_consumed(tensor, payload_cursor, scale_cursor));
   return TensorSectionDigest{payload_hasher.finalize(), scale_hasher.finalize()};
 }
+
+namespace {
+
+// One part of a tensor body read and hashed by a task: into a piece of the package stream and
+// a piece of its range's digest stream.
+struct BodyPart {
+  std::uint64_t offset = 0;  // in the file
+  std::uint64_t at = 0;      // in its range
+  std::uint64_t length = 0;
+  std::uint64_t range_length = 0;
+  bool scales = false;  // a part of the scale range, else of the payload range
+  std::span<std::uint8_t> slice;
+  std::optional<Blake3Piece> package, range;
+  std::optional<ReadError> error;
+};
+
+// A tensor body in flight and the package bytes read after it, until the next body.
+struct BodyInFlight {
+  const DravV2BoundedSource* source = nullptr;
+  std::size_t tensor = 0;
+  std::size_t parts = 0;
+  BodyPart part[kBodyParts + 1];
+  Blake3Hasher payload, scales;
+  std::optional<Blake3Piece> after;
+  ParallelGroup group;  // declared last: dropped first, it joins before the parts go
+
+  static void run(void* raw, std::size_t i) noexcept {
+    auto& body = *static_cast<BodyInFlight*>(raw);
+    BodyPart& p = body.part[i];
+    auto r = body.source->read_and_hash_at(p.offset, p.length, p.slice,
+                                           p.scales ? kReadScalesForId : kReadPayloadForId, *p.package, *p.range);
+    if (!r) {
+      p.error.emplace(std::move(r.error()));
+      return;
+    }
+    p.package->settle(p.offset + p.length < body.source->length());
+    p.range->settle(p.at + p.length < p.range_length);
+  }
+};
+
+// Pass one's large tensor bodies, read and hashed on the pool beside the caller, who reads the
+// next records meanwhile: at most two bodies in flight; their pieces, and the package bytes
+// read between them, join the package stream in file order. The first failure in read order
+// is the result.
+class BodyPipeline {
+ public:
+  BodyPipeline(DravV2BoundedSource& source, std::vector<IndexedTensor>& tensors)
+      : source_(source), tensors_(tensors), usable_(parallel_concurrency() >= 2) {}
+  ~BodyPipeline() { source_.defer_package(nullptr); }
+  BodyPipeline(const BodyPipeline&) = delete;
+  BodyPipeline& operator=(const BodyPipeline&) = delete;
+
+  // Whether this body goes to the pool. Its memory is taken at the first such body; without
+  // it every body is read on the calling thread, as a small one is.
+  bool takes(const IndexedTensor& t) {
+    if (!usable_ || t.payload_length + t.scale_length < kSideBySideHashBytes) return false;
+    if (slots_[0]) return true;
+    usable_ = false;
+    if (!try_resize(stage_, 2 * (kBodyParts + 1) * kDravV2ReadChunk)) return false;
+    for (auto& slot : slots_) {
+      slot.reset(new (std::nothrow) BodyInFlight);
+      if (!slot) {
+        slots_[0].reset();
+        return false;
+      }
+      slot->source = &source_;
+    }
+    usable_ = true;
+    return true;
+  }
+
+  // Starts the body of tensors_[index], which starts at the source's position.
+  Result<void, ReadError> start(std::size_t index) {
+    if (busy_ == 2) QV_TRY(finish_oldest());
+    const std::size_t s = (oldest_ + busy_) % 2;
+    BodyInFlight& body = *slots_[s];
+    const IndexedTensor& t = tensors_[index];
+    body.tensor = index;
+    body.payload.reset();
+    body.scales.reset();
+    const std::uint64_t total = t.payload_length + t.scale_length;
+    const std::uint64_t part_bytes =
+        std::max<std::uint64_t>(kBodyPartBytes, ceil_div(ceil_div(total, kBodyParts - 1), kDravV2ReadChunk) * kDravV2ReadChunk);
+    body.parts = 0;
+    const auto cut = [&](std::uint64_t offset, std::uint64_t length, bool scales) {
+      Blake3Hasher& range = scales ? body.scales : body.payload;
+      for (std::uint64_t at = 0; at < length; at += part_bytes) {
+        BodyPart& p = body.part[body.parts];
+        p.offset = offset + at;
+        p.at = at;
+        p.length = std::min(part_bytes, length - at);
+        p.range_length = length;
+        p.scales = scales;
+        p.slice = std::span(stage_).subspan((s * (kBodyParts + 1) + body.parts) * kDravV2ReadChunk, kDravV2ReadChunk);
+        p.error.reset();
+        p.package.emplace(source_.package_hasher().piece(p.offset));
+        p.range.emplace(range.piece(at));
+        ++body.parts;
+      }
+    };
+    cut(t.payload_offset, t.payload_length, false);
+    cut(t.scale_offset, t.scale_length, true);
+    body.group.start(body.parts, &BodyInFlight::run, &body);
+    ++busy_;
+    // What is read next follows this body in the package stream.
+    source_.defer_package(nullptr);
+    source_.skip_positioned(total);
+    body.after.emplace(source_.package_hasher().piece(source_.position()));
+    source_.defer_package(&*body.after);
+    return {};
+  }
+
+  // Every body in flight joined; the package hasher then holds everything read so far. Once a
+  // body has failed, the bodies after it are only joined: their failures came later.
+  Result<void, ReadError> drain() {
+    source_.defer_package(nullptr);
+    if (failed_) {
+      for (auto& slot : slots_) {
+        if (slot) slot->group.join();
+      }
+      busy_ = 0;
+      return {};
+    }
+    while (busy_ > 0) QV_TRY(finish_oldest());
+    return {};
+  }
+
+ private:
+  Result<void, ReadError> finish_oldest() {
+    BodyInFlight& body = *slots_[oldest_];
+    body.group.join();
+    oldest_ = (oldest_ + 1) % 2;
+    --busy_;
+    for (std::size_t i = 0; i < body.parts; ++i) {
+      BodyPart& p = body.part[i];
+      if (p.error) {
+        failed_ = true;
+        return unexpected(std::move(*p.error));
+      }
+      (void)source_.package_hasher().append(*p.package);
+      (void)(p.scales ? body.scales : body.payload).append(*p.range);
+    }
+    tensors_[body.tensor].sections = TensorSectionDigest{body.payload.finalize(), body.scales.finalize()};
+    (void)source_.package_hasher().append(*body.after);
+    body.after.reset();
+    return {};
+  }
+
+  DravV2BoundedSource& source_;
+  std::vector<IndexedTensor>& tensors_;
+  std::vector<std::uint8_t> stage_;  // a 64 KiB slice per part of the two bodies
+  std::unique_ptr<BodyInFlight> slots_[2];
+  std::size_t oldest_ = 0, busy_ = 0;
+  bool usable_;
+  bool failed_ = false;
+};
+
+}  // namespace
 
 // ---- opening ----
 
@@ -488,9 +748,20 @@ Result<DravV2PackageReader, DravV2PackageReadError> DravV2PackageReader::new_str
 }
 
 Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one() {
+  source_.start_package_hash();
+  BodyPipeline bodies(source_, tensors_);
+  auto read = pass_one_reads(bodies);
+  if (!read) {
+    // A failure of a body still in flight came first in read order.
+    QV_TRY(bodies.drain());
+  }
+  return read;
+}
+
+template <class Bodies>
+Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one_reads(Bodies& bodies) {
   DravV2BoundedSource& src = source_;
   const std::uint64_t length = src.length();
-  src.start_package_hash();
 
   QV_TRY(src.read_exact(header_, kReadHeader));
   const std::span<const std::uint8_t> h(header_);
@@ -521,7 +792,7 @@ Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one() {
 
   std::uint64_t name_bytes = 0, dimensions = 0, tiles_total = 0, full_total = 0, ragged_total = 0;
   std::uint64_t metadata_bytes = kDravV2HeaderBytes;
-  std::vector<std::uint8_t> buffer;
+  std::vector<std::uint8_t> buffer, name;
   bool any_group_64 = false;
   for (std::uint64_t i = 0; i < n; ++i) {
     IndexedTensor t;
@@ -561,11 +832,12 @@ Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one() {
     if (name_length > length - src.position()) {
       return unexpected(package(DravV2PackageError::truncated(name_length, length - src.position())));
     }
-    QV_TRY(reserve_and_resize(buffer, name_length));
-    QV_TRY(src.read_exact(buffer, kReadName));
-    if (!is_valid_utf8(buffer)) return unexpected(package(DravV2PackageError::name_not_utf8()));
+    // Its own buffer: shrinking the range buffer to a name would make it zero-fill again.
+    QV_TRY(reserve_and_resize(name, name_length));
+    QV_TRY(src.read_exact(name, kReadName));
+    if (!is_valid_utf8(name)) return unexpected(package(DravV2PackageError::name_not_utf8()));
     if (name_length == 0) return unexpected(package(DravV2PackageError::empty_name()));
-    t.name.assign(buffer.begin(), buffer.end());
+    t.name.assign(name.begin(), name.end());
 
     QV_TRY(reserve_entries(t.dims, rank));
     for (std::uint64_t d = 0; d < rank; ++d) {
@@ -628,6 +900,12 @@ Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one() {
     }
     if (body_end > length) return unexpected(package(DravV2PackageError::truncated(body, length - src.position())));
     t.scale_offset = t.payload_offset + t.payload_length;
+    if (bodies.takes(t)) {
+      tensors_.push_back(std::move(t));
+      QV_TRY(bodies.start(tensors_.size() - 1));
+      continue;
+    }
+    QV_TRY(bodies.drain());
     // Several 64 KiB reads are staged before the package and range hashers take them, so the
     // two can run side by side, while the next ones are read, on pieces worth handing to other
     // threads.
@@ -643,6 +921,7 @@ Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one() {
     tensors_.push_back(std::move(t));
   }
 
+  QV_TRY(bodies.drain());
   const std::uint16_t expected_version = any_group_64 ? kDravV2Version2 : kDravV2Version1;
   if (version_ != expected_version) {
     return unexpected(package(DravV2PackageError::noncanonical_version(version_, expected_version)));
@@ -681,8 +960,8 @@ Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one() {
   return {};
 }
 
-Result<DravV2TensorPhysical, DravV2PackageReadError> DravV2PackageReader::check_tensor(DravV2BoundedSource& source,
-                                                                                       IndexedTensor& t) const {
+Result<DravV2TensorPhysical, DravV2PackageReadError> DravV2PackageReader::prepare_tensor(DravV2BoundedSource& source,
+                                                                                         IndexedTensor& t) const {
   const auto counts = std::views::iota(std::uint64_t{0}, t.tiles) |
                       std::views::transform([&](std::uint64_t tile) { return map_.plane_count(t, tile); });
   auto physical = expected_tensor_physical(codec_, static_cast<std::size_t>(t.coefficients), counts,
@@ -707,16 +986,289 @@ Result<DravV2TensorPhysical, DravV2PackageReadError> DravV2PackageReader::check_
 
   QV_ASSIGN_OR_RETURN(const Digest32 metadata, hash_range(source, t.record_offset, t.metadata_length, kHashMetadata));
   if (metadata != t.metadata_digest) return unexpected(ReadError::tensor_changed(t.name));
-  auto hasher = DravV2SemanticTensorHasher::new_content_only(t.dims, t.coefficients, t.transform,
-                                                             t.scale_group_size, t.tiles);
+  return *physical;
+}
+
+Result<DravV2TensorPhysical, DravV2PackageReadError> DravV2PackageReader::check_tensor(DravV2BoundedSource& source,
+                                                                                       IndexedTensor& t) const {
+  QV_ASSIGN_OR_RETURN(const DravV2TensorPhysical physical, prepare_tensor(source, t));
+  auto hasher = semantic_hasher_of(t);
   // The stream carries every trit as a byte, so it is several times the payload.
   if (t.payload_length >= kStagedHashMinBytes) hasher.stage(kStagedHashBytes);
   SemanticVisitor visitor(hasher);
   QV_ASSIGN_OR_RETURN(const TensorSectionDigest sections, scan_tensor(source, codec_, map_, t, visitor));
   if (sections != t.sections) return unexpected(ReadError::tensor_changed(t.name));
   t.semantic_digest = std::move(hasher).finalize_content_digest();
+  return physical;
+}
 
-  return *physical;
+namespace {
+
+// Where a stretch of a tensor's scan starts: a batch boundary of its walk, with the file
+// cursors and the semantic stream's offset the walk has there.
+struct StretchStart {
+  std::uint64_t tile = 0, plane = 0, payload = 0, scales = 0, semantic = 0;
+};
+
+// Batch-aligned starts every `planes_per_stretch` planes of a tensor (a multiple of
+// kDravV2BatchPlanes). Every batch of the walk but the last holds exactly kDravV2BatchPlanes
+// planes when that many full planes fit in a batch's payload (no plane is larger than a full
+// one), so the planes before a start, and with them its cursors, follow from the plane counts.
+Result<void, ReadError> plan_stretches(const OwnedPresenceMap& map, const IndexedTensor& t, const BatchWalk& walk,
+                                       std::uint64_t semantic_base, std::uint64_t planes_per_stretch,
+                                       std::vector<StretchStart>& out) {
+  out.clear();
+  QV_TRY(reserve_entries(out, ceil_div(t.planes, planes_per_stretch)));
+  const DravV2PlanePhysical& full = walk.full_plane();
+  const DravV2PlanePhysical& tail = walk.tail_plane();
+  const std::uint64_t full_record = DravV2SemanticTensorHasher::plane_record_bytes(kDravV2TileCoefficients,
+                                                                                   full.scale_bytes / 2);
+  const std::uint64_t tail_record = DravV2SemanticTensorHasher::plane_record_bytes(
+      t.coefficients % kDravV2TileCoefficients, tail.scale_bytes / 2);
+  const std::span<const std::uint8_t> bytes = map.bytes();
+  std::uint64_t tile = 0, before = 0;  // the planes of tiles [0, tile)
+  for (std::uint64_t s = 0; s < t.planes; s += planes_per_stretch) {
+    for (;;) {
+      // Four full tiles at a time where they fill one map byte.
+      const std::uint64_t g = t.first_full_tile + tile;
+      if (g % 4 == 0 && tile + 4 <= t.full_tiles && g / 4 < bytes.size()) {
+        const std::uint64_t four = 4 + static_cast<std::uint64_t>(std::popcount(bytes[g / 4]));
+        if (before + four <= s) {
+          before += four;
+          tile += 4;
+          continue;
+        }
+      }
+      const std::uint64_t n = map.plane_count(t, tile);
+      if (before + n > s) break;
+      before += n;
+      ++tile;
+    }
+    const std::uint64_t k = s - before;
+    // Only the ragged tile, the last one, has planes of another size.
+    const std::uint64_t full_planes = tile < t.full_tiles ? s : before, tail_planes = s - full_planes;
+    out.push_back({tile, k, t.payload_offset + full_planes * full.payload_bytes + tail_planes * tail.payload_bytes,
+                   t.scale_offset + full_planes * full.scale_bytes + tail_planes * tail.scale_bytes,
+                   semantic_base + DravV2SemanticTensorHasher::kTileHeaderBytes * (tile + (k > 0 ? 1 : 0)) +
+                       full_planes * full_record + tail_planes * tail_record});
+  }
+  return {};
+}
+
+// A tensor's semantic records written into a piece of its stream.
+class PieceRecords final : public DravV2PlaneVisitor {
+ public:
+  explicit PieceRecords(Blake3Piece& piece) : piece_(piece) {}
+  void visit_plane(const DravV2PlaneView& p) override {
+    if (p.plane_index == 0) {
+      DravV2SemanticTensorHasher::put_tile_header(piece_, p.tile_index, p.tile_len, p.tile_plane_count);
+    }
+    DravV2SemanticTensorHasher::put_plane(piece_, p.plane_index, p.trits, p.scales);
+  }
+
+ private:
+  Blake3Piece& piece_;
+};
+
+// One stretch of a scan: where it starts, how many batches (0: to the tensor's end), and
+// what it found: the first failure, or the three streams' pieces and the cursors at its end.
+struct Stretch {
+  std::size_t tensor = 0;
+  StretchStart start;
+  std::uint64_t batches = 0;
+  bool last = false;
+  bool ran = false;  // read only after the pool has joined
+  std::optional<ReadError> error;
+  std::optional<Blake3Piece> payload, scales, semantic;
+  std::uint64_t payload_end = 0, scale_end = 0;
+};
+
+// The streams of a tensor whose stretches are being checked.
+struct StretchedTensor {
+  std::optional<DravV2SemanticTensorHasher> semantic;
+  Blake3Hasher payload, scales;
+  std::vector<StretchStart> starts;
+};
+
+Result<void, ReadError> scan_stretch(DravV2BoundedSource& source, DravV2Codec codec, const OwnedPresenceMap& map,
+                                     const IndexedTensor& t, Stretch& w) {
+  ScanBuffers b;
+  QV_TRY(b.reserve());
+  BatchWalk walk(codec, map, t);
+  walk.start_at(w.start.tile, w.start.plane);
+  std::uint64_t payload_cursor = w.start.payload, scale_cursor = w.start.scales;
+  PieceRecords records(*w.semantic);
+  for (std::uint64_t n = 0; !walk.done() && (w.batches == 0 || n < w.batches); ++n) {
+    std::uint64_t batch_payload = 0, batch_scales = 0;
+    QV_TRY(walk.next(b.batch, batch_payload, batch_scales));
+    QV_TRY(scan_batch(source, codec, t.scale_group_size, b, batch_payload, batch_scales, payload_cursor, scale_cursor,
+                      *w.payload, *w.scales, records));
+  }
+  // Every stream but the last stretch's goes on into the next stretch.
+  w.payload->settle(!w.last);
+  w.scales->settle(!w.last);
+  w.semantic->settle(!w.last);
+  w.payload_end = payload_cursor;
+  w.scale_end = scale_cursor;
+  return {};
+}
+
+}  // namespace
+
+void DravV2PackageReader::check_tensors_in_stretches(
+    std::vector<std::optional<Result<DravV2TensorPhysical, DravV2PackageReadError>>>& checked) {
+  const std::size_t n = tensors_.size();
+  const std::size_t workers = std::max<std::size_t>(parallel_concurrency(), 1);
+  // The steps before each scan, side by side; an earlier failure makes later ones moot.
+  std::vector<std::optional<Result<DravV2TensorPhysical, DravV2PackageReadError>>> prepared;
+  if (!try_resize(prepared, n)) return;
+  {
+    std::atomic<std::size_t> first_failure{n};
+    (void)parallel_for_each<DravV2PackageReadError>(
+        n,
+        [&](std::size_t i) -> Result<void, DravV2PackageReadError> {
+          if (i > first_failure.load(std::memory_order_relaxed)) return {};
+          DravV2BoundedSource view = DravV2BoundedSource::positioned_view(source_);
+          prepared[i].emplace(prepare_tensor(view, tensors_[i]));
+          std::size_t seen = first_failure.load();
+          while (!*prepared[i] && i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+          }
+          return {};
+        },
+        [](std::string_view) { return ReadError::allocation(0); });
+  }
+
+  // Stretches of whole batches, about eight per worker over the package, each at most 16
+  // batches (1 MiB of D2 payload). Rounds of four per worker are checked on the pool, two at a
+  // time: while one runs, the caller fills the next and joins the pieces of the one before to
+  // their tensors' streams, in order.
+  std::uint64_t batches = 0;
+  for (const IndexedTensor& t : tensors_) batches += ceil_div(t.planes, kDravV2BatchPlanes);
+  const std::uint64_t stretch_batches = std::clamp<std::uint64_t>(batches / (8 * workers), 1, 16);
+  const std::size_t round_size = 4 * workers;
+  struct Round {
+    DravV2PackageReader* self = nullptr;
+    std::vector<Stretch> stretches;
+    std::size_t filled = 0;
+    ParallelGroup group;
+
+    void run(Stretch& w) const {
+      DravV2BoundedSource view = DravV2BoundedSource::positioned_view(self->source_);
+      if (auto r = scan_stretch(view, self->codec_, self->map_, self->tensors_[w.tensor], w); !r) {
+        w.error.emplace(std::move(r.error()));
+      }
+      w.ran = true;
+    }
+    static void task(void* raw, std::size_t i) noexcept {
+      auto& round = *static_cast<Round*>(raw);
+      try {
+        round.run(round.stretches[i]);
+      } catch (...) {
+        // Left not run: the caller runs it again, where a failure can be reported.
+      }
+    }
+  };
+  Round rounds[2];
+  std::vector<std::optional<StretchedTensor>> live;  // a ring: tensor i in slot i % live.size()
+  for (Round& r : rounds) {
+    r.self = this;
+    if (!try_resize(r.stretches, round_size)) return;
+  }
+  if (!try_resize(live, 2 * round_size + 1)) return;
+
+  std::size_t next_tensor = 0, next_stretch = 0;
+  bool scheduled_all = false, failed = false;
+  // Fills a round in name order, stretch after stretch, and starts it.
+  const auto fill = [&](Round& round) {
+    round.filled = 0;
+    while (!scheduled_all && round.filled < round_size) {
+      if (next_tensor == n) {
+        scheduled_all = true;
+        break;
+      }
+      IndexedTensor& t = tensors_[next_tensor];
+      auto& slot = live[next_tensor % live.size()];
+      if (next_stretch == 0) {
+        auto& ready = prepared[next_tensor];
+        if (!ready || !*ready) {
+          // This tensor's first failure decides, once every stretch before it has passed.
+          if (ready) checked[next_tensor].emplace(std::move(*ready));
+          scheduled_all = true;
+          break;
+        }
+        slot.reset();
+        slot.emplace();
+        slot->semantic.emplace(semantic_hasher_of(t));
+        const BatchWalk walk(codec_, map_, t);
+        const bool uniform = walk.full_plane().payload_bytes * kDravV2BatchPlanes <= kDravV2BatchPayloadBytes;
+        const std::uint64_t per_stretch = uniform ? stretch_batches * kDravV2BatchPlanes : t.planes;
+        if (auto planned = plan_stretches(map_, t, walk, slot->semantic->length(), per_stretch, slot->starts);
+            !planned) {
+          checked[next_tensor].emplace(unexpected(std::move(planned.error())));
+          scheduled_all = true;
+          break;
+        }
+      }
+      Stretch& w = round.stretches[round.filled++];
+      w.tensor = next_tensor;
+      w.start = slot->starts[next_stretch];
+      w.last = next_stretch + 1 == slot->starts.size();
+      w.batches = w.last ? 0 : stretch_batches;
+      w.ran = false;
+      w.error.reset();
+      w.payload.emplace(slot->payload.piece(w.start.payload - t.payload_offset));
+      w.scales.emplace(slot->scales.piece(w.start.scales - t.scale_offset));
+      w.semantic.emplace(slot->semantic->piece(w.start.semantic));
+      if (w.last) {
+        ++next_tensor;
+        next_stretch = 0;
+      } else {
+        ++next_stretch;
+      }
+    }
+    round.group.start(round.filled, &Round::task, &round);
+  };
+  // Joins a round and its pieces to their streams; a tensor whose last stretch is in gets its
+  // verdict. The first failure ends the checks.
+  const auto assemble = [&](Round& round) {
+    round.group.join();
+    for (std::size_t i = 0; i < round.filled && !failed; ++i) {
+      Stretch& w = round.stretches[i];
+      if (!w.ran) round.run(w);  // one the pool did not run
+      IndexedTensor& t = tensors_[w.tensor];
+      auto& slot = live[w.tensor % live.size()];
+      if (w.error) {
+        checked[w.tensor].emplace(unexpected(std::move(*w.error)));
+        failed = true;
+        break;
+      }
+      // Each piece starts where its stream ends: the plan put it there.
+      (void)slot->payload.append(*w.payload);
+      (void)slot->scales.append(*w.scales);
+      (void)slot->semantic->append(*w.semantic);
+      if (!w.last) continue;
+      auto& result = checked[w.tensor];
+      if (auto consumed = check_consumed(t, w.payload_end, w.scale_end); !consumed) {
+        result.emplace(unexpected(std::move(consumed.error())));
+      } else if (TensorSectionDigest{slot->payload.finalize(), slot->scales.finalize()} != t.sections) {
+        result.emplace(unexpected(ReadError::tensor_changed(t.name)));
+      } else {
+        t.semantic_digest = std::move(*slot->semantic).finalize_content_digest();
+        result.emplace(std::move(*prepared[w.tensor]));
+      }
+      slot.reset();
+      failed = !*result;
+    }
+  };
+
+  fill(rounds[0]);
+  for (std::size_t r = 0; rounds[r].filled > 0 && !failed; r ^= 1) {
+    rounds[r ^ 1].filled = 0;
+    if (!scheduled_all) fill(rounds[r ^ 1]);
+    assemble(rounds[r]);
+  }
+  // A round still running after a failure is only joined.
+  for (Round& round : rounds) round.group.join();
 }
 
 Result<void, DravV2PackageReadError> DravV2PackageReader::pass_two() {
@@ -742,20 +1294,8 @@ Result<void, DravV2PackageReadError> DravV2PackageReader::pass_two() {
   std::vector<std::optional<Result<DravV2TensorPhysical, DravV2PackageReadError>>> checked;
   std::uint64_t payload_bytes = 0;  // at most the file length: the ranges are disjoint parts of it
   for (const IndexedTensor& t : tensors_) payload_bytes += t.payload_length;
-  if (tensors_.size() >= 2 && payload_bytes >= kParallelCheckBytes && try_resize(checked, tensors_.size())) {
-    std::atomic<std::size_t> first_failure{tensors_.size()};
-    (void)parallel_for_each<DravV2PackageReadError>(
-        tensors_.size(),
-        [&](std::size_t i) -> Result<void, DravV2PackageReadError> {
-          if (i > first_failure.load(std::memory_order_relaxed)) return {};  // an earlier tensor decides
-          DravV2BoundedSource view = DravV2BoundedSource::positioned_view(source_);
-          checked[i].emplace(check_tensor(view, tensors_[i]));
-          std::size_t seen = first_failure.load();
-          while (!*checked[i] && i < seen && !first_failure.compare_exchange_weak(seen, i)) {
-          }
-          return {};
-        },
-        [](std::string_view) { return ReadError::allocation(kDravV2BatchPayloadBytes); });
+  if (payload_bytes >= kParallelCheckBytes && try_resize(checked, tensors_.size())) {
+    check_tensors_in_stretches(checked);
   }
   for (std::size_t i = 0; i < tensors_.size(); ++i) {
     IndexedTensor& t = tensors_[i];

@@ -104,6 +104,19 @@ class DravV2BoundedSource {
   // The file's length now (a seek to its end); the position is then unknown until a seek.
   Result<std::uint64_t, DravV2PackageReadError> current_length(std::string_view label);
 
+  // `length` bytes at `offset`, read through `slice` (64 KiB at a time, at positions of its
+  // own: any thread may do this while the source goes on) and fed to both pieces.
+  Result<void, DravV2PackageReadError> read_and_hash_at(std::uint64_t offset, std::uint64_t length,
+                                                        std::span<std::uint8_t> slice, std::string_view label,
+                                                        Blake3Piece& package, Blake3Piece& range) const;
+  // Moves the position past bytes that tasks read at positions of their own; the source reads
+  // at its position from then on.
+  void skip_positioned(std::uint64_t bytes);
+  // While set, the bytes read go to this piece of the package stream instead of the package
+  // hasher (they follow bytes still being hashed elsewhere).
+  void defer_package(Blake3Piece* piece) { deferred_ = piece; }
+  PackageHasher& package_hasher() { return *package_; }
+
   void start_package_hash();
   PackageId finish_package_hash();
   void start_range_hash();
@@ -115,10 +128,17 @@ class DravV2BoundedSource {
   Result<void, DravV2PackageReadError> read_unhashed(std::span<std::uint8_t> out, std::string_view label);
 
   File file_;
+  // The file positioned reads go to: a view's, or the source's own once it reads positioned.
+  const File* positioned_file() const { return view_of_ != nullptr ? view_of_ : positioned_ ? &file_ : nullptr; }
+
   const File* view_of_ = nullptr;  // set for a positioned view, which owns no file
+  // Set once a read went to tasks of its own: from then on this source, too, reads at its
+  // position and its seeks only move that position.
+  bool positioned_ = false;
   std::uint64_t length_ = 0;
   std::uint64_t position_ = 0;
   std::optional<PackageHasher> package_;
+  Blake3Piece* deferred_ = nullptr;
   bool range_active_ = false;
   Blake3Hasher range_;
 };
@@ -209,9 +229,18 @@ class DravV2PackageReader {
  private:
   explicit DravV2PackageReader(DravV2BoundedSource source) : source_(std::move(source)) {}
   Result<void, DravV2PackageReadError> pass_one();
+  template <class Bodies>
+  Result<void, DravV2PackageReadError> pass_one_reads(Bodies& bodies);
   Result<void, DravV2PackageReadError> pass_two();
   Result<DravV2TensorPhysical, DravV2PackageReadError> check_tensor(DravV2BoundedSource& source,
                                                                     IndexedTensor& tensor) const;
+  // check_tensor's steps before the scan: exact lengths, plane total, ledger, metadata digest.
+  Result<DravV2TensorPhysical, DravV2PackageReadError> prepare_tensor(DravV2BoundedSource& source,
+                                                                      IndexedTensor& tensor) const;
+  // The scans of a large package, cut into stretches of whole batches checked on the pool;
+  // fills `checked` in name order up to the first failure (or as far as it got).
+  void check_tensors_in_stretches(
+      std::vector<std::optional<Result<DravV2TensorPhysical, DravV2PackageReadError>>>& checked);
   Result<void, DravV2PackageReadError> visit_checked(const IndexedTensor& tensor, DravV2PlaneVisitor& visitor);
 
   DravV2BoundedSource source_;

@@ -71,39 +71,16 @@ void DravV2SemanticTensorHasher::stage(std::size_t bytes) noexcept { (void)hashe
 
 void DravV2SemanticTensorHasher::write_tile_header(std::uint64_t tile_index, std::uint64_t tile_length,
                                                    std::uint64_t plane_count) {
-  std::uint8_t b[24];
-  const std::uint64_t v[3] = {tile_index, tile_length, plane_count};
-  for (int k = 0; k < 3; ++k) store_le(b + 8 * k, v[k]);
-  hasher_.update(b, sizeof b);
+  put_tile_header(hasher_, tile_index, tile_length, plane_count);
 }
 
 void DravV2SemanticTensorHasher::update_plane(std::uint64_t plane_index, std::span<const Trit> trits,
                                               std::span<const std::uint16_t> scales) {
-  if (trits.size() > kDravV2TileCoefficients) invariant_broken("semantic digest plane longer than a tile");
-  // The plane's whole record, laid out in one buffer so the hasher takes it in one call:
-  // plane index, trit count, the trits as t + 1 (-1, 0, +1 -> 0, 1, 2), scale count, scales.
-  // (A valid plane has at most four scales; more go to the hasher on their own.)
-  std::uint8_t buf[8 + 8 + kDravV2TileCoefficients + 8 + 2 * (kDravV2TileCoefficients / 64)];
-  std::size_t at = 0;
-  const auto put = [&](std::uint64_t v) {
-    store_le(buf + at, v);
-    at += 8;
-  };
-  put(plane_index);
-  put(trits.size());
-  const std::size_t n = trits.size();
-  for (std::size_t i = 0; i < n; ++i) buf[at + i] = static_cast<std::uint8_t>(trits[i] + 1);
-  at += n;
-  put(scales.size());
-  for (const std::uint16_t s : scales) {
-    if (at + 2 > sizeof buf) {
-      hasher_.update(buf, at);
-      at = 0;
-    }
-    buf[at++] = static_cast<std::uint8_t>(s);
-    buf[at++] = static_cast<std::uint8_t>(s >> 8);
-  }
-  hasher_.update(buf, at);
+  put_plane(hasher_, plane_index, trits, scales);
+}
+
+void DravV2SemanticTensorHasher::plane_longer_than_a_tile() {
+  invariant_broken("semantic digest plane longer than a tile");
 }
 
 SemanticTensor DravV2SemanticTensorHasher::finalize() && {

@@ -3,6 +3,7 @@
 // The name is never hashed; it travels beside the digest in SemanticTensor.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include "format/drav_v2_tile.hpp"
 #include "format/identity.hpp"
 #include "platform/blake3.hpp"
+#include "platform/endian.hpp"
 #include "platform/result.hpp"
 
 namespace quarvel {
@@ -36,6 +38,27 @@ class DravV2SemanticTensorHasher {
   // One plane of at most 256 trits; no allocation.
   void update_plane(std::uint64_t plane_index, std::span<const Trit> trits, std::span<const std::uint16_t> scales);
 
+  // The same records into any sink with update(const void*, std::size_t): a piece of the
+  // stream hashed on another thread writes exactly what the two calls above hash.
+  template <class Sink>
+  static void put_tile_header(Sink& sink, std::uint64_t tile_index, std::uint64_t tile_length,
+                              std::uint64_t plane_count);
+  template <class Sink>
+  static void put_plane(Sink& sink, std::uint64_t plane_index, std::span<const Trit> trits,
+                        std::span<const std::uint16_t> scales);
+  // The bytes a tile header and a plane record of `trits` trits and `scales` scales take.
+  static constexpr std::uint64_t kTileHeaderBytes = 24;
+  static constexpr std::uint64_t plane_record_bytes(std::uint64_t trits, std::uint64_t scales) {
+    return 8 + 8 + trits + 8 + 2 * scales;
+  }
+
+  // The stream's bytes so far; a piece of the stream starting `offset` bytes in, under its
+  // key; and the append of such a piece once the stream has reached its offset (false,
+  // changing nothing, otherwise).
+  std::uint64_t length() const { return hasher_.length(); }
+  Blake3Piece piece(std::uint64_t offset) const { return hasher_.piece(offset); }
+  bool append(const Blake3Piece& piece) { return hasher_.append(piece); }
+
   // Gathers up to `bytes` of the stream before hashing it, so a large tensor's stream is hashed
   // on the thread pool; the digest is the same. Before the first plane. Without the memory for
   // the stage it hashes as it goes.
@@ -52,11 +75,54 @@ class DravV2SemanticTensorHasher {
   void with_inner(std::span<const std::uint64_t> dims, std::uint64_t coefficient_count,
                   const DravV2Transform& transform, std::uint64_t scale_group_size, std::uint64_t tile_count);
   void put_u64(std::uint64_t v);
+  [[noreturn]] static void plane_longer_than_a_tile();
 
   std::string name_;
   std::vector<std::uint64_t> shape_;
   Blake3StagedHasher hasher_;
 };
+
+template <class Sink>
+void DravV2SemanticTensorHasher::put_tile_header(Sink& sink, std::uint64_t tile_index, std::uint64_t tile_length,
+                                                 std::uint64_t plane_count) {
+  sink.emit(kTileHeaderBytes, [&](std::uint8_t* out) {
+    store_le(out, tile_index);
+    store_le(out + 8, tile_length);
+    store_le(out + 16, plane_count);
+  });
+}
+
+template <class Sink>
+void DravV2SemanticTensorHasher::put_plane(Sink& sink, std::uint64_t plane_index, std::span<const Trit> trits,
+                                           std::span<const std::uint16_t> scales) {
+  if (trits.size() > kDravV2TileCoefficients) plane_longer_than_a_tile();
+  // The plane's whole record: plane index, trit count, the trits as t + 1 (-1, 0, +1 -> 0, 1,
+  // 2), scale count, scales; laid out straight into the sink's buffer where it has room.
+  const std::size_t n = trits.size();
+  const auto head = [&](std::uint8_t* out) {
+    store_le(out, plane_index);
+    store_le(out + 8, std::uint64_t{n});
+    for (std::size_t i = 0; i < n; ++i) out[16 + i] = static_cast<std::uint8_t>(trits[i] + 1);
+    store_le(out + 16 + n, std::uint64_t{scales.size()});
+  };
+  const auto put_scales = [&](std::uint8_t* out, std::span<const std::uint16_t> some) {
+    for (std::size_t j = 0; j < some.size(); ++j) {
+      out[2 * j] = static_cast<std::uint8_t>(some[j]);
+      out[2 * j + 1] = static_cast<std::uint8_t>(some[j] >> 8);
+    }
+  };
+  // A valid plane has at most four scales; more go to the sink in runs of their own.
+  constexpr std::size_t kRecordScales = kDravV2TileCoefficients / 64;
+  const std::size_t first = std::min(scales.size(), kRecordScales);
+  sink.emit(plane_record_bytes(n, first), [&](std::uint8_t* out) {
+    head(out);
+    put_scales(out + 24 + n, scales.first(first));
+  });
+  for (std::size_t at = first; at < scales.size(); at += kRecordScales) {
+    const auto run = scales.subspan(at, std::min(kRecordScales, scales.size() - at));
+    sink.emit(2 * run.size(), [&](std::uint8_t* out) { put_scales(out, run); });
+  }
+}
 
 // Validates a tensor's name and shape, then takes its group-128 tiles one at a time with
 // the checks a producer of tiles must pass.

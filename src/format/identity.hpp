@@ -59,6 +59,10 @@ class PackageHasher {
   // The same digest; a large piece is hashed on the thread pool (Blake3Hasher::update_parallel).
   PackageHasher& update_parallel(std::span<const std::uint8_t> bytes);
   PackageId finalize() const;
+  // As Blake3Hasher's: pieces of the file hashed apart, joined in order.
+  std::uint64_t length() const { return hasher_.length(); }
+  Blake3Piece piece(std::uint64_t offset) const { return hasher_.piece(offset); }
+  bool append(const Blake3Piece& piece) { return hasher_.append(piece); }
 
  private:
   Blake3Hasher hasher_;

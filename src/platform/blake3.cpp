@@ -277,21 +277,93 @@ Blake3Hasher Blake3Hasher::derive_key(std::string_view context) {
 void Blake3Hasher::reset() {
   stack_len_ = 0;
   chunks_done_ = 0;
+  base_chunks_ = 0;
   buf_len_ = 0;
   pending_len_ = 0;
+}
+
+std::uint64_t Blake3Hasher::length() const {
+  return (chunks_done_ + pending_len_) * kBlake3ChunkLen + buf_len_;
+}
+
+Blake3Piece Blake3Hasher::piece(std::uint64_t offset) const { return Blake3Piece(*this, offset); }
+
+bool Blake3Hasher::append(const Blake3Piece& piece) {
+  const Blake3Hasher& body = piece.body_;
+  if (piece.offset_ != length() || base_chunks_ != 0 || flags_ != body.flags_ ||
+      std::memcmp(key_, body.key_, sizeof key_) != 0) {
+    return false;
+  }
+  update(std::span<const std::uint8_t>(piece.head_, piece.head_len_));
+  if (body.chunks_done_ + body.pending_len_ == body.base_chunks_) {
+    // Nothing of the body went through the kernels: its bytes are only buffered.
+    update(std::span<const std::uint8_t>(body.buf_, body.buf_len_));
+    return true;
+  }
+  // The head ended on the body's first chunk boundary, and more follows what is buffered
+  // here, so it all goes into the stack; the body's subtrees then continue it in order.
+  flush_to_stack();
+  for (std::size_t i = 0; i < body.stack_len_; ++i) {
+    // The body's stack is the split of its folded chunks into the largest aligned subtrees.
+    unsigned level = 0;
+    while (((chunks_done_ >> level) & 1) == 0 &&
+           chunks_done_ + (std::uint64_t{2} << level) <= body.chunks_done_) {
+      ++level;
+    }
+    push_subtree_cv(body.stack_[i], level);
+  }
+  fold_into_stack(body.pending_, body.pending_len_);
+  update(std::span<const std::uint8_t>(body.buf_, body.buf_len_));
+  return true;
+}
+
+Blake3Piece::Blake3Piece(const Blake3Hasher& of, std::uint64_t offset)
+    : offset_(offset),
+      head_want_(static_cast<std::size_t>((kBlake3ChunkLen - offset % kBlake3ChunkLen) % kBlake3ChunkLen)),
+      body_(of.key_, of.flags_) {
+  body_.base_chunks_ = body_.chunks_done_ = (offset + head_want_) / kBlake3ChunkLen;
+}
+
+Blake3Piece& Blake3Piece::update(std::span<const std::uint8_t> bytes) {
+  if (head_len_ < head_want_) {
+    const std::size_t take = std::min(bytes.size(), head_want_ - head_len_);
+    std::memcpy(head_ + head_len_, bytes.data(), take);
+    head_len_ += take;
+    bytes = bytes.subspan(take);
+  }
+  if (!bytes.empty()) body_.update(bytes);
+  return *this;
+}
+
+Blake3Piece& Blake3Piece::settle(bool more_follows) {
+  Blake3Hasher& b = body_;
+  if (b.buf_len_ > 0) {
+    // Only a chunk known not to be the stream's last may go through the kernels.
+    const std::size_t whole = more_follows ? b.buf_len_ / kBlake3ChunkLen : (b.buf_len_ - 1) / kBlake3ChunkLen;
+    b.push_chunks(b.buf_, whole);
+    b.buf_len_ -= whole * kBlake3ChunkLen;
+    std::memmove(b.buf_, b.buf_ + whole * kBlake3ChunkLen, b.buf_len_);
+  }
+  b.reduce_pending(b.pending_len_);
+  return *this;
+}
+
+Blake3Piece& Blake3Piece::update(const void* data, std::size_t len) {
+  return update(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(data), len));
 }
 
 void Blake3Hasher::push_subtree_cv(const std::uint8_t cv[32], unsigned level) {
   // The stack holds one subtree per set bit of the chunk count; adding an aligned subtree
   // of 2^level chunks carries into the higher bits, and each carry is one parent node.
+  // A piece's body merges only with subtrees that start at or after its base.
   std::uint8_t merged[32];
   std::memcpy(merged, cv, 32);
-  std::uint64_t total = (chunks_done_ >> level) + 1;
-  while ((total & 1) == 0) {
+  std::uint64_t at = chunks_done_;
+  for (unsigned l = level; ((at >> l) & 1) != 0 && at - (std::uint64_t{1} << l) >= base_chunks_; ++l) {
     const Output p = parent_output(stack_[stack_len_ - 1], merged, key_, flags_);
     p.chaining_value(merged);
     --stack_len_;
-    total >>= 1;
+    at -= std::uint64_t{1} << l;
   }
   std::memcpy(stack_[stack_len_++], merged, 32);
   chunks_done_ += std::uint64_t{1} << level;
@@ -328,13 +400,13 @@ void Blake3Hasher::push_chunk_list(const std::uint8_t* const* chunk_ptrs, std::s
   }
 }
 
-void Blake3Hasher::reduce_pending(std::size_t count) {
+void Blake3Hasher::fold_into_stack(const std::uint8_t (*cvs)[32], std::size_t count) {
   static_assert(kPendingChunks <= kFoldChunks);
-  const std::uint8_t* first = pending_[0];
+  const std::uint8_t* first = cvs[0];
   std::size_t left = count;
   while (left > 0) {
     // The largest power-of-two run of chunks that starts on its own alignment in the tree.
-    std::size_t n = std::bit_floor(left);
+    std::size_t n = std::min(std::bit_floor(left), kFoldChunks);
     while (chunks_done_ & (n - 1)) n >>= 1;
     std::uint8_t cv[32];
     fold_run(first, n, key_, flags_, cv);
@@ -342,6 +414,10 @@ void Blake3Hasher::reduce_pending(std::size_t count) {
     first += 32 * n;
     left -= n;
   }
+}
+
+void Blake3Hasher::reduce_pending(std::size_t count) {
+  fold_into_stack(pending_, count);
   // What a list brought past the subtree's end starts the next one.
   pending_len_ -= count;
   if (pending_len_ > 0) std::memmove(pending_[0], pending_[count], 32 * pending_len_);

@@ -37,6 +37,8 @@ bool blake3_force_path(Blake3Path path);
 // Test hook: go back to the widest available path.
 void blake3_reset_path();
 
+class Blake3Piece;
+
 class Blake3Hasher {
  public:
   // Plain (unkeyed) hashing.
@@ -55,6 +57,19 @@ class Blake3Hasher {
   // their chaining values then join the tree in stream order. A small piece, or a single
   // worker, takes `update` itself. Memory: a few KiB of stack per task, nothing allocated.
   Blake3Hasher& update_parallel(std::span<const std::uint8_t> bytes);
+  // The same as `update` with the n bytes write(out) lays out at out (n at most one chunk),
+  // written straight into the buffer where there is room: small records need no copy.
+  template <class Write>
+  void emit(std::size_t n, Write&& write) {
+    if (n <= sizeof buf_ - buf_len_) {
+      write(buf_ + buf_len_);
+      buf_len_ += n;
+      return;
+    }
+    std::uint8_t record[kBlake3ChunkLen];
+    write(record);
+    update(std::span<const std::uint8_t>(record, n));
+  }
 
   // The first 32 output bytes. The hasher is left as it was and may take more input.
   Blake3Digest finalize() const;
@@ -64,7 +79,18 @@ class Blake3Hasher {
   // Back to the empty input under the same key and mode.
   void reset();
 
+  // Bytes taken so far.
+  std::uint64_t length() const;
+  // A piece of this stream starting `offset` bytes into it, under its key and mode, to be
+  // hashed apart (on another thread, say) and appended once the stream reaches it.
+  Blake3Piece piece(std::uint64_t offset) const;
+  // Takes a piece that starts exactly where this stream ends: the same as `update` with the
+  // piece's bytes. False, changing nothing, for a piece that starts elsewhere or hashes under
+  // another key or mode.
+  bool append(const Blake3Piece& piece);
+
  private:
+  friend class Blake3Piece;
   static constexpr std::size_t kBufferChunks = 16;
   // Chaining values of hashed chunks not yet folded into the stack: 256 make a subtree whose
   // parent levels run as wide as its chunks did. Chunks go to the kernels in lists of up to
@@ -74,6 +100,8 @@ class Blake3Hasher {
   static constexpr std::size_t kMaxDepth = 54;  // 2^64 bytes in 2^10-byte chunks
 
   Blake3Hasher(const std::uint32_t key[8], std::uint8_t flags);
+  // Folds `count` chaining values of consecutive chunks, the first at chunks_done_, into the stack.
+  void fold_into_stack(const std::uint8_t (*cvs)[32], std::size_t count);
   void push_chunks(const std::uint8_t* input, std::size_t chunks);
   void push_chunk_list(const std::uint8_t* const* chunk_ptrs, std::size_t chunks);
   void reduce_pending(std::size_t count);
@@ -86,11 +114,55 @@ class Blake3Hasher {
   std::uint8_t flags_;
   std::uint8_t stack_len_ = 0;
   std::uint64_t chunks_done_ = 0;  // chunks already folded into the stack
+  // The chunk the stack starts at: 0 for a whole stream, later for the body of a piece, whose
+  // subtrees never join anything before it.
+  std::uint64_t base_chunks_ = 0;
   std::size_t buf_len_ = 0;
   std::size_t pending_len_ = 0;
   std::uint8_t pending_[kPendingChunks + kListChunks][32];
   std::uint8_t stack_[kMaxDepth][32];
   std::uint8_t buf_[kBufferChunks * kBlake3ChunkLen];
+};
+
+// A stretch of one BLAKE3 stream, from a known offset on, hashed without the bytes before it:
+// the chunks wholly inside it go through the kernels and fold into the aligned subtrees they
+// complete; the bytes of the chunk it starts inside and those of its last chunk wait for
+// Blake3Hasher::append. So a long stream whose pieces' offsets are known in advance can be
+// hashed by many threads and still give the one sequential digest. About 30 KiB.
+class Blake3Piece {
+ public:
+  Blake3Piece& update(std::span<const std::uint8_t> bytes);
+  Blake3Piece& update(const void* data, std::size_t len);
+  // As Blake3Hasher::emit.
+  template <class Write>
+  void emit(std::size_t n, Write&& write) {
+    if (head_len_ == head_want_) {
+      body_.emit(n, write);
+      return;
+    }
+    std::uint8_t record[kBlake3ChunkLen];
+    write(record);
+    update(record, n);
+  }
+  // Hashes what the piece can on its own (every whole chunk but its last, and the subtrees
+  // they complete), so the append that joins it to its stream has little left to do. With
+  // `more_follows` (some byte of the stream comes after what the piece holds now) a last chunk
+  // that is whole is hashed too. More updates may follow.
+  Blake3Piece& settle(bool more_follows = false);
+
+  std::uint64_t offset() const { return offset_; }
+  // The stream offset just past the bytes taken.
+  std::uint64_t end() const { return offset_ + head_len_ + (body_.length() - body_.base_chunks_ * kBlake3ChunkLen); }
+
+ private:
+  friend class Blake3Hasher;
+  Blake3Piece(const Blake3Hasher& of, std::uint64_t offset);
+
+  std::uint64_t offset_;
+  std::size_t head_want_;  // bytes from offset_ to the first chunk boundary at or after it
+  std::size_t head_len_ = 0;
+  std::uint8_t head_[kBlake3ChunkLen];
+  Blake3Hasher body_;  // the bytes from that boundary on
 };
 
 // A hasher for streams written in many small pieces: they are gathered into a stage and each
@@ -125,9 +197,30 @@ class Blake3StagedHasher {
   Blake3StagedHasher& update(std::span<const std::uint8_t> bytes);
   Blake3StagedHasher& update(const void* data, std::size_t len);
   Blake3StagedHasher& update(std::string_view text);
+  // As Blake3Hasher::emit.
+  template <class Write>
+  void emit(std::size_t n, Write&& write) {
+    if (stage_.empty()) {
+      hasher_.emit(n, write);
+      return;
+    }
+    if (n <= stage_.size() - staged_) {
+      write(stage_.data() + staged_);
+      staged_ += n;
+      return;
+    }
+    std::uint8_t record[kBlake3ChunkLen];
+    write(record);
+    update(record, n);
+  }
 
   // As Blake3Hasher's: the stage is hashed into a copy, so this one may take more input.
   Blake3Digest finalize() const;
+
+  // As Blake3Hasher's; an append first hashes what the stage holds.
+  std::uint64_t length() const { return hasher_.length() + staged_; }
+  Blake3Piece piece(std::uint64_t offset) const { return hasher_.piece(offset); }
+  bool append(const Blake3Piece& piece);
 
  private:
   Blake3Hasher hasher_;

@@ -119,6 +119,15 @@ Blake3StagedHasher& Blake3StagedHasher::update(const void* data, std::size_t len
 
 Blake3StagedHasher& Blake3StagedHasher::update(std::string_view text) { return update(text.data(), text.size()); }
 
+bool Blake3StagedHasher::append(const Blake3Piece& piece) {
+  if (piece.offset() != length()) return false;
+  if (staged_ != 0) {
+    hasher_.update_parallel(std::span<const std::uint8_t>(stage_.data(), staged_));
+    staged_ = 0;
+  }
+  return hasher_.append(piece);
+}
+
 Blake3Digest Blake3StagedHasher::finalize() const {
   if (staged_ == 0) return hasher_.finalize();
   Blake3Hasher h = hasher_;

@@ -2,16 +2,27 @@
 // and its fields sit at any offset, so they are moved byte by byte, never through a cast.
 #pragma once
 
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace quarvel {
 
-// The sizeof(T) bytes of v at p, least significant first.
+// The sizeof(T) bytes of v at p, least significant first. On a little-endian host that is one
+// plain store: the byte loop can come out as shifts gathered on the stack and reloaded, which
+// stalls hot writers such as the semantic records.
 template <std::unsigned_integral T>
 constexpr void store_le(std::uint8_t* p, T v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!std::is_constant_evaluated()) {
+      std::memcpy(p, &v, sizeof(T));
+      return;
+    }
+  }
   for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 

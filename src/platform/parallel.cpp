@@ -1,5 +1,7 @@
 #include "platform/parallel.hpp"
 
+#include <new>
+
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
@@ -60,6 +62,54 @@ bool run_indices(std::size_t count, const std::atomic<bool>& stop, TaskFn fn, vo
 }
 
 }  // namespace parallel_detail
+
+struct ParallelGroup::State {
+  tbb::task_group group;
+  ScopedParallelWorkers::Arena* arena = nullptr;  // the test arena the group was made under
+  bool started = false;
+};
+
+ParallelGroup::ParallelGroup() noexcept {
+  if (parallel_concurrency() <= 1) return;
+  state_.reset(new (std::nothrow) State);
+  if (state_) state_->arena = t_arena;
+}
+
+ParallelGroup::~ParallelGroup() { join(); }
+
+void ParallelGroup::start(std::size_t count, parallel_detail::TaskFn fn, void* context) noexcept {
+  std::size_t i = 0;
+  if (state_) {
+    try {
+      const auto spawn = [&] {
+        for (; i < count; ++i) state_->group.run([fn, context, i] { fn(context, i); });
+      };
+      if (state_->arena != nullptr) {
+        state_->arena->arena.execute(spawn);
+      } else {
+        spawn();
+      }
+    } catch (...) {
+      // Task i was not taken; it and those after it run here.
+    }
+    state_->started = state_->started || i > 0;
+  }
+  for (; i < count; ++i) fn(context, i);
+}
+
+void ParallelGroup::join() noexcept {
+  if (!state_ || !state_->started) return;
+  try {
+    if (state_->arena != nullptr) {
+      state_->arena->arena.execute([&] { state_->group.wait(); });
+    } else {
+      state_->group.wait();
+    }
+  } catch (...) {
+    // The tasks cannot throw; a failure of the wait itself leaves nothing to recover.
+  }
+  state_->started = false;
+}
 
 std::size_t parallel_concurrency() noexcept {
   if (t_arena != nullptr) return t_arena->workers;

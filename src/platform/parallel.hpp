@@ -131,6 +131,28 @@ Result<void, E> parallel_map_batches(std::size_t count, std::size_t batch, Body&
   return {};
 }
 
+// Tasks that run on the pool beside the caller, which goes on with work of its own and joins
+// them later: a stage is hashed while the next one is read. With a single worker, or when
+// the pool cannot take a task, the task runs inline when started. Dropping a group joins it.
+// Its tasks must not fail: fn is noexcept and reports through its context.
+class ParallelGroup {
+ public:
+  ParallelGroup() noexcept;
+  ~ParallelGroup();
+  ParallelGroup(const ParallelGroup&) = delete;
+  ParallelGroup& operator=(const ParallelGroup&) = delete;
+
+  // Starts fn(context, i) for every i in [0, count); the context must live until the join.
+  void start(std::size_t count, parallel_detail::TaskFn fn, void* context) noexcept;
+  // Returns once every task started so far is done; the caller runs those no thread took yet.
+  void join() noexcept;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // How many threads, the caller included, a parallel call made now on this thread may use.
 std::size_t parallel_concurrency() noexcept;
 

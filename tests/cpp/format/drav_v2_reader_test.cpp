@@ -301,6 +301,74 @@ TEST(StrictReader, ALargePackageGivesTheSequentialResultsAtAnyWorkerCount) {
   }
 }
 
+// Large tensors are checked in stretches of whole batches on the pool, the ragged tail and
+// group 64 included: the semantic digests are those of the records fed to one hasher in
+// order, the range digests those of the bytes, in every codec at 1, 2 and 8 workers; of two
+// damaged tensors the first in name order fails, with the same message at every count.
+TEST(StrictReader, TensorsCheckedInStretchesGiveTheSequentialDigests) {
+  for (const DravV2Codec codec : kCodecs) {
+    SCOPED_TRACE(codec.debug_name());
+    std::mt19937_64 rng(61);
+    std::vector<TestTensor> tensors;
+    tensors.push_back(random_tensor("m.big", {2999, 1001}, 128, rng));
+    tensors.push_back(random_tensor("m.g64", {700, 801}, 64, rng));
+    tensors.push_back(random_tensor("m.small", {5, 7}, 64, rng));
+    tensors.push_back(random_tensor("m.square", {1024, 1024}, 128, rng, 3));
+    const auto written = write_package(codec, tensors);
+    PackageFile file(written.bytes);
+    std::vector<Digest32> want;
+    for (const auto& t : tensors) {
+      auto h = DravV2SemanticTensorHasher::new_content_only(t.shape, t.coefficients(), t.transform, t.group,
+                                                            t.tiles.size());
+      for (std::size_t i = 0; i < t.tiles.size(); ++i) {
+        h.write_tile_header(i, t.tile_len(i), t.tiles[i].size());
+        for (std::size_t k = 0; k < t.tiles[i].size(); ++k) {
+          h.update_plane(k, t.tiles[i][k].trits(), t.tiles[i][k].scales());
+        }
+      }
+      want.push_back(std::move(h).finalize_content_digest());
+    }
+    for (const std::size_t workers : {1u, 2u, 8u}) {
+      SCOPED_TRACE(workers);
+      ScopedParallelWorkers scoped(workers);
+      auto reader = DravV2PackageReader::new_strict(file.open());
+      ASSERT_TRUE(reader) << reader.error().message();
+      EXPECT_EQ(reader->package_ledger().to_bytes(), written.ledger.to_bytes());
+      const std::span<const std::uint8_t> all(written.bytes);
+      for (std::size_t i = 0; i < tensors.size(); ++i) {
+        const IndexedTensor* t = reader->find_tensor(tensors[i].name);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->semantic_digest, want[i]) << tensors[i].name;
+        EXPECT_EQ(t->sections.payload, blake3_hash(all.subspan(t->payload_offset, t->payload_length)));
+        EXPECT_EQ(t->sections.scales, blake3_hash(all.subspan(t->scale_offset, t->scale_length)));
+      }
+    }
+    auto reader = DravV2PackageReader::new_strict(file.open());
+    ASSERT_TRUE(reader);
+    const IndexedTensor& big = *reader->find_tensor("m.big");
+    const IndexedTensor& square = *reader->find_tensor("m.square");
+    // A negative scale in the ragged tail of the first tensor in name order, and one in the
+    // middle of the last.
+    Bytes both = written.bytes, square_bad = written.bytes;
+    both[big.scale_offset + big.scale_length - 1] |= 0x80;
+    for (Bytes* b : {&both, &square_bad}) (*b)[square.scale_offset + square.scale_length / 2 + 1] |= 0x80;
+    std::string first_error, square_error;
+    for (const std::size_t workers : {1u, 2u, 8u}) {
+      ScopedParallelWorkers scoped(workers);
+      const std::string e = open_error(both), f = open_error(square_bad);
+      if (workers == 1) {
+        first_error = e;
+        square_error = f;
+        EXPECT_NE(e, "ok");
+        EXPECT_NE(f, "ok");
+        EXPECT_NE(e, f);
+      }
+      EXPECT_EQ(e, first_error) << workers;
+      EXPECT_EQ(f, square_error) << workers;
+    }
+  }
+}
+
 // ---- the Part's edge cases, on bytes edited from a small valid package ----
 
 Bytes small_package(DravV2Codec codec = DravV2Codec::D2, std::vector<std::uint64_t> shape = {256}, int planes = 1) {
@@ -554,6 +622,48 @@ TEST_F(ReaderFaults, LabelEveryFailedCall) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, DravV2PackageReadError::Kind::Io);
   EXPECT_EQ(r.error().io_kind, IoErrorKind::NotFound);
+}
+
+// A large tensor body is read in parts on the pool while the next record is read: a failed
+// read there is still the open's failure, under its range's label. One worker reads in file
+// order, so the failing read is known exactly; with more, the body's reads run in any order
+// among themselves, but all of them before the map's.
+TEST_F(ReaderFaults, AFailedReadOfALargeBodyKeepsItsLabel) {
+  std::mt19937_64 rng(23);
+  std::vector<TestTensor> tensors;
+  for (const char* name : {"d", "c"}) tensors.push_back(random_tensor(name, {1024, 1024}, 128, rng, 2));
+  const auto two = write_package(DravV2Codec::D2, tensors);
+  tensors.pop_back();
+  const auto one = write_package(DravV2Codec::D2, tensors);
+  const std::string payload = "DRAV V2 package read tensor payload for package identity: Input/output error (os error 5)";
+  const std::string scales = "DRAV V2 package read tensor scales for package identity: Input/output error (os error 5)";
+  const auto failure = [](const PackageFile& file, unsigned skip) {
+    fs_testing::fail_after(FsOp::Read, skip, EIO);
+    auto r = DravV2PackageReader::new_strict(file.open());
+    fs_testing::reset();
+    return r ? std::string("ok") : r.error().message();
+  };
+  // One read for the header and ten for the first record, then its 512 KiB of payload in
+  // eight reads and its 32 KiB of scales in one; the next record, or the map, follows.
+  {
+    PackageFile file(two.bytes);
+    ScopedParallelWorkers scoped(1);
+    EXPECT_EQ(failure(file, 11), payload);
+    EXPECT_EQ(failure(file, 18), payload);
+    EXPECT_EQ(failure(file, 19), scales);
+    EXPECT_EQ(failure(file, 27), "DRAV V2 package read tensor name: Input/output error (os error 5)");
+    EXPECT_EQ(failure(file, 33), payload);
+  }
+  PackageFile file(one.bytes);
+  for (const std::size_t workers : {1u, 2u, 8u}) {
+    SCOPED_TRACE(workers);
+    ScopedParallelWorkers scoped(workers);
+    for (const unsigned skip : {11u, 15u, 19u}) {
+      const std::string e = failure(file, skip);
+      EXPECT_TRUE(e == payload || e == scales) << skip << ": " << e;
+    }
+    EXPECT_EQ(failure(file, 20), "DRAV V2 package read presence map: Input/output error (os error 5)");
+  }
 }
 
 TEST_F(ReaderFaults, AFileShortenedDuringTheOpenIsAFailedFill) {

@@ -1,5 +1,7 @@
 #include "platform/blake3.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -473,6 +475,158 @@ TEST(Blake3Parallel, StagedHasherMatchesPlainHasher) {
       EXPECT_EQ(moved.finalize(), more.finalize());
       EXPECT_EQ(h.finalize(), hasher_for(mode).finalize());  // NOLINT(bugprone-use-after-move)
     }
+  }
+}
+
+// A stream cut at arbitrary offsets (inside chunks, on chunk and subtree boundaries, into
+// pieces from empty to several MiB), each piece hashed on its own, last to first, then
+// appended in order: the sequential digest and extended output, in every mode, with pieces
+// mixed with plain updates; a piece that does not start where the stream ends is refused.
+TEST(Blake3Piece, PiecesHashedApartAppendToTheSequentialDigest) {
+  const auto data = random_bytes((6 << 20) + 4321, 15);
+  const std::span<const std::uint8_t> all(data);
+  std::mt19937_64 rng(16);
+  const std::vector<std::size_t> fixed_cuts[] = {
+      {0, 1, 1023, 1024, 1025, 2048, 16 * K, 256 * K, 256 * K + 1, 1 << 20, (1 << 20) + 1023, 3 << 20},
+      {17, 64 * K - 3, 64 * K + 5000, (2 << 20) + 1, (4 << 20) + 1024},
+      {},
+  };
+  for (int round = 0; round < 6; ++round) {
+    std::vector<std::size_t> cuts = round < 3 ? fixed_cuts[round] : std::vector<std::size_t>{};
+    if (round >= 3) {
+      for (int i = 0; i < 20; ++i) cuts.push_back(rng() % all.size());
+    }
+    cuts.push_back(0);
+    cuts.push_back(all.size());
+    std::sort(cuts.begin(), cuts.end());
+    for (const Mode mode : {Mode::Plain, Mode::Keyed, Mode::Derived}) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << ", mode " << static_cast<int>(mode));
+      Blake3Hasher h = hasher_for(mode);
+      std::vector<Blake3Piece> pieces;
+      for (std::size_t i = 0; i + 1 < cuts.size(); ++i) pieces.push_back(h.piece(cuts[i]));
+      for (std::size_t i = pieces.size(); i-- > 0;) {
+        // Record-sized writes into some pieces, one large write into others.
+        const auto part = all.subspan(cuts[i], cuts[i + 1] - cuts[i]);
+        if (i % 2 == 0) {
+          pieces[i].update(part);
+        } else {
+          for (std::size_t at = 0; at < part.size(); at += 284) {
+            pieces[i].update(part.subspan(at, std::min<std::size_t>(284, part.size() - at)));
+          }
+        }
+        // Settled or not; a piece followed by more of the stream may hash its last whole chunk.
+        if (i % 3 == 1) pieces[i].settle(cuts[i + 1] < all.size());
+        if (i % 3 == 2) pieces[i].settle();
+        EXPECT_EQ(pieces[i].end(), cuts[i + 1]);
+      }
+      for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i % 5 == 4) {
+          h.update(all.subspan(cuts[i], cuts[i + 1] - cuts[i]));  // the same bytes the plain way
+        } else {
+          ASSERT_TRUE(h.append(pieces[i])) << i;
+        }
+        ASSERT_EQ(h.length(), cuts[i + 1]);
+      }
+      std::vector<std::uint8_t> out(131);
+      h.finalize_xof(out);
+      EXPECT_EQ(hex(out), sequential_xof(mode, all));
+    }
+  }
+  // Refused: a piece of another offset, or of another key or mode; the stream is unchanged.
+  Blake3Hasher h;
+  h.update(all.first(5000));
+  Blake3Piece early = h.piece(4999), late = h.piece(5001), keyed = Blake3Hasher::keyed(vector_key()).piece(5000);
+  early.update(all.subspan(4999, 3000));
+  late.update(all.subspan(5001, 3000));
+  keyed.update(all.subspan(5000, 3000));
+  EXPECT_FALSE(h.append(early));
+  EXPECT_FALSE(h.append(late));
+  EXPECT_FALSE(h.append(keyed));
+  EXPECT_EQ(h.length(), 5000u);
+  EXPECT_EQ(h.finalize(), Blake3Hasher().update(all.first(5000)).finalize());
+}
+
+// Records laid out straight into the buffer (emit) hash as the same bytes through update: in
+// a hasher, a staged hasher and pieces, across buffer, stage and piece boundaries.
+TEST(Blake3Piece, EmittedRecordsHashAsTheirBytes) {
+  const auto data = random_bytes(3 << 20, 18);
+  const std::span<const std::uint8_t> all(data);
+  std::mt19937_64 rng(19);
+  std::vector<std::size_t> sizes;
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t n = std::min<std::size_t>(rng() % 3 == 0 ? 24 : 1 + rng() % 1024, all.size() - at);
+    sizes.push_back(n);
+    at += n;
+  }
+  const auto emit_all = [&](auto& sink, std::size_t from, std::size_t to) {
+    std::size_t at = 0;
+    for (const std::size_t n : sizes) {
+      if (at >= from && at + n <= to) {
+        sink.emit(n, [&](std::uint8_t* out) { std::memcpy(out, all.data() + at, n); });
+      } else if (at < to && at + n > from) {
+        const std::size_t a = std::max(at, from), b = std::min(at + n, to);
+        sink.update(all.subspan(a, b - a));
+      }
+      at += n;
+    }
+  };
+  const Blake3Digest want = Blake3Hasher::derive_key(kVectorContext).update(all).finalize();
+  Blake3Hasher plain = Blake3Hasher::derive_key(kVectorContext);
+  emit_all(plain, 0, all.size());
+  EXPECT_EQ(plain.finalize(), want);
+  for (const std::size_t stage : {std::size_t{0}, std::size_t{1000}, std::size_t{1 << 20}}) {
+    Blake3StagedHasher staged(Blake3Hasher::derive_key(kVectorContext));
+    EXPECT_TRUE(staged.stage(stage));
+    emit_all(staged, 0, all.size());
+    EXPECT_EQ(staged.finalize(), want) << stage;
+  }
+  Blake3Hasher joined = Blake3Hasher::derive_key(kVectorContext);
+  const std::size_t cuts[] = {0, 777, 70000, (1 << 20) + 5, all.size()};
+  std::vector<Blake3Piece> pieces;
+  for (std::size_t i = 0; i + 1 < std::size(cuts); ++i) {
+    pieces.push_back(joined.piece(cuts[i]));
+    emit_all(pieces.back(), cuts[i], cuts[i + 1]);
+  }
+  for (const auto& p : pieces) ASSERT_TRUE(joined.append(p));
+  EXPECT_EQ(joined.finalize(), want);
+  // A staged hasher hashes what its stage holds before it takes a piece.
+  Blake3StagedHasher staged(Blake3Hasher::derive_key(kVectorContext));
+  ASSERT_TRUE(staged.stage(256 * K));
+  staged.update(all.first(cuts[2]));
+  EXPECT_FALSE(staged.append(pieces[1]));  // starts before what the stage holds ends
+  ASSERT_TRUE(staged.append(pieces[2]));
+  ASSERT_TRUE(staged.append(pieces[3]));
+  EXPECT_EQ(staged.length(), all.size());
+  EXPECT_EQ(staged.finalize(), want);
+}
+
+// Pieces of one stream hashed by the pool's threads at once, on every compression path.
+TEST(Blake3Piece, PiecesHashedOnThePoolOnEveryPath) {
+  const auto data = random_bytes((5 << 20) + 999, 17);
+  const std::span<const std::uint8_t> all(data);
+  const std::string want = sequential_xof(Mode::Derived, all);
+  for (const std::size_t workers : {1, 2, 8}) {
+    const ScopedParallelWorkers pool(workers);
+    for_each_path([&](Blake3Path path) {
+      SCOPED_TRACE(::testing::Message() << workers << " workers, " << blake3_path_name(path));
+      Blake3Hasher h = hasher_for(Mode::Derived);
+      const std::size_t n = 37, step = all.size() / n + 1;
+      std::vector<Blake3Piece> pieces;
+      for (std::size_t i = 0; i < n; ++i) pieces.push_back(h.piece(std::min(i * step, all.size())));
+      auto done = parallel_for_each<std::string>(
+          n,
+          [&](std::size_t i) -> Result<void, std::string> {
+            const std::size_t from = std::min(i * step, all.size()), to = std::min(from + step, all.size());
+            pieces[i].update(all.subspan(from, to - from)).settle(to < all.size());
+            return {};
+          },
+          [](std::string_view what) { return std::string(what); });
+      ASSERT_TRUE(done);
+      for (const auto& p : pieces) ASSERT_TRUE(h.append(p));
+      std::vector<std::uint8_t> out(131);
+      h.finalize_xof(out);
+      EXPECT_EQ(hex(out), want);
+    });
   }
 }
 

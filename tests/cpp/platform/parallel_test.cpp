@@ -135,6 +135,42 @@ TEST_P(Pool, NestedCallsComplete) {
   for (auto& c : cells) EXPECT_EQ(c.load(), 1);
 }
 
+// Tasks started beside the caller run exactly once while it works on, also when started from
+// inside a pool task; a join waits for them all, and dropping a group joins it.
+TEST_P(Pool, GroupTasksRunBesideTheCallerUntilJoined) {
+  ScopedParallelWorkers workers(GetParam());
+  struct Cells {
+    std::vector<std::atomic<int>> runs = std::vector<std::atomic<int>>(64);
+  } cells;
+  const auto fn = [](void* c, std::size_t i) noexcept { static_cast<Cells*>(c)->runs[i].fetch_add(1); };
+  for (int round = 0; round < 20; ++round) {
+    ParallelGroup group;
+    group.start(32, fn, &cells);
+    std::uint64_t own = 0;  // the caller's work meanwhile
+    for (std::uint64_t k = 0; k < 10000; ++k) own += k;
+    EXPECT_EQ(own, 49995000u);
+    group.start(32, [](void* c, std::size_t i) noexcept { static_cast<Cells*>(c)->runs[32 + i].fetch_add(1); }, &cells);
+    group.join();
+    for (auto& r : cells.runs) EXPECT_EQ(r.load(), round + 1);
+  }
+  std::vector<std::atomic<int>> nested(16 * 8);
+  auto r = parallel_for_each<TaskError>(
+      16,
+      [&](std::size_t i) -> Result<void, TaskError> {
+        struct Row {
+          std::atomic<int>* cells;
+        } row{&nested[i * 8]};
+        ParallelGroup group;  // joined when dropped
+        group.start(8, [](void* c, std::size_t j) noexcept { static_cast<Row*>(c)->cells[j].fetch_add(1); }, &row);
+        return {};
+      },
+      from_throw);
+  ASSERT_TRUE(r);
+  for (auto& c : nested) EXPECT_EQ(c.load(), 1);
+  ParallelGroup unused;
+  unused.join();  // nothing started: returns at once
+}
+
 INSTANTIATE_TEST_SUITE_P(Workers, Pool, ::testing::Values(1, 2, 8));
 
 TEST(Pool, EmptyCallRunsNothing) {
