@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -222,6 +223,56 @@ TEST(HostDravV2Linear, EveryKernelCopyAgreesWithTheOrderedWalkOnManyRows) {
     std::vector<float> y(n * 20, -7.0f);
     ASSERT_TRUE(linear->forward_whole_tile_rows_with(x, n, y, k.fn)) << k.name;
     for (std::size_t j = 0; j < y.size(); ++j) ASSERT_EQ(bits(y[j]), bits(want[j])) << k.name << " at " << j;
+  }
+}
+
+// The kernels set up a block of rows whose tiles all hold the same number of planes by a
+// fixed stride between the rows, and any other block lane by lane: blocks of one, two and
+// three planes everywhere, blocks where only one tile differs (first, last, or in the last
+// row), a short last block, and blocks of each kind one after another.
+TEST(HostDravV2Linear, EveryKernelCopyAgreesWithTheOrderedWalkOnEqualAndMixedBlocks) {
+  struct Case {
+    const char* what;
+    std::uint64_t rows, cols;
+    std::function<int(std::uint64_t tile, std::uint64_t tiles)> planes;
+  };
+  const Case cases[] = {
+      {"one plane", 130, 512, [](std::uint64_t, std::uint64_t) { return 1; }},
+      {"two planes", 130, 512, [](std::uint64_t, std::uint64_t) { return 2; }},
+      {"three planes", 70, 768, [](std::uint64_t, std::uint64_t) { return 3; }},
+      {"first tile differs", 64, 1024, [](std::uint64_t t, std::uint64_t) { return t == 0 ? 2 : 1; }},
+      {"last tile differs", 64, 1024, [](std::uint64_t t, std::uint64_t n) { return t + 1 == n ? 3 : 2; }},
+      {"last row differs", 128, 256, [](std::uint64_t t, std::uint64_t) { return t == 63 ? 2 : 1; }},
+      {"equal then mixed blocks", 200, 512,
+       [](std::uint64_t t, std::uint64_t) { return t < 2 * 64 ? 2 : t < 4 * 64 ? static_cast<int>(t % 3) + 1 : 3; }},
+  };
+  std::uint32_t seed = 500;
+  for (const std::uint64_t group : {64u, 128u}) {
+    for (const Case& c : cases) {
+      std::mt19937 rng(++seed);
+      TestTensor t{"w", {c.rows, c.cols}, group, DravV2Transform::none(), {}};
+      const std::uint64_t tiles = c.rows * c.cols / 256;
+      for (std::uint64_t i = 0; i < tiles; ++i) {
+        std::vector<TestPlane> planes;
+        for (int k = 0; k < c.planes(i, tiles); ++k) planes.push_back(testing::random_plane(DravV2Codec::D2, 256, group, rng));
+        t.tiles.push_back(std::move(planes));
+      }
+      FakePackedSource source(DravV2Codec::D2);
+      source.add(t);
+      auto linear = HostDravV2Linear::from_reader(source, "w");
+      ASSERT_TRUE(linear);
+      for (const std::uint64_t n : {1u, 2u, 5u}) {
+        const auto x = random_activations(n * c.cols, seed);
+        const auto want = ordered_product(t, x, n);
+        for (const auto& k : host_kernel::available_whole_tile_rows()) {
+          std::vector<float> y(n * c.rows, -7.0f);
+          ASSERT_TRUE(linear->forward_whole_tile_rows_with(x, n, y, k.fn)) << k.name;
+          for (std::size_t j = 0; j < y.size(); ++j) {
+            ASSERT_EQ(bits(y[j]), bits(want[j])) << k.name << " " << c.what << " g" << group << " n" << n << " at " << j;
+          }
+        }
+      }
+    }
   }
 }
 
