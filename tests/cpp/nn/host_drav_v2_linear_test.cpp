@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <string>
@@ -171,11 +172,32 @@ TEST(HostDravV2Linear, VectorAndPortableKernelsAgreeBitForBit) {
   }
 }
 
+// Every kernel copy against the ordered walk over `tensor`, for each count of activation rows.
+void expect_every_kernel_matches_the_walk(DravV2Codec codec, const TestTensor& tensor,
+                                          std::initializer_list<std::uint64_t> ns, std::uint32_t seed,
+                                          const std::string& label) {
+  FakePackedSource source(codec);
+  source.add(tensor);
+  auto linear = HostDravV2Linear::from_reader(source, "w");
+  ASSERT_TRUE(linear) << label;
+  const std::uint64_t rows = tensor.dims[0], cols = tensor.dims[1];
+  for (const std::uint64_t n : ns) {
+    const auto x = random_activations(n * cols, seed);
+    const auto want = ordered_product(tensor, x, n);
+    for (const auto& k : host_kernel::available_whole_tile_rows()) {
+      std::vector<float> y(n * rows, -7.0f);
+      ASSERT_TRUE(linear->forward_whole_tile_rows_with(x, n, y, k.fn)) << k.name << " " << label;
+      for (std::size_t j = 0; j < y.size(); ++j) {
+        ASSERT_EQ(bits(y[j]), bits(want[j])) << k.name << " " << label << " n" << n << " at " << j;
+      }
+    }
+  }
+}
+
 // Every kernel copy this machine runs, against the ordered walk: each codec and group size,
 // one to three planes, partial blocks of lanes, one and several activation rows (whole and
 // partial blocks of the rows that share each decoded code).
 TEST(HostDravV2Linear, EveryKernelCopyAgreesWithTheOrderedWalk) {
-  const auto kernels = host_kernel::available_whole_tile_rows();
   struct Case {
     std::uint64_t rows, cols;
   };
@@ -185,23 +207,11 @@ TEST(HostDravV2Linear, EveryKernelCopyAgreesWithTheOrderedWalk) {
     for (const std::uint64_t group : {64u, 128u}) {
       for (const Case c : cases) {
         for (int max_planes = 1; max_planes <= 3; ++max_planes) {
-          FakePackedSource source(codec);
           const TestTensor tensor = random_tensor("w", c.rows, c.cols, group, codec, max_planes, ++seed);
-          source.add(tensor);
-          auto linear = HostDravV2Linear::from_reader(source, "w");
-          ASSERT_TRUE(linear);
-          for (const std::uint64_t n : {1u, 3u, 6u}) {
-            const auto x = random_activations(n * c.cols, seed);
-            const auto want = ordered_product(tensor, x, n);
-            for (const auto& k : kernels) {
-              std::vector<float> y(n * c.rows, -7.0f);
-              ASSERT_TRUE(linear->forward_whole_tile_rows_with(x, n, y, k.fn)) << k.name;
-              for (std::size_t j = 0; j < y.size(); ++j) {
-                ASSERT_EQ(bits(y[j]), bits(want[j])) << k.name << " " << codec.debug_name() << " g" << group << " "
-                                                     << c.rows << "x" << c.cols << " p" << max_planes << " n" << n;
-              }
-            }
-          }
+          const std::string label = std::string(codec.debug_name()) + " g" + std::to_string(group) + " " +
+                                    std::to_string(c.rows) + "x" + std::to_string(c.cols) + " p" +
+                                    std::to_string(max_planes);
+          expect_every_kernel_matches_the_walk(codec, tensor, {1, 3, 6}, seed, label);
         }
       }
     }
@@ -257,21 +267,8 @@ TEST(HostDravV2Linear, EveryKernelCopyAgreesWithTheOrderedWalkOnEqualAndMixedBlo
         for (int k = 0; k < c.planes(i, tiles); ++k) planes.push_back(testing::random_plane(DravV2Codec::D2, 256, group, rng));
         t.tiles.push_back(std::move(planes));
       }
-      FakePackedSource source(DravV2Codec::D2);
-      source.add(t);
-      auto linear = HostDravV2Linear::from_reader(source, "w");
-      ASSERT_TRUE(linear);
-      for (const std::uint64_t n : {1u, 2u, 5u}) {
-        const auto x = random_activations(n * c.cols, seed);
-        const auto want = ordered_product(t, x, n);
-        for (const auto& k : host_kernel::available_whole_tile_rows()) {
-          std::vector<float> y(n * c.rows, -7.0f);
-          ASSERT_TRUE(linear->forward_whole_tile_rows_with(x, n, y, k.fn)) << k.name;
-          for (std::size_t j = 0; j < y.size(); ++j) {
-            ASSERT_EQ(bits(y[j]), bits(want[j])) << k.name << " " << c.what << " g" << group << " n" << n << " at " << j;
-          }
-        }
-      }
+      expect_every_kernel_matches_the_walk(DravV2Codec::D2, t, {1, 2, 5}, seed,
+                                           std::string(c.what) + " g" + std::to_string(group));
     }
   }
 }
