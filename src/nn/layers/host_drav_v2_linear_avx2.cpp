@@ -34,10 +34,18 @@ struct Isa {
   // The whole-register permutation reads three index bits; the wide term vectors repeat
   // every four lanes.
   static V lookup(VI index, V table) { return _mm256_permutevar8x32_ps(table, index); }
-  static V widen_halves(const std::uint16_t* h) {
-    alignas(32) float f[8];
-    for (int l = 0; l < 8; ++l) f[l] = f16_bits_to_f32(h[l]);
-    return _mm256_load_ps(f);
+  // Three index bits: not enough for two codes.
+  static constexpr bool kPairedLookup = false;
+  // Each lane's plane scales, packed two or four halves to a word (lowest address in the low
+  // bits), into one register per scale group.
+  template <class Word>
+  static void widen_scales(const Word* packed, V* out) {
+    constexpr int kGroups = sizeof(Word) / 2;
+    alignas(32) float f[kGroups][8];
+    for (int l = 0; l < 8; ++l) {
+      for (int u = 0; u < kGroups; ++u) f[u][l] = f16_bits_to_f32(static_cast<std::uint16_t>(packed[l] >> (16 * u)));
+    }
+    for (int u = 0; u < kGroups; ++u) out[u] = _mm256_load_ps(f[u]);
   }
   static void transpose_planes(const std::uint8_t* const src[8], VI* out) {
     __m256i lo[8], hi[8];

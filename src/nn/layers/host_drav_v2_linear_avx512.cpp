@@ -32,9 +32,23 @@ struct Isa {
   static V load_terms(const float* p) { return _mm512_broadcast_f32x4(_mm_load_ps(p)); }
   static V lookup_in_lane(VI index, V table) { return _mm512_permutevar_ps(table, index); }
   static V lookup(VI index, V table) { return _mm512_permutexvar_ps(index, table); }
-  // Exact: every half-precision value is a single-precision one.
-  static V widen_halves(const std::uint16_t* h) {
-    return _mm512_cvtph_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(h)));
+  // The permutation reads four index bits, two codes' worth.
+  static constexpr bool kPairedLookup = true;
+  // Each lane's plane scales, packed two (group 128) or four (group 64) halves to a word,
+  // into one register per scale group. Exact: every half-precision value is a
+  // single-precision one.
+  static void widen_scales(const std::uint32_t* packed, V* out) {
+    const __m512i w = _mm512_load_si512(packed);
+    out[0] = _mm512_cvtph_ps(_mm512_cvtepi32_epi16(w));
+    out[1] = _mm512_cvtph_ps(_mm512_cvtepi32_epi16(_mm512_srli_epi32(w, 16)));
+  }
+  static void widen_scales(const std::uint64_t* packed, V* out) {
+    const __m512i lo = _mm512_load_si512(packed), hi = _mm512_load_si512(packed + 8);
+    for (int u = 0; u < 4; ++u) {
+      const __m128i a = _mm512_cvtepi64_epi16(_mm512_srli_epi64(lo, 16 * u));
+      const __m128i b = _mm512_cvtepi64_epi16(_mm512_srli_epi64(hi, 16 * u));
+      out[u] = _mm512_cvtph_ps(_mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1));
+    }
   }
   static void transpose_planes(const std::uint8_t* const src[16], VI* out) {
     for (int l = 0; l < 16; ++l) out[l] = _mm512_loadu_si512(src[l]);

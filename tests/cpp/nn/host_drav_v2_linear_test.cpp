@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <limits>
 #include <random>
 #include <string>
@@ -170,11 +172,32 @@ TEST(HostDravV2Linear, VectorAndPortableKernelsAgreeBitForBit) {
   }
 }
 
+// Every kernel copy against the ordered walk over `tensor`, for each count of activation rows.
+void expect_every_kernel_matches_the_walk(DravV2Codec codec, const TestTensor& tensor,
+                                          std::initializer_list<std::uint64_t> ns, std::uint32_t seed,
+                                          const std::string& label) {
+  FakePackedSource source(codec);
+  source.add(tensor);
+  auto linear = HostDravV2Linear::from_reader(source, "w");
+  ASSERT_TRUE(linear) << label;
+  const std::uint64_t rows = tensor.dims[0], cols = tensor.dims[1];
+  for (const std::uint64_t n : ns) {
+    const auto x = random_activations(n * cols, seed);
+    const auto want = ordered_product(tensor, x, n);
+    for (const auto& k : host_kernel::available_whole_tile_rows()) {
+      std::vector<float> y(n * rows, -7.0f);
+      ASSERT_TRUE(linear->forward_whole_tile_rows_with(x, n, y, k.fn)) << k.name << " " << label;
+      for (std::size_t j = 0; j < y.size(); ++j) {
+        ASSERT_EQ(bits(y[j]), bits(want[j])) << k.name << " " << label << " n" << n << " at " << j;
+      }
+    }
+  }
+}
+
 // Every kernel copy this machine runs, against the ordered walk: each codec and group size,
 // one to three planes, partial blocks of lanes, one and several activation rows (whole and
 // partial blocks of the rows that share each decoded code).
 TEST(HostDravV2Linear, EveryKernelCopyAgreesWithTheOrderedWalk) {
-  const auto kernels = host_kernel::available_whole_tile_rows();
   struct Case {
     std::uint64_t rows, cols;
   };
@@ -184,23 +207,11 @@ TEST(HostDravV2Linear, EveryKernelCopyAgreesWithTheOrderedWalk) {
     for (const std::uint64_t group : {64u, 128u}) {
       for (const Case c : cases) {
         for (int max_planes = 1; max_planes <= 3; ++max_planes) {
-          FakePackedSource source(codec);
           const TestTensor tensor = random_tensor("w", c.rows, c.cols, group, codec, max_planes, ++seed);
-          source.add(tensor);
-          auto linear = HostDravV2Linear::from_reader(source, "w");
-          ASSERT_TRUE(linear);
-          for (const std::uint64_t n : {1u, 3u, 6u}) {
-            const auto x = random_activations(n * c.cols, seed);
-            const auto want = ordered_product(tensor, x, n);
-            for (const auto& k : kernels) {
-              std::vector<float> y(n * c.rows, -7.0f);
-              ASSERT_TRUE(linear->forward_whole_tile_rows_with(x, n, y, k.fn)) << k.name;
-              for (std::size_t j = 0; j < y.size(); ++j) {
-                ASSERT_EQ(bits(y[j]), bits(want[j])) << k.name << " " << codec.debug_name() << " g" << group << " "
-                                                     << c.rows << "x" << c.cols << " p" << max_planes << " n" << n;
-              }
-            }
-          }
+          const std::string label = std::string(codec.debug_name()) + " g" + std::to_string(group) + " " +
+                                    std::to_string(c.rows) + "x" + std::to_string(c.cols) + " p" +
+                                    std::to_string(max_planes);
+          expect_every_kernel_matches_the_walk(codec, tensor, {1, 3, 6}, seed, label);
         }
       }
     }
@@ -222,6 +233,43 @@ TEST(HostDravV2Linear, EveryKernelCopyAgreesWithTheOrderedWalkOnManyRows) {
     std::vector<float> y(n * 20, -7.0f);
     ASSERT_TRUE(linear->forward_whole_tile_rows_with(x, n, y, k.fn)) << k.name;
     for (std::size_t j = 0; j < y.size(); ++j) ASSERT_EQ(bits(y[j]), bits(want[j])) << k.name << " at " << j;
+  }
+}
+
+// The kernels set up a block of rows whose tiles all hold the same number of planes by a
+// fixed stride between the rows, and any other block lane by lane: blocks of one, two and
+// three planes everywhere, blocks where only one tile differs (first, last, or in the last
+// row), a short last block, and blocks of each kind one after another.
+TEST(HostDravV2Linear, EveryKernelCopyAgreesWithTheOrderedWalkOnEqualAndMixedBlocks) {
+  struct Case {
+    const char* what;
+    std::uint64_t rows, cols;
+    std::function<int(std::uint64_t tile, std::uint64_t tiles)> planes;
+  };
+  const Case cases[] = {
+      {"one plane", 130, 512, [](std::uint64_t, std::uint64_t) { return 1; }},
+      {"two planes", 130, 512, [](std::uint64_t, std::uint64_t) { return 2; }},
+      {"three planes", 70, 768, [](std::uint64_t, std::uint64_t) { return 3; }},
+      {"first tile differs", 64, 1024, [](std::uint64_t t, std::uint64_t) { return t == 0 ? 2 : 1; }},
+      {"last tile differs", 64, 1024, [](std::uint64_t t, std::uint64_t n) { return t + 1 == n ? 3 : 2; }},
+      {"last row differs", 128, 256, [](std::uint64_t t, std::uint64_t) { return t == 63 ? 2 : 1; }},
+      {"equal then mixed blocks", 200, 512,
+       [](std::uint64_t t, std::uint64_t) { return t < 2 * 64 ? 2 : t < 4 * 64 ? static_cast<int>(t % 3) + 1 : 3; }},
+  };
+  std::uint32_t seed = 500;
+  for (const std::uint64_t group : {64u, 128u}) {
+    for (const Case& c : cases) {
+      std::mt19937 rng(++seed);
+      TestTensor t{"w", {c.rows, c.cols}, group, DravV2Transform::none(), {}};
+      const std::uint64_t tiles = c.rows * c.cols / 256;
+      for (std::uint64_t i = 0; i < tiles; ++i) {
+        std::vector<TestPlane> planes;
+        for (int k = 0; k < c.planes(i, tiles); ++k) planes.push_back(testing::random_plane(DravV2Codec::D2, 256, group, rng));
+        t.tiles.push_back(std::move(planes));
+      }
+      expect_every_kernel_matches_the_walk(DravV2Codec::D2, t, {1, 2, 5}, seed,
+                                           std::string(c.what) + " g" + std::to_string(group));
+    }
   }
 }
 
