@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "support/bench_support.hpp"
+#include "tool_timing.hpp"
 
 #include "format/drav_v2_reader.hpp"
 #include "format/drav_v2_writer.hpp"
@@ -88,17 +89,6 @@ const std::string& package_path(DravV2Codec codec, const Shape& shape) {
     }
   });
   return path;
-}
-
-double plain_read_seconds(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY);
-  std::vector<std::uint8_t> chunk(kDravV2ReadChunk);
-  const auto t0 = Clock::now();
-  while (::read(fd, chunk.data(), chunk.size()) > 0) {
-  }
-  const double s = since(t0);
-  ::close(fd);
-  return s;
 }
 
 double b3sum_seconds(const std::string& path, const char* threads) {
@@ -179,7 +169,7 @@ void run_codec(bench::Report& report, DravV2Codec codec, const Shape& shape) {
   const auto open = bench::alternate(
       [&] { return bench::best_seconds([&] { (void)open_package(path); }, 2, bench::WarmUp::Yes); },
       [&] { return bench::best_seconds([&] { (void)read_and_hash_seconds(path); }, 2, bench::WarmUp::Yes); });
-  const double plain = bench::best_seconds([&] { (void)plain_read_seconds(path); }, 3, bench::WarmUp::Yes);
+  const double plain = bench::sequential_read_seconds(path);
   const double b3 = b3sum_seconds(path, "1");
   const double b3_8 = b3sum_seconds(path, "8");
   const double pooled = bench::best_seconds([&] { (void)read_and_pool_hash_seconds(path); }, 3, bench::WarmUp::Yes);

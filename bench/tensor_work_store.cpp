@@ -151,16 +151,32 @@ void BM_PutValidatedChecked(benchmark::State& state) {
 }
 BENCHMARK(BM_PutValidatedChecked)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The 1 GiB record the verifying benchmarks read, its file and one b3sum pass over that file
+// (their anchor); null, with the benchmark skipped, when the record cannot be made.
+struct BigRecord {
+  const TensorRecordReceipt* receipt = nullptr;
+  std::string path;
+  double b3sum = 0;
+};
+
+BigRecord big_record_or_skip(benchmark::State& state) {
+  Data& d = data();
+  BigRecord big;
+  big.receipt = d.store ? d.big_record() : nullptr;
+  if (big.receipt == nullptr) {
+    state.SkipWithError(d.error.c_str());
+    return big;
+  }
+  big.path = d.store->record_path(big.receipt->content_id);
+  big.b3sum = best_of_three(fmt::format("b3sum --num-threads 1 --no-mmap '{}' > /dev/null", big.path));
+  return big;
+}
+
 template <bool Visit>
 void BM_VerifyRecord(benchmark::State& state) {
   Data& d = data();
-  const TensorRecordReceipt* receipt = d.store ? d.big_record() : nullptr;
-  if (receipt == nullptr) {
-    state.SkipWithError(d.error.c_str());
-    return;
-  }
-  const std::string path = d.store->record_path(receipt->content_id);
-  const double b3sum = best_of_three(fmt::format("b3sum --num-threads 1 --no-mmap '{}' > /dev/null", path));
+  const auto [receipt, path, b3sum] = big_record_or_skip(state);
+  if (receipt == nullptr) return;
   double total = 0;
   std::int64_t runs = 0;
   for (auto _ : state) {
@@ -193,38 +209,11 @@ void BM_VerifyRecord(benchmark::State& state) {
 BENCHMARK(BM_VerifyRecord<false>)->Name("BM_OpenAndVerify")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_VerifyRecord<true>)->Name("BM_VisitVerified")->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The seconds of one plain pass over `path` in reads of 64 KiB (best of three); 0 on failure.
-double plain_read_seconds(const std::string& path) {
-  std::vector<std::uint8_t> buffer(kRecordChunkBytes);
-  double best = 0;
-  for (int i = 0; i < 3; ++i) {
-    auto file = open_read(path, Follow::NoLinks);
-    if (!file) return 0;
-    const auto t0 = std::chrono::steady_clock::now();
-    std::uint64_t seen = 0;
-    for (;;) {
-      auto got = read_up_to(*file, buffer);
-      if (!got) return 0;
-      if (*got == 0) break;
-      seen += *got;
-    }
-    benchmark::DoNotOptimize(seen);
-    const double s = seconds_since(t0);
-    best = (i == 0 || s < best) ? s : best;
-  }
-  return best;
-}
-
 void BM_CopyVerifiedRecord(benchmark::State& state) {
   Data& d = data();
-  const TensorRecordReceipt* receipt = d.store ? d.big_record() : nullptr;
-  if (receipt == nullptr) {
-    state.SkipWithError(d.error.c_str());
-    return;
-  }
-  const std::string path = d.store->record_path(receipt->content_id);
-  const double b3sum = best_of_three(fmt::format("b3sum --num-threads 1 --no-mmap '{}' > /dev/null", path));
-  const double plain = plain_read_seconds(path);
+  const auto [receipt, path, b3sum] = big_record_or_skip(state);
+  if (receipt == nullptr) return;
+  const double plain = bench::sequential_read_seconds(path);
   const std::string out = (d.dir / "export.out").string();
   double total = 0;
   std::int64_t runs = 0;
