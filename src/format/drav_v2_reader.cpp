@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -115,6 +116,22 @@ class SemanticVisitor final : public DravV2PlaneVisitor {
   DravV2SemanticTensorHasher& hasher_;
 };
 
+// What expected_tensor_physical gives for a tensor's plane counts, tile by tile, from their
+// sums over its full tiles and its ragged tile: the terms are the same, so are the overflows.
+Result<DravV2TensorPhysical, DravV2PackageError> tensor_physical_of_totals(DravV2Codec codec, const IndexedTensor& t,
+                                                                           std::uint64_t full_planes,
+                                                                           std::uint64_t tail_planes) {
+  const auto g = static_cast<std::size_t>(t.scale_group_size);
+  if (g != 64 && g != 128) return unexpected(DravV2PackageError::scale_group_size(g));
+  DravV2TensorPhysical sum;
+  const auto tail = static_cast<std::size_t>(t.coefficients % kDravV2TileCoefficients);
+  if (!add_drav_v2_planes(sum, drav_v2_plane_physical(codec, kDravV2TileCoefficients, g), full_planes) ||
+      !add_drav_v2_planes(sum, drav_v2_plane_physical(codec, tail, g), tail_planes)) {
+    return unexpected(DravV2PackageError::length_overflow());
+  }
+  return sum;
+}
+
 // The content-only semantic hasher of a tensor, its preamble taken.
 DravV2SemanticTensorHasher semantic_hasher_of(const IndexedTensor& t) {
   return DravV2SemanticTensorHasher::new_content_only(t.dims, t.coefficients, t.transform, t.scale_group_size,
@@ -208,6 +225,20 @@ bool OwnedPresenceMap::bit(std::uint64_t b) const {
   if (b < bit_count()) return ((bytes_[b / 8] >> (b % 8)) & 1u) != 0;
   const std::uint64_t t = b - bit_count();
   return t < 8 && ((tail_ >> t) & 1u) != 0;
+}
+
+std::uint64_t OwnedPresenceMap::set_bits(std::uint64_t first, std::uint64_t end) const {
+  std::uint64_t n = 0, b = first;
+  const std::uint64_t stored = std::max(first, std::min(end, bit_count()));
+  for (; b < stored && b % 8 != 0; ++b) n += bit(b) ? 1 : 0;
+  for (; b + 64 <= stored; b += 64) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes_.data() + b / 8, sizeof word);
+    n += static_cast<std::uint64_t>(std::popcount(word));
+  }
+  for (; b + 8 <= stored; b += 8) n += static_cast<std::uint64_t>(std::popcount(bytes_[b / 8]));
+  for (; b < end; ++b) n += bit(b) ? 1 : 0;
+  return n;
 }
 
 std::uint8_t OwnedPresenceMap::plane_count(const IndexedTensor& tensor, std::uint64_t tile) const {
@@ -962,10 +993,11 @@ Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one_reads(Bodies&
 
 Result<DravV2TensorPhysical, DravV2PackageReadError> DravV2PackageReader::prepare_tensor(DravV2BoundedSource& source,
                                                                                          IndexedTensor& t) const {
-  const auto counts = std::views::iota(std::uint64_t{0}, t.tiles) |
-                      std::views::transform([&](std::uint64_t tile) { return map_.plane_count(t, tile); });
-  auto physical = expected_tensor_physical(codec_, static_cast<std::size_t>(t.coefficients), counts,
-                                           static_cast<std::size_t>(t.scale_group_size));
+  // Every full tile's plane costs the same, as does the ragged tile's, so the sizes follow from
+  // the two plane totals: the map's set bits over the full tiles, the ragged tile's own count.
+  const std::uint64_t extra = map_.set_bits(2 * t.first_full_tile, 2 * (t.first_full_tile + t.full_tiles));
+  const std::uint64_t tail_planes = t.ragged != 0 ? t.ragged_planes : 0;
+  auto physical = tensor_physical_of_totals(codec_, t, t.full_tiles + extra, tail_planes);
   if (!physical) return unexpected(package(std::move(physical.error())));
   if (t.payload_length != physical->payload_bytes) {
     return unexpected(package(DravV2PackageError::noncanonical_declared(kDravV2DeclaredPayloadBytes,
@@ -975,10 +1007,8 @@ Result<DravV2TensorPhysical, DravV2PackageReadError> DravV2PackageReader::prepar
     return unexpected(package(
         DravV2PackageError::noncanonical_declared(kDravV2DeclaredScaleBytes, t.scale_length, physical->scale_bytes)));
   }
-  std::uint64_t planes = 0;
-  for (const std::uint8_t p : counts) {
-    if (!checked_add_into(planes, p)) return unexpected(overflow());
-  }
+  std::uint64_t planes = t.full_tiles;
+  if (!checked_add_into(planes, extra) || !checked_add_into(planes, tail_planes)) return unexpected(overflow());
   t.planes = planes;
   auto ledger = quarvel::indexed_runtime_ledger(t, planes);
   if (!ledger) return unexpected(package(std::move(ledger.error())));

@@ -63,6 +63,9 @@ class OwnedPresenceMap {
 
   // 1 to 3 planes for tile t (below tensor.tiles) of a tensor indexed against this map.
   std::uint8_t plane_count(const IndexedTensor& tensor, std::uint64_t tile) const;
+  // The set bits among bits [first, end) of the map, the header's tail bits following its
+  // bytes: a tensor's full tiles hold as many planes beyond their first as their pairs set.
+  std::uint64_t set_bits(std::uint64_t first, std::uint64_t end) const;
 
   std::span<const std::uint8_t> bytes() const { return bytes_; }
   std::uint64_t bit_count() const { return 8 * static_cast<std::uint64_t>(bytes_.size()); }

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <functional>
 #include <random>
@@ -518,6 +520,41 @@ TEST(StrictReader, ReadsFiveFullTilesFromTheMapByteAndTheTail) {
   // Three tiles in the tail use all six of its bits; none are padding.
   EXPECT_TRUE(OwnedPresenceMap::create(0b11'01'11, {}, 3));
   EXPECT_EQ(OwnedPresenceMap::create(0b01'00'00, {}, 2).error().index(), 42u);
+}
+
+// The plane totals of a tensor come from counting the map's bits in its range; every range of
+// maps with and without tail bits against the bits read one by one.
+TEST(StrictReader, MapBitCountsMatchTheBitsOneByOne) {
+  std::mt19937_64 rng(43);
+  for (const std::uint64_t full : {1u, 3u, 4u, 5u, 31u, 32u, 33u, 67u, 257u, 1030u}) {
+    SCOPED_TRACE(full);
+    std::vector<bool> bits;
+    for (std::uint64_t t = 0; t < full; ++t) {
+      const unsigned pair = std::array{0u, 1u, 3u}[rng() % 3];  // never plane three alone
+      bits.push_back((pair & 1) != 0);
+      bits.push_back((pair & 2) != 0);
+    }
+    std::vector<std::uint8_t> bytes(2 * full / 8);
+    std::uint8_t tail = 0;
+    for (std::size_t b = 0; b < bits.size(); ++b) {
+      if (!bits[b]) continue;
+      if (b < 8 * bytes.size()) {
+        bytes[b / 8] = static_cast<std::uint8_t>(bytes[b / 8] | 1u << (b % 8));
+      } else {
+        tail = static_cast<std::uint8_t>(tail | 1u << (b - 8 * bytes.size()));
+      }
+    }
+    auto map = OwnedPresenceMap::create(tail, bytes, full);
+    ASSERT_TRUE(map) << map.error().message();
+    for (int round = 0; round < 200; ++round) {
+      std::uint64_t first = rng() % (bits.size() + 1), end = rng() % (bits.size() + 1);
+      if (round == 0) first = 0, end = bits.size();
+      if (first > end) std::swap(first, end);
+      const auto want = static_cast<std::uint64_t>(std::count(bits.begin() + static_cast<std::ptrdiff_t>(first),
+                                                              bits.begin() + static_cast<std::ptrdiff_t>(end), true));
+      ASSERT_EQ(map->set_bits(first, end), want) << first << " " << end;
+    }
+  }
 }
 
 TEST(StrictReader, RejectsDuplicateNamesWhereverTheyStand) {
