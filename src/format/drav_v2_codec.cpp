@@ -247,6 +247,11 @@ Result<void, DravV2CodecError> decode_b3(std::span<const std::uint8_t> payload, 
   const std::size_t full = n / 5;
   const std::size_t wide = n >= 8 ? std::min(full, (n - 8) / 5 + 1) : 0;  // bytes k with 5k + 8 <= n
   std::size_t k = 0;
+  if (detail::drav_v2_avx2_available()) {
+    bool invalid = false;
+    k = detail::decode_b3_bytes_avx2(p, full, out, invalid);
+    if (invalid) k = 0;  // the walk below reports the first invalid byte
+  }
   for (; k < wide; ++k) {
     const std::uint8_t b = p[k];
     if (b > kB3MaxByte) [[unlikely]] return unexpected(DravV2CodecError::invalid_b3_code(b, k));
@@ -352,6 +357,7 @@ std::size_t decode_d2_bytes_scalar(const std::uint8_t* payload, std::size_t byte
 bool drav_v2_avx2_available() { return cpu_features().avx2; }
 #else
 std::size_t decode_d2_bytes_avx2(const std::uint8_t*, std::size_t, Trit*, bool&) { return 0; }
+std::size_t decode_b3_bytes_avx2(const std::uint8_t*, std::size_t, Trit*, bool&) { return 0; }
 bool drav_v2_avx2_available() { return false; }
 #endif
 

@@ -18,6 +18,11 @@ std::size_t decode_d2_bytes_scalar(const std::uint8_t* payload, std::size_t byte
 std::size_t decode_d2_bytes_avx2(const std::uint8_t* payload, std::size_t bytes, Trit* out, bool& code3);
 std::size_t decode_d2_bytes_neon(const std::uint8_t* payload, std::size_t bytes, Trit* out, bool& code3);
 
+// Decodes the first whole B3 bytes of `payload` (five trits each) into out[0 .. 5·done) and
+// returns done, a multiple of 16; where the build has no such kernel, 0. `invalid` is set when
+// any of those bytes is above 242; the trits written are then unspecified.
+std::size_t decode_b3_bytes_avx2(const std::uint8_t* payload, std::size_t bytes, Trit* out, bool& invalid);
+
 // Whether this build has the AVX2 (Advanced SIMD) kernels and the running processor can
 // execute them. Where a build has none, its kernel takes no bytes.
 bool drav_v2_avx2_available();

@@ -539,13 +539,19 @@ Result<void, ReadError> scan_batch(DravV2BoundedSource& source, DravV2Codec code
   scale_sink.update(b.scales);
   if (!checked_add_into(scale_cursor, batch_scales)) return unexpected(overflow());
 
+  // Scale groups are 64 or 128 coefficients: a shift, where a division per plane would cost
+  // more than the rest of its checks.
+  const bool group_shift = std::has_single_bit(g);
+  const int shift = std::countr_zero(g);
   for (const PlaneDescriptor& d : b.batch) {
     const std::span<const std::uint8_t> bytes(b.payload.data() + d.payload_offset, d.payload_length);
     if (auto r = unpack_semantic_plane_into(codec, bytes, static_cast<std::size_t>(d.tile_len), b.trits); !r) {
       return unexpected(package(std::move(r.error())));
     }
     std::uint16_t plane_scales[kDravV2TileCoefficients / 64];
-    const std::uint64_t n_scales = d.scale_length / 2, expected = ceil_div(d.tile_len, g);
+    const std::uint64_t n_scales = d.scale_length / 2;
+    const std::uint64_t expected = group_shift ? (d.tile_len >> shift) + ((d.tile_len & (g - 1)) != 0 ? 1 : 0)
+                                               : ceil_div(d.tile_len, g);
     if (n_scales != expected || n_scales > std::size(plane_scales)) {
       return unexpected(package(DravV2PackageError::scale_count(expected, n_scales)));
     }

@@ -218,6 +218,40 @@ TEST(B3Codec, AllByteValues) {
   EXPECT_EQ(out, Trits(5, 1));
 }
 
+// Whole planes decode many bytes at a time: every valid byte value at every position of
+// planes of several lengths gives its base-3 digits, and the first byte above 242 anywhere
+// is the one reported, whatever follows it.
+TEST(B3Codec, EveryByteValueAtEveryPositionOfAPlane) {
+  std::mt19937_64 rng(29);
+  for (const std::size_t n : {256u, 255u, 241u, 160u, 81u, 80u, 79u, 16u}) {
+    SCOPED_TRACE(n);
+    const std::size_t whole = n / 5, bytes = (n + 4) / 5;
+    for (unsigned shift = 0; shift < 243; shift += 7) {
+      Bytes payload(bytes);
+      Trits want;
+      for (std::size_t k = 0; k < bytes; ++k) {
+        unsigned v = static_cast<unsigned>((k * 37 + shift) % 243);
+        if (k == whole) {
+          // The last byte's padding digits are 1 (trit 0).
+          v = 0;
+          for (std::size_t j = 5; j-- > 0;) v = 3 * v + (j < n - 5 * whole ? static_cast<unsigned>(rng() % 3) : 1);
+        }
+        payload[k] = static_cast<std::uint8_t>(v);
+        for (std::size_t j = 0; j < 5 && 5 * k + j < n; ++j, v /= 3) want.push_back(static_cast<Trit>(static_cast<int>(v % 3) - 1));
+      }
+      Trits out;
+      ASSERT_TRUE(decode(DravV2Codec::B3, payload, n, out)) << shift;
+      ASSERT_EQ(out, want) << shift;
+      Bytes bad = payload;
+      const std::size_t at = rng() % bytes;
+      bad[at] = static_cast<std::uint8_t>(243 + rng() % 13);
+      if (at + 1 < bytes && rng() % 2 == 0) bad[at + 1 + rng() % (bytes - at - 1)] = 255;
+      EXPECT_EQ(decode_error(DravV2Codec::B3, bad, n),
+                "DRAV V2 codec error: invalid B3 code " + std::to_string(bad[at]) + " at byte " + std::to_string(at));
+    }
+  }
+}
+
 TEST(B3Codec, PaddingDigitsMustBeOneAndByteRangeIsCheckedFirst) {
   // n = 7: the second byte holds slots 5, 6 and padding slots 7, 8, 9.
   const Trits t{1, 1, -1, 0, 1, -1, 1};

@@ -1,5 +1,6 @@
 #include "format/drav_v2_codec_kernels.hpp"
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -57,6 +58,35 @@ TEST(D2Kernels, VectorKernelMatchesScalarOnEveryByteValue) {
       for (std::size_t i = 4 * done; i < vector.size(); ++i) ASSERT_EQ(vector[i], 9);  // nothing past its share
       EXPECT_EQ(scalar_flag, round % 2 == 0);
     }
+  }
+}
+
+// The B3 kernel against the base-3 digits of each byte, every valid value in every lane
+// position, and its flag against the bytes it took.
+TEST(B3Kernels, VectorKernelGivesTheDigitsOfEveryByteValue) {
+  if (!drav_v2_avx2_available()) GTEST_SKIP() << "no vector kernel on this machine";
+  std::mt19937_64 rng(19);
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::uint8_t> bytes(243 + rng() % 60);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>((i + round) % 243);
+    const bool spoil = round % 3 == 2;
+    if (spoil) bytes[rng() % bytes.size()] = static_cast<std::uint8_t>(243 + rng() % 13);
+    std::vector<Trit> out(5 * bytes.size(), 9);
+    bool invalid = false;
+    const std::size_t done = decode_b3_bytes_avx2(bytes.data(), bytes.size(), out.data(), invalid);
+    ASSERT_EQ(done, bytes.size() / 16 * 16);
+    const bool taken_bad = std::any_of(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(done),
+                                       [](std::uint8_t b) { return b > 242; });
+    EXPECT_EQ(invalid, taken_bad) << round;
+    if (!taken_bad) {
+      for (std::size_t k = 0; k < done; ++k) {
+        unsigned v = bytes[k];
+        for (std::size_t j = 0; j < 5; ++j, v /= 3) {
+          ASSERT_EQ(out[5 * k + j], static_cast<int>(v % 3) - 1) << round << " byte " << k;
+        }
+      }
+    }
+    for (std::size_t i = 5 * done; i < out.size(); ++i) ASSERT_EQ(out[i], 9);  // nothing past its share
   }
 }
 
