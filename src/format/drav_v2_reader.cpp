@@ -643,6 +643,10 @@ struct BodyInFlight {
   static void run(void* raw, std::size_t i) noexcept {
     auto& body = *static_cast<BodyInFlight*>(raw);
     BodyPart& p = body.part[i];
+    // Made here, not by the caller: a piece is some 30 KiB to fill, and the caller's time is
+    // the one that does not spread.
+    p.package.emplace(PackageHasher().piece(p.offset));
+    p.range.emplace(Blake3Hasher().piece(p.at));
     auto r = body.source->read_and_hash_at(p.offset, p.length, p.slice,
                                            p.scales ? kReadScalesForId : kReadPayloadForId, *p.package, *p.range);
     if (!r) {
@@ -672,7 +676,10 @@ class BodyPipeline {
     if (!usable_ || t.payload_length + t.scale_length < kSideBySideHashBytes) return false;
     if (slots_[0]) return true;
     usable_ = false;
-    if (!try_resize(stage_, 2 * (kBodyParts + 1) * kDravV2ReadChunk)) return false;
+    // Every byte is read into before it is hashed: no zero fill, and the pages are first
+    // touched by the tasks that read into them.
+    stage_.reset(new (std::nothrow) std::uint8_t[kStageBytes]);
+    if (!stage_) return false;
     for (auto& slot : slots_) {
       slot.reset(new (std::nothrow) BodyInFlight);
       if (!slot) {
@@ -699,7 +706,6 @@ class BodyPipeline {
         std::max<std::uint64_t>(kBodyPartBytes, ceil_div(ceil_div(total, kBodyParts - 1), kDravV2ReadChunk) * kDravV2ReadChunk);
     body.parts = 0;
     const auto cut = [&](std::uint64_t offset, std::uint64_t length, bool scales) {
-      Blake3Hasher& range = scales ? body.scales : body.payload;
       for (std::uint64_t at = 0; at < length; at += part_bytes) {
         BodyPart& p = body.part[body.parts];
         p.offset = offset + at;
@@ -707,10 +713,9 @@ class BodyPipeline {
         p.length = std::min(part_bytes, length - at);
         p.range_length = length;
         p.scales = scales;
-        p.slice = std::span(stage_).subspan((s * (kBodyParts + 1) + body.parts) * kDravV2ReadChunk, kDravV2ReadChunk);
+        p.slice = std::span(stage_.get(), kStageBytes)
+                      .subspan((s * (kBodyParts + 1) + body.parts) * kDravV2ReadChunk, kDravV2ReadChunk);
         p.error.reset();
-        p.package.emplace(source_.package_hasher().piece(p.offset));
-        p.range.emplace(range.piece(at));
         ++body.parts;
       }
     };
@@ -764,7 +769,8 @@ class BodyPipeline {
 
   DravV2BoundedSource& source_;
   std::vector<IndexedTensor>& tensors_;
-  std::vector<std::uint8_t> stage_;  // a 64 KiB slice per part of the two bodies
+  static constexpr std::size_t kStageBytes = 2 * (kBodyParts + 1) * kDravV2ReadChunk;
+  std::unique_ptr<std::uint8_t[]> stage_;  // a 64 KiB slice per part of the two bodies
   std::unique_ptr<BodyInFlight> slots_[2];
   std::size_t oldest_ = 0, busy_ = 0;
   bool usable_;
@@ -1189,6 +1195,11 @@ void DravV2PackageReader::check_tensors_in_stretches(
     ParallelGroup group;
 
     void run(Stretch& w) const {
+      // The pieces are made here, beside the others, rather than by the caller filling the round.
+      const IndexedTensor& t = self->tensors_[w.tensor];
+      w.payload.emplace(Blake3Hasher().piece(w.start.payload - t.payload_offset));
+      w.scales.emplace(Blake3Hasher().piece(w.start.scales - t.scale_offset));
+      w.semantic.emplace(DravV2SemanticTensorHasher::content_piece(w.start.semantic));
       DravV2BoundedSource view = DravV2BoundedSource::positioned_view(self->source_);
       if (auto r = scan_stretch(view, self->codec_, self->map_, self->tensors_[w.tensor], w); !r) {
         w.error.emplace(std::move(r.error()));
@@ -1252,9 +1263,6 @@ void DravV2PackageReader::check_tensors_in_stretches(
       w.batches = w.last ? 0 : stretch_batches;
       w.ran = false;
       w.error.reset();
-      w.payload.emplace(slot->payload.piece(w.start.payload - t.payload_offset));
-      w.scales.emplace(slot->scales.piece(w.start.scales - t.scale_offset));
-      w.semantic.emplace(slot->semantic->piece(w.start.semantic));
       if (w.last) {
         ++next_tensor;
         next_stretch = 0;

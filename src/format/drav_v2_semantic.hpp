@@ -57,6 +57,8 @@ class DravV2SemanticTensorHasher {
   // changing nothing, otherwise).
   std::uint64_t length() const { return hasher_.length(); }
   Blake3Piece piece(std::uint64_t offset) const { return hasher_.piece(offset); }
+  // The same piece of any content-only stream, made without one at hand.
+  static Blake3Piece content_piece(std::uint64_t offset) { return semantic_content_hasher().piece(offset); }
   bool append(const Blake3Piece& piece) { return hasher_.append(piece); }
 
   // Gathers up to `bytes` of the stream before hashing it, so a large tensor's stream is hashed
