@@ -1071,8 +1071,18 @@ Result<void, ReadError> plan_stretches(const OwnedPresenceMap& map, const Indexe
   std::uint64_t tile = 0, before = 0;  // the planes of tiles [0, tile)
   for (std::uint64_t s = 0; s < t.planes; s += planes_per_stretch) {
     for (;;) {
-      // Four full tiles at a time where they fill one map byte.
+      // Thirty-two full tiles at a time where they fill eight map bytes, four where they fill one.
       const std::uint64_t g = t.first_full_tile + tile;
+      if (g % 32 == 0 && tile + 32 <= t.full_tiles && g / 4 + 8 <= bytes.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + g / 4, sizeof word);
+        const std::uint64_t many = 32 + static_cast<std::uint64_t>(std::popcount(word));
+        if (before + many <= s) {
+          before += many;
+          tile += 32;
+          continue;
+        }
+      }
       if (g % 4 == 0 && tile + 4 <= t.full_tiles && g / 4 < bytes.size()) {
         const std::uint64_t four = 4 + static_cast<std::uint64_t>(std::popcount(bytes[g / 4]));
         if (before + four <= s) {
@@ -1190,7 +1200,10 @@ void DravV2PackageReader::check_tensors_in_stretches(
   const std::size_t round_size = 4 * workers;
   struct Round {
     DravV2PackageReader* self = nullptr;
-    std::vector<Stretch> stretches;
+    // Each stretch and each live tensor's streams on its own: some 90 KiB apiece, taken from
+    // the heap, where the memory is reused from open to open, rather than as one fresh mapping
+    // whose every page is faulted in again.
+    std::vector<std::unique_ptr<Stretch>> stretches;
     std::size_t filled = 0;
     ParallelGroup group;
 
@@ -1209,17 +1222,21 @@ void DravV2PackageReader::check_tensors_in_stretches(
     static void task(void* raw, std::size_t i) noexcept {
       auto& round = *static_cast<Round*>(raw);
       try {
-        round.run(round.stretches[i]);
+        round.run(*round.stretches[i]);
       } catch (...) {
         // Left not run: the caller runs it again, where a failure can be reported.
       }
     }
   };
   Round rounds[2];
-  std::vector<std::optional<StretchedTensor>> live;  // a ring: tensor i in slot i % live.size()
+  std::vector<std::unique_ptr<StretchedTensor>> live;  // a ring: tensor i in slot i % live.size()
   for (Round& r : rounds) {
     r.self = this;
     if (!try_resize(r.stretches, round_size)) return;
+    for (auto& w : r.stretches) {
+      w.reset(new (std::nothrow) Stretch);
+      if (!w) return;
+    }
   }
   if (!try_resize(live, 2 * round_size + 1)) return;
 
@@ -1243,8 +1260,12 @@ void DravV2PackageReader::check_tensors_in_stretches(
           scheduled_all = true;
           break;
         }
-        slot.reset();
-        slot.emplace();
+        slot.reset(new (std::nothrow) StretchedTensor);
+        if (!slot) {
+          // Without the memory this tensor and those after it are checked on the calling thread.
+          scheduled_all = true;
+          break;
+        }
         slot->semantic.emplace(semantic_hasher_of(t));
         const BatchWalk walk(codec_, map_, t);
         const bool uniform = walk.full_plane().payload_bytes * kDravV2BatchPlanes <= kDravV2BatchPayloadBytes;
@@ -1256,7 +1277,7 @@ void DravV2PackageReader::check_tensors_in_stretches(
           break;
         }
       }
-      Stretch& w = round.stretches[round.filled++];
+      Stretch& w = *round.stretches[round.filled++];
       w.tensor = next_tensor;
       w.start = slot->starts[next_stretch];
       w.last = next_stretch + 1 == slot->starts.size();
@@ -1277,7 +1298,7 @@ void DravV2PackageReader::check_tensors_in_stretches(
   const auto assemble = [&](Round& round) {
     round.group.join();
     for (std::size_t i = 0; i < round.filled && !failed; ++i) {
-      Stretch& w = round.stretches[i];
+      Stretch& w = *round.stretches[i];
       if (!w.ran) round.run(w);  // one the pool did not run
       IndexedTensor& t = tensors_[w.tensor];
       auto& slot = live[w.tensor % live.size()];
