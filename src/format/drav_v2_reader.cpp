@@ -244,6 +244,11 @@ std::uint64_t OwnedPresenceMap::set_bits(std::uint64_t first, std::uint64_t end)
 std::uint8_t OwnedPresenceMap::plane_count(const IndexedTensor& tensor, std::uint64_t tile) const {
   if (tile >= tensor.full_tiles) return tensor.ragged != 0 ? tensor.ragged_planes : 0;
   const std::uint64_t b = 2 * (tensor.first_full_tile + tile);
+  if (b < bit_count()) {
+    // A tile's two bits never straddle a byte: one load serves both.
+    const unsigned pair = (bytes_[b / 8] >> (b % 8)) & 3u;
+    return static_cast<std::uint8_t>(1 + (pair & 1u) + (pair >> 1));
+  }
   return static_cast<std::uint8_t>(1 + (bit(b) ? 1 : 0) + (bit(b + 1) ? 1 : 0));
 }
 
