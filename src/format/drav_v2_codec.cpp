@@ -99,6 +99,20 @@ constexpr std::array<std::array<Trit, 4>, 32> make_s34_table() {
 }
 constexpr auto kS34 = make_s34_table();
 
+// The eight trits of two neighbouring codes, the first in the low five bits of the index: a
+// block of eight groups decodes in four lookups.
+constexpr std::array<std::array<Trit, 8>, 1024> make_s34_pair_table() {
+  std::array<std::array<Trit, 8>, 1024> t{};
+  for (unsigned pair = 0; pair < 1024; ++pair) {
+    for (unsigned j = 0; j < 4; ++j) {
+      t[pair][j] = kS34[pair & 31u][j];
+      t[pair][4 + j] = kS34[pair >> 5][j];
+    }
+  }
+  return t;
+}
+constexpr auto kS34Pair = make_s34_pair_table();
+
 // S34 encoding by the base-3 index of a group's four codes: the group's zero count, and its
 // 5-bit code when that count is 1. One lookup replaces a branch per trit, which random
 // zero positions would mispredict.
@@ -289,7 +303,7 @@ void decode_s34_groups(const std::uint8_t* p, std::size_t size, std::size_t grou
     const std::uint64_t v = std::uint64_t{q[0]} | std::uint64_t{q[1]} << 8 | std::uint64_t{q[2]} << 16 |
                             std::uint64_t{q[3]} << 24 | std::uint64_t{q[4]} << 32;
     Trit* o = out + 32 * b;
-    for (unsigned i = 0; i < 8; ++i) std::memcpy(o + 4 * i, kS34[(v >> (5 * i)) & 31u].data(), 4);
+    for (unsigned i = 0; i < 4; ++i) std::memcpy(o + 8 * i, kS34Pair[(v >> (10 * i)) & 1023u].data(), 8);
   }
   for (std::size_t g = 8 * blocks; g < groups; ++g) {
     const std::size_t bit = 5 * g;

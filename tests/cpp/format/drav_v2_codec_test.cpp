@@ -304,6 +304,37 @@ TEST(S34Codec, AllCodesAtEveryGroupPosition) {
   }
 }
 
+// Whole blocks of eight groups decode two codes at a time: every pair of codes, at every
+// even group of a 64-group plane, gives the trits the codes give one by one.
+TEST(S34Codec, EveryPairOfCodesInWholeBlocks) {
+  const auto trits_of = [](unsigned code) {
+    Trits t(4);
+    unsigned k = 0;
+    for (unsigned j = 0; j < 4; ++j) t[j] = j == (code & 3) ? 0 : (((code >> (2 + k++)) & 1) ? 1 : -1);
+    return t;
+  };
+  for (unsigned pair = 0; pair < 1024; ++pair) {
+    Bytes payload(40, 0);
+    std::vector<unsigned> codes(64);
+    for (std::size_t g = 0; g < 64; ++g) {
+      // The pair at groups 2i, 2i + 1 of every block, shifted by the block so each position sees it.
+      const std::size_t at = g % 8 / 2, block = g / 8;
+      const unsigned p = at == block % 4 ? pair : (pair * 7 + at + block) % 1024;
+      codes[g] = g % 2 == 0 ? p & 31 : p >> 5;
+      const std::size_t bit = 5 * g;
+      payload[bit / 8] = static_cast<std::uint8_t>(payload[bit / 8] | ((codes[g] << (bit % 8)) & 0xff));
+      if (bit % 8 > 3) payload[bit / 8 + 1] = static_cast<std::uint8_t>(payload[bit / 8 + 1] | (codes[g] >> (8 - bit % 8)));
+    }
+    Trits out;
+    ASSERT_TRUE(decode(DravV2Codec::S34, payload, 256, out)) << pair;
+    for (std::size_t g = 0; g < 64; ++g) {
+      ASSERT_EQ(Trits(out.begin() + 4 * static_cast<std::ptrdiff_t>(g), out.begin() + 4 * static_cast<std::ptrdiff_t>(g) + 4),
+                trits_of(codes[g]))
+          << pair << " group " << g;
+    }
+  }
+}
+
 TEST(S34Codec, ShortTailIsCompletedCanonically) {
   struct Case {
     Trits logical;
