@@ -7,7 +7,8 @@
 // temporary is needed and nothing spills; compiled from intrinsics, the allocator kept
 // moving state and message words to the stack inside the rounds. The message order of each
 // round is a choice of register names, fixed when this file is compiled. Loading and
-// transposing the inputs stays in intrinsics, between blocks. x86-64, GCC and Clang syntax.
+// transposing the inputs stays in intrinsics, between blocks. x86-64 System V, GCC and Clang
+// syntax.
 #include <immintrin.h>
 
 #include "platform/blake3_kernels.hpp"
@@ -148,10 +149,34 @@ void hash16_avx512(const LaneJob& job) {
     for (int l = 0; l < 16; ++l)
       _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(in[l]) + 64 * b + 16 * job.stride),
                    _MM_HINT_T0);
-    V rows[16];
-    for (int l = 0; l < 16; ++l) rows[l] = _mm512_loadu_si512(in[l] + 64 * b);
-    simd::transpose16_epi32(rows);
-    for (int i = 0; i < 16; ++i) _mm512_store_si512(m + i, rows[i]);
+    // A transpose of 16 rows by 16 words takes four rounds of 16 two-input shuffles. Here the
+    // first round is loads: each half row goes in whole, beside the same half of the row four
+    // on, and the insert that joins them is a blend, which either arithmetic port runs, where
+    // the shuffles it replaces had only the port that half the rounds' work also needs. Rows
+    // are taken in the order that leaves lane l holding input l at the end.
+    const auto half = [&](int l, int h) {
+      return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[l] + 64 * b + 32 * h));
+    };
+    for (int h = 0; h < 2; ++h) {
+      V x[8];
+      for (int l = 0; l < 8; ++l) {
+        const int a = l < 4 ? l : l + 4;
+        x[l] = _mm512_inserti64x4(_mm512_castsi256_si512(half(a, h)), half(a + 4, h), 1);
+      }
+      for (int c = 0; c < 2; ++c) {
+        V w[4];
+        for (int i = 0; i < 4; ++i)
+          w[i] = c == 0 ? _mm512_shuffle_i32x4(x[i], x[i + 4], 0x88) : _mm512_shuffle_i32x4(x[i], x[i + 4], 0xDD);
+        // Now 128-bit lane k of w[i] holds words 4(2h + c) .. 4(2h + c) + 3 of input 4k + i.
+        const V t0 = _mm512_unpacklo_epi32(w[0], w[1]), t1 = _mm512_unpackhi_epi32(w[0], w[1]);
+        const V t2 = _mm512_unpacklo_epi32(w[2], w[3]), t3 = _mm512_unpackhi_epi32(w[2], w[3]);
+        V* out = m + 4 * (2 * h + c);
+        _mm512_store_si512(out + 0, _mm512_unpacklo_epi64(t0, t2));
+        _mm512_store_si512(out + 1, _mm512_unpackhi_epi64(t0, t2));
+        _mm512_store_si512(out + 2, _mm512_unpacklo_epi64(t1, t3));
+        _mm512_store_si512(out + 3, _mm512_unpackhi_epi64(t1, t3));
+      }
+    }
   };
   // The chaining value stays in registers from block to block; the rounds leave it there.
   V h0 = set1(job.key[0]), h1 = set1(job.key[1]), h2 = set1(job.key[2]), h3 = set1(job.key[3]),
