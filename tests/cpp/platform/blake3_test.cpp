@@ -10,7 +10,6 @@
 
 #include "platform/blake3_kernels.hpp"
 #include "platform/blake3_lanes4.hpp"
-#include "platform/cpu_features.hpp"
 #include "platform/parallel.hpp"
 #include "platform/text.hpp"
 #include "support/external.hpp"
@@ -652,23 +651,11 @@ TEST(Blake3, FourLaneKernelMatchesPortable) {
   }
 }
 
-#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
-// Each x86-64 many-lane kernel this processor runs, called directly, against the portable
+// Each many-lane kernel this processor runs, called directly, against the portable
 // loop: chunk runs of 1 to 16 blocks and single parent blocks, counters whose low word
 // carries inside the batch, a non-IV key with a mode flag, and inputs given as a pointer list
 // in scattered order (as a batch joining buffered chunks to the caller's looks).
 TEST(Blake3, EveryLaneKernelMatchesPortable) {
-  struct Kernel {
-    const char* name;
-    bool runs;
-    std::size_t width;
-    void (*run)(const blake3_detail::LaneJob&);
-  };
-  const Kernel kernels[] = {
-      {"sse4.1", cpu_features().sse41, 4, blake3_detail::hash4_sse41},
-      {"avx2", cpu_features().avx2, 8, blake3_detail::hash8_avx2},
-      {"avx512", cpu_features().avx512, 16, blake3_detail::hash16_avx512},
-  };
   const auto data = random_bytes(16 * 1024 + 64, 21);
   std::uint32_t key[8];
   for (int i = 0; i < 8; ++i) key[i] = blake3_detail::load_le32(data.data() + 16 * 1024 + 4 * i);
@@ -692,9 +679,11 @@ TEST(Blake3, EveryLaneKernelMatchesPortable) {
       {64, 1, 0, false, kParent | kKeyedHash, 0, 0, true, false},
       {64, 1, 0, false, kParent, 0, 0, false, true},
   };
-  for (const Kernel& k : kernels) {
-    if (!k.runs) continue;
-    SCOPED_TRACE(k.name);
+  for (const Blake3Path path : blake3_available_paths()) {
+    const LaneKernel k = lane_kernel(path);
+    ASSERT_NE(k.run, nullptr);
+    if (k.width == 1) continue;
+    SCOPED_TRACE(std::string(blake3_path_name(path)));
     for (const Case& c : cases) {
       const std::uint8_t* lanes[16];
       for (std::size_t l = 0; l < 16; ++l) lanes[l] = data.data() + c.stride * ((l * 7 + 3) % 16);
@@ -710,7 +699,6 @@ TEST(Blake3, EveryLaneKernelMatchesPortable) {
     }
   }
 }
-#endif
 
 TEST(Blake3, PathsAreNamedAndPortableAlwaysExists) {
   const auto paths = blake3_available_paths();
