@@ -78,24 +78,21 @@ inline V set1(std::uint32_t x) { return _mm512_set1_epi32(static_cast<int>(x)); 
   "vprord $" #r ", " x2 ", " x2 "\n\t"                \
   "vprord $" #r ", " x3 ", " x3 "\n\t"
 
-// G on the columns (or diagonals) a, b, c, d with message words x then y. The message word
-// is added to a before b is: additions mod 2^32 give the same word in either order, and
-// a + m does not wait for the b of the step before.
-#define QV_HALF(a0, b0, c0, d0, a1, b1, c1, d1, a2, b2, c2, d2, a3, b3, c3, d3, x0, y0, x1, y1, x2, y2, x3, y3) \
-  QV_ADD4(QV_S(a0), QV_MSG(x0), QV_S(a1), QV_MSG(x1), QV_S(a2), QV_MSG(x2), QV_S(a3), QV_MSG(x3))            \
-  QV_ADD4(QV_S(a0), QV_S(b0), QV_S(a1), QV_S(b1), QV_S(a2), QV_S(b2), QV_S(a3), QV_S(b3))                    \
-  QV_XOR4(QV_S(d0), QV_S(a0), QV_S(d1), QV_S(a1), QV_S(d2), QV_S(a2), QV_S(d3), QV_S(a3))                    \
-  QV_ROR4(16, QV_S(d0), QV_S(d1), QV_S(d2), QV_S(d3))                                                         \
-  QV_ADD4(QV_S(c0), QV_S(d0), QV_S(c1), QV_S(d1), QV_S(c2), QV_S(d2), QV_S(c3), QV_S(d3))                    \
-  QV_XOR4(QV_S(b0), QV_S(c0), QV_S(b1), QV_S(c1), QV_S(b2), QV_S(c2), QV_S(b3), QV_S(c3))                    \
-  QV_ROR4(12, QV_S(b0), QV_S(b1), QV_S(b2), QV_S(b3))                                                         \
-  QV_ADD4(QV_S(a0), QV_MSG(y0), QV_S(a1), QV_MSG(y1), QV_S(a2), QV_MSG(y2), QV_S(a3), QV_MSG(y3))            \
-  QV_ADD4(QV_S(a0), QV_S(b0), QV_S(a1), QV_S(b1), QV_S(a2), QV_S(b2), QV_S(a3), QV_S(b3))                    \
-  QV_XOR4(QV_S(d0), QV_S(a0), QV_S(d1), QV_S(a1), QV_S(d2), QV_S(a2), QV_S(d3), QV_S(a3))                    \
-  QV_ROR4(8, QV_S(d0), QV_S(d1), QV_S(d2), QV_S(d3))                                                          \
-  QV_ADD4(QV_S(c0), QV_S(d0), QV_S(c1), QV_S(d1), QV_S(c2), QV_S(d2), QV_S(c3), QV_S(d3))                    \
-  QV_XOR4(QV_S(b0), QV_S(c0), QV_S(b1), QV_S(c1), QV_S(b2), QV_S(c2), QV_S(b3), QV_S(c3))                    \
-  QV_ROR4(7, QV_S(b0), QV_S(b1), QV_S(b2), QV_S(b3))
+// Half of G on the columns (or diagonals) a, b, c, d with message word x, rotating by r then
+// q; G is this with the round's first word, 16 and 12, then with its second, 8 and 7. The
+// message word is added to a before b is: additions mod 2^32 give the same word in either
+// order, and a + m does not wait for the b of the step before.
+#define QV_STEP(a0, b0, c0, d0, a1, b1, c1, d1, a2, b2, c2, d2, a3, b3, c3, d3, x0, x1, x2, x3, r, q) \
+  QV_ADD4(QV_S(a0), QV_MSG(x0), QV_S(a1), QV_MSG(x1), QV_S(a2), QV_MSG(x2), QV_S(a3), QV_MSG(x3))      \
+  QV_ADD4(QV_S(a0), QV_S(b0), QV_S(a1), QV_S(b1), QV_S(a2), QV_S(b2), QV_S(a3), QV_S(b3))              \
+  QV_XOR4(QV_S(d0), QV_S(a0), QV_S(d1), QV_S(a1), QV_S(d2), QV_S(a2), QV_S(d3), QV_S(a3))              \
+  QV_ROR4(r, QV_S(d0), QV_S(d1), QV_S(d2), QV_S(d3))                                                    \
+  QV_ADD4(QV_S(c0), QV_S(d0), QV_S(c1), QV_S(d1), QV_S(c2), QV_S(d2), QV_S(c3), QV_S(d3))              \
+  QV_XOR4(QV_S(b0), QV_S(c0), QV_S(b1), QV_S(c1), QV_S(b2), QV_S(c2), QV_S(b3), QV_S(c3))              \
+  QV_ROR4(q, QV_S(b0), QV_S(b1), QV_S(b2), QV_S(b3))
+#define QV_HALF(a0, b0, c0, d0, a1, b1, c1, d1, a2, b2, c2, d2, a3, b3, c3, d3, x0, y0, x1, y1, x2, y2, x3, y3)    \
+  QV_STEP(a0, b0, c0, d0, a1, b1, c1, d1, a2, b2, c2, d2, a3, b3, c3, d3, x0, x1, x2, x3, 16, 12)             \
+  QV_STEP(a0, b0, c0, d0, a1, b1, c1, d1, a2, b2, c2, d2, a3, b3, c3, d3, y0, y1, y2, y3, 8, 7)
 
 // One round: the columns take message words s0 .. s7 of the round's order, the diagonals
 // s8 .. s15.
