@@ -96,12 +96,15 @@ int main() {
   } else if (ours != theirs) {
     report.fail("our BLAKE3 of the 1 GiB file differs from b3sum's");
   }
+  // Eight alternations, not the usual three: a run takes a third of a second, and on a shared
+  // machine a busy spell of a few seconds otherwise decides the ratio on its own.
   const auto pair = bench::alternate(
       [&] { return bench::best_seconds([&] { (void)hash_file(path); }, 2, bench::WarmUp::Yes); },
       [&] {
         return theirs.empty() ? std::nan("")
                               : bench::best_seconds([&] { (void)b3sum(path); }, 2, bench::WarmUp::Yes);
-      });
+      },
+      8);
   std::filesystem::remove(path);
   std::printf("1 GiB file, path %s: ours %.3f s (%.2f GB/s), b3sum %.3f s (%.2f GB/s)\n",
               std::string(blake3_path_name(blake3_active_path())).c_str(), pair.ours, 1.073741824 / pair.ours,

@@ -221,6 +221,12 @@ void blake3_detail::subtree_cv(const std::uint8_t* input, std::size_t chunks, st
   fold_run(tops[0], chunks / group, key, flags, out);
 }
 
+LaneKernel blake3_detail::lane_kernel(Blake3Path path) {
+  for (const auto& k : kPaths)
+    if (k.path == path) return {k.width, k.run};
+  return {0, nullptr};
+}
+
 std::string_view blake3_path_name(Blake3Path path) {
   switch (path) {
     case Blake3Path::Portable: return "portable";

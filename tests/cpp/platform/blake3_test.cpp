@@ -651,6 +651,55 @@ TEST(Blake3, FourLaneKernelMatchesPortable) {
   }
 }
 
+// Each many-lane kernel this processor runs, called directly, against the portable
+// loop: chunk runs of 1 to 16 blocks and single parent blocks, counters whose low word
+// carries inside the batch, a non-IV key with a mode flag, and inputs given as a pointer list
+// in scattered order (as a batch joining buffered chunks to the caller's looks).
+TEST(Blake3, EveryLaneKernelMatchesPortable) {
+  const auto data = random_bytes(16 * 1024 + 64, 21);
+  std::uint32_t key[8];
+  for (int i = 0; i < 8; ++i) key[i] = blake3_detail::load_le32(data.data() + 16 * 1024 + 4 * i);
+  struct Case {
+    std::size_t stride, blocks;
+    std::uint64_t counter;
+    bool increment;
+    std::uint8_t flags, start, end;
+    bool use_key, scattered;
+  };
+  using namespace blake3_detail;
+  const Case cases[] = {
+      {1024, 16, 0, true, 0, kChunkStart, kChunkEnd, false, false},
+      {1024, 16, 0xfffffff9u, true, 0, kChunkStart, kChunkEnd, false, false},
+      {1024, 16, (std::uint64_t{5} << 32) - 3, true, kKeyedHash, kChunkStart, kChunkEnd, true, false},
+      {1024, 1, 7, true, 0, kChunkStart, kChunkEnd, false, false},
+      {1024, 2, 1, true, kDeriveKeyMaterial, kChunkStart, kChunkEnd, true, true},
+      {1024, 3, 40, true, 0, kChunkStart, 0, false, true},
+      {1024, 16, 12345, true, 0, kChunkStart, kChunkEnd, false, true},
+      {64, 1, 0, false, kParent, 0, 0, false, false},
+      {64, 1, 0, false, kParent | kKeyedHash, 0, 0, true, false},
+      {64, 1, 0, false, kParent, 0, 0, false, true},
+  };
+  for (const Blake3Path path : blake3_available_paths()) {
+    const LaneKernel k = lane_kernel(path);
+    ASSERT_NE(k.run, nullptr);
+    if (k.width == 1) continue;
+    SCOPED_TRACE(std::string(blake3_path_name(path)));
+    for (const Case& c : cases) {
+      const std::uint8_t* lanes[16];
+      for (std::size_t l = 0; l < 16; ++l) lanes[l] = data.data() + c.stride * ((l * 7 + 3) % 16);
+      LaneJob job{data.data(), c.stride, c.blocks, c.use_key ? key : kIv, c.counter, c.increment,
+                  c.flags, c.start, c.end, nullptr, c.scattered ? lanes : nullptr};
+      std::vector<std::uint8_t> want(32 * k.width), got(32 * k.width, 0xAA);
+      job.out = want.data();
+      hash_lanes_portable(job, k.width);
+      job.out = got.data();
+      k.run(job);
+      EXPECT_EQ(hex(std::span(got)), hex(std::span(want)))
+          << "stride " << c.stride << ", blocks " << c.blocks << ", counter " << c.counter;
+    }
+  }
+}
+
 TEST(Blake3, PathsAreNamedAndPortableAlwaysExists) {
   const auto paths = blake3_available_paths();
   ASSERT_FALSE(paths.empty());
