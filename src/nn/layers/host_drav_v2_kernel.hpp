@@ -18,8 +18,10 @@ inline constexpr int kLanes = 32;
 
 // From this many activation rows on, every copy decodes each block of output rows' planes
 // to floats once and runs all the activation rows over them, several at a time; below it
-// the copies keep their one-row kernels.
-inline constexpr std::uint64_t kManyRowsFrom = 8;
+// the copies keep their one-row kernels. The decoding costs about as much as eight to ten
+// rows of the AVX-512 register kernel (fewer for the other copies), so ten is where the
+// many-row kernel starts to gain everywhere.
+inline constexpr std::uint64_t kManyRowsFrom = 10;
 
 struct WholeTileJob {
   const std::uint8_t* payload = nullptr;
