@@ -14,7 +14,7 @@
 namespace quarvel::host_kernel {
 
 // The most output rows processed side by side (scratch is sized for it).
-inline constexpr int kLanes = 32;
+inline constexpr int kLanes = 64;
 
 // From this many activation rows on, every copy decodes each block of output rows' planes
 // to floats once and runs all the activation rows over them, several at a time; below it

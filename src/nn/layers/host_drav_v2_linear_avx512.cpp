@@ -71,8 +71,12 @@ struct Isa {
 #include "nn/layers/host_drav_v2_d2.inc"
 
 namespace quarvel::host_kernel {
-// Many rows: 32 lanes (two registers) and six activation rows, twelve partial sums in flight.
+// Many rows: 32 lanes (two registers) and six activation rows, twelve partial sums in
+// flight; from 32 activation rows on, 64 lanes (four registers, twenty-four sums), which
+// halves the passes over the activations, worth more then than keeping a decoded tile in
+// the first-level cache.
 bool run_whole_tile_rows_avx512(const WholeTileJob& job) {
+  if (job.n >= 32) return avx512::run_many_rows<avx512::D2Planes, 64, 6>(job);
   if (job.n >= kManyRowsFrom) return avx512::run_many_rows<avx512::D2Planes, 32, 6>(job);
   return job.codec == DravV2Codec::D2 ? avx512::run_d2_rows(job) : avx512::run_lane_rows(job);
 }
