@@ -3,7 +3,8 @@
 // on a dense matrix of the same shape, one thread (the host linear runs on the calling
 // thread), timed in alternation in the same run. The ratio is our time over torch's; the
 // target is at most 0.25 for one D2 plane of group 128 and one activation row. The target
-// cases are first checked bit for bit against the reference walk.
+// cases are first checked bit for bit against the reference walk. Eight and 64 activation
+// rows are shown beside them (64: a prefill's rows through the many-row kernel).
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -136,6 +137,8 @@ int main(int argc, char** argv) {
     run_case(report, torch, DravV2Codec::D2, rows, cols, 128, 1, 1, true);
     run_case(report, torch, DravV2Codec::D2, rows, cols, 128, 1, 8, false);
     run_case(report, torch, DravV2Codec::D2, rows, cols, 128, 3, 1, false);
+    // A prefill's 64 rows, the many-row kernel.
+    run_case(report, torch, DravV2Codec::D2, rows, cols, 128, 1, 64, false);
   }
   if (all) {
     for (const auto& [rows, cols] : shapes) {

@@ -12,6 +12,8 @@ CpuFeatures detect() {
   f.sse41 = __builtin_cpu_supports("sse4.1");
   f.avx2 = __builtin_cpu_supports("avx2");
   f.f16c = __builtin_cpu_supports("f16c");
+  // Reported only where the operating system saves the AVX registers, as for AVX2.
+  f.fma = __builtin_cpu_supports("fma");
   // As for AVX2, the runtime's bits already include the XGETBV check of the ZMM and mask state.
   f.avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
              __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");

@@ -10,6 +10,7 @@ struct CpuFeatures {
   bool sse41 = false;  // x86-64 SSE4.1
   bool avx2 = false;   // x86-64 AVX2, its 256-bit registers saved by the operating system
   bool f16c = false;   // x86-64 half-precision conversions
+  bool fma = false;    // x86-64 FMA3, the fused multiply-adds on the AVX registers
   // x86-64 AVX-512 F, BW, VL and DQ together, the 512-bit and mask registers saved by the
   // operating system: what every *_avx512 kernel may use.
   bool avx512 = false;

@@ -354,7 +354,8 @@ void check_host_linear(Tally& t) {
       }
     }
     if (damage == 3) m.payload.resize(m.payload.size() - 1);
-    for (const std::uint64_t n : {1u, 3u}) {
+    // One and three activation rows, and the many-row kernels past their threshold.
+    for (const std::uint64_t n : {std::uint64_t{1}, std::uint64_t{3}, host_kernel::kManyRowsFrom + 3}) {
       auto x = activations(rng, n * m.cols, false, false);
       if (damage == 4) std::fill(x.begin(), x.end(), 3e38f);
       std::vector<float> portable, neon;
@@ -366,7 +367,7 @@ void check_host_linear(Tally& t) {
     }
   }
   // Most matrices are valid, so sums are compared; the damaged ones are turned down.
-  t.expect(accepted > 150 && rejected > 30);
+  t.expect(accepted > 225 && rejected > 45);
 }
 
 // Causal attention through the NEON loops, the portable loops and the plain loops: the two

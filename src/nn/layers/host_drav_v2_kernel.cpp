@@ -9,7 +9,12 @@
 
 namespace quarvel::host_kernel {
 
-bool run_whole_tile_rows_portable(const WholeTileJob& job) { return portable::run_whole_tile_rows(job); }
+// Eight lanes and four activation rows: sixteen registers hold the partial sums, the trits
+// and the activation of the baseline x86-64 instruction set.
+bool run_whole_tile_rows_portable(const WholeTileJob& job) {
+  return job.n >= kManyRowsFrom ? portable::run_many_rows<portable::TablePlanes, 8, 4>(job)
+                                : portable::run_lane_rows(job);
+}
 
 std::vector<NamedWholeTileFn> available_whole_tile_rows() {
   std::vector<NamedWholeTileFn> out{{"portable", &run_whole_tile_rows_portable}};

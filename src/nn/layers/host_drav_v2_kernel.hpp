@@ -14,7 +14,14 @@
 namespace quarvel::host_kernel {
 
 // The most output rows processed side by side (scratch is sized for it).
-inline constexpr int kLanes = 16;
+inline constexpr int kLanes = 64;
+
+// From this many activation rows on, every copy decodes each block of output rows' planes
+// to floats once and runs all the activation rows over them, several at a time; below it
+// the copies keep their one-row kernels. The decoding costs about as much as eight to ten
+// rows of the AVX-512 register kernel (fewer for the other copies), so ten is where the
+// many-row kernel starts to gain everywhere.
+inline constexpr std::uint64_t kManyRowsFrom = 10;
 
 struct WholeTileJob {
   const std::uint8_t* payload = nullptr;
@@ -36,8 +43,9 @@ struct WholeTileJob {
   float* planes = nullptr;        // kPlaneScratch scratch: decoded trits and scales of 3 planes
 };
 
-// Floats of decoded trits (3 planes × 256 × kLanes) and scales (3 planes × 4 groups × kLanes).
-inline constexpr std::size_t kPlaneScratch = 3 * 256 * kLanes + 3 * 4 * kLanes;
+// Floats of decoded trits (3 planes × 256 × kLanes) and scales (3 planes × 4 groups × kLanes),
+// and room to start them on a 64-byte boundary.
+inline constexpr std::size_t kPlaneScratch = 3 * 256 * kLanes + 3 * 4 * kLanes + 16;
 
 // False when the walk met anything but valid codes and finite results; the caller then
 // re-runs the reference walk, which reports the first failure in its own order. Every
@@ -45,8 +53,11 @@ inline constexpr std::size_t kPlaneScratch = 3 * 256 * kLanes + 3 * 4 * kLanes;
 using WholeTileFn = bool (*)(const WholeTileJob& job);
 bool run_whole_tile_rows_portable(const WholeTileJob& job);
 // Built only where the instruction set exists (x86-64 and AArch64 respectively) and the
-// build keeps its vector kernels. The x86-64 copies run D2 matrices through a kernel that
-// decodes the codes in registers and keeps four groups of rows in flight.
+// build keeps its vector kernels. Below kManyRowsFrom activation rows the x86-64 copies run
+// D2 matrices through a kernel that decodes the codes in registers and keeps four groups
+// of rows in flight; from it on, the vector copies add each trit's term with a fused
+// multiply-add (exact: the trit is -1, 0 or +1), the AVX2 copy only where the processor
+// has FMA.
 bool run_whole_tile_rows_avx2(const WholeTileJob& job);
 bool run_whole_tile_rows_avx512(const WholeTileJob& job);
 bool run_whole_tile_rows_neon(const WholeTileJob& job);

@@ -3,9 +3,15 @@
 #include <immintrin.h>
 
 #include "nn/layers/host_drav_v2_kernel.hpp"
+#include "platform/cpu_features.hpp"
 #include "platform/half.hpp"
 #include "platform/simd_transpose.hpp"
 
+// FMA is its own processor feature: only the many-row functions are built with it, and they
+// run only where cpu_features() reports it. Exact for a trit t (see the kernel body):
+// partial + t × x rounded once.
+#define QV_HOST_KERNEL_MANY_ATTR __attribute__((target("fma")))
+#define QV_HOST_KERNEL_FMA(partial, t, x) _mm256_fmadd_ps((t), _mm256_set1_ps(x), (partial))
 #define QV_HOST_KERNEL_VEC 8
 #define QV_HOST_KERNEL_NS avx2
 #include "nn/layers/host_drav_v2_kernel.inc"
@@ -47,6 +53,11 @@ struct Isa {
     }
     for (int u = 0; u < kGroups; ++u) out[u] = _mm256_load_ps(f[u]);
   }
+  // Halves to floats in software: AVX2 does not imply the F16C conversions.
+  template <std::size_t N>
+  static void widen_halves(const std::uint16_t* halves, float* out) {
+    TablePlanes::widen<N>(halves, out);
+  }
   static void transpose_planes(const std::uint8_t* const src[8], VI* out) {
     __m256i lo[8], hi[8];
     for (int l = 0; l < 8; ++l) {
@@ -68,7 +79,9 @@ struct Isa {
 #include "nn/layers/host_drav_v2_d2.inc"
 
 namespace quarvel::host_kernel {
+// Many rows: 16 lanes (two registers) and six activation rows, twelve partial sums in flight.
 bool run_whole_tile_rows_avx2(const WholeTileJob& job) {
-  return job.codec == DravV2Codec::D2 ? avx2::run_d2_rows(job) : avx2::run_whole_tile_rows(job);
+  if (job.n >= kManyRowsFrom && cpu_features().fma) return avx2::run_many_rows<avx2::D2Planes, 16, 6>(job);
+  return job.codec == DravV2Codec::D2 ? avx2::run_d2_rows(job) : avx2::run_lane_rows(job);
 }
 }  // namespace quarvel::host_kernel

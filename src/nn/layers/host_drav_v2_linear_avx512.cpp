@@ -6,6 +6,8 @@
 #include "nn/layers/host_drav_v2_kernel.hpp"
 #include "platform/simd_transpose.hpp"
 
+// Exact for a trit t (see the kernel body): partial + t × x rounded once.
+#define QV_HOST_KERNEL_FMA(partial, t, x) _mm512_fmadd_ps((t), _mm512_set1_ps(x), (partial))
 #define QV_HOST_KERNEL_VEC 16
 #define QV_HOST_KERNEL_NS avx512
 #include "nn/layers/host_drav_v2_kernel.inc"
@@ -50,6 +52,13 @@ struct Isa {
       out[u] = _mm512_cvtph_ps(_mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1));
     }
   }
+  // Halves to floats sixteen at a time; N is a multiple of 16.
+  template <std::size_t N>
+  static void widen_halves(const std::uint16_t* halves, float* out) {
+    for (std::size_t i = 0; i < N; i += 16) {
+      _mm512_storeu_ps(out + i, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(halves + i))));
+    }
+  }
   static void transpose_planes(const std::uint8_t* const src[16], VI* out) {
     for (int l = 0; l < 16; ++l) out[l] = _mm512_loadu_si512(src[l]);
     simd::transpose16_epi32(out);
@@ -62,7 +71,13 @@ struct Isa {
 #include "nn/layers/host_drav_v2_d2.inc"
 
 namespace quarvel::host_kernel {
+// Many rows: 32 lanes (two registers) and six activation rows, twelve partial sums in
+// flight; from 32 activation rows on, 64 lanes (four registers, twenty-four sums), which
+// halves the passes over the activations, worth more then than keeping a decoded tile in
+// the first-level cache.
 bool run_whole_tile_rows_avx512(const WholeTileJob& job) {
-  return job.codec == DravV2Codec::D2 ? avx512::run_d2_rows(job) : avx512::run_whole_tile_rows(job);
+  if (job.n >= 32) return avx512::run_many_rows<avx512::D2Planes, 64, 6>(job);
+  if (job.n >= kManyRowsFrom) return avx512::run_many_rows<avx512::D2Planes, 32, 6>(job);
+  return job.codec == DravV2Codec::D2 ? avx512::run_d2_rows(job) : avx512::run_lane_rows(job);
 }
 }  // namespace quarvel::host_kernel

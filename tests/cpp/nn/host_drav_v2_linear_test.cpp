@@ -293,6 +293,194 @@ TEST(HostDravV2Linear, EveryKernelCopyDeclinesAnOverflowingRow) {
   EXPECT_EQ(error_text(linear->forward(x, 1, y)), "backend error: host DRAV V2 output row 17 became non-finite at column 1");
 }
 
+// Counts of activation rows on both sides of the many-row kernels' threshold, odd counts
+// that leave a short last block of rows, and a prefill's 64.
+std::vector<std::uint64_t> many_row_counts() {
+  return {host_kernel::kManyRowsFrom - 1, host_kernel::kManyRowsFrom, host_kernel::kManyRowsFrom + 1, 13, 64};
+}
+
+// Every kernel copy against the test's ordered walk (the bits) and the layer's reference walk
+// (the verdict): where the reference fails, every copy must decline; elsewhere each gives
+// the ordered walk's bits.
+void expect_every_kernel_matches_or_declines(const HostDravV2Linear& linear, const TestTensor& tensor,
+                                             const std::vector<float>& x, std::uint64_t n, const std::string& label) {
+  const std::uint64_t rows = tensor.dims[0];
+  std::vector<float> reference(n * rows);
+  const bool defined = static_cast<bool>(linear.forward_reference(x, n, reference));
+  const auto want = ordered_product(tensor, x, n);
+  for (const auto& k : host_kernel::available_whole_tile_rows()) {
+    std::vector<float> y(n * rows, -7.0f);
+    const bool ran = linear.forward_whole_tile_rows_with(x, n, y, k.fn);
+    ASSERT_EQ(ran, defined) << k.name << " " << label << " n" << n;
+    if (!ran) continue;
+    for (std::size_t j = 0; j < y.size(); ++j) {
+      ASSERT_EQ(bits(y[j]), bits(want[j])) << k.name << " " << label << " n" << n << " at " << j;
+    }
+  }
+}
+
+// Half the scales of `t` made negative, so that scaled partial sums of zero are −0.0.
+void negate_some_scales(TestTensor& t, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  for (auto& tile : t.tiles) {
+    for (TestPlane& p : tile) {
+      for (auto& s : p.scales) {
+        if (rng() & 1) s = static_cast<std::uint16_t>(s | 0x8000u);
+      }
+    }
+  }
+}
+
+// The many-row kernels (each block of output rows decoded once, several activation rows at
+// a time) on both sides of their threshold: every codec and group size, one to three
+// planes mixed tile by tile, row counts that leave a short last block of output rows.
+TEST(HostDravV2Linear, EveryKernelCopyAgreesWithTheOrderedWalkAroundTheManyRowThreshold) {
+  struct Case {
+    std::uint64_t rows, cols;
+    int max_planes;
+  };
+  const Case cases[] = {{37, 512, 3}, {70, 256, 1}, {16, 768, 2}};
+  std::uint32_t seed = 900;
+  for (const DravV2Codec codec : {DravV2Codec::D2, DravV2Codec::B3, DravV2Codec::S34}) {
+    for (const std::uint64_t group : {64u, 128u}) {
+      for (const Case c : cases) {
+        TestTensor tensor = random_tensor("w", c.rows, c.cols, group, codec, c.max_planes, ++seed);
+        negate_some_scales(tensor, seed);
+        FakePackedSource source(codec);
+        source.add(tensor);
+        auto linear = HostDravV2Linear::from_reader(source, "w");
+        ASSERT_TRUE(linear);
+        const std::string label = std::string(codec.debug_name()) + " g" + std::to_string(group) + " " +
+                                  std::to_string(c.rows) + "x" + std::to_string(c.cols) + " p" +
+                                  std::to_string(c.max_planes);
+        for (const std::uint64_t n : many_row_counts()) {
+          expect_every_kernel_matches_or_declines(*linear, tensor, random_activations(n * c.cols, seed + n), n, label);
+        }
+      }
+    }
+  }
+}
+
+// Activations drawn from signed zeros, subnormals, tiny and huge values: the exact terms
+// and the order of the sums show in every bit, results of zero come out +0.0, and where
+// the huge values overflow a sum every copy declines.
+TEST(HostDravV2Linear, EveryKernelCopyKeepsTheBitsOfZerosSubnormalsAndHugeActivations) {
+  const float values[] = {-0.0f, 0.0f, 1e-45f, -1e-45f, 3e-39f, -1.1754942e-38f, 1e-30f, -1.5f, 2.0f, 1e37f, -3e37f};
+  std::uint32_t seed = 1200;
+  for (const DravV2Codec codec : {DravV2Codec::D2, DravV2Codec::S34}) {
+    TestTensor tensor = random_tensor("w", 40, 512, 64, codec, 3, ++seed);
+    negate_some_scales(tensor, seed);
+    FakePackedSource source(codec);
+    source.add(tensor);
+    auto linear = HostDravV2Linear::from_reader(source, "w");
+    ASSERT_TRUE(linear);
+    for (const std::uint64_t n : {std::uint64_t{1}, host_kernel::kManyRowsFrom, std::uint64_t{13}}) {
+      // Only the first k values (k = 6: no huge ones; 9: up to 2; 11: every value, some sums
+      // overflow), and every activation -0.0 (each product is +0.0).
+      for (const std::size_t k : {std::size_t{1}, std::size_t{6}, std::size_t{9}, std::size_t{11}}) {
+        std::mt19937 rng(seed + static_cast<std::uint32_t>(n * 16 + k));
+        std::vector<float> x(n * 512);
+        for (float& v : x) v = values[rng() % k];
+        expect_every_kernel_matches_or_declines(*linear, tensor, x, n,
+                                                std::string(codec.debug_name()) + " values<" + std::to_string(k));
+        if (k == 1) {
+          std::vector<float> y(n * 40);
+          ASSERT_TRUE(linear->forward(x, n, y));
+          for (const float v : y) ASSERT_EQ(bits(v), 0u);
+        }
+      }
+    }
+  }
+}
+
+// Sums that overflow in the many-row kernels: a partial sum, a scaled partial sum and the
+// accumulator, each in one activation row of several; every copy declines, and forward()
+// then gives the reference walk's error.
+TEST(HostDravV2Linear, EveryKernelCopyDeclinesOverflowingSumsAmongManyRows) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::uint64_t, float>> huge;  // columns of activation row 4
+    float scale;
+    int planes;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"partial", {{3, 3e38f}, {9, 3e38f}}, 1.0f, 1, "output row 33 became non-finite at column 9"},
+      {"scaled", {{0, 3e38f}}, 4.0f, 1, "output row 33 became non-finite at column 127"},
+      {"accumulator", {{0, 2e38f}}, 1.0f, 2, "output row 33 became non-finite at column 127"},
+  };
+  for (const Case& c : cases) {
+    TestTensor t{"w", {40, 256}, 128, DravV2Transform::none(), {}};
+    for (int r = 0; r < 40; ++r) {
+      std::vector<TestPlane> planes;
+      for (int k = 0; k < c.planes; ++k) {
+        TestPlane p;
+        // Row 33 all +1; the others meet the huge activations (columns below 16) with zeros.
+        for (int col = 0; col < 256; ++col) p.trits.push_back(r == 33 ? 1 : col < 16 ? 0 : (col + r) % 3 - 1);
+        p.scales.assign(2, f32_to_f16_bits(r == 33 ? c.scale : 0.5f));
+        planes.push_back(p);
+      }
+      t.tiles.push_back(planes);
+    }
+    FakePackedSource source(DravV2Codec::D2);
+    source.add(t);
+    auto linear = HostDravV2Linear::from_reader(source, "w");
+    ASSERT_TRUE(linear);
+    const std::uint64_t n = host_kernel::kManyRowsFrom + 1;
+    std::vector<float> x(n * 256, 1e-3f), y(n * 40);
+    for (const auto& [col, value] : c.huge) x[4 * 256 + col] = value;
+    for (const auto& k : host_kernel::available_whole_tile_rows()) {
+      EXPECT_FALSE(linear->forward_whole_tile_rows_with(x, n, y, k.fn)) << k.name << " " << c.what;
+    }
+    EXPECT_EQ(error_text(linear->forward(x, n, y)), std::string("backend error: host DRAV V2 ") + c.error) << c.what;
+    EXPECT_EQ(error_text(linear->forward_reference(x, n, y)), std::string("backend error: host DRAV V2 ") + c.error);
+  }
+}
+
+// The kernels called directly with a NaN or infinite activation (forward() refuses them
+// first): every copy declines at every row count, also where the value only meets trits of
+// zero in the many-row kernels, whose fused term 0 × inf is NaN.
+TEST(HostDravV2Linear, EveryKernelCopyDeclinesNonFiniteActivations) {
+  for (const DravV2Codec codec : {DravV2Codec::D2, DravV2Codec::B3, DravV2Codec::S34}) {
+    TestTensor tensor = random_tensor("w", 20, 512, 128, codec, 2, 31);
+    FakePackedSource source(codec);
+    source.add(tensor);
+    auto linear = HostDravV2Linear::from_reader(source, "w");
+    ASSERT_TRUE(linear);
+    for (const std::uint64_t n : {std::uint64_t{1}, std::uint64_t{3}, host_kernel::kManyRowsFrom, std::uint64_t{64}}) {
+      for (const float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity()}) {
+        auto x = random_activations(n * 512, 5);
+        x[(n - 1) * 512 + 300] = bad;
+        std::vector<float> y(n * 20);
+        for (const auto& k : host_kernel::available_whole_tile_rows()) {
+          EXPECT_FALSE(linear->forward_whole_tile_rows_with(x, n, y, k.fn)) << k.name << " n" << n << " " << bad;
+        }
+      }
+    }
+  }
+  // One plane of zeros in every row but row 0, whose column 7 alone is +1: an infinite
+  // activation at column 8 meets only zeros.
+  TestTensor t{"w", {40, 256}, 64, DravV2Transform::none(), {}};
+  for (int r = 0; r < 40; ++r) {
+    TestPlane p;
+    p.trits.assign(256, 0);
+    if (r == 0) p.trits[7] = 1;
+    p.scales.assign(4, f32_to_f16_bits(1.0f));
+    t.tiles.push_back({p});
+  }
+  FakePackedSource source(DravV2Codec::D2);
+  source.add(t);
+  auto linear = HostDravV2Linear::from_reader(source, "w");
+  ASSERT_TRUE(linear);
+  const std::uint64_t n = host_kernel::kManyRowsFrom;
+  std::vector<float> x(n * 256, 1.0f), y(n * 40);
+  x[8] = std::numeric_limits<float>::infinity();
+  for (const auto& k : host_kernel::available_whole_tile_rows()) {
+    EXPECT_FALSE(linear->forward_whole_tile_rows_with(x, n, y, k.fn)) << k.name;
+  }
+}
+
 // A one-tile matrix of 2 × 3 with one D2 plane (+1, 0, −1, −1, +1, 0) and scale 2.
 TestTensor example_tensor() {
   TestTensor t{"m", {2, 3}, 64, DravV2Transform::none(), {}};
@@ -542,6 +730,9 @@ TEST(HostDravV2Linear, ReportsUndecodablePlanesFromEveryPath) {
     const std::string want = "backend error: host DRAV V2 indexed layout: decode indexed plane: " + decoded.error().message();
     std::vector<float> x(c.cols, 1.0f), y(2), rows(c.cols);
     EXPECT_EQ(error_text(linear->forward(x, 1, y)), want) << c.codec.debug_name() << " " << c.cols;
+    const std::uint64_t many = host_kernel::kManyRowsFrom;
+    std::vector<float> xs(many * c.cols, 1.0f), ys(many * 2);
+    EXPECT_EQ(error_text(linear->forward(xs, many, ys)), want) << c.codec.debug_name() << " " << c.cols << " many rows";
     EXPECT_EQ(error_text(linear->gather_rows(std::vector<std::uint32_t>{0}, rows)), want);
   }
 }

@@ -39,6 +39,7 @@ TEST(CpuFeatures, AgreeWithProcCpuinfo) {
   EXPECT_EQ(f.sse41, flags.contains("sse4_1"));
   EXPECT_EQ(f.avx2, flags.contains("avx2"));
   EXPECT_EQ(f.f16c, flags.contains("f16c"));
+  EXPECT_EQ(f.fma, flags.contains("fma"));
   const bool avx512 = flags.contains("avx512f") && flags.contains("avx512bw") && flags.contains("avx512vl") &&
                       flags.contains("avx512dq");
   EXPECT_EQ(f.avx512, avx512);
@@ -46,7 +47,7 @@ TEST(CpuFeatures, AgreeWithProcCpuinfo) {
   EXPECT_FALSE(f.neon);
 #elif defined(__aarch64__)
   EXPECT_EQ(f.neon, flags.contains("asimd"));
-  EXPECT_FALSE(f.sse41 || f.avx2 || f.f16c || f.avx512 || f.avx512vnni);
+  EXPECT_FALSE(f.sse41 || f.avx2 || f.f16c || f.fma || f.avx512 || f.avx512vnni);
 #endif
 }
 
