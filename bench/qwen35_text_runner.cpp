@@ -10,6 +10,7 @@
 // widths (bench/support/anchor.py), at its better of 1 and 8 threads (the runner does all its
 // work on the caller's thread):
 //   vs_transformers  runner time / transformers' time for the same step
+//   vs_transformers_1t  the same against transformers on one thread, as many as the runner uses
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -197,24 +198,34 @@ void report(benchmark::State& state, double ours, double products) {
   state.counters["vs_products"] = ours / products;
 }
 
-// transformers' best time for `tokens` new tokens after `past` cached ones, or NaN when it
-// cannot run (the reason goes to stderr).
-double transformers_seconds(std::uint64_t tokens, std::uint64_t past, int reps) {
-  static bench::PythonAnchor anchor;
+// transformers' best times for `tokens` new tokens after `past` cached ones, on one thread
+// and at its better of 1 and 8; NaN when it cannot run (the reason goes to stderr).
+struct TransformersTimes {
+  double one_thread = std::nan("");
   double best = std::nan("");
+};
+
+TransformersTimes transformers_seconds(std::uint64_t tokens, std::uint64_t past, int reps) {
+  static bench::PythonAnchor anchor;
+  TransformersTimes times;
   for (const int threads : {1, 8}) {
     const double t = anchor.seconds("qwen35 " + std::to_string(tokens) + " " + std::to_string(past) + " " +
                                     std::to_string(threads) + " " + std::to_string(reps));
-    if (!std::isnan(t) && !(t >= best)) best = t;
+    if (threads == 1) times.one_thread = t;
+    if (!std::isnan(t) && !(t >= times.best)) times.best = t;
   }
-  return best;
+  return times;
 }
 
 void beside_transformers(benchmark::State& state, double ours, std::uint64_t tokens, std::uint64_t past, int reps) {
-  const double theirs = transformers_seconds(tokens, past, reps);
-  if (std::isnan(theirs)) return;
-  state.counters["transformers_ms"] = theirs * 1e3;
-  state.counters["vs_transformers"] = ours / theirs;
+  const TransformersTimes theirs = transformers_seconds(tokens, past, reps);
+  if (!std::isnan(theirs.one_thread)) {
+    state.counters["transformers_1t_ms"] = theirs.one_thread * 1e3;
+    state.counters["vs_transformers_1t"] = ours / theirs.one_thread;
+  }
+  if (std::isnan(theirs.best)) return;
+  state.counters["transformers_ms"] = theirs.best * 1e3;
+  state.counters["vs_transformers"] = ours / theirs.best;
 }
 
 void BM_decode_step(benchmark::State& state) {
