@@ -54,19 +54,24 @@ bool add_drav_v2_planes(DravV2TensorPhysical& sum, const DravV2PlanePhysical& pl
          add_to(sum.terminal_padding_bits, plane.terminal_padding_bits, planes);
 }
 
-Result<DravV2TensorPhysical, DravV2PackageError> minimum_tensor_physical(DravV2Codec codec, std::size_t coefficients,
-                                                                         std::size_t scale_group) {
+Result<DravV2TensorPhysical, DravV2PackageError> tensor_physical_of_totals(DravV2Codec codec, std::size_t coefficients,
+                                                                           std::size_t scale_group,
+                                                                           std::uint64_t full_planes,
+                                                                           std::uint64_t tail_planes) {
   if (!valid_group(scale_group)) return unexpected(DravV2PackageError::scale_group_size(scale_group));
-  const std::uint64_t full = coefficients / kDravV2TileCoefficients;
   const std::size_t tail = coefficients % kDravV2TileCoefficients;
   DravV2TensorPhysical sum;
-  if (!add_drav_v2_planes(sum, drav_v2_plane_physical(codec, kDravV2TileCoefficients, scale_group), full)) {
-    return unexpected(DravV2PackageError::length_overflow());
-  }
-  if (tail != 0 && !add_drav_v2_planes(sum, drav_v2_plane_physical(codec, tail, scale_group), 1)) {
+  if (!add_drav_v2_planes(sum, drav_v2_plane_physical(codec, kDravV2TileCoefficients, scale_group), full_planes) ||
+      !add_drav_v2_planes(sum, drav_v2_plane_physical(codec, tail, scale_group), tail_planes)) {
     return unexpected(DravV2PackageError::length_overflow());
   }
   return sum;
+}
+
+Result<DravV2TensorPhysical, DravV2PackageError> minimum_tensor_physical(DravV2Codec codec, std::size_t coefficients,
+                                                                         std::size_t scale_group) {
+  return tensor_physical_of_totals(codec, coefficients, scale_group, coefficients / kDravV2TileCoefficients,
+                                   coefficients % kDravV2TileCoefficients != 0 ? 1 : 0);
 }
 
 void set_global_map_bit(std::span<std::uint8_t> map, std::uint8_t& tail, std::size_t stored_bits, std::size_t bit) {

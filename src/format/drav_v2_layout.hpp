@@ -134,6 +134,15 @@ Result<DravV2TensorPhysical, DravV2PackageError> expected_tensor_physical(DravV2
   return sum;
 }
 
+// Sizes of a tensor of C coefficients from its plane totals: `full_planes` over its full
+// tiles and `tail_planes` in its ragged tile. Every full tile's plane costs the same, as does
+// the ragged tile's, so this is expected_tensor_physical's sum taken in two terms (the same
+// value, so the same overflow).
+Result<DravV2TensorPhysical, DravV2PackageError> tensor_physical_of_totals(DravV2Codec codec, std::size_t coefficients,
+                                                                           std::size_t scale_group,
+                                                                           std::uint64_t full_planes,
+                                                                           std::uint64_t tail_planes);
+
 // Sizes of a tensor of C coefficients whose every tile has one plane.
 Result<DravV2TensorPhysical, DravV2PackageError> minimum_tensor_physical(DravV2Codec codec, std::size_t coefficients,
                                                                          std::size_t scale_group);

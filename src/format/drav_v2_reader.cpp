@@ -116,22 +116,6 @@ class SemanticVisitor final : public DravV2PlaneVisitor {
   DravV2SemanticTensorHasher& hasher_;
 };
 
-// What expected_tensor_physical gives for a tensor's plane counts, tile by tile, from their
-// sums over its full tiles and its ragged tile: the terms are the same, so are the overflows.
-Result<DravV2TensorPhysical, DravV2PackageError> tensor_physical_of_totals(DravV2Codec codec, const IndexedTensor& t,
-                                                                           std::uint64_t full_planes,
-                                                                           std::uint64_t tail_planes) {
-  const auto g = static_cast<std::size_t>(t.scale_group_size);
-  if (g != 64 && g != 128) return unexpected(DravV2PackageError::scale_group_size(g));
-  DravV2TensorPhysical sum;
-  const auto tail = static_cast<std::size_t>(t.coefficients % kDravV2TileCoefficients);
-  if (!add_drav_v2_planes(sum, drav_v2_plane_physical(codec, kDravV2TileCoefficients, g), full_planes) ||
-      !add_drav_v2_planes(sum, drav_v2_plane_physical(codec, tail, g), tail_planes)) {
-    return unexpected(DravV2PackageError::length_overflow());
-  }
-  return sum;
-}
-
 // The content-only semantic hasher of a tensor, its preamble taken.
 DravV2SemanticTensorHasher semantic_hasher_of(const IndexedTensor& t) {
   return DravV2SemanticTensorHasher::new_content_only(t.dims, t.coefficients, t.transform, t.scale_group_size,
@@ -544,9 +528,8 @@ Result<void, ReadError> scan_batch(DravV2BoundedSource& source, DravV2Codec code
   scale_sink.update(b.scales);
   if (!checked_add_into(scale_cursor, batch_scales)) return unexpected(overflow());
 
-  // Scale groups are 64 or 128 coefficients: a shift, where a division per plane would cost
-  // more than the rest of its checks.
-  const bool group_shift = std::has_single_bit(g);
+  // Scale groups are 64 or 128 coefficients (the layout record admits no other): a shift,
+  // where a division per plane would cost more than the rest of its checks.
   const int shift = std::countr_zero(g);
   for (const PlaneDescriptor& d : b.batch) {
     const std::span<const std::uint8_t> bytes(b.payload.data() + d.payload_offset, d.payload_length);
@@ -555,8 +538,7 @@ Result<void, ReadError> scan_batch(DravV2BoundedSource& source, DravV2Codec code
     }
     std::uint16_t plane_scales[kDravV2TileCoefficients / 64];
     const std::uint64_t n_scales = d.scale_length / 2;
-    const std::uint64_t expected = group_shift ? (d.tile_len >> shift) + ((d.tile_len & (g - 1)) != 0 ? 1 : 0)
-                                               : ceil_div(d.tile_len, g);
+    const std::uint64_t expected = (d.tile_len + g - 1) >> shift;  // a tile holds at most 256
     if (n_scales != expected || n_scales > std::size(plane_scales)) {
       return unexpected(package(DravV2PackageError::scale_count(expected, n_scales)));
     }
@@ -1014,7 +996,9 @@ Result<DravV2TensorPhysical, DravV2PackageReadError> DravV2PackageReader::prepar
   // the two plane totals: the map's set bits over the full tiles, the ragged tile's own count.
   const std::uint64_t extra = map_.set_bits(2 * t.first_full_tile, 2 * (t.first_full_tile + t.full_tiles));
   const std::uint64_t tail_planes = t.ragged != 0 ? t.ragged_planes : 0;
-  auto physical = tensor_physical_of_totals(codec_, t, t.full_tiles + extra, tail_planes);
+  auto physical = tensor_physical_of_totals(codec_, static_cast<std::size_t>(t.coefficients),
+                                            static_cast<std::size_t>(t.scale_group_size), t.full_tiles + extra,
+                                            tail_planes);
   if (!physical) return unexpected(package(std::move(physical.error())));
   if (t.payload_length != physical->payload_bytes) {
     return unexpected(package(DravV2PackageError::noncanonical_declared(kDravV2DeclaredPayloadBytes,
