@@ -45,21 +45,17 @@ test-cpp:
 test-python:
 	$(RUN) -m pytest -q tests/python
 
-# The NEON kernels against the portable ones, cross-built and run under qemu where the
-# machine has the tools (Debian's g++-aarch64-linux-gnu and qemu-user-static).
-test-cross:
-	@if command -v aarch64-linux-gnu-g++ >/dev/null 2>&1 && command -v qemu-aarch64-static >/dev/null 2>&1; then \
-	  JOBS=$(JOBS) scripts/check-aarch64-kernels.sh; \
-	else \
-	  echo "skipping the aarch64 kernel check: aarch64-linux-gnu-g++ or qemu-aarch64-static is not installed"; \
-	fi
+# The NEON kernels against the portable ones, cross-built and run under qemu (Debian's
+# g++-aarch64-linux-gnu and qemu-user-static, which `deps` installs).
+test-cross: deps
+	JOBS=$(JOBS) scripts/check-aarch64-kernels.sh
 
-# The opt-in tests over a synthetic bundle of the pinned geometry (a few GB, minutes), a capture
-# session over a sparse pinned checkpoint (a content pass of about a minute), and
-# the source archive and manylinux wheel built, repaired and installed into a fresh venv.
+# Every test, the opt-in ones included: the pinned-geometry bundles (a few GB, minutes), the
+# capture session and the source admission over a sparse pinned checkpoint (a content pass
+# of about a minute each), and the source archive and manylinux wheel built, repaired and
+# installed into a fresh venv.
 test-slow: build
-	QUARVEL_SLOW_TESTS=1 JOBS=$(JOBS) $(RUN) -m pytest -q tests/python/test_qwen_model_pinned.py tests/python/test_onnx_export_pinned.py \
-	  tests/python/test_wheel.py tests/python/test_kronecker_capture.py
+	QUARVEL_SLOW_TESTS=1 JOBS=$(JOBS) $(RUN) -m pytest -q tests/python
 
 # The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, in a build of their
 # own. Kept out of `make test`: the instrumented build and run take long. The Python tests

@@ -5,6 +5,8 @@ packages=(cmake ninja-build g++ git libfmt-dev libtbb-dev libssl-dev libgtest-de
           libbenchmark-dev libdlpack-dev b3sum debian-archive-keyring)
 # protoc --decode_raw shows the field order of the ONNX graphs the tests write.
 packages+=(protobuf-compiler)
+# The NEON kernels are cross-built and checked under qemu on every test run.
+packages+=(g++-aarch64-linux-gnu qemu-user-static)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
