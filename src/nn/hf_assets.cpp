@@ -40,7 +40,8 @@ std::string_view file_name(std::string_view path) {
 // Steps shared by staging and verification, after the file is open and matched: the
 // bounded read, both re-inspections, the change check and the content check.
 Result<std::vector<std::uint8_t>, std::string> read_checked(std::string_view path, std::string_view name,
-                                                            const File& file, const FileIdentity& before) {
+                                                            const File& file, const FileIdentity& before,
+                                                            const Qwen35Pin& pin) {
   std::vector<std::uint8_t> bytes;
   // One byte past the size seen (never past cap + 1, since size <= cap): growth is caught.
   if (!try_resize(bytes, static_cast<std::size_t>(before.size) + 1)) {
@@ -60,7 +61,7 @@ Result<std::vector<std::uint8_t>, std::string> read_checked(std::string_view pat
     return unexpected(format_message("HF asset {} changed while reading", name));
   }
   bytes.resize(*got);
-  QV_TRY(validate_asset(name, bytes));
+  QV_TRY(validate_asset(name, bytes, pin));
   return bytes;
 }
 
@@ -80,7 +81,8 @@ Result<void, std::string> require_directory(std::string_view path, std::string_v
   return {};
 }
 
-Result<void, std::string> validate_asset(std::string_view name, std::span<const std::uint8_t> bytes) {
+Result<void, std::string> validate_asset(std::string_view name, std::span<const std::uint8_t> bytes,
+                                         const Qwen35Pin& pin) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (name.ends_with(".json")) {
     auto doc = json::parse(text);
@@ -93,14 +95,14 @@ Result<void, std::string> validate_asset(std::string_view name, std::span<const 
     auto config = Qwen35CheckpointConfig::from_hf_config(text);
     if (!config) return unexpected("HF asset config.json differs from pinned model: " + config.error().message());
     // The pinned revision is given as declared, so only the configuration is compared.
-    auto pinned = validate_pinned_qwen36_27b(*config, kQwen36PinnedRevision);
+    auto pinned = validate_pinned_qwen36_27b(*config, pin.revision, pin);
     if (!pinned) return unexpected("HF asset config.json differs from pinned model: " + pinned.error().message());
   }
   return {};
 }
 
 Result<StagedHfAsset, std::string> stage_asset(std::string_view source_dir, std::string_view staging_dir,
-                                               const HfAssetEntry& entry) {
+                                               const HfAssetEntry& entry, const Qwen35Pin& pin) {
   const std::string_view name = entry.name;
   const std::string source = join_path(source_dir, name);
   auto before = lstat_identity(source);
@@ -113,7 +115,7 @@ Result<StagedHfAsset, std::string> stage_asset(std::string_view source_dir, std:
   auto opened = fstat_identity(*file);
   if (!opened) return unexpected(format_message("inspect opened HF asset {} failed: {}", name, kind_text(opened.error())));
   if (!same_regular_file(*before, *opened)) return unexpected(format_message("HF asset {} changed before open", name));
-  QV_ASSIGN_OR_RETURN(auto bytes, read_checked(source, name, *file, *before));
+  QV_ASSIGN_OR_RETURN(auto bytes, read_checked(source, name, *file, *before, pin));
   const PackageId id = PackageHasher().update(bytes).finalize();
 
   // Created new, so an existing file is never replaced; a failed write leaves the file for
@@ -130,7 +132,7 @@ Result<StagedHfAsset, std::string> stage_asset(std::string_view source_dir, std:
 }
 
 Result<VerifiedHfAsset, std::string> verify_language_asset(std::string_view path, std::string_view expected_identity,
-                                                           std::uint64_t expected_bytes) {
+                                                           std::uint64_t expected_bytes, const Qwen35Pin& pin) {
   const std::string_view name = file_name(path);
   if (name.empty() || !is_valid_utf8(name)) return unexpected(std::string("HF asset path has no UTF-8 filename"));
   const HfAssetEntry* entry = find_hf_asset(name);
@@ -150,7 +152,7 @@ Result<VerifiedHfAsset, std::string> verify_language_asset(std::string_view path
   if (!same_regular_file(*before, *opened) || opened->size != expected_bytes) {
     return unexpected(format_message("HF asset {} changed before open", name));
   }
-  QV_ASSIGN_OR_RETURN(auto bytes, read_checked(path, name, *file, *before));
+  QV_ASSIGN_OR_RETURN(auto bytes, read_checked(path, name, *file, *before, pin));
   std::string identity = PackageHasher().update(bytes).finalize().to_string();
   if (identity != expected_identity) return unexpected(format_message("HF asset {} identity differs from manifest", name));
   return VerifiedHfAsset{std::move(identity), bytes.size()};

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "format/identity.hpp"
+#include "nn/qwen35_config.hpp"
 #include "platform/result.hpp"
 
 namespace quarvel {
@@ -43,15 +44,18 @@ const HfAssetEntry* find_hf_asset(std::string_view name);
 Result<void, std::string> require_directory(std::string_view path, std::string_view label);
 
 // JSON files must parse, other files must be UTF-8, and config.json must be the pinned
-// Qwen3.6-27B configuration.
-Result<void, std::string> validate_asset(std::string_view name, std::span<const std::uint8_t> bytes);
+// Qwen3.6-27B configuration (the configuration of `pin`, where one is given).
+Result<void, std::string> validate_asset(std::string_view name, std::span<const std::uint8_t> bytes,
+                                         const Qwen35Pin& pin = Qwen35Pin::shipped());
 
 // Copies one allow-listed asset from `source_dir` into a new file in `staging_dir`.
 Result<StagedHfAsset, std::string> stage_asset(std::string_view source_dir, std::string_view staging_dir,
-                                               const HfAssetEntry& entry);
+                                               const HfAssetEntry& entry,
+                                               const Qwen35Pin& pin = Qwen35Pin::shipped());
 
 // Re-reads one asset of a bundle and proves it against its manifest entry.
 Result<VerifiedHfAsset, std::string> verify_language_asset(std::string_view path, std::string_view expected_identity,
-                                                           std::uint64_t expected_bytes);
+                                                           std::uint64_t expected_bytes,
+                                                           const Qwen35Pin& pin = Qwen35Pin::shipped());
 
 }  // namespace quarvel

@@ -431,7 +431,9 @@ Result<void, NnError> validate_pinned_qwen36_27b(const Qwen35CheckpointConfig& c
   return validate_pinned_qwen36_27b(config, revision, Qwen35Pin::shipped());
 }
 
-Qwen35Pin Qwen35Pin::shipped() { return Qwen35Pin{std::string(kQwen36PinnedRevision), pinned_qwen36_27b()}; }
+Qwen35Pin Qwen35Pin::shipped() {
+  return Qwen35Pin{std::string(kQwen36PinnedRevision), pinned_qwen36_27b(), Qwen35CoverageContract::pinned()};
+}
 
 Result<void, NnError> validate_pinned_qwen36_27b(const Qwen35CheckpointConfig& config, std::string_view revision,
                                                  const Qwen35Pin& pin) {

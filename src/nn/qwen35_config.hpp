@@ -16,6 +16,7 @@
 #include "nn/nn_error.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
+#include "quantize/qwen35_coverage/qwen35_coverage.hpp"
 #include "quantize/qwen35_coverage/qwen36_pinned_source.hpp"
 
 namespace quarvel {
@@ -111,12 +112,15 @@ Qwen35CheckpointConfig pinned_qwen36_27b();
 // configuration equal to `pinned_qwen36_27b()`; the failure never names the field.
 Result<void, NnError> validate_pinned_qwen36_27b(const Qwen35CheckpointConfig& config, std::string_view revision);
 
-// The revision and geometry a check admits. Production code only ever uses `shipped()`;
-// tests hand in a small geometry so that the bundle checks run on small fixtures.
+// The revision, configuration and coverage contract a check admits. Production code only
+// ever uses `shipped()`; tests hand in a small geometry so that the admission, bundle and
+// export checks run on small fixtures through the same code.
 struct Qwen35Pin {
   std::string revision;
   Qwen35CheckpointConfig config;
+  Qwen35CoverageContract coverage;
   static Qwen35Pin shipped();
+  friend bool operator==(const Qwen35Pin&, const Qwen35Pin&) = default;
 };
 
 // As above against `pin` (the messages still name the pinned repository).

@@ -9,6 +9,7 @@
 
 #include "drav/bundle_verify/bundle_verify.hpp"
 #include "nn/hf_assets.hpp"
+#include "nn/qwen35_config.hpp"
 #include "py/boundary.hpp"
 #include "py/classes.hpp"
 #include "py/convert.hpp"
@@ -102,7 +103,7 @@ PyObject* verify_hf_asset(PyObject*, PyObject* args, PyObject* kwargs) {
     Result<VerifiedHfAsset, std::string> verified = unexpected(std::string());
     {
       ReleaseGil unlocked;
-      verified = verify_language_asset(path, expected_id, bytes);
+      verified = verify_language_asset(path, expected_id, bytes, module_pin());
     }
     if (!verified) return raise_value_error(verified.error());
     return tuple_of(verified->package_id, verified->bytes);

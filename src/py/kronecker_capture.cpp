@@ -17,6 +17,7 @@
 #include "drav/qwen36_ptq/qwen36_ptq_evidence_capture.hpp"
 #include "drav/qwen36_source_admission/qwen36_admitted_source.hpp"
 #include "platform/text.hpp"
+#include "nn/qwen35_config.hpp"
 #include "py/boundary.hpp"
 #include "py/classes.hpp"
 #include "py/convert.hpp"
@@ -172,7 +173,7 @@ using Opened = Result<Session, Raised>;
 Opened open_session(const std::string& model_dir, const std::string& revision, const std::string& work_dir,
                     const std::string& evidence_dir, std::uint64_t limit, DravV2Curvature curvature,
                     const Digest32& cache, const Digest32& stream, double damping) {
-  auto source = Qwen36AdmittedSource::open(model_dir, revision, work_dir);
+  auto source = Qwen36AdmittedSource::open(model_dir, revision, work_dir, module_pin());
   if (!source) return unexpected(kronecker::admission_error(source.error()));
   auto directory = Qwen36PtqEvidenceDirectory::create_bounded(evidence_dir, limit);
   if (!directory) return unexpected(kronecker::directory_error(directory.error()));
@@ -202,7 +203,7 @@ PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     for (const auto& [name, value] : paths) {
       if (value->empty()) return raise_raised(Raised::of(Text::MustNotBeEmpty, name));
     }
-    if (revision != kQwen36PinnedRevision) return raise_raised(Raised::of(Text::PinnedRevision, kQwen36PinnedRevision));
+    if (revision != module_pin().revision) return raise_raised(Raised::of(Text::PinnedRevision, module_pin().revision));
     if (limit == 0) return raise_raised(Raised::of(Text::MaxEvidenceBytes));
     if (!std::isfinite(damping) || damping < 0.0) return raise_raised(Raised::of(Text::CaptureDamping));
     auto kind = kronecker::parse_curvature(curvature);

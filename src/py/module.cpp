@@ -2,6 +2,7 @@
 // thread is started, no file is opened and no backend is initialised.
 #include <cstring>
 
+#include "nn/qwen35_config.hpp"
 #include "py/boundary.hpp"
 #include "py/registry.hpp"
 
@@ -145,6 +146,12 @@ PyModuleDef kModule = {
 };
 
 }  // namespace
+
+const Qwen35Pin& module_pin() {
+  static const Qwen35Pin pin = Qwen35Pin::shipped();
+  return pin;
+}
+
 }  // namespace quarvel::py
 
 PyMODINIT_FUNC PyInit__quarvel() { return PyModuleDef_Init(&quarvel::py::kModule); }

@@ -127,7 +127,7 @@ PyObject* export_qwen35_onnx_bundle(PyObject*, PyObject* args, PyObject* kwargs)
     Result<Receipt, Error> done = unexpected(Error{});
     {
       ReleaseGil released;
-      done = onnx_bundle::export_bundle(r, Qwen35Pin::shipped(), source_identity_text());
+      done = onnx_bundle::export_bundle(r, module_pin(), source_identity_text());
     }
     return finish(std::move(done), PyExc_RuntimeError);
   });

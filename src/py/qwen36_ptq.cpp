@@ -20,6 +20,7 @@
 #include "drav/qwen36_source_admission/qwen36_admitted_source.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "nn/qwen35_config.hpp"
 #include "py/boundary.hpp"
 #include "py/classes.hpp"
 #include "py/convert.hpp"
@@ -41,9 +42,9 @@ bool check_source_arguments(std::initializer_list<std::pair<const char*, const s
   for (const auto& [name, value] : texts) {
     if (value->empty()) return raise_value_error(std::string(name) + " must not be empty") != nullptr;
   }
-  if (revision != kQwen36PinnedRevision) {
-    return raise_value_error("declared_revision must equal the pinned Qwen3.6 revision " +
-                             std::string(kQwen36PinnedRevision)) != nullptr;
+  if (revision != module_pin().revision) {
+    return raise_value_error("declared_revision must equal the pinned Qwen3.6 revision " + module_pin().revision) !=
+           nullptr;
   }
   return true;
 }
@@ -84,7 +85,7 @@ AdmissionReceipt admission_receipt_of(const Qwen36AdmittedSource& source) {
   out.manifest_content_id = r.manifest_content_id.to_string();
   out.source_model_id = hex_digest(r.source_model_id.bytes);
   out.repository = std::string(kQwen36PinnedRepository);
-  out.revision = std::string(kQwen36PinnedRevision);
+  out.revision = module_pin().revision;
   out.identity_status = std::string(kIdentityStatus);
   out.proof_bytes = r.proof_bytes;
   out.payload_bytes = source.preflight().receipt().payload_bytes;
@@ -181,7 +182,7 @@ PyObject* admit_qwen36_source(PyObject*, PyObject* args, PyObject* kwargs) {
     std::optional<Result<AdmissionReceipt, Qwen36AdmissionError>> done;
     {
       ReleaseGil unlocked;
-      auto source = Qwen36AdmittedSource::open(model_dir, kQwen36PinnedRevision, work_dir);
+      auto source = Qwen36AdmittedSource::open(model_dir, module_pin().revision, work_dir, module_pin());
       if (source) {
         done.emplace(admission_receipt_of(*source));
       } else {
@@ -302,7 +303,7 @@ Result<PtqInputs, std::string> open_ptq_inputs(std::string_view model_dir, std::
   auto first = evidence->reopen(0);
   if (!first) return unexpected(first.error().to_string());
   const DravV2Curvature curvature = first->curvature();
-  auto source = Qwen36AdmittedSource::open(model_dir, kQwen36PinnedRevision, work_dir);
+  auto source = Qwen36AdmittedSource::open(model_dir, module_pin().revision, work_dir, module_pin());
   if (!source) return unexpected(source.error().message());
   return PtqInputs{std::move(*evidence), curvature, std::move(*source)};
 }
@@ -491,7 +492,7 @@ Result<PackageReceipt, std::string> reconcile_packages(const PackageArguments& a
                                           .model_dir = paths->model_dir,
                                           .packing = a.packing,
                                           .codec = codec,
-                                          .source_revision = kQwen36PinnedRevision},
+                                          .pin = module_pin()},
                                          stages);
   if (!published) return unexpected(published.error().message());
   return package_receipt_of(std::move(*published));

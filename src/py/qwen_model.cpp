@@ -19,6 +19,7 @@
 
 #include "platform/checked.hpp"
 #include "platform/text.hpp"
+#include "nn/qwen35_config.hpp"
 #include "py/boundary.hpp"
 #include "py/classes.hpp"
 #include "py/convert.hpp"
@@ -125,7 +126,7 @@ PyObject* qwen_load(PyObject*, PyObject* args, PyObject* kwargs) {
       ReleaseGil released;
       auto backend = cpu_backend();
       if (!backend) return std::unexpected(runtime_error(backend.error()));
-      auto model = Model::load_bundle_profile(bundle_dir, profile, std::move(*backend));
+      auto model = Model::load_bundle_profile(bundle_dir, profile, std::move(*backend), module_pin());
       if (!model) return std::unexpected(to_failure(model.error()));
       return std::make_unique<Model>(std::move(*model));
     }();

@@ -4,7 +4,16 @@
 
 #include "py/python.hpp"
 
+namespace quarvel {
+struct Qwen35Pin;
+}  // namespace quarvel
+
 namespace quarvel::py {
+
+// The pin every admission, asset and bundle check of this module holds to. The shipped
+// module binds the built-in pin (module.cpp) and nothing can change it; a test module built
+// from the same sources binds one of its own.
+const Qwen35Pin& module_pin();
 
 // build_info.cpp
 extern PyMethodDef kSourceIdentityDef;

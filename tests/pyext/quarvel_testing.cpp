@@ -1,13 +1,17 @@
 // _quarvel_testing: a test-only extension module, never installed. It carries its own copy
-// of the Qwen model classes (host and ONNX) and reaches the two seams the shipped module
-// keeps closed: a load against a pin given as a value (so that small bundles run every path
-// of the Python classes), and a fault injected under a model's mutex. It also holds `BorrowProbe`, a class
+// of the Qwen model classes (host and ONNX), of the conversion functions and classes (source
+// admission, capture session, master and package reconciliation, the asset check, the ONNX
+// export) and reaches the two seams the shipped module keeps closed: a pin given as a value
+// (`set_pin`, which every copied function then holds to, so that a small checkpoint runs the
+// whole conversion through the shipped glue; `load_with_pin` for one load), and a fault
+// injected under a model's mutex. It also holds `BorrowProbe`, a class
 // with a constructor whose methods call back into Python while they hold the object, so the
 // borrow rules are seen without racing threads, and `ProbeError`, a module exception type.
 // Its own copies of the Kronecker evidence classes and exceptions run over its own copy of
 // the file-system seam, which `fail_fs_after` and `reset_fs` reach: installs fail there
 // exactly as a full disk or a failing device would make them fail.
 #include <fstream>
+#include <optional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -16,6 +20,8 @@
 
 #include "nn/model/qwen35_bundle_model.hpp"
 #include "platform/fs.hpp"
+#include "platform/json.hpp"
+#include "quantize/qwen35_coverage/qwen35_coverage.hpp"
 #include "py/boundary.hpp"
 #include "py/classes.hpp"
 #include "py/convert.hpp"
@@ -25,6 +31,85 @@
 
 namespace quarvel::py {
 namespace {
+
+// The pin of a small checkpoint: its config.json as the configuration, its text and vision
+// axes as the coverage geometry, and the contract that geometry yields. The revision stays
+// the built-in one, so only the geometry differs from the shipped pin.
+Result<Qwen35Pin, std::string> pin_of_config(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  if (!in) return unexpected(std::string("cannot read the pin's config.json"));
+  auto config = Qwen35CheckpointConfig::from_hf_config(text.str());
+  if (!config) return unexpected(config.error().message());
+  auto root = json::parse(text.str());
+  const json::Object* object = root ? root->as_object() : nullptr;
+  const json::Value* vision_value = object != nullptr ? object->find("vision_config") : nullptr;
+  const json::Object* vision = vision_value != nullptr ? vision_value->as_object() : nullptr;
+  if (vision == nullptr) return unexpected(std::string("the pin's config.json has no vision_config object"));
+  std::uint64_t axes[9] = {};
+  const char* const kVisionKeys[] = {"depth", "hidden_size", "intermediate_size", "in_channels",
+                                     "temporal_patch_size", "patch_size", "num_position_embeddings",
+                                     "spatial_merge_size", "out_hidden_size"};
+  for (std::size_t i = 0; i < std::size(kVisionKeys); ++i) {
+    const json::Value* v = vision->find(kVisionKeys[i]);
+    if (v == nullptr || v->as_u64() == nullptr) {
+      return unexpected(std::string("vision_config.") + kVisionKeys[i] + " must be an unsigned integer");
+    }
+    axes[i] = *v->as_u64();
+  }
+  const Qwen35TextConfig& t = config->text;
+  const Qwen35CoverageGeometry geometry{
+      .hidden = t.hidden_size,
+      .intermediate = t.intermediate_size,
+      .vocab = t.vocab_size,
+      .language_layers = t.num_hidden_layers,
+      .full_attention_interval = t.full_attention_interval,
+      .mtp_layers = t.mtp.num_hidden_layers,
+      .attention_heads = t.full_attention.num_heads,
+      .key_value_heads = t.full_attention.num_key_value_heads,
+      .head_dim = t.full_attention.head_dim,
+      .linear_key_heads = t.delta_net.num_key_heads,
+      .linear_key_head_dim = t.delta_net.key_head_dim,
+      .linear_value_heads = t.delta_net.num_value_heads,
+      .linear_value_head_dim = t.delta_net.value_head_dim,
+      .conv_kernel = t.delta_net.conv_kernel_dim,
+      .vision_blocks = static_cast<std::uint32_t>(axes[0]),
+      .vision_width = axes[1],
+      .vision_intermediate = axes[2],
+      .vision_in_channels = axes[3],
+      .vision_temporal_patch = axes[4],
+      .vision_patch = axes[5],
+      .vision_positions = axes[6],
+      .vision_merge = axes[7],
+      .vision_out = axes[8],
+  };
+  if (axes[0] > 255) return unexpected(std::string("vision_config.depth exceeds limit"));
+  auto contract = Qwen35CoverageContract::of_geometry(geometry);
+  if (!contract) return unexpected(contract.error().message());
+  return Qwen35Pin{std::string(kQwen36PinnedRevision), std::move(*config), std::move(*contract)};
+}
+
+// The pin of this module's copies of the shipped functions: the built-in one until
+// `set_pin` binds another. Set only between calls, with the interpreter lock held.
+std::optional<Qwen35Pin> g_pin;
+
+// set_pin(config_path or None): the pin of that config.json, or the built-in one again.
+PyObject* set_pin(PyObject*, PyObject* arg) {
+  return guarded([&]() -> PyObject* {
+    if (arg == Py_None) {
+      g_pin.reset();
+      Py_RETURN_NONE;
+    }
+    Py_ssize_t length = 0;
+    const char* path = PyUnicode_AsUTF8AndSize(arg, &length);
+    if (path == nullptr) return nullptr;
+    auto pin = pin_of_config(path);
+    if (!pin) return raise_value_error(pin.error());
+    g_pin = std::move(*pin);
+    Py_RETURN_NONE;
+  });
+}
 
 // load_with_pin(bundle_dir, profile, pin_config_path) -> QwenModel of this module's copy.
 PyObject* load_with_pin(PyObject*, PyObject* args) {
@@ -164,6 +249,7 @@ PyType_Slot kProbeSlots[] = {
 PyObject* make_probe_class(PyObject* module) { return g_probe.make(kProbeSlots, module); }
 
 PyMethodDef kMethods[] = {
+    {"set_pin", set_pin, METH_O, "set_pin(config_path)\n--\n\n"},
     {"load_with_pin", load_with_pin, METH_VARARGS, "load_with_pin(bundle_dir, profile, pin_config_path)\n--\n\n"},
     {"fail_next_locked_work", fail_next_locked_work, METH_VARARGS, "fail_next_locked_work(allocation=False)\n--\n\n"},
     {"fail_fs_after", fail_fs_after, METH_VARARGS, "fail_fs_after(op, skip, errnum)\n--\n\n"},
@@ -185,6 +271,12 @@ int exec_module(PyObject* module) {
       {"KroneckerEvidenceBuilder", make_kronecker_evidence_builder_class},
       {"KroneckerSharedForwardGroup", make_kronecker_shared_forward_group_class},
       {"KroneckerEvidenceReceipt", make_kronecker_evidence_receipt_class},
+      {"Qwen36KroneckerCaptureTask", make_qwen36_kronecker_capture_task_class},
+      {"Qwen36KroneckerCaptureReceipt", make_qwen36_kronecker_capture_receipt_class},
+      {"Qwen36KroneckerCaptureSession", make_qwen36_kronecker_capture_session_class},
+      {"Qwen36SourceAdmissionReceipt", make_qwen36_source_admission_receipt_class},
+      {"Qwen36PtqMasterReceipt", make_qwen36_ptq_master_receipt_class},
+      {"Qwen36PtqPackageReceipt", make_qwen36_ptq_package_receipt_class},
   };
   for (const auto& [name, make] : classes) {
     PyObject* type = make(module);
@@ -194,6 +286,12 @@ int exec_module(PyObject* module) {
       return -1;
     }
   }
+  // The shipped functions whose checks hold to the module's pin, compiled from the same
+  // sources as the shipped module's.
+  static PyMethodDef pinned[] = {kAdmitQwen36SourceDef,         kReconcileQwen36PtqMastersDef,
+                                 kReconcileQwen36PtqPackagesDef, kVerifyHfAssetDef,
+                                 kExportQwen35OnnxBundleDef,     {nullptr, nullptr, 0, nullptr}};
+  if (PyModule_AddFunctions(module, pinned) != 0) return -1;
   if (register_kronecker_exceptions(module) != 0) return -1;
   return add_exceptions(module, {&g_probe_error});
 }
@@ -204,6 +302,12 @@ PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_quarvel_testing", nullptr, 0, kM
                        nullptr, nullptr, nullptr};
 
 }  // namespace
+
+const Qwen35Pin& module_pin() {
+  static const Qwen35Pin shipped = Qwen35Pin::shipped();
+  return g_pin ? *g_pin : shipped;
+}
+
 }  // namespace quarvel::py
 
 PyMODINIT_FUNC PyInit__quarvel_testing() { return PyModuleDef_Init(&quarvel::py::kModule); }

@@ -102,7 +102,7 @@ Result<Assembly, Error> assemble(const Qwen36BundleRequest& request, const Stagi
     return fail(Kind::AllocateAssetReceipts);
   }
   for (const HfAssetEntry& entry : kHfAssetAllowList) {
-    auto staged = stage_asset(request.model_dir, staging.path(), entry);
+    auto staged = stage_asset(request.model_dir, staging.path(), entry, request.pin);
     if (!staged) return fail_lower(std::move(staged).error());
     out.receipt.hf_assets.push_back(std::move(*staged));  // within the reserved capacity
   }
@@ -125,7 +125,7 @@ Result<Assembly, Error> assemble(const Qwen36BundleRequest& request, const Stagi
       .preserved = {p.package_id, p.tensors, p.payload_bytes, p.total_bytes},
       .hf_assets = out.receipt.hf_assets,
       .packing = request.packing,
-      .source_revision = request.source_revision,
+      .source_revision = request.pin.revision,
   };
   auto bytes = write_qwen36_bundle_manifest(manifest);
   if (!bytes) return fail_lower(bytes.error().message());
@@ -234,7 +234,7 @@ Result<Qwen36PtqBundleReceipt, Qwen36BundlePublicationError> publish_qwen36_bund
   QV_TRY(sync_output(near_lossless, Kind::SyncNearLossless));
   QV_TRY(sync_output(preserved, Kind::SyncPreserved));
   QV_TRY(write_manifest(staging, assembly.manifest));
-  QV_TRY(verify_staged_bundle(staging.path(), assembly.receipt, request.codec));
+  QV_TRY(verify_staged_bundle(staging.path(), assembly.receipt, request.codec, request.pin));
   if (auto r = sync_directory(staging.path()); !r) return fail_io(Kind::SyncStaging, r.error());
   if (auto r = rename_directory_noreplace(staging.path(), target.path); !r) return fail_io(Kind::Publish, r.error());
   staging.published();
@@ -291,12 +291,13 @@ Result<Qwen36PreservedCompanion, Qwen36BundlePublicationError> write_preserved_c
 
 Result<void, Qwen36BundlePublicationError> verify_staged_bundle(std::string_view staging,
                                                                 const Qwen36PtqBundleReceipt& receipt,
-                                                                DravV2Codec codec) {
+                                                                DravV2Codec codec, const Qwen35Pin& pin) {
   QV_TRY(verify_staged_package(staging, kBundleCompactFile, receipt.packages.compact_v1, codec));
   QV_TRY(verify_staged_package(staging, kBundleNearLosslessFile, receipt.packages.near_lossless_v1, codec));
   QV_TRY(validate_staged_preserved(join_path(staging, kBundlePreservedFile), receipt.preserved));
   for (const StagedHfAsset& asset : receipt.hf_assets) {
-    auto verified = verify_language_asset(join_path(staging, asset.name), asset.package_id.to_string(), asset.bytes);
+    auto verified =
+        verify_language_asset(join_path(staging, asset.name), asset.package_id.to_string(), asset.bytes, pin);
     if (!verified) return fail_lower(std::move(verified).error());
   }
   return {};

@@ -95,7 +95,8 @@ struct Qwen36BundleRequest {
   std::string_view model_dir;   // canonical
   std::string_view packing;     // the accepted text
   DravV2Codec codec = DravV2Codec::B3;
-  std::string_view source_revision;  // the pin's
+  // What the assets are checked against; its revision is the manifest's source revision.
+  Qwen35Pin pin = Qwen35Pin::shipped();
 };
 
 // The target derived again, the staging directory, the three create-new files, the
@@ -112,10 +113,11 @@ Result<Qwen36PreservedCompanion, Qwen36BundlePublicationError> write_preserved_c
     const Qwen36TensorWorkStore& workspace, const File& out);
 
 // The staged files of `staging` read back against `receipt`: both packages strictly, the
-// companion's length and identity, every asset.
+// companion's length and identity, every asset (config.json against `pin`).
 Result<void, Qwen36BundlePublicationError> verify_staged_bundle(std::string_view staging,
                                                                 const Qwen36PtqBundleReceipt& receipt,
-                                                                DravV2Codec codec);
+                                                                DravV2Codec codec,
+                                                                const Qwen35Pin& pin = Qwen35Pin::shipped());
 
 namespace qwen36_bundle_testing {
 // The counter value the next staging attempt takes.

@@ -45,23 +45,29 @@ std::string Qwen36CampaignPreflight::debug() const {
 
 Result<Qwen36CampaignPreflight, Qwen36CampaignPreflightError> Qwen36CampaignPreflight::open(
     std::string_view model_dir, std::string_view declared_revision) {
+  return open(model_dir, declared_revision, Qwen35Pin::shipped());
+}
+
+Result<Qwen36CampaignPreflight, Qwen36CampaignPreflightError> Qwen36CampaignPreflight::open(
+    std::string_view model_dir, std::string_view declared_revision, const Qwen35Pin& pin) {
   if (declared_revision != kQwen36PinnedRevision) return unexpected(E::revision_not_pinned());
   auto source = Qwen35HfSource::open(model_dir);
   if (!source) return unexpected(E::source(E::Kind::Open, std::move(source).error()));
-  if (auto pinned = validate_pinned_qwen36_27b(source->config(), kQwen36PinnedRevision); !pinned) {
+  if (auto pinned = validate_pinned_qwen36_27b(source->config(), kQwen36PinnedRevision, pin); !pinned) {
     return unexpected(E::source(E::Kind::PinConfig, std::move(pinned).error()));
   }
   // The policy stops at the first tensor past the frozen count, so no more are handed over.
+  const Qwen35CoverageContract& contract = pin.coverage;
   const auto metadata = source->metadata();
-  const std::size_t handed = std::min<std::size_t>(metadata.size(), kQwen36FrozenTensorCount + 1);
+  const std::size_t handed = std::min<std::size_t>(metadata.size(), contract.tensor_count + 1);
   std::vector<Qwen35TensorMetadataRef> tensors;
   if (!try_reserve_exact(tensors, handed)) return unexpected(E::coverage(Qwen35CoverageError::allocation()));
   for (const Qwen35HfTensorMetadata& m : metadata.first(handed)) tensors.push_back({m.name, m.dtype, m.shape});
-  auto coverage = Qwen35CoverageManifest::from_metadata(kQwen36PinnedRevision, tensors);
+  auto coverage = Qwen35CoverageManifest::from_metadata(kQwen36PinnedRevision, tensors, contract);
   if (!coverage) return unexpected(E::coverage(std::move(coverage).error()));
   auto verified = std::move(*source).verify_semantic_identity();
   if (!verified) return unexpected(E::source(E::Kind::VerifyContent, std::move(verified).error()));
-  return finish(std::move(*verified), std::move(*coverage));
+  return finish(std::move(*verified), std::move(*coverage), pin);
 }
 
 Result<void, Qwen36CampaignPreflightError> Qwen36CampaignPreflight::cross_check(
@@ -90,7 +96,7 @@ Result<void, Qwen36CampaignPreflightError> Qwen36CampaignPreflight::cross_check(
 }
 
 Result<Qwen36CampaignPreflight, Qwen36CampaignPreflightError> Qwen36CampaignPreflight::finish(
-    Qwen35ContentVerifiedHfSource source, Qwen35CoverageManifest coverage) {
+    Qwen35ContentVerifiedHfSource source, Qwen35CoverageManifest coverage, Qwen35Pin pin) {
   const Qwen35HfSourceIdentity& identity = source.identity();
   QV_TRY(cross_check(identity.manifest, identity.payload_bytes, source.language_receipt(), coverage));
   const Qwen36CampaignPreflightReceipt receipt{
@@ -102,7 +108,7 @@ Result<Qwen36CampaignPreflight, Qwen36CampaignPreflightError> Qwen36CampaignPref
       .language = source.language_receipt(),
       .identity_status = Qwen36SourceIdentityStatus::MeasuredAwaitingOfficialRegistration,
   };
-  return Qwen36CampaignPreflight(std::move(source), std::move(coverage), receipt);
+  return Qwen36CampaignPreflight(std::move(source), std::move(coverage), std::move(pin), receipt);
 }
 
 }  // namespace quarvel

@@ -16,6 +16,7 @@
 #include "drav/qwen36_preflight/qwen36_preflight_error.hpp"
 #include "format/identity.hpp"
 #include "nn/model/qwen35_hf_source.hpp"
+#include "nn/qwen35_config.hpp"
 #include "platform/result.hpp"
 #include "quantize/qwen35_coverage/qwen35_coverage.hpp"
 
@@ -43,12 +44,18 @@ struct Qwen36CampaignPreflightReceipt {
 
 class Qwen36CampaignPreflight {
  public:
-  // The whole preflight of `model_dir`; the first failure ends it and drops what was opened.
+  // The whole preflight of `model_dir` against `pin` (the shipped pin when none is given);
+  // the first failure ends it and drops what was opened.
+  static Result<Qwen36CampaignPreflight, Qwen36CampaignPreflightError> open(std::string_view model_dir,
+                                                                           std::string_view declared_revision,
+                                                                           const Qwen35Pin& pin);
   static Result<Qwen36CampaignPreflight, Qwen36CampaignPreflightError> open(std::string_view model_dir,
                                                                            std::string_view declared_revision);
-  // The cross-check and the receipt, consuming both inputs (open's last step).
+  // The cross-check and the receipt, consuming both inputs (open's last step); the coverage
+  // was built under `pin`, which the preflight keeps for every later reader of its proof.
   static Result<Qwen36CampaignPreflight, Qwen36CampaignPreflightError> finish(Qwen35ContentVerifiedHfSource source,
-                                                                             Qwen35CoverageManifest coverage);
+                                                                             Qwen35CoverageManifest coverage,
+                                                                             Qwen35Pin pin = Qwen35Pin::shipped());
   // finish's checks over what the verification measured: the tensor count, then per index
   // the name and the shape, the payload bytes, then the five language counts.
   static Result<void, Qwen36CampaignPreflightError> cross_check(const SemanticModelManifest& manifest,
@@ -60,6 +67,8 @@ class Qwen36CampaignPreflight {
   Qwen35ContentVerifiedHfSource& source() { return source_; }
   const Qwen35ContentVerifiedHfSource& source() const { return source_; }
   const Qwen35CoverageManifest& coverage() const { return coverage_; }
+  // What the checkpoint was checked against: the shipped pin on the shipped path.
+  const Qwen35Pin& pin() const { return pin_; }
   const Qwen36CampaignPreflightReceipt& receipt() const { return receipt_; }
 
   // Qwen36CampaignPreflight { receipt: .. } (the source and the coverage are too large to print)
@@ -69,12 +78,13 @@ class Qwen36CampaignPreflight {
   Qwen36CampaignPreflight& operator=(Qwen36CampaignPreflight&&) noexcept = default;
 
  private:
-  Qwen36CampaignPreflight(Qwen35ContentVerifiedHfSource source, Qwen35CoverageManifest coverage,
+  Qwen36CampaignPreflight(Qwen35ContentVerifiedHfSource source, Qwen35CoverageManifest coverage, Qwen35Pin pin,
                           Qwen36CampaignPreflightReceipt receipt)
-      : source_(std::move(source)), coverage_(std::move(coverage)), receipt_(receipt) {}
+      : source_(std::move(source)), coverage_(std::move(coverage)), pin_(std::move(pin)), receipt_(receipt) {}
 
   Qwen35ContentVerifiedHfSource source_;
   Qwen35CoverageManifest coverage_;
+  Qwen35Pin pin_;
   Qwen36CampaignPreflightReceipt receipt_;
 };
 

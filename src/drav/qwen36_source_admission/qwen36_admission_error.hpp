@@ -14,6 +14,7 @@
 #include "drav/qwen36_preflight/qwen36_preflight_error.hpp"
 #include "drav/qwen36_source_admission/qwen36_source_proof_error.hpp"
 #include "drav/tensor_work_store/tensor_work_error.hpp"
+#include "nn/qwen35_config.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
 
@@ -60,11 +61,14 @@ struct [[nodiscard]] Qwen36AdmissionError {
   // bytes (then only its directory is synced again); otherwise a fully synced temporary is
   // hard-linked at the target, which never replaces anything, and a racing winner's file
   // is verified instead. No temporary is left behind on any path.
-  static Result<void, Qwen36AdmissionError> persist_exact(std::string_view target, std::span<const std::uint8_t> expected);
+  // The bytes are a proof valid under `pin`.
+  static Result<void, Qwen36AdmissionError> persist_exact(std::string_view target, std::span<const std::uint8_t> expected,
+                                                          const Qwen35Pin& pin = Qwen35Pin::shipped());
   // Whether the file at `target` (described by `seen`, taken without following links) is a
-  // stable regular file holding exactly `expected`, a proof whose identity is theirs.
+  // stable regular file holding exactly `expected`, a proof under `pin` whose identity is theirs.
   static Result<void, Qwen36AdmissionError> verify_existing_proof(std::string_view target, const FileIdentity& seen,
-                                                                  std::span<const std::uint8_t> expected);
+                                                                  std::span<const std::uint8_t> expected,
+                                                                  const Qwen35Pin& pin = Qwen35Pin::shipped());
 
   std::string message() const;
   friend bool operator==(const Qwen36AdmissionError&, const Qwen36AdmissionError&) = default;

@@ -59,7 +59,14 @@ std::string Qwen36AdmittedSource::proof_path(std::string_view work_dir, const Co
 Result<Qwen36AdmittedSource, Qwen36AdmissionError> Qwen36AdmittedSource::open(std::string_view model_dir,
                                                                               std::string_view declared_revision,
                                                                               std::string_view work_dir) {
-  auto preflight = Qwen36CampaignPreflight::open(model_dir, declared_revision);
+  return open(model_dir, declared_revision, work_dir, Qwen35Pin::shipped());
+}
+
+Result<Qwen36AdmittedSource, Qwen36AdmissionError> Qwen36AdmittedSource::open(std::string_view model_dir,
+                                                                              std::string_view declared_revision,
+                                                                              std::string_view work_dir,
+                                                                              const Qwen35Pin& pin) {
+  auto preflight = Qwen36CampaignPreflight::open(model_dir, declared_revision, pin);
   if (!preflight) return unexpected(E::preflight(std::move(preflight).error()));
   return admit(std::move(*preflight), work_dir);
 }
@@ -90,7 +97,7 @@ Result<Qwen36AdmittedProof, Qwen36AdmissionError> Qwen36AdmittedSource::admit_pr
   const std::string manifest_dir = join_path(proofs, manifest_id.to_string());
   const std::string proof_dir = join_path(manifest_dir, proof_id.to_string());
   for (const std::string& dir : {proofs, manifest_dir, proof_dir}) QV_TRY(E::ensure_directory(dir));
-  QV_TRY(E::persist_exact(join_path(proof_dir, kQwen36SourceProofFile), *bytes));
+  QV_TRY(E::persist_exact(join_path(proof_dir, kQwen36SourceProofFile), *bytes, proof.pin()));
   return Qwen36AdmittedProof{
       Qwen36AdmissionReceipt{proof_id, manifest_id, bytes->size(), proof.manifest().model_id(),
                              proof.identity_status()},

@@ -69,10 +69,15 @@ struct Qwen36AdmittedProof {
 
 class Qwen36AdmittedSource final : public PreservedTensorSource {
  public:
-  // Qwen36CampaignPreflight::open, then admit.
+  // Qwen36CampaignPreflight::open against `pin` (the shipped pin when none is given), then
+  // admit.
+  static Result<Qwen36AdmittedSource, Qwen36AdmissionError> open(std::string_view model_dir,
+                                                                 std::string_view declared_revision,
+                                                                 std::string_view work_dir, const Qwen35Pin& pin);
   static Result<Qwen36AdmittedSource, Qwen36AdmissionError> open(std::string_view model_dir,
                                                                  std::string_view declared_revision,
                                                                  std::string_view work_dir);
+  // The proof of the preflight, under its pin, admitted into `work_dir`.
   static Result<Qwen36AdmittedSource, Qwen36AdmissionError> admit(Qwen36CampaignPreflight preflight,
                                                                   std::string_view work_dir);
   // Everything admit does once it has the proof: the identities, the work directory and the

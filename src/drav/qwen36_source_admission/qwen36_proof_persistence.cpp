@@ -44,7 +44,8 @@ Result<void, Qwen36AdmissionError> Qwen36AdmissionError::ensure_directory(std::s
 
 Result<void, Qwen36AdmissionError> Qwen36AdmissionError::verify_existing_proof(std::string_view target,
                                                                                const FileIdentity& seen,
-                                                                               std::span<const std::uint8_t> expected) {
+                                                                               std::span<const std::uint8_t> expected,
+                                                                               const Qwen35Pin& pin) {
   if (!seen.is_regular()) return unexpected(invalid("proof file"));
   if (seen.size > kQwen36SourceProofLimit) return unexpected(existing_proof_differs());
   auto file = open_read(target, Follow::NoLinks);
@@ -72,7 +73,7 @@ Result<void, Qwen36AdmissionError> Qwen36AdmissionError::verify_existing_proof(s
   if (!more) return unexpected(admission_io("read existing source proof", more.error()));
   if (*got != bytes.size() || *more != 0) return unexpected(existing_proof_differs());
 
-  auto parsed = Qwen36SourceProof::from_canonical_bytes(bytes);
+  auto parsed = Qwen36SourceProof::from_canonical_bytes(bytes, pin);
   if (!parsed || !std::ranges::equal(bytes, expected)) return unexpected(existing_proof_differs());
   auto id = parsed->proof_id();
   if (!id) return unexpected(proof(std::move(id).error()));
@@ -81,10 +82,11 @@ Result<void, Qwen36AdmissionError> Qwen36AdmissionError::verify_existing_proof(s
 }
 
 Result<void, Qwen36AdmissionError> Qwen36AdmissionError::persist_exact(std::string_view target,
-                                                                       std::span<const std::uint8_t> expected) {
+                                                                       std::span<const std::uint8_t> expected,
+                                                                       const Qwen35Pin& pin) {
   const auto parent = parent_of(target);
   if (auto seen = lstat_identity(target); seen) {
-    QV_TRY(verify_existing_proof(target, *seen, expected));
+    QV_TRY(verify_existing_proof(target, *seen, expected, pin));
     if (!parent) return unexpected(invalid("proof parent"));
     return sync_directory(*parent, "sync existing source proof directory");
   } else if (seen.error().kind != IoErrorKind::NotFound) {
@@ -112,7 +114,7 @@ Result<void, Qwen36AdmissionError> Qwen36AdmissionError::persist_exact(std::stri
     // Another admitter won the race: its file must be these very bytes.
     auto winner = lstat_identity(target);
     if (!winner) return unexpected(admission_io("inspect concurrent source proof", winner.error()));
-    QV_TRY(verify_existing_proof(target, *winner, expected));
+    QV_TRY(verify_existing_proof(target, *winner, expected, pin));
   }
   auto synced = sync_directory(*parent, "sync source proof directory");
   auto removed = remove_file(guard.path());

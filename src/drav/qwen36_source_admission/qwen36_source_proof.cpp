@@ -96,16 +96,18 @@ Result<Qwen36SourceProof, Qwen36SourceProofError> Qwen36SourceProof::from_prefli
   return create({source_config.begin(), source_config.end()}, verified.identity().manifest, preflight.coverage(),
                 preflight.receipt().payload_bytes,
                 {language.language_tensors, language.language_matrices, language.language_preserved_tensors,
-                 language.deferred_mtp_tensors, language.deferred_vision_tensors});
+                 language.deferred_mtp_tensors, language.deferred_vision_tensors},
+                preflight.pin());
 }
 
 Result<Qwen36SourceProof, Qwen36SourceProofError> Qwen36SourceProof::create(std::vector<std::uint8_t> canonical_config,
                                                                             SemanticModelManifest manifest,
                                                                             Qwen35CoverageManifest coverage,
                                                                             std::uint64_t payload_bytes,
-                                                                            const Qwen36LanguageCoverage& language) {
+                                                                            const Qwen36LanguageCoverage& language,
+                                                                            Qwen35Pin pin) {
   Qwen36SourceProof proof(std::move(canonical_config), std::move(manifest), std::move(coverage), payload_bytes,
-                          language);
+                          language, std::move(pin));
   QV_TRY(proof.validate());
   return proof;
 }
@@ -116,7 +118,7 @@ Result<Qwen36SourceProof::Components, Qwen36SourceProofError> Qwen36SourceProof:
   QV_TRY(check_bound(parts.manifest.size(), kManifestLimit, "semantic manifest"));
   QV_TRY(check_bound(parts.policy.size(), kPolicyLimit, "coverage policy"));
 
-  auto pinned = qwen36_27b_canonical_source_config();
+  auto pinned = canonical_source_config(pin_.config);
   if (!pinned) return unexpected(E::pinned_config_encoding(std::move(pinned).error()));
   if (!std::ranges::equal(canonical_config_, *pinned)) return unexpected(E::of(E::Kind::ConfigNotPinned));
   if (manifest_.architecture() != kQwen35SourceArchitecture) return unexpected(E::of(E::Kind::ArchitectureNotPinned));
@@ -180,7 +182,7 @@ Result<ContentId, Qwen36SourceProofError> Qwen36SourceProof::proof_id() const {
 }
 
 Result<Qwen36SourceProof, Qwen36SourceProofError> Qwen36SourceProof::from_canonical_bytes(
-    std::span<const std::uint8_t> bytes) {
+    std::span<const std::uint8_t> bytes, Qwen35Pin pin) {
   if (bytes.size() > kQwen36SourceProofLimit) return unexpected(E::too_large());
   if (bytes.size() <= kHeaderFloor) return unexpected(E::malformed("truncated header"));
   const std::size_t body = bytes.size() - kChecksumBytes;
@@ -210,12 +212,12 @@ Result<Qwen36SourceProof, Qwen36SourceProofError> Qwen36SourceProof::from_canoni
   auto manifest = SemanticModelManifest::from_canonical_bytes(manifest_bytes);
   if (!manifest) return unexpected(E::invalid_manifest(std::move(manifest).error()));
   QV_ASSIGN_OR_RETURN(const auto policy_bytes, cursor.length_prefixed(kPolicyLimit, "coverage policy"));
-  auto coverage = Qwen35CoverageManifest::from_canonical_policy_bytes(policy_bytes);
+  auto coverage = Qwen35CoverageManifest::from_canonical_policy_bytes(policy_bytes, pin.coverage);
   if (!coverage) return unexpected(E::invalid_coverage(std::move(coverage).error()));
   if (cursor.offset() != body) return unexpected(E::not_canonical());
 
   Qwen36SourceProof proof({config.begin(), config.end()}, std::move(*manifest), std::move(*coverage), counts[0],
-                          {counts[1], counts[2], counts[3], counts[4], counts[5]});
+                          {counts[1], counts[2], counts[3], counts[4], counts[5]}, std::move(pin));
   QV_ASSIGN_OR_RETURN(const auto again, proof.canonical_bytes());
   if (!std::ranges::equal(again, bytes)) return unexpected(E::not_canonical());
   return proof;

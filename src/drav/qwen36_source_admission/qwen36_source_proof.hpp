@@ -74,16 +74,21 @@ class ProofCursor {
 
 class Qwen36SourceProof {
  public:
-  // The proof of a preflighted checkpoint.
+  // The proof of a preflighted checkpoint, under the preflight's pin.
   static Result<Qwen36SourceProof, Qwen36SourceProofError> from_preflight(const Qwen36CampaignPreflight& preflight);
-  // The proof of these parts, validated: the way to a proof without a content pass.
+  // The proof of these parts, validated against `pin`: the way to a proof without a
+  // content pass.
   static Result<Qwen36SourceProof, Qwen36SourceProofError> create(std::vector<std::uint8_t> canonical_config,
                                                                   SemanticModelManifest manifest,
                                                                   Qwen35CoverageManifest coverage,
                                                                   std::uint64_t payload_bytes,
-                                                                  const Qwen36LanguageCoverage& language);
-  // The strict reader: a proof that re-encodes to exactly `bytes`.
-  static Result<Qwen36SourceProof, Qwen36SourceProofError> from_canonical_bytes(std::span<const std::uint8_t> bytes);
+                                                                  const Qwen36LanguageCoverage& language,
+                                                                  Qwen35Pin pin = Qwen35Pin::shipped());
+  // The strict reader: a proof that re-encodes to exactly `bytes`, valid under `pin`.
+  static Result<Qwen36SourceProof, Qwen36SourceProofError> from_canonical_bytes(std::span<const std::uint8_t> bytes,
+                                                                                Qwen35Pin pin = Qwen35Pin::shipped());
+  // What the proof is checked against (the shipped pin on the shipped path).
+  const Qwen35Pin& pin() const { return pin_; }
 
   // The first rule the proof breaks, in order: component bounds, the pinned configuration,
   // the architecture, the configuration digest, the manifest against the coverage, the
@@ -107,12 +112,14 @@ class Qwen36SourceProof {
 
  private:
   Qwen36SourceProof(std::vector<std::uint8_t> canonical_config, SemanticModelManifest manifest,
-                    Qwen35CoverageManifest coverage, std::uint64_t payload_bytes, const Qwen36LanguageCoverage& language)
+                    Qwen35CoverageManifest coverage, std::uint64_t payload_bytes, const Qwen36LanguageCoverage& language,
+                    Qwen35Pin pin)
       : canonical_config_(std::move(canonical_config)),
         manifest_(std::move(manifest)),
         coverage_(std::move(coverage)),
         payload_bytes_(payload_bytes),
-        language_(language) {}
+        language_(language),
+        pin_(std::move(pin)) {}
 
   struct Components;
   // validate, keeping the encoded manifest and policy for canonical_bytes.
@@ -124,6 +131,7 @@ class Qwen36SourceProof {
   std::uint64_t payload_bytes_ = 0;
   Qwen36LanguageCoverage language_;
   Qwen36SourceIdentityStatus identity_status_ = Qwen36SourceIdentityStatus::MeasuredAwaitingOfficialRegistration;
+  Qwen35Pin pin_;
 };
 
 }  // namespace quarvel

@@ -76,7 +76,7 @@ Result<WorkspacePlan, Qwen36TensorWorkError> WorkspacePlan::from_proof(const Qwe
   auto proof_id = proof.proof_id();
   if (!proof_id) return unexpected(E::source_proof(std::move(proof_id).error()));
   return from_parts(*proof_id, proof.manifest(), proof.coverage().entries(), proof.coverage().policy_digest(),
-                    kQwen36PinnedWorkTotals);
+                    qwen36_work_totals(proof.pin().coverage.summary));
 }
 
 Result<WorkspacePlan, Qwen36TensorWorkError> WorkspacePlan::from_parts(const ContentId& proof_id,

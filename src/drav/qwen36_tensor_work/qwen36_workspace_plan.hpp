@@ -56,6 +56,20 @@ inline constexpr Qwen36TensorWorkSummary kQwen36PinnedWorkTotals = {
     .preserved_coefficients = 2'671'616,
     .preserved_payload_bytes = 5'343'232,
 };
+// The totals a workspace of a checkpoint with this coverage summary counts.
+constexpr Qwen36TensorWorkSummary qwen36_work_totals(const Qwen35CoverageSummary& coverage) {
+  return {
+      .active_tensors = coverage.included.tensors,
+      .additive_tensors = coverage.additive_ternary.tensors,
+      .deferred_mtp_tensors = 0,
+      .preserved_tensors = coverage.preserve_source.tensors,
+      .deferred_vision_tensors = coverage.excluded_future_vision.tensors,
+      .active_coefficients = coverage.included.coefficients,
+      .preserved_coefficients = coverage.preserve_source.coefficients,
+      .preserved_payload_bytes = 2 * coverage.preserve_source.coefficients,
+  };
+}
+static_assert(qwen36_work_totals(kQwen36FrozenSummary) == kQwen36PinnedWorkTotals);
 static_assert(kQwen36PinnedWorkTotals.active_tensors == kQwen36FrozenSummary.included.tensors);
 static_assert(kQwen36PinnedWorkTotals.additive_tensors == kQwen36FrozenSummary.additive_ternary.tensors);
 static_assert(kQwen36PinnedWorkTotals.preserved_tensors == kQwen36FrozenSummary.preserve_source.tensors);
@@ -106,11 +120,12 @@ struct PreservedPlanEntry {
 
 class WorkspacePlan {
  public:
-  // The plan of an admitted source's proof, checked against the pinned totals.
+  // The plan of an admitted source's proof, checked against the totals of its pin
+  // (kQwen36PinnedWorkTotals on the shipped path).
   static Result<WorkspacePlan, Qwen36TensorWorkError> from_proof(const Qwen36SourceProof& proof);
   // The plan of these parts, checked against `pinned`: coverage entries and manifest
   // tensors are paired by position, counted, and turned into slots and preserved entries.
-  // from_proof is this with the proof's parts and kQwen36PinnedWorkTotals.
+  // from_proof is this with the proof's parts and the totals of its pin.
   static Result<WorkspacePlan, Qwen36TensorWorkError> from_parts(const ContentId& proof_id,
                                                                  const SemanticModelManifest& manifest,
                                                                  std::span<const Qwen35CoverageEntry> coverage,

@@ -19,14 +19,6 @@ constexpr std::size_t kNameLimit = 128;
 constexpr std::size_t kDtypeLimit = 16;
 constexpr std::string_view kBf16 = "BF16";
 
-constexpr std::uint64_t kHidden = 5120;
-constexpr std::uint64_t kIntermediate = 17408;
-constexpr std::uint64_t kVocab = 248320;
-constexpr std::uint64_t kVision = 1152;
-
-constexpr std::uint8_t kLanguageLayers = 64;
-constexpr std::uint8_t kVisionBlocks = 27;
-
 struct PinnedShape {
   std::uint32_t rank = 0;
   std::array<std::uint64_t, 5> dims{};
@@ -42,7 +34,7 @@ struct NamedTensor {
   PinnedShape shape;
 };
 
-// Which decoder layers carry a suffix; the MTP layer takes Both and FullAttention.
+// Which decoder layers carry a suffix; the MTP layers take Both and FullAttention.
 enum class LayerUse : std::uint8_t { Both, DeltaNet, FullAttention };
 
 struct SuffixTensor {
@@ -52,71 +44,90 @@ struct SuffixTensor {
   PinnedShape shape;
 };
 
-constexpr NamedTensor kTopLevel[] = {
-    {"model.language_model.embed_tokens.weight", Role::TokenEmbedding, mat(kVocab, kHidden)},
-    {"lm_head.weight", Role::OutputHead, mat(kVocab, kHidden)},
-    {"model.language_model.norm.weight", Role::Normalization, vec(kHidden)},
-    {"mtp.fc.weight", Role::MtpFusionProjection, mat(kHidden, 2 * kHidden)},
-    {"mtp.norm.weight", Role::Normalization, vec(kHidden)},
-    {"mtp.pre_fc_norm_hidden.weight", Role::Normalization, vec(kHidden)},
-    {"mtp.pre_fc_norm_embedding.weight", Role::Normalization, vec(kHidden)},
-    {"model.visual.patch_embed.proj.weight", Role::VisionPatchEmbedding, {5, {kVision, 3, 2, 16, 16}}},
-    {"model.visual.patch_embed.proj.bias", Role::Bias, vec(kVision)},
-    {"model.visual.pos_embed.weight", Role::VisionPositionalEmbedding, mat(2304, kVision)},
-    {"model.visual.merger.norm.weight", Role::Normalization, vec(kVision)},
-    {"model.visual.merger.norm.bias", Role::Normalization, vec(kVision)},
-    {"model.visual.merger.linear_fc1.weight", Role::VisionMergerProjection, mat(4608, 4608)},
-    {"model.visual.merger.linear_fc1.bias", Role::Bias, vec(4608)},
-    {"model.visual.merger.linear_fc2.weight", Role::VisionMergerProjection, mat(kHidden, 4608)},
-    {"model.visual.merger.linear_fc2.bias", Role::Bias, vec(kHidden)},
+// The tables of the contract, their shapes from the geometry. Every product fits: the
+// geometry's axes are bounded by the configuration that yields them.
+struct ContractTables {
+  std::array<NamedTensor, 16> top_level;
+  std::array<SuffixTensor, 20> layer;
+  std::array<NamedTensor, 12> vision_block;
 };
 
-constexpr SuffixTensor kLayerTensors[] = {
-    {"input_layernorm.weight", LayerUse::Both, Role::Normalization, vec(kHidden)},
-    {"post_attention_layernorm.weight", LayerUse::Both, Role::Normalization, vec(kHidden)},
-    {"mlp.gate_proj.weight", LayerUse::Both, Role::MlpProjection, mat(kIntermediate, kHidden)},
-    {"mlp.up_proj.weight", LayerUse::Both, Role::MlpProjection, mat(kIntermediate, kHidden)},
-    {"mlp.down_proj.weight", LayerUse::Both, Role::MlpProjection, mat(kHidden, kIntermediate)},
-    {"linear_attn.in_proj_qkv.weight", LayerUse::DeltaNet, Role::DeltaNetProjection, mat(10240, kHidden)},
-    {"linear_attn.in_proj_z.weight", LayerUse::DeltaNet, Role::DeltaNetProjection, mat(6144, kHidden)},
-    {"linear_attn.in_proj_a.weight", LayerUse::DeltaNet, Role::DeltaNetProjection, mat(48, kHidden)},
-    {"linear_attn.in_proj_b.weight", LayerUse::DeltaNet, Role::DeltaNetProjection, mat(48, kHidden)},
-    {"linear_attn.out_proj.weight", LayerUse::DeltaNet, Role::DeltaNetProjection, mat(kHidden, 6144)},
-    {"linear_attn.conv1d.weight", LayerUse::DeltaNet, Role::DeltaNetConvolution, {3, {10240, 1, 4}}},
-    {"linear_attn.A_log", LayerUse::DeltaNet, Role::DeltaNetState, vec(48)},
-    {"linear_attn.dt_bias", LayerUse::DeltaNet, Role::DeltaNetState, vec(48)},
-    {"linear_attn.norm.weight", LayerUse::DeltaNet, Role::Normalization, vec(128)},
-    {"self_attn.q_proj.weight", LayerUse::FullAttention, Role::FullAttentionProjection, mat(12288, kHidden)},
-    {"self_attn.k_proj.weight", LayerUse::FullAttention, Role::FullAttentionProjection, mat(1024, kHidden)},
-    {"self_attn.v_proj.weight", LayerUse::FullAttention, Role::FullAttentionProjection, mat(1024, kHidden)},
-    {"self_attn.o_proj.weight", LayerUse::FullAttention, Role::FullAttentionProjection, mat(kHidden, 6144)},
-    {"self_attn.q_norm.weight", LayerUse::FullAttention, Role::Normalization, vec(256)},
-    {"self_attn.k_norm.weight", LayerUse::FullAttention, Role::Normalization, vec(256)},
-};
+ContractTables tables_of(const Qwen35CoverageGeometry& g) {
+  const std::uint64_t h = g.hidden, v = g.vision_width;
+  const std::uint64_t merged = v * g.vision_merge * g.vision_merge;
+  const std::uint64_t linear_keys = g.linear_key_heads * g.linear_key_head_dim;
+  const std::uint64_t linear_values = g.linear_value_heads * g.linear_value_head_dim;
+  const std::uint64_t mixed = 2 * linear_keys + linear_values;
+  const std::uint64_t heads = g.attention_heads * g.head_dim;
+  const std::uint64_t kv = g.key_value_heads * g.head_dim;
+  return {
+      .top_level = {{
+          {"model.language_model.embed_tokens.weight", Role::TokenEmbedding, mat(g.vocab, h)},
+          {"lm_head.weight", Role::OutputHead, mat(g.vocab, h)},
+          {"model.language_model.norm.weight", Role::Normalization, vec(h)},
+          {"mtp.fc.weight", Role::MtpFusionProjection, mat(h, 2 * h)},
+          {"mtp.norm.weight", Role::Normalization, vec(h)},
+          {"mtp.pre_fc_norm_hidden.weight", Role::Normalization, vec(h)},
+          {"mtp.pre_fc_norm_embedding.weight", Role::Normalization, vec(h)},
+          {"model.visual.patch_embed.proj.weight", Role::VisionPatchEmbedding,
+           {5, {v, g.vision_in_channels, g.vision_temporal_patch, g.vision_patch, g.vision_patch}}},
+          {"model.visual.patch_embed.proj.bias", Role::Bias, vec(v)},
+          {"model.visual.pos_embed.weight", Role::VisionPositionalEmbedding, mat(g.vision_positions, v)},
+          {"model.visual.merger.norm.weight", Role::Normalization, vec(v)},
+          {"model.visual.merger.norm.bias", Role::Normalization, vec(v)},
+          {"model.visual.merger.linear_fc1.weight", Role::VisionMergerProjection, mat(merged, merged)},
+          {"model.visual.merger.linear_fc1.bias", Role::Bias, vec(merged)},
+          {"model.visual.merger.linear_fc2.weight", Role::VisionMergerProjection, mat(g.vision_out, merged)},
+          {"model.visual.merger.linear_fc2.bias", Role::Bias, vec(g.vision_out)},
+      }},
+      .layer = {{
+          {"input_layernorm.weight", LayerUse::Both, Role::Normalization, vec(h)},
+          {"post_attention_layernorm.weight", LayerUse::Both, Role::Normalization, vec(h)},
+          {"mlp.gate_proj.weight", LayerUse::Both, Role::MlpProjection, mat(g.intermediate, h)},
+          {"mlp.up_proj.weight", LayerUse::Both, Role::MlpProjection, mat(g.intermediate, h)},
+          {"mlp.down_proj.weight", LayerUse::Both, Role::MlpProjection, mat(h, g.intermediate)},
+          {"linear_attn.in_proj_qkv.weight", LayerUse::DeltaNet, Role::DeltaNetProjection, mat(mixed, h)},
+          {"linear_attn.in_proj_z.weight", LayerUse::DeltaNet, Role::DeltaNetProjection, mat(linear_values, h)},
+          {"linear_attn.in_proj_a.weight", LayerUse::DeltaNet, Role::DeltaNetProjection,
+           mat(g.linear_value_heads, h)},
+          {"linear_attn.in_proj_b.weight", LayerUse::DeltaNet, Role::DeltaNetProjection,
+           mat(g.linear_value_heads, h)},
+          {"linear_attn.out_proj.weight", LayerUse::DeltaNet, Role::DeltaNetProjection, mat(h, linear_values)},
+          {"linear_attn.conv1d.weight", LayerUse::DeltaNet, Role::DeltaNetConvolution, {3, {mixed, 1, g.conv_kernel}}},
+          {"linear_attn.A_log", LayerUse::DeltaNet, Role::DeltaNetState, vec(g.linear_value_heads)},
+          {"linear_attn.dt_bias", LayerUse::DeltaNet, Role::DeltaNetState, vec(g.linear_value_heads)},
+          {"linear_attn.norm.weight", LayerUse::DeltaNet, Role::Normalization, vec(g.linear_value_head_dim)},
+          {"self_attn.q_proj.weight", LayerUse::FullAttention, Role::FullAttentionProjection, mat(2 * heads, h)},
+          {"self_attn.k_proj.weight", LayerUse::FullAttention, Role::FullAttentionProjection, mat(kv, h)},
+          {"self_attn.v_proj.weight", LayerUse::FullAttention, Role::FullAttentionProjection, mat(kv, h)},
+          {"self_attn.o_proj.weight", LayerUse::FullAttention, Role::FullAttentionProjection, mat(h, heads)},
+          {"self_attn.q_norm.weight", LayerUse::FullAttention, Role::Normalization, vec(g.head_dim)},
+          {"self_attn.k_norm.weight", LayerUse::FullAttention, Role::Normalization, vec(g.head_dim)},
+      }},
+      .vision_block = {{
+          {"norm1.weight", Role::Normalization, vec(v)},
+          {"norm1.bias", Role::Normalization, vec(v)},
+          {"norm2.weight", Role::Normalization, vec(v)},
+          {"norm2.bias", Role::Normalization, vec(v)},
+          {"attn.qkv.weight", Role::VisionAttentionProjection, mat(3 * v, v)},
+          {"attn.qkv.bias", Role::Bias, vec(3 * v)},
+          {"attn.proj.weight", Role::VisionAttentionProjection, mat(v, v)},
+          {"attn.proj.bias", Role::Bias, vec(v)},
+          {"mlp.linear_fc1.weight", Role::VisionMlpProjection, mat(g.vision_intermediate, v)},
+          {"mlp.linear_fc1.bias", Role::Bias, vec(g.vision_intermediate)},
+          {"mlp.linear_fc2.weight", Role::VisionMlpProjection, mat(v, g.vision_intermediate)},
+          {"mlp.linear_fc2.bias", Role::Bias, vec(v)},
+      }},
+  };
+}
 
-constexpr NamedTensor kVisionBlockTensors[] = {
-    {"norm1.weight", Role::Normalization, vec(kVision)},
-    {"norm1.bias", Role::Normalization, vec(kVision)},
-    {"norm2.weight", Role::Normalization, vec(kVision)},
-    {"norm2.bias", Role::Normalization, vec(kVision)},
-    {"attn.qkv.weight", Role::VisionAttentionProjection, mat(3456, kVision)},
-    {"attn.qkv.bias", Role::Bias, vec(3456)},
-    {"attn.proj.weight", Role::VisionAttentionProjection, mat(kVision, kVision)},
-    {"attn.proj.bias", Role::Bias, vec(kVision)},
-    {"mlp.linear_fc1.weight", Role::VisionMlpProjection, mat(4304, kVision)},
-    {"mlp.linear_fc1.bias", Role::Bias, vec(4304)},
-    {"mlp.linear_fc2.weight", Role::VisionMlpProjection, mat(kVision, 4304)},
-    {"mlp.linear_fc2.bias", Role::Bias, vec(kVision)},
-};
+bool is_full_attention(const Qwen35CoverageGeometry& g, unsigned layer) {
+  return (layer + 1) % g.full_attention_interval == 0;
+}
 
 constexpr std::string_view kLanguageLayerPrefix = "model.language_model.layers.";
 constexpr std::string_view kMtpLayerPrefix = "mtp.layers.";
 constexpr std::string_view kVisionBlockPrefix = "model.visual.blocks.";
-
-struct Match {
-  Role role;
-  const PinnedShape* shape;
-};
 
 // An unsigned decimal of at most 8 bits: an optional "+", then one or more digits; leading
 // zeros pass. Names that use either are refused later by the frozen metadata digest.
@@ -141,49 +152,56 @@ std::optional<std::pair<std::uint8_t, std::string_view>> numbered(std::string_vi
   return std::pair{*number, rest.substr(dot + 1)};
 }
 
-const SuffixTensor* find_layer_suffix(std::string_view suffix, LayerUse use) {
-  for (const SuffixTensor& t : kLayerTensors) {
+const SuffixTensor* find_layer_suffix(std::span<const SuffixTensor> layer, std::string_view suffix, LayerUse use) {
+  for (const SuffixTensor& t : layer) {
     if (t.use == use && t.suffix == suffix) return &t;
   }
   return nullptr;
 }
 
-Result<Match, Qwen35CoverageError> match_contract(std::string_view name) {
+struct Match {
+  Role role;
+  PinnedShape shape;
+};
+
+Result<Match, Qwen35CoverageError> match_contract(std::string_view name, const Qwen35CoverageGeometry& geometry) {
   using E = Qwen35CoverageError;
   const auto outside = [name] { return unexpected(E::tensor(E::Kind::OutsideContract, name)); };
-  for (const NamedTensor& t : kTopLevel) {
-    if (t.name == name) return Match{t.role, &t.shape};
+  const ContractTables tables = tables_of(geometry);
+  for (const NamedTensor& t : tables.top_level) {
+    if (t.name == name) return Match{t.role, t.shape};
   }
   if (name.starts_with(kLanguageLayerPrefix)) {
     const auto parts = numbered(name.substr(kLanguageLayerPrefix.size()));
-    if (!parts || parts->first >= kLanguageLayers) return outside();
+    if (!parts || parts->first >= geometry.language_layers) return outside();
     const auto [layer, suffix] = *parts;
-    if (const SuffixTensor* t = find_layer_suffix(suffix, LayerUse::Both)) return Match{t->role, &t->shape};
-    const bool full = layer % 4 == 3;
+    if (const SuffixTensor* t = find_layer_suffix(tables.layer, suffix, LayerUse::Both)) return Match{t->role, t->shape};
+    const bool full = is_full_attention(geometry, layer);
     if (!full && suffix.starts_with("self_attn.")) {
       return unexpected(E::layer_kind_conflict(name, layer, Qwen35LanguageLayerKind::DeltaNet));
     }
     if (full && suffix.starts_with("linear_attn.")) {
       return unexpected(E::layer_kind_conflict(name, layer, Qwen35LanguageLayerKind::FullAttention));
     }
-    if (const SuffixTensor* t = find_layer_suffix(suffix, full ? LayerUse::FullAttention : LayerUse::DeltaNet)) {
-      return Match{t->role, &t->shape};
+    if (const SuffixTensor* t =
+            find_layer_suffix(tables.layer, suffix, full ? LayerUse::FullAttention : LayerUse::DeltaNet)) {
+      return Match{t->role, t->shape};
     }
     return outside();
   }
   if (name.starts_with(kMtpLayerPrefix)) {
     const auto parts = numbered(name.substr(kMtpLayerPrefix.size()));
-    if (!parts || parts->first != 0) return outside();
+    if (!parts || parts->first >= geometry.mtp_layers) return outside();
     for (const LayerUse use : {LayerUse::Both, LayerUse::FullAttention}) {
-      if (const SuffixTensor* t = find_layer_suffix(parts->second, use)) return Match{t->role, &t->shape};
+      if (const SuffixTensor* t = find_layer_suffix(tables.layer, parts->second, use)) return Match{t->role, t->shape};
     }
     return outside();
   }
   if (name.starts_with(kVisionBlockPrefix)) {
     const auto parts = numbered(name.substr(kVisionBlockPrefix.size()));
-    if (!parts || parts->first >= kVisionBlocks) return outside();
-    for (const NamedTensor& t : kVisionBlockTensors) {
-      if (t.name == parts->second) return Match{t.role, &t.shape};
+    if (!parts || parts->first >= geometry.vision_blocks) return outside();
+    for (const NamedTensor& t : tables.vision_block) {
+      if (t.name == parts->second) return Match{t.role, t.shape};
     }
   }
   return outside();
@@ -230,13 +248,19 @@ bool summary_is_expected(const Qwen35CoverageSummary& summary) { return summary 
 
 Result<Qwen35CoverageEntry, Qwen35CoverageError> validate_entry(std::string_view name, std::string_view dtype,
                                                                 std::span<const std::uint64_t> shape) {
+  return validate_entry(name, dtype, shape, Qwen35CoverageContract::pinned());
+}
+
+Result<Qwen35CoverageEntry, Qwen35CoverageError> validate_entry(std::string_view name, std::string_view dtype,
+                                                                std::span<const std::uint64_t> shape,
+                                                                const Qwen35CoverageContract& contract) {
   using E = Qwen35CoverageError;
   if (name.empty()) return unexpected(E::empty_name());
   if (name.size() > kNameLimit) return unexpected(E::text_too_long("tensor name", kNameLimit));
   if (dtype.size() > kDtypeLimit) return unexpected(E::text_too_long("tensor dtype", kDtypeLimit));
   if (dtype != kBf16) return unexpected(E::tensor(E::Kind::DtypeNotBf16, name));
-  QV_ASSIGN_OR_RETURN(const Match match, match_contract(name));
-  const std::span<const std::uint64_t> pinned = match.shape->view();
+  QV_ASSIGN_OR_RETURN(const Match match, match_contract(name, contract.geometry));
+  const std::span<const std::uint64_t> pinned = match.shape.view();
   if (shape.size() != pinned.size()) return unexpected(E::tensor(E::Kind::Rank, name, shape.size(), pinned.size()));
   if (const auto zero = std::ranges::find(shape, 0u); zero != shape.end()) {
     return unexpected(E::tensor(E::Kind::ZeroDimension, name, static_cast<std::uint64_t>(zero - shape.begin())));
@@ -279,32 +303,37 @@ Result<Qwen35MetadataIdentity, Qwen35CoverageError> hash_metadata(std::span<cons
 
 Result<Qwen35CoverageManifest, Qwen35CoverageError> Qwen35CoverageManifest::from_metadata(
     std::string_view revision, std::span<const Qwen35TensorMetadataRef> tensors) {
+  return from_metadata(revision, tensors, Qwen35CoverageContract::pinned());
+}
+
+Result<Qwen35CoverageManifest, Qwen35CoverageError> Qwen35CoverageManifest::from_metadata(
+    std::string_view revision, std::span<const Qwen35TensorMetadataRef> tensors,
+    const Qwen35CoverageContract& contract) {
   using E = Qwen35CoverageError;
+  const std::uint64_t frozen = contract.tensor_count;
   if (revision != kQwen36PinnedRevision) return unexpected(E::revision_not_pinned(kQwen36PinnedRevision));
   std::vector<Qwen35CoverageEntry> entries;
-  if (!try_reserve_exact(entries, kQwen36FrozenTensorCount)) return unexpected(E::allocation());
+  if (!try_reserve_exact(entries, frozen)) return unexpected(E::allocation());
   for (const Qwen35TensorMetadataRef& tensor : tensors) {
     // The surplus tensor is refused before it is looked at: the list never grows.
-    if (entries.size() == kQwen36FrozenTensorCount) return unexpected(E::too_many_tensors(kQwen36FrozenTensorCount));
-    QV_ASSIGN_OR_RETURN(Qwen35CoverageEntry entry, validate_entry(tensor.name, tensor.dtype, tensor.shape));
+    if (entries.size() == frozen) return unexpected(E::too_many_tensors(frozen));
+    QV_ASSIGN_OR_RETURN(Qwen35CoverageEntry entry, validate_entry(tensor.name, tensor.dtype, tensor.shape, contract));
     entries.push_back(std::move(entry));  // within the reserved capacity
   }
-  if (entries.size() < 2) return unexpected(E::count(kQwen36FrozenTensorCount, entries.size()));
+  if (entries.size() < 2) return unexpected(E::count(frozen, entries.size()));
   std::sort(entries.begin(), entries.end(), name_less);
   const auto repeated = std::adjacent_find(entries.begin(), entries.end(),
                                            [](const auto& a, const auto& b) { return a.name == b.name; });
   if (repeated != entries.end()) return unexpected(E::tensor(E::Kind::Duplicate, repeated->name));
-  if (entries.size() != kQwen36FrozenTensorCount) {
-    return unexpected(E::count(kQwen36FrozenTensorCount, entries.size()));
-  }
+  if (entries.size() != frozen) return unexpected(E::count(frozen, entries.size()));
   QV_ASSIGN_OR_RETURN(const Qwen35MetadataIdentity identity, hash_metadata(entries));
-  if (identity.bytes != kQwen36FrozenMetadataBytes || identity.digest != kQwen36FrozenMetadataDigest) {
-    return unexpected(E::metadata_identity(kQwen36FrozenMetadataBytes, kQwen36FrozenMetadataDigest, identity.bytes,
-                                           identity.digest));
+  if (identity != contract.metadata) {
+    return unexpected(
+        E::metadata_identity(contract.metadata.bytes, contract.metadata.digest, identity.bytes, identity.digest));
   }
   Qwen35CoverageSummary summary;
   for (const Qwen35CoverageEntry& entry : entries) QV_TRY(summary.include(entry));
-  if (!summary_is_expected(summary)) return unexpected(E::totals());
+  if (summary != contract.summary) return unexpected(E::totals());
   return Qwen35CoverageManifest(std::move(entries), summary, identity);
 }
 
@@ -333,30 +362,94 @@ std::optional<Qwen35ManifestDisagreement> Qwen35CoverageManifest::first_disagree
 }
 
 std::vector<Qwen35CoverageEntry> qwen36_contract_entries() {
+  return qwen36_contract_entries(Qwen35CoverageContract::pinned().geometry);
+}
+
+std::vector<Qwen35CoverageEntry> qwen36_contract_entries(const Qwen35CoverageGeometry& geometry) {
   std::vector<Qwen35CoverageEntry> out;
+  const ContractTables tables = tables_of(geometry);
   const auto add = [&out](std::string name, Role role, const PinnedShape& shape) {
     const auto dims = shape.view();
     const Qwen35TensorScope scope = scope_of(name);
     out.push_back({std::move(name), Qwen35SourceDtype::Bfloat16, {dims.begin(), dims.end()},
-                   *checked_product(dims), scope, role, disposition_of(scope, dims.size())});
+                   checked_product(dims).value_or(0), scope, role, disposition_of(scope, dims.size())});
   };
-  for (const NamedTensor& t : kTopLevel) add(std::string(t.name), t.role, t.shape);
-  for (unsigned layer = 0; layer < kLanguageLayers; ++layer) {
-    const LayerUse kind = layer % 4 == 3 ? LayerUse::FullAttention : LayerUse::DeltaNet;
-    for (const SuffixTensor& t : kLayerTensors) {
+  for (const NamedTensor& t : tables.top_level) add(std::string(t.name), t.role, t.shape);
+  for (unsigned layer = 0; layer < geometry.language_layers; ++layer) {
+    const LayerUse kind = is_full_attention(geometry, layer) ? LayerUse::FullAttention : LayerUse::DeltaNet;
+    for (const SuffixTensor& t : tables.layer) {
       if (t.use == LayerUse::Both || t.use == kind) {
         add(fmt::format("{}{}.{}", kLanguageLayerPrefix, layer, t.suffix), t.role, t.shape);
       }
     }
   }
-  for (const SuffixTensor& t : kLayerTensors) {
-    if (t.use != LayerUse::DeltaNet) add(fmt::format("{}0.{}", kMtpLayerPrefix, t.suffix), t.role, t.shape);
+  for (unsigned layer = 0; layer < geometry.mtp_layers; ++layer) {
+    for (const SuffixTensor& t : tables.layer) {
+      if (t.use != LayerUse::DeltaNet) add(fmt::format("{}{}.{}", kMtpLayerPrefix, layer, t.suffix), t.role, t.shape);
+    }
   }
-  for (unsigned block = 0; block < kVisionBlocks; ++block) {
-    for (const NamedTensor& t : kVisionBlockTensors) {
+  for (unsigned block = 0; block < geometry.vision_blocks; ++block) {
+    for (const NamedTensor& t : tables.vision_block) {
       add(fmt::format("{}{}.{}", kVisionBlockPrefix, block, t.name), t.role, t.shape);
     }
   }
+  return out;
+}
+
+const Qwen35CoverageContract& Qwen35CoverageContract::pinned() {
+  static const Qwen35CoverageContract contract{
+      .geometry = {.hidden = 5120,
+                   .intermediate = 17408,
+                   .vocab = 248320,
+                   .language_layers = 64,
+                   .full_attention_interval = 4,
+                   .mtp_layers = 1,
+                   .attention_heads = 24,
+                   .key_value_heads = 4,
+                   .head_dim = 256,
+                   .linear_key_heads = 16,
+                   .linear_key_head_dim = 128,
+                   .linear_value_heads = 48,
+                   .linear_value_head_dim = 128,
+                   .conv_kernel = 4,
+                   .vision_blocks = 27,
+                   .vision_width = 1152,
+                   .vision_intermediate = 4304,
+                   .vision_in_channels = 3,
+                   .vision_temporal_patch = 2,
+                   .vision_patch = 16,
+                   .vision_positions = 2304,
+                   .vision_merge = 2,
+                   .vision_out = 5120},
+      .tensor_count = kQwen36FrozenTensorCount,
+      .metadata = {kQwen36FrozenMetadataDigest, kQwen36FrozenMetadataBytes},
+      .summary = kQwen36FrozenSummary,
+  };
+  return contract;
+}
+
+Result<Qwen35CoverageContract, Qwen35CoverageError> Qwen35CoverageContract::of_geometry(
+    const Qwen35CoverageGeometry& geometry) {
+  using E = Qwen35CoverageError;
+  const Qwen35CoverageGeometry& g = geometry;
+  // The axes that enter a derived dimension stay small enough that no derivation wraps;
+  // every shape's own product is checked as the entries are made.
+  constexpr std::uint64_t kAxisLimit = 65536;
+  const bool bounded = std::ranges::all_of(
+      std::array{g.vision_width, g.vision_merge, g.linear_key_heads, g.linear_key_head_dim, g.linear_value_heads,
+                 g.linear_value_head_dim, g.attention_heads, g.key_value_heads, g.head_dim, g.hidden},
+      [](std::uint64_t axis) { return axis <= kAxisLimit; });
+  if (!bounded || g.full_attention_interval == 0 || g.language_layers == 0) {
+    return unexpected(E::malformed("geometry"));
+  }
+  std::vector<Qwen35CoverageEntry> entries = qwen36_contract_entries(geometry);
+  if (std::ranges::any_of(entries, [](const Qwen35CoverageEntry& e) { return e.coefficients == 0; })) {
+    return unexpected(E::malformed("geometry"));
+  }
+  std::sort(entries.begin(), entries.end(), name_less);
+  Qwen35CoverageContract out{.geometry = geometry, .tensor_count = entries.size()};
+  QV_ASSIGN_OR_RETURN(out.metadata, hash_metadata(entries));
+  for (const Qwen35CoverageEntry& entry : entries) QV_TRY(out.summary.include(entry));
   return out;
 }
 

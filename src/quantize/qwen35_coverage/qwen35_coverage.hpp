@@ -107,15 +107,64 @@ inline constexpr Qwen35CoverageSummary kQwen36FrozenSummary = {
 // Whether all sixteen numbers equal the frozen summary.
 bool summary_is_expected(const Qwen35CoverageSummary& summary);
 
-// Classifies one tensor of checkpoint metadata against the contract.
-Result<Qwen35CoverageEntry, Qwen35CoverageError> validate_entry(std::string_view name, std::string_view dtype,
-                                                                std::span<const std::uint64_t> shape);
-
 struct Qwen35MetadataIdentity {
   Digest32 digest{};
   std::uint64_t bytes = 0;
   friend bool operator==(const Qwen35MetadataIdentity&, const Qwen35MetadataIdentity&) = default;
 };
+
+// The axes every shape of the contract follows: the text model's (its decoder layers and
+// the MTP layers repeat one table of suffixes) and the vision tower's.
+struct Qwen35CoverageGeometry {
+  std::uint64_t hidden = 0;
+  std::uint64_t intermediate = 0;
+  std::uint64_t vocab = 0;
+  std::uint32_t language_layers = 0;
+  std::uint32_t full_attention_interval = 0;  // layer i is full attention when (i + 1) is a multiple
+  std::uint32_t mtp_layers = 0;
+  std::uint64_t attention_heads = 0;  // the query projection holds a gate beside each head
+  std::uint64_t key_value_heads = 0;
+  std::uint64_t head_dim = 0;
+  std::uint64_t linear_key_heads = 0;
+  std::uint64_t linear_key_head_dim = 0;
+  std::uint64_t linear_value_heads = 0;
+  std::uint64_t linear_value_head_dim = 0;
+  std::uint64_t conv_kernel = 0;
+  std::uint32_t vision_blocks = 0;
+  std::uint64_t vision_width = 0;
+  std::uint64_t vision_intermediate = 0;
+  std::uint64_t vision_in_channels = 0;
+  std::uint64_t vision_temporal_patch = 0;
+  std::uint64_t vision_patch = 0;
+  std::uint64_t vision_positions = 0;
+  std::uint64_t vision_merge = 0;  // spatial merge: the merger sees merge^2 patches at once
+  std::uint64_t vision_out = 0;
+  friend bool operator==(const Qwen35CoverageGeometry&, const Qwen35CoverageGeometry&) = default;
+};
+
+// The whole contract: the geometry of its shapes and the frozen values its tensor set must
+// reproduce (count, canonical metadata identity, the sixteen totals).
+struct Qwen35CoverageContract {
+  Qwen35CoverageGeometry geometry;
+  std::uint64_t tensor_count = 0;
+  Qwen35MetadataIdentity metadata;
+  Qwen35CoverageSummary summary;
+
+  // The frozen contract of Qwen/Qwen3.6-27B, the only one the shipped path admits.
+  static const Qwen35CoverageContract& pinned();
+  // The contract of another geometry, frozen at what its own tensors yield when each occurs
+  // once: the seam through which tests run the admission chain over small models.
+  static Result<Qwen35CoverageContract, Qwen35CoverageError> of_geometry(const Qwen35CoverageGeometry& geometry);
+  friend bool operator==(const Qwen35CoverageContract&, const Qwen35CoverageContract&) = default;
+};
+
+// Classifies one tensor of checkpoint metadata against the contract (the pinned one when
+// none is given).
+Result<Qwen35CoverageEntry, Qwen35CoverageError> validate_entry(std::string_view name, std::string_view dtype,
+                                                                std::span<const std::uint64_t> shape,
+                                                                const Qwen35CoverageContract& contract);
+Result<Qwen35CoverageEntry, Qwen35CoverageError> validate_entry(std::string_view name, std::string_view dtype,
+                                                                std::span<const std::uint64_t> shape);
 
 // The plain BLAKE3 digest and the byte length of the canonical metadata text of `sorted`.
 Result<Qwen35MetadataIdentity, Qwen35CoverageError> hash_metadata(std::span<const Qwen35CoverageEntry> sorted);
@@ -176,10 +225,16 @@ inline constexpr std::uint8_t kQwen36CoveragePolicyVersion = 1;
 class Qwen35CoverageManifest {
  public:
   // Builds the manifest of a checkpoint's tensors, given in any order. Fails unless the
-  // revision is the pinned one and the tensors are exactly the contract's.
+  // revision is the pinned one and the tensors are exactly the contract's (the pinned
+  // contract when none is given).
+  static Result<Qwen35CoverageManifest, Qwen35CoverageError> from_metadata(
+      std::string_view revision, std::span<const Qwen35TensorMetadataRef> tensors,
+      const Qwen35CoverageContract& contract);
   static Result<Qwen35CoverageManifest, Qwen35CoverageError> from_metadata(
       std::string_view revision, std::span<const Qwen35TensorMetadataRef> tensors);
   // The strict inverse of canonical_policy_bytes.
+  static Result<Qwen35CoverageManifest, Qwen35CoverageError> from_canonical_policy_bytes(
+      std::span<const std::uint8_t> bytes, const Qwen35CoverageContract& contract);
   static Result<Qwen35CoverageManifest, Qwen35CoverageError> from_canonical_policy_bytes(
       std::span<const std::uint8_t> bytes);
 
@@ -222,8 +277,9 @@ class Qwen35CoverageManifest {
 };
 
 // Every tensor the contract names, each once, in the order of its tables (top-level names,
-// decoder layers 0 to 63, the MTP layer, vision blocks 0 to 26): the metadata of the pinned
-// checkpoint, for tests and fixtures that stand in for it.
+// the decoder layers, the MTP layers, the vision blocks): the metadata of the checkpoint,
+// for tests and fixtures that stand in for it (the pinned one when no contract is given).
+std::vector<Qwen35CoverageEntry> qwen36_contract_entries(const Qwen35CoverageGeometry& geometry);
 std::vector<Qwen35CoverageEntry> qwen36_contract_entries();
 
 }  // namespace quarvel

@@ -85,6 +85,11 @@ Digest32 Qwen35CoverageManifest::policy_digest() const {
 
 Result<Qwen35CoverageManifest, Qwen35CoverageError> Qwen35CoverageManifest::from_canonical_policy_bytes(
     std::span<const std::uint8_t> bytes) {
+  return from_canonical_policy_bytes(bytes, Qwen35CoverageContract::pinned());
+}
+
+Result<Qwen35CoverageManifest, Qwen35CoverageError> Qwen35CoverageManifest::from_canonical_policy_bytes(
+    std::span<const std::uint8_t> bytes, const Qwen35CoverageContract& contract) {
   const std::size_t magic = kQwen36CoveragePolicyMagic.size();
   if (bytes.size() < magic) return unexpected(E::malformed("truncated"));
   if (!std::ranges::equal(bytes.first(magic), kQwen36CoveragePolicyMagic)) return unexpected(E::malformed("magic"));
@@ -95,10 +100,10 @@ Result<Qwen35CoverageManifest, Qwen35CoverageError> Qwen35CoverageManifest::from
   QV_ASSIGN_OR_RETURN(const std::string_view revision, cursor.string("revision"));
   if (revision != kQwen36PinnedRevision) return unexpected(E::revision_not_pinned(kQwen36PinnedRevision));
   QV_ASSIGN_OR_RETURN(const std::uint32_t count, cursor.u32());
-  if (count != kQwen36FrozenTensorCount) return unexpected(E::malformed("tensor count"));
+  if (count != contract.tensor_count) return unexpected(E::malformed("tensor count"));
 
   std::vector<DecodedPolicyEntry> decoded;
-  if (!try_reserve_exact(decoded, kQwen36FrozenTensorCount)) return unexpected(E::allocation());
+  if (!try_reserve_exact(decoded, contract.tensor_count)) return unexpected(E::allocation());
   for (std::uint32_t i = 0; i < count; ++i) {
     DecodedPolicyEntry entry;
     QV_ASSIGN_OR_RETURN(entry.name, cursor.string("tensor name"));
@@ -120,7 +125,7 @@ Result<Qwen35CoverageManifest, Qwen35CoverageError> Qwen35CoverageManifest::from
   std::vector<Qwen35TensorMetadataRef> tensors;
   if (!try_reserve_exact(tensors, decoded.size())) return unexpected(E::allocation());
   for (const DecodedPolicyEntry& entry : decoded) tensors.push_back({entry.name, "BF16", entry.shape()});
-  QV_ASSIGN_OR_RETURN(Qwen35CoverageManifest manifest, from_metadata(revision, tensors));
+  QV_ASSIGN_OR_RETURN(Qwen35CoverageManifest manifest, from_metadata(revision, tensors, contract));
 
   for (std::size_t i = 0; i < decoded.size(); ++i) {
     const DecodedPolicyEntry& stored = decoded[i];

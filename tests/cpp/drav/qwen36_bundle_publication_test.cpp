@@ -122,8 +122,7 @@ class BundlePublicationTest : public ::testing::Test {
     return publish_qwen36_bundle({.output_dir = output_dir,
                                   .model_dir = model_,
                                   .packing = packing,
-                                  .codec = DravV2Codec::D2,
-                                  .source_revision = kQwen36PinnedRevision},
+                                  .codec = DravV2Codec::D2},
                                  *stages_);
   }
   // The entries of the temporary directory other than the inputs: published bundles and
@@ -390,8 +389,7 @@ TEST_F(BundlePublicationTest, TwoCallsRacingForOneTargetPublishOnce) {
     b.emplace(publish_qwen36_bundle({.output_dir = target,
                                      .model_dir = model_,
                                      .packing = "d2",
-                                     .codec = DravV2Codec::D2,
-                                     .source_revision = kQwen36PinnedRevision},
+                                     .codec = DravV2Codec::D2},
                                     other));
   });
   a.emplace(publish(target));

@@ -66,8 +66,7 @@ class BundleStagesTest : public testing::PtqStageFixture {
     return publish_qwen36_bundle({.output_dir = out,
                                   .model_dir = model_,
                                   .packing = packing,
-                                  .codec = codec,
-                                  .source_revision = kQwen36PinnedRevision},
+                                  .codec = codec},
                                  s);
   }
   // The payload of the admitted record named `id`, found under the work directory.
@@ -170,8 +169,7 @@ TEST_F(BundleStagesTest, AFailedSyncLeavesTheCampaignToARetryThatFitsNothing) {
     auto r = publish_qwen36_bundle({.output_dir = out,
                                     .model_dir = model_,
                                     .packing = "b3",
-                                    .codec = DravV2Codec::B3,
-                                    .source_revision = kQwen36PinnedRevision},
+                                    .codec = DravV2Codec::B3},
                                    failing);
     fs_testing::reset();
     ASSERT_FALSE(r);
@@ -208,8 +206,7 @@ TEST_F(BundleStagesTest, StageFailuresAreTheirDisplayAndLeaveNothing) {
   auto tight = publish_qwen36_bundle({.output_dir = dir_.file("bundle"),
                                       .model_dir = model_,
                                       .packing = "b3",
-                                      .codec = DravV2Codec::B3,
-                                      .source_revision = kQwen36PinnedRevision},
+                                      .codec = DravV2Codec::B3},
                                      s);
   ASSERT_FALSE(tight);
   EXPECT_TRUE(tight.error().message().starts_with("Qwen3.6 PTQ allocation failed: ")) << tight.error().message();

@@ -68,6 +68,54 @@ TEST(Qwen35Coverage, ContractTablesYieldTheFrozenConstants) {
   }
 }
 
+TEST(Qwen35Coverage, ContractOfAGeometryFreezesWhatItsTablesYield) {
+  // The pinned geometry yields the frozen contract: the constants and the tables agree.
+  const auto pinned = Qwen35CoverageContract::of_geometry(Qwen35CoverageContract::pinned().geometry);
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(*pinned, Qwen35CoverageContract::pinned());
+
+  // A small geometry covers its own tensors and nothing of the pinned checkpoint's, and the
+  // pinned contract refuses it.
+  Qwen35CoverageGeometry g = Qwen35CoverageContract::pinned().geometry;
+  g.hidden = 128, g.intermediate = 256, g.vocab = 256, g.language_layers = 2, g.full_attention_interval = 2;
+  g.attention_heads = 2, g.key_value_heads = 1, g.head_dim = 64, g.linear_key_heads = 2, g.linear_key_head_dim = 32;
+  g.linear_value_heads = 4, g.linear_value_head_dim = 32, g.vision_blocks = 1, g.vision_width = 16;
+  g.vision_intermediate = 32, g.vision_patch = 4, g.vision_positions = 16, g.vision_out = 128;
+  const auto small = Qwen35CoverageContract::of_geometry(g);
+  ASSERT_TRUE(small);
+  // 16 top-level tensors, a DeltaNet layer (14), a full-attention layer (11), the MTP layer
+  // (11) and one vision block (12).
+  EXPECT_EQ(small->tensor_count, 64u);
+  EXPECT_EQ(small->summary.additive_ternary.tensors, 25u);
+  std::vector<Tensor> tensors;
+  for (auto& e : qwen36_contract_entries(g)) tensors.push_back({std::move(e.name), "BF16", std::move(e.shape)});
+  std::vector<Qwen35TensorMetadataRef> refs;
+  for (const auto& t : tensors) refs.push_back({t.name, t.dtype, t.shape});
+  const auto covered = Qwen35CoverageManifest::from_metadata(kQwen36PinnedRevision, refs, *small);
+  ASSERT_TRUE(covered);
+  EXPECT_EQ(covered->summary(), small->summary);
+  const auto policy = Qwen35CoverageManifest::from_canonical_policy_bytes(covered->canonical_policy_bytes(), *small);
+  ASSERT_TRUE(policy);
+  EXPECT_EQ(*policy, *covered);
+  EXPECT_FALSE(Qwen35CoverageManifest::from_canonical_policy_bytes(covered->canonical_policy_bytes()));
+  EXPECT_EQ(error_text(cover(tensors)), error_text(Qwen35CoverageManifest::from_metadata(
+                                            kQwen36PinnedRevision, refs, Qwen35CoverageContract::pinned())));
+  EXPECT_FALSE(cover(tensors));
+
+  for (auto broken : {&Qwen35CoverageGeometry::full_attention_interval, &Qwen35CoverageGeometry::language_layers}) {
+    Qwen35CoverageGeometry bad = g;
+    bad.*broken = 0;
+    EXPECT_EQ(error_text(Qwen35CoverageContract::of_geometry(bad)),
+              "malformed canonical Qwen3.6 coverage policy geometry");
+  }
+  Qwen35CoverageGeometry wide = g;
+  wide.vision_width = 1u << 20;
+  EXPECT_FALSE(Qwen35CoverageContract::of_geometry(wide));
+  Qwen35CoverageGeometry empty = g;
+  empty.vocab = 0;
+  EXPECT_FALSE(Qwen35CoverageContract::of_geometry(empty));
+}
+
 TEST(Qwen35Coverage, AnyInputOrderGivesTheSortedManifest) {
   auto tensors = pinned_tensors();
   std::mt19937_64 rng(11);
