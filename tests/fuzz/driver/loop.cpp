@@ -13,6 +13,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -119,8 +120,12 @@ std::optional<Bytes> read_file(const std::filesystem::path& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The files a path names: itself, or the regular files of a directory in name order. A
-// missing path names none (a target may have no regression inputs yet).
+// Beside a regression input, the outcome its replay must give (the file's text, without a
+// final line break).
+constexpr std::string_view kOutcomeSuffix = ".outcome";
+
+// The files a path names: itself, or the regular files of a directory in name order, outcome
+// files aside. A missing path names none (a target may have no regression inputs yet).
 std::vector<std::filesystem::path> files_of(const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -131,7 +136,7 @@ std::vector<std::filesystem::path> files_of(const std::string& path) {
   if (!fs::is_directory(path, ec)) return {path};
   std::vector<fs::path> out;
   for (const auto& e : fs::directory_iterator(path, ec)) {
-    if (e.is_regular_file(ec)) out.push_back(e.path());
+    if (e.is_regular_file(ec) && !e.path().string().ends_with(kOutcomeSuffix)) out.push_back(e.path());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -190,6 +195,15 @@ int replay(const Target& target, const Options& o) {
       const std::string outcome = run_one(target, *input);
       ++count;
       if (o.verbose) std::printf("%s: %s\n", file.c_str(), outcome.c_str());
+      if (auto expected = read_file(file.string() + std::string(kOutcomeSuffix))) {
+        std::string want(expected->begin(), expected->end());
+        if (want.ends_with('\n')) want.pop_back();
+        if (outcome != want) {
+          std::fprintf(stderr, "fuzz: %s gives \"%s\", where its outcome file says \"%s\"\n", file.c_str(),
+                       outcome.c_str(), want.c_str());
+          return guard::kFailureExit;
+        }
+      }
     }
   }
   std::printf("fuzz %.*s: replayed %llu inputs\n", static_cast<int>(target.name.size()), target.name.data(),
