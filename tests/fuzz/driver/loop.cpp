@@ -20,6 +20,7 @@
 #include "driver/common.hpp"
 #include "driver/coverage.hpp"
 #include "driver/guard.hpp"
+#include "driver/leaks.hpp"
 #include "driver/mutate.hpp"
 #include "target.hpp"
 
@@ -42,6 +43,8 @@ constexpr const char* kUsage =
     "  --artifacts DIR     where failing inputs are saved (default .)\n"
     "  --timeout-ms N      time limit of one input (default 10000; 0: none)\n"
     "  --alloc-limit-mb N  ceiling of any single allocation an input makes (default 64)\n"
+    "  --rss-limit-mb N    ceiling of the process's resident memory while an input runs (default 0: none)\n"
+    "  --leak-check-every N  a leak check after every N inputs, where LeakSanitizer runs (default 1000; 0: none)\n"
     "  --max-len N         largest input a mutation makes (default: the target's)\n"
     "  --verbose           print each replayed input's outcome\n";
 
@@ -55,6 +58,7 @@ struct Options {
   std::string corpus;
   std::string artifacts = ".";
   guard::Limits limits;
+  std::uint64_t leak_check_every = 1000;
   std::size_t max_len = 0;
   bool verbose = false;
   std::vector<std::string> paths;
@@ -102,6 +106,11 @@ std::optional<Options> parse(int argc, char** argv) {
     } else if (a == "--alloc-limit-mb") {
       if (!count(n) || n == 0 || n > (std::uint64_t{1} << 40)) return std::nullopt;
       o.limits.alloc_limit_bytes = n << 20;
+    } else if (a == "--rss-limit-mb") {
+      if (!count(n) || n > (std::uint64_t{1} << 40)) return std::nullopt;
+      o.limits.rss_limit_bytes = n << 20;
+    } else if (a == "--leak-check-every") {
+      if (!count(o.leak_check_every)) return std::nullopt;
     } else if (a == "--max-len") {
       if (!count(n) || n == 0) return std::nullopt;
       o.max_len = static_cast<std::size_t>(n);
@@ -155,20 +164,31 @@ std::string outcome_class(const std::string& outcome) {
   return out;
 }
 
-std::string run_one(const Target& target, const Bytes& input) {
+std::string run_one(const Target& target, const Bytes& input, leaks::Window& leaks) {
   guard::begin_input(input);
   coverage::begin();
   std::string outcome = target.run(input);
   coverage::end();
-  guard::end_input();
+  leaks.after(input, guard::end_input());
   return outcome;
+}
+
+// What a process replaying inputs to pin a leak on one of them is told besides the inputs.
+leaks::Settings leak_settings(const Options& o) {
+  const auto number = [](std::uint64_t v) { return std::to_string(v); };
+  return {.every = o.leak_check_every,
+          .replay_options = {"--artifacts", o.artifacts, "--timeout-ms", number(o.limits.timeout_ms),
+                             "--alloc-limit-mb", number(o.limits.alloc_limit_bytes >> 20), "--rss-limit-mb",
+                             number(o.limits.rss_limit_bytes >> 20)},
+          .artifacts = o.artifacts};
 }
 
 int replay(const Target& target, const Options& o) {
   std::uint64_t count = 0;
+  leaks::Window leaks(leak_settings(o));
   if (o.seeds) {
     for (const Bytes& seed : target.seeds()) {
-      const std::string outcome = run_one(target, seed);
+      const std::string outcome = run_one(target, seed, leaks);
       ++count;
       if (outcome != "<ok>") {
         std::fprintf(stderr, "fuzz: seed %llu of %.*s is refused: %s\n", static_cast<unsigned long long>(count),
@@ -192,7 +212,7 @@ int replay(const Target& target, const Options& o) {
         std::fprintf(stderr, "fuzz: cannot read %s\n", file.c_str());
         return guard::kFailureExit;
       }
-      const std::string outcome = run_one(target, *input);
+      const std::string outcome = run_one(target, *input, leaks);
       ++count;
       if (o.verbose) std::printf("%s: %s\n", file.c_str(), outcome.c_str());
       if (auto expected = read_file(file.string() + std::string(kOutcomeSuffix))) {
@@ -206,6 +226,7 @@ int replay(const Target& target, const Options& o) {
       }
     }
   }
+  leaks.finish();
   std::printf("fuzz %.*s: replayed %llu inputs\n", static_cast<int>(target.name.size()), target.name.data(),
               static_cast<unsigned long long>(count));
   return 0;
@@ -241,6 +262,7 @@ int fuzz(const Target& target, const Options& o) {
   if (corpus.empty()) corpus.emplace_back();
 
   std::uint64_t executions = 0;
+  leaks::Window leaks(leak_settings(o));
   std::unordered_set<std::string> outcomes;
   std::vector<Bytes> found;
   const auto done = [&] { return (o.runs != 0 && executions >= o.runs) || Clock::now() >= deadline; };
@@ -255,7 +277,7 @@ int fuzz(const Target& target, const Options& o) {
   const std::vector<Bytes> initial = std::move(corpus);
   corpus.clear();
   for (const Bytes& input : initial) {
-    consider(input, run_one(target, input), true);
+    consider(input, run_one(target, input, leaks), true);
     ++executions;
   }
 
@@ -272,7 +294,7 @@ int fuzz(const Target& target, const Options& o) {
   while (!done()) {
     // A base is run once on its own to learn what it compared, then mutated many times.
     const Bytes base = corpus[rng.below(corpus.size())];
-    (void)run_one(target, base);
+    (void)run_one(target, base, leaks);
     ++executions;
     (void)coverage::merge_new();
     const auto seen = coverage::comparisons();
@@ -281,7 +303,7 @@ int fuzz(const Target& target, const Options& o) {
       Bytes input = base;
       mutate(input, max_len, rng, MutationSources{corpus, target.dictionary, comparisons});
       if (target.fix != nullptr && rng.below(4) != 0) target.fix(input);
-      consider(input, run_one(target, input), false);
+      consider(input, run_one(target, input, leaks), false);
       ++executions;
     }
     if (Clock::now() >= next_status) {
@@ -289,6 +311,7 @@ int fuzz(const Target& target, const Options& o) {
       next_status += kStatusEvery;
     }
   }
+  leaks.finish();
   status("done");
   return 0;
 }
