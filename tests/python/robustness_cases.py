@@ -1468,6 +1468,7 @@ def naming_bases(root):
     bases = [(getattr(q, name), dict(zip(parameter_names(getattr(q, name)), valid)))
              for name, valid in LIST_FUNCTIONS.items()]
     return bases + [
+        (q._train_op_dlpack, dict(op="ste_absmean_scale", args=([1.0], 1, 1))),
         (q._ternary_linear_cpu_dlpack, dict(input=None, master=None, bias=None, projection_scales=None,
                                             master_owner=None, parameter_version=0, storage_identity=0)),
         (q._ternary_linear_backward_cpu_dlpack, dict(grad_output=None, input=None, master=None, projection_scales=None,
