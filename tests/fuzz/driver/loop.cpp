@@ -169,7 +169,10 @@ std::string run_one(const Target& target, const Bytes& input, leaks::Window& lea
   coverage::begin();
   std::string outcome = target.run(input);
   coverage::end();
-  leaks.after(input, guard::end_input());
+  const std::int64_t blocks = guard::end_input();
+  // The outcome is a block the target allocated and its caller frees, not one it kept.
+  const bool outcome_block = outcome.capacity() > std::string().capacity();
+  leaks.after(input, blocks - (outcome_block ? 1 : 0));
   return outcome;
 }
 
