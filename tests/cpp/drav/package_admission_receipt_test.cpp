@@ -162,7 +162,8 @@ TEST(PackageAdmissionReceipt, RefusesEachDefect) {
        }()),
        "malformed Qwen3.6 truncated additive campaign artifact"},
       // The version is judged as soon as it is read, before the reserved field is.
-      {"a magic, version 2 and a checksum", resealed(header_of(2, {}, 42)), "malformed Qwen3.6 package admission header"},
+      {"a magic, version 2 and a checksum", resealed(header_of(2, {}, 42)),
+       "malformed Qwen3.6 package admission header"},
       {"a magic, version 1 and a checksum", resealed(header_of(1, {}, 42)),
        "malformed Qwen3.6 truncated additive campaign artifact"},
       {"reserved header field", resealed(header_of(1, 1, 44)), "malformed Qwen3.6 package admission header"},
