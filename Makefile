@@ -96,8 +96,11 @@ $(FUZZ_BUILD)/build.ninja:
 	  -DCMAKE_SHARED_LINKER_FLAGS="$(SANITIZE)" -DCMAKE_MODULE_LINKER_FLAGS="$(SANITIZE)" \
 	  -DPython_EXECUTABLE=$(abspath $(PY))
 
+# The driver is checked first on planted faults of every kind, the sanitizers' own among them.
 fuzz: deps $(FUZZ_BUILD)/build.ninja
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all fuzz_driver_check
+	QUARVEL_FUZZ_BUILD=$(abspath $(FUZZ_BUILD)) $(PY) -m pytest -q -p no:cacheprovider \
+	  tests/python/test_fuzz_driver.py -k sanitized
 	$(PY) tests/fuzz/run.py --build $(FUZZ_BUILD) --seconds $(FUZZ_SECONDS) --jobs $(FUZZ_JOBS)
 
 demo: build-module

@@ -153,26 +153,52 @@ bool extract_i64_vec_vec(PyObject* obj, std::vector<std::vector<std::int64_t>>& 
   return extract_vec(obj, out, extract_i64_vec);
 }
 
+namespace {
+
+// The error `value` (of exact type `type`) again, its text naming argument `name`: a TypeError
+// or OverflowError as "argument '<name>': <text>"; a UnicodeEncodeError, whose text the
+// interpreter builds from its fields, with " in argument '<name>'" after its reason. New
+// reference, or null with a Python error set.
+PyObject* named_error(PyObject* type, PyObject* value, const char* name) {
+  if (type == PyExc_UnicodeEncodeError) {
+    Ref encoding(PyObject_GetAttrString(value, "encoding"));
+    Ref object(PyObject_GetAttrString(value, "object"));
+    Ref start(PyObject_GetAttrString(value, "start"));
+    Ref end(PyObject_GetAttrString(value, "end"));
+    Ref reason(PyObject_GetAttrString(value, "reason"));
+    if (!encoding || !object || !start || !end || !reason) return nullptr;
+    Ref named(PyUnicode_FromFormat("%S in argument '%s'", reason.get(), name));
+    if (!named) return nullptr;
+    return PyObject_CallFunctionObjArgs(type, encoding.get(), object.get(), start.get(), end.get(), named.get(),
+                                        nullptr);
+  }
+  Ref text(PyObject_Str(value));
+  if (!text) return nullptr;
+  return PyObject_CallFunction(type, "N", PyUnicode_FromFormat("argument '%s': %S", name, text.get()));
+}
+
+}  // namespace
+
 PyObject* argument_error(const char* name) {
-  if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
+  if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError) &&
+      !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
+    return nullptr;
+  }
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
   Ref t(type), v(value), tb(traceback);
-  // Only a plain TypeError is renamed; subclasses keep their own identity and text.
-  if (type != PyExc_TypeError) {
+  // Only the exact types are renamed; subclasses keep their own identity and text.
+  if (!v ||
+      (type != PyExc_TypeError && type != PyExc_OverflowError && type != PyExc_UnicodeEncodeError)) {
     PyErr_Restore(t.release(), v.release(), tb.release());
     return nullptr;
   }
-  Ref text(v ? PyObject_Str(v.get()) : PyUnicode_FromString(""));
-  const char* inner = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
-  if (inner == nullptr) return nullptr;
-  std::string message = std::string("argument '") + name + "': " + inner;
-  Ref cause(v ? PyException_GetCause(v.get()) : nullptr);
-  Ref renamed(PyObject_CallFunction(PyExc_TypeError, "s", message.c_str()));
+  Ref renamed(named_error(type, v.get(), name));
   if (!renamed) return nullptr;
+  Ref cause(PyException_GetCause(v.get()));
   if (cause) PyException_SetCause(renamed.get(), cause.release());
-  PyErr_SetObject(PyExc_TypeError, renamed.get());
+  PyErr_SetObject(type, renamed.get());
   return nullptr;
 }
 

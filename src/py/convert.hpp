@@ -1,6 +1,6 @@
 // Conversion of Python arguments into native values, with one wording for every function
 // of the module: a `str` is never taken as a list, anything else must pass the sequence
-// protocol, and a TypeError names the argument it came from.
+// protocol, and a failed conversion names the argument it came from.
 #pragma once
 
 #include <array>
@@ -47,8 +47,10 @@ bool extract_f32_vec_vec(PyObject* obj, std::vector<std::vector<float>>& out);
 bool extract_f64_vec_vec(PyObject* obj, std::vector<std::vector<double>>& out);
 bool extract_i64_vec_vec(PyObject* obj, std::vector<std::vector<std::int64_t>>& out);
 
-// Call after a failed extraction of argument `name`: a pending TypeError becomes
-// "argument '<name>': <message>"; any other error passes unchanged. Returns null.
+// Call after a failed extraction of argument `name`: a pending TypeError or OverflowError
+// becomes "argument '<name>': <message>" of its own type, a UnicodeEncodeError (a str that
+// holds a lone surrogate) names the argument after its reason; any other error, and any
+// subclass of these, passes unchanged. Returns null.
 PyObject* argument_error(const char* name);
 
 // New lists of Python floats (each value widened), ints and strs (from UTF-8); null with a
@@ -67,7 +69,7 @@ PyObject* sequence_iterator(PyObject* obj, Py_ssize_t& size_hint);
 
 // The arguments of one call, given by position or keyword, unpacked by the interpreter's own
 // parser (which reports missing, duplicate and unknown arguments) and converted in signature
-// order, each conversion failure naming its argument:
+// order, each conversion failure naming its argument (argument_error):
 //   static const char* const kNames[] = {"x", "rows", "eos", nullptr};
 //   Arguments a(kNames);
 //   if (!a.parse(args, kwargs, "OO|O:f") || !a.get(0, x, extract_f32_vec) || !a.get(1, rows, extract_u64) ||

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/alloc.hpp"
 #include "platform/checked.hpp"
 #include "platform/text.hpp"
 #include "py/boundary.hpp"
@@ -57,18 +58,23 @@ PyObject* fit_joint_ternary_dense(PyObject*, PyObject* args, PyObject* kwargs) {
     } else {
       return raise_value_error("scale_precision must be 'f32' or 'f16'");
     }
-    auto dense = DensePsdMetric::create(n, metric);
-    if (!dense) return raise_error(dense.error());
-    auto fit = fit_joint_ternary(weights, JointTernaryMetric::dense(*dense), config);
-    if (!fit) return raise_error(fit.error());
+    // The fit holds a state per start (em_restarts of them at every plane count), allocated
+    // through the standard allocator: a count no memory can hold fails like any other fit.
+    auto fit = try_allocate([&]() -> Result<JointTernaryFit, JointFitError> {
+      QV_ASSIGN_OR_RETURN(const DensePsdMetric dense, DensePsdMetric::create(n, metric));
+      return fit_joint_ternary(weights, JointTernaryMetric::dense(dense), config);
+    });
+    if (!fit) return raise_value_error(alloc_failure_text(fit.error()));
+    if (!*fit) return raise_error(fit->error());
 
-    Ref scales(float_list(fit->scales));
+    const JointTernaryFit& solved = **fit;
+    Ref scales(float_list(solved.scales));
     if (!scales) return nullptr;
-    Ref trits(trit_lists(fit->trits));
+    Ref trits(trit_lists(solved.trits));
     if (!trits) return nullptr;
-    Ref reconstruction(float_list(fit->reconstruction));
+    Ref reconstruction(float_list(solved.reconstruction));
     if (!reconstruction) return nullptr;
-    Ref objective(PyFloat_FromDouble(fit->objective));
+    Ref objective(PyFloat_FromDouble(solved.objective));
     if (!objective) return nullptr;
     return PyTuple_Pack(4, scales.get(), trits.get(), reconstruction.get(), objective.get());
   });

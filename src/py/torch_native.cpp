@@ -12,6 +12,7 @@
 #include "format/row_codecs.hpp"
 #include "platform/checked.hpp"
 #include "platform/text.hpp"
+#include "py/convert.hpp"
 #include "py/dlpack.hpp"
 #include "py/registry.hpp"
 #include "runtime/registry.hpp"
@@ -291,18 +292,16 @@ void apply_strict_ste_mask(std::span<float> grad, std::span<const std::uint64_t>
   }
 }
 
-bool to_u64(PyObject* object, const char* name, std::uint64_t& out) {
-  if (!PyLong_Check(object)) {
-    PyErr_Format(PyExc_TypeError, "argument '%s' must be an int", name);
+// The two caller-supplied identities, each an int in 0..2^64 - 1 named in its conversion error.
+bool identities(PyObject* version_arg, PyObject* storage_arg, std::uint64_t& version, std::uint64_t& storage) {
+  if (!extract_u64(version_arg, version)) {
+    argument_error("parameter_version");
     return false;
   }
-  const unsigned long long value = PyLong_AsUnsignedLongLong(object);
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
-    PyErr_Format(PyExc_OverflowError, "argument '%s' must be an int in 0..2**64-1", name);
+  if (!extract_u64(storage_arg, storage)) {
+    argument_error("storage_identity");
     return false;
   }
-  out = value;
   return true;
 }
 
@@ -323,9 +322,7 @@ PyObject* linear_forward(PyObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     std::uint64_t version, storage;
-    if (!to_u64(version_arg, "parameter_version", version) || !to_u64(storage_arg, "storage_identity", storage)) {
-      return nullptr;
-    }
+    if (!identities(version_arg, storage_arg, version, storage)) return nullptr;
     ImportedTensor input, master, bias, scales_tensor;
     if (!import_dlpack(input_arg, input) || !import_dlpack(master_arg, master)) return nullptr;
     const bool has_bias = bias_arg != Py_None;
@@ -394,9 +391,7 @@ PyObject* linear_backward(PyObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     std::uint64_t version, storage;
-    if (!to_u64(version_arg, "parameter_version", version) || !to_u64(storage_arg, "storage_identity", storage)) {
-      return nullptr;
-    }
+    if (!identities(version_arg, storage_arg, version, storage)) return nullptr;
     if (!PyBool_Check(has_bias_arg)) {
       PyErr_SetString(PyExc_TypeError, "argument 'has_bias' must be a bool");
       return nullptr;

@@ -1,7 +1,9 @@
 #include "quantize/joint_config.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "platform/checked.hpp"
@@ -69,10 +71,12 @@ Result<DensePsdMetric, JointFitError> DensePsdMetric::create(std::size_t n, std:
       const double a = values[i * n + j];
       const double b = values[j * n + i];
       if (std::fabs(a / scale - b / scale) > 1e-10) return unexpected(JointFitError::dense_asymmetric(i, j));
-      const double mean = 0.5 * a + 0.5 * b;
-      copy[i * n + j] = mean;
-      copy[j * n + i] = mean;
-      if (mean != 0.0) all_off_diagonal_zero = false;
+      // An identical pair is kept as it is: the mean of two equal odd subnormals rounds away
+      // from them, and an exactly symmetric metric must come back unchanged.
+      const double stored = std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) ? a : 0.5 * a + 0.5 * b;
+      copy[i * n + j] = stored;
+      copy[j * n + i] = stored;
+      if (stored != 0.0) all_off_diagonal_zero = false;
     }
     if (copy[i * n + i] < 0.0) return unexpected(JointFitError::dense_not_psd(i));
   }

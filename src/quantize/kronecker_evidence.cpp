@@ -110,17 +110,9 @@ Result<DensePsdMetric, Error> normalized_group(const DensePsdMetric& group) {
   std::vector<double> copy;
   QV_TRY_MAP(try_reserve_exact(copy, kGroupValues), Error::allocation);
   for (const double v : group.values()) copy.push_back(positive_zero(v));
-  QV_ASSIGN_OR_RETURN(DensePsdMetric metric, group_metric(copy));
-  // The metric stores each off-diagonal pair as 0.5 × a + 0.5 × b, which turns a pair of the
-  // smallest negative subnormals into -0.0; kept, that zero would make the record's own bytes
-  // noncanonical. The rounded values symmetrise to themselves, so one more pass settles them.
-  const auto values = metric.values();
-  if (std::any_of(values.begin(), values.end(), [](double v) { return v == 0.0 && std::signbit(v); })) {
-    copy.assign(values.begin(), values.end());
-    for (double& v : copy) v = positive_zero(v);
-    QV_ASSIGN_OR_RETURN(metric, group_metric(copy));
-  }
-  return metric;
+  // The metric keeps an identical pair as it is and stores 0.5 × a + 0.5 × b for any other,
+  // which is -0.0 only when both halves are: with no -0.0 given, none comes back.
+  return group_metric(copy);
 }
 
 Result<std::uint64_t, Error> length_of(std::uint64_t name_bytes, std::uint64_t groups, std::uint64_t rows) {

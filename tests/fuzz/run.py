@@ -2,10 +2,12 @@
 """Runs every fuzz target of a fuzz build (`make fuzz`) for a bounded time each and reports
 executions and findings per target.
 
-Failing inputs land in <build>/findings as <target>-<kind>-<hash> (kind: crash, oom,
+Failing inputs land in <build>/findings as <target>-<kind>-<hash> (kind: crash, leak, oom,
 timeout); corpora grow in <build>/corpus/<target> from one run to the next; each run's
 output is kept in <build>/fuzz-logs. A timeout counts as a finding only when the input also
 times out when replayed by itself: the machine is shared, and a slow moment is not a fault.
+Each fuzzing process runs under a ceiling on its resident memory (--rss-limit-mb), so that
+inputs that grow it without one large allocation are findings too, and not the machine's end.
 """
 
 import argparse
@@ -23,9 +25,11 @@ TIMEOUT_EXIT = 70  # the loop driver's and libFuzzer's exit status for a timeout
 
 SANITIZER_ENV = {
     # A request the allocator cannot serve is a report, not a null pointer; the loop
-    # driver's own SIGABRT handler saves the input of a broken property.
+    # driver's own SIGABRT handler saves the input of a broken property. A UBSan report ends
+    # the process by abort(), which that handler sees too (and GCC's separate libubsan calls
+    # the driver's death callback before it).
     "ASAN_OPTIONS": "detect_leaks=1:allocator_may_return_null=0:handle_abort=0:symbolize=1",
-    "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
+    "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1:abort_on_error=1",
 }
 
 
@@ -47,11 +51,13 @@ def executions_in(text):
 
 
 class Runner:
-    def __init__(self, build, seconds, timeout_ms, alloc_limit_mb):
+    def __init__(self, build, seconds, timeout_ms, alloc_limit_mb, rss_limit_mb, leak_check_every):
         self.build = build
         self.seconds = seconds
         self.timeout_ms = timeout_ms
         self.alloc_limit_mb = alloc_limit_mb
+        self.rss_limit_mb = rss_limit_mb
+        self.leak_check_every = leak_check_every
         lines = (build / "fuzz" / "targets.txt").read_text().split()
         self.engine, self.targets = lines[0], lines[1:]
         self.findings = build / "findings"
@@ -67,10 +73,12 @@ class Runner:
         if self.engine == "libfuzzer":
             return [str(self.exe(name)), f"-max_total_time={seconds}", f"-seed={seed}",
                     f"-timeout={max(1, math.ceil(self.timeout_ms / 1000))}", f"-malloc_limit_mb={self.alloc_limit_mb}",
+                    f"-rss_limit_mb={self.rss_limit_mb}", f"-detect_leaks={int(self.leak_check_every != 0)}",
                     f"-artifact_prefix={self.findings}/{name}-", "-print_final_stats=1", str(corpus)]
         return [str(self.exe(name)), "--seconds", str(seconds), "--seed", str(seed), "--corpus", str(corpus),
                 "--artifacts", str(self.findings), "--timeout-ms", str(self.timeout_ms),
-                "--alloc-limit-mb", str(self.alloc_limit_mb)]
+                "--alloc-limit-mb", str(self.alloc_limit_mb), "--rss-limit-mb", str(self.rss_limit_mb),
+                "--leak-check-every", str(self.leak_check_every)]
 
     def replay_times_out(self, name, path):
         if self.engine == "libfuzzer":
@@ -123,9 +131,13 @@ def main():
     parser.add_argument("--jobs", type=int, default=1, help="targets fuzzed at once")
     parser.add_argument("--timeout-ms", type=int, default=10000, help="time limit of one input")
     parser.add_argument("--alloc-limit-mb", type=int, default=64, help="ceiling of any single allocation")
+    parser.add_argument("--rss-limit-mb", type=int, default=2048, help="ceiling of each process's resident memory")
+    parser.add_argument("--leak-check-every", type=int, default=1000,
+                        help="inputs between leak checks of the loop driver (0: none)")
     parser.add_argument("targets", nargs="*", help="a subset of the targets (default: all)")
     args = parser.parse_args()
-    runner = Runner(args.build.resolve(), args.seconds, args.timeout_ms, args.alloc_limit_mb)
+    runner = Runner(args.build.resolve(), args.seconds, args.timeout_ms, args.alloc_limit_mb, args.rss_limit_mb,
+                    args.leak_check_every)
     names = args.targets or runner.targets
     unknown = sorted(set(names) - set(runner.targets))
     if unknown:

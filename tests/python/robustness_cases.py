@@ -433,11 +433,12 @@ def batch_memory():
     # l_out = 2^33 + 1 from the padding alone
     check(q.conv1d_forward, [1.0], [1.0], [1.0], 1, 1, 1, 1, 1, 1, 1, 2**33, 0, 1, expect=MemoryError)
     check(q.conv1d_forward, [1.0], [1.0], [1.0], 1, 1, 1, 1, 1, 1, 1, 2**59, 0, 1, expect=MemoryError)
-    # as many restarts as no memory can hold
+    # as many restarts as no memory can hold: a failure of the fit, with the allocator's text
     fit = list(LIST_FUNCTIONS["fit_joint_ternary_dense"])
-    for restarts in (2**40, 2**62, 2**64 - 1):
+    for restarts in (2**22, 2**40, 2**62, 2**64 - 1):
         fit[5] = restarts
-        check(q.fit_joint_ternary_dense, *fit, expect=MemoryError)
+        _, error = check(q.fit_joint_ternary_dense, *fit, expect=ValueError)
+        assert str(error).startswith("memory allocation failed because "), error
     # and it still works afterwards
     check(q.ste_absmean_scale, [1.0, -3.0], 1, 2, expect=lambda r: r == [2.0])
 
@@ -1431,6 +1432,133 @@ def batch_ptq_packages():
                 check(fn, *valid, **{**ceilings, name: bad})
         assert not os.path.exists(work)
         assert not [n for n in os.listdir(root) if n.startswith(".quarvel-stage-")]
+
+
+# ---------------------------------------------------------------------------------------
+# Conversion errors name their argument: an unsigned int given -1 or 2^64 (2^32 where it is
+# 32 bits wide), a list of them holding one such value, and a str holding a lone surrogate
+# each fail before anything runs, with the binding layer's error naming the argument.
+
+U32_ARGUMENTS = {"levels", "expected_tokenizer_vocab_size", "eos"}
+UNSIGNED_LISTS = {"group_sizes", "levels"}  # token ids are signed, and checked by the call
+
+
+def naming_bases(root):
+    """Every callable that takes an unsigned int or a str (a path, most often), with arguments
+    of the right types given by keyword; they need not make a call that succeeds, as every
+    case replaces one of them by a value that does not convert."""
+    import legacy_gguf_fixture
+    import stage7_fixture
+
+    path = lambda name: os.path.join(root, name)  # noqa: E731
+    digest = "0" * 64
+    digests = dict(source_model_digest="ab" * 32, activation_cache_digest="cd" * 32, token_stream_digest="ef" * 32)
+    ceilings = dict(compact_max_bytes=1, compact_max_resident_bytes=1, near_lossless_max_bytes=1,
+                    near_lossless_max_resident_bytes=1)
+    onnx_digests = dict(language_blake3=digest, mtp_blake3=digest, weights_blake3=digest, max_graph_bytes=1,
+                        max_weights_bytes=1)
+    ptq = dict(model_dir=path("m"), declared_revision="r", work_dir=path("w"), evidence_dir=path("e"))
+    builder = q.KroneckerEvidenceBuilder(path("evidence"), 3, "w", 4, 128, "guided-fisher", *digests.values(), 0.0,
+                                         indexed_output=True)
+    group = q.KroneckerSharedForwardGroup(path("evidence"), [(10, "a", 4, 128, 0)], "guided-fisher",
+                                          *digests.values(), 0.0)
+    reader = q.Stage7TokenEvidencePack(str(stage7_fixture.build().write(root)), *stage7_fixture.build().expected())
+    legacy_gguf_fixture.write_model(path("model.gguf"))
+    model = q.Model.load(path("model.gguf"))
+    bases = [(getattr(q, name), dict(zip(parameter_names(getattr(q, name)), valid)))
+             for name, valid in LIST_FUNCTIONS.items()]
+    return bases + [
+        (q._train_op_dlpack, dict(op="ste_absmean_scale", args=([1.0], 1, 1))),
+        (q._ternary_linear_cpu_dlpack, dict(input=None, master=None, bias=None, projection_scales=None,
+                                            master_owner=None, parameter_version=0, storage_identity=0)),
+        (q._ternary_linear_backward_cpu_dlpack, dict(grad_output=None, input=None, master=None, projection_scales=None,
+                                                     master_owner=None, parameter_version=0, storage_identity=0,
+                                                     has_bias=True)),
+        (q.verify_drav_v2_package, dict(path=path("p"), expected_package_id="x", expected_serialized_bytes=1,
+                                        expected_resident_bytes=1, expected_tensors=1)),
+        (q.verify_preserved_safetensors, dict(path=path("p"), expected_package_id="x", expected_tensor_count=1,
+                                              expected_payload_bytes=1, expected_total_bytes=1)),
+        (q.verify_hf_asset, dict(path=path("p"), expected_package_id="x", expected_bytes=1)),
+        (q.pack_module_conversion_drav_v2, dict(conversion_dir=path("c"), output_file=path("o"), packing="b3",
+                                                max_payload_bytes=1)),
+        (q.publish_directory_noreplace, dict(source=path("s"), target=path("t"))),
+        (q.inspect_qwen36_ptq_evidence, dict(evidence_dir=path("e"), max_evidence_bytes=1)),
+        (q.admit_qwen36_source, dict(model_dir=path("m"), declared_revision="r", work_dir=path("w"))),
+        (q.reconcile_qwen36_ptq_masters, dict(**ptq, packing="b3", max_evidence_bytes=1)),
+        (q.reconcile_qwen36_ptq_packages, dict(**ptq, output_dir=path("o"), **ceilings, packing="b3",
+                                               max_evidence_bytes=1)),
+        (q.export_qwen35_onnx_bundle, dict(bundle_dir=path("b"), output_dir=path("o"), profile="compact-v1",
+                                           tokens=1, past_tokens=0, max_package_bytes=1, max_preserved_bytes=1,
+                                           max_drav_resident_bytes=1, max_preserved_fp32_bytes=1)),
+        (q.stage_qwen35_onnx_bundle, dict(language_path=path("l"), mtp_path=path("m"), weights_path=path("w"),
+                                          output_dir=path("o"), **onnx_digests)),
+        (q.verify_qwen35_onnx_bundle, dict(language_path=path("l"), mtp_path=path("m"), weights_path=path("w"),
+                                           **onnx_digests)),
+        (q.fit_kronecker_ternary, dict(weights_f32le=b"", evidence_d2kf=b"", planes=1, max_iterations=1, ridge=1.0,
+                                       em_restarts=1, ridge_condition_limit=2.0, scale_precision="f32",
+                                       softened_relay=False, modulated_relay=False, row_start=0, row_count=1)),
+        (q.KroneckerEvidenceBuilder, dict(evidence_dir=path("e"), tensor_index=0, tensor_name="w", rows=1,
+                                          columns=128, curvature="guided-fisher", **digests, damping=0.0,
+                                          max_evidence_bytes=1, max_batch_bytes=1, indexed_output=False)),
+        (q.KroneckerSharedForwardGroup, dict(evidence_dir=path("e"), members=[(0, "w", 1, 128, 0)],
+                                             curvature="guided-fisher", **digests, damping=0.0, max_evidence_bytes=1,
+                                             max_batch_bytes=1)),
+        (q.Qwen36KroneckerCaptureSession, dict(**ptq, curvature="guided-fisher",
+                                               activation_cache_digest="cd" * 32, token_stream_digest="ef" * 32,
+                                               damping=0.0, max_evidence_bytes=1)),
+        (builder.append_batch, dict(activations_f32le=b"", samples=0)),
+        (builder.append_indexed_batch, dict(activations_f32le=b"", output_indices_u64le=b"", samples=0)),
+        (builder.append_indexed_identity_batch, dict(output_indices_u64le=b"", samples=0)),
+        (group.append_group, dict(activations_f32le=[b""], samples=0)),
+        (q.Stage7TokenEvidencePack, dict(manifest_path=path("manifest.json"), expected_pack_id="x",
+                                         expected_tokenizer_digest="y", expected_tokenizer_vocab_size=1)),
+        (reader.read_sequences, dict(partition="calibration", start_sequence=0, sequence_count=1)),
+        (q.Model.load, dict(gguf_path=path("model.gguf"))),
+        (model.generate, dict(token_ids=[1], max_new_tokens=1, greedy=True, eos=1)),
+        (q.QwenModel.load, dict(bundle_dir=path("b"), profile="compact-v1", device="cpu")),
+        (q.QwenOnnxModel.load, dict(artifact_dir=path("b"), device="cpu")),
+    ]
+
+
+def naming_substitutes(name, value):
+    """The values that must fail to convert in place of `value`, and the error each raises."""
+    if isinstance(value, str):
+        return [("\udcff", UnicodeEncodeError), (value + "\ud800", UnicodeEncodeError)]
+    if isinstance(value, bool):
+        return []
+    wide = [2**32] if name in U32_ARGUMENTS else []
+    if isinstance(value, int):
+        return [(bad, OverflowError) for bad in [-1, 2**64, 2**200] + wide]
+    if name in UNSIGNED_LISTS:
+        return [([*value, bad], OverflowError) for bad in [-1, 2**64] + wide]
+    if name == "members":
+        return [([(bad, "w", 1, 128, 0)], OverflowError) for bad in (-1, 2**64)] + [
+            ([(0, "\udcff", 1, 128, 0)], UnicodeEncodeError)]
+    return []
+
+
+def batch_argument_names():
+    import tempfile
+
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    with tempfile.TemporaryDirectory() as root:
+        named = set()
+        for fn, kwargs in naming_bases(root):
+            params = parameter_names(fn)
+            assert [p for p in params if p in kwargs] == list(kwargs), (fn, params)  # in signature order
+            for name, value in kwargs.items():
+                for bad, kind in naming_substitutes(name, value):
+                    _, error = check(fn, **{**kwargs, name: bad}, expect=kind)
+                    assert type(error) is kind and f"argument '{name}'" in str(error), (fn, name, error)
+                    named.add(name)
+        assert {"rows", "em_restarts", "parameter_version", "path", "tensor_name", "members"} <= named, named
+        # the wording, once for each kind
+        text = lambda call: str(check(call, expect=Exception)[1])  # noqa: E731
+        assert text(lambda: q.ste_absmean_scale([1.0], -1, 1)) == (
+            "argument 'rows': can't convert negative int to unsigned")
+        assert text(lambda: q.ste_absmean_scale([1.0], 1, 2**64)) == "argument 'cols': int too big to convert"
+        assert text(lambda: q.verify_hf_asset("a\udcff", "x", 1)) == (
+            "'utf-8' codec can't encode character '\\udcff' in position 1: surrogates not allowed in argument 'path'")
 
 
 BATCHES = {name[len("batch_"):]: fn for name, fn in globals().items() if name.startswith("batch_")}

@@ -76,6 +76,11 @@ def test_keywords_and_positions_are_interchangeable(native):
     (dict(weights=[float("inf")]), "weight at index 0 is not finite"),
     (dict(weights=[1e300]), "weight at index 0 is not finite"),  # overflows f32
     (dict(weights=[1e5], scale_precision="f16"), "scale for plane 0 is not deployment-representable"),
+    # starts beyond what any container can hold: a failure of the fit, with the allocator's text
+    (dict(em_restarts=2**62),
+     "memory allocation failed because the computed capacity exceeded the collection's maximum"),
+    (dict(em_restarts=2**64 - 1),
+     "memory allocation failed because the computed capacity exceeded the collection's maximum"),
 ])
 def test_checks_raise_value_error_with_the_message_alone(native, call, message):
     base = dict(weights=[0.5], metric=[1.0])
@@ -111,8 +116,9 @@ def test_conversion_errors_name_their_parameter_before_any_check(native, call, m
 def test_out_of_range_numbers_raise_overflow_error(native, call):
     base = dict(weights=[], metric=[])
     base.update(call)
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError) as info:
         fit(native, **base)
+    assert str(info.value).startswith(f"argument '{next(iter(call))}': ")
 
 
 def test_missing_and_extra_arguments_are_type_errors(native):

@@ -48,6 +48,7 @@ BATCHES = [
     ("evidence_inspection", 100),
     ("ptq", 300),
     ("ptq_packages", 1000),
+    ("argument_names", 400),
 ]
 
 LAUNCH = f"""

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -112,6 +113,19 @@ TEST(PackageAdmissionReceipt, RoundTripsWithTheLayoutOfItsFields) {
             }());
 }
 
+namespace {
+
+// The magic, a version and, when given, a reserved field, padded with zeros to `length`.
+Bytes header_of(std::uint16_t version, std::optional<std::uint16_t> reserved, std::size_t length) {
+  Bytes b{'Q', 'D', 'Q', '3', '6', 'P', 'K', 0};
+  append_le<std::uint16_t>(b, version);
+  if (reserved) append_le<std::uint16_t>(b, *reserved);
+  b.resize(length, 0);
+  return b;
+}
+
+}  // namespace
+
 TEST(PackageAdmissionReceipt, RefusesEachDefect) {
   const Bytes good = sample_bytes();
   const auto set_u64 = [](Bytes b, std::size_t at, std::uint64_t v) {
@@ -147,6 +161,12 @@ TEST(PackageAdmissionReceipt, RefusesEachDefect) {
          return b;
        }()),
        "malformed Qwen3.6 truncated additive campaign artifact"},
+      // The version is judged as soon as it is read, before the reserved field is.
+      {"a magic, version 2 and a checksum", resealed(header_of(2, {}, 42)),
+       "malformed Qwen3.6 package admission header"},
+      {"a magic, version 1 and a checksum", resealed(header_of(1, {}, 42)),
+       "malformed Qwen3.6 truncated additive campaign artifact"},
+      {"reserved header field", resealed(header_of(1, 1, 44)), "malformed Qwen3.6 package admission header"},
       {"reserved ledger byte", resealed(reserved), "malformed Qwen3.6 package ledger reserved bytes"},
       {"runtime reserved field", resealed(set_u64(good, kRuntime + 48, 1)), "malformed Qwen3.6 package runtime ledger"},
       {"resident total", resealed(set_u64(good, kRuntime + 72, runtime_ledger(0x10).resident_bytes + 1)),

@@ -1,6 +1,8 @@
 #include "quantize/joint_config.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -63,6 +65,22 @@ TEST(DensePsdMetric, SymmetrisesNearlySymmetricInput) {
   EXPECT_FALSE(m->diagonal().has_value());
   // Asymmetry is judged relative to the largest entry: 1e-6 against 1e6 is within 1e-10.
   EXPECT_TRUE(DensePsdMetric::create(2, std::vector<double>{1e6, 0.5, 0.5 + 1e-6, 1}).has_value());
+}
+
+// An identical pair is stored as given, even where its mean would round (the odd
+// subnormals); a pair of zeros of opposite signs is still their mean, +0.0.
+TEST(DensePsdMetric, KeepsAnExactlySymmetricPairAsItIs) {
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  for (const double pair : {tiny, -tiny, 5 * tiny, 0.1, -1e-300}) {
+    auto m = DensePsdMetric::create(2, std::vector<double>{1, pair, pair, 1});
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(m->values()[1]), std::bit_cast<std::uint64_t>(pair));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(m->values()[2]), std::bit_cast<std::uint64_t>(pair));
+  }
+  auto zeros = DensePsdMetric::create(2, std::vector<double>{1, -0.0, 0.0, 1});
+  ASSERT_TRUE(zeros.has_value());
+  EXPECT_FALSE(std::signbit(zeros->values()[1]));
+  EXPECT_FALSE(std::signbit(zeros->values()[2]));
 }
 
 TEST(DensePsdMetric, KeepsTheDiagonalExactlyWhenOffDiagonalsVanish) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -189,18 +190,27 @@ TEST(KroneckerEvidence, CreateChecksInOrder) {
   EXPECT_FALSE(std::signbit(z.groups()[0].values()[1]));
 }
 
-// The smallest negative subnormals symmetrise to -0.0 inside the metric; the record stores
-// +0.0 so that its own bytes stay canonical.
+// An exactly symmetric pair of odd subnormals, whose mean 0.5 × a + 0.5 × b would round
+// away from them, is stored unchanged: the record made of it is canonical, and the same bytes
+// written by hand parse.
 TEST(KroneckerEvidence, SubnormalPairsStayCanonical) {
-  auto v = metric_values(8);
-  const double tiny = -std::numeric_limits<double>::denorm_min();
-  v[2] = v[2 * kG] = tiny;
-  const auto g = *DensePsdMetric::create(kG, v);
-  ASSERT_TRUE(std::signbit(g.values()[2]) && g.values()[2] == 0.0);
-  const auto r = *DravV2KroneckerEvidence::create(DravV2Curvature::InputHessian, source(), digest_of(9), 0, "t", 1, 128,
-                                                  0.0, {g}, {1.0});
-  const Bytes b = *r.canonical_bytes();
-  EXPECT_EQ(parse_text(b), "<ok>");
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  for (const double pair : {tiny, -tiny, 3 * tiny, -3 * tiny}) {
+    auto v = metric_values(8);
+    v[2] = v[2 * kG] = pair;
+    const auto g = *DensePsdMetric::create(kG, v);
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(g.values()[2]), std::bit_cast<std::uint64_t>(pair));
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(g.values()[2 * kG]), std::bit_cast<std::uint64_t>(pair));
+    const auto r = *DravV2KroneckerEvidence::create(DravV2Curvature::InputHessian, source(), digest_of(9), 0, "t", 1,
+                                                    128, 0.0, {g}, {1.0});
+    EXPECT_EQ(parse_text(*r.canonical_bytes()), "<ok>") << pair;
+
+    Bytes patched = valid_bytes();
+    put_f64(patched, kValues0 + 8 * 2, pair);
+    put_f64(patched, kValues0 + 8 * 2 * kG, pair);
+    fix_checksum(patched);
+    EXPECT_EQ(parse_text(patched), "<ok>") << pair;
+  }
 }
 
 TEST(KroneckerEvidence, ParserFaultsOneFieldAtATime) {

@@ -1,5 +1,6 @@
 #include "driver/guard.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -31,8 +32,10 @@ std::atomic<std::size_t> g_size{0};
 std::atomic<std::int64_t> g_started_ns{0};  // 0 while no input runs
 std::atomic<bool> g_armed{false};
 std::atomic<bool> g_saved{false};
+std::atomic<std::int64_t> g_blocks{0};  // allocated minus freed while the input runs
 std::uint64_t g_timeout_ms = 0;
 std::uint64_t g_alloc_limit = 0;
+std::uint64_t g_rss_limit = 0;
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -83,19 +86,62 @@ void on_fatal_signal(int sig) {
   ::raise(sig);
 }
 
-#ifdef QUARVEL_TESTING_ASAN
 void on_sanitizer_death() { save_current("crash"); }
-void on_malloc(const volatile void*, std::size_t n) { check_allocation(n); }
-void on_free(const volatile void*) {}
+
+#ifdef QUARVEL_TESTING_ASAN
+void on_malloc(const volatile void*, std::size_t n) {
+  check_allocation(n);
+  if (g_armed.load(std::memory_order_relaxed)) g_blocks.fetch_add(1, std::memory_order_relaxed);
+}
+void on_free(const volatile void*) {
+  if (g_armed.load(std::memory_order_relaxed)) g_blocks.fetch_sub(1, std::memory_order_relaxed);
+}
 #endif
 
+// GCC links UndefinedBehaviorSanitizer as a runtime of its own (libubsan) beside
+// AddressSanitizer's, with its own copy of the death callback, which the one this program
+// links against never sets: a UBSan report would end the process without saving its input.
+void on_ubsan_death_too() {
+  void* ubsan = ::dlopen("libubsan.so.1", RTLD_LAZY | RTLD_NOLOAD);
+  if (ubsan == nullptr) return;
+  using SetDeathCallback = void (*)(void (*)());
+  if (auto set = reinterpret_cast<SetDeathCallback>(::dlsym(ubsan, "__sanitizer_set_death_callback"))) {
+    set(on_sanitizer_death);
+  }
+}
+
+// The process's resident bytes, from /proc/self/statm (0 where it cannot be read).
+std::uint64_t resident_bytes() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  const char* p = std::strchr(text, ' ');  // the second field: resident pages
+  return p == nullptr ? 0 : std::strtoull(p + 1, nullptr, 10) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
 void watchdog() {
-  const auto step = std::chrono::milliseconds(std::max<std::uint64_t>(10, std::min<std::uint64_t>(g_timeout_ms / 4, 200)));
+  const std::uint64_t every = g_timeout_ms == 0 ? 200 : std::min<std::uint64_t>(g_timeout_ms / 4, 200);
+  const auto step = std::chrono::milliseconds(std::max<std::uint64_t>(10, every));
   while (true) {
     std::this_thread::sleep_for(step);
     const std::int64_t started = g_started_ns.load();
     if (started == 0) continue;
-    if (static_cast<std::uint64_t>(now_ns() - started) / 1000000 <= g_timeout_ms) continue;
+    if (g_rss_limit != 0) {
+      if (const std::uint64_t rss = resident_bytes(); rss > g_rss_limit) {
+        say("fuzz: an input grew the process to ");
+        say_number(rss);
+        say(" resident bytes, above the ceiling of ");
+        say_number(g_rss_limit);
+        say(" bytes\n");
+        save_current("oom");
+        ::_exit(kFailureExit);
+      }
+    }
+    if (g_timeout_ms == 0 || static_cast<std::uint64_t>(now_ns() - started) / 1000000 <= g_timeout_ms) continue;
     say("fuzz: an input ran longer than ");
     say_number(g_timeout_ms);
     say(" ms\n");
@@ -114,6 +160,7 @@ void install(const std::string& artifacts, const std::string& target, const Limi
   append(g_prefix, sizeof g_prefix, "-");
   g_timeout_ms = limits.timeout_ms;
   g_alloc_limit = limits.alloc_limit_bytes;
+  g_rss_limit = limits.rss_limit_bytes;
 
   // AddressSanitizer reports faults and sanitizer findings itself and then calls back; the
   // signals it leaves alone (abort: a broken property, an escaped exception) come here.
@@ -133,26 +180,35 @@ void install(const std::string& artifacts, const std::string& target, const Limi
 #else
   for (const int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE}) ::sigaction(sig, &sa, nullptr);
 #endif
-  if (g_timeout_ms != 0) std::thread(watchdog).detach();
+  on_ubsan_death_too();
+  if (g_timeout_ms != 0 || g_rss_limit != 0) std::thread(watchdog).detach();
 }
 
 void begin_input(std::span<const std::uint8_t> input) {
   g_data.store(input.data());
   g_size.store(input.size());
+  g_blocks.store(0);
   g_armed.store(true);
   g_started_ns.store(now_ns());
 }
 
-void end_input() {
+std::int64_t end_input() {
   g_started_ns.store(0);
   g_armed.store(false);
+  return g_blocks.load();
 }
 
 void save_current(const char* kind) {
-  if (g_saved.exchange(true)) return;
   const std::uint8_t* data = g_data.load();
   const std::size_t size = g_size.load();
   if (data == nullptr && size != 0) return;
+  save(kind, {data, size});
+}
+
+void save(const char* kind, std::span<const std::uint8_t> input) {
+  if (g_saved.exchange(true)) return;
+  const std::uint8_t* data = input.data();
+  const std::size_t size = input.size();
   char path[sizeof g_prefix + 64];
   path[0] = '\0';
   append(path, sizeof path, g_prefix);

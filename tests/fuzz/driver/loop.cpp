@@ -13,12 +13,14 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "driver/common.hpp"
 #include "driver/coverage.hpp"
 #include "driver/guard.hpp"
+#include "driver/leaks.hpp"
 #include "driver/mutate.hpp"
 #include "target.hpp"
 
@@ -41,6 +43,8 @@ constexpr const char* kUsage =
     "  --artifacts DIR     where failing inputs are saved (default .)\n"
     "  --timeout-ms N      time limit of one input (default 10000; 0: none)\n"
     "  --alloc-limit-mb N  ceiling of any single allocation an input makes (default 64)\n"
+    "  --rss-limit-mb N    ceiling of the process's resident memory while an input runs (default 0: none)\n"
+    "  --leak-check-every N  a leak check after every N inputs, where LeakSanitizer runs (default 1000; 0: none)\n"
     "  --max-len N         largest input a mutation makes (default: the target's)\n"
     "  --verbose           print each replayed input's outcome\n";
 
@@ -54,6 +58,7 @@ struct Options {
   std::string corpus;
   std::string artifacts = ".";
   guard::Limits limits;
+  std::uint64_t leak_check_every = 1000;
   std::size_t max_len = 0;
   bool verbose = false;
   std::vector<std::string> paths;
@@ -101,6 +106,11 @@ std::optional<Options> parse(int argc, char** argv) {
     } else if (a == "--alloc-limit-mb") {
       if (!count(n) || n == 0 || n > (std::uint64_t{1} << 40)) return std::nullopt;
       o.limits.alloc_limit_bytes = n << 20;
+    } else if (a == "--rss-limit-mb") {
+      if (!count(n) || n > (std::uint64_t{1} << 40)) return std::nullopt;
+      o.limits.rss_limit_bytes = n << 20;
+    } else if (a == "--leak-check-every") {
+      if (!count(o.leak_check_every)) return std::nullopt;
     } else if (a == "--max-len") {
       if (!count(n) || n == 0) return std::nullopt;
       o.max_len = static_cast<std::size_t>(n);
@@ -119,8 +129,12 @@ std::optional<Bytes> read_file(const std::filesystem::path& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The files a path names: itself, or the regular files of a directory in name order. A
-// missing path names none (a target may have no regression inputs yet).
+// Beside a regression input, the outcome its replay must give (the file's text, without a
+// final line break).
+constexpr std::string_view kOutcomeSuffix = ".outcome";
+
+// The files a path names: itself, or the regular files of a directory in name order, outcome
+// files aside. A missing path names none (a target may have no regression inputs yet).
 std::vector<std::filesystem::path> files_of(const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -131,7 +145,7 @@ std::vector<std::filesystem::path> files_of(const std::string& path) {
   if (!fs::is_directory(path, ec)) return {path};
   std::vector<fs::path> out;
   for (const auto& e : fs::directory_iterator(path, ec)) {
-    if (e.is_regular_file(ec)) out.push_back(e.path());
+    if (e.is_regular_file(ec) && !e.path().string().ends_with(kOutcomeSuffix)) out.push_back(e.path());
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -150,20 +164,34 @@ std::string outcome_class(const std::string& outcome) {
   return out;
 }
 
-std::string run_one(const Target& target, const Bytes& input) {
+std::string run_one(const Target& target, const Bytes& input, leaks::Window& leaks) {
   guard::begin_input(input);
   coverage::begin();
   std::string outcome = target.run(input);
   coverage::end();
-  guard::end_input();
+  const std::int64_t blocks = guard::end_input();
+  // The outcome is a block the target allocated and its caller frees, not one it kept.
+  const bool outcome_block = outcome.capacity() > std::string().capacity();
+  leaks.after(input, blocks - (outcome_block ? 1 : 0));
   return outcome;
+}
+
+// What a process replaying inputs to pin a leak on one of them is told besides the inputs.
+leaks::Settings leak_settings(const Options& o) {
+  const auto number = [](std::uint64_t v) { return std::to_string(v); };
+  return {.every = o.leak_check_every,
+          .replay_options = {"--artifacts", o.artifacts, "--timeout-ms", number(o.limits.timeout_ms),
+                             "--alloc-limit-mb", number(o.limits.alloc_limit_bytes >> 20), "--rss-limit-mb",
+                             number(o.limits.rss_limit_bytes >> 20)},
+          .artifacts = o.artifacts};
 }
 
 int replay(const Target& target, const Options& o) {
   std::uint64_t count = 0;
+  leaks::Window leaks(leak_settings(o));
   if (o.seeds) {
     for (const Bytes& seed : target.seeds()) {
-      const std::string outcome = run_one(target, seed);
+      const std::string outcome = run_one(target, seed, leaks);
       ++count;
       if (outcome != "<ok>") {
         std::fprintf(stderr, "fuzz: seed %llu of %.*s is refused: %s\n", static_cast<unsigned long long>(count),
@@ -187,11 +215,21 @@ int replay(const Target& target, const Options& o) {
         std::fprintf(stderr, "fuzz: cannot read %s\n", file.c_str());
         return guard::kFailureExit;
       }
-      const std::string outcome = run_one(target, *input);
+      const std::string outcome = run_one(target, *input, leaks);
       ++count;
       if (o.verbose) std::printf("%s: %s\n", file.c_str(), outcome.c_str());
+      if (auto expected = read_file(file.string() + std::string(kOutcomeSuffix))) {
+        std::string want(expected->begin(), expected->end());
+        if (want.ends_with('\n')) want.pop_back();
+        if (outcome != want) {
+          std::fprintf(stderr, "fuzz: %s gives \"%s\", where its outcome file says \"%s\"\n", file.c_str(),
+                       outcome.c_str(), want.c_str());
+          return guard::kFailureExit;
+        }
+      }
     }
   }
+  leaks.finish();
   std::printf("fuzz %.*s: replayed %llu inputs\n", static_cast<int>(target.name.size()), target.name.data(),
               static_cast<unsigned long long>(count));
   return 0;
@@ -227,6 +265,7 @@ int fuzz(const Target& target, const Options& o) {
   if (corpus.empty()) corpus.emplace_back();
 
   std::uint64_t executions = 0;
+  leaks::Window leaks(leak_settings(o));
   std::unordered_set<std::string> outcomes;
   std::vector<Bytes> found;
   const auto done = [&] { return (o.runs != 0 && executions >= o.runs) || Clock::now() >= deadline; };
@@ -241,7 +280,7 @@ int fuzz(const Target& target, const Options& o) {
   const std::vector<Bytes> initial = std::move(corpus);
   corpus.clear();
   for (const Bytes& input : initial) {
-    consider(input, run_one(target, input), true);
+    consider(input, run_one(target, input, leaks), true);
     ++executions;
   }
 
@@ -258,7 +297,7 @@ int fuzz(const Target& target, const Options& o) {
   while (!done()) {
     // A base is run once on its own to learn what it compared, then mutated many times.
     const Bytes base = corpus[rng.below(corpus.size())];
-    (void)run_one(target, base);
+    (void)run_one(target, base, leaks);
     ++executions;
     (void)coverage::merge_new();
     const auto seen = coverage::comparisons();
@@ -267,7 +306,7 @@ int fuzz(const Target& target, const Options& o) {
       Bytes input = base;
       mutate(input, max_len, rng, MutationSources{corpus, target.dictionary, comparisons});
       if (target.fix != nullptr && rng.below(4) != 0) target.fix(input);
-      consider(input, run_one(target, input), false);
+      consider(input, run_one(target, input, leaks), false);
       ++executions;
     }
     if (Clock::now() >= next_status) {
@@ -275,6 +314,7 @@ int fuzz(const Target& target, const Options& o) {
       next_status += kStatusEvery;
     }
   }
+  leaks.finish();
   status("done");
   return 0;
 }

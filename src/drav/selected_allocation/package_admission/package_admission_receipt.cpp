@@ -141,9 +141,12 @@ Result<Qwen36PackageAdmissionReceipt, Qwen36TensorWorkError> decode_admission(st
   CanonicalCursor cursor(body);
   QV_ASSIGN_OR_RETURN(const auto magic, cursor.take(sizeof kMagic));
   if (!std::ranges::equal(magic, kMagic)) return unexpected(E::malformed("package admission header"));
+  // Each header field is judged as soon as it is read, so a wrong version is a header fault
+  // even when the body ends before the reserved field.
   QV_ASSIGN_OR_RETURN(const std::uint16_t version, cursor.u16());
+  if (version != kVersion) return unexpected(E::malformed("package admission header"));
   QV_ASSIGN_OR_RETURN(const std::uint16_t reserved, cursor.u16());
-  if (version != kVersion || reserved != 0) return unexpected(E::malformed("package admission header"));
+  if (reserved != 0) return unexpected(E::malformed("package admission header"));
 
   Qwen36PackageAdmissionReceipt receipt;
   for (Digest32* d : bound_digests(receipt)) {
