@@ -179,7 +179,7 @@ Result<ExternalDataReader, OnnxModelError> ExternalDataReader::from_file(File fi
 }
 
 ExternalDataReader::ExternalDataReader(std::span<const std::uint8_t> bytes)
-    : bytes_(bytes), length_(bytes.size()), digest_(Blake3Hasher().update_parallel(bytes).finalize()) {}
+    : bytes_(bytes), length_(bytes.size()), digest_(blake3_hash(bytes)) {}
 
 ExternalDataReader ExternalDataReader::over_bytes(std::span<const std::uint8_t> bytes) {
   return ExternalDataReader(bytes);
