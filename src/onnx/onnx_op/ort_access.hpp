@@ -15,13 +15,13 @@
 //   QV_ASSIGN_OR_RETURN(auto domain, quarvel_operator_domain_with_counters(*rt, counters));
 //   QV_TRY(register_quarvel_operator_domain(options, domain));
 //   QV_ASSIGN_OR_RETURN(auto session, ort::Session::create(*rt, "model.onnx", options));
+//   QV_ASSIGN_OR_RETURN(auto x, ort::Value::tensor_over(*rt, shape, std::span<float>(data)));
+//   QV_ASSIGN_OR_RETURN(auto outputs, session.run({{"x", &x}}, {"y"}));
 //
 // or over graph bytes already in memory, its external initializers handed over as values:
 //
 //   QV_TRY(options.add_initializer("w", std::move(value_over_weights), owner));
 //   QV_ASSIGN_OR_RETURN(auto session, ort::Session::create_from_bytes(*rt, graph_bytes, options));
-//   QV_ASSIGN_OR_RETURN(auto x, ort::Value::tensor_over(*rt, shape, std::span<float>(data)));
-//   QV_ASSIGN_OR_RETURN(auto outputs, session.run({{"x", &x}}, {"y"}));
 //
 // A session keeps alive everything its options were given (the operator domain, buffers and
 // values above), so the options may go once the session exists. Handles are movable, not

@@ -109,7 +109,8 @@ QwenOnnxBundleReceipt receipt(const VerifiedExternalQwen35Bundle& verified, cons
 // streamed, never held.
 Result<QwenOnnxBundleReceipt, OnnxBundleExportError> verify_paths_with_mode(const Inputs& inputs, bool dynamic);
 
-// A bundle verified over the bytes this call holds: what runs them runs what was verified.
+// A bundle verified over bytes held in memory, kept for what runs them: nothing written to
+// the files afterwards reaches these bytes.
 struct VerifiedBundleBytes {
   QwenOnnxBundleReceipt receipt;
   VerifiedExternalQwen35Bundle verified;
@@ -118,9 +119,10 @@ struct VerifiedBundleBytes {
   AlignedBytes weights;  // the whole weight file, 64-byte aligned
 };
 
-// `verify_paths_with_mode` with the same steps and texts, except that the weight file is
-// read whole into memory through its checked handle and verified there; every byte is read
-// from the files once.
+// `verify_paths_with_mode` with the same steps, except that the weight file is read whole
+// into memory through its checked handle (`read_weights_bounded`: the bounded open's texts,
+// then the bounded read's for a failed read or a file that changes while read) and verified
+// there; every byte is read from the files once.
 Result<VerifiedBundleBytes, OnnxBundleExportError> verify_paths_in_memory(const Inputs& inputs, bool dynamic);
 
 // Stage after the arguments are parsed: `output_dir` empty is an argument fault; then the
