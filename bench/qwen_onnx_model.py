@@ -60,7 +60,7 @@ def large_bundle(directory, mib):
 
     def rows_of(trits):
         block = np.frombuffer(b"\x55" * 64 + b"\x00\x3c", np.uint8)
-        return np.tile(block, (trits.shape[0], trits.shape[1] // 256))
+        return np.tile(block, (trits.shape[0], -(-trits.shape[1] // 256)))  # rows padded to whole blocks
 
     fx.ternary_matrix, fx.tq2_rows = zeros, rows_of
     try:

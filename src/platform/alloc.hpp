@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <type_traits>
@@ -107,5 +108,53 @@ template <class T>
   out = std::move(v);
   return {};
 }
+
+// An uninitialised byte buffer aligned to a power of two, for data that other code reads in
+// place as typed elements (a weight file whose ranges start at multiples of 64, say).
+// Movable, not copyable; freed with the alignment it was made with.
+class AlignedBytes {
+ public:
+  AlignedBytes() = default;
+  // `n` bytes, or the failure (the test seam of fail_after applies; n == 0 gives an empty
+  // buffer without allocating).
+  [[nodiscard]] static Result<AlignedBytes, AllocFailure> allocate(std::uint64_t n, std::size_t alignment) noexcept {
+    if (n == 0) return AlignedBytes();
+    if (n > static_cast<std::uint64_t>(PTRDIFF_MAX)) return unexpected(AllocFailure::CapacityOverflow);
+    if (AllocFailure f; alloc_detail::injected_failure(f)) return unexpected(f);
+    void* p = ::operator new[](static_cast<std::size_t>(n), std::align_val_t{alignment}, std::nothrow);
+    if (p == nullptr) return unexpected(AllocFailure::AllocatorError);
+    return AlignedBytes(static_cast<std::uint8_t*>(p), static_cast<std::size_t>(n), alignment);
+  }
+  AlignedBytes(AlignedBytes&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), alignment_(o.alignment_) {}
+  AlignedBytes& operator=(AlignedBytes&& o) noexcept {
+    if (this != &o) {
+      release();
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      alignment_ = o.alignment_;
+    }
+    return *this;
+  }
+  AlignedBytes(const AlignedBytes&) = delete;
+  AlignedBytes& operator=(const AlignedBytes&) = delete;
+  ~AlignedBytes() { release(); }
+
+  std::span<std::uint8_t> bytes() { return {data_, size_}; }
+  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+
+ private:
+  AlignedBytes(std::uint8_t* data, std::size_t size, std::size_t alignment)
+      : data_(data), size_(size), alignment_(alignment) {}
+  void release() noexcept {
+    if (data_ != nullptr) ::operator delete[](data_, std::align_val_t{alignment_});
+    data_ = nullptr;
+  }
+
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t alignment_ = 1;
+};
 
 }  // namespace quarvel

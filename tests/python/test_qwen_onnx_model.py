@@ -10,6 +10,8 @@ import inspect
 import json
 import os
 import shutil
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -306,6 +308,111 @@ def test_runs_of_two_threads(Model, tmp_path):
         t.join()
     assert not errors
     assert results == [expected] * 15
+
+
+# -- the bytes that run ---------------------------------------------------------------------------
+# The sessions run the bytes the load verified, read once: what happens to the files afterwards
+# never reaches them. Under file-backed sessions the rewrite below changes the logits, and a
+# truncated weights.bin kills the process (SIGBUS) at its next step.
+
+def head_scales(bundle):
+    """The head's scale tensor (both graphs read it): its element type and range in weights.bin."""
+    drav = bundle.family == fx.DRAV_FAMILY
+    name = "lm_head.drav_scales" if drav else "lm_head.scales"
+    (offset, length), = [(o, n) for t, o, n in fx.external_ranges(bundle.language) if t == name]
+    return (np.float16 if drav else np.float32), offset, length
+
+
+def every_step(model, hidden):
+    """The output bytes of a prompt and a decode of the language graph and a prompt of the MTP graph."""
+    prompt = model.forward_language([5, 0, 47])
+    decode = model.forward_language([11], prompt.states)
+    mtp = model.forward_mtp([9, 4], [0.25] * (2 * hidden))
+    return [np.asarray(v, np.float32).tobytes() for v in (prompt.logits, decode.logits, mtp.logits, mtp.final_hidden)]
+
+
+@pytest.mark.parametrize("drav", [False, True])
+def test_a_scale_rewritten_in_place_after_load_changes_no_output(Model, tmp_path, drav):
+    bundle, files = publish(tmp_path / "b", dynamic=True, drav=drav, seed=9)
+    model = Model.load(str(tmp_path / "b"))
+    before = every_step(model, bundle.geometry.hidden)
+    dtype, offset, length = head_scales(bundle)
+    with open(files.weights, "r+b") as f:
+        f.seek(offset)
+        scales = np.frombuffer(f.read(length), dtype)
+        f.seek(offset)
+        f.write((scales * 4).astype(dtype).tobytes())  # same inode, same length, new digest
+    assert b3sum(files.weights) != files.digests["weights"]
+    assert every_step(model, bundle.geometry.hidden) == before
+    logits, _ = bundle.reference_language(np.array([5, 0, 47]), None)
+    assert before[0] == logits.astype(np.float32).tobytes()  # the verified scales, not the new ones
+    # A new load reads the file as it is now and refuses it.
+    with pytest.raises(RuntimeError, match="bundle weights BLAKE3 differs from admitted package manifest$"):
+        Model.load(str(tmp_path / "b"))
+
+
+def test_constants_the_runtime_folds_come_from_the_verified_bytes(Model, tmp_path, monkeypatch):
+    """ONNX Runtime folds an ONNX operator over initializers while it builds the session (the
+    exported norms add 1 to each weight so). It folds the verified bytes, and never reads a
+    weights.bin of its own, not even one in the working directory."""
+    bundle = fx.build_bundle(tmp_path / "b", dynamic=True, seed=4)
+    scale = "mtp.pre_fc_norm_embedding.weight"
+    nodes = list(bundle.mtp.graph.node)
+    at = next(i for i, n in enumerate(nodes) if n.name == "mtp.pre_fc_norm_embedding")
+    nodes[at].input[1] = "mtp.folded_scale"
+    nodes.insert(at, helper.make_node("Add", [scale, "mtp.pre_fc_norm_hidden.weight"], ["mtp.folded_scale"],
+                                      name="mtp.fold"))
+    del bundle.mtp.graph.node[:]
+    bundle.mtp.graph.node.extend(nodes)
+    fx.write_manifest(bundle, bundle.write())
+    # A decoy in the working directory: the same file with the two vectors scaled.
+    decoy = tmp_path / "cwd"
+    decoy.mkdir()
+    weights = bytearray((tmp_path / "b" / "weights.bin").read_bytes())
+    for name, offset, length in fx.external_ranges(bundle.mtp):
+        if name in (scale, "mtp.pre_fc_norm_hidden.weight"):
+            weights[offset:offset + length] = (np.frombuffer(weights[offset:offset + length], np.float32) * 4).tobytes()
+    (decoy / "weights.bin").write_bytes(weights)
+    monkeypatch.chdir(decoy)
+
+    model = Model.load(str(tmp_path / "b"))
+    target = np.full((1, bundle.geometry.hidden), 0.5, np.float32)
+    out = model.forward_mtp([3], target.reshape(-1).tolist())
+    vectors = bundle.vectors["mtp"]
+    vectors[scale] = vectors[scale] + vectors["mtp.pre_fc_norm_hidden.weight"]
+    logits, hidden, _ = bundle.reference_mtp(np.array([3]), target)
+    np.testing.assert_array_equal(f32(out.logits, out.logits_shape), logits)
+    np.testing.assert_array_equal(f32(out.final_hidden, out.final_hidden_shape), hidden)
+
+
+AFTER_LOAD = r"""
+import os, shutil, sys
+import numpy as np
+from quarvel import _quarvel as native
+sys.path.insert(0, sys.argv[4])
+from test_qwen_onnx_model import every_step
+directory, change, hidden = sys.argv[1], sys.argv[2], int(sys.argv[3])
+model = native.QwenOnnxModel.load(directory)
+before = every_step(model, hidden)
+if change == "truncate":
+    for name in os.listdir(directory):
+        os.truncate(os.path.join(directory, name), 0)
+else:
+    shutil.rmtree(directory)
+print(every_step(model, hidden) == before)
+"""
+
+
+@pytest.mark.parametrize("change", ["truncate", "delete"])
+def test_files_truncated_or_deleted_after_load_change_no_output(tmp_path, change):
+    """In a child process, so that a step that faults on a vanished mapping fails this test
+    rather than killing the run."""
+    bundle, _ = publish(tmp_path / "b", dynamic=True, drav=True, seed=2)
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", AFTER_LOAD, str(tmp_path / "b"), change, str(bundle.geometry.hidden),
+                           here], capture_output=True, text=True)
+    assert (done.returncode, done.stdout) == (0, "True\n"), done.stderr
+    assert change == "delete" or all(p.stat().st_size == 0 for p in (tmp_path / "b").iterdir())
 
 
 # -- load faults ---------------------------------------------------------------------------------

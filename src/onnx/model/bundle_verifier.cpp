@@ -466,11 +466,11 @@ Result<VerifiedExternalQwen35Bundle, OnnxModelError> verify_external_qwen35_bund
   if (blake3_hash(mtp_bytes) != expected.mtp) return fail(Mismatch::BundleGraphDigest, "MTP model");
   if (weights.digest() != expected.weights) return fail(Mismatch::BundleWeightsDigest);
 
-  QV_ASSIGN_OR_RETURN(const auto language,
+  QV_ASSIGN_OR_RETURN(auto language,
                       verify_external_decoder_graph(language_bytes, weights, {expected.language, expected.weights},
                                                     key::kLanguageGraphKind, dynamic));
-  QV_ASSIGN_OR_RETURN(const auto mtp, verify_external_decoder_graph(mtp_bytes, weights, {expected.mtp, expected.weights},
-                                                                    key::kMtpGraphKind, dynamic));
+  QV_ASSIGN_OR_RETURN(auto mtp, verify_external_decoder_graph(mtp_bytes, weights, {expected.mtp, expected.weights},
+                                                              key::kMtpGraphKind, dynamic));
 
   QV_ASSIGN_OR_RETURN(const auto family, shared_family(language.initializers));
   for (const std::string_view name : family) {
@@ -508,7 +508,8 @@ Result<VerifiedExternalQwen35Bundle, OnnxModelError> verify_external_qwen35_bund
   if (ancestry != mtp_ancestry) return fail(Invalid::AncestryDiffers);
 
   QV_TRY(weights.verify_unchanged());
-  return VerifiedExternalQwen35Bundle{language.model, mtp.model, std::move(ancestry)};
+  return VerifiedExternalQwen35Bundle{language.model, mtp.model, std::move(ancestry), std::move(language.initializers),
+                                      std::move(mtp.initializers)};
 }
 
 Result<VerifiedExternalQwen35Bundle, OnnxModelError> verify_dynamic_external_qwen35_bundle_from_file(

@@ -85,6 +85,10 @@ struct VerifiedExternalQwen35Bundle {
   VerifiedExternalCausalLmModel language;
   VerifiedExternalCausalLmModel mtp;
   std::optional<VerifiedQwen35OnnxAncestryV1> ancestry;
+  // Each graph's external initializers in graph order, as verified: what a runtime that
+  // hands the verified weight bytes to its sessions places where.
+  std::vector<VerifiedExternalInitializer> language_initializers;
+  std::vector<VerifiedExternalInitializer> mtp_initializers;
   friend bool operator==(const VerifiedExternalQwen35Bundle&, const VerifiedExternalQwen35Bundle&) = default;
 };
 

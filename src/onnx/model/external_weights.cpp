@@ -178,11 +178,22 @@ Result<ExternalDataReader, OnnxModelError> ExternalDataReader::from_file(File fi
   return ExternalDataReader(std::move(file), length, digest);
 }
 
+ExternalDataReader::ExternalDataReader(std::span<const std::uint8_t> bytes)
+    : bytes_(bytes), length_(bytes.size()), digest_(blake3_hash(bytes)) {}
+
+ExternalDataReader ExternalDataReader::over_bytes(std::span<const std::uint8_t> bytes) {
+  return ExternalDataReader(bytes);
+}
+
 Result<bool, OnnxModelError> ExternalDataReader::range_is_zero(std::uint64_t start, std::uint64_t end) {
   if (start > end || end > length_) {
     return unexpected(OnnxModelError::external_data_mismatch("external padding range exceeds weights.bin"));
   }
   if (start == end) return true;
+  if (!file_.is_open()) {
+    const auto gap = bytes_.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+    return std::ranges::all_of(gap, [](std::uint8_t b) { return b == 0; });
+  }
   if (auto at = seek_to(file_, start); !at) return unexpected(OnnxModelError::external_io(at.error()));
   std::array<std::uint8_t, kZeroChunk> chunk;
   for (std::uint64_t done = start; done < end;) {
@@ -197,6 +208,7 @@ Result<bool, OnnxModelError> ExternalDataReader::range_is_zero(std::uint64_t sta
 }
 
 Result<void, OnnxModelError> ExternalDataReader::verify_unchanged() {
+  if (!file_.is_open()) return {};  // the caller's bytes, which it keeps unchanged
   QV_ASSIGN_OR_RETURN(const std::uint64_t before, file_size(file_));
   if (before != length_) {
     return unexpected(OnnxModelError::external_data_mismatch("weights file length changed during verification"));

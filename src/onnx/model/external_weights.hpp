@@ -9,7 +9,8 @@
 // The writer (`ExternalWeightArena`) streams every range once, hashing as it writes, and at
 // the end syncs the file and re-reads it to prove the bytes on disk are the bytes hashed.
 // The reader (`ExternalDataReader`) hashes an existing file once, answers whether padding
-// is zero, and checks at the end that the file did not change meanwhile.
+// is zero, and checks at the end that the file did not change meanwhile; over a weight file
+// already read into memory it answers the same from those bytes.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +82,9 @@ class ExternalDataReader {
   // Takes the descriptor of an existing weight file, measures it and hashes it whole. On
   // failure the descriptor is closed.
   static Result<ExternalDataReader, OnnxModelError> from_file(File file);
+  // Over a whole weight file the caller holds in memory and leaves unchanged while the
+  // reader lives: hashed once here, and never read from a file, so `verify_unchanged` holds.
+  static ExternalDataReader over_bytes(std::span<const std::uint8_t> bytes);
 
   std::uint64_t length() const { return length_; }
   const Blake3Digest& digest() const { return digest_; }
@@ -94,8 +98,10 @@ class ExternalDataReader {
  private:
   ExternalDataReader(File file, std::uint64_t length, const Blake3Digest& digest)
       : file_(std::move(file)), length_(length), digest_(digest) {}
+  explicit ExternalDataReader(std::span<const std::uint8_t> bytes);
 
-  File file_;
+  File file_;                             // not open over bytes in memory
+  std::span<const std::uint8_t> bytes_;   // the bytes in memory, when there is no file
   std::uint64_t length_ = 0;
   Blake3Digest digest_{};
 };

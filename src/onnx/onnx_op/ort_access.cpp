@@ -1,6 +1,7 @@
 #include "onnx/onnx_op/ort_access.hpp"
 
 #include <dlfcn.h>
+#include <onnxruntime_session_options_config_keys.h>
 
 #include <cstddef>
 #include <utility>
@@ -21,6 +22,7 @@ constexpr std::string_view kAccessMessages[] = {
     "ORT runtime library `{}` has no OrtGetApiBase entry point",
     "ORT runtime library `{}` (version {}) does not provide C API version {}",
     "ORT model path `{}` contains a NUL byte",
+    "ORT name `{}` contains a NUL byte",
     "ORT tensor has element type {}, expected {}",
     "ORT returned no {}",
 };
@@ -44,6 +46,10 @@ QV_ORT_V22_ENTRY(CreateSessionOptions);
 QV_ORT_V22_ENTRY(ReleaseSessionOptions);
 QV_ORT_V22_ENTRY(SessionOptionsSetEpSelectionPolicy);
 QV_ORT_V22_ENTRY(AddCustomOpDomain);
+QV_ORT_V22_ENTRY(AddSessionConfigEntry);
+QV_ORT_V22_ENTRY(AddExternalInitializers);
+QV_ORT_V22_ENTRY(AddInitializer);
+QV_ORT_V22_ENTRY(CreateSessionFromArray);
 QV_ORT_V22_ENTRY(CreateCustomOpDomain);
 QV_ORT_V22_ENTRY(CustomOpDomain_Add);
 QV_ORT_V22_ENTRY(ReleaseCustomOpDomain);
@@ -128,6 +134,7 @@ std::string OrtAccessError::message() const {
     case Kind::Status:
     case Kind::NoEntryPoint:
     case Kind::NulInPath:
+    case Kind::NulInName:
     case Kind::NullResult: return format_message(pattern, text);
     case Kind::LibraryOpen: return format_message(pattern, text, detail);
     case Kind::ApiVersion: return format_message(pattern, text, detail, expected);
@@ -222,6 +229,45 @@ Result<void, OrtAccessError> SessionOptions::add_custom_op_domain(OrtCustomOpDom
   return runtime_->check(runtime_->api().AddCustomOpDomain(handle_.get(), domain));
 }
 
+Result<void, OrtAccessError> SessionOptions::set_external_data_folder(const std::string& folder) {
+  if (const auto nul = folder.find('\0'); nul != std::string::npos) {
+    return unexpected(error(Kind::NulInPath, folder.substr(0, nul)));
+  }
+  return runtime_->check(runtime_->api().AddSessionConfigEntry(
+      handle_.get(), kOrtSessionOptionsModelExternalInitializersFileFolderPath, folder.c_str()));
+}
+
+Result<void, OrtAccessError> SessionOptions::add_initializer(const std::string& name, Value value,
+                                                             std::shared_ptr<const void> owner) {
+  if (const auto nul = name.find('\0'); nul != std::string::npos) {
+    return unexpected(error(Kind::NulInName, name.substr(0, nul)));
+  }
+  // Both held first: the runtime keeps the value's address in the options and its sessions.
+  keep_alive_.push_back(std::move(owner));
+  auto held = std::make_shared<const Value>(std::move(value));
+  const OrtValue* raw = held->get();
+  keep_alive_.push_back(std::move(held));
+  return runtime_->check(runtime_->api().AddInitializer(handle_.get(), name.c_str(), raw));
+}
+
+Result<void, OrtAccessError> SessionOptions::add_external_initializers(
+    std::vector<std::pair<std::string, Value>> initializers) {
+  std::vector<const char*> names;
+  std::vector<const OrtValue*> values;
+  for (const auto& [name, value] : initializers) {
+    if (const auto nul = name.find('\0'); nul != std::string::npos) {
+      return unexpected(error(Kind::NulInName, name.substr(0, nul)));
+    }
+    names.push_back(name.c_str());
+    values.push_back(value.get());
+  }
+  // Held as long as the options and their sessions, though the runtime copies the data.
+  auto held = std::make_shared<const std::vector<std::pair<std::string, Value>>>(std::move(initializers));
+  keep_alive_.push_back(held);
+  return runtime_->check(
+      runtime_->api().AddExternalInitializers(handle_.get(), names.data(), values.data(), names.size()));
+}
+
 Result<Value, OrtAccessError> Value::tensor_over(const Runtime& runtime, ONNXTensorElementDataType type,
                                                  std::span<const std::int64_t> shape, void* data, std::size_t bytes) {
   const OrtApi& api = runtime.api();
@@ -258,6 +304,15 @@ Result<Session, OrtAccessError> Session::create(const Runtime& runtime, const st
   QV_ASSIGN_OR_RETURN(OrtEnv* env, runtime.environment());
   OrtSession* handle = nullptr;
   QV_TRY(runtime.check(runtime.api().CreateSession(env, model_path.c_str(), options.get(), &handle)));
+  if (handle == nullptr) return unexpected(null_result("session"));
+  return Session(&runtime, handle, options.keep_alive_);
+}
+
+Result<Session, OrtAccessError> Session::create_from_bytes(const Runtime& runtime, std::span<const std::uint8_t> model,
+                                                           const SessionOptions& options) {
+  QV_ASSIGN_OR_RETURN(OrtEnv* env, runtime.environment());
+  OrtSession* handle = nullptr;
+  QV_TRY(runtime.check(runtime.api().CreateSessionFromArray(env, model.data(), model.size(), options.get(), &handle)));
   if (handle == nullptr) return unexpected(null_result("session"));
   return Session(&runtime, handle, options.keep_alive_);
 }

@@ -18,8 +18,14 @@
 //   QV_ASSIGN_OR_RETURN(auto x, ort::Value::tensor_over(*rt, shape, std::span<float>(data)));
 //   QV_ASSIGN_OR_RETURN(auto outputs, session.run({{"x", &x}}, {"y"}));
 //
-// A session keeps alive everything its options were given (the operator domain above), so
-// the options may go once the session exists. Handles are movable, not copyable.
+// or over graph bytes already in memory, its external initializers handed over as values:
+//
+//   QV_TRY(options.add_initializer("w", std::move(value_over_weights), owner));
+//   QV_ASSIGN_OR_RETURN(auto session, ort::Session::create_from_bytes(*rt, graph_bytes, options));
+//
+// A session keeps alive everything its options were given (the operator domain, buffers and
+// values above), so the options may go once the session exists. Handles are movable, not
+// copyable.
 #pragma once
 
 #include <onnxruntime_c_api.h>
@@ -50,6 +56,7 @@ struct [[nodiscard]] OrtAccessError {
     NoEntryPoint,   // text = library
     ApiVersion,     // text = library, detail = its version text, expected = the version asked
     NulInPath,      // text = the path, cut at the NUL
+    NulInName,      // text = the name, cut at the NUL
     ElementType,    // got, expected: ONNX element type codes
     NullResult,     // text = what the runtime returned no handle for
   };
@@ -135,6 +142,8 @@ class OwnedHandle {
   T* handle_ = nullptr;
 };
 
+class Value;
+
 class SessionOptions {
  public:
   static Result<SessionOptions, OrtAccessError> create(const Runtime& runtime);
@@ -145,6 +154,18 @@ class SessionOptions {
   // Registers a custom operator domain; `owner` keeps the domain and its operator
   // descriptions alive for as long as any session made from these options exists.
   Result<void, OrtAccessError> add_custom_op_domain(OrtCustomOpDomain* domain, std::shared_ptr<const void> owner);
+  // The folder a graph opened from bytes names its external-data files relative to (by
+  // default the working directory).
+  Result<void, OrtAccessError> set_external_data_folder(const std::string& folder);
+  // The external initializer `name` of a graph opened with these options is `value` itself,
+  // used in place at run time (so one buffer can serve several sessions); the value, and
+  // through `owner` the memory it lies over, live as long as any session made from these
+  // options. The runtime's graph optimizers still see the graph's own description of it.
+  Result<void, OrtAccessError> add_initializer(const std::string& name, Value value, std::shared_ptr<const void> owner);
+  // The external initializers of a graph opened with these options named here are replaced,
+  // before any optimisation, by copies of their values (same shapes and types), which the
+  // runtime's optimizers then read as the graph's own data.
+  Result<void, OrtAccessError> add_external_initializers(std::vector<std::pair<std::string, Value>> initializers);
 
   OrtSessionOptions* get() const { return handle_.get(); }
 
@@ -213,6 +234,10 @@ class Session {
   // sees it.
   static Result<Session, OrtAccessError> create(const Runtime& runtime, const std::string& model_path,
                                                 const SessionOptions& options);
+  // A session over a model's serialised bytes, which the runtime parses during the call and
+  // does not keep.
+  static Result<Session, OrtAccessError> create_from_bytes(const Runtime& runtime, std::span<const std::uint8_t> model,
+                                                           const SessionOptions& options);
 
   // The names in the order the runtime reports them.
   Result<std::vector<std::string>, OrtAccessError> input_names() const;

@@ -87,6 +87,11 @@ Result<QwenOnnxBundleReceipt, Error> in_staging(const CanonicalOutput& output, W
   return done;
 }
 
+Result<std::vector<std::uint8_t>, Error> read_graph(const std::string& path, std::uint64_t ceiling,
+                                                    std::string_view label) {
+  return as_text(Files::read_regular_bounded(path, ceiling, label));
+}
+
 std::optional<std::string> optional_text(const std::optional<VerifiedQwen35OnnxAncestryV1>& a,
                                          std::string VerifiedQwen35OnnxAncestryV1::*field) {
   if (!a) return std::nullopt;
@@ -160,15 +165,25 @@ QwenOnnxBundleReceipt receipt(const VerifiedExternalQwen35Bundle& v, const Expec
 }
 
 Result<QwenOnnxBundleReceipt, Error> verify_paths_with_mode(const Inputs& in, bool dynamic) {
-  QV_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> language,
-                      as_text(Files::read_regular_bounded(in.language_path, in.max_graph_bytes, "language graph")));
-  QV_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> mtp,
-                      as_text(Files::read_regular_bounded(in.mtp_path, in.max_graph_bytes, "MTP graph")));
+  QV_ASSIGN_OR_RETURN(const auto language, read_graph(in.language_path, in.max_graph_bytes, "language graph"));
+  QV_ASSIGN_OR_RETURN(const auto mtp, read_graph(in.mtp_path, in.max_graph_bytes, "MTP graph"));
   QV_ASSIGN_OR_RETURN(File weights, as_text(Files::open_regular_bounded(in.weights_path, in.max_weights_bytes)));
   QV_ASSIGN_OR_RETURN(ExternalDataReader reader, as_text(ExternalDataReader::from_file(std::move(weights))));
   QV_ASSIGN_OR_RETURN(const VerifiedExternalQwen35Bundle verified,
                       as_text(verify_external_qwen35_bundle_with_reader(language, mtp, reader, in.digests, dynamic)));
   return receipt(verified, in.digests);
+}
+
+Result<VerifiedBundleBytes, Error> verify_paths_in_memory(const Inputs& in, bool dynamic) {
+  VerifiedBundleBytes out;
+  QV_ASSIGN_OR_RETURN(out.language, read_graph(in.language_path, in.max_graph_bytes, "language graph"));
+  QV_ASSIGN_OR_RETURN(out.mtp, read_graph(in.mtp_path, in.max_graph_bytes, "MTP graph"));
+  QV_ASSIGN_OR_RETURN(out.weights, as_text(Files::read_weights_bounded(in.weights_path, in.max_weights_bytes)));
+  ExternalDataReader reader = ExternalDataReader::over_bytes(out.weights.bytes());
+  QV_ASSIGN_OR_RETURN(out.verified, as_text(verify_external_qwen35_bundle_with_reader(out.language, out.mtp, reader,
+                                                                                     in.digests, dynamic)));
+  out.receipt = receipt(out.verified, in.digests);
+  return out;
 }
 
 Result<QwenOnnxBundleReceipt, Error> stage(const Inputs& in, std::string_view output_dir) {

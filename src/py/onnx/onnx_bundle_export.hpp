@@ -18,10 +18,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nn/qwen35_config.hpp"
 #include "onnx/model/bundle_verifier.hpp"
 #include "onnx/model/graph_metadata.hpp"
+#include "platform/alloc.hpp"
 #include "platform/result.hpp"
 #include "py/onnx/onnx_bundle_files.hpp"
 #include "py/onnx/onnx_manifest.hpp"
@@ -103,8 +105,25 @@ struct Inputs {
 QwenOnnxBundleReceipt receipt(const VerifiedExternalQwen35Bundle& verified, const ExpectedBundleDigests& digests);
 
 // Reads both graphs whole and the weight file once under the ceilings and verifies the
-// bundle in dynamic-cache mode (`dynamic`) or fixed-geometry mode.
+// bundle in dynamic-cache mode (`dynamic`) or fixed-geometry mode. The weight file is
+// streamed, never held.
 Result<QwenOnnxBundleReceipt, OnnxBundleExportError> verify_paths_with_mode(const Inputs& inputs, bool dynamic);
+
+// A bundle verified over bytes held in memory, kept for what runs them: nothing written to
+// the files afterwards reaches these bytes.
+struct VerifiedBundleBytes {
+  QwenOnnxBundleReceipt receipt;
+  VerifiedExternalQwen35Bundle verified;
+  std::vector<std::uint8_t> language;
+  std::vector<std::uint8_t> mtp;
+  AlignedBytes weights;  // the whole weight file, 64-byte aligned
+};
+
+// `verify_paths_with_mode` with the same steps, except that the weight file is read whole
+// into memory through its checked handle (`read_weights_bounded`: the bounded open's texts,
+// then the bounded read's for a failed read or a file that changes while read) and verified
+// there; every byte is read from the files once.
+Result<VerifiedBundleBytes, OnnxBundleExportError> verify_paths_in_memory(const Inputs& inputs, bool dynamic);
 
 // Stage after the arguments are parsed: `output_dir` empty is an argument fault; then the
 // copies, the fixed-geometry verification, the ancestry requirement, the manifest and the

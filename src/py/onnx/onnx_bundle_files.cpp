@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "onnx/model/external_weights.hpp"
 #include "platform/alloc.hpp"
 #include "platform/message_table.hpp"
 #include "platform/text.hpp"
@@ -85,7 +86,13 @@ bool same_file(const FileIdentity& a, const FileIdentity& b) {
 
 constinit std::atomic<std::uint64_t> STAGING_COUNTER{0};
 
-Result<File, Error> open_checked(std::string_view path, std::uint64_t expected_length, std::string_view label) {
+// An open handle and the identity its path showed before the open (the handle's agrees).
+struct Opened {
+  File file;
+  FileIdentity path_status;
+};
+
+Result<Opened, Error> open_checked(std::string_view path, std::uint64_t expected_length, std::string_view label) {
   auto status = lstat_identity(path);
   if (!status) return unexpected(fail_io(Kind::Inspect, label, status.error()));
   if (!status->is_regular() || status->size != expected_length) {
@@ -98,16 +105,41 @@ Result<File, Error> open_checked(std::string_view path, std::uint64_t expected_l
   if (!opened->is_regular() || opened->size != expected_length || !same_file(*opened, *status)) {
     return unexpected(fail(Kind::ChangedBeforeOpen, label));
   }
-  return std::move(*file);
+  return Opened{std::move(*file), *status};
 }
 
-Result<File, Error> open_bounded(std::string_view path, std::uint64_t ceiling, std::string_view label) {
+Result<Opened, Error> open_bounded(std::string_view path, std::uint64_t ceiling, std::string_view label) {
   auto status = lstat_identity(path);
   if (!status) return unexpected(fail_io(Kind::Inspect, label, status.error()));
   if (!status->is_regular() || status->size == 0 || status->size > ceiling) {
     return unexpected(fail_size(Kind::NotBoundedRegular, label, ceiling));
   }
   return open_checked(path, status->size, label);
+}
+
+// Fills `out` from the opened file, whose path showed `a` before the open, then reads one
+// probe byte, so growth shows as a length mismatch without reading more than `out` and one
+// byte; the file must still be `out.size()` bytes and the same file, by path and by handle.
+Result<void, Error> read_whole_checked(std::string_view path, const File& file, const FileIdentity& a,
+                                       std::span<std::uint8_t> out, std::string_view label) {
+  auto got = read_up_to(file, out);
+  if (!got) return unexpected(fail_io(Kind::Read, label, got.error()));
+  std::uint64_t total = *got;
+  if (total == out.size()) {
+    std::array<std::uint8_t, 1> probe{};
+    auto extra = read_up_to(file, probe);
+    if (!extra) return unexpected(fail_io(Kind::Read, label, extra.error()));
+    total += *extra;
+  }
+  auto c = lstat_identity(path);
+  if (!c) return unexpected(fail_io(Kind::Reinspect, label, c.error()));
+  auto d = fstat_identity(file);
+  if (!d) return unexpected(fail_io(Kind::ReinspectOpened, label, d.error()));
+  const std::uint64_t n = out.size();
+  if (total != n || a.size != n || c->size != n || d->size != n || !same_file(a, *c) || !same_file(a, *d)) {
+    return unexpected(fail(Kind::ChangedWhileReading, label));
+  }
+  return {};
 }
 
 Result<File, Error> create_staged(std::string_view path, std::string_view label) {
@@ -166,11 +198,22 @@ std::string OnnxBundleFileError::message() const {
 Result<File, OnnxBundleFileError> OnnxBundleFiles::open_regular_handle(std::string_view path,
                                                                      std::uint64_t expected_length,
                                                                      std::string_view label) {
-  return open_checked(path, expected_length, label);
+  QV_ASSIGN_OR_RETURN(Opened opened, open_checked(path, expected_length, label));
+  return std::move(opened.file);
 }
 
 Result<File, OnnxBundleFileError> OnnxBundleFiles::open_regular_bounded(std::string_view path, std::uint64_t ceiling) {
-  return open_bounded(path, ceiling, kExternalWeights);
+  QV_ASSIGN_OR_RETURN(Opened opened, open_bounded(path, ceiling, kExternalWeights));
+  return std::move(opened.file);
+}
+
+Result<AlignedBytes, OnnxBundleFileError> OnnxBundleFiles::read_weights_bounded(std::string_view path,
+                                                                               std::uint64_t ceiling) {
+  QV_ASSIGN_OR_RETURN(const Opened opened, open_bounded(path, ceiling, kExternalWeights));
+  auto bytes = AlignedBytes::allocate(opened.path_status.size, kExternalRangeAlignment);
+  if (!bytes) return unexpected(fail(Kind::Allocate, kExternalWeights));
+  QV_TRY(read_whole_checked(path, opened.file, opened.path_status, bytes->bytes(), kExternalWeights));
+  return std::move(*bytes);
 }
 
 Result<std::vector<std::uint8_t>, OnnxBundleFileError> OnnxBundleFiles::read_regular_bounded(std::string_view path,
@@ -189,25 +232,7 @@ Result<std::vector<std::uint8_t>, OnnxBundleFileError> OnnxBundleFiles::read_reg
   std::vector<std::uint8_t> bytes;
   if (!try_resize(bytes, b->size)) return unexpected(fail(Kind::Allocate, label));
   if (ceiling == std::numeric_limits<std::uint64_t>::max()) return unexpected(fail(Kind::CeilingTooLarge, label));
-  // The file as opened, then one probe byte: growth shows as a length mismatch without
-  // reading more than the ceiling and one byte.
-  auto got = read_up_to(*file, bytes);
-  if (!got) return unexpected(fail_io(Kind::Read, label, got.error()));
-  std::uint64_t total = *got;
-  if (total == bytes.size()) {
-    std::array<std::uint8_t, 1> probe{};
-    auto extra = read_up_to(*file, probe);
-    if (!extra) return unexpected(fail_io(Kind::Read, label, extra.error()));
-    total += *extra;
-  }
-  auto c = lstat_identity(path);
-  if (!c) return unexpected(fail_io(Kind::Reinspect, label, c.error()));
-  auto d = fstat_identity(*file);
-  if (!d) return unexpected(fail_io(Kind::ReinspectOpened, label, d.error()));
-  const std::uint64_t n = b->size;
-  if (total != n || a->size != n || c->size != n || d->size != n || !same_file(*a, *c) || !same_file(*a, *d)) {
-    return unexpected(fail(Kind::ChangedWhileReading, label));
-  }
+  QV_TRY(read_whole_checked(path, *file, *a, bytes, label));
   return bytes;
 }
 
@@ -230,7 +255,8 @@ Result<void, OnnxBundleFileError> OnnxBundleFiles::copy_sync_streaming(std::stri
                                                                      std::uint64_t ceiling, std::string_view label) {
   auto a = lstat_identity(source);
   if (!a) return unexpected(fail_io(Kind::Inspect, label, a.error()));
-  QV_ASSIGN_OR_RETURN(const File in, open_bounded(source, ceiling, label));
+  QV_ASSIGN_OR_RETURN(const Opened opened, open_bounded(source, ceiling, label));
+  const File& in = opened.file;
   auto b = fstat_identity(in);
   if (!b) return unexpected(fail_io(Kind::InspectOpened, label, b.error()));
   if (!same_file(*a, *b) || a->size != b->size) return unexpected(fail(Kind::ChangedBeforeStreaming, label));

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/alloc.hpp"
 #include "platform/blake3.hpp"
 #include "platform/fs.hpp"
 #include "platform/io_error.hpp"
@@ -96,6 +97,11 @@ class OnnxBundleFiles {
                                                  std::string_view label);
   // A read-only handle on the "external weights" file at `path`, 1 to `ceiling` bytes.
   static Result<File, Error> open_regular_bounded(std::string_view path, std::uint64_t ceiling);
+  // The whole "external weights" file at `path`, opened as `open_regular_bounded` opens it
+  // (its texts), read through that one handle into one buffer aligned to the weight file's
+  // range alignment (64 bytes); a file replaced, grown or shrunk meanwhile is refused as
+  // `read_regular_bounded` refuses it. What runs over the buffer never reads the file again.
+  static Result<AlignedBytes, Error> read_weights_bounded(std::string_view path, std::uint64_t ceiling);
   // The whole regular file at `path`, 1 to `ceiling` bytes, in one buffer of exactly its
   // length; a file replaced, grown or shrunk meanwhile is refused.
   static Result<std::vector<std::uint8_t>, Error> read_regular_bounded(std::string_view path, std::uint64_t ceiling,

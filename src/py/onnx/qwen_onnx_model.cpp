@@ -7,6 +7,7 @@
 
 #include "onnx/model/external_weights.hpp"
 #include "onnx/model/graph_metadata.hpp"
+#include "onnx/model/onnx_proto.hpp"
 #include "onnx/onnx_op/operator_domain.hpp"
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
@@ -152,9 +153,64 @@ std::vector<std::int64_t> signed_shape(std::span<const std::uint64_t> dims) {
 
 // ---- sessions ----
 
+// The verified weight file, held by every session that reads it.
+using HeldWeights = std::shared_ptr<const AlignedBytes>;
+
+// The folder the runtime would read a graph's external-data files from: a path under the
+// null device, where no file can be, so the runtime never reads a file of the bundle (or
+// any other) behind the verified bytes; a graph that needed it would fail to load instead.
+constexpr std::string_view kNoExternalDataFolder = "/dev/null";
+
+// The names of the initializers that some node outside quarvel.ops reads.
+Result<std::set<std::string>, OnnxModelError> read_by_onnx_operators(std::span<const std::uint8_t> graph_bytes) {
+  QV_ASSIGN_OR_RETURN(const ModelProto model, decode(graph_bytes));
+  std::set<std::string> names;
+  if (!model.graph) return names;  // the verifier refuses a model without one
+  for (const NodeProto& node : model.graph->node) {
+    if (node.domain != std::string_view(kQuarvelOperatorDomain)) names.insert(node.input.begin(), node.input.end());
+  }
+  return names;
+}
+
+// Hands the verified weight bytes to the options. An initializer that only quarvel.ops nodes
+// read is a tensor over `weights` in place, so both sessions share one buffer. One that an
+// ONNX operator reads (a norm weight, a constant) is copied into the graph instead: the
+// runtime's optimizers read and fold those from the graph's own data, never from a tensor
+// handed over.
+Result<void, std::string> give_weights(const ort::Runtime& runtime, ort::SessionOptions& options,
+                                       std::span<const std::uint8_t> graph_bytes, const HeldWeights& weights,
+                                       std::span<const VerifiedExternalInitializer> initializers) {
+  const auto message = [](const auto& e) { return unexpected(e.message()); };
+  if (auto r = options.set_external_data_folder(std::string(kNoExternalDataFolder)); !r) return message(r.error());
+  auto copied = read_by_onnx_operators(graph_bytes);
+  if (!copied) return message(copied.error());
+  const std::span<const std::uint8_t> bytes = weights->bytes();
+  const auto value_of = [&](const VerifiedExternalInitializer& init) {
+    // The verifier proved the range inside the file and its length the shape's byte count.
+    auto* data = const_cast<std::uint8_t*>(bytes.data()) + init.offset;
+    return ort::Value::tensor_over(runtime, static_cast<ONNXTensorElementDataType>(init.data_type), init.dims, data,
+                                   static_cast<std::size_t>(init.length));
+  };
+  std::vector<std::pair<std::string, ort::Value>> graph_copies;
+  for (const VerifiedExternalInitializer& init : initializers) {
+    auto value = value_of(init);
+    if (!value) return message(value.error());
+    if (copied->contains(init.name)) {
+      graph_copies.emplace_back(init.name, std::move(*value));
+    } else if (auto r = options.add_initializer(init.name, std::move(*value), weights); !r) {
+      return message(r.error());
+    }
+  }
+  if (auto r = options.add_external_initializers(std::move(graph_copies)); !r) return message(r.error());
+  return {};
+}
+
 Result<QwenOnnxSession, QwenOnnxModelError> open_session(const ort::Runtime& runtime,
                                                          const std::shared_ptr<OperatorCounterSet>& counters,
-                                                         const std::string& path, std::string_view graph) {
+                                                         std::span<const std::uint8_t> graph_bytes,
+                                                         const HeldWeights& weights,
+                                                         std::span<const VerifiedExternalInitializer> initializers,
+                                                         std::string_view graph) {
   auto options = ort::SessionOptions::create(runtime);
   if (!options) return fail(Msg::SessionBuilder, graph, options.error().message());
   if (auto env = runtime.environment(); !env) return fail(Msg::SessionBuilder, graph, env.error().message());
@@ -164,7 +220,10 @@ Result<QwenOnnxSession, QwenOnnxModelError> open_session(const ort::Runtime& run
   if (auto r = register_quarvel_operator_domain(*options, std::move(*domain)); !r) {
     return fail(Msg::RegisterOperators, graph, r.error().message());
   }
-  auto session = ort::Session::create(runtime, path, *options);
+  if (auto r = give_weights(runtime, *options, graph_bytes, weights, initializers); !r) {
+    return fail(Msg::OpenGraph, graph, r.error());
+  }
+  auto session = ort::Session::create_from_bytes(runtime, graph_bytes, *options);
   if (!session) return fail(Msg::OpenGraph, graph, session.error().message());
   auto inputs = session->input_names();
   if (!inputs) return fail(Msg::SessionInterfaceRead, graph, inputs.error().message());
@@ -559,24 +618,31 @@ Result<QwenOnnxSessions, QwenOnnxModelError> QwenOnnxSessions::load(std::string_
   QV_ASSIGN_OR_RETURN(const onnx_bundle::Inputs inputs, Steps::manifest_inputs(*canonical, *manifest));
   const auto dynamic = manifest->sequence_mode_is_dynamic();
   if (!dynamic) return passed(dynamic.error());
-  const auto verify = [&]() -> Result<QwenOnnxBundleReceipt, QwenOnnxModelError> {
-    auto r = onnx_bundle::verify_paths_with_mode(inputs, *dynamic);
-    if (!r) return passed(r.error());
-    return std::move(*r);
-  };
-  QV_ASSIGN_OR_RETURN(QwenOnnxBundleReceipt receipt, verify());
+  // The sessions are made from the very bytes the first verification hashed, read once, so
+  // nothing written to the files afterwards reaches what runs. The second verification reads
+  // the files again: a bundle changed while loading is refused.
+  auto held = onnx_bundle::verify_paths_in_memory(inputs, *dynamic);
+  if (!held) return passed(held.error());
+  QwenOnnxBundleReceipt receipt = std::move(held->receipt);
   QV_TRY(Steps::validate_manifest_receipt(*manifest, receipt));
 
   auto counters = OperatorCounterSet::create();
   auto runtime = ort::Runtime::shared();
   if (!runtime) return fail(Msg::SessionBuilder, kLanguage, runtime.error().message());
-  QV_ASSIGN_OR_RETURN(QwenOnnxSession language, open_session(**runtime, counters, inputs.language_path, kLanguage));
-  QV_ASSIGN_OR_RETURN(QwenOnnxSession mtp, open_session(**runtime, counters, inputs.mtp_path, kMtp));
+  const auto weights = std::make_shared<const AlignedBytes>(std::move(held->weights));
+  QV_ASSIGN_OR_RETURN(QwenOnnxSession language,
+                      open_session(**runtime, counters, held->language, weights, held->verified.language_initializers,
+                                   kLanguage));
+  QV_ASSIGN_OR_RETURN(QwenOnnxSession mtp, open_session(**runtime, counters, held->mtp, weights,
+                                                        held->verified.mtp_initializers, kMtp));
+  // The graph bytes have been parsed; the weights stay with the sessions that point into them.
+  held = onnx_bundle::VerifiedBundleBytes{};
   QV_TRY(Steps::validate_session_interface(receipt, language.inputs, language.outputs, mtp.inputs, mtp.outputs));
 
-  QV_ASSIGN_OR_RETURN(const QwenOnnxBundleReceipt again, verify());
-  if (!Steps::same_receipt(receipt, again)) return fail(Msg::ChangedWhileCreating);
-  QV_TRY(Steps::validate_manifest_receipt(*manifest, again));
+  const auto again = onnx_bundle::verify_paths_with_mode(inputs, *dynamic);
+  if (!again) return passed(again.error());
+  if (!Steps::same_receipt(receipt, *again)) return fail(Msg::ChangedWhileCreating);
+  QV_TRY(Steps::validate_manifest_receipt(*manifest, *again));
   const auto last = stat_identity(*canonical);
   if (!last) return fail(Msg::Reinspect, last.error().kind_name());
   if (!last->same_node(*first)) return fail(Msg::ChangedWhileLoading);

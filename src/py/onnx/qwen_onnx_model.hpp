@@ -7,6 +7,9 @@
 // verified against the manifest's digests before any session exists and again after both
 // exist, and the sessions' declared interface is held against the verified geometry.
 // Callers that need provenance compare the verified digests with digests they hold.
+//
+// The sessions run the bytes the first verification read and hashed, held in memory (the
+// weight file once, shared by both); nothing done to the files after that reaches them.
 #pragma once
 
 #include <cstdint>

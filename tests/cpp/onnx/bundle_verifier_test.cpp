@@ -94,6 +94,25 @@ TEST(BundleVerifier, BuilderWrittenBundlesVerifyInTheirMode) {
       }
       EXPECT_EQ(verified->language.model_blake3, bundle.digests.language);
       EXPECT_EQ(verified->mtp.model_blake3, bundle.digests.mtp);
+      // Each graph's external initializers in graph order; the shared ones under one descriptor.
+      const auto names = [](const std::vector<VerifiedExternalInitializer>& list) {
+        std::vector<std::string> out;
+        for (const auto& e : list) out.push_back(e.name);
+        return out;
+      };
+      EXPECT_EQ(names(verified->language_initializers),
+                (std::vector<std::string>{"tok_embeddings.packed", "tok_embeddings.scales", "lm_head.packed",
+                                          "lm_head.scales", "final_norm.weight"}));
+      EXPECT_EQ(names(verified->mtp_initializers),
+                (std::vector<std::string>{"tok_embeddings.packed", "tok_embeddings.scales", "lm_head.packed",
+                                          "lm_head.scales", "mtp.pre_fc_norm_embedding.weight",
+                                          "mtp.pre_fc_norm_hidden.weight", "mtp.fc.scales", "mtp.fc.packed"}));
+      for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(verified->language_initializers[i], verified->mtp_initializers[i]);
+      }
+      const VerifiedExternalInitializer& last = verified->mtp_initializers.back();
+      EXPECT_EQ(last.offset + last.length, bundle.weights_length);
+      EXPECT_EQ(last.data_type, onnx_dtype::kUint8);
       if (ancestry) {
         ASSERT_TRUE(verified->ancestry);
         EXPECT_EQ(verified->ancestry->mode, "ptq");

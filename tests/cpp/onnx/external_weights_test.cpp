@@ -210,32 +210,39 @@ class ExternalReader : public ExternalWeights {
   }
 };
 
+// The same answers from the file and from its bytes in memory.
 TEST_F(ExternalReader, MeasuresHashesAndAnswersZeroRanges) {
   Bytes contents = filled(100, 5);
   contents.resize(128, 0);
   contents.push_back(1);
-  auto r = open_reader(contents);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->length(), 129u);
-  EXPECT_EQ(hex(r->digest()), hex(blake3_hash(contents)));
-  const struct {
-    std::uint64_t start, end;
-    std::string want;  // "true", "false" or the error
-  } cases[] = {
-      {100, 128, "true"},
-      {99, 128, "false"},
-      {100, 129, "false"},
-      {0, 0, "true"},
-      {129, 129, "true"},
-      {128, 130, "Quarvel ONNX external data mismatch: external padding range exceeds weights.bin"},
-      {5, 4, "Quarvel ONNX external data mismatch: external padding range exceeds weights.bin"},
-  };
-  for (const auto& c : cases) {
-    auto z = r->range_is_zero(c.start, c.end);
-    EXPECT_EQ(z ? std::string(*z ? "true" : "false") : z.error().message(), c.want) << c.start << ".." << c.end;
+  for (const bool in_memory : {false, true}) {
+    auto r = in_memory ? Result<ExternalDataReader, OnnxModelError>(ExternalDataReader::over_bytes(contents))
+                       : open_reader(contents);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->length(), 129u);
+    EXPECT_EQ(hex(r->digest()), hex(blake3_hash(contents)));
+    const struct {
+      std::uint64_t start, end;
+      std::string want;  // "true", "false" or the error
+    } cases[] = {
+        {100, 128, "true"},
+        {99, 128, "false"},
+        {100, 129, "false"},
+        {0, 0, "true"},
+        {129, 129, "true"},
+        {128, 130, "Quarvel ONNX external data mismatch: external padding range exceeds weights.bin"},
+        {5, 4, "Quarvel ONNX external data mismatch: external padding range exceeds weights.bin"},
+    };
+    for (const auto& c : cases) {
+      auto z = r->range_is_zero(c.start, c.end);
+      EXPECT_EQ(z ? std::string(*z ? "true" : "false") : z.error().message(), c.want)
+          << c.start << ".." << c.end << (in_memory ? " in memory" : " in the file");
+    }
+    EXPECT_TRUE(r->verify_unchanged());
+    EXPECT_TRUE(r->verify_unchanged());  // as often as asked
   }
-  EXPECT_TRUE(r->verify_unchanged());
-  EXPECT_TRUE(r->verify_unchanged());  // as often as asked
+  // The empty stretch of bytes has the empty digest too.
+  EXPECT_EQ(hex(ExternalDataReader::over_bytes({}).digest()), kEmptyBlake3);
 }
 
 TEST_F(ExternalReader, TheEmptyFileHasTheEmptyDigest) {

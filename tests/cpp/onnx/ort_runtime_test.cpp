@@ -10,7 +10,9 @@
 
 #include "onnx/onnx_op/operator_domain.hpp"
 #include "onnx/onnx_op/ort_access.hpp"
+#include "platform/alloc.hpp"
 #include "support/external.hpp"
+#include "support/file_contents.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarvel {
@@ -192,9 +194,12 @@ TEST(QuarvelOperatorDomain, KernelCreationFailureIsAFailStatus) {
   }
 }
 
+// Where the Python fixture's module lives.
+std::string python_fixture_dir() { return std::string(QUARVEL_TEST_DATA_DIR) + "/../python"; }
+
 // The Python fixture writes a one-node ternary product model into the directory.
 void write_ternary_model(const std::string& dir) {
-  const std::string script = std::string(QUARVEL_TEST_DATA_DIR) + "/../python";
+  const std::string script = python_fixture_dir();
   const std::string code =
       "import sys, numpy as np\nsys.path.insert(0, sys.argv[1])\nimport onnx, onnx_op_fixture as f\n"
       "m = f.one_node_model('QuarvelTernaryMpGemm', [('act', np.float32), ('packed', np.uint8), ('scales', np.float32)],"
@@ -262,6 +267,91 @@ TEST(OrtSession, RunsTheDomainAndCountsOnlySuccesses) {
   EXPECT_EQ(counters->read(), (OperatorCounterSet::Counts{1, 0, 0, 0, 0}));
   // The element type of an output is checked before its data are read.
   EXPECT_EQ((*out)[0].data<std::int64_t>().error().message(), "ORT tensor has element type 1, expected 7");
+}
+
+// The same product with `packed` and `scales` as initializers in an external weights.bin
+// (at offsets 0 and 128), written as bytes only: the session gets them from memory.
+std::vector<std::uint8_t> external_ternary_model(const testing::TempDir& dir) {
+  const std::string script = python_fixture_dir();
+  const std::string code =
+      "import sys, numpy as np\nsys.path.insert(0, sys.argv[1])\nimport onnx, onnx_op_fixture as f\n"
+      "from onnx import TensorProto\n"
+      "m = f.one_node_model('QuarvelTernaryMpGemm', [('act', np.float32), ('packed', np.uint8), ('scales', np.float32)],"
+      " K=4, format=0)\ndel m.graph.input[1:]\n"
+      "for name, dt, dims, at, n in (('packed', TensorProto.UINT8, [66], 0, 66), ('scales', TensorProto.FLOAT, [1], 128, 4)):\n"
+      "    t = m.graph.initializer.add(); t.name, t.data_type = name, dt; t.dims.extend(dims)\n"
+      "    t.data_location = TensorProto.EXTERNAL\n"
+      "    for k, v in (('location', 'weights.bin'), ('offset', str(at)), ('length', str(n))):\n"
+      "        e = t.external_data.add(); e.key, e.value = k, v\n"
+      "open(sys.argv[2] + '/external.onnx', 'wb').write(m.SerializeToString())\n";
+  EXPECT_TRUE(testing::run_command({testing::test_python(), "-c", code, script, dir.path()}));
+  return testing::read_file(dir.file("external.onnx"));
+}
+
+TEST(OrtSession, FromBytesWithInitializersInPlaceOrCopied) {
+  testing::TempDir dir;
+  const auto model = external_ternary_model(dir);
+  auto weights = AlignedBytes::allocate(132, 64);
+  ASSERT_TRUE(weights);
+  auto bytes = weights->bytes();
+  const auto row = one_row();
+  std::copy(row.begin(), row.end(), bytes.begin());
+  const float two = 2.0f;
+  std::memcpy(bytes.data() + 128, &two, sizeof two);
+  const std::int64_t packed_shape[] = {66}, scales_shape[] = {1}, act_shape[] = {1, 4};
+  const auto packed = [&] { return ort::Value::tensor_over(runtime(), packed_shape, bytes.subspan(0, 66)); };
+  const auto scales = [&] {
+    return ort::Value::tensor_over(runtime(), scales_shape, std::span<float>(reinterpret_cast<float*>(bytes.data() + 128), 1));
+  };
+  enum class Scales { InPlace, Copied, NotGiven };
+  const auto open = [&](Scales how) -> Result<ort::Session, ort::OrtAccessError> {
+    QV_ASSIGN_OR_RETURN(auto options, ort::SessionOptions::create(runtime()));
+    QV_ASSIGN_OR_RETURN(auto domain, quarvel_operator_domain_with_counters(runtime(), OperatorCounterSet::create()));
+    QV_TRY(register_quarvel_operator_domain(options, domain));
+    // External data the session would read from a file resolves where no file can be.
+    QV_TRY(options.set_external_data_folder("/dev/null"));
+    QV_ASSIGN_OR_RETURN(auto p, packed());
+    QV_TRY(options.add_initializer("packed", std::move(p), nullptr));
+    QV_ASSIGN_OR_RETURN(auto s, scales());
+    if (how == Scales::InPlace) QV_TRY(options.add_initializer("scales", std::move(s), nullptr));
+    std::vector<std::pair<std::string, ort::Value>> copies;
+    if (how == Scales::Copied) copies.emplace_back("scales", std::move(s));
+    QV_TRY(options.add_external_initializers(std::move(copies)));
+    return ort::Session::create_from_bytes(runtime(), model, options);
+  };
+  std::vector<float> act{1.0f, 2.0f, 3.0f, 4.0f};
+  auto a = ort::Value::tensor_over(runtime(), act_shape, std::span<float>(act));
+  ASSERT_TRUE(a);
+  const auto y = [&](ort::Session& session) {
+    auto out = session.run({{"act", &*a}}, {"y"});
+    EXPECT_TRUE(out) << out.error().message();
+    return out ? (*out)[0].data<float>().value()[0] : 0.0f;
+  };
+  auto in_place = open(Scales::InPlace);
+  ASSERT_TRUE(in_place) << in_place.error().message();
+  auto copied = open(Scales::Copied);
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(y(*in_place), 6.0f);  // (1 - 2 + 4) × 2
+  EXPECT_EQ(y(*copied), 6.0f);
+  // The sessions read `packed` where it lies; `scales` only the session given it in place.
+  bytes[3] = static_cast<std::uint8_t>((bytes[3] & ~0x03) | 0x01);  // the fourth trit +1 becomes 0
+  const float four = 4.0f;
+  std::memcpy(bytes.data() + 128, &four, sizeof four);
+  EXPECT_EQ(y(*in_place), -4.0f);  // (1 - 2) × 4
+  EXPECT_EQ(y(*copied), -2.0f);    // (1 - 2) × 2
+  // What is not handed over is never read from a file instead.
+  const auto missing = open(Scales::NotGiven);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("/dev/null/weights.bin"), std::string::npos) << missing.error().message();
+
+  auto options = ort::SessionOptions::create(runtime());
+  ASSERT_TRUE(options);
+  auto p = packed();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(options->add_initializer(std::string("pa\0cked", 7), std::move(*p), nullptr).error().message(),
+            "ORT name `pa` contains a NUL byte");
+  EXPECT_EQ(options->set_external_data_folder(std::string("/dev\0", 5)).error().message(),
+            "ORT model path `/dev` contains a NUL byte");
 }
 
 TEST(OrtSession, RefusesAPathWithANulByte) {

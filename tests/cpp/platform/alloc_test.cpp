@@ -98,5 +98,26 @@ TEST(Alloc, InjectedFailureHitsTheChosenReservationOnce) {
   EXPECT_TRUE(try_resize(v, 2));
 }
 
+TEST(Alloc, AlignedBytesAreAlignedAndFallible) {
+  for (const std::size_t alignment : {std::size_t{64}, std::size_t{4096}}) {
+    auto b = AlignedBytes::allocate(100, alignment);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->size(), 100u);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(b->bytes().data()) % alignment, 0u);
+    b->bytes()[99] = 7;
+    AlignedBytes moved = std::move(*b);
+    EXPECT_EQ(moved.bytes()[99], 7);
+    EXPECT_EQ(b->size(), 0u);
+  }
+  auto empty = AlignedBytes::allocate(0, 64);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->bytes().empty());
+  EXPECT_EQ(AlignedBytes::allocate(std::uint64_t{1} << 63, 64).error(), AllocFailure::CapacityOverflow);
+  alloc_testing::fail_after(1, AllocFailure::AllocatorError);
+  EXPECT_TRUE(AlignedBytes::allocate(8, 64));
+  EXPECT_EQ(AlignedBytes::allocate(8, 64).error(), AllocFailure::AllocatorError);
+  EXPECT_TRUE(AlignedBytes::allocate(8, 64));
+}
+
 }  // namespace
 }  // namespace quarvel

@@ -128,6 +128,16 @@ TEST_F(OnnxBundleExport, PublishesAVerifiedBundleWithItsReceiptAndManifest) {
   ASSERT_FALSE(fixed);
   EXPECT_EQ(fixed.error().kind, OnnxBundleExportError::Kind::Failure);
   EXPECT_NE(fixed.error().text.find("quarvel.schema_version"), std::string::npos) << fixed.error().text;
+  // Over the files read once into memory: the same receipt and failure, and the bytes held
+  // are the files' own.
+  auto held = onnx_bundle::verify_paths_in_memory(*inputs, true);
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_EQ(held->receipt, *r);
+  EXPECT_EQ(held->language, testing::read_file(out("a") + "/language.onnx"));
+  EXPECT_EQ(held->mtp, testing::read_file(out("a") + "/mtp.onnx"));
+  const auto weights = held->weights.bytes();
+  EXPECT_EQ(std::vector<std::uint8_t>(weights.begin(), weights.end()), testing::read_file(out("a") + "/weights.bin"));
+  EXPECT_EQ(error_text(onnx_bundle::verify_paths_in_memory(*inputs, false)), fixed.error().text);
   EXPECT_EQ(error_text(onnx_bundle::stage(*inputs, out("staged"))), fixed.error().text);
   EXPECT_EQ(entries(dir.path() + "/out"), std::vector<std::string>{"a"});
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/alloc.hpp"
 #include "support/error_text.hpp"
 #include "support/external.hpp"
 #include "support/temp_dir.hpp"
@@ -95,15 +96,18 @@ void race(void* context) {
 }
 
 TEST_F(BundleFiles, AFileThatChangesWhileItIsReadIsRefused) {
-  for (const int kind : {0, 1, 2}) {
-    ASSERT_TRUE(dir.clear());
-    Race r{put("g", "0123456789"), {}, -1};
-    if (kind == 1) r.other = put("other", "abcdefghij");  // same length, new inode
-    if (kind == 2) r.truncate_to = 4;
-    fs_testing::before_next_read(race, &r);
-    EXPECT_EQ(error_text(F::read_regular_bounded(r.path, 100, "language graph")),
-              "language graph changed while reading")
-        << kind;
+  for (const bool weights : {false, true}) {
+    for (const int kind : {0, 1, 2}) {
+      ASSERT_TRUE(dir.clear());
+      Race r{put("g", "0123456789"), {}, -1};
+      if (kind == 1) r.other = put("other", "abcdefghij");  // same length, new inode
+      if (kind == 2) r.truncate_to = 4;
+      fs_testing::before_next_read(race, &r);
+      EXPECT_EQ(weights ? error_text(F::read_weights_bounded(r.path, 100))
+                        : error_text(F::read_regular_bounded(r.path, 100, "language graph")),
+                weights ? "external weights changed while reading" : "language graph changed while reading")
+          << kind;
+    }
   }
 }
 
@@ -128,6 +132,38 @@ TEST_F(BundleFiles, HandlesOnExactAndBoundedFiles) {
   EXPECT_EQ(error_text(F::open_regular_bounded(path("five"), 4)), bounded);
   EXPECT_EQ(error_text(F::open_regular_bounded(path("empty"), 4)), bounded);
   EXPECT_EQ(error_text(F::open_regular_bounded(path("link"), 4)), bounded);
+}
+
+// The weight file read whole for what runs over it: the bounded open's rules and texts and
+// one buffer aligned for typed reads (a file that changes meanwhile: the test above).
+TEST_F(BundleFiles, WeightsAreReadWholeIntoOneAlignedBuffer) {
+  put("five", "01234");
+  put("empty", "");
+  link(path("five"), "link");
+  auto ok = F::read_weights_bounded(path("five"), 5);
+  ASSERT_TRUE(ok) << error_text(ok);
+  EXPECT_EQ(Bytes(ok->bytes().begin(), ok->bytes().end()), bytes_of("01234"));
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(ok->bytes().data()) % 64, 0u);
+  const std::string bounded = "external weights must be non-empty and no larger than 4 bytes";
+  const struct {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {path("five"), bounded},
+      {path("empty"), bounded},
+      {path("link"), bounded},
+      {path("none"), "inspect external weights failed: NotFound"},
+      {path("a\0b"s), "inspect external weights failed: InvalidInput"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_text(F::read_weights_bounded(c.path, 4)), c.want) << c.path;
+    EXPECT_EQ(error_text(F::open_regular_bounded(c.path, 4)), c.want) << c.path;  // the same rules
+  }
+  fs_testing::fail_after(FsOp::Read, 0, EIO);
+  EXPECT_EQ(error_text(F::read_weights_bounded(path("five"), 5)), "read external weights failed: Uncategorized");
+  alloc_testing::fail_after(0, AllocFailure::AllocatorError);
+  EXPECT_EQ(error_text(F::read_weights_bounded(path("five"), 5)), "allocate external weights failed");
+  alloc_testing::reset();
 }
 
 TEST_F(BundleFiles, WritesAreNewWholeAndSynced) {

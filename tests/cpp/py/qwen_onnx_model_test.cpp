@@ -310,8 +310,9 @@ TEST(QwenOnnxLoad, ABuilderWrittenBundleLoadsAndRuns) {
 TEST(QwenOnnxLoad, ChangesWhileTheSessionsAreMadeAreCaught) {
   testing::TempDir probe;
   publish(probe);
+  // The manifest, then each file once per verification.
   const int opens = opens_of_a_load(probe.path());
-  ASSERT_GE(opens, 7);
+  ASSERT_EQ(opens, 7);
   // The second verification's three opens (language, MTP, weights) are the last ones.
   {
     testing::TempDir dir;
