@@ -219,19 +219,39 @@ bool d2_codes_valid(const std::uint8_t* p, std::uint64_t count) {
 
 // Whether the full-tile planes [0, count) of a B3 payload decode: 51 bytes of five digits
 // (at most 242) and a last byte holding trit 255 and four padding digits 1 (120 to 122).
+// Four planes are 208 bytes, thirteen registers of sixteen, so each register position has
+// its fixed bounds and runs of four planes are tested in wide registers without branches.
 bool b3_codes_valid(const std::uint8_t* p, std::uint64_t count) {
   typedef std::uint8_t Bytes16 __attribute__((vector_size(16)));
+  constexpr std::size_t kPlane = 52, kRun = 4 * kPlane, kRegisters = kRun / 16;
+  static constexpr auto kBounds = [] {
+    std::array<std::array<std::uint8_t, kRun>, 2> b{};
+    for (std::size_t i = 0; i < kRun; ++i) {
+      const bool last = i % kPlane == kPlane - 1;
+      b[0][i] = last ? 120 : 0;
+      b[1][i] = last ? 122 : 242;
+    }
+    return b;
+  }();
+  Bytes16 lo[kRegisters], hi[kRegisters];
+  for (std::size_t r = 0; r < kRegisters; ++r) {
+    std::memcpy(&lo[r], kBounds[0].data() + 16 * r, 16);
+    std::memcpy(&hi[r], kBounds[1].data() + 16 * r, 16);
+  }
   Bytes16 bad{};
-  for (std::uint64_t i = 0; i < count; ++i, p += 52) {
-    Bytes16 a, b, c;
-    std::memcpy(&a, p, 16);
-    std::memcpy(&b, p + 16, 16);
-    std::memcpy(&c, p + 32, 16);
-    bad |= (a > 242) | (b > 242) | (c > 242);
-    bad[0] |= static_cast<std::uint8_t>((p[48] > 242) | (p[49] > 242) | (p[50] > 242) | (p[51] < 120) | (p[51] > 122));
+  std::uint64_t i = 0;
+  for (; i + 4 <= count; i += 4, p += kRun) {
+    for (std::size_t r = 0; r < kRegisters; ++r) {
+      Bytes16 v;
+      std::memcpy(&v, p + 16 * r, 16);
+      bad |= (v < lo[r]) | (v > hi[r]);
+    }
   }
   std::uint8_t any = 0;
-  for (int i = 0; i < 16; ++i) any |= bad[i];
+  for (int k = 0; k < 16; ++k) any |= bad[k];
+  for (; i < count; ++i, p += kPlane) {
+    for (std::size_t k = 0; k < kPlane; ++k) any |= static_cast<std::uint8_t>(p[k] < kBounds[0][k] || p[k] > kBounds[1][k]);
+  }
   return any == 0;
 }
 
