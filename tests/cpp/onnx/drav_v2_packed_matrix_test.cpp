@@ -443,7 +443,9 @@ void expect_kernel_as_ordered(Operand& o, const std::string& what) {
   const auto ordered = drav_v2_mpgemm_in_order(o.x, o.m, o.s.m);
   const auto fast = drav_v2_mpgemm_kernel(o.x, o.m, o.s.m);
   ASSERT_EQ(error_text(fast), error_text(ordered));
-  if (ordered) EXPECT_TRUE(same_bits(*fast, *ordered));
+  if (ordered) {
+    EXPECT_TRUE(same_bits(*fast, *ordered));
+  }
   EXPECT_EQ(error_text(o.s.m.validate()), error_text(o.s.m.validate_in_order()));
 }
 
