@@ -39,8 +39,7 @@ void panel_block(const float* x, const Trit* panels, std::size_t stride, std::si
 }
 
 template <RowValues Values>
-void sums_as(const float* x, const Trit* panels, std::size_t stride, std::size_t k, std::size_t groups,
-                   float* sums) {
+void sums_as(const float* x, const Trit* panels, std::size_t stride, std::size_t k, std::size_t groups, float* sums) {
   std::size_t g = 0;
   for (; g + 4 <= groups; g += 4) panel_block<4, Values>(x, panels + g * stride, stride, k, sums + g * kWidth);
   for (; g < groups; ++g) panel_block<1, Values>(x, panels + g * stride, stride, k, sums + g * kWidth);
@@ -49,7 +48,7 @@ void sums_as(const float* x, const Trit* panels, std::size_t stride, std::size_t
 }  // namespace
 
 void sums_avx2(const float* x, const Trit* panels, std::size_t stride, std::size_t k, std::size_t groups,
-                     float* sums, RowValues values) {
+               float* sums, RowValues values) {
   switch (values) {
     case RowValues::Finite: return sums_as<RowValues::Finite>(x, panels, stride, k, groups, sums);
     case RowValues::NoNaN: return sums_as<RowValues::NoNaN>(x, panels, stride, k, groups, sums);

@@ -484,7 +484,7 @@ bool all_finite(std::span<const float> x) {
 // fails or the shape is not the kernel's; the caller then takes the ordered road.
 std::optional<std::vector<float>> whole_tile_product(std::span<const float> activation, std::uint64_t m,
                                                      const DravV2PackedMatrix& matrix) {
-  if (m == 0 || matrix.columns % kDravV2TileLength != 0) return std::nullopt;
+  if (m == 0) return std::nullopt;
   const auto act_len = checked_mul(m, matrix.columns), out_len = checked_mul(m, matrix.rows);
   const auto lanes = checked_mul(m, std::uint64_t{host_kernel::kLanes});
   if (!act_len || !out_len || !lanes || activation.size() != *act_len || !all_finite(activation)) return std::nullopt;
@@ -514,6 +514,61 @@ std::optional<std::vector<float>> whole_tile_product(std::span<const float> acti
   job.planes = planes.data();
   const host_kernel::WholeTileFn simd = host_kernel::vector_whole_tile_rows();
   if (!(simd != nullptr ? simd(job) : host_kernel::run_whole_tile_rows_portable(job))) return std::nullopt;
+  return out;
+}
+
+// The product over any shape, tile by tile: each tile's planes are decoded once for every
+// activation row, and each segment of the tile (cut at row and scale-group ends) then adds,
+// per plane in order, f32(scale) × (Σ ascending of activation × trit from +0.0) to its own
+// row's sum. Every sum thus receives the reference walk's additions in its order; only the
+// decoding is shared. Nothing when a check the walk makes before or during it fails (the
+// walk decodes every plane through the format's decoder and tests the final sums).
+std::optional<std::vector<float>> tile_walk_product(std::span<const float> activation, std::uint64_t m,
+                                                    const DravV2PackedMatrix& matrix) {
+  if (m == 0) return std::nullopt;
+  const std::uint64_t rows = matrix.rows, cols = matrix.columns, g = matrix.scale_group_size;
+  const auto act_len = checked_mul(m, cols), out_len = checked_mul(m, rows);
+  if (!act_len || !out_len || activation.size() != *act_len || !all_finite(activation)) return std::nullopt;
+  if (!planes_hold(matrix, true)) return std::nullopt;
+  std::vector<float> out;
+  if (!try_zeroed_into(out, *out_len)) return std::nullopt;
+  std::vector<Trit> decoded[kDravV2MaxTilePlanes];
+  const std::uint64_t c = rows * cols, tiles = ceil_div(c, kDravV2TileLength);
+  const std::uint64_t full = DravV2PackedMatrix::payload_bytes(matrix.codec, kDravV2TileLength);
+  const std::uint64_t per_tile = ceil_div(kDravV2TileLength, g);
+  std::uint64_t rank = 0;
+  for (std::uint64_t t = 0; t < tiles; ++t) {
+    const std::uint64_t count = raw_code(matrix, t) + 1, len = tile_len(c, t), tile_start = t * kDravV2TileLength;
+    const std::uint64_t bytes = DravV2PackedMatrix::payload_bytes(matrix.codec, len), groups = ceil_div(len, g);
+    const std::uint16_t* scales[kDravV2MaxTilePlanes];
+    for (std::uint64_t k = 0; k < count; ++k) {
+      if (!decode_plane(matrix.codec, matrix.payload.subspan(rank * full + k * bytes, bytes), len, decoded[k])) {
+        return std::nullopt;
+      }
+      scales[k] = matrix.scales.data() + rank * per_tile + k * groups;
+    }
+    for (std::uint64_t i = 0; i < m; ++i) {
+      const float* x = activation.data() + i * cols;
+      float* sums = out.data() + i * rows;
+      for (std::uint64_t p = tile_start; p < tile_start + len;) {
+        const std::uint64_t r = p / cols, u = (p - tile_start) / g;
+        const std::uint64_t end = std::min({(r + 1) * cols, tile_start + len, tile_start + (u + 1) * g});
+        for (std::uint64_t k = 0; k < count; ++k) {
+          const Trit* trit = decoded[k].data() - tile_start;
+          float dot = 0.0f;
+          for (std::uint64_t q = p; q < end; ++q) {
+            const float term = x[q - r * cols] * static_cast<float>(trit[q]);
+            dot = dot + term;
+          }
+          const float scaled = f16_bits_to_f32(scales[k][u]) * dot;
+          sums[r] = sums[r] + scaled;
+        }
+        p = end;
+      }
+    }
+    rank += count;
+  }
+  if (!all_finite(out)) return std::nullopt;
   return out;
 }
 
@@ -621,7 +676,10 @@ Result<std::vector<float>, OnnxTernaryError> drav_v2_mpgemm_reference(std::span<
 Result<std::vector<float>, OnnxTernaryError> drav_v2_mpgemm_kernel(std::span<const float> activation, std::uint64_t m,
                                                                    const DravV2PackedMatrix& matrix) {
   QV_TRY(matrix.validate_structure());
-  if (auto out = whole_tile_product(activation, m, matrix)) return std::move(*out);
+  if (auto out = matrix.columns % kDravV2TileLength == 0 ? whole_tile_product(activation, m, matrix)
+                                                          : tile_walk_product(activation, m, matrix)) {
+    return std::move(*out);
+  }
   // Everything the fast product did not finish takes the checks in their order, so a fault
   // is reported as that order finds it: the planes, then the activation, then the sums.
   QV_TRY(validate_planes(matrix));
