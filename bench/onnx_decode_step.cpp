@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/bench_support.hpp"
+#include "nn/qwen35_tiny_config.hpp"
 #include "support/file_contents.hpp"
 #include "support/safetensors_image.hpp"
 
@@ -46,33 +47,16 @@ namespace {
 using bench::Report;
 namespace fs = std::filesystem;
 
-// The pinned config.json with `layers` layers (a full-attention layer every `interval`) and
-// `vocab` tokens; with `tiny`, also the test geometry's small widths.
-std::string config_json(bool tiny, std::uint32_t layers, std::uint32_t interval, std::int64_t vocab) {
+// The pinned config.json at its own widths with `layers` layers (the last of each four full
+// attention, as pinned) and `vocab` tokens.
+std::string stack_config_json(std::uint32_t layers, std::int64_t vocab) {
   json::Value root = *json::parse(testing::pinned_config_text());
   json::Object& text = *root.as_object()->find("text_config")->as_object();
-  const auto set = [&](std::string_view key, json::Value v) { *text.find(key) = std::move(v); };
-  if (tiny) {
-    set("hidden_size", json::Value(32));
-    set("intermediate_size", json::Value(64));
-    set("num_attention_heads", json::Value(4));
-    set("num_key_value_heads", json::Value(2));
-    set("head_dim", json::Value(16));
-    set("linear_key_head_dim", json::Value(8));
-    set("linear_num_key_heads", json::Value(2));
-    set("linear_num_value_heads", json::Value(4));
-    set("linear_value_head_dim", json::Value(8));
-    set("max_position_embeddings", json::Value(128));
-    json::Array section;
-    for (int v : {1, 1, 0}) section.emplace_back(static_cast<std::int64_t>(v));
-    *text.find("rope_parameters")->as_object()->find("mrope_section") = json::Value(std::move(section));
-  }
-  set("vocab_size", json::Value(vocab));
-  set("num_hidden_layers", json::Value(static_cast<std::int64_t>(layers)));
-  set("full_attention_interval", json::Value(static_cast<std::int64_t>(interval)));
+  *text.find("vocab_size") = json::Value(vocab);
+  *text.find("num_hidden_layers") = json::Value(static_cast<std::int64_t>(layers));
   json::Array types;
-  for (std::uint32_t i = 0; i < layers; ++i) types.emplace_back((i + 1) % interval == 0 ? "full_attention" : "linear_attention");
-  set("layer_types", json::Value(std::move(types)));
+  for (std::uint32_t i = 0; i < layers; ++i) types.emplace_back((i + 1) % 4 == 0 ? "full_attention" : "linear_attention");
+  *text.find("layer_types") = json::Value(std::move(types));
   return *json::write(root);
 }
 
@@ -183,12 +167,10 @@ std::string write_bundle(const std::string& dir, const Qwen35CheckpointConfig& c
   return {};
 }
 
-void decode_step(Report& report, const char* label, bool tiny, std::uint32_t layers, std::uint32_t interval,
-                 std::int64_t vocab) {
+void decode_step(Report& report, const char* label, const std::string& text) {
   ScratchDir scratch;
   const std::string bundle = (scratch.path / "bundle").string(), onnx = (scratch.path / "onnx").string();
   fs::create_directories(bundle);
-  const std::string text = config_json(tiny, layers, interval, vocab);
   auto config = Qwen35CheckpointConfig::from_hf_config(text);
   if (!config) return report.fail(std::string(label) + ": the config did not parse");
   const Qwen35Pin pin{std::string(kQwen36PinnedRevision), *config};
@@ -220,7 +202,7 @@ void decode_step(Report& report, const char* label, bool tiny, std::uint32_t lay
   OnnxStates states = std::move(step->states);
   bench::Pair best;
   for (int i = 0; i < 40; ++i) {
-    const std::uint32_t token = static_cast<std::uint32_t>((7 * i + 3) % vocab);
+    const std::uint32_t token = static_cast<std::uint32_t>((7 * i + 3) % config->text.vocab_size);
     const std::uint32_t host_token[] = {token};
     const std::int64_t onnx_token[] = {token};
     double t0 = bench::now_seconds();
@@ -244,7 +226,7 @@ void decode_step(Report& report, const char* label, bool tiny, std::uint32_t lay
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   quarvel::bench::Report report;
-  if (only.empty() || only == "tiny") quarvel::decode_step(report, "tiny", true, 4, 2, 96);
-  if (only.empty() || only == "27b") quarvel::decode_step(report, "27B width", false, 4, 4, 8192);
+  if (only.empty() || only == "tiny") quarvel::decode_step(report, "tiny", quarvel::testing::tiny_config_json(4, 2));
+  if (only.empty() || only == "27b") quarvel::decode_step(report, "27B width", quarvel::stack_config_json(4, 8192));
   return report.finish();
 }
