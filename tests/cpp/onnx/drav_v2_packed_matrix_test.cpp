@@ -68,11 +68,15 @@ Staged random_staged(std::uint64_t rows, std::uint64_t cols, std::uint64_t group
 }
 
 
+// Normal values with signed zeros and subnormals among them.
 std::vector<float> activations(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> d;
   std::vector<float> x(n);
-  for (auto& v : x) v = d(rng);
+  for (auto& v : x) {
+    const unsigned r = rng() % 29;
+    v = r == 0 ? -0.0f : r == 1 ? 0.0f : r == 2 ? -1e-41f : d(rng);
+  }
   return x;
 }
 
