@@ -110,7 +110,8 @@ std::string write_package(const TensorSchemaMap& schema, const std::string& file
 ProfileManifest profile_entry(const std::string& dir, const std::string& file) {
   const auto bytes = testing::read_file(dir + "/" + file);
   auto reader = DravV2PackageReader::new_strict(*open_regular(dir + "/" + file, "DRAV V2 profile"));
-  return ProfileManifest{file, hash_bytes(bytes), bytes.size(), reader ? reader->indexed_runtime_ledger()->resident_bytes : 0};
+  const std::uint64_t resident = reader ? reader->indexed_runtime_ledger()->resident_bytes : 0;
+  return ProfileManifest{file, hash_bytes(bytes), bytes.size(), resident};
 }
 
 // Every file of a published bundle of `config` (whose text is `config_text`) into `dir`.

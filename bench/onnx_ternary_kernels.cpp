@@ -43,7 +43,8 @@ Weight packed_weight(std::uint64_t rows, std::uint64_t cols, TernaryFormat forma
   for (std::uint64_t r = 0; r < rows; ++r) {
     for (auto& t : row) t = static_cast<Trit>(static_cast<int>(rng() % 3) - 1);
     const std::span<std::uint8_t> dst(w.packed.data() + r * row_bytes, row_bytes);
-    (void)(format == TernaryFormat::Tq2_0 ? pack_tq2_0_row(row, block_scales, dst) : pack_tq1_0_row(row, block_scales, dst));
+    (void)(format == TernaryFormat::Tq2_0 ? pack_tq2_0_row(row, block_scales, dst)
+                                          : pack_tq1_0_row(row, block_scales, dst));
     w.scales[r] = 0.01f + static_cast<float>(rng() % 100) * 1e-3f;
   }
   return w;
@@ -69,9 +70,10 @@ void product(Report& report, const Weight& w, std::uint64_t m) {
       std::memcmp(ours->data(), y.data(), y.size() * sizeof(float)) != 0) {
     return report.fail("the kernel differs from the CPU backend: " + name_of(w, m));
   }
-  const auto pair = bench::alternate(
-      [&] { return bench::best_seconds([&] { (void)ternary_mpgemm_kernel(x, w.packed, w.scales, m, w.cols, w.format); }, 7, bench::WarmUp::Yes); },
-      [&] { return bench::best_seconds([&] { (void)cpu.mpgemm(x, **buffer, w.scales, y, shape, w.format); }, 7, bench::WarmUp::Yes); });
+  const auto kernel_run = [&] { (void)ternary_mpgemm_kernel(x, w.packed, w.scales, m, w.cols, w.format); };
+  const auto cpu_run = [&] { (void)cpu.mpgemm(x, **buffer, w.scales, y, shape, w.format); };
+  const auto pair = bench::alternate([&] { return bench::best_seconds(kernel_run, 7, bench::WarmUp::Yes); },
+                                     [&] { return bench::best_seconds(cpu_run, 7, bench::WarmUp::Yes); });
   const double coefficients = static_cast<double>(w.rows * w.cols * m);
   std::printf("%-24s kernel %8.3f ms (%.4f ns/coef)  CPU backend, one worker %8.3f ms (%.4f ns/coef)\n",
               name_of(w, m).c_str(), pair.ours * 1e3, pair.ours * 1e9 / coefficients, pair.anchor * 1e3,

@@ -230,7 +230,9 @@ bool decode_panel(const std::uint8_t* const blocks[kWidth], bool tq1, std::uint6
   for (std::size_t l = 0; l < kWidth; ++l) {
     alignas(16) std::uint8_t codes[kTernaryBlockTrits];
     bad |= block_codes(blocks[l], tq1, codes);
-    for (std::size_t t = 0; t < kTernaryBlockTrits; t += 16) store16(reinterpret_cast<std::uint8_t*>(rows_buf[l] + t), load16(codes + t) - 1);
+    for (std::size_t t = 0; t < kTernaryBlockTrits; t += 16) {
+      store16(reinterpret_cast<std::uint8_t*>(rows_buf[l] + t), load16(codes + t) - 1);
+    }
     rows[l] = rows_buf[l];
   }
   if (bad != 0) return false;

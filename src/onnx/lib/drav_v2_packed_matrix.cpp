@@ -158,7 +158,8 @@ std::optional<std::uint64_t> planes_of_clean_map(const DravV2PackedMatrix& m, st
     if (!prefix_holds(4 * b)) return std::nullopt;
     const std::uint32_t v = map[b];
     bad |= v & (v >> 1) & 0x55u;
-    rank += 4 + static_cast<std::uint64_t>(std::popcount(v & 0x55u)) + 2 * static_cast<std::uint64_t>(std::popcount((v >> 1) & 0x55u));
+    rank += 4 + static_cast<std::uint64_t>(std::popcount(v & 0x55u)) +
+            2 * static_cast<std::uint64_t>(std::popcount((v >> 1) & 0x55u));
   }
   for (std::uint64_t t = 4 * bytes; t < tiles; ++t) {
     if (!prefix_holds(t)) return std::nullopt;
@@ -182,8 +183,8 @@ Result<ArenaTotals, OnnxTernaryError> walk_tiles_in_order(const DravV2PackedMatr
     }
     QV_ASSIGN_OR_RETURN(const std::uint64_t count, count_of(m, t));
     const std::uint64_t len = tile_len(c, t);
-    QV_ASSIGN_OR_RETURN(const std::uint64_t tile_payload,
-                        Error::or_overflow(checked_mul(count, DravV2PackedMatrix::payload_bytes(m.codec, len)), kTilePayload));
+    const std::uint64_t plane_bytes = DravV2PackedMatrix::payload_bytes(m.codec, len);
+    QV_ASSIGN_OR_RETURN(const std::uint64_t tile_payload, Error::or_overflow(checked_mul(count, plane_bytes), kTilePayload));
     QV_ASSIGN_OR_RETURN(totals.payload, Error::or_overflow(checked_add(totals.payload, tile_payload), kPayloadTotal));
     QV_ASSIGN_OR_RETURN(const std::uint64_t tile_scales,
                         Error::or_overflow(checked_mul(count, ceil_div(len, m.scale_group_size)), kTileScales));

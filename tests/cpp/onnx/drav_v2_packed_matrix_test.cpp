@@ -478,8 +478,9 @@ TEST(DravV2MpGemmKernel, TwoFaultsOfAnyKindsAreReportedAsTheOrderedPathReportsTh
           Operand o = fault_operand(codec, 61);
           first.apply(o, first_late);
           second.apply(o, !first_late);
-          expect_kernel_as_ordered(o, std::string(codec.debug_name()) + " " + first.name + (first_late ? " late, " : " early, ") +
-                                          second.name + (first_late ? " early" : " late"));
+          expect_kernel_as_ordered(o, std::string(codec.debug_name()) + " " + first.name +
+                                          (first_late ? " late, " : " early, ") + second.name +
+                                          (first_late ? " early" : " late"));
         }
       }
     }

@@ -270,6 +270,12 @@ TEST(TernaryMpGemmKernel, PanelsGiveTheOrderedPathsBitsAndFailures) {
       if (f == TernaryFormat::Tq2_0 && j < n && byte < row_bytes) p[j * row_bytes + byte] |= 0x30;
     };
   };
+  const auto both = [](auto first, auto second) {
+    return [=](std::vector<std::uint8_t>& p, std::uint64_t row_bytes, std::uint64_t n, TernaryFormat f) {
+      first(p, row_bytes, n, f);
+      second(p, row_bytes, n, f);
+    };
+  };
   const Fault faults[] = {
       {"none", [](auto&, auto, auto, auto) {}},
       {"scale in a panel row", scale_at(3, 0)},
@@ -279,9 +285,9 @@ TEST(TernaryMpGemmKernel, PanelsGiveTheOrderedPathsBitsAndFailures) {
       {"code in a tail row", code_at(8, 40)},
       // The last block's padding positions, past K = 300 (trit 255 of block 1 sits in byte 63).
       {"code in padding", code_at(2, 66 + 63)},
-      {"code before scale", [&](auto& p, auto rb, auto n, auto f) { code_at(2, 5)(p, rb, n, f); scale_at(6, 0)(p, rb, n, f); }},
-      {"scale before code", [&](auto& p, auto rb, auto n, auto f) { scale_at(2, 0)(p, rb, n, f); code_at(6, 5)(p, rb, n, f); }},
-      {"code and scale in one row", [&](auto& p, auto rb, auto n, auto f) { scale_at(4, 0)(p, rb, n, f); code_at(4, 70)(p, rb, n, f); }},
+      {"code before scale", both(code_at(2, 5), scale_at(6, 0))},
+      {"scale before code", both(scale_at(2, 0), code_at(6, 5))},
+      {"code and scale in one row", both(scale_at(4, 0), code_at(4, 70))},
   };
   unsigned seed = 100;
   for (const TernaryFormat format : {TernaryFormat::Tq2_0, TernaryFormat::Tq1_0}) {
