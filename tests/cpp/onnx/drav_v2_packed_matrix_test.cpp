@@ -487,6 +487,35 @@ TEST(DravV2MpGemmKernel, TwoFaultsOfAnyKindsAreReportedAsTheOrderedPathReportsTh
   }
 }
 
+// Random damage with a fixed seed: a few bytes of any of the four arrays flipped, over every
+// codec and both row kinds; the wide checks and the kernel report what the ordered path does.
+TEST(DravV2MpGemmKernel, RandomDamageIsReportedAsTheOrderedPathReportsIt) {
+  std::mt19937 rng(64);
+  int faulty = 0;
+  for (int iter = 0; iter < 240; ++iter) {
+    const DravV2Codec codec = iter % 3 == 0 ? DravV2Codec::D2 : iter % 3 == 1 ? DravV2Codec::B3 : DravV2Codec::S34;
+    const std::uint64_t cols = iter % 2 ? 256 : 200;
+    Operand o{random_staged(260, cols, iter % 4 < 2 ? 64 : 128, codec, 3, 70 + iter), {}, std::uint64_t{1} + iter % 3};
+    o.x = activations(o.m * cols, 80 + iter);
+    for (int flips = 1 + static_cast<int>(rng() % 3); flips > 0; --flips) {
+      const unsigned what = rng() % 8;
+      if (what < 4) {
+        o.s.payload[rng() % o.s.payload.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+      } else if (what < 6) {
+        o.s.scales[rng() % o.s.scales.size()] = what == 4 ? 0 : static_cast<std::uint16_t>(rng());
+      } else if (what == 6 && !o.s.map.empty()) {
+        o.s.map[rng() % o.s.map.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+      } else if (!o.s.ranks.empty()) {
+        o.s.ranks[0] += rng() % 2 ? 1 : 0;
+      }
+    }
+    o.s.refresh();
+    faulty += !o.s.m.validate_in_order();
+    expect_kernel_as_ordered(o, "iteration " + std::to_string(iter));
+  }
+  EXPECT_GT(faulty, 100);
+}
+
 // A short last tile (300 columns: rows cross tiles) takes the ordered road for its planes;
 // its faults and the full tiles' faults keep their order.
 TEST(DravV2MpGemmKernel, FaultsAroundAShortLastTileKeepTheirOrder) {
