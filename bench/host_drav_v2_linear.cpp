@@ -15,77 +15,17 @@
 #include <tuple>
 #include <vector>
 
+#include "random_package.hpp"
 #include "support/bench_support.hpp"
 
-#include "format/drav_v2_tile.hpp"
 #include "nn/layers/host_drav_v2_linear.hpp"
-#include "platform/half.hpp"
 
 namespace quarvel {
 namespace {
 
-// A package of one random tensor with the same plane count in every tile.
-class RandomSource final : public DravV2PackedTensorSource {
- public:
-  RandomSource(DravV2Codec codec, std::uint64_t rows, std::uint64_t cols, std::uint64_t group, int planes)
-      : codec_(codec), planes_(planes) {
-    IndexedTensor t;
-    t.name = "w";
-    t.dims = {rows, cols};
-    t.coefficients = rows * cols;
-    t.scale_group_size = group;
-    t.tiles = (t.coefficients + 255) / 256;
-    std::mt19937_64 rng(7);
-    std::vector<Trit> trits(256);
-    const std::uint64_t full_bytes = codec_.ledger(256)->payload_bytes;
-    payload_.reserve(t.tiles * planes * full_bytes);
-    for (std::uint64_t p = 0; p < t.tiles * planes; ++p) {
-      for (std::size_t g = 0; g < 64; ++g) {
-        const std::size_t zero = rng() % 4;
-        for (std::size_t j = 0; j < 4; ++j) trits[4 * g + j] = j == zero ? 0 : ((rng() & 1) ? 1 : -1);
-      }
-      const auto bytes = *pack_drav_v2_plane(codec_, trits);
-      payload_.insert(payload_.end(), bytes.begin(), bytes.end());
-    }
-    scales_.resize(t.tiles * planes * (256 / group));
-    for (auto& s : scales_) s = f32_to_f16_bits(0.01f + static_cast<float>(rng() % 1000) * 1e-4f);
-    t.ledger.payload_bytes = payload_.size();
-    t.ledger.scale_bytes = 2 * scales_.size();
-    t.ledger.allocation_map_bytes = 2 * t.tiles / 8;
-    t.ledger.rank_prefix_bytes = 4 * ((t.tiles - 1) / 256);
-    t.ledger.tiles = t.tiles;
-    t.ledger.planes = t.tiles * planes;
-    index_.push_back(std::move(t));
-  }
-
-  DravV2Codec codec() const override { return codec_; }
-  std::span<const IndexedTensor> indexed_tensors() const override { return index_; }
-  Result<void, std::string> visit_packed_tensor(std::string_view, DravV2PlaneVisitor& visitor) override {
-    const IndexedTensor& t = index_[0];
-    const std::uint64_t full = payload_.size() / (t.tiles * planes_), groups = 256 / t.scale_group_size;
-    std::vector<Trit> none;
-    for (std::uint64_t tile = 0; tile < t.tiles; ++tile) {
-      for (int k = 0; k < planes_; ++k) {
-        const std::uint64_t p = tile * planes_ + k;
-        visitor.visit_plane(DravV2PlaneView{tile, static_cast<std::uint64_t>(k), static_cast<std::uint64_t>(planes_), 256,
-                                            std::span(payload_).subspan(p * full, full), none,
-                                            std::span(scales_).subspan(p * groups, groups)});
-      }
-    }
-    return {};
-  }
-
- private:
-  DravV2Codec codec_;
-  int planes_;
-  std::vector<std::uint8_t> payload_;
-  std::vector<std::uint16_t> scales_;
-  std::vector<IndexedTensor> index_;
-};
-
 void run_case(bench::Report& report, bench::PythonAnchor& torch, DravV2Codec codec, std::uint64_t rows,
               std::uint64_t cols, std::uint64_t group, int planes, std::uint64_t n, bool target) {
-  RandomSource source(codec, rows, cols, group, planes);
+  bench::RandomPackage source(codec, rows, cols, group, planes);
   auto built = HostDravV2Linear::from_reader(source, "w");
   if (!built) {
     report.fail("building the linear failed");

@@ -1,174 +1,151 @@
-// The DRAV V2 operator kernels at the Qwen3.6-27B shapes. The product (5120 × 5120 and
-// 17408 × 5120, D2/B3/S34, 1 and 3 planes, scale groups of 128, M = 1 and 4) is timed as its
-// two parts, the full validation every run does and the product after it; the embedding
-// gathers 8 and 64 tokens from the 248320 × 5120 D2 token table. Beside them, in the same
-// run:
-//   validate_ns_per_coef, product_ns_per_coef  time per weight coefficient (and activation row)
-//   vs_numpy     product / numpy float32 `W @ x` over the dequantised matrix, one BLAS thread
-//   vs_payload   validation / reading the payload bytes at the machine's one-thread read bandwidth
-//   vs_numpy_gather  embedding / numpy gathering the same rows from a dequantised slice
-// Lower ratios are better.
-#include <algorithm>
-#include <chrono>
+// The DRAV V2 operator kernels at the Qwen3.6-27B shapes, each beside the host runtime's
+// packed linear over the very same arenas (the view the export writes into the graph),
+// timed in alternation in the same run, best against best, one thread each (a kernel runs on
+// the thread ONNX Runtime gives it, the host linear on its caller's):
+//  - QuarvelDravV2MpGemm (its run: the validation every run does, then the product) at one
+//    activation row, 17408 × 5120 and 5120 × 17408, D2, B3 and S34, 1 and 3 planes, scale
+//    groups of 128, over HostDravV2Linear::forward (target: at most 1.5); the outputs are
+//    first compared bit for bit;
+//  - the full validation alone (what the embedding's first run and the export do) over one
+//    read of the payload at the machine's one-thread read bandwidth;
+//  - QuarvelDravV2Embedding's run (the structure check every run does, then 8 or 64 rows of
+//    the 248320 × 5120 D2 token table) over HostDravV2Linear::gather_rows of the same rows.
+// Lower ratios are better. An optional argument "all" adds scale groups of 64 and 8
+// activation rows to the product cases, without targets.
 #include <cstdio>
-#include <cstdlib>
-#include <map>
+#include <cstring>
 #include <random>
 #include <string>
-#include <tuple>
 #include <vector>
 
-#include <benchmark/benchmark.h>
+#include "random_package.hpp"
+#include "support/bench_support.hpp"
 
-#include "baselines.hpp"
-#include "support/gbench_main.hpp"
-
-#include "format/drav_v2_tile.hpp"
+#include "nn/layers/host_drav_v2_linear.hpp"
 #include "onnx/lib/drav_v2_packed_matrix.hpp"
-#include "platform/half.hpp"
+#include "onnx/onnx_op/drav_v2_ops.hpp"
 
 namespace quarvel {
 namespace {
 
-struct Arenas {
-  std::vector<std::uint8_t> payload, map;
-  std::vector<std::uint16_t> scales;
-  std::vector<std::uint32_t> ranks;
-  DravV2PackedMatrix m;
+using bench::Report;
+
+struct Case {
+  DravV2Codec codec;
+  std::uint64_t rows, cols, group;
+  int planes;
+  std::uint64_t m;
+  bool target;
 };
 
-// A matrix whose every tile has `planes` planes of random trits (S34: one zero per group of
-// four) and random positive scales.
-Arenas random_matrix(DravV2Codec codec, std::uint64_t rows, std::uint64_t cols, int planes, std::uint64_t group) {
-  Arenas a;
-  std::mt19937_64 rng(7);
-  const std::uint64_t tiles = rows * cols / 256;
-  std::vector<Trit> trits(256);
-  const std::uint64_t full = DravV2PackedMatrix::payload_bytes(codec, 256);
-  a.payload.reserve(tiles * planes * full);
-  for (std::uint64_t p = 0; p < tiles * static_cast<std::uint64_t>(planes); ++p) {
-    for (std::size_t g = 0; g < 64; ++g) {
-      const std::uint64_t r = rng();
-      const std::size_t zero = r % 4;
-      for (std::size_t j = 0; j < 4; ++j) {
-        trits[4 * g + j] = codec == DravV2Codec::S34 ? (j == zero ? 0 : ((r >> (8 + j)) & 1 ? 1 : -1))
-                                                     : static_cast<Trit>(static_cast<int>((r >> (8 + 2 * j)) % 3) - 1);
-      }
-    }
-    (void)pack_drav_v2_plane_append(codec, trits, a.payload);
-  }
-  a.scales.resize(tiles * planes * (256 / group));
-  for (auto& s : a.scales) s = f32_to_f16_bits(0.01f + static_cast<float>(rng() % 1000) * 1e-4f);
-  const std::uint8_t code = static_cast<std::uint8_t>(planes - 1);
-  a.map.assign(tiles / 4, static_cast<std::uint8_t>(code | code << 2 | code << 4 | code << 6));
-  for (std::uint64_t k = 1; k <= (tiles - 1) / 256; ++k) a.ranks.push_back(static_cast<std::uint32_t>(256 * k * planes));
-  a.m = DravV2PackedMatrix{a.payload, a.scales, a.map, a.ranks, rows, cols, codec, group, 0};
-  return a;
+std::string name_of(const Case& c) {
+  return std::to_string(c.rows) + "x" + std::to_string(c.cols) + " " + std::string(c.codec.debug_name()) + " g" +
+         std::to_string(c.group) + " p" + std::to_string(c.planes) + " m" + std::to_string(c.m);
 }
 
-using bench::best_seconds;
-using bench::python_seconds;
-
-// numpy `W @ x` at the shape, cached per shape and M (the dense values do not change its time).
-double numpy_matmul_seconds(std::uint64_t rows, std::uint64_t cols, std::uint64_t m) {
-  static std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>, double> cache;
-  const auto key = std::tuple{rows, cols, m};
-  if (const auto it = cache.find(key); it != cache.end()) return it->second;
-  const std::string r = std::to_string(rows), c = std::to_string(cols), n = std::to_string(m);
-  return cache[key] = python_seconds(
-             "import time, numpy as np\n"
-             "w = np.random.default_rng(0).standard_normal((" + r + ", " + c + "), dtype=np.float32)\n"
-             "x = np.random.default_rng(1).standard_normal((" + c + ", " + n + "), dtype=np.float32)\n"
-             "b = 1e30\n"
-             "for _ in range(3):\n"
-             "    s = time.perf_counter(); y = w @ x; b = min(b, time.perf_counter() - s)\n"
-             "print(b)\n");
+DravV2KernelConfig config_of(const DravV2PackedMatrix& m) {
+  return DravV2KernelConfig{m.columns, m.rows, m.codec, m.scale_group_size, m.terminal_map_value};
 }
 
-void BM_drav_v2_mpgemm(benchmark::State& state, DravV2Codec codec, std::uint64_t rows, std::uint64_t cols,
-                       int planes, std::uint64_t m) {
-  static std::tuple<int, std::uint64_t, std::uint64_t, int> key{-1, 0, 0, 0};
-  static Arenas arenas;
-  static double payload_read = 0;
-  if (key != std::tuple{static_cast<int>(codec), rows, cols, planes}) {
-    arenas = random_matrix(codec, rows, cols, planes, 128);
-    payload_read = static_cast<double>(arenas.payload.size()) / bench::read_bandwidth(arenas.payload.size(), 1);
-    key = {static_cast<int>(codec), rows, cols, planes};
-  }
-  std::vector<float> x(m * cols);
+DravV2Operands operands_of(const DravV2PackedMatrix& m) {
+  return DravV2Operands{m.payload, m.scales, m.allocation_map, m.rank_prefixes};
+}
+
+std::vector<float> activations(std::uint64_t n) {
+  std::vector<float> x(n);
   std::mt19937 rng(1);
   std::normal_distribution<float> d;
-  for (auto& v : x) v = d(rng);
-  double total = 1e30;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto out = drav_v2_mpgemm_kernel(x, m, arenas.m);
-    total = std::min(total, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    if (!out) state.SkipWithError(out.error().message().c_str());
-    benchmark::DoNotOptimize(out);
-  }
-  const double validate = best_seconds([&] { benchmark::DoNotOptimize(arenas.m.validate()); }, 2, bench::WarmUp::No);
-  const double product = std::max(total - validate, 1e-9);
-  const double coefficients = static_cast<double>(rows * cols);
-  state.counters["validate_ns_per_coef"] = validate * 1e9 / coefficients;
-  state.counters["product_ns_per_coef"] = product * 1e9 / (coefficients * static_cast<double>(m));
-  state.counters["vs_payload"] = validate / payload_read;
-  if (const double numpy = numpy_matmul_seconds(rows, cols, m); numpy > 0) state.counters["vs_numpy"] = product / numpy;
+  for (float& v : x) v = d(rng);
+  return x;
 }
 
-void BM_drav_v2_embedding(benchmark::State& state, std::uint64_t tokens) {
-  constexpr std::uint64_t kVocab = 248320, kHidden = 5120;
-  static Arenas table = random_matrix(DravV2Codec::D2, kVocab, kHidden, 1, 128);
+void product(Report& report, const Case& c) {
+  bench::RandomPackage source(c.codec, c.rows, c.cols, c.group, c.planes);
+  auto built = HostDravV2Linear::from_reader(source, "w");
+  if (!built) return report.fail("building the linear failed: " + built.error().message());
+  const HostDravV2Linear& linear = *built;
+  const DravV2PackedMatrix matrix = drav_v2_packed_matrix_of(linear);
+  const QuarvelDravV2MpGemmKernel kernel(config_of(matrix));
+  const DravV2Operands operands = operands_of(matrix);
+  const std::vector<float> x = activations(c.m * c.cols);
+  const std::int64_t shape[] = {static_cast<std::int64_t>(c.m), static_cast<std::int64_t>(c.cols)};
+  std::vector<float> host(c.m * c.rows);
+  const auto ours = kernel.run(shape, x, operands);
+  if (!ours || !linear.forward(x, c.m, host) || std::memcmp(ours->data(), host.data(), host.size() * sizeof(float)) != 0) {
+    return report.fail("the kernel differs from the host linear: " + name_of(c));
+  }
+  const auto pair = bench::alternate(
+      [&] { return bench::best_seconds([&] { (void)kernel.run(shape, x, operands); }, 5, bench::WarmUp::Yes); },
+      [&] { return bench::best_seconds([&] { (void)linear.forward(x, c.m, host); }, 5, bench::WarmUp::Yes); });
+  const double coefficients = static_cast<double>(c.rows * c.cols * c.m);
+  std::printf("%-32s kernel %8.3f ms (%.4f ns/coef)  host linear %8.3f ms (%.4f ns/coef)\n", name_of(c).c_str(),
+              pair.ours * 1e3, pair.ours * 1e9 / coefficients, pair.anchor * 1e3, pair.anchor * 1e9 / coefficients);
+  report.ratio("QuarvelDravV2MpGemm / host linear, " + name_of(c), pair.ours / pair.anchor,
+               c.target ? Report::Want::AtMost : Report::Want::None, 1.5);
+  if (c.m == 1 && c.group == 128) {
+    // The full validation beside one read of the payload it checks.
+    const auto check = bench::alternate(
+        [&] { return bench::best_seconds([&] { (void)matrix.validate(); }, 5, bench::WarmUp::Yes); },
+        [&] { return static_cast<double>(matrix.payload.size()) / bench::read_bandwidth(matrix.payload.size(), 1, 3); });
+    report.ratio("full validation / payload read, " + name_of(c), check.ours / check.anchor);
+  }
+}
+
+void embedding(Report& report, const HostDravV2Linear& table, std::uint64_t tokens) {
+  const DravV2PackedMatrix matrix = drav_v2_packed_matrix_of(table);
+  QuarvelDravV2EmbeddingKernel kernel(config_of(matrix));
+  const DravV2Operands operands = operands_of(matrix);
   std::vector<std::int64_t> ids(tokens);
+  std::vector<std::uint32_t> rows(tokens);
   std::mt19937 rng(2);
-  for (auto& v : ids) v = static_cast<std::int64_t>(rng() % kVocab);
-  const std::vector<std::uint64_t> dims{tokens};
-  double best = 1e30;
-  for (auto _ : state) {
-    // Each run checks the structure; the full validation is the kernel's first run only.
-    const auto t0 = std::chrono::steady_clock::now();
-    auto r = table.m.validate_structure();
-    auto out = drav_v2_embedding_kernel(ids, dims, table.m);
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    if (!r || !out) state.SkipWithError("embedding failed");
-    benchmark::DoNotOptimize(out);
+  for (std::uint64_t i = 0; i < tokens; ++i) ids[i] = rows[i] = static_cast<std::uint32_t>(rng() % matrix.rows);
+  const std::int64_t shape[] = {static_cast<std::int64_t>(tokens)};
+  std::vector<float> host(tokens * matrix.columns);
+  if (!kernel.validate_once(operands)) return report.fail("the token table failed its validation");
+  const auto ours = kernel.run_impl(shape, ids, operands);
+  if (!ours || !table.gather_rows(rows, host) ||
+      std::memcmp(ours->second.data(), host.data(), host.size() * sizeof(float)) != 0) {
+    return report.fail("the embedding differs from the host linear's rows");
   }
-  state.counters["ns_per_value"] = best * 1e9 / static_cast<double>(tokens * kHidden);
-  const double gather = python_seconds(
-      "import time, numpy as np\n"
-      "w = np.random.default_rng(0).standard_normal((16384, " + std::to_string(kHidden) + "), dtype=np.float32)\n"
-      "i = np.random.default_rng(1).integers(0, 16384, size=" + std::to_string(tokens) + ")\n"
-      "b = 1e30\n"
-      "for _ in range(5):\n"
-      "    s = time.perf_counter(); y = w[i]; b = min(b, time.perf_counter() - s)\n"
-      "print(b)\n");
-  if (gather > 0) state.counters["vs_numpy_gather"] = best / gather;
-}
-
-void register_all() {
-  for (const auto& [rows, cols] : {std::pair<std::uint64_t, std::uint64_t>{5120, 5120}, {17408, 5120}}) {
-    for (const DravV2Codec codec : {DravV2Codec::D2, DravV2Codec::B3, DravV2Codec::S34}) {
-      for (const int planes : {1, 3}) {
-        for (const std::uint64_t m : {1u, 4u}) {
-          const std::string name = "drav_v2_mpgemm/" + std::string(codec.debug_name()) + "/" + std::to_string(rows) +
-                                   "x" + std::to_string(cols) + "/planes:" + std::to_string(planes) +
-                                   "/m:" + std::to_string(m);
-          benchmark::RegisterBenchmark(name.c_str(), BM_drav_v2_mpgemm, codec, rows, cols, planes, m)
-              ->Unit(benchmark::kMillisecond)
-              ->Iterations(2);
-        }
-      }
-    }
-  }
-  for (const std::uint64_t tokens : {8u, 64u}) {
-    benchmark::RegisterBenchmark(("drav_v2_embedding/tokens:" + std::to_string(tokens)).c_str(), BM_drav_v2_embedding,
-                                 tokens)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(3);
-  }
+  const auto pair = bench::alternate(
+      [&] { return bench::best_seconds([&] { (void)kernel.run_impl(shape, ids, operands); }, 5, bench::WarmUp::Yes); },
+      [&] { return bench::best_seconds([&] { (void)table.gather_rows(rows, host); }, 5, bench::WarmUp::Yes); });
+  std::printf("embedding of %3llu tokens      kernel %8.3f ms  host gather %8.3f ms\n",
+              static_cast<unsigned long long>(tokens), pair.ours * 1e3, pair.anchor * 1e3);
+  report.ratio("QuarvelDravV2Embedding run / host gather, tokens " + std::to_string(tokens), pair.ours / pair.anchor);
 }
 
 }  // namespace
 }  // namespace quarvel
 
-int main(int argc, char** argv) { return quarvel::bench::run_google_benchmarks(argc, argv, quarvel::register_all); }
+int main(int argc, char** argv) {
+  using namespace quarvel;
+  const bool all = argc > 1 && std::string(argv[1]) == "all";
+  bench::Report report;
+  for (const auto& [rows, cols] : {std::pair<std::uint64_t, std::uint64_t>{17408, 5120}, {5120, 17408}}) {
+    for (const DravV2Codec codec : {DravV2Codec::D2, DravV2Codec::B3, DravV2Codec::S34}) {
+      for (const int planes : {1, 3}) product(report, {codec, rows, cols, 128, planes, 1, true});
+      if (all) {
+        for (const int planes : {1, 3}) {
+          product(report, {codec, rows, cols, 64, planes, 1, false});
+          product(report, {codec, rows, cols, 128, planes, 8, false});
+        }
+      }
+    }
+  }
+  {
+    bench::RandomPackage source(DravV2Codec::D2, 248320, 5120, 128, 1);
+    auto table = HostDravV2Linear::from_reader(source, "w");
+    if (!table) {
+      report.fail("building the token table failed: " + table.error().message());
+    } else {
+      const DravV2PackedMatrix matrix = drav_v2_packed_matrix_of(*table);
+      const auto check = bench::alternate(
+          [&] { return bench::best_seconds([&] { (void)matrix.validate(); }, 3, bench::WarmUp::Yes); },
+          [&] { return static_cast<double>(matrix.payload.size()) / bench::read_bandwidth(matrix.payload.size(), 1, 3); });
+      report.ratio("full validation / payload read, 248320x5120 D2 g128 p1 token table", check.ours / check.anchor);
+      for (const std::uint64_t tokens : {8u, 64u}) embedding(report, *table, tokens);
+    }
+  }
+  return report.finish();
+}

@@ -1,86 +1,125 @@
-// ternary_mpgemm_kernel, the reference product of the QuarvelTernaryMpGemm operator, at
-// 4096 × 4096 in both GGUF row formats for 1 and 4 activation rows. Every run decodes the
-// whole weight and then sums sequentially, as the operator's contract asks. Beside it, in
-// the same run, numpy float32 `W @ x` over the dequantised matrix on one BLAS thread:
-//   ns_per_coef  kernel time per weight coefficient and activation row
-//   vs_numpy     kernel time / numpy time (lower is better)
-#include <algorithm>
-#include <chrono>
+// The QuarvelTernaryMpGemm arithmetic (ternary_mpgemm_kernel: every check of the operator,
+// then the product, decoding the whole weight on every run) at 4096 × 4096 and 17408 × 5120
+// in both GGUF row formats, for 1 and 4 activation rows, beside the CPU backend's product on
+// one worker over the same packed rows (its upload is made once, outside the timing), timed
+// in alternation in the same run, best against best, after both are compared bit for bit
+// (target at one activation row: at most 2). Beside them, the QuarvelTernaryEmbedding
+// arithmetic gathering 64 rows, over numpy gathering as many rows of a dequantised float32
+// matrix. Lower ratios are better.
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
-#include "support/gbench_main.hpp"
-
 #include "baselines.hpp"
+#include "support/bench_support.hpp"
 
+#include "cpu/cpu_backend.hpp"
 #include "format/row_codecs.hpp"
 #include "onnx/lib/ternary_kernels.hpp"
+#include "platform/parallel.hpp"
 
 namespace quarvel {
 namespace {
 
-constexpr std::uint64_t kRows = 4096, kCols = 4096;
+using bench::Report;
 
-std::vector<std::uint8_t> packed_matrix(TernaryFormat format) {
+struct Weight {
+  std::uint64_t rows, cols;
+  TernaryFormat format;
+  std::vector<std::uint8_t> packed;
+  std::vector<float> scales;
+};
+
+Weight packed_weight(std::uint64_t rows, std::uint64_t cols, TernaryFormat format) {
+  Weight w{rows, cols, format, {}, std::vector<float>(rows)};
   std::mt19937 rng(3);
-  const std::uint64_t blocks = ternary_row_blocks(kCols);
+  const std::uint64_t blocks = ternary_row_blocks(cols);
   const std::uint64_t row_bytes = blocks * (format == TernaryFormat::Tq2_0 ? kTq2_0BlockBytes : kTq1_0BlockBytes);
-  std::vector<std::uint8_t> out(kRows * row_bytes);
-  std::vector<Trit> row(kCols);
-  const std::vector<std::uint16_t> scales(blocks, kUnitBlockScaleBits);
-  for (std::uint64_t r = 0; r < kRows; ++r) {
+  w.packed.resize(rows * row_bytes);
+  std::vector<Trit> row(cols);
+  const std::vector<std::uint16_t> block_scales(blocks, kUnitBlockScaleBits);
+  for (std::uint64_t r = 0; r < rows; ++r) {
     for (auto& t : row) t = static_cast<Trit>(static_cast<int>(rng() % 3) - 1);
-    const std::span<std::uint8_t> dst(out.data() + r * row_bytes, row_bytes);
-    (void)(format == TernaryFormat::Tq2_0 ? pack_tq2_0_row(row, scales, dst) : pack_tq1_0_row(row, scales, dst));
+    const std::span<std::uint8_t> dst(w.packed.data() + r * row_bytes, row_bytes);
+    (void)(format == TernaryFormat::Tq2_0 ? pack_tq2_0_row(row, block_scales, dst)
+                                          : pack_tq1_0_row(row, block_scales, dst));
+    w.scales[r] = 0.01f + static_cast<float>(rng() % 100) * 1e-3f;
   }
-  return out;
+  return w;
 }
 
-// Best of five numpy `W @ x` at the benchmark's shape on one thread; 0 when numpy cannot run.
-double numpy_seconds(std::uint64_t m) {
-  const std::string script =
-      "import time, numpy as np\n"
-      "r = np.random.default_rng(0)\n"
-      "w = r.integers(-1, 2, size=(" + std::to_string(kRows) + ", " + std::to_string(kCols) + ")).astype(np.float32)"
-      " * r.random((" + std::to_string(kRows) + ", 1), dtype=np.float32)\n"
-      "x = r.standard_normal((" + std::to_string(kCols) + ", " + std::to_string(m) + "), dtype=np.float32)\n"
-      "b = 1e30\n"
-      "for _ in range(5):\n"
-      "    s = time.perf_counter(); y = w @ x; b = min(b, time.perf_counter() - s)\n"
-      "print(b)\n";
-  return bench::python_seconds(script);
+std::string name_of(const Weight& w, std::uint64_t m) {
+  return std::to_string(w.rows) + "x" + std::to_string(w.cols) + " " +
+         (w.format == TernaryFormat::Tq2_0 ? "TQ2_0" : "TQ1_0") + " m" + std::to_string(m);
 }
 
-void BM_ternary_mpgemm(benchmark::State& state, TernaryFormat format, std::uint64_t m) {
-  const auto packed = packed_matrix(format);
-  std::vector<float> scales(kRows, 0.5f), act(m * kCols);
+void product(Report& report, const Weight& w, std::uint64_t m) {
+  std::vector<float> x(m * w.cols), y(m * w.rows);
   std::mt19937 rng(1);
   std::normal_distribution<float> d;
-  for (auto& v : act) v = d(rng);
-  double best = 1e30;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    auto out = ternary_mpgemm_kernel(act, packed, scales, m, kCols, format);
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    if (!out) state.SkipWithError(out.error().message().c_str());
-    benchmark::DoNotOptimize(out);
+  for (auto& v : x) v = d(rng);
+  const GemmShape shape{m, w.rows, w.cols};
+  CpuBackend cpu;
+  auto buffer = cpu.upload_weights(w.packed, shape, w.format);
+  if (!buffer) return report.fail("the CPU backend refused the weight: " + buffer.error().message());
+  ScopedParallelWorkers one(1);
+  const auto ours = ternary_mpgemm_kernel(x, w.packed, w.scales, m, w.cols, w.format);
+  if (!ours || !cpu.mpgemm(x, **buffer, w.scales, y, shape, w.format) ||
+      std::memcmp(ours->data(), y.data(), y.size() * sizeof(float)) != 0) {
+    return report.fail("the kernel differs from the CPU backend: " + name_of(w, m));
   }
-  const double coefficients = static_cast<double>(kRows * kCols * m);
-  state.counters["ns_per_coef"] = best * 1e9 / coefficients;
-  if (const double numpy = numpy_seconds(m); numpy > 0) state.counters["vs_numpy"] = best / numpy;
+  const auto kernel_run = [&] { (void)ternary_mpgemm_kernel(x, w.packed, w.scales, m, w.cols, w.format); };
+  const auto cpu_run = [&] { (void)cpu.mpgemm(x, **buffer, w.scales, y, shape, w.format); };
+  const auto pair = bench::alternate([&] { return bench::best_seconds(kernel_run, 7, bench::WarmUp::Yes); },
+                                     [&] { return bench::best_seconds(cpu_run, 7, bench::WarmUp::Yes); });
+  const double coefficients = static_cast<double>(w.rows * w.cols * m);
+  std::printf("%-24s kernel %8.3f ms (%.4f ns/coef)  CPU backend, one worker %8.3f ms (%.4f ns/coef)\n",
+              name_of(w, m).c_str(), pair.ours * 1e3, pair.ours * 1e9 / coefficients, pair.anchor * 1e3,
+              pair.anchor * 1e9 / coefficients);
+  report.ratio("QuarvelTernaryMpGemm / CPU backend on one worker, " + name_of(w, m), pair.ours / pair.anchor,
+               m == 1 ? Report::Want::AtMost : Report::Want::None, 2.0);
 }
 
-BENCHMARK_CAPTURE(BM_ternary_mpgemm, tq2_0_m1, TernaryFormat::Tq2_0, 1)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_CAPTURE(BM_ternary_mpgemm, tq2_0_m4, TernaryFormat::Tq2_0, 4)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_CAPTURE(BM_ternary_mpgemm, tq1_0_m1, TernaryFormat::Tq1_0, 1)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK_CAPTURE(BM_ternary_mpgemm, tq1_0_m4, TernaryFormat::Tq1_0, 4)->Unit(benchmark::kMillisecond)->Iterations(5);
+void embedding(Report& report, const Weight& w, std::uint64_t tokens) {
+  std::vector<std::int64_t> ids(tokens);
+  std::mt19937 rng(2);
+  for (auto& v : ids) v = static_cast<std::int64_t>(rng() % w.rows);
+  const std::vector<std::uint64_t> dims{tokens};
+  const auto ours = ternary_embedding_kernel(ids, dims, w.packed, w.scales, w.cols, w.format);
+  const auto ordered = ternary_embedding_in_order(ids, dims, w.packed, w.scales, w.cols, w.format);
+  if (!ours || !ordered || std::memcmp(ours->data(), ordered->data(), ours->size() * sizeof(float)) != 0) {
+    return report.fail("the embedding differs from its row-order walk");
+  }
+  const double seconds = bench::best_seconds(
+      [&] { (void)ternary_embedding_kernel(ids, dims, w.packed, w.scales, w.cols, w.format); }, 7, bench::WarmUp::Yes);
+  const std::string r = std::to_string(w.rows), c = std::to_string(w.cols), n = std::to_string(tokens);
+  const double gather = bench::python_seconds(
+      "import time, numpy as np\n"
+      "w = np.random.default_rng(0).standard_normal((" + r + ", " + c + "), dtype=np.float32)\n"
+      "i = np.random.default_rng(1).integers(0, " + r + ", size=" + n + ")\n"
+      "b = 1e30\n"
+      "for _ in range(7):\n"
+      "    s = time.perf_counter(); y = w[i]; b = min(b, time.perf_counter() - s)\n"
+      "print(b)\n");
+  const std::string name = r + "x" + c + (w.format == TernaryFormat::Tq2_0 ? " TQ2_0 " : " TQ1_0 ") + n + " tokens";
+  std::printf("%-24s embedding %8.3f ms  numpy gather %8.3f ms\n", name.c_str(), seconds * 1e3, gather * 1e3);
+  if (gather > 0) report.ratio("QuarvelTernaryEmbedding / numpy gather, " + name, seconds / gather);
+}
 
 }  // namespace
 }  // namespace quarvel
 
-QUARVEL_BENCHMARK_MAIN()
+int main() {
+  using namespace quarvel;
+  bench::Report report;
+  for (const auto& [rows, cols] : {std::pair<std::uint64_t, std::uint64_t>{4096, 4096}, {17408, 5120}}) {
+    for (const TernaryFormat format : {TernaryFormat::Tq2_0, TernaryFormat::Tq1_0}) {
+      const Weight w = packed_weight(rows, cols, format);
+      for (const std::uint64_t m : {1u, 4u}) product(report, w, m);
+      if (rows == 4096) embedding(report, w, 64);
+    }
+  }
+  return report.finish();
+}

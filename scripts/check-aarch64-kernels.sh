@@ -24,7 +24,8 @@ sources="
   src/quantize/metric_ops_kernels.cpp src/quantize/metric_ops_kernels_neon.cpp
   src/train/kernels.cpp src/train/kernels_neon.cpp
   src/onnx/lib/ternary_kernels.cpp src/onnx/lib/ternary_kernels_neon.cpp src/onnx/lib/onnx_ternary_error.cpp
-  src/format/row_codecs.cpp src/format/format_error.cpp
+  src/onnx/lib/drav_v2_packed_matrix.cpp
+  src/format/row_codecs.cpp src/format/format_error.cpp src/format/row_panels.cpp src/format/row_panels_neon.cpp
 "
 
 # One object per source, $jobs at a time.

@@ -39,173 +39,11 @@ AlignedArray<T> aligned_array(std::size_t count) {
                                                           std::align_val_t{64})));
 }
 
-// ---- Decoding --------------------------------------------------------------------------
-
-// An 8 × 8 byte matrix held as eight u64 rows (byte j of r[i] is element (i, j)),
-// transposed in place in three rounds of block swaps.
-inline void transpose8x8(std::uint64_t r[8]) {
-  for (std::size_t i = 0; i < 8; i += 2) {
-    const std::uint64_t x = ((r[i] >> 8) ^ r[i + 1]) & 0x00FF00FF00FF00FFull;
-    r[i + 1] ^= x;
-    r[i] ^= x << 8;
-  }
-  for (std::size_t i : {0, 1, 4, 5}) {
-    const std::uint64_t x = ((r[i] >> 16) ^ r[i + 2]) & 0x0000FFFF0000FFFFull;
-    r[i + 2] ^= x;
-    r[i] ^= x << 16;
-  }
-  for (std::size_t i = 0; i < 4; ++i) {
-    const std::uint64_t x = ((r[i] >> 32) ^ r[i + 4]) & 0x00000000FFFFFFFFull;
-    r[i + 4] ^= x;
-    r[i] ^= x << 32;
-  }
-}
-
-constexpr bool kLittleEndian = std::endian::native == std::endian::little;
-
-// dst[t · 8 + l] = rows[l][t] for t < len: eight weight rows interleaved trit by trit.
-void interleave_rows(const Trit* const rows[kPanelWidth], std::uint64_t len, Trit* dst) {
-  std::uint64_t t = 0;
-  if constexpr (kLittleEndian) {
-    for (; t + 8 <= len; t += 8) {
-      std::uint64_t r[8];
-      for (std::size_t l = 0; l < 8; ++l) std::memcpy(&r[l], rows[l] + t, 8);
-      transpose8x8(r);
-      std::memcpy(dst + t * 8, r, 64);
-    }
-  }
-  for (; t < len; ++t) {
-    for (std::size_t l = 0; l < kPanelWidth; ++l) dst[t * kPanelWidth + l] = rows[l][t];
-  }
-}
-
-// Eight rows' TQ2_0 blocks decoded straight into panel order, dst[t · 8 + l] = trit t of
-// block l for t < len: the code bytes are transposed so that one u64 holds byte m of all
-// eight blocks, and each 2-bit field of it is then one panel row. False on a reserved code.
-bool tq2_blocks_to_panel(const std::uint8_t* const blocks[kPanelWidth], std::uint64_t len, Trit* dst) {
-  constexpr std::uint64_t kLow2 = 0x0303030303030303ull, kHigh = 0x8080808080808080ull;
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull, kFieldLow = 0x5555555555555555ull;
-  std::uint64_t column[64];
-  for (std::size_t m0 = 0; m0 < 64; m0 += 8) {
-    std::uint64_t r[8];
-    for (std::size_t l = 0; l < 8; ++l) std::memcpy(&r[l], blocks[l] + m0, 8);
-    transpose8x8(r);
-    std::memcpy(column + m0, r, 64);
-  }
-  std::uint64_t reserved = 0;
-  for (std::size_t m = 0; m < 64; ++m) reserved |= (column[m] >> 1) & column[m] & kFieldLow;
-  if (reserved != 0) return false;
-  // Trit t = 128 · half + 32 · field + m sits in byte 32 · half + m, bits 2 · field.
-  alignas(64) std::uint64_t out[kTernaryBlockTrits];
-  for (std::size_t half = 0; half < 2; ++half) {
-    for (std::size_t field = 0; field < 4; ++field) {
-      for (std::size_t m = 0; m < 32; ++m) {
-        const std::uint64_t codes = (column[32 * half + m] >> (2 * field)) & kLow2;
-        // code - 1 in every byte without borrows: each byte is at least 0x80 before the subtraction.
-        out[128 * half + 32 * field + m] = ((codes | kHigh) - kOnes) ^ kHigh;
-      }
-    }
-  }
-  std::memcpy(dst, out, len * 8);
-  return true;
-}
-
-// Block b of the eight rows starting at `first_row`, decoded into panel order; false when
-// a block does not decode.
-bool decode_group_block(const CpuBuffer& buffer, std::uint64_t row_bytes, std::uint64_t first_row, std::uint64_t b,
-                        std::uint64_t len, Trit (&rows_buf)[kPanelWidth][kTernaryBlockTrits], Trit* out) {
-  const bool tq1 = buffer.format == TernaryFormat::Tq1_0;
-  const std::uint64_t block_bytes = tq1 ? kTq1_0BlockBytes : kTq2_0BlockBytes;
-  const std::uint8_t* first = buffer.packed.data() + first_row * row_bytes + b * block_bytes;
-  if (!tq1 && kLittleEndian) {
-    const std::uint8_t* blocks[kPanelWidth];
-    for (std::size_t l = 0; l < kPanelWidth; ++l) blocks[l] = first + l * row_bytes;
-    return tq2_blocks_to_panel(blocks, len, out);
-  }
-  const Trit* rows[kPanelWidth];
-  for (std::size_t l = 0; l < kPanelWidth; ++l) {
-    std::span<const std::uint8_t> src(first + l * row_bytes, block_bytes);
-    std::span<Trit> dst(rows_buf[l], kTernaryBlockTrits);
-    if (!(tq1 ? unpack_tq1_0_block(src, dst).has_value() : unpack_tq2_0_block(src, dst).has_value())) return false;
-    rows[l] = rows_buf[l];
-  }
-  interleave_rows(rows, len, out);
-  return true;
-}
-
-// Sixteen bytes side by side: the shifts and masks below act per byte, so the compiler emits
-// vector code for every instruction set without widening to 32-bit lanes.
-typedef std::uint8_t Bytes16 __attribute__((vector_size(16)));
-
-inline Bytes16 load16(const std::uint8_t* p) {
-  Bytes16 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store16(std::uint8_t* p, Bytes16 v) { std::memcpy(p, &v, sizeof v); }
-
-// Digit (trit + 1) of TQ1_0 bytes q already multiplied by 3^d: (q · 3) >> 8, which is
-// 0 below 86, 1 below 171 and 2 above.
-inline Bytes16 tq1_digit(Bytes16 q) {
-  const Bytes16 one = (Bytes16{} + 1);
-  return (q > 85 ? one : Bytes16{}) + (q > 170 ? one : Bytes16{});
-}
-
-// The codes (trit + 1) of one packed block, codes[t] for all 256 positions, padding
-// included. Returns nonzero when a TQ2_0 code 3 is among them (TQ1_0 bytes always decode).
-std::uint8_t block_codes(const std::uint8_t* src, bool tq1, std::uint8_t* codes) {
-  if (tq1) {
-    // Digit d of byte v: q = v · 3^d in 8-bit wrap. Byte m < 32 holds trits 32d + m, byte
-    // 32 + m (m < 16) trits 160 + 16d + m, byte 48 + j trits 240 + 4d + j.
-    std::uint8_t tail[16] = {};
-    std::memcpy(tail, src + 48, 4);
-    Bytes16 q[4] = {load16(src), load16(src + 16), load16(src + 32), load16(tail)};
-    for (std::size_t d = 0; d < 5; ++d) {
-      if (d > 0) {
-        for (auto& v : q) v = v + v + v;
-      }
-      store16(codes + 32 * d, tq1_digit(q[0]));
-      store16(codes + 32 * d + 16, tq1_digit(q[1]));
-      store16(codes + 160 + 16 * d, tq1_digit(q[2]));
-      if (d < 4) {
-        const Bytes16 last = tq1_digit(q[3]);
-        std::memcpy(codes + 240 + 4 * d, &last, 4);
-      }
-    }
-    return 0;
-  }
-  Bytes16 bad{};
-  for (std::size_t h = 0; h < 4; ++h) {
-    // Bytes 16h .. 16h + 15: half h / 2, byte m = 16 (h mod 2) + lane.
-    const Bytes16 v = load16(src + 16 * h);
-    bad |= v & (v >> 1) & 0x55;
-    std::uint8_t* out = codes + 128 * (h / 2) + 16 * (h % 2);
-    store16(out, v & 3);
-    store16(out + 32, (v >> 2) & 3);
-    store16(out + 64, (v >> 4) & 3);
-    store16(out + 96, v >> 6);
-  }
-  std::uint8_t any = 0;
-  for (std::size_t i = 0; i < 16; ++i) any |= bad[i];
-  return any;
-}
-
 inline void prefetch(const std::uint8_t* p) { __builtin_prefetch(p, 0, 3); }
 
-// ---- Summation helpers ------------------------------------------------------------------
-
-// The signed sum of one row in row order, continued from `sum`.
-float tail_sum(const float* x, const Trit* w, std::uint64_t len, float sum) {
-  for (std::uint64_t t = 0; t < len; ++t) {
-    if (sum != sum) break;  // a NaN sum keeps its NaN (see the panel kernels)
-    if (w[t] > 0) {
-      sum = sum + x[t];
-    } else if (w[t] < 0) {
-      sum = sum - x[t];
-    }
-  }
-  return sum;
-}
+using row_panels::block_codes;
+using row_panels::interleave_rows;
+using row_panels::tail_sum;
 
 // ---- The call's shared state --------------------------------------------------------------
 
@@ -341,51 +179,22 @@ void int_task(Call& c, std::uint64_t j0, std::uint64_t j1, std::size_t r0, std::
 // is a multiple of 8): the path of every kernel set, and of every row holding a NaN.
 void panel_task(Call& c, std::uint64_t j0, std::uint64_t j1, std::span<const std::uint32_t> xrows) {
   if (xrows.empty()) return;
-  constexpr std::uint64_t kBatch = 4;  // panels per pass: 32 outputs
-  constexpr std::uint64_t kChunk = kTernaryBlockTrits * kPanelWidth;
-  const std::uint64_t rows = j1 - j0, groups = rows / kPanelWidth;
-  alignas(64) Trit rows_buf[kPanelWidth][kTernaryBlockTrits];
-  alignas(64) Trit chunk[kBatch * kChunk];
-  std::vector<float> sums(xrows.size() * kBatch * kPanelWidth);
-  for (std::uint64_t g0 = 0; g0 < groups; g0 += kBatch) {
-    const std::uint64_t batch = std::min(kBatch, groups - g0);
-    std::fill(sums.begin(), sums.end(), 0.0f);
-    for (std::uint64_t b = 0; b < c.blocks; ++b) {
-      const std::uint64_t len = std::min<std::uint64_t>(kTernaryBlockTrits, c.k - b * kTernaryBlockTrits);
-      for (std::uint64_t gi = 0; gi < batch; ++gi) {
-        if (!decode_group_block(c.buffer, c.row_bytes, j0 + (g0 + gi) * kPanelWidth, b, len, rows_buf,
-                                chunk + gi * kChunk)) {
-          c.bad.store(true, std::memory_order_relaxed);
-          return;
-        }
-      }
-      for (std::size_t r = 0; r < xrows.size(); ++r) {
-        const std::uint32_t i = xrows[r];
-        c.kernels.panel_sums(c.x + i * c.k + b * kTernaryBlockTrits, chunk, kChunk, len, batch,
-                             sums.data() + r * kBatch * kPanelWidth, c.values[i]);
-      }
-    }
-    for (std::size_t r = 0; r < xrows.size(); ++r) {
-      float* yi = c.y + xrows[r] * c.n + j0 + g0 * kPanelWidth;
-      const float* s = sums.data() + r * kBatch * kPanelWidth;
-      for (std::uint64_t j = 0; j < batch * kPanelWidth; ++j) yi[j] = s[j] * c.scales[j0 + g0 * kPanelWidth + j];
-    }
+  const std::uint64_t rows = j1 - j0;
+  std::vector<const float*> xs(xrows.size());
+  std::vector<RowValues> values(xrows.size());
+  for (std::size_t r = 0; r < xrows.size(); ++r) {
+    xs[r] = c.x + xrows[r] * c.k;
+    values[r] = c.values[xrows[r]];
   }
-  for (std::uint64_t j = j0 + groups * kPanelWidth; j < j1; ++j) {
-    std::vector<float> row_sums(xrows.size(), 0.0f);
-    for (std::uint64_t b = 0; b < c.blocks; ++b) {
-      const std::uint64_t len = std::min<std::uint64_t>(kTernaryBlockTrits, c.k - b * kTernaryBlockTrits);
-      std::span<const std::uint8_t> src(c.row(j) + b * c.block_bytes, c.block_bytes);
-      std::span<Trit> dst(rows_buf[0], kTernaryBlockTrits);
-      if (!(c.tq1 ? unpack_tq1_0_block(src, dst).has_value() : unpack_tq2_0_block(src, dst).has_value())) {
-        c.bad.store(true, std::memory_order_relaxed);
-        return;
-      }
-      for (std::size_t r = 0; r < xrows.size(); ++r) {
-        row_sums[r] = tail_sum(c.x + xrows[r] * c.k + b * kTernaryBlockTrits, rows_buf[0], len, row_sums[r]);
-      }
-    }
-    for (std::size_t r = 0; r < xrows.size(); ++r) c.y[xrows[r] * c.n + j] = row_sums[r] * c.scales[j];
+  std::vector<float> sums(xrows.size() * rows);
+  const PackedRows pr{c.buffer.packed.data(), c.row_bytes, c.n, c.k, c.tq1};
+  if (!row_panels::signed_sums(pr, j0, j1, xs, values, c.kernels.panel_sums, std::nullopt, sums.data())) {
+    c.bad.store(true, std::memory_order_relaxed);
+    return;
+  }
+  for (std::size_t r = 0; r < xrows.size(); ++r) {
+    float* yi = c.y + xrows[r] * c.n + j0;
+    for (std::uint64_t j = 0; j < rows; ++j) yi[j] = sums[r * rows + j] * c.scales[j0 + j];
   }
 }
 

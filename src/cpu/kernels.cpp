@@ -9,47 +9,6 @@
 namespace quarvel::cpu {
 namespace {
 
-template <std::size_t G, bool NanSafe>
-void panel_block_scalar(const float* x, const Trit* panels, std::size_t stride, std::size_t k, float* sums) {
-  std::array<float, G * kPanelWidth> acc;
-  for (std::size_t i = 0; i < G * kPanelWidth; ++i) acc[i] = sums[i];
-  for (std::size_t t = 0; t < k; ++t) {
-    const float v = x[t];
-    for (std::size_t g = 0; g < G; ++g) {
-      const Trit* w = panels + g * stride + t * kPanelWidth;
-      for (std::size_t l = 0; l < kPanelWidth; ++l) {
-        float& s = acc[g * kPanelWidth + l];
-        if (NanSafe && s != s) continue;
-        if (w[l] > 0) {
-          s = s + v;
-        } else if (w[l] < 0) {
-          s = s - v;
-        }
-      }
-    }
-  }
-  for (std::size_t i = 0; i < G * kPanelWidth; ++i) sums[i] = acc[i];
-}
-
-template <bool NanSafe>
-void panel_sums_scalar_as(const float* x, const Trit* panels, std::size_t stride, std::size_t k, std::size_t groups,
-                          float* sums) {
-  std::size_t g = 0;
-  for (; g + 2 <= groups; g += 2) {
-    panel_block_scalar<2, NanSafe>(x, panels + g * stride, stride, k, sums + g * kPanelWidth);
-  }
-  for (; g < groups; ++g) panel_block_scalar<1, NanSafe>(x, panels + g * stride, stride, k, sums + g * kPanelWidth);
-}
-
-void panel_sums_scalar(const float* x, const Trit* panels, std::size_t stride, std::size_t k, std::size_t groups,
-                       float* sums, RowValues values) {
-  if (values == RowValues::WithNaN) {
-    panel_sums_scalar_as<true>(x, panels, stride, k, groups, sums);
-  } else {
-    panel_sums_scalar_as<false>(x, panels, stride, k, groups, sums);
-  }
-}
-
 void scale_trits_scalar(const Trit* w, float scale, std::size_t k, float* out) {
   for (std::size_t t = 0; t < k; ++t) out[t] = static_cast<float>(w[t]) * scale;
 }
@@ -78,7 +37,7 @@ namespace quarvel::cpu {
 namespace {
 
 constexpr Kernels kScalar{"",
-                          panel_sums_scalar,
+                          row_panels::sums_scalar,
                           scale_trits_scalar,
                           mac_rows_scalar<false>,
                           mac_rows_scalar<true>,
@@ -114,18 +73,6 @@ const Available& available() {
 std::atomic<const Kernels*> g_active{nullptr};
 
 }  // namespace
-
-RowValues classify_row(const float* x, std::size_t k) {
-  std::uint32_t special = 0, nan = 0;
-  for (std::size_t t = 0; t < k; ++t) {
-    std::uint32_t bits;
-    std::memcpy(&bits, x + t, 4);
-    const bool all_ones = (bits & 0x7F800000u) == 0x7F800000u;
-    special |= static_cast<std::uint32_t>(all_ones);
-    nan |= static_cast<std::uint32_t>(all_ones && (bits & 0x007FFFFFu) != 0);
-  }
-  return nan != 0 ? RowValues::WithNaN : (special != 0 ? RowValues::NoNaN : RowValues::Finite);
-}
 
 bool simd_kernels_built() {
 #if !defined(QUARVEL_PORTABLE_KERNELS) && (defined(__x86_64__) || (defined(__aarch64__) && defined(__ARM_NEON)))

@@ -10,34 +10,16 @@
 #include <string_view>
 
 #include "core/trit.hpp"
+#include "format/row_panels.hpp"
 
 namespace quarvel::cpu {
 
-// Outputs a forward panel groups together: the weight rows 8g .. 8g + 7 are interleaved
-// trit by trit, panel[t · 8 + l] = w[8g + l][t], so one vector load feeds eight outputs.
-inline constexpr std::size_t kPanelWidth = 8;
-
-// Continues, for each of `groups` panels (panel g at panels + g · stride) and each lane l,
-// the signed sum sums[8g + l] over t = 0 .. len - 1 in ascending order: add x[t] where the
-// panel's trit is +1, subtract it where it is -1, leave the sum alone where it is 0. A
-// product's sum starts at +0.0 and may be continued block by block.
-//
-// What an activation row holds decides how the vector kernels may form each term; every
-// form gives the scalar sum's bits on the rows it is used for.
-//  - Finite: the term is x · float(trit). x · 0 is ±0, and adding -0.0 to a sum leaves it
-//    alone, because a sum that starts at +0.0 is never -0.0.
-//  - NoNaN (infinities, no NaN): the term is x, -x (x with its sign flipped) or +0.0 selected
-//    by masks, since inf · 0 would be NaN. Only one NaN (from inf - inf) can arise per sum,
-//    and once there it stays whatever the order of the operands.
-//  - WithNaN: a sum that has become NaN keeps that NaN, as the scalar `sum + x` with the sum
-//    as first operand does on x86-64 and Arm. Compilers treat addition as commutative and may
-//    swap the operands, which matters when both are NaN, so the kernels test for a NaN sum.
-enum class RowValues : std::uint8_t { Finite, NoNaN, WithNaN };
-
-RowValues classify_row(const float* x, std::size_t k);
-
-using PanelSumsFn = void (*)(const float* x, const Trit* panels, std::size_t stride, std::size_t len,
-                             std::size_t groups, float* sums, RowValues values);
+// The panel sums and their row classification are the shared packed-row kernels
+// (format/row_panels.hpp); the kernel sets below carry the form each instruction set runs.
+inline constexpr std::size_t kPanelWidth = row_panels::kWidth;
+using RowValues = row_panels::RowValues;
+using row_panels::classify_row;
+using PanelSumsFn = row_panels::SumsFn;
 
 // out[t] = float(w[t]) × scale for t < k.
 using ScaleTritsFn = void (*)(const Trit* w, float scale, std::size_t k, float* out);
@@ -47,15 +29,8 @@ using ScaleTritsFn = void (*)(const Trit* w, float scale, std::size_t k, float* 
 using MacRowsFn = void (*)(float* grad, std::size_t k, const float* rows, std::size_t stride, const float* coefs,
                            std::size_t count);
 
-// Packed weight rows as uploaded: `count` rows of `k` trits, row r at first + r · row_bytes,
-// TQ1_0 or TQ2_0 blocks without a reserved code.
-struct PackedRows {
-  const std::uint8_t* first = nullptr;
-  std::size_t row_bytes = 0;
-  std::size_t count = 0;
-  std::size_t k = 0;
-  bool tq1 = false;
-};
+// Packed weight rows as uploaded, TQ1_0 or TQ2_0 blocks without a reserved code.
+using row_panels::PackedRows;
 
 // sums[i · rows.count + r] = the ascending signed sum of activation row xs[i] (k values, all
 // Finite or NoNaN) against packed row r. False when a TQ2_0 code 3 turned up; the sums are
@@ -117,8 +92,6 @@ class ScopedKernels {
 };
 
 #if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__x86_64__)
-void panel_sums_avx2(const float* x, const Trit* panels, std::size_t stride, std::size_t len, std::size_t groups,
-                     float* sums, RowValues values);
 void scale_trits_avx2(const Trit* w, float scale, std::size_t k, float* out);
 void mac_rows_right_avx2(float* grad, std::size_t k, const float* rows, std::size_t stride, const float* coefs,
                          std::size_t count);
@@ -133,8 +106,6 @@ const Kernels& avx2_kernels();
 #endif
 #if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__aarch64__) && defined(__ARM_NEON)
 const Kernels& neon_kernels();
-void panel_sums_neon(const float* x, const Trit* panels, std::size_t stride, std::size_t len, std::size_t groups,
-                     float* sums, RowValues values);
 void scale_trits_neon(const Trit* w, float scale, std::size_t k, float* out);
 void mac_rows_right_neon(float* grad, std::size_t k, const float* rows, std::size_t stride, const float* coefs,
                          std::size_t count);

@@ -19,6 +19,9 @@
 #include "format/drav_v2_error.hpp"
 #include "format/drav_v2_tile.hpp"
 #include "nn/layers/host_drav_v2_kernel.hpp"
+#include "format/row_codecs.hpp"
+#include "format/row_panels.hpp"
+#include "onnx/lib/drav_v2_packed_matrix.hpp"
 #include "onnx/lib/ternary_kernels.hpp"
 #include "onnx/lib/ternary_kernels_simd.hpp"
 #include "nn/ops/attention.hpp"
@@ -527,13 +530,115 @@ void check_onnx_kernels(Tally& t) {
   }
 }
 
+// The DRAV V2 operator checks in their wide forms (the NEON registers the compiler makes of
+// them) and the product that vouches for the codes, against the plain ordered path, on
+// matrices of up to 400 tiles (so one rank prefix), clean and damaged.
+void check_drav_operands(Tally& t) {
+  std::mt19937 rng(19);
+  for (int iter = 0; iter < 90; ++iter) {
+    const DravV2Codec codec = iter % 3 == 0 ? DravV2Codec::D2 : iter % 3 == 1 ? DravV2Codec::B3 : DravV2Codec::S34;
+    TileMatrix m;
+    do m = random_matrix(rng, codec);
+    while (m.rows * m.cols / 256 < 8);
+    // Stack copies of it until the matrix passes 256 tiles now and then.
+    const std::uint64_t copies = iter % 2 ? 1 : 1 + 300 / (m.rows * m.cols / 256);
+    TileMatrix big = m;
+    for (std::uint64_t c = 1; c < copies; ++c) {
+      big.payload.insert(big.payload.end(), m.payload.begin(), m.payload.end());
+      big.scales.insert(big.scales.end(), m.scales.begin(), m.scales.end());
+    }
+    big.rows = m.rows * copies;
+    const std::uint64_t tiles = big.rows * big.cols / 256;
+    // The map and rank prefixes of the stacked tiles, the plane counts repeating per copy.
+    std::vector<std::uint32_t> codes;
+    for (std::uint64_t c = 0; c < copies; ++c) {
+      for (std::uint64_t tile = 0; tile < m.rows * m.cols / 256; ++tile) {
+        codes.push_back(tile / 4 < m.map.size() ? (m.map[tile / 4] >> (2 * (tile % 4))) & 3u
+                                                : (m.terminal >> (2 * (tile % 4))) & 3u);
+      }
+    }
+    big.map.assign(tiles / 4, 0);
+    big.terminal = 0;
+    std::vector<std::uint32_t> ranks;
+    std::uint32_t rank = 0;
+    for (std::uint64_t tile = 0; tile < tiles; ++tile) {
+      if (tile != 0 && tile % 256 == 0) ranks.push_back(rank);
+      if (tile / 4 < tiles / 4) {
+        big.map[tile / 4] = static_cast<std::uint8_t>(big.map[tile / 4] | codes[tile] << (2 * (tile % 4)));
+      } else {
+        big.terminal |= codes[tile] << (2 * (tile % 4));
+      }
+      rank += codes[tile] + 1;
+    }
+    // Damage of one kind in most matrices: a byte no codec admits, a zero scale, a signed
+    // scale, a rank prefix off by one, or sums that overflow.
+    const int damage = iter % 6;
+    const std::size_t late = big.payload.size() - 1 - rng() % 64;
+    if (damage == 1 && codec != DravV2Codec::S34) big.payload[late] = 0xff;
+    if (damage == 2) big.scales[big.scales.size() - 1 - rng() % 8] = 0;
+    if (damage == 3) big.scales[rng() % big.scales.size()] = 0x8000;
+    if (damage == 4 && !ranks.empty()) ranks[0] += 1;
+    const DravV2PackedMatrix view{big.payload, big.scales, big.map, ranks, big.rows, big.cols,
+                                  codec,       big.group,  big.terminal};
+    auto text = [](const auto& r) { return r ? std::string("ok") : r.error().message(); };
+    t.expect(text(view.validate()) == text(view.validate_in_order()));
+    for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, host_kernel::kManyRowsFrom + 1}) {
+      auto x = activations(rng, n * big.cols, false, false);
+      if (damage == 5) std::fill(x.begin(), x.end(), 3e38f);
+      const auto fast = drav_v2_mpgemm_kernel(x, n, view);
+      const auto ordered = drav_v2_mpgemm_in_order(x, n, view);
+      t.expect(text(fast) == text(ordered));
+      if (fast && ordered) t.same(*fast, *ordered);
+    }
+  }
+}
+
+// The ternary operators over the shared packed-row panels (NEON sums, wide block decoding)
+// against their row-order reference paths: every activation kind, rows after the last
+// panel, a short last block, and rows with a bad block scale or (TQ2_0) a code 3.
+void check_ternary_operators(Tally& t) {
+  t.expect(row_panels::active_sums() == &row_panels::sums_neon);
+  std::mt19937 rng(23);
+  for (int iter = 0; iter < 80; ++iter) {
+    const TernaryFormat format = iter % 2 ? TernaryFormat::Tq1_0 : TernaryFormat::Tq2_0;
+    const std::uint64_t n = 1 + rng() % 40, k = 1 + rng() % 600, m = rng() % 4;
+    const std::uint64_t blocks = ternary_row_blocks(k);
+    const std::uint64_t row_bytes = blocks * (format == TernaryFormat::Tq1_0 ? kTq1_0BlockBytes : kTq2_0BlockBytes);
+    std::vector<std::uint8_t> packed(n * row_bytes);
+    std::vector<Trit> row(k);
+    const std::vector<std::uint16_t> unit(blocks, kUnitBlockScaleBits);
+    for (std::uint64_t j = 0; j < n; ++j) {
+      for (auto& v : row) v = static_cast<Trit>(static_cast<int>(rng() % 3) - 1);
+      const std::span<std::uint8_t> dst(packed.data() + j * row_bytes, row_bytes);
+      (void)(format == TernaryFormat::Tq1_0 ? pack_tq1_0_row(row, unit, dst) : pack_tq2_0_row(row, unit, dst));
+    }
+    if (iter % 5 == 1) packed[(rng() % n) * row_bytes + row_bytes - 1] = 0x40;
+    if (iter % 5 == 3 && format == TernaryFormat::Tq2_0) packed[rng() % packed.size()] |= 0x0C;
+    std::vector<float> scales(n);
+    for (auto& s : scales) s = rng() % 7 == 0 ? -0.0f : static_cast<float>(rng() % 100) * 0.01f;
+    const auto x = activations(rng, m * k, iter % 3 != 0, iter % 3 == 2);
+    auto text = [](const auto& r) { return r ? std::string("ok") : r.error().message(); };
+    const auto fast = ternary_mpgemm_kernel(x, packed, scales, m, k, format);
+    const auto ordered = ternary_mpgemm_in_order(x, packed, scales, m, k, format);
+    t.expect(text(fast) == text(ordered));
+    if (fast && ordered) t.same(*fast, *ordered);
+    const std::vector<std::int64_t> tokens{static_cast<std::int64_t>(rng() % n), static_cast<std::int64_t>(rng() % n)};
+    const std::vector<std::uint64_t> dims{2};
+    const auto gathered = ternary_embedding_kernel(tokens, dims, packed, scales, k, format);
+    const auto rows = ternary_embedding_in_order(tokens, dims, packed, scales, k, format);
+    t.expect(text(gathered) == text(rows));
+    if (gathered && rows) t.same(*gathered, *rows);
+  }
+}
+
 }  // namespace
 
 int main() {
   const CpuFeatures& f = cpu_features();
   std::printf("features: neon %d, sse4.1 %d, avx2 %d, f16c %d, avx512 %d\n", f.neon, f.sse41, f.avx2, f.f16c, f.avx512);
   Tally tallies[] = {{"cpu backend"},  {"blake3"},         {"d2 codec"},   {"host linear"}, {"assign scan"},
-                     {"train kernels"}, {"onnx kernels"}, {"metric kernels"}, {"cpu tables"}, {"attention"}};
+                     {"train kernels"}, {"onnx kernels"}, {"metric kernels"}, {"cpu tables"}, {"attention"},
+                     {"drav operands"}, {"ternary ops"}};
   check_cpu_backend(tallies[0]);
   check_cpu_tables(tallies[8]);
   check_blake3(tallies[1]);
@@ -544,6 +649,8 @@ int main() {
   check_onnx_kernels(tallies[6]);
   check_metric_kernels(tallies[7]);
   check_attention(tallies[9]);
+  check_drav_operands(tallies[10]);
+  check_ternary_operators(tallies[11]);
   int checks = 0, bad = 0;
   for (const Tally& t : tallies) {
     std::printf("%-14s %5d checks, %d mismatches\n", t.family, t.checks, t.bad);

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
 #include <string_view>
 
 #include "format/drav_v2_error.hpp"
@@ -106,6 +110,486 @@ Result<void, OnnxTernaryError> decode_plane(DravV2Codec codec, std::span<const s
 
 bool finite(float v) { return std::isfinite(v); }
 
+// ---- Structure ----
+//
+// Every total below is bounded by the tile count: at most 3 planes of at most 64 bytes and
+// 4 scales per tile, and T ≤ 2^56, so 192 T and 12 T fit 64 bits; the overflow checks of the
+// ordered walk can never fire, and the fast walk needs none.
+
+struct ArenaTotals {
+  std::uint64_t payload = 0;
+  std::uint64_t scales = 0;
+};
+
+// The arena lengths of a matrix of `planes` planes whose map holds no code 3: every tile but
+// a short last one adds the full-tile bytes and scales per plane.
+ArenaTotals arena_totals(const DravV2PackedMatrix& m, std::uint64_t c, std::uint64_t planes) {
+  const std::uint64_t tiles = ceil_div(c, kDravV2TileLength), len = tile_len(c, tiles - 1);
+  const std::uint64_t last = raw_code(m, tiles - 1) + 1;
+  const std::uint64_t g = m.scale_group_size;
+  const std::uint64_t full_payload = DravV2PackedMatrix::payload_bytes(m.codec, kDravV2TileLength);
+  const std::uint64_t full_scales = ceil_div(kDravV2TileLength, g);
+  return {(planes - last) * full_payload + last * DravV2PackedMatrix::payload_bytes(m.codec, len),
+          (planes - last) * full_scales + last * ceil_div(len, g)};
+}
+
+// The plane count of all tiles when no code is 3 and every rank prefix agrees, else nothing
+// (the ordered walk then names the first fault). Whole map bytes go eight at a time: the
+// planes of a byte are 4 plus the sum of its four codes, which two population counts give,
+// and a code 3 shows in b & (b >> 1) & 0x55.
+std::optional<std::uint64_t> planes_of_clean_map(const DravV2PackedMatrix& m, std::uint64_t tiles) {
+  constexpr std::uint64_t kLow = 0x5555555555555555ull;
+  const std::uint8_t* map = m.allocation_map.data();
+  const std::uint64_t bytes = m.allocation_map.size();
+  std::uint64_t rank = 0, bad = 0;
+  const auto prefix_holds = [&](std::uint64_t tile) {
+    return tile == 0 || tile % 256 != 0 || m.rank_prefixes[tile / 256 - 1] == rank;
+  };
+  std::uint64_t b = 0;
+  for (; b + 8 <= bytes; b += 8) {
+    if (!prefix_holds(4 * b)) return std::nullopt;
+    std::uint64_t w;
+    std::memcpy(&w, map + b, sizeof w);
+    bad |= w & (w >> 1) & kLow;
+    rank += 32 + static_cast<std::uint64_t>(std::popcount(w & kLow)) +
+            2 * static_cast<std::uint64_t>(std::popcount((w >> 1) & kLow));
+  }
+  for (; b < bytes; ++b) {
+    if (!prefix_holds(4 * b)) return std::nullopt;
+    const std::uint32_t v = map[b];
+    bad |= v & (v >> 1) & 0x55u;
+    rank += 4 + static_cast<std::uint64_t>(std::popcount(v & 0x55u)) +
+            2 * static_cast<std::uint64_t>(std::popcount((v >> 1) & 0x55u));
+  }
+  for (std::uint64_t t = 4 * bytes; t < tiles; ++t) {
+    if (!prefix_holds(t)) return std::nullopt;
+    const std::uint32_t code = raw_code(m, t);
+    if (code == 3) return std::nullopt;
+    rank += code + 1;
+  }
+  if (bad != 0) return std::nullopt;
+  return rank;
+}
+
+// The tile walk of the structure check in its own order: at every 256th tile the rank
+// prefix, then the tile's code, then what its planes add to the arenas.
+Result<ArenaTotals, OnnxTernaryError> walk_tiles_in_order(const DravV2PackedMatrix& m, std::uint64_t c) {
+  const std::uint64_t tiles = ceil_div(c, kDravV2TileLength);
+  std::uint64_t rank = 0;
+  ArenaTotals totals;
+  for (std::uint64_t t = 0; t < tiles; ++t) {
+    if (t != 0 && t % 256 == 0 && m.rank_prefixes[t / 256 - 1] != rank) {
+      return unexpected(operand(kRankPrefix, t, m.rank_prefixes[t / 256 - 1], rank));
+    }
+    QV_ASSIGN_OR_RETURN(const std::uint64_t count, count_of(m, t));
+    const std::uint64_t len = tile_len(c, t);
+    const std::uint64_t plane_bytes = DravV2PackedMatrix::payload_bytes(m.codec, len);
+    QV_ASSIGN_OR_RETURN(const std::uint64_t tile_payload, Error::or_overflow(checked_mul(count, plane_bytes), kTilePayload));
+    QV_ASSIGN_OR_RETURN(totals.payload, Error::or_overflow(checked_add(totals.payload, tile_payload), kPayloadTotal));
+    QV_ASSIGN_OR_RETURN(const std::uint64_t tile_scales,
+                        Error::or_overflow(checked_mul(count, ceil_div(len, m.scale_group_size)), kTileScales));
+    QV_ASSIGN_OR_RETURN(totals.scales, Error::or_overflow(checked_add(totals.scales, tile_scales), kScaleTotal));
+    rank += count;
+  }
+  return totals;
+}
+
+// Whether every scale is +0, a positive subnormal or a positive normal (at most 0x7BFF). A
+// pattern is outside exactly when its sign bit is set or adding 0x0400 carries it into the
+// sign bit, so one OR of both over all scales decides, in wide registers.
+bool scale_signs_clear(std::span<const std::uint16_t> scales) {
+  std::uint16_t seen = 0;
+  for (const std::uint16_t s : scales) seen |= static_cast<std::uint16_t>(s | static_cast<std::uint16_t>(s + 0x0400));
+  return (seen & 0x8000u) == 0;
+}
+
+// ---- Planes ----
+
+// Whether the full-tile planes [0, count) of a D2 payload hold no code 3.
+bool d2_codes_valid(const std::uint8_t* p, std::uint64_t count) {
+  constexpr std::uint64_t kLow = 0x5555555555555555ull;
+  const std::uint64_t words = count * 64 / 8;
+  std::uint64_t bad = 0;
+  for (std::uint64_t i = 0; i < words; ++i) {
+    std::uint64_t w;
+    std::memcpy(&w, p + 8 * i, sizeof w);
+    bad |= w & (w >> 1);
+  }
+  return (bad & kLow) == 0;
+}
+
+// Whether the full-tile planes [0, count) of a B3 payload decode: 51 bytes of five digits
+// (at most 242) and a last byte holding trit 255 and four padding digits 1 (120 to 122).
+// Four planes are 208 bytes, thirteen registers of sixteen, so each register position has
+// its fixed bounds and runs of four planes are tested in wide registers without branches.
+bool b3_codes_valid(const std::uint8_t* p, std::uint64_t count) {
+  typedef std::uint8_t Bytes16 __attribute__((vector_size(16)));
+  constexpr std::size_t kPlane = 52, kRun = 4 * kPlane, kRegisters = kRun / 16;
+  static constexpr auto kBounds = [] {
+    std::array<std::array<std::uint8_t, kRun>, 2> b{};
+    for (std::size_t i = 0; i < kRun; ++i) {
+      const bool last = i % kPlane == kPlane - 1;
+      b[0][i] = last ? 120 : 0;
+      b[1][i] = last ? 122 : 242;
+    }
+    return b;
+  }();
+  Bytes16 lo[kRegisters], hi[kRegisters];
+  for (std::size_t r = 0; r < kRegisters; ++r) {
+    std::memcpy(&lo[r], kBounds[0].data() + 16 * r, 16);
+    std::memcpy(&hi[r], kBounds[1].data() + 16 * r, 16);
+  }
+  Bytes16 bad{};
+  std::uint64_t i = 0;
+  for (; i + 4 <= count; i += 4, p += kRun) {
+    for (std::size_t r = 0; r < kRegisters; ++r) {
+      Bytes16 v;
+      std::memcpy(&v, p + 16 * r, 16);
+      bad |= (v < lo[r]) | (v > hi[r]);
+    }
+  }
+  std::uint8_t any = 0;
+  for (int k = 0; k < 16; ++k) any |= bad[k];
+  for (; i < count; ++i, p += kPlane) {
+    for (std::size_t k = 0; k < kPlane; ++k) any |= static_cast<std::uint8_t>(p[k] < kBounds[0][k] || p[k] > kBounds[1][k]);
+  }
+  return any == 0;
+}
+
+// Whether one of 64 halves is zero: four to a word, a word holds a zero half exactly when
+// (w - 0x0001…) & ~w & 0x8000… is nonzero.
+bool has_zero_half(const std::uint16_t* halves) {
+  constexpr std::uint64_t kOnes = 0x0001000100010001ull, kHigh = 0x8000800080008000ull;
+  std::uint64_t seen = 0;
+  for (int i = 0; i < 16; ++i) {
+    std::uint64_t w;
+    std::memcpy(&w, halves + 4 * i, sizeof w);
+    seen |= (w - kOnes) & ~w & kHigh;
+  }
+  return seen != 0;
+}
+
+// Whether group `g` of a decoded plane holds only zero trits.
+bool group_is_zero(std::span<const Trit> trits, std::uint64_t g, std::uint64_t group) {
+  const std::uint64_t begin = g * group, end = std::min<std::uint64_t>(trits.size(), begin + group);
+  return std::all_of(trits.begin() + begin, trits.begin() + end, [](Trit v) { return v == 0; });
+}
+
+// Whether every plane decodes and every +0 scale lies over zero trits, without saying
+// where a fault is (the ordered walk names it). Runs after the structure passed, so every
+// plane lies where the layout puts it. With `codes_known` the decoding of full-tile planes
+// is taken as shown: the product kernel decodes each of them and declines a bad one.
+bool planes_hold(const DravV2PackedMatrix& m, bool codes_known) {
+  const std::uint64_t c = m.rows * m.columns, tiles = ceil_div(c, kDravV2TileLength);
+  const std::uint64_t g = m.scale_group_size, per_tile = ceil_div(kDravV2TileLength, g);
+  const std::uint64_t full = DravV2PackedMatrix::payload_bytes(m.codec, kDravV2TileLength);
+  const std::uint64_t last = tiles - 1, len = tile_len(c, last), last_count = raw_code(m, last) + 1;
+  const std::uint64_t last_bytes = DravV2PackedMatrix::payload_bytes(m.codec, len);
+  // The planes of full tiles come first; a short last tile's follow them.
+  const std::uint64_t short_planes = len == kDravV2TileLength ? 0 : last_count;
+  const std::uint64_t full_planes = (m.payload.size() - short_planes * last_bytes) / full;
+  if (!codes_known) {
+    if (m.codec == DravV2Codec::D2 && !d2_codes_valid(m.payload.data(), full_planes)) return false;
+    if (m.codec == DravV2Codec::B3 && !b3_codes_valid(m.payload.data(), full_planes)) return false;
+    // Every 5-bit S34 code is a valid group, and 64 groups fill a full plane exactly.
+  }
+  std::vector<Trit> scratch;
+  std::uint64_t decoded = std::numeric_limits<std::uint64_t>::max();  // the plane in scratch
+  const auto zero_group_holds = [&](std::uint64_t plane, std::uint64_t group, std::uint64_t plane_len,
+                                    std::uint64_t offset, std::uint64_t bytes) {
+    const std::uint8_t* p = m.payload.data() + offset;
+    if (m.codec == DravV2Codec::D2 && plane_len == kDravV2TileLength) {
+      // Four zero trits are the byte 0x55; a group is g / 4 whole bytes.
+      return std::all_of(p + group * g / 4, p + (group + 1) * g / 4, [](std::uint8_t b) { return b == 0x55; });
+    }
+    if (decoded != plane) {
+      decoded = std::numeric_limits<std::uint64_t>::max();
+      if (!decode_plane(m.codec, {p, bytes}, plane_len, scratch)) return false;
+      decoded = plane;
+    }
+    return group_is_zero(scratch, group, g);
+  };
+  // Zero scales are rare: blocks of scales are tested at once and searched only when one
+  // holds a zero.
+  const std::uint64_t full_scales = full_planes * per_tile;
+  constexpr std::uint64_t kBlock = 64;
+  for (std::uint64_t b0 = 0; b0 < full_scales; b0 += kBlock) {
+    const std::uint64_t b1 = std::min(full_scales, b0 + kBlock);
+    if (b1 - b0 == kBlock && !has_zero_half(m.scales.data() + b0)) continue;
+    for (std::uint64_t s = b0; s < b1; ++s) {
+      if (m.scales[s] != 0) continue;
+      const std::uint64_t plane = s / per_tile;
+      if (!zero_group_holds(plane, s % per_tile, kDravV2TileLength, plane * full, full)) return false;
+    }
+  }
+  // A short last tile, plane by plane through the decoder.
+  const std::uint64_t groups = ceil_div(len, g);
+  for (std::uint64_t i = 0; i < short_planes; ++i) {
+    const std::uint64_t plane = full_planes + i, offset = full_planes * full + i * last_bytes;
+    decoded = std::numeric_limits<std::uint64_t>::max();
+    if (!decode_plane(m.codec, m.payload.subspan(offset, last_bytes), len, scratch)) return false;
+    decoded = plane;
+    for (std::uint64_t u = 0; u < groups; ++u) {
+      if (m.scales[full_scales + i * groups + u] == 0 && !group_is_zero(scratch, u, g)) return false;
+    }
+  }
+  return true;
+}
+
+// The structure check, its steps in order. With `fast`, the tile walk and the scale test
+// take their wide forms first and fall back to the ordered loops only to name a fault.
+Result<void, OnnxTernaryError> check_structure(const DravV2PackedMatrix& m, bool fast) {
+  if (m.scale_group_size != 64 && m.scale_group_size != 128) return unexpected(operand(kGroupSize, m.scale_group_size));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t c, coefficient_count(m));
+  const std::uint64_t tiles = ceil_div(c, kDravV2TileLength);
+  const std::uint64_t map_len = tiles / 4, ranks_len = (tiles - 1) / 256;
+  if (m.allocation_map.size() != map_len || m.rank_prefixes.size() != ranks_len) {
+    return unexpected(operand(kMetadata, m.allocation_map.size(), map_len, m.rank_prefixes.size(), ranks_len));
+  }
+  if ((m.terminal_map_value >> (2 * (tiles % 4))) != 0) return unexpected(operand(std::string(kTerminalPadding)));
+  ArenaTotals totals;
+  if (const auto planes = fast ? planes_of_clean_map(m, tiles) : std::nullopt) {
+    totals = arena_totals(m, c, *planes);
+  } else {
+    QV_ASSIGN_OR_RETURN(totals, walk_tiles_in_order(m, c));
+  }
+  if (m.payload.size() != totals.payload || m.scales.size() != totals.scales) {
+    return unexpected(operand(kArenas, m.payload.size(), totals.payload, m.scales.size(), totals.scales));
+  }
+  if (!fast || !scale_signs_clear(m.scales)) {
+    for (std::size_t i = 0; i < m.scales.size(); ++i) {
+      if (m.scales[i] > kLargestFiniteScale) return unexpected(operand(kScaleSign, i));
+    }
+  }
+  return {};
+}
+
+// The planes in the full validation's own order: every tile, every plane of it, decoded,
+// then its +0 groups tested. Runs after the structure passed.
+Result<void, OnnxTernaryError> walk_planes_in_order(const DravV2PackedMatrix& m) {
+  QV_ASSIGN_OR_RETURN(std::vector<Trit> scratch, decode_scratch());
+  const std::uint64_t c = m.rows * m.columns, tiles = ceil_div(c, kDravV2TileLength);
+  const std::uint64_t full = DravV2PackedMatrix::payload_bytes(m.codec, kDravV2TileLength);
+  const std::uint64_t g = m.scale_group_size, groups_per_tile = ceil_div(kDravV2TileLength, g);
+  // Planes are visited in rank order, so each one's place follows from the running rank;
+  // the structure check has already tied every place to the arenas' lengths.
+  std::uint64_t rank = 0;
+  for (std::uint64_t t = 0; t < tiles; ++t) {
+    const std::uint64_t count = raw_code(m, t) + 1, len = tile_len(c, t);
+    const std::uint64_t bytes = DravV2PackedMatrix::payload_bytes(m.codec, len), groups = ceil_div(len, g);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const std::span<const std::uint8_t> plane_bytes = m.payload.subspan(rank * full + i * bytes, bytes);
+      const std::span<const std::uint16_t> plane_scales = m.scales.subspan(rank * groups_per_tile + i * groups, groups);
+      QV_TRY(decode_plane(m.codec, plane_bytes, len, scratch));
+      for (std::uint64_t u = 0; u < groups; ++u) {
+        if (plane_scales[u] == 0 && !group_is_zero(scratch, u, g)) return unexpected(operand(kZeroScale, t, i, u));
+      }
+    }
+    rank += count;
+  }
+  return {};
+}
+
+// The plane half of the full validation: the fast verdict, or the ordered walk that names
+// the first fault.
+Result<void, OnnxTernaryError> validate_planes(const DravV2PackedMatrix& m) {
+  if (planes_hold(m, false)) return {};
+  return walk_planes_in_order(m);
+}
+
+// Plane places along a walk of consecutive tiles: the rank of the current tile, found once
+// from its rank prefix, then advanced by each tile's plane count. Its failures are those of
+// DravV2PackedMatrix::plane for the same tile.
+class TileCursor {
+ public:
+  explicit TileCursor(const DravV2PackedMatrix& m) : m_(m) {}
+
+  Result<void, OnnxTernaryError> seek(std::uint64_t tile) {
+    const std::uint64_t block = tile / 256;
+    rank_ = 0;
+    if (block != 0) {
+      if (block - 1 >= m_.rank_prefixes.size()) return unexpected(operand(std::string(kRankAbsent)));
+      rank_ = m_.rank_prefixes[block - 1];
+    }
+    for (std::uint64_t t = 256 * block; t < tile; ++t) {
+      QV_ASSIGN_OR_RETURN(const std::uint64_t count, m_.tile_plane_count(t));
+      QV_ASSIGN_OR_RETURN(rank_, Error::or_overflow(checked_add(rank_, count), kPlaneRank));
+    }
+    tile_ = tile;
+    return {};
+  }
+
+  // Past the current tile, which has `count` planes.
+  Result<void, OnnxTernaryError> advance(std::uint64_t count) {
+    ++tile_;
+    if (tile_ % 256 == 0) return seek(tile_);  // the walk's own rank meets the stored prefix here
+    QV_ASSIGN_OR_RETURN(rank_, Error::or_overflow(checked_add(rank_, count), kPlaneRank));
+    return {};
+  }
+
+  // Plane `index` of the current tile, a tile of `len` coefficients.
+  Result<DravV2PackedMatrix::Plane, OnnxTernaryError> plane(std::uint64_t index, std::uint64_t len) const {
+    const std::uint64_t bytes = DravV2PackedMatrix::payload_bytes(m_.codec, len);
+    const std::uint64_t groups = ceil_div(len, m_.scale_group_size);
+    const auto payload_at = [&]() -> std::optional<std::uint64_t> {
+      const auto a = checked_mul(rank_, DravV2PackedMatrix::payload_bytes(m_.codec, kDravV2TileLength));
+      const auto b = checked_mul(index, bytes);
+      return a && b ? checked_add(*a, *b) : std::nullopt;
+    }();
+    QV_ASSIGN_OR_RETURN(const std::uint64_t payload_offset, Error::or_overflow(payload_at, kPayloadOffset));
+    const auto scale_at = [&]() -> std::optional<std::uint64_t> {
+      const auto a = checked_mul(rank_, ceil_div(kDravV2TileLength, m_.scale_group_size));
+      const auto b = checked_mul(index, groups);
+      return a && b ? checked_add(*a, *b) : std::nullopt;
+    }();
+    QV_ASSIGN_OR_RETURN(const std::uint64_t scale_offset, Error::or_overflow(scale_at, kScaleOffset));
+    if (payload_offset > m_.payload.size() || m_.payload.size() - payload_offset < bytes) {
+      return unexpected(operand(std::string(kPayloadAbsent)));
+    }
+    if (scale_offset > m_.scales.size() || m_.scales.size() - scale_offset < groups) {
+      return unexpected(operand(std::string(kScalesAbsent)));
+    }
+    return DravV2PackedMatrix::Plane{m_.payload.subspan(payload_offset, bytes), m_.scales.subspan(scale_offset, groups)};
+  }
+
+ private:
+  const DravV2PackedMatrix& m_;
+  std::uint64_t tile_ = 0;
+  std::uint64_t rank_ = 0;
+};
+
+// out[i] = out[i] + scale × trits[i] for i < n, one rounding per operation, so any lane
+// width gives the scalar bits.
+void add_scaled_trits(const Trit* trits, float scale, float* out, std::uint64_t n) {
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const float term = scale * static_cast<float>(trits[i]);
+    out[i] = out[i] + term;
+  }
+}
+
+// Every activation value finite, in one pass without branches.
+bool all_finite(std::span<const float> x) {
+  std::uint32_t special = 0;
+  for (const float v : x) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(v);
+    special |= static_cast<std::uint32_t>((bits & 0x7F800000u) == 0x7F800000u);
+  }
+  return special == 0;
+}
+
+// The product over rows of whole tiles (every projection of the Qwen models) by the host
+// linear's lane kernel, which forms the reference walk's sums in its order, when every
+// check the walk makes before and during it passes: the activation, the +0 groups, and the
+// plane codes and finite sums, which the kernel itself vouches for (it decodes every plane
+// of every tile and declines a bad code or a non-finite sum). Nothing when any of them
+// fails or the shape is not the kernel's; the caller then takes the ordered road.
+std::optional<std::vector<float>> whole_tile_product(std::span<const float> activation, std::uint64_t m,
+                                                     const DravV2PackedMatrix& matrix) {
+  if (m == 0) return std::nullopt;
+  const auto act_len = checked_mul(m, matrix.columns), out_len = checked_mul(m, matrix.rows);
+  const auto lanes = checked_mul(m, std::uint64_t{host_kernel::kLanes});
+  if (!act_len || !out_len || !lanes || activation.size() != *act_len || !all_finite(activation)) return std::nullopt;
+  if (!planes_hold(matrix, true)) return std::nullopt;
+  std::vector<float> out, accumulators, planes;
+  if (!try_zeroed_into(out, *out_len) || !try_zeroed_into(accumulators, *lanes) ||
+      !try_zeroed_into(planes, host_kernel::kPlaneScratch)) {
+    return std::nullopt;
+  }
+  host_kernel::WholeTileJob job;
+  job.payload = matrix.payload.data();
+  job.payload_len = matrix.payload.size();
+  job.scales = matrix.scales.data();
+  job.scales_len = matrix.scales.size();
+  job.allocation_map = matrix.allocation_map.data();
+  job.map_bytes = matrix.allocation_map.size();
+  job.terminal_map_value = matrix.terminal_map_value;
+  job.codec = matrix.codec;
+  job.group = matrix.scale_group_size;
+  job.rows = matrix.rows;
+  job.cols = matrix.columns;
+  job.tiles = matrix.rows * matrix.columns / kDravV2TileLength;
+  job.input = activation.data();
+  job.n = m;
+  job.output = out.data();
+  job.accumulators = accumulators.data();
+  job.planes = planes.data();
+  const host_kernel::WholeTileFn simd = host_kernel::vector_whole_tile_rows();
+  if (!(simd != nullptr ? simd(job) : host_kernel::run_whole_tile_rows_portable(job))) return std::nullopt;
+  return out;
+}
+
+// The product over any shape, tile by tile: each tile's planes are decoded once for every
+// activation row, and each segment of the tile (cut at row and scale-group ends) then adds,
+// per plane in order, f32(scale) × (Σ ascending of activation × trit from +0.0) to its own
+// row's sum. Every sum thus receives the reference walk's additions in its order; only the
+// decoding is shared. Nothing when a check the walk makes before or during it fails (the
+// walk decodes every plane through the format's decoder and tests the final sums).
+std::optional<std::vector<float>> tile_walk_product(std::span<const float> activation, std::uint64_t m,
+                                                    const DravV2PackedMatrix& matrix) {
+  if (m == 0) return std::nullopt;
+  const std::uint64_t rows = matrix.rows, cols = matrix.columns, g = matrix.scale_group_size;
+  const auto act_len = checked_mul(m, cols), out_len = checked_mul(m, rows);
+  if (!act_len || !out_len || activation.size() != *act_len || !all_finite(activation)) return std::nullopt;
+  if (!planes_hold(matrix, true)) return std::nullopt;
+  std::vector<float> out;
+  if (!try_zeroed_into(out, *out_len)) return std::nullopt;
+  std::vector<Trit> decoded[kDravV2MaxTilePlanes];
+  const std::uint64_t c = rows * cols, tiles = ceil_div(c, kDravV2TileLength);
+  const std::uint64_t full = DravV2PackedMatrix::payload_bytes(matrix.codec, kDravV2TileLength);
+  const std::uint64_t per_tile = ceil_div(kDravV2TileLength, g);
+  std::uint64_t rank = 0;
+  for (std::uint64_t t = 0; t < tiles; ++t) {
+    const std::uint64_t count = raw_code(matrix, t) + 1, len = tile_len(c, t), tile_start = t * kDravV2TileLength;
+    const std::uint64_t bytes = DravV2PackedMatrix::payload_bytes(matrix.codec, len), groups = ceil_div(len, g);
+    const std::uint16_t* scales[kDravV2MaxTilePlanes];
+    for (std::uint64_t k = 0; k < count; ++k) {
+      if (!decode_plane(matrix.codec, matrix.payload.subspan(rank * full + k * bytes, bytes), len, decoded[k])) {
+        return std::nullopt;
+      }
+      scales[k] = matrix.scales.data() + rank * per_tile + k * groups;
+    }
+    for (std::uint64_t i = 0; i < m; ++i) {
+      const float* x = activation.data() + i * cols;
+      float* sums = out.data() + i * rows;
+      for (std::uint64_t p = tile_start; p < tile_start + len;) {
+        const std::uint64_t r = p / cols, u = (p - tile_start) / g;
+        const std::uint64_t end = std::min({(r + 1) * cols, tile_start + len, tile_start + (u + 1) * g});
+        for (std::uint64_t k = 0; k < count; ++k) {
+          const Trit* trit = decoded[k].data() - tile_start;
+          float dot = 0.0f;
+          for (std::uint64_t q = p; q < end; ++q) {
+            const float term = x[q - r * cols] * static_cast<float>(trit[q]);
+            dot = dot + term;
+          }
+          const float scaled = f16_bits_to_f32(scales[k][u]) * dot;
+          sums[r] = sums[r] + scaled;
+        }
+        p = end;
+      }
+    }
+    rank += count;
+  }
+  if (!all_finite(out)) return std::nullopt;
+  return out;
+}
+
+// The product's steps after the validation: the activation's length and values, the output
+// size, then the reference walk.
+Result<std::vector<float>, OnnxTernaryError> checked_reference_product(std::span<const float> activation,
+                                                                       std::uint64_t m, const DravV2PackedMatrix& matrix) {
+  QV_ASSIGN_OR_RETURN(const std::uint64_t act_len,
+                      Error::or_overflow(checked_mul(m, matrix.columns), kActivationElements));
+  if (activation.size() != act_len) {
+    return unexpected(OnnxTernaryError::activation_length(activation.size(), act_len));
+  }
+  for (std::size_t i = 0; i < activation.size(); ++i) {
+    if (!finite(activation[i])) return unexpected(OnnxTernaryError::drav_activation(i));
+  }
+  QV_TRY(Error::or_overflow(checked_mul(m, matrix.rows), kOutputElements));
+  if (m == 0) return std::vector<float>{};
+  return drav_v2_mpgemm_reference(activation, m, matrix);
+}
+
 }  // namespace
 
 DravV2PackedMatrix drav_v2_packed_matrix_of(const HostDravV2Linear& linear) {
@@ -133,142 +617,23 @@ Result<std::uint64_t, OnnxTernaryError> DravV2PackedMatrix::tile_plane_count(std
   return count_of(*this, tile);
 }
 
-Result<void, OnnxTernaryError> DravV2PackedMatrix::validate_structure() const {
-  if (scale_group_size != 64 && scale_group_size != 128) return unexpected(operand(kGroupSize, scale_group_size));
-  QV_ASSIGN_OR_RETURN(const std::uint64_t c, coefficient_count(*this));
-  const std::uint64_t tiles = ceil_div(c, kDravV2TileLength);
-  const std::uint64_t map_len = tiles / 4, ranks_len = (tiles - 1) / 256;
-  if (allocation_map.size() != map_len || rank_prefixes.size() != ranks_len) {
-    return unexpected(operand(kMetadata, allocation_map.size(), map_len, rank_prefixes.size(), ranks_len));
-  }
-  if ((terminal_map_value >> (2 * (tiles % 4))) != 0) return unexpected(operand(std::string(kTerminalPadding)));
-  std::uint64_t rank = 0, payload_total = 0, scale_total = 0;
-  // One tile in the walk's order: its rank prefix (at every 256th tile), its code, and what
-  // its planes add to the arenas.
-  auto visit = [&](std::uint64_t t) -> Result<void, OnnxTernaryError> {
-    if (t != 0 && t % 256 == 0 && rank_prefixes[t / 256 - 1] != rank) {
-      return unexpected(operand(kRankPrefix, t, rank_prefixes[t / 256 - 1], rank));
-    }
-    QV_ASSIGN_OR_RETURN(const std::uint64_t count, count_of(*this, t));
-    const std::uint64_t len = tile_len(c, t);
-    QV_ASSIGN_OR_RETURN(const std::uint64_t tile_payload,
-                        Error::or_overflow(checked_mul(count, payload_bytes(codec, len)), kTilePayload));
-    QV_ASSIGN_OR_RETURN(payload_total, Error::or_overflow(checked_add(payload_total, tile_payload), kPayloadTotal));
-    QV_ASSIGN_OR_RETURN(const std::uint64_t tile_scales,
-                        Error::or_overflow(checked_mul(count, ceil_div(len, scale_group_size)), kTileScales));
-    QV_ASSIGN_OR_RETURN(scale_total, Error::or_overflow(checked_add(scale_total, tile_scales), kScaleTotal));
-    rank += count;
-    return {};
-  };
-  // Whole map bytes of full tiles go four tiles at a time: the plane count of a byte is a
-  // table lookup, and a byte holding code 3 is walked tile by tile to name its tile. Every
-  // full tile adds the same bytes and scales per plane; with at most 3 planes of at most 64
-  // bytes and 4 scales per tile of 256 coefficients, these totals cannot overflow.
-  static constexpr auto kBytePlanes = [] {
-    std::array<std::uint8_t, 256> planes{};
-    for (int b = 0; b < 256; ++b) {
-      int sum = 0;
-      for (int j = 0; j < 4; ++j) {
-        const int code = (b >> (2 * j)) & 3;
-        sum = code == 3 ? -1000 : sum + code + 1;
-      }
-      planes[b] = static_cast<std::uint8_t>(sum < 0 ? 0 : sum);  // 0: some slot holds code 3
-    }
-    return planes;
-  }();
-  const std::uint64_t full_bytes = std::min(map_len, (tiles - 1) / 4);  // bytes of full tiles only
-  const std::uint64_t full_payload = payload_bytes(codec, kDravV2TileLength);
-  const std::uint64_t full_scales = ceil_div(kDravV2TileLength, scale_group_size);
-  std::uint64_t t = 0;
-  for (std::uint64_t b = 0; b < full_bytes; ++b, t += 4) {
-    if (t != 0 && t % 256 == 0 && rank_prefixes[t / 256 - 1] != rank) {
-      return unexpected(operand(kRankPrefix, t, rank_prefixes[t / 256 - 1], rank));
-    }
-    const std::uint64_t planes = kBytePlanes[allocation_map[b]];
-    if (planes == 0) {
-      for (std::uint64_t k = 0; k < 4; ++k) QV_TRY(visit(t + k));
-      continue;
-    }
-    rank += planes;
-    payload_total += planes * full_payload;
-    scale_total += planes * full_scales;
-  }
-  for (; t < tiles; ++t) QV_TRY(visit(t));
-  if (payload.size() != payload_total || scales.size() != scale_total) {
-    return unexpected(operand(kArenas, payload.size(), payload_total, scales.size(), scale_total));
-  }
-  // One pass that only notices (a maximum, which vectorises), then the first offender named.
-  std::uint16_t largest = 0;
-  for (const std::uint16_t bits : scales) largest = std::max(largest, bits);
-  if (largest > kLargestFiniteScale) {
-    for (std::size_t i = 0; i < scales.size(); ++i) {
-      if (scales[i] > kLargestFiniteScale) return unexpected(operand(kScaleSign, i));
-    }
-  }
-  return {};
-}
+Result<void, OnnxTernaryError> DravV2PackedMatrix::validate_structure() const { return check_structure(*this, true); }
 
 Result<DravV2PackedMatrix::Plane, OnnxTernaryError> DravV2PackedMatrix::plane(std::uint64_t tile, std::uint64_t index,
                                                                               std::uint64_t len) const {
-  const std::uint64_t block = tile / 256;
-  std::uint64_t rank = 0;
-  if (block != 0) {
-    if (block - 1 >= rank_prefixes.size()) return unexpected(operand(std::string(kRankAbsent)));
-    rank = rank_prefixes[block - 1];
-  }
-  for (std::uint64_t t = 256 * block; t < tile; ++t) {
-    QV_ASSIGN_OR_RETURN(const std::uint64_t count, tile_plane_count(t));
-    QV_ASSIGN_OR_RETURN(rank, Error::or_overflow(checked_add(rank, count), kPlaneRank));
-  }
-  const std::uint64_t bytes = payload_bytes(codec, len), groups = ceil_div(len, scale_group_size);
-  const auto payload_at = [&]() -> std::optional<std::uint64_t> {
-    const auto a = checked_mul(rank, payload_bytes(codec, kDravV2TileLength));
-    const auto b = checked_mul(index, bytes);
-    return a && b ? checked_add(*a, *b) : std::nullopt;
-  }();
-  QV_ASSIGN_OR_RETURN(const std::uint64_t payload_offset, Error::or_overflow(payload_at, kPayloadOffset));
-  const auto scale_at = [&]() -> std::optional<std::uint64_t> {
-    const auto a = checked_mul(rank, ceil_div(kDravV2TileLength, scale_group_size));
-    const auto b = checked_mul(index, groups);
-    return a && b ? checked_add(*a, *b) : std::nullopt;
-  }();
-  QV_ASSIGN_OR_RETURN(const std::uint64_t scale_offset, Error::or_overflow(scale_at, kScaleOffset));
-  if (payload_offset > payload.size() || payload.size() - payload_offset < bytes) {
-    return unexpected(operand(std::string(kPayloadAbsent)));
-  }
-  if (scale_offset > scales.size() || scales.size() - scale_offset < groups) {
-    return unexpected(operand(std::string(kScalesAbsent)));
-  }
-  return Plane{payload.subspan(payload_offset, bytes), scales.subspan(scale_offset, groups)};
+  TileCursor cursor(*this);
+  QV_TRY(cursor.seek(tile));
+  return cursor.plane(index, len);
 }
 
 Result<void, OnnxTernaryError> DravV2PackedMatrix::validate() const {
   QV_TRY(validate_structure());
-  QV_ASSIGN_OR_RETURN(std::vector<Trit> scratch, decode_scratch());
-  const std::uint64_t c = rows * columns, tiles = ceil_div(c, kDravV2TileLength);
-  const std::uint64_t full = payload_bytes(codec, kDravV2TileLength);
-  const std::uint64_t groups_per_tile = ceil_div(kDravV2TileLength, scale_group_size);
-  // Planes are visited in rank order, so each one's place follows from the running rank;
-  // the structure check has already tied every place to the arenas' lengths.
-  std::uint64_t rank = 0;
-  for (std::uint64_t t = 0; t < tiles; ++t) {
-    const std::uint64_t count = raw_code(*this, t) + 1, len = tile_len(c, t);
-    const std::uint64_t bytes = payload_bytes(codec, len), groups = ceil_div(len, scale_group_size);
-    for (std::uint64_t i = 0; i < count; ++i) {
-      const std::span<const std::uint8_t> plane_bytes = payload.subspan(rank * full + i * bytes, bytes);
-      const std::span<const std::uint16_t> plane_scales = scales.subspan(rank * groups_per_tile + i * groups, groups);
-      QV_TRY(decode_plane(codec, plane_bytes, len, scratch));
-      for (std::uint64_t g = 0; g < groups; ++g) {
-        if (plane_scales[g] != 0) continue;
-        const std::uint64_t begin = g * scale_group_size, end = std::min(len, begin + scale_group_size);
-        if (std::any_of(scratch.begin() + begin, scratch.begin() + end, [](Trit v) { return v != 0; })) {
-          return unexpected(operand(kZeroScale, t, i, g));
-        }
-      }
-    }
-    rank += count;
-  }
-  return {};
+  return validate_planes(*this);
+}
+
+Result<void, OnnxTernaryError> DravV2PackedMatrix::validate_in_order() const {
+  QV_TRY(check_structure(*this, false));
+  return walk_planes_in_order(*this);
 }
 
 Result<std::vector<float>, OnnxTernaryError> drav_v2_mpgemm_reference(std::span<const float> activation,
@@ -311,48 +676,21 @@ Result<std::vector<float>, OnnxTernaryError> drav_v2_mpgemm_reference(std::span<
 
 Result<std::vector<float>, OnnxTernaryError> drav_v2_mpgemm_kernel(std::span<const float> activation, std::uint64_t m,
                                                                    const DravV2PackedMatrix& matrix) {
-  QV_TRY(matrix.validate());
-  QV_ASSIGN_OR_RETURN(const std::uint64_t act_len,
-                      Error::or_overflow(checked_mul(m, matrix.columns), kActivationElements));
-  if (activation.size() != act_len) {
-    return unexpected(OnnxTernaryError::activation_length(activation.size(), act_len));
+  QV_TRY(matrix.validate_structure());
+  if (auto out = matrix.columns % kDravV2TileLength == 0 ? whole_tile_product(activation, m, matrix)
+                                                          : tile_walk_product(activation, m, matrix)) {
+    return std::move(*out);
   }
-  for (std::size_t i = 0; i < activation.size(); ++i) {
-    if (!finite(activation[i])) return unexpected(OnnxTernaryError::drav_activation(i));
-  }
-  QV_ASSIGN_OR_RETURN(const std::uint64_t out_len, Error::or_overflow(checked_mul(m, matrix.rows), kOutputElements));
-  if (m == 0) return std::vector<float>{};
-  // Rows of whole tiles (every projection of the Qwen models) take the host linear's lane
-  // kernel, which forms the same sums in the same order; it declines whatever it cannot
-  // finish (a non-finite sum), and the reference walk then reports it.
-  if (matrix.columns % kDravV2TileLength == 0) {
-    std::vector<float> out, accumulators, planes;
-    const auto lanes = checked_mul(m, std::uint64_t{host_kernel::kLanes});
-    if (lanes && try_zeroed_into(out, out_len) && try_zeroed_into(accumulators, *lanes) &&
-        try_zeroed_into(planes, host_kernel::kPlaneScratch)) {
-      host_kernel::WholeTileJob job;
-      job.payload = matrix.payload.data();
-      job.payload_len = matrix.payload.size();
-      job.scales = matrix.scales.data();
-      job.scales_len = matrix.scales.size();
-      job.allocation_map = matrix.allocation_map.data();
-      job.map_bytes = matrix.allocation_map.size();
-      job.terminal_map_value = matrix.terminal_map_value;
-      job.codec = matrix.codec;
-      job.group = matrix.scale_group_size;
-      job.rows = matrix.rows;
-      job.cols = matrix.columns;
-      job.tiles = matrix.rows * matrix.columns / kDravV2TileLength;
-      job.input = activation.data();
-      job.n = m;
-      job.output = out.data();
-      job.accumulators = accumulators.data();
-      job.planes = planes.data();
-      const host_kernel::WholeTileFn simd = host_kernel::vector_whole_tile_rows();
-      if (simd != nullptr ? simd(job) : host_kernel::run_whole_tile_rows_portable(job)) return out;
-    }
-  }
-  return drav_v2_mpgemm_reference(activation, m, matrix);
+  // Everything the fast product did not finish takes the checks in their order, so a fault
+  // is reported as that order finds it: the planes, then the activation, then the sums.
+  QV_TRY(validate_planes(matrix));
+  return checked_reference_product(activation, m, matrix);
+}
+
+Result<std::vector<float>, OnnxTernaryError> drav_v2_mpgemm_in_order(std::span<const float> activation,
+                                                                     std::uint64_t m, const DravV2PackedMatrix& matrix) {
+  QV_TRY(matrix.validate_in_order());
+  return checked_reference_product(activation, m, matrix);
 }
 
 Result<std::vector<float>, OnnxTernaryError> drav_v2_embedding_kernel(std::span<const std::int64_t> tokens,
@@ -375,19 +713,26 @@ Result<std::vector<float>, OnnxTernaryError> drav_v2_embedding_kernel(std::span<
                         Error::or_overflow(checked_mul(static_cast<std::uint64_t>(v), cols), kEmbeddingRow));
     const std::uint64_t row_end = row_start + cols;
     float* o = out.data() + q * cols;
+    // The row's tiles in order, each plane found from a running rank: plane() would walk
+    // back to the last rank prefix for every one of them.
+    TileCursor cursor(matrix);
+    QV_TRY(cursor.seek(row_start / kDravV2TileLength));
     for (std::uint64_t p = row_start; p < row_end;) {
       const std::uint64_t t = p / kDravV2TileLength, tile_start = t * kDravV2TileLength, len = tile_len(c, t);
       const std::uint64_t end = std::min(row_end, tile_start + len);
       QV_ASSIGN_OR_RETURN(const std::uint64_t planes, matrix.tile_plane_count(t));
       for (std::uint64_t k = 0; k < planes; ++k) {
-        QV_ASSIGN_OR_RETURN(const DravV2PackedMatrix::Plane plane, matrix.plane(t, k, len));
+        QV_ASSIGN_OR_RETURN(const DravV2PackedMatrix::Plane plane, cursor.plane(k, len));
         QV_TRY(decode_plane(matrix.codec, plane.payload, len, scratch));
-        for (std::uint64_t x = p; x < end; ++x) {
-          const std::uint64_t at = x - tile_start;
-          const float term = f16_bits_to_f32(plane.scales[at / g]) * static_cast<float>(scratch[at]);
-          o[x - row_start] = o[x - row_start] + term;
+        // Group by group, so each coefficient adds its group's scale × trit in place.
+        for (std::uint64_t x = p; x < end;) {
+          const std::uint64_t at = x - tile_start, group_end = std::min(end, tile_start + (at / g + 1) * g);
+          add_scaled_trits(scratch.data() + at, f16_bits_to_f32(plane.scales[at / g]), o + (x - row_start),
+                           group_end - x);
+          x = group_end;
         }
       }
+      QV_TRY(cursor.advance(planes));
       p = end;
     }
   }

@@ -46,6 +46,9 @@ struct DravV2PackedMatrix {
   Result<void, OnnxTernaryError> validate_structure() const;
   // validate_structure, then every plane decoded and the zero-scale rule tested.
   Result<void, OnnxTernaryError> validate() const;
+  // The same checks one tile and one plane at a time, in the order the failures are
+  // defined; validate() takes wide passes and must report exactly what this reports.
+  Result<void, OnnxTernaryError> validate_in_order() const;
 
   // 1, 2 or 3.
   Result<std::uint64_t, OnnxTernaryError> tile_plane_count(std::uint64_t tile) const;
@@ -67,8 +70,15 @@ DravV2PackedMatrix drav_v2_packed_matrix_of(const HostDravV2Linear& linear);
 // output[m][r] = Σ over row r's segments (each ends at the row's end, its tile's end or its
 // scale group's end), over the tile's planes in order, of f32(scale) × (Σ ascending of
 // activation × trit from +0.0), from +0.0. Validates the matrix fully first; M × rows values.
+// Where every check passes, the product of whole-tile rows itself vouches for the planes'
+// codes; any failure is reported as drav_v2_mpgemm_in_order reports it.
 Result<std::vector<float>, OnnxTernaryError> drav_v2_mpgemm_kernel(std::span<const float> activation, std::uint64_t m,
                                                                    const DravV2PackedMatrix& matrix);
+// The kernel's steps one after the other, each in its plain form: validate_in_order, the
+// activation's length and values, then the reference walk. What the kernel must return,
+// bits and errors alike.
+Result<std::vector<float>, OnnxTernaryError> drav_v2_mpgemm_in_order(std::span<const float> activation,
+                                                                     std::uint64_t m, const DravV2PackedMatrix& matrix);
 // The walk exactly as the product is defined, one segment and plane at a time, over a
 // matrix already validated and an activation already checked; the fast path must give
 // its bits.

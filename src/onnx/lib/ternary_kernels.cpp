@@ -1,9 +1,12 @@
 #include "onnx/lib/ternary_kernels.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string_view>
 
 #include "format/row_codecs.hpp"
+#include "format/row_panels.hpp"
 #include "onnx/lib/ternary_kernels_simd.hpp"
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
@@ -73,6 +76,54 @@ Result<void, OnnxTernaryError> unpack_numbered_row(std::uint64_t row, std::span<
   return r;
 }
 
+// The product through the packed-row panels on the calling thread, when every row decodes
+// and carries unit block scales (the panels vouch for both as they decode): the reference
+// product's bits, since each lane adds the reference's terms in its order. Nothing when
+// some row does not pass or a buffer cannot be had; the row-order unpack then names the
+// first failure, as the walk of the Part finds it.
+std::optional<std::vector<float>> panel_product(std::span<const float> activation, std::span<const std::uint8_t> packed,
+                                                std::span<const float> scales, std::uint64_t m, std::uint64_t k,
+                                                std::uint64_t row_len, TernaryFormat format) {
+  const std::uint64_t n = scales.size();
+  const auto out_len = checked_mul(m, n);
+  if (m == 0 || n == 0 || k == 0 || !out_len) return std::nullopt;
+  std::vector<float> out;
+  std::vector<const float*> xs;
+  std::vector<row_panels::RowValues> values;
+  if (!try_zeroed_into(out, *out_len) || !try_resize(xs, m) || !try_resize(values, m)) return std::nullopt;
+  for (std::uint64_t i = 0; i < m; ++i) {
+    xs[i] = activation.data() + i * k;
+    values[i] = row_panels::classify_row(xs[i], k);
+  }
+  const row_panels::PackedRows rows{packed.data(), row_len, n, k, format == TernaryFormat::Tq1_0};
+  if (!row_panels::signed_sums(rows, 0, n, xs, values, row_panels::active_sums(), kUnitBlockScaleBits, out.data())) {
+    return std::nullopt;
+  }
+  for (std::uint64_t i = 0; i < m; ++i) {
+    float* y = out.data() + i * n;
+    for (std::uint64_t j = 0; j < n; ++j) y[j] = y[j] * scales[j];
+  }
+  return out;
+}
+
+// Row `row` decoded into `trits` through the wide block decoder, when it decodes and every
+// block carries the unit scale; false otherwise (unpack_row then names the fault).
+bool quick_row(std::span<const std::uint8_t> bytes, std::uint64_t k, TernaryFormat format, std::span<Trit> trits) {
+  const bool tq1 = format == TernaryFormat::Tq1_0;
+  const std::uint64_t block_bytes = tq1 ? kTq1_0BlockBytes : kTq2_0BlockBytes;
+  std::uint8_t bad = 0;
+  alignas(16) std::uint8_t codes[kTernaryBlockTrits];
+  for (std::uint64_t b = 0; b < ternary_row_blocks(k); ++b) {
+    const std::uint8_t* block = bytes.data() + b * block_bytes;
+    bad |= row_panels::block_codes(block, tq1, codes);
+    const std::uint16_t scale = static_cast<std::uint16_t>(block[block_bytes - 2] | block[block_bytes - 1] << 8);
+    bad |= static_cast<std::uint8_t>(scale != kUnitBlockScaleBits);
+    const std::uint64_t len = std::min<std::uint64_t>(kTernaryBlockTrits, k - b * kTernaryBlockTrits);
+    for (std::uint64_t t = 0; t < len; ++t) trits[b * kTernaryBlockTrits + t] = static_cast<Trit>(codes[t] - 1);
+  }
+  return bad == 0;
+}
+
 }  // namespace
 
 Result<void, OnnxTernaryError> unpack_row(std::span<const std::uint8_t> row, std::uint64_t k, TernaryFormat format,
@@ -93,10 +144,13 @@ Result<void, OnnxTernaryError> unpack_row(std::span<const std::uint8_t> row, std
   return {};
 }
 
-Result<std::vector<float>, OnnxTernaryError> ternary_mpgemm_kernel(std::span<const float> activation,
-                                                                   std::span<const std::uint8_t> packed,
-                                                                   std::span<const float> scales, std::uint64_t m,
-                                                                   std::uint64_t k, TernaryFormat format) {
+namespace {
+
+// The matrix product's steps in order; `fast` lets the panels stand in for the row-order
+// unpack and the reference product where they can.
+Result<std::vector<float>, OnnxTernaryError> mpgemm(std::span<const float> activation,
+                                                    std::span<const std::uint8_t> packed, std::span<const float> scales,
+                                                    std::uint64_t m, std::uint64_t k, TernaryFormat format, bool fast) {
   QV_ASSIGN_OR_RETURN(const std::uint64_t act_len, product(m, k, kActivationElements));
   if (activation.size() != act_len) {
     return unexpected(OnnxTernaryError::activation_length(activation.size(), act_len));
@@ -106,6 +160,9 @@ Result<std::vector<float>, OnnxTernaryError> ternary_mpgemm_kernel(std::span<con
   QV_ASSIGN_OR_RETURN(const std::uint64_t row_len, row_bytes(k, format));
   QV_TRY(check_packed(packed, n, row_len));
   QV_ASSIGN_OR_RETURN(const std::uint64_t weight_len, product(n, k, kUnpackedElements));
+  if (fast) {
+    if (auto out = panel_product(activation, packed, scales, m, k, row_len, format)) return std::move(*out);
+  }
   QV_ASSIGN_OR_RETURN(std::vector<Trit> trits, zeroed<Trit>(weight_len, kUnpackedElements));
   std::vector<std::uint16_t> block_scales(ternary_row_blocks(k), kUnitBlockScaleBits);
   for (std::uint64_t j = 0; j < n; ++j) {
@@ -120,11 +177,13 @@ Result<std::vector<float>, OnnxTernaryError> ternary_mpgemm_kernel(std::span<con
   return out;
 }
 
-Result<std::vector<float>, OnnxTernaryError> ternary_embedding_kernel(std::span<const std::int64_t> tokens,
-                                                                      std::span<const std::uint64_t> token_dims,
-                                                                      std::span<const std::uint8_t> packed,
-                                                                      std::span<const float> scales, std::uint64_t k,
-                                                                      TernaryFormat format) {
+// The embedding's steps in order; `fast` decodes each selected row through the wide block
+// decoder first.
+Result<std::vector<float>, OnnxTernaryError> embedding(std::span<const std::int64_t> tokens,
+                                                       std::span<const std::uint64_t> token_dims,
+                                                       std::span<const std::uint8_t> packed,
+                                                       std::span<const float> scales, std::uint64_t k,
+                                                       TernaryFormat format, bool fast) {
   const auto count = checked_product(token_dims);
   if (!count) return unexpected(OnnxTernaryError::overflow(kTokenElements));
   if (tokens.size() != *count) return unexpected(OnnxTernaryError::token_shape(*count, tokens.size()));
@@ -142,10 +201,44 @@ Result<std::vector<float>, OnnxTernaryError> ternary_embedding_kernel(std::span<
       return unexpected(OnnxTernaryError::token_out_of_range(t, p, n));
     }
     const auto row = static_cast<std::uint64_t>(t);
-    QV_TRY(unpack_numbered_row(row, packed.subspan(row * row_len, row_len), k, format, trits, block_scales));
+    if (!fast || !quick_row(packed.subspan(row * row_len, row_len), k, format, trits)) {
+      QV_TRY(unpack_numbered_row(row, packed.subspan(row * row_len, row_len), k, format, trits, block_scales));
+    }
     scale_trit_row(trits, scales[row], std::span<float>(out).subspan(p * k, k));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<float>, OnnxTernaryError> ternary_mpgemm_kernel(std::span<const float> activation,
+                                                                   std::span<const std::uint8_t> packed,
+                                                                   std::span<const float> scales, std::uint64_t m,
+                                                                   std::uint64_t k, TernaryFormat format) {
+  return mpgemm(activation, packed, scales, m, k, format, true);
+}
+
+Result<std::vector<float>, OnnxTernaryError> ternary_mpgemm_in_order(std::span<const float> activation,
+                                                                     std::span<const std::uint8_t> packed,
+                                                                     std::span<const float> scales, std::uint64_t m,
+                                                                     std::uint64_t k, TernaryFormat format) {
+  return mpgemm(activation, packed, scales, m, k, format, false);
+}
+
+Result<std::vector<float>, OnnxTernaryError> ternary_embedding_kernel(std::span<const std::int64_t> tokens,
+                                                                      std::span<const std::uint64_t> token_dims,
+                                                                      std::span<const std::uint8_t> packed,
+                                                                      std::span<const float> scales, std::uint64_t k,
+                                                                      TernaryFormat format) {
+  return embedding(tokens, token_dims, packed, scales, k, format, true);
+}
+
+Result<std::vector<float>, OnnxTernaryError> ternary_embedding_in_order(std::span<const std::int64_t> tokens,
+                                                                        std::span<const std::uint64_t> token_dims,
+                                                                        std::span<const std::uint8_t> packed,
+                                                                        std::span<const float> scales, std::uint64_t k,
+                                                                        TernaryFormat format) {
+  return embedding(tokens, token_dims, packed, scales, k, format, false);
 }
 
 void scale_trit_row_portable(std::span<const Trit> trits, float scale, std::span<float> out) {

@@ -21,11 +21,19 @@ inline constexpr std::uint16_t kUnitBlockScaleBits = 0x3C00;
 Result<void, OnnxTernaryError> unpack_row(std::span<const std::uint8_t> row, std::uint64_t k, TernaryFormat format,
                                           std::span<Trit> trits, std::span<std::uint16_t> block_scales);
 
-// M × N values, N = len(scales): out[i][j] = (Σ ascending k of ±act[i][k]) × scale[j].
+// M × N values, N = len(scales): out[i][j] = (Σ ascending k of ±act[i][k]) × scale[j]. The
+// rows are decoded eight at a time into panels, which also vouch for every block; any row
+// that does not pass is reported as ternary_mpgemm_in_order reports it.
 Result<std::vector<float>, OnnxTernaryError> ternary_mpgemm_kernel(std::span<const float> activation,
                                                                    std::span<const std::uint8_t> packed,
                                                                    std::span<const float> scales, std::uint64_t m,
                                                                    std::uint64_t k, TernaryFormat format);
+// The same steps in their plain form: every row unpacked in order into N × K trits, then
+// reference_mpgemm. What the kernel must return, bits and errors alike.
+Result<std::vector<float>, OnnxTernaryError> ternary_mpgemm_in_order(std::span<const float> activation,
+                                                                     std::span<const std::uint8_t> packed,
+                                                                     std::span<const float> scales, std::uint64_t m,
+                                                                     std::uint64_t k, TernaryFormat format);
 
 // T × K values, T = the product of `token_dims`: row tokens[p] scaled by its row scale.
 Result<std::vector<float>, OnnxTernaryError> ternary_embedding_kernel(std::span<const std::int64_t> tokens,
@@ -33,6 +41,12 @@ Result<std::vector<float>, OnnxTernaryError> ternary_embedding_kernel(std::span<
                                                                       std::span<const std::uint8_t> packed,
                                                                       std::span<const float> scales, std::uint64_t k,
                                                                       TernaryFormat format);
+// The same with every selected row through unpack_row; what the kernel must return.
+Result<std::vector<float>, OnnxTernaryError> ternary_embedding_in_order(std::span<const std::int64_t> tokens,
+                                                                        std::span<const std::uint64_t> token_dims,
+                                                                        std::span<const std::uint8_t> packed,
+                                                                        std::span<const float> scales, std::uint64_t k,
+                                                                        TernaryFormat format);
 
 // out[c] = scale × trits[c] for every c, sixteen at a time where the processor has vectors;
 // every copy gives the scalar bits (a product with -1, 0 or +1 is exact).

@@ -68,11 +68,15 @@ Staged random_staged(std::uint64_t rows, std::uint64_t cols, std::uint64_t group
 }
 
 
+// Normal values with signed zeros and subnormals among them.
 std::vector<float> activations(std::size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> d;
   std::vector<float> x(n);
-  for (auto& v : x) v = d(rng);
+  for (auto& v : x) {
+    const unsigned r = rng() % 29;
+    v = r == 0 ? -0.0f : r == 1 ? 0.0f : r == 2 ? -1e-41f : d(rng);
+  }
   return x;
 }
 
@@ -297,6 +301,20 @@ TEST(DravV2EmbeddingKernel, GathersTheHostLinearsRows) {
     ASSERT_TRUE(s.linear->gather_rows(ids, host));
     EXPECT_TRUE(same_bits(*got, host));
   }
+  // 352 tiles: row 218 runs from tile 255 into tile 256, where the walk's rank meets the
+  // stored prefix; row 299 ends in the short last tile.
+  for (const DravV2Codec codec : {DravV2Codec::D2, DravV2Codec::B3, DravV2Codec::S34}) {
+    const Staged s = random_staged(300, 300, 128, codec, 3, 42);
+    ASSERT_EQ(s.ranks.size(), 1u);
+    const std::vector<std::int64_t> tokens{218, 0, 299, 219, 218};
+    const std::vector<std::uint64_t> dims{5};
+    const auto got = drav_v2_embedding_kernel(tokens, dims, s.m);
+    ASSERT_TRUE(got) << error_text(got);
+    std::vector<std::uint32_t> ids(tokens.begin(), tokens.end());
+    std::vector<float> host(tokens.size() * 300);
+    ASSERT_TRUE(s.linear->gather_rows(ids, host));
+    EXPECT_TRUE(same_bits(*got, host));
+  }
   // A single plane: row 0 is scale × trit, exactly.
   TestTensor t = testing::random_tensor("w", 3, 300, 128, DravV2Codec::D2, 1, 41);
   const Staged one = stage(t, DravV2Codec::D2);
@@ -361,6 +379,158 @@ TEST(QuarvelDravV2Kernels, ShapesAndTheOneTimeValidation) {
   const auto scalar = emb.run_impl(std::span<const std::int64_t>(rank0, 0), std::vector<std::int64_t>{1}, operands);
   ASSERT_TRUE(scalar);
   EXPECT_EQ(scalar->first, (std::vector<std::int64_t>{100}));
+}
+
+}  // namespace
+}  // namespace quarvel
+
+namespace quarvel {
+namespace {
+
+// Faults of every kind the checks look for, each placed at an early or a late tile (or
+// activation index) where its kind has a place. The kernel takes wide passes and lets the
+// product vouch for the codes; whatever two faults one operand carries, it must report
+// what the plain ordered path reports.
+struct Operand {
+  Staged s;
+  std::vector<float> x;
+  std::uint64_t m = 2;
+};
+
+// The first byte and the first scale of plane 0 of tile t, as offsets into the arenas.
+std::pair<std::size_t, std::size_t> plane_offsets(const Staged& s, std::uint64_t t) {
+  const auto p = s.linear->plane(t, 0, 256);
+  return {static_cast<std::size_t>(p->bytes.data() - s.linear->payload().data()),
+          static_cast<std::size_t>(p->scales.data() - s.linear->scales().data())};
+}
+
+struct FaultKind {
+  const char* name;
+  std::function<void(Operand&, bool late)> apply;
+};
+
+std::vector<FaultKind> fault_kinds() {
+  const auto tile = [](const Operand& o, bool late) -> std::uint64_t { return late ? o.s.m.rows - 30 : 3; };
+  return {
+      {"group size", [](Operand& o, bool) { o.s.m.scale_group_size = 32; }},
+      {"map length", [](Operand& o, bool) { o.s.map.push_back(0); }},
+      {"terminal padding", [](Operand& o, bool) { o.s.m.terminal_map_value |= 1u << 30; }},
+      {"rank prefix", [](Operand& o, bool) { o.s.ranks.at(0) ^= 1; }},
+      {"tile code", [=](Operand& o, bool late) {
+         const std::uint64_t t = tile(o, late);
+         o.s.map[t / 4] |= static_cast<std::uint8_t>(3u << (2 * (t % 4)));
+       }},
+      {"arena length", [](Operand& o, bool) { o.s.payload.push_back(0x55); }},
+      {"scale sign", [=](Operand& o, bool late) { o.s.scales[plane_offsets(o.s, tile(o, late)).second] = 0x8000; }},
+      {"plane code", [=](Operand& o, bool late) { o.s.payload[plane_offsets(o.s, tile(o, late)).first + 1] = 0xFF; }},
+      {"zero scale", [=](Operand& o, bool late) { o.s.scales[plane_offsets(o.s, tile(o, late)).second + 1] = 0; }},
+      {"activation length", [](Operand& o, bool) { o.x.pop_back(); }},
+      {"activation value", [](Operand& o, bool late) {
+         o.x[late ? o.x.size() - 9 : 5] = late ? std::numeric_limits<float>::infinity() : std::nanf("");
+       }},
+      {"contraction", [](Operand& o, bool late) {
+         // Sums that overflow: every activation of the row near the largest float.
+         for (std::size_t i = late ? o.x.size() / 2 : 0; i < o.x.size(); ++i) o.x[i] = 3e38f;
+       }},
+  };
+}
+
+Operand fault_operand(DravV2Codec codec, std::uint32_t seed) {
+  Operand o{random_staged(300, 256, 64, codec, 3, seed), {}, 2};
+  o.x = activations(o.m * 256, seed);
+  return o;
+}
+
+void expect_kernel_as_ordered(Operand& o, const std::string& what) {
+  o.s.refresh();
+  SCOPED_TRACE(what);
+  const auto ordered = drav_v2_mpgemm_in_order(o.x, o.m, o.s.m);
+  const auto fast = drav_v2_mpgemm_kernel(o.x, o.m, o.s.m);
+  ASSERT_EQ(error_text(fast), error_text(ordered));
+  if (ordered) {
+    EXPECT_TRUE(same_bits(*fast, *ordered));
+  }
+  EXPECT_EQ(error_text(o.s.m.validate()), error_text(o.s.m.validate_in_order()));
+}
+
+TEST(DravV2MpGemmKernel, EveryFaultAloneIsReportedAsTheOrderedPathReportsIt) {
+  for (const DravV2Codec codec : {DravV2Codec::D2, DravV2Codec::B3}) {
+    for (const FaultKind& kind : fault_kinds()) {
+      for (const bool late : {false, true}) {
+        Operand o = fault_operand(codec, 60);
+        kind.apply(o, late);
+        o.s.refresh();
+        EXPECT_NE(error_text(drav_v2_mpgemm_in_order(o.x, o.m, o.s.m)), "<ok>") << kind.name;
+        expect_kernel_as_ordered(o, std::string(codec.debug_name()) + " " + kind.name + (late ? " late" : " early"));
+      }
+    }
+  }
+}
+
+TEST(DravV2MpGemmKernel, TwoFaultsOfAnyKindsAreReportedAsTheOrderedPathReportsThem) {
+  const auto kinds = fault_kinds();
+  for (const DravV2Codec codec : {DravV2Codec::D2, DravV2Codec::B3}) {
+    for (const FaultKind& first : kinds) {
+      for (const FaultKind& second : kinds) {
+        if (&first == &second) continue;
+        // The first kind early and the second late, then the other way round.
+        for (const bool first_late : {false, true}) {
+          Operand o = fault_operand(codec, 61);
+          first.apply(o, first_late);
+          second.apply(o, !first_late);
+          expect_kernel_as_ordered(o, std::string(codec.debug_name()) + " " + first.name +
+                                          (first_late ? " late, " : " early, ") + second.name +
+                                          (first_late ? " early" : " late"));
+        }
+      }
+    }
+  }
+}
+
+// Random damage with a fixed seed: a few bytes of any of the four arrays flipped, over every
+// codec and both row kinds; the wide checks and the kernel report what the ordered path does.
+TEST(DravV2MpGemmKernel, RandomDamageIsReportedAsTheOrderedPathReportsIt) {
+  std::mt19937 rng(64);
+  int faulty = 0;
+  for (int iter = 0; iter < 240; ++iter) {
+    const DravV2Codec codec = iter % 3 == 0 ? DravV2Codec::D2 : iter % 3 == 1 ? DravV2Codec::B3 : DravV2Codec::S34;
+    const std::uint64_t cols = iter % 2 ? 256 : 200;
+    Operand o{random_staged(260, cols, iter % 4 < 2 ? 64 : 128, codec, 3, 70 + iter), {}, std::uint64_t{1} + iter % 3};
+    o.x = activations(o.m * cols, 80 + iter);
+    for (int flips = 1 + static_cast<int>(rng() % 3); flips > 0; --flips) {
+      const unsigned what = rng() % 8;
+      if (what < 4) {
+        o.s.payload[rng() % o.s.payload.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+      } else if (what < 6) {
+        o.s.scales[rng() % o.s.scales.size()] = what == 4 ? 0 : static_cast<std::uint16_t>(rng());
+      } else if (what == 6 && !o.s.map.empty()) {
+        o.s.map[rng() % o.s.map.size()] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+      } else if (!o.s.ranks.empty()) {
+        o.s.ranks[0] += rng() % 2 ? 1 : 0;
+      }
+    }
+    o.s.refresh();
+    faulty += !o.s.m.validate_in_order();
+    expect_kernel_as_ordered(o, "iteration " + std::to_string(iter));
+  }
+  EXPECT_GT(faulty, 100);
+}
+
+// A short last tile (300 columns: rows cross tiles) takes the ordered road for its planes;
+// its faults and the full tiles' faults keep their order.
+TEST(DravV2MpGemmKernel, FaultsAroundAShortLastTileKeepTheirOrder) {
+  for (const DravV2Codec codec : {DravV2Codec::D2, DravV2Codec::B3, DravV2Codec::S34}) {
+    Staged base = random_staged(3, 300, 64, codec, 3, 62);  // 900 coefficients: tiles 0 to 2 full, tile 3 short
+    const std::uint64_t last = 3;
+    const std::size_t last_scale = static_cast<std::size_t>(base.linear->plane(last, 0, 900 - 768)->scales.data() -
+                                                            base.linear->scales().data());
+    Operand o{std::move(base), activations(2 * 300, 63), 2};
+    expect_kernel_as_ordered(o, std::string(codec.debug_name()) + " clean");
+    o.s.scales[last_scale] = 0;  // a zero scale over the short tile's nonzero trits
+    expect_kernel_as_ordered(o, std::string(codec.debug_name()) + " short tile zero scale");
+    o.s.scales[plane_offsets(o.s, 1).second] = 0;  // and an earlier one in a full tile
+    expect_kernel_as_ordered(o, std::string(codec.debug_name()) + " two zero scales");
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -225,6 +226,109 @@ TEST(TernaryEmbeddingKernel, ChecksInOrder) {
   const std::vector<std::uint64_t> huge{std::uint64_t{1} << 40, std::uint64_t{1} << 40};
   EXPECT_EQ(error_text(ternary_embedding_kernel({}, huge, packed, scales, k, TernaryFormat::Tq2_0)),
             "quarvel-onnx: token element count overflows addressable memory");
+}
+
+// Activations of every kind the sums treat apart: finite values with signed zeros and
+// subnormals, infinities, and NaNs of both signs.
+std::vector<float> awkward_activations(std::size_t n, unsigned seed, bool infinities, bool nans) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d;
+  std::vector<float> x(n);
+  for (auto& v : x) {
+    const unsigned r = rng() % 23;
+    v = r == 0 ? -0.0f : r == 1 ? 0.0f : r == 2 ? 1e-41f : d(rng);
+    if (infinities && r == 3) v = kInf;
+    if (infinities && r == 4) v = -kInf;
+    if (nans && r == 5) v = kNaN;
+    if (nans && r == 6) v = -kNaN;
+  }
+  return x;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
+}
+
+// The panel product against the plain row-order path over shapes that leave rows after the
+// last panel and a short last block, activations with infinities and NaNs, and packed rows
+// with faults in them: the same bits, or the same first failure.
+TEST(TernaryMpGemmKernel, PanelsGiveTheOrderedPathsBitsAndFailures) {
+  struct Fault {
+    const char* name;
+    std::function<void(std::vector<std::uint8_t>&, std::uint64_t row_bytes, std::uint64_t n, TernaryFormat)> apply;
+  };
+  // A block scale of 2.0 in row j, block b; a code 3 in row j (TQ2_0 only: every TQ1_0 byte decodes).
+  const auto scale_at = [](std::uint64_t j, std::uint64_t b) {
+    return [=](std::vector<std::uint8_t>& p, std::uint64_t row_bytes, std::uint64_t n, TernaryFormat f) {
+      const std::uint64_t block = f == TernaryFormat::Tq2_0 ? kTq2_0BlockBytes : kTq1_0BlockBytes;
+      if (j >= n || (b + 1) * block > row_bytes) return;
+      p[j * row_bytes + (b + 1) * block - 1] = 0x40;
+    };
+  };
+  const auto code_at = [](std::uint64_t j, std::uint64_t byte) {
+    return [=](std::vector<std::uint8_t>& p, std::uint64_t row_bytes, std::uint64_t n, TernaryFormat f) {
+      if (f == TernaryFormat::Tq2_0 && j < n && byte < row_bytes) p[j * row_bytes + byte] |= 0x30;
+    };
+  };
+  const auto both = [](auto first, auto second) {
+    return [=](std::vector<std::uint8_t>& p, std::uint64_t row_bytes, std::uint64_t n, TernaryFormat f) {
+      first(p, row_bytes, n, f);
+      second(p, row_bytes, n, f);
+    };
+  };
+  const Fault faults[] = {
+      {"none", [](auto&, auto, auto, auto) {}},
+      {"scale in a panel row", scale_at(3, 0)},
+      {"scale in a tail row", scale_at(8, 0)},
+      {"scale in the last block", scale_at(1, 1)},
+      {"code in a panel row", code_at(5, 10)},
+      {"code in a tail row", code_at(8, 40)},
+      // The last block's padding positions, past K = 300 (trit 255 of block 1 sits in byte 63).
+      {"code in padding", code_at(2, 66 + 63)},
+      {"code before scale", both(code_at(2, 5), scale_at(6, 0))},
+      {"scale before code", both(scale_at(2, 0), code_at(6, 5))},
+      {"code and scale in one row", both(scale_at(4, 0), code_at(4, 70))},
+  };
+  unsigned seed = 100;
+  for (const TernaryFormat format : {TernaryFormat::Tq2_0, TernaryFormat::Tq1_0}) {
+    for (const std::uint64_t n : {1u, 7u, 8u, 9u, 33u}) {
+      for (const std::uint64_t k : {1u, 255u, 256u, 300u}) {
+        const auto trits = random_trits(n * k, seed++);
+        const auto clean = pack_rows(trits, n, k, format);
+        const std::uint64_t row_bytes = clean.size() / n;
+        std::vector<float> scales(n);
+        for (std::uint64_t j = 0; j < n; ++j) scales[j] = j % 5 == 0 ? -0.0f : 0.25f * static_cast<float>(j + 1);
+        for (const Fault& fault : faults) {
+          auto packed = clean;
+          fault.apply(packed, row_bytes, n, format);
+          for (const std::uint64_t m : {0u, 1u, 3u}) {
+            for (const auto& [infinities, nans] : {std::pair{false, false}, {true, false}, {true, true}}) {
+              const auto x = awkward_activations(m * k, seed++, infinities, nans);
+              SCOPED_TRACE(std::string(format == TernaryFormat::Tq2_0 ? "TQ2_0" : "TQ1_0") + " n=" + std::to_string(n) +
+                           " k=" + std::to_string(k) + " m=" + std::to_string(m) + " " + fault.name +
+                           (nans ? " NaN" : infinities ? " inf" : ""));
+              const auto ordered = ternary_mpgemm_in_order(x, packed, scales, m, k, format);
+              const auto fast = ternary_mpgemm_kernel(x, packed, scales, m, k, format);
+              ASSERT_EQ(error_text(fast), error_text(ordered));
+              if (ordered) {
+                EXPECT_TRUE(same_bits(*fast, *ordered));
+              }
+            }
+          }
+          // The embedding over every row, each faulty one alone.
+          for (std::uint64_t j = 0; j < n; ++j) {
+            const std::vector<std::int64_t> token{static_cast<std::int64_t>(j)};
+            const auto ordered = ternary_embedding_in_order(token, {}, packed, scales, k, format);
+            const auto fast = ternary_embedding_kernel(token, {}, packed, scales, k, format);
+            ASSERT_EQ(error_text(fast), error_text(ordered)) << fault.name << " row " << j;
+            if (ordered) {
+              EXPECT_TRUE(same_bits(*fast, *ordered));
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 // The vector copy must give the scalar bits for every length and scale, -0.0, subnormals
