@@ -534,6 +534,176 @@ Result<HeldFileLock, LockFileFailure> HeldFileLock::acquire(std::string_view pat
   return HeldFileLock(std::move(*file), process_id());
 }
 
+Result<HeldFileLock, IoError> HeldFileLock::hold(const File& file) {
+  const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return unexpected(IoError::from_errno(errno));
+  File second(fd);
+  QV_TRY(lock_exclusive_nonblocking(second));
+  return HeldFileLock(std::move(second), process_id());
+}
+
+namespace {
+
+// Takes one canonical decimal number of at most `bits` bits off the front of `s`.
+bool take_decimal(std::string_view& s, unsigned bits) {
+  const unsigned __int128 max = bits == 128 ? ~static_cast<unsigned __int128>(0) : UINT64_MAX;
+  std::size_t n = 0;
+  unsigned __int128 value = 0;
+  for (; n < s.size() && s[n] >= '0' && s[n] <= '9'; ++n) {
+    const unsigned digit = static_cast<unsigned>(s[n] - '0');
+    if (value > (max - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  if (n == 0 || (n > 1 && s.front() == '0')) return false;
+  s.remove_prefix(n);
+  return true;
+}
+
+bool take_text(std::string_view& s, std::string_view text) {
+  if (!s.starts_with(text)) return false;
+  s.remove_prefix(text.size());
+  return true;
+}
+
+IoError staging_name_lost() { return IoError::of_kind(IoErrorKind::AlreadyExists, "staging entry taken by a sweep"); }
+
+// Whether the open file still has a name: one that a sweeper removed before its lock could
+// be taken has none. An internal look, outside the failure seam: it answers no caller.
+bool still_linked(const File& file) {
+  struct stat st;
+  return ::fstat(file.fd(), &st) == 0 && st.st_nlink > 0;
+}
+
+// The owner of a new entry from the lock on `file`, or the lost name.
+Result<StagingOwner, IoError> take_staging_lock(const File& file) {
+  auto lock = HeldFileLock::hold(file);
+  if (!lock) {
+    if (lock.error().kind == IoErrorKind::Unsupported) return StagingOwner();
+    if (lock.error().kind == IoErrorKind::WouldBlock) return unexpected(staging_name_lost());
+    return unexpected(lock.error());
+  }
+  if (!still_linked(file)) return unexpected(staging_name_lost());
+  return StagingOwner(std::move(*lock));
+}
+
+// The regular file at `path` (seen as `seen`), removed once its lock is free. The lock is
+// held until the name is gone, so its owner cannot come back to it meanwhile.
+bool remove_abandoned_file(const std::string& path, const FileIdentity& seen) {
+  auto file = open_read(path, Follow::NoLinks);
+  if (!file) return false;
+  const auto opened = fstat_identity(*file);
+  if (!opened || !opened->is_regular() || !opened->same_node(seen)) return false;
+  if (!lock_exclusive_nonblocking(*file)) return false;
+  // Its owner may have published it and removed the name while this waited for the lock.
+  const auto again = lstat_identity(path);
+  if (!again || !again->same_node(*opened)) return false;
+  return remove_file(path).has_value();
+}
+
+// The staging directory at `path` (seen as `seen`), removed with all it holds once the lock
+// of its lock file is free; without a lock file, only while it is empty.
+bool remove_abandoned_directory(const std::string& path, const FileIdentity& seen) {
+  const std::string lock_path = join_path(path, kStagingLockFile);
+  auto lock = open_read(lock_path, Follow::NoLinks);
+  if (!lock) {
+    // Its creator died between making it and locking it, or is between the two now and
+    // loses the name when its lock file cannot be created. A directory that holds anything
+    // is never taken this way (one about to be renamed has retired its lock file).
+    return lock.error().kind == IoErrorKind::NotFound && remove_directory(path).has_value();
+  }
+  const auto opened = fstat_identity(*lock);
+  const auto named = lstat_identity(lock_path);
+  if (!opened || !named || !opened->is_regular() || !named->same_node(*opened)) return false;
+  if (!lock_exclusive_nonblocking(*lock)) return false;
+  const auto again = lstat_identity(path);
+  if (!again || !again->is_directory() || !again->same_node(seen)) return false;
+  return remove_tree_nofollow(path, seen).has_value();
+}
+
+}  // namespace
+
+bool StagingPattern::matches(std::string_view name) const {
+  if (!take_text(name, prefix)) return false;
+  if (shape == Shape::Directory) {
+    return take_decimal(name, 64) && take_text(name, "-") && take_decimal(name, 64) && name.empty();
+  }
+  return take_text(name, ".") && take_decimal(name, 64) && take_text(name, ".") && take_decimal(name, 128) &&
+         take_text(name, ".") && take_decimal(name, 64) && name.empty();
+}
+
+Result<StagingOwner, IoError> own_new_temporary(const File& file) { return take_staging_lock(file); }
+
+Result<StagingOwner, IoError> own_new_staging_directory(std::string_view dir) {
+  const std::string lock_path = join_path(dir, kStagingLockFile);
+  auto file = create_new(lock_path, 0666);
+  if (!file) {
+    // Gone (a sweeper took the empty directory) or already holding a lock file: lost.
+    if (file.error().kind == IoErrorKind::NotFound || file.error().kind == IoErrorKind::AlreadyExists) {
+      return unexpected(staging_name_lost());
+    }
+    return unexpected(file.error());
+  }
+  auto owner = take_staging_lock(*file);
+  if (!owner && owner.error().kind != IoErrorKind::AlreadyExists) (void)remove_file(lock_path);
+  return owner;
+}
+
+Result<StagingDirectory, std::optional<IoError>> make_staging_directory(std::string_view parent,
+                                                                        std::string_view prefix,
+                                                                        std::atomic<std::uint64_t>& counter,
+                                                                        unsigned attempts) {
+  (void)sweep_staging(parent, StagingPattern{StagingPattern::Shape::Directory, prefix});
+  for (unsigned attempt = 0; attempt < attempts; ++attempt) {
+    // Only uniqueness matters; the exclusive mkdir settles any remaining collision.
+    const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+    std::string path = join_path(parent, std::string(prefix) + std::to_string(process_id()) + "-" + std::to_string(n));
+    if (auto made = make_directory(path, 0777); !made) {
+      if (made.error().kind == IoErrorKind::AlreadyExists) continue;
+      return unexpected(std::optional<IoError>(made.error()));
+    }
+    // A removal later must only ever take this very directory. Gone already: a sweep took it
+    // while it was still empty, and the name is lost.
+    auto seen = lstat_identity(path);
+    if (!seen) {
+      if (seen.error().kind == IoErrorKind::NotFound) continue;
+      (void)remove_directory(path);
+      return unexpected(std::optional<IoError>(seen.error()));
+    }
+    if (!seen->is_directory()) continue;
+    auto owner = own_new_staging_directory(path);
+    if (!owner) {
+      if (owner.error().kind == IoErrorKind::AlreadyExists) continue;  // a sweep holds it and removes it
+      (void)remove_directory(path);
+      return unexpected(std::optional<IoError>(owner.error()));
+    }
+    return StagingDirectory{std::move(path), *seen, std::move(*owner)};
+  }
+  return unexpected(std::optional<IoError>());
+}
+
+Result<void, IoError> retire_staging_lock(std::string_view dir) {
+  auto removed = remove_file(join_path(dir, kStagingLockFile));
+  if (!removed && removed.error().kind == IoErrorKind::NotFound) return {};
+  return removed;
+}
+
+std::uint64_t sweep_staging(std::string_view dir, const StagingPattern& pattern) {
+  auto names = list_directory(dir);
+  if (!names) return 0;
+  std::uint64_t removed = 0;
+  for (const std::string& name : *names) {
+    if (!pattern.matches(name)) continue;
+    const std::string path = join_path(dir, name);
+    const auto seen = lstat_identity(path);
+    if (!seen) continue;
+    const bool gone = pattern.shape == StagingPattern::Shape::TemporaryFile
+                          ? seen->is_regular() && remove_abandoned_file(path, *seen)
+                          : seen->is_directory() && remove_abandoned_directory(path, *seen);
+    removed += gone ? 1 : 0;
+  }
+  return removed;
+}
+
 Result<std::vector<std::string>, DirectoryListError> list_directory(std::string_view path) {
   const auto at_open = [](IoError e) { return DirectoryListError{e, false}; };
   const auto at_entry = [](IoError e) { return DirectoryListError{e, true}; };

@@ -98,10 +98,11 @@ struct Qwen36BundleRequest {
   std::string_view source_revision;  // the pin's
 };
 
-// The target derived again, the staging directory, the three create-new files, the
-// assembly (assets, stages, companion, manifest), the syncs, the strict reopen, the
-// exclusive rename and the parent's sync. A failure of the last sync is reported although
-// the bundle is published.
+// The target derived again, the staging directory (after a sweep of the ones that dead
+// calls left in the parent; a live call's is locked and stays), the three create-new files,
+// the assembly (assets, stages, companion, manifest), the syncs, the strict reopen, the
+// staging lock file's removal, the exclusive rename and the syncs of the parent and the
+// bundle. A failure of those last syncs is reported although the bundle is published.
 Result<Qwen36PtqBundleReceipt, Qwen36BundlePublicationError> publish_qwen36_bundle(const Qwen36BundleRequest& request,
                                                                                    Qwen36BundleStages& stages);
 

@@ -111,6 +111,8 @@ Result<void, Qwen36TensorWorkError> Qwen36TensorWorkError::persist_exact(std::st
                                                                          std::string_view label) {
   const auto parent = parent_of(path);
   if (!parent) return unexpected(invalid("artifact parent"));
+  // Temporaries of this artifact that a writer which died left behind; a live writer's stays.
+  (void)TensorWorkStore::sweep_temporary_files(*parent, temporary_prefix(label));
   if (auto seen = lstat_identity(path); seen) {
     QV_TRY(compare_existing(path, bytes, label));
     return sync_directory(*parent, "sync existing artifact directory");

@@ -293,9 +293,17 @@ TEST_F(BundlePublicationTest, StagingNamesCountUpAndSixtyFourTakenNamesEndTheCal
   const auto name = [](std::uint64_t counter) {
     return ".quarvel-stage-" + std::to_string(process_id()) + "-" + std::to_string(counter);
   };
+  // A name is taken by another process's live staging directory: its lock file locked.
+  std::vector<File> others;
+  const auto take = [&](std::uint64_t counter) {
+    const std::string dir = parent + "/" + name(counter);
+    fsys::create_directory(dir);
+    others.push_back(*open_lock_file(dir + "/" + std::string(kStagingLockFile), 0666));
+    ASSERT_TRUE(lock_exclusive_nonblocking(others.back()));
+  };
   // 63 taken names: the 64th attempt succeeds.
   std::uint64_t next = qwen36_bundle_testing::next_staging_counter();
-  for (std::uint64_t i = 0; i < 63; ++i) fsys::create_directory(parent + "/" + name(next + i));
+  for (std::uint64_t i = 0; i < 63; ++i) take(next + i);
   std::string seen;
   stages_->before = [&] {
     for (const auto& e : fsys::directory_iterator(parent)) {
@@ -307,7 +315,7 @@ TEST_F(BundlePublicationTest, StagingNamesCountUpAndSixtyFourTakenNamesEndTheCal
   EXPECT_EQ(seen, name(next + 63));
   // 64 taken names: no attempt is left.
   next = qwen36_bundle_testing::next_staging_counter();
-  for (std::uint64_t i = 0; i < 64; ++i) fsys::create_directory(parent + "/" + name(next + i));
+  for (std::uint64_t i = 0; i < 64; ++i) take(next + i);
   auto r = publish(dir_.file("second"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "could not allocate a unique staging directory");
