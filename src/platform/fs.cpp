@@ -586,38 +586,30 @@ Result<StagingOwner, IoError> take_staging_lock(const File& file) {
   return StagingOwner(std::move(*lock));
 }
 
-// The regular file at `path` (seen as `seen`), removed once its lock is free. The lock is
-// held until the name is gone, so its owner cannot come back to it meanwhile.
-bool remove_abandoned_file(const std::string& path, const FileIdentity& seen) {
+// The regular file at `path` (seen as `seen`) once its lock is taken, open and locked, or
+// nothing: held by a live owner, or no longer that file. The lock is kept until the caller
+// is done, so the owner cannot come back to it meanwhile.
+std::optional<File> take_abandoned(const std::string& path, const FileIdentity& seen) {
   auto file = open_read(path, Follow::NoLinks);
-  if (!file) return false;
+  if (!file) return std::nullopt;
   const auto opened = fstat_identity(*file);
-  if (!opened || !opened->is_regular() || !opened->same_node(seen)) return false;
-  if (!lock_exclusive_nonblocking(*file)) return false;
+  if (!opened || !opened->is_regular() || !opened->same_node(seen)) return std::nullopt;
+  if (!lock_exclusive_nonblocking(*file)) return std::nullopt;
   // Its owner may have published it and removed the name while this waited for the lock.
   const auto again = lstat_identity(path);
-  if (!again || !again->same_node(*opened)) return false;
-  return remove_file(path).has_value();
+  if (!again || !again->same_node(*opened)) return std::nullopt;
+  return std::move(*file);
 }
 
-// The staging directory at `path` (seen as `seen`), removed with all it holds once the lock
-// of its lock file is free; without a lock file, only while it is empty.
-bool remove_abandoned_directory(const std::string& path, const FileIdentity& seen) {
-  const std::string lock_path = join_path(path, kStagingLockFile);
-  auto lock = open_read(lock_path, Follow::NoLinks);
-  if (!lock) {
-    // Its creator died between making it and locking it, or is between the two now and
-    // loses the name when its lock file cannot be created. A directory that holds anything
-    // is never taken this way (one about to be renamed has retired its lock file).
-    return lock.error().kind == IoErrorKind::NotFound && remove_directory(path).has_value();
+// The staging directory `dir` of an abandoned lock file, if there is one, then the lock file.
+bool remove_abandoned_directory(const std::string& dir, const std::string& lock_path) {
+  if (auto seen = lstat_identity(dir); seen) {
+    if (!seen->is_directory()) return false;  // not a directory of ours: left, and its lock file with it
+    if (!remove_tree_nofollow(dir, *seen)) return false;  // the lock file stays: the next sweep goes on
+  } else if (seen.error().kind != IoErrorKind::NotFound) {
+    return false;
   }
-  const auto opened = fstat_identity(*lock);
-  const auto named = lstat_identity(lock_path);
-  if (!opened || !named || !opened->is_regular() || !named->same_node(*opened)) return false;
-  if (!lock_exclusive_nonblocking(*lock)) return false;
-  const auto again = lstat_identity(path);
-  if (!again || !again->is_directory() || !again->same_node(seen)) return false;
-  return remove_tree_nofollow(path, seen).has_value();
+  return remove_file(lock_path).has_value();
 }
 
 }  // namespace
@@ -633,72 +625,76 @@ bool StagingPattern::matches(std::string_view name) const {
 
 Result<StagingOwner, IoError> own_new_temporary(const File& file) { return take_staging_lock(file); }
 
-Result<StagingOwner, IoError> own_new_staging_directory(std::string_view dir) {
-  const std::string lock_path = join_path(dir, kStagingLockFile);
-  auto file = create_new(lock_path, 0666);
-  if (!file) {
-    // Gone (a sweeper took the empty directory) or already holding a lock file: lost.
-    if (file.error().kind == IoErrorKind::NotFound || file.error().kind == IoErrorKind::AlreadyExists) {
-      return unexpected(staging_name_lost());
-    }
-    return unexpected(file.error());
+StagingFileGuard& StagingFileGuard::operator=(StagingFileGuard&& o) noexcept {
+  if (this != &o) {
+    if (!path_.empty()) (void)remove_file(path_);
+    path_ = std::exchange(o.path_, {});
+    owner_ = std::exchange(o.owner_, std::nullopt);
   }
-  auto owner = take_staging_lock(*file);
-  if (!owner && owner.error().kind != IoErrorKind::AlreadyExists) (void)remove_file(lock_path);
-  return owner;
+  return *this;
+}
+
+StagingFileGuard::~StagingFileGuard() {
+  if (!path_.empty()) (void)remove_file(path_);
+  // The owner goes after the body: the name is gone before the lock is let go.
 }
 
 Result<StagingDirectory, std::optional<IoError>> make_staging_directory(std::string_view parent,
                                                                         std::string_view prefix,
                                                                         std::atomic<std::uint64_t>& counter,
                                                                         unsigned attempts) {
+  const auto failed = [](const IoError& e) { return unexpected(std::optional<IoError>(e)); };
   (void)sweep_staging(parent, StagingPattern{StagingPattern::Shape::Directory, prefix});
   for (unsigned attempt = 0; attempt < attempts; ++attempt) {
-    // Only uniqueness matters; the exclusive mkdir settles any remaining collision.
+    // Only uniqueness matters; the exclusive creations settle any remaining collision.
     const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
     std::string path = join_path(parent, std::string(prefix) + std::to_string(process_id()) + "-" + std::to_string(n));
-    if (auto made = make_directory(path, 0777); !made) {
-      if (made.error().kind == IoErrorKind::AlreadyExists) continue;
-      return unexpected(std::optional<IoError>(made.error()));
+    std::string lock_path = path + std::string(kStagingLockSuffix);
+    // The lock first: from before the directory exists until after it is gone, some live
+    // process owns it or its lock file is free for a sweep.
+    auto lock_file = create_new(lock_path, 0666);
+    if (!lock_file) {
+      if (lock_file.error().kind == IoErrorKind::AlreadyExists) continue;
+      return failed(lock_file.error());
     }
-    // A removal later must only ever take this very directory. Gone already: a sweep took it
-    // while it was still empty, and the name is lost.
-    auto seen = lstat_identity(path);
-    if (!seen) {
-      if (seen.error().kind == IoErrorKind::NotFound) continue;
-      (void)remove_directory(path);
-      return unexpected(std::optional<IoError>(seen.error()));
-    }
-    if (!seen->is_directory()) continue;
-    auto owner = own_new_staging_directory(path);
+    auto owner = own_new_temporary(*lock_file);
     if (!owner) {
       if (owner.error().kind == IoErrorKind::AlreadyExists) continue;  // a sweep holds it and removes it
-      (void)remove_directory(path);
-      return unexpected(std::optional<IoError>(owner.error()));
+      (void)remove_file(lock_path);
+      return failed(owner.error());
     }
-    return StagingDirectory{std::move(path), *seen, std::move(*owner)};
+    StagingFileGuard lock(std::move(lock_path), std::move(*owner));
+    if (auto made = make_directory(path, 0777); !made) {
+      if (made.error().kind == IoErrorKind::AlreadyExists) continue;  // not ours; our lock file goes
+      return failed(made.error());
+    }
+    // A removal later must only ever take this very directory.
+    auto seen = lstat_identity(path);
+    if (!seen) {
+      (void)remove_directory(path);
+      return failed(seen.error());
+    }
+    return StagingDirectory{std::move(path), *seen, std::move(lock)};
   }
   return unexpected(std::optional<IoError>());
-}
-
-Result<void, IoError> retire_staging_lock(std::string_view dir) {
-  auto removed = remove_file(join_path(dir, kStagingLockFile));
-  if (!removed && removed.error().kind == IoErrorKind::NotFound) return {};
-  return removed;
 }
 
 std::uint64_t sweep_staging(std::string_view dir, const StagingPattern& pattern) {
   auto names = list_directory(dir);
   if (!names) return 0;
+  const bool directories = pattern.shape == StagingPattern::Shape::Directory;
   std::uint64_t removed = 0;
-  for (const std::string& name : *names) {
-    if (!pattern.matches(name)) continue;
+  for (std::string_view name : *names) {
+    // A staging directory is reached through its lock file; one without stays.
+    if (directories && !name.ends_with(kStagingLockSuffix)) continue;
+    const std::string_view entry = directories ? name.substr(0, name.size() - kStagingLockSuffix.size()) : name;
+    if (!pattern.matches(entry)) continue;
     const std::string path = join_path(dir, name);
     const auto seen = lstat_identity(path);
-    if (!seen) continue;
-    const bool gone = pattern.shape == StagingPattern::Shape::TemporaryFile
-                          ? seen->is_regular() && remove_abandoned_file(path, *seen)
-                          : seen->is_directory() && remove_abandoned_directory(path, *seen);
+    if (!seen || !seen->is_regular()) continue;
+    const std::optional<File> abandoned = take_abandoned(path, *seen);
+    if (!abandoned) continue;
+    const bool gone = directories ? remove_abandoned_directory(join_path(dir, entry), path) : remove_file(path).has_value();
     removed += gone ? 1 : 0;
   }
   return removed;

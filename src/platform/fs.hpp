@@ -212,14 +212,13 @@ class HeldFileLock {
 //
 // A hidden staging entry (the temporary file a publisher fills before it links it under its
 // final name, or a staging directory it renames onto one) belongs to the process that holds
-// its lock: an exclusive flock on the temporary file itself, or on `kStagingLockFile` inside
-// the staging directory. The creator takes the lock before anything is written and keeps it
-// until the entry is published or removed, so the lock outlives a crash only as long as the
-// crashed process does. `sweep_staging` removes only entries whose lock it can take.
+// its lock: an exclusive flock on the temporary file itself, or on the staging directory's
+// lock file beside it (its name and ".lock"), taken before the directory exists and let go
+// only once the directory has been renamed or removed. The lock outlives a crash only as long
+// as the crashed process does; `sweep_staging` removes only entries whose lock it can take.
 
-// The lock file inside every locked staging directory; it is removed while still locked just
-// before the directory is renamed, so a published directory never holds it.
-inline constexpr std::string_view kStagingLockFile = ".quarvel-staging.lock";
+// What the lock file of a staging directory adds to the directory's name.
+inline constexpr std::string_view kStagingLockSuffix = ".lock";
 
 // The names of one kind of staging entry, every number in canonical decimal (digits only, no
 // leading zero, within its width): "<prefix>.<pid>.<nanoseconds>.<counter>" for a unique
@@ -235,39 +234,59 @@ struct StagingPattern {
 // (Unsupported), where no sweeper can take a lock either and so none removes the entry.
 using StagingOwner = std::optional<HeldFileLock>;
 
-// The lock of the temporary file `file`, just created new. A sweeper that took it first, or
-// has already removed its name, makes this fail with AlreadyExists: the name is lost to it,
-// and the caller takes the next one.
+// The lock of the file `file`, just created new. A sweeper that took it first, or has
+// already removed its name, makes this fail with AlreadyExists: the name is lost to it, and
+// the caller takes the next one.
 Result<StagingOwner, IoError> own_new_temporary(const File& file);
-// The lock of the staging directory `dir` just made (still empty): its lock file created new
-// and locked, AlreadyExists as above when a sweeper got there first.
-Result<StagingOwner, IoError> own_new_staging_directory(std::string_view dir);
+
+// A staging file's name and its owner. Dropping it removes the name (ignoring a failure: it
+// may be gone already, published or removed on purpose), then lets the lock go, so no sweep
+// can take the name while its owner still counts on it.
+class StagingFileGuard {
+ public:
+  StagingFileGuard() = default;
+  StagingFileGuard(std::string path, StagingOwner owner) : path_(std::move(path)), owner_(std::move(owner)) {}
+  StagingFileGuard(StagingFileGuard&& o) noexcept
+      : path_(std::exchange(o.path_, {})), owner_(std::exchange(o.owner_, std::nullopt)) {}
+  StagingFileGuard& operator=(StagingFileGuard&& o) noexcept;
+  StagingFileGuard(const StagingFileGuard&) = delete;
+  StagingFileGuard& operator=(const StagingFileGuard&) = delete;
+  ~StagingFileGuard();
+
+  const std::string& path() const { return path_; }
+  // Gives the name up without removing it: for a caller that removes it itself and reports
+  // how that went. The lock stays with the guard until it goes.
+  std::string release() noexcept { return std::exchange(path_, {}); }
+
+ private:
+  std::string path_;
+  StagingOwner owner_;
+};
+
 // A staging directory of this process, made by make_staging_directory: its path, its
-// identity as made (what a removal must still find there) and its owner.
+// identity as made (what a removal must still find there) and its lock file, which goes
+// with `lock` after the directory was renamed or removed.
 struct StagingDirectory {
   std::string path;
   FileIdentity identity;
-  StagingOwner owner;
+  StagingFileGuard lock;
 };
 // Sweeps `parent` for abandoned staging directories of `prefix`, then makes a new one,
-// "<prefix><pid>-<counter>" (mode 0777 before the process mask), owned from before anything
-// is put in it. Each of at most `attempts` attempts takes the next value of `counter`; a
-// name that exists, or that a sweep took meanwhile, moves to the next. A failure of the
-// creation is its error; after `attempts` taken names the error is empty.
+// "<prefix><pid>-<counter>" (mode 0777 before the process mask), its lock file created new
+// and locked first. Each of at most `attempts` attempts takes the next value of `counter`;
+// a name whose directory or lock file exists, or that a sweep took meanwhile, moves to the
+// next. A failure of the creation is its error; after `attempts` taken names the error is
+// empty.
 Result<StagingDirectory, std::optional<IoError>> make_staging_directory(std::string_view parent,
                                                                         std::string_view prefix,
                                                                         std::atomic<std::uint64_t>& counter,
                                                                         unsigned attempts);
-// Removes the lock file of the staging directory `dir`, whose lock the caller still holds
-// through the descriptor: the step just before the rename that publishes the directory (a
-// lock file already gone is no failure).
-Result<void, IoError> retire_staging_lock(std::string_view dir);
 // Removes the entries of `dir` that `pattern` names and no live process holds: a temporary
-// file whose lock is free, a staging directory whose lock file's lock is free (with all it
-// holds, through remove_tree_nofollow), or one still empty and without a lock file (its
-// creator died before taking it; rmdir refuses a directory that is not empty). Nothing is
-// followed, any other entry is left alone, and a failure skips its entry: the sweep is
-// best-effort and never fails its caller. Returns how many entries went.
+// file whose lock is free; a staging directory's lock file whose lock is free, with the
+// directory beside it (all it holds, through remove_tree_nofollow) first. A staging
+// directory without a lock file is never taken, nothing is followed, any other entry is left
+// alone, and a failure skips its entry: the sweep is best-effort and never fails its caller.
+// Returns how many entries (a directory and its lock file counting once) went.
 std::uint64_t sweep_staging(std::string_view dir, const StagingPattern& pattern);
 
 // Why a listing failed: the directory itself could not be opened (`at_entry` false), or

@@ -4,9 +4,10 @@
 // of the Python classes), and a fault injected under a model's mutex. It also holds `BorrowProbe`, a class
 // with a constructor whose methods call back into Python while they hold the object, so the
 // borrow rules are seen without racing threads, and `ProbeError`, a module exception type.
-// Its own copies of the Kronecker evidence classes and exceptions run over its own copy of
-// the file-system seam, which `fail_fs_after` and `reset_fs` reach: installs fail there
-// exactly as a full disk or a failing device would make them fail.
+// Its own copies of the Kronecker evidence classes and exceptions and of the module
+// conversion packer run over its own copy of the file-system seam, which `fail_fs_after` and
+// `reset_fs` reach: installs and packing runs fail there exactly as a full disk or a failing
+// device would make them fail.
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -185,6 +186,7 @@ int exec_module(PyObject* module) {
       {"KroneckerEvidenceBuilder", make_kronecker_evidence_builder_class},
       {"KroneckerSharedForwardGroup", make_kronecker_shared_forward_group_class},
       {"KroneckerEvidenceReceipt", make_kronecker_evidence_receipt_class},
+      {"ModuleDravV2Receipt", make_module_drav_v2_receipt_class},
   };
   for (const auto& [name, make] : classes) {
     PyObject* type = make(module);
@@ -194,6 +196,9 @@ int exec_module(PyObject* module) {
       return -1;
     }
   }
+  // Function objects keep a pointer to their definition: it must outlive them.
+  static PyMethodDef functions[] = {kPackModuleConversionDravV2Def, {nullptr, nullptr, 0, nullptr}};
+  if (PyModule_AddFunctions(module, functions) != 0) return -1;
   if (register_kronecker_exceptions(module) != 0) return -1;
   return add_exceptions(module, {&g_probe_error});
 }

@@ -42,8 +42,8 @@ bool lies_inside(std::string_view path, std::string_view root) {
   return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
 }
 
-// The staging directory, removed with everything in it unless the bundle was published. Its
-// lock is held until then, so no sweep of another call takes it while this one works.
+// The staging directory, removed with everything in it unless the bundle was published, and
+// then its lock file beside it: until then no sweep of another call takes it.
 class BundleStaging {
  public:
   static Result<BundleStaging, Error> create(std::string_view parent) {
@@ -56,7 +56,7 @@ class BundleStaging {
   BundleStaging(BundleStaging&& o) noexcept : made_(std::move(o.made_)), armed_(std::exchange(o.armed_, false)) {}
   BundleStaging& operator=(BundleStaging&&) = delete;
   ~BundleStaging() {
-    // Errors of the removal are ignored; the lock goes after it, with `made_`.
+    // Errors of the removal are ignored; the lock file goes after it, with `made_`.
     if (armed_) (void)remove_tree_nofollow(made_.path, made_.identity);
   }
 
@@ -222,13 +222,9 @@ Result<Qwen36PtqBundleReceipt, Qwen36BundlePublicationError> publish_qwen36_bund
   QV_TRY(write_manifest(staging, assembly.manifest));
   QV_TRY(verify_staged_bundle(staging.path(), assembly.receipt, request.codec));
   if (auto r = sync_directory(staging.path()); !r) return fail_io(Kind::SyncStaging, r.error());
-  // The lock file goes last, still locked, so the bundle holds only its own files; the
-  // bundle's sync after the rename makes that removal durable too.
-  if (auto r = retire_staging_lock(staging.path()); !r) return fail_io(Kind::Publish, r.error());
   if (auto r = rename_directory_noreplace(staging.path(), target.path); !r) return fail_io(Kind::Publish, r.error());
   staging.published();
   if (auto r = sync_directory(target.parent); !r) return fail_io(Kind::SyncParent, r.error());
-  if (auto r = sync_directory(target.path); !r) return fail_io(Kind::SyncParent, r.error());
   return std::move(assembly.receipt);
 }
 

@@ -101,8 +101,8 @@ struct Qwen36BundleRequest {
 // The target derived again, the staging directory (after a sweep of the ones that dead
 // calls left in the parent; a live call's is locked and stays), the three create-new files,
 // the assembly (assets, stages, companion, manifest), the syncs, the strict reopen, the
-// staging lock file's removal, the exclusive rename and the syncs of the parent and the
-// bundle. A failure of those last syncs is reported although the bundle is published.
+// exclusive rename and the parent's sync. A failure of the last sync is reported although
+// the bundle is published.
 Result<Qwen36PtqBundleReceipt, Qwen36BundlePublicationError> publish_qwen36_bundle(const Qwen36BundleRequest& request,
                                                                                    Qwen36BundleStages& stages);
 

@@ -73,19 +73,6 @@ Result<std::vector<std::string>, TensorWorkError> list_names(std::string_view di
 
 }  // namespace
 
-TemporaryRecordGuard& TemporaryRecordGuard::operator=(TemporaryRecordGuard&& o) noexcept {
-  if (this != &o) {
-    if (!path_.empty()) (void)remove_file(path_);
-    path_ = std::exchange(o.path_, {});
-    owner_ = std::exchange(o.owner_, std::nullopt);
-  }
-  return *this;
-}
-
-TemporaryRecordGuard::~TemporaryRecordGuard() {
-  if (!path_.empty()) (void)remove_file(path_);
-}
-
 Result<void, IoError> StorePayloadWriter::write_all(std::span<const std::uint8_t> bytes) {
   QV_TRY(declaration_.check_open());
   if (failure_) return unexpected(IoError::of_kind(IoErrorKind::Other, "tensor work payload writer is poisoned"));

@@ -38,26 +38,7 @@ namespace quarvel {
 // Owns the path of a temporary file and removes it when it goes, ignoring any failure
 // (the path may already be gone: publication removes it), and holds the file's staging lock
 // until then, so no sweep takes a temporary whose writer is alive.
-class TemporaryRecordGuard {
- public:
-  TemporaryRecordGuard() = default;
-  TemporaryRecordGuard(std::string path, StagingOwner owner) : path_(std::move(path)), owner_(std::move(owner)) {}
-  TemporaryRecordGuard(TemporaryRecordGuard&& o) noexcept
-      : path_(std::exchange(o.path_, {})), owner_(std::exchange(o.owner_, std::nullopt)) {}
-  TemporaryRecordGuard& operator=(TemporaryRecordGuard&& o) noexcept;
-  TemporaryRecordGuard(const TemporaryRecordGuard&) = delete;
-  TemporaryRecordGuard& operator=(const TemporaryRecordGuard&) = delete;
-  ~TemporaryRecordGuard();
-
-  const std::string& path() const { return path_; }
-  // Gives the path up without removing the file: for a caller that removes it itself and
-  // reports how that went. The lock stays with the guard until it goes.
-  std::string release() noexcept { return std::exchange(path_, {}); }
-
- private:
-  std::string path_;
-  StagingOwner owner_;  // released after the path is removed: the destructor's body runs first
-};
+using TemporaryRecordGuard = StagingFileGuard;
 
 // A new, empty temporary file open for reading and writing, removed when `guard` goes.
 struct TemporaryFile {

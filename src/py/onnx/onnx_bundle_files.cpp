@@ -285,12 +285,8 @@ Result<void, OnnxBundleFileError> OnnxBundleFiles::publish_staging(std::string_v
                                                                  std::string_view canonical_parent,
                                                                  std::string_view output) {
   QV_TRY(sync_directory_at(staging, Kind::SyncStaging));
-  // The lock file goes last, still locked, so the bundle holds only its own files; the
-  // directory's sync after the rename makes that removal durable too.
-  if (auto r = retire_staging_lock(staging); !r) return unexpected(fail_io(Kind::Publish, r.error()));
   if (auto r = rename_noreplace(staging, output); !r) return unexpected(fail_io(Kind::Publish, r.error()));
-  QV_TRY(sync_directory_at(canonical_parent, Kind::SyncParent));
-  return sync_directory_at(output, Kind::SyncParent);
+  return sync_directory_at(canonical_parent, Kind::SyncParent);
 }
 
 std::string OnnxBundleFiles::hex_digest(const Blake3Digest& digest) { return hex_lower(digest.data(), digest.size()); }

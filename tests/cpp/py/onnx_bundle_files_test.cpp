@@ -245,15 +245,14 @@ TEST_F(BundleFiles, StagingNamesAreFreshAndBounded) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->path, dir.path() + "/.quarvel-onnx-stage-" + std::to_string(::getpid()) + "-" + std::to_string(before));
   EXPECT_TRUE(std::filesystem::is_directory(first->path));
-  // Nothing but the lock file its owner holds.
-  ASSERT_TRUE(first->owner);
-  EXPECT_EQ(*list_directory(first->path), std::vector<std::string>{std::string(kStagingLockFile)});
+  EXPECT_TRUE(std::filesystem::is_empty(first->path));
+  // Its owner holds the lock file beside it until the value goes.
+  ASSERT_TRUE(first->lock.path() == first->path + ".lock" && std::filesystem::exists(first->lock.path()));
 
-  // Every name the next 64 attempts would take already exists, each holding something (as
-  // another process's directory about to be renamed does), so no sweep takes it.
+  // Every name the next 64 attempts would take already exists.
   const std::uint64_t next = F::staging_counter();
   for (std::uint64_t n = next; n < next + 64; ++n) {
-    put(".quarvel-onnx-stage-" + std::to_string(::getpid()) + "-" + std::to_string(n) + "/x", "x");
+    dir.mkdir(".quarvel-onnx-stage-" + std::to_string(::getpid()) + "-" + std::to_string(n));
   }
   EXPECT_EQ(error_text(F::create_staging_directory(dir.path())), "could not allocate a unique staging directory");
   EXPECT_EQ(F::staging_counter(), next + 64);
@@ -261,6 +260,9 @@ TEST_F(BundleFiles, StagingNamesAreFreshAndBounded) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->path,
             dir.path() + "/.quarvel-onnx-stage-" + std::to_string(::getpid()) + "-" + std::to_string(next + 64));
+  const std::string lock = after->lock.path();
+  after = unexpected(OnnxBundleFileError{});
+  EXPECT_FALSE(std::filesystem::exists(lock));
 
   EXPECT_EQ(error_text(F::create_staging_directory(path("missing"))), "create staging directory failed: NotFound");
 }
