@@ -84,6 +84,27 @@ def test_the_packer_killed_anywhere_leaves_no_torn_package(native, fork_server, 
     expect_landed(kill_loop(start, settle))
 
 
+def test_a_reader_polling_the_packers_output_sees_nothing_or_the_whole_package(native, conversion, tmp_path):
+    import threading
+
+    native.pack_module_conversion_drav_v2(str(conversion), str(tmp_path / "reference.qdrav2"))
+    reference = (tmp_path / "reference.qdrav2").read_bytes()
+    for k in range(5):
+        output = tmp_path / f"polled-{k}.qdrav2"
+        run = threading.Thread(target=native.pack_module_conversion_drav_v2, args=(str(conversion), str(output)))
+        run.start()
+        polls = 0
+        while run.is_alive():
+            polls += 1
+            try:
+                seen = output.read_bytes()
+            except FileNotFoundError:
+                continue
+            assert seen == reference, f"a partial package of {len(seen)} bytes under the final name"
+        run.join()
+        assert polls > 0 and output.read_bytes() == reference
+
+
 def test_the_packers_sweep_keeps_a_live_runs_temporary(native, conversion, tmp_path):
     dead = tmp_path / (PACK_TEMPORARY + "1.2.3")
     live = tmp_path / (PACK_TEMPORARY + "1.2.4")
