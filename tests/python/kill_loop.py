@@ -2,7 +2,7 @@
 
 `kill_loop` serves every operation that publishes something: a child process runs the
 operation and is killed with SIGKILL after a random delay within the time one whole run
-takes (a quarter of the delays fall in its last quarter, where the publication itself is),
+takes (a quarter of the delays fall in its last 30 %, where the publication itself is),
 and `settle` then checks what the killed run left (the output absent, or complete and
 verified), reruns the operation into the same place, and checks that the rerun succeeded
 and that no staging leftover of the killed run survived it.
@@ -115,8 +115,6 @@ class ForkServer:
             raise RuntimeError("the fork server ended:\n" + self.log_path.read_text(errors="replace"))
         return line
 
-    def log(self):
-        return self.log_path.read_text(errors="replace")
 
 
 def kill_loop(start, settle, *, kills=KILLS, seed=0):

@@ -9,15 +9,17 @@ digest, directories by their listing and bytes.
 """
 
 import fcntl
+import json
 import os
 import pathlib
 import shutil
+import subprocess
 import sys
 
 import numpy as np
 import pytest
 
-from kill_loop import KILLS, Command, ForkServer, hidden_entries, kill_loop
+from kill_loop import KILLS, Command, ForkServer, hidden_entries, kill_loop, stage_and_publish
 from package_identity import b3sum, b3sum_plain
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
@@ -40,6 +42,16 @@ def held(path):
     f = open(path, "rb")
     fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
     return f
+
+
+def run_driver(driver, *args):
+    done = subprocess.run([str(driver), *map(str, args)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    return done
+
+
+def tree_bytes(directory):
+    return {p.name: p.read_bytes() for p in sorted(pathlib.Path(directory).iterdir())}
 
 
 def expect_landed(landed):
@@ -135,9 +147,7 @@ def test_a_directory_publication_killed_anywhere_is_all_or_nothing(native, fork_
             shutil.rmtree(target)
         # The caller's own staging directory is the caller's to remove.
         shutil.rmtree(parent / ".caller-staging", ignore_errors=True)
-        import kill_loop
-
-        kill_loop.stage_and_publish(str(parent), "published", files)
+        stage_and_publish(str(parent), "published", files)
         assert os.listdir(parent) == ["published"]
         shutil.rmtree(target)
 
@@ -207,10 +217,7 @@ def test_a_work_store_put_killed_anywhere_leaves_no_torn_record(native_tool, tmp
     record_bytes = []
 
     def rerun():
-        import subprocess
-
-        out = subprocess.run([str(driver), "put", str(root), str(size)], capture_output=True, text=True).stdout
-        return out.split()
+        return run_driver(driver, "put", root, size).stdout.split()
 
     def settle(killed):
         records = [p for p in (root / "objects").rglob("*.twr")]
@@ -229,15 +236,13 @@ def test_a_work_store_put_killed_anywhere_leaves_no_torn_record(native_tool, tmp
 
 
 def test_an_evidence_install_killed_anywhere_leaves_no_torn_record(native_tool, tmp_path):
-    import subprocess
-
     driver = native_tool("evidence_install_driver")
     root = tmp_path / "evidence"
     record = root / "000007.d2kf"
     expected = []
 
     def install():
-        out = subprocess.run([str(driver), str(root), "4"], capture_output=True, text=True).stdout.split()
+        out = run_driver(driver, root, 4).stdout.split()
         assert out[0] == "ok", out
         return out[1], int(out[2])
 
@@ -257,18 +262,6 @@ def test_an_evidence_install_killed_anywhere_leaves_no_torn_record(native_tool, 
 
 
 # ---- native drivers: the ONNX export and the PTQ bundle publication over tiny fixtures ----
-
-
-def run_driver(driver, *args):
-    import subprocess
-
-    done = subprocess.run([str(driver), *map(str, args)], capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    return done
-
-
-def tree_bytes(directory):
-    return {p.name: p.read_bytes() for p in sorted(pathlib.Path(directory).iterdir())}
 
 
 def test_an_onnx_export_killed_anywhere_leaves_no_torn_bundle(native_tool, tmp_path):
@@ -297,8 +290,6 @@ def test_an_onnx_export_killed_anywhere_leaves_no_torn_bundle(native_tool, tmp_p
 
 
 def test_a_ptq_bundle_publication_killed_anywhere_leaves_no_torn_bundle(native, native_tool, tmp_path):
-    import json
-
     driver = native_tool("publication_driver")
     work = tmp_path / "work"
     run_driver(driver, "ptq-prepare", work)
