@@ -534,6 +534,172 @@ Result<HeldFileLock, LockFileFailure> HeldFileLock::acquire(std::string_view pat
   return HeldFileLock(std::move(*file), process_id());
 }
 
+Result<HeldFileLock, IoError> HeldFileLock::hold(const File& file) {
+  const int fd = ::fcntl(file.fd(), F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return unexpected(IoError::from_errno(errno));
+  File second(fd);
+  QV_TRY(lock_exclusive_nonblocking(second));
+  return HeldFileLock(std::move(second), process_id());
+}
+
+namespace {
+
+// Takes one canonical decimal number of at most `bits` bits off the front of `s`.
+bool take_decimal(std::string_view& s, unsigned bits) {
+  const unsigned __int128 max = bits == 128 ? ~static_cast<unsigned __int128>(0) : UINT64_MAX;
+  std::size_t n = 0;
+  unsigned __int128 value = 0;
+  for (; n < s.size() && s[n] >= '0' && s[n] <= '9'; ++n) {
+    const unsigned digit = static_cast<unsigned>(s[n] - '0');
+    if (value > (max - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  if (n == 0 || (n > 1 && s.front() == '0')) return false;
+  s.remove_prefix(n);
+  return true;
+}
+
+bool take_text(std::string_view& s, std::string_view text) {
+  if (!s.starts_with(text)) return false;
+  s.remove_prefix(text.size());
+  return true;
+}
+
+IoError staging_name_lost() { return IoError::of_kind(IoErrorKind::AlreadyExists, "staging entry taken by a sweep"); }
+
+// Whether the open file still has a name: one that a sweeper removed before its lock could
+// be taken has none. An internal look, outside the failure seam: it answers no caller.
+bool still_linked(const File& file) {
+  struct stat st;
+  return ::fstat(file.fd(), &st) == 0 && st.st_nlink > 0;
+}
+
+// The owner of a new entry from the lock on `file`, or the lost name.
+Result<StagingOwner, IoError> take_staging_lock(const File& file) {
+  auto lock = HeldFileLock::hold(file);
+  if (!lock) {
+    if (lock.error().kind == IoErrorKind::Unsupported) return StagingOwner();
+    if (lock.error().kind == IoErrorKind::WouldBlock) return unexpected(staging_name_lost());
+    return unexpected(lock.error());
+  }
+  if (!still_linked(file)) return unexpected(staging_name_lost());
+  return StagingOwner(std::move(*lock));
+}
+
+// The regular file at `path` (seen as `seen`) once its lock is taken, open and locked, or
+// nothing: held by a live owner, or no longer that file. The lock is kept until the caller
+// is done, so the owner cannot come back to it meanwhile.
+std::optional<File> take_abandoned(const std::string& path, const FileIdentity& seen) {
+  auto file = open_read(path, Follow::NoLinks);
+  if (!file) return std::nullopt;
+  const auto opened = fstat_identity(*file);
+  if (!opened || !opened->is_regular() || !opened->same_node(seen)) return std::nullopt;
+  if (!lock_exclusive_nonblocking(*file)) return std::nullopt;
+  // Its owner may have published it and removed the name while this waited for the lock.
+  const auto again = lstat_identity(path);
+  if (!again || !again->same_node(*opened)) return std::nullopt;
+  return std::move(*file);
+}
+
+// The staging directory `dir` of an abandoned lock file, if there is one, then the lock file.
+bool remove_abandoned_directory(const std::string& dir, const std::string& lock_path) {
+  if (auto seen = lstat_identity(dir); seen) {
+    if (!seen->is_directory()) return false;  // not a directory of ours: left, and its lock file with it
+    if (!remove_tree_nofollow(dir, *seen)) return false;  // the lock file stays: the next sweep goes on
+  } else if (seen.error().kind != IoErrorKind::NotFound) {
+    return false;
+  }
+  return remove_file(lock_path).has_value();
+}
+
+}  // namespace
+
+bool StagingPattern::matches(std::string_view name) const {
+  if (!take_text(name, prefix)) return false;
+  if (shape == Shape::Directory) {
+    return take_decimal(name, 64) && take_text(name, "-") && take_decimal(name, 64) && name.empty();
+  }
+  return take_text(name, ".") && take_decimal(name, 64) && take_text(name, ".") && take_decimal(name, 128) &&
+         take_text(name, ".") && take_decimal(name, 64) && name.empty();
+}
+
+Result<StagingOwner, IoError> own_new_temporary(const File& file) { return take_staging_lock(file); }
+
+StagingFileGuard& StagingFileGuard::operator=(StagingFileGuard&& o) noexcept {
+  if (this != &o) {
+    if (!path_.empty()) (void)remove_file(path_);
+    path_ = std::exchange(o.path_, {});
+    owner_ = std::exchange(o.owner_, std::nullopt);
+  }
+  return *this;
+}
+
+StagingFileGuard::~StagingFileGuard() {
+  if (!path_.empty()) (void)remove_file(path_);
+  // The owner goes after the body: the name is gone before the lock is let go.
+}
+
+Result<StagingDirectory, std::optional<IoError>> make_staging_directory(std::string_view parent,
+                                                                        std::string_view prefix,
+                                                                        std::atomic<std::uint64_t>& counter,
+                                                                        unsigned attempts) {
+  const auto failed = [](const IoError& e) { return unexpected(std::optional<IoError>(e)); };
+  (void)sweep_staging(parent, StagingPattern{StagingPattern::Shape::Directory, prefix});
+  for (unsigned attempt = 0; attempt < attempts; ++attempt) {
+    // Only uniqueness matters; the exclusive creations settle any remaining collision.
+    const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+    std::string path = join_path(parent, std::string(prefix) + std::to_string(process_id()) + "-" + std::to_string(n));
+    std::string lock_path = path + std::string(kStagingLockSuffix);
+    // The lock first: from before the directory exists until after it is gone, some live
+    // process owns it or its lock file is free for a sweep.
+    auto lock_file = create_new(lock_path, 0666);
+    if (!lock_file) {
+      if (lock_file.error().kind == IoErrorKind::AlreadyExists) continue;
+      return failed(lock_file.error());
+    }
+    auto owner = own_new_temporary(*lock_file);
+    if (!owner) {
+      if (owner.error().kind == IoErrorKind::AlreadyExists) continue;  // a sweep holds it and removes it
+      (void)remove_file(lock_path);
+      return failed(owner.error());
+    }
+    StagingFileGuard lock(std::move(lock_path), std::move(*owner));
+    if (auto made = make_directory(path, 0777); !made) {
+      if (made.error().kind == IoErrorKind::AlreadyExists) continue;  // not ours; our lock file goes
+      return failed(made.error());
+    }
+    // A removal later must only ever take this very directory.
+    auto seen = lstat_identity(path);
+    if (!seen) {
+      (void)remove_directory(path);
+      return failed(seen.error());
+    }
+    return StagingDirectory{std::move(path), *seen, std::move(lock)};
+  }
+  return unexpected(std::optional<IoError>());
+}
+
+std::uint64_t sweep_staging(std::string_view dir, const StagingPattern& pattern) {
+  auto names = list_directory(dir);
+  if (!names) return 0;
+  const bool directories = pattern.shape == StagingPattern::Shape::Directory;
+  std::uint64_t removed = 0;
+  for (std::string_view name : *names) {
+    // A staging directory is reached through its lock file; one without stays.
+    if (directories && !name.ends_with(kStagingLockSuffix)) continue;
+    const std::string_view entry = directories ? name.substr(0, name.size() - kStagingLockSuffix.size()) : name;
+    if (!pattern.matches(entry)) continue;
+    const std::string path = join_path(dir, name);
+    const auto seen = lstat_identity(path);
+    if (!seen || !seen->is_regular()) continue;
+    const std::optional<File> abandoned = take_abandoned(path, *seen);
+    if (!abandoned) continue;
+    const bool gone = directories ? remove_abandoned_directory(join_path(dir, entry), path) : remove_file(path).has_value();
+    removed += gone ? 1 : 0;
+  }
+  return removed;
+}
+
 Result<std::vector<std::string>, DirectoryListError> list_directory(std::string_view path) {
   const auto at_open = [](IoError e) { return DirectoryListError{e, false}; };
   const auto at_entry = [](IoError e) { return DirectoryListError{e, true}; };

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -186,6 +187,9 @@ class HeldFileLock {
   // takes the lock without waiting (a busy lock is Lock with WouldBlock). The descriptor is
   // closed on every failure after the open.
   static Result<HeldFileLock, LockFileFailure> acquire(std::string_view path, mode_t mode);
+  // Takes the lock of `file`'s open file without waiting, through a second descriptor that
+  // holds it from then on, so `file` may be closed (a busy lock is WouldBlock).
+  static Result<HeldFileLock, IoError> hold(const File& file);
 
   HeldFileLock(HeldFileLock&& o) noexcept : file_(std::move(o.file_)), owner_(o.owner_) {}
   HeldFileLock& operator=(HeldFileLock&& o) noexcept;
@@ -203,6 +207,87 @@ class HeldFileLock {
   File file_;
   std::uint64_t owner_ = 0;
 };
+
+// --- Staging entries: owned through a lock, swept once their owner is gone ---
+//
+// A hidden staging entry (the temporary file a publisher fills before it links it under its
+// final name, or a staging directory it renames onto one) belongs to the process that holds
+// its lock: an exclusive flock on the temporary file itself, or on the staging directory's
+// lock file beside it (its name and ".lock"), taken before the directory exists and let go
+// only once the directory has been renamed or removed. The lock outlives a crash only as long
+// as the crashed process does; `sweep_staging` removes only entries whose lock it can take.
+
+// What the lock file of a staging directory adds to the directory's name.
+inline constexpr std::string_view kStagingLockSuffix = ".lock";
+
+// The names of one kind of staging entry, every number in canonical decimal (digits only, no
+// leading zero, within its width): "<prefix>.<pid>.<nanoseconds>.<counter>" for a unique
+// temporary file (64, 128 and 64 bits), "<prefix><pid>-<counter>" for a staging directory.
+struct StagingPattern {
+  enum class Shape : std::uint8_t { TemporaryFile, Directory };
+  Shape shape;
+  std::string_view prefix;
+  bool matches(std::string_view name) const;
+};
+
+// What owns a staging entry: its held lock, or nothing on a file system without flock
+// (Unsupported), where no sweeper can take a lock either and so none removes the entry.
+using StagingOwner = std::optional<HeldFileLock>;
+
+// The lock of the file `file`, just created new. A sweeper that took it first, or has
+// already removed its name, makes this fail with AlreadyExists: the name is lost to it, and
+// the caller takes the next one.
+Result<StagingOwner, IoError> own_new_temporary(const File& file);
+
+// A staging file's name and its owner. Dropping it removes the name (ignoring a failure: it
+// may be gone already, published or removed on purpose), then lets the lock go, so no sweep
+// can take the name while its owner still counts on it.
+class StagingFileGuard {
+ public:
+  StagingFileGuard() = default;
+  StagingFileGuard(std::string path, StagingOwner owner) : path_(std::move(path)), owner_(std::move(owner)) {}
+  StagingFileGuard(StagingFileGuard&& o) noexcept
+      : path_(std::exchange(o.path_, {})), owner_(std::exchange(o.owner_, std::nullopt)) {}
+  StagingFileGuard& operator=(StagingFileGuard&& o) noexcept;
+  StagingFileGuard(const StagingFileGuard&) = delete;
+  StagingFileGuard& operator=(const StagingFileGuard&) = delete;
+  ~StagingFileGuard();
+
+  const std::string& path() const { return path_; }
+  // Gives the name up without removing it: for a caller that removes it itself and reports
+  // how that went. The lock stays with the guard until it goes.
+  std::string release() noexcept { return std::exchange(path_, {}); }
+
+ private:
+  std::string path_;
+  StagingOwner owner_;
+};
+
+// A staging directory of this process, made by make_staging_directory: its path, its
+// identity as made (what a removal must still find there) and its lock file, which goes
+// with `lock` after the directory was renamed or removed.
+struct StagingDirectory {
+  std::string path;
+  FileIdentity identity;
+  StagingFileGuard lock;
+};
+// Sweeps `parent` for abandoned staging directories of `prefix`, then makes a new one,
+// "<prefix><pid>-<counter>" (mode 0777 before the process mask), its lock file created new
+// and locked first. Each of at most `attempts` attempts takes the next value of `counter`;
+// a name whose directory or lock file exists, or that a sweep took meanwhile, moves to the
+// next. A failure of the creation is its error; after `attempts` taken names the error is
+// empty.
+Result<StagingDirectory, std::optional<IoError>> make_staging_directory(std::string_view parent,
+                                                                        std::string_view prefix,
+                                                                        std::atomic<std::uint64_t>& counter,
+                                                                        unsigned attempts);
+// Removes the entries of `dir` that `pattern` names and no live process holds: a temporary
+// file whose lock is free; a staging directory's lock file whose lock is free, with the
+// directory beside it (all it holds, through remove_tree_nofollow) first. A staging
+// directory without a lock file is never taken, nothing is followed, any other entry is left
+// alone, and a failure skips its entry: the sweep is best-effort and never fails its caller.
+// Returns how many entries (a directory and its lock file counting once) went.
+std::uint64_t sweep_staging(std::string_view dir, const StagingPattern& pattern);
 
 // Why a listing failed: the directory itself could not be opened (`at_entry` false), or
 // reading its entries failed part way (`at_entry` true).

@@ -7,9 +7,10 @@
 // injected under a model's mutex. It also holds `BorrowProbe`, a class
 // with a constructor whose methods call back into Python while they hold the object, so the
 // borrow rules are seen without racing threads, and `ProbeError`, a module exception type.
-// Its own copies of the Kronecker evidence classes and exceptions run over its own copy of
-// the file-system seam, which `fail_fs_after` and `reset_fs` reach: installs fail there
-// exactly as a full disk or a failing device would make them fail.
+// Its own copies of the Kronecker evidence classes and exceptions and of the module
+// conversion packer run over its own copy of the file-system seam, which `fail_fs_after` and
+// `reset_fs` reach: installs and packing runs fail there exactly as a full disk or a failing
+// device would make them fail.
 #include <fstream>
 #include <optional>
 #include <memory>
@@ -277,6 +278,7 @@ int exec_module(PyObject* module) {
       {"Qwen36SourceAdmissionReceipt", make_qwen36_source_admission_receipt_class},
       {"Qwen36PtqMasterReceipt", make_qwen36_ptq_master_receipt_class},
       {"Qwen36PtqPackageReceipt", make_qwen36_ptq_package_receipt_class},
+      {"ModuleDravV2Receipt", make_module_drav_v2_receipt_class},
   };
   for (const auto& [name, make] : classes) {
     PyObject* type = make(module);
@@ -286,12 +288,17 @@ int exec_module(PyObject* module) {
       return -1;
     }
   }
-  // The shipped functions whose checks hold to the module's pin, compiled from the same
-  // sources as the shipped module's.
-  static PyMethodDef pinned[] = {kAdmitQwen36SourceDef,         kReconcileQwen36PtqMastersDef,
-                                 kReconcileQwen36PtqPackagesDef, kVerifyHfAssetDef,
-                                 kExportQwen35OnnxBundleDef,     {nullptr, nullptr, 0, nullptr}};
-  if (PyModule_AddFunctions(module, pinned) != 0) return -1;
+  // The shipped functions whose checks hold to the module's pin, and the packer, compiled
+  // from the same sources as the shipped module's. Function objects keep a pointer to their
+  // definition: it must outlive them.
+  static PyMethodDef functions[] = {kAdmitQwen36SourceDef,
+                                    kReconcileQwen36PtqMastersDef,
+                                    kReconcileQwen36PtqPackagesDef,
+                                    kVerifyHfAssetDef,
+                                    kExportQwen35OnnxBundleDef,
+                                    kPackModuleConversionDravV2Def,
+                                    {nullptr, nullptr, 0, nullptr}};
+  if (PyModule_AddFunctions(module, functions) != 0) return -1;
   if (register_kronecker_exceptions(module) != 0) return -1;
   return add_exceptions(module, {&g_probe_error});
 }

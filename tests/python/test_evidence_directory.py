@@ -46,9 +46,13 @@ def install_calls(log, root):
         if call in ("access", "faccessat", "faccessat2") and paths:
             inside = paths[0].endswith("/.install-begin") or (inside and not paths[0].endswith("/.install-end"))
             continue
-        if not inside or call in ("fcntl", "mmap", "munmap", "lseek"):
+        if not inside or call in ("mmap", "munmap", "lseek"):
             continue
         first = args.split(",")[0].strip()
+        if call == "fcntl":
+            if "F_DUPFD" in args:  # a second descriptor of the same file (the one a lock is held by)
+                fds[result] = fds[int(first)]
+            continue
         if call == "newfstatat" and "AT_EMPTY_PATH" in args or call == "fstat":
             step = ("fstat", fds[int(first)])
         elif call in ("newfstatat", "lstat") and paths:
@@ -59,7 +63,7 @@ def install_calls(log, root):
                 assert "O_EXCL" in args, line
             fds[result] = role(paths[0])
             step = (kind, fds[result])
-        elif call in ("read", "write", "fsync", "close"):
+        elif call in ("read", "write", "fsync", "close", "flock", "getdents64"):
             step = (call, fds[int(first)])
         elif call in ("link", "linkat"):
             step = ("link", role(paths[0]), role(paths[1]))
@@ -86,7 +90,9 @@ def test_one_first_install_makes_its_calls_in_order(driver, tmp_path):
         ("lstat", "root"), ("lstat", "final"),                                   # root check, destination
         ("lstat", "ancestor"), ("lstat", "root"), rs,                            # .staging ensured durable
         ("lstat", "root"), rs, ("open", "staging"), fs, ("lstat", "root"),       # .staging pinned
-        ("create", "temp"),
+        ("open", "staging"), fs, ("getdents64", "staging"), ("getdents64", "staging"),
+        ("close", "staging"),                                                    # swept: no dead install's temporary
+        ("create", "temp"), ("flock", "temp"), ("fstat", "temp"),                # locked before anything is written
         rs, fs,                                                                  # staging check
         ("write", "temp"), ("fsync", "temp"), ("close", "temp"),
         ("lstat", "temp"), ("open", "temp"), ("fstat", "temp"), ("read", "temp"), ("fstat", "temp"),
@@ -99,7 +105,8 @@ def test_one_first_install_makes_its_calls_in_order(driver, tmp_path):
         rs, fs, ("unlink", "temp"), rs, fs, ("fsync", "staging"),                # settled
         ("lstat", "root"), ("lstat", "final"), ("open", "final"), ("fstat", "final"), ("read", "final"),
         ("fstat", "final"), ("lstat", "final"), ("close", "final"), ("lstat", "root"),  # strict reopen
-        ("close", "temp"), ("close", "staging"),
+        ("close", "temp"), ("flock", "temp"), ("close", "temp"),                 # the lock let go after the unlink
+        ("close", "staging"),
     ]
     assert install_calls(log.read_text(), root) == expected
     # Three full syncs per record: the file, the root and the staging directory.

@@ -591,7 +591,9 @@ def test_install_failures_keep_or_drop_the_state(seam, tmp_path):
         receipt = b.finish()  # the retry publishes, or accepts what the failed attempt already linked
         blob = (root / "000003.d2kf").read_bytes()
         assert (receipt.bytes, receipt.record_digest) == (len(blob), blob[-32:].hex())
-        assert len(os.listdir(root / ".staging")) == (op == "remove")  # a stale temporary is never cleaned
+        # The temporary a failed unlink left is stale once its install gave up its lock: the
+        # retry's opening of `.staging` removes it.
+        assert os.listdir(root / ".staging") == []
     # A replaced root: a publication failure, yet terminal.
     root = tmp_path / "moved"
     b = t.KroneckerEvidenceBuilder(str(root), 3, "w", 4, 128, "guided-fisher", *DIGESTS, 0.0)

@@ -501,3 +501,34 @@ def test_receipt_class(native, tmp_path):
     assert doc == "(conversion_dir, output_file, *, packing=\"b3\", max_payload_bytes=8589934592)"
     assert native.pack_module_conversion_drav_v2.__doc__ is None
     shutil.rmtree(directory)
+
+
+def test_every_failed_system_call_leaves_neither_output_nor_temporary(testing_module, tmp_path):
+    """Each call of each kind fails once in turn (the testing module's own copy of the packer,
+    over its own file-system seam): whatever step it hits, the run fails with that step's
+    ValueError and the output's directory holds nothing afterwards; once no call is left to
+    fail, the run succeeds."""
+    t = testing_module
+    directory = tmp_path / "c"
+    mc.write_conversion(directory, weights(11, [("w.a", 2, 256, 128, 2), ("w.b", 3, 320, 64, 1)]))
+    parent = tmp_path / "out"
+    parent.mkdir()
+    output = parent / "p.qdrav2"
+    steps = set()
+    for op in ("open", "read", "write", "sync", "link", "stat", "list", "lock", "seek"):
+        for skip in range(400):
+            t.fail_fs_after(op, skip, 5)
+            try:
+                t.pack_module_conversion_drav_v2(str(directory), str(output))
+            except ValueError as e:
+                steps.add(str(e).split(":")[0])
+                assert os.listdir(parent) == [], (op, skip, str(e))
+                continue
+            finally:
+                t.reset_fs()
+            assert os.listdir(parent) == ["p.qdrav2"], (op, skip)  # a sweep's failure changes nothing
+            output.unlink()
+            break
+        else:
+            pytest.fail(f"{op} never stopped failing")
+    assert {"create DRAV V2 output failed", "sync DRAV V2 output failed", "reopen DRAV V2 output failed"} <= steps

@@ -42,46 +42,32 @@ bool lies_inside(std::string_view path, std::string_view root) {
   return path.starts_with(root) && (path.size() == root.size() || path[root.size()] == '/');
 }
 
-// The staging directory, removed with everything in it unless the bundle was published.
-class StagingDirectory {
+// The staging directory, removed with everything in it unless the bundle was published, and
+// then its lock file beside it: until then no sweep of another call takes it.
+class BundleStaging {
  public:
-  static Result<StagingDirectory, Error> create(std::string_view parent) {
-    for (unsigned attempt = 0; attempt < kQwen36StagingAttempts; ++attempt) {
-      const std::uint64_t counter = g_staging_counter.fetch_add(1, std::memory_order_relaxed);
-      std::string path = join_path(parent, std::string(kQwen36StagingPrefix) + std::to_string(process_id()) + "-" +
-                                               std::to_string(counter));
-      auto made = make_directory(path, 0777);
-      if (!made) {
-        if (made.error().kind == IoErrorKind::AlreadyExists) continue;
-        return fail_io(Kind::CreateStaging, made.error());
-      }
-      // The removal later must only ever take this very directory.
-      auto seen = lstat_identity(path);
-      if (!seen) {
-        (void)remove_directory(path);
-        return fail_io(Kind::CreateStaging, seen.error());
-      }
-      return StagingDirectory(std::move(path), *seen);
-    }
-    return fail(Kind::StagingExhausted);
+  static Result<BundleStaging, Error> create(std::string_view parent) {
+    auto made = make_staging_directory(parent, kQwen36StagingPrefix, g_staging_counter, kQwen36StagingAttempts);
+    if (made) return BundleStaging(std::move(*made));
+    if (!made.error()) return fail(Kind::StagingExhausted);
+    return fail_io(Kind::CreateStaging, *made.error());
   }
 
-  StagingDirectory(StagingDirectory&& o) noexcept
-      : path_(std::move(o.path_)), identity_(o.identity_), armed_(std::exchange(o.armed_, false)) {}
-  StagingDirectory& operator=(StagingDirectory&&) = delete;
-  ~StagingDirectory() {
-    if (armed_) (void)remove_tree_nofollow(path_, identity_);  // errors of the removal are ignored
+  BundleStaging(BundleStaging&& o) noexcept : made_(std::move(o.made_)), armed_(std::exchange(o.armed_, false)) {}
+  BundleStaging& operator=(BundleStaging&&) = delete;
+  ~BundleStaging() {
+    // Errors of the removal are ignored; the lock file goes after it, with `made_`.
+    if (armed_) (void)remove_tree_nofollow(made_.path, made_.identity);
   }
 
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return join_path(path_, name); }
+  const std::string& path() const { return made_.path; }
+  std::string file(std::string_view name) const { return join_path(made_.path, name); }
   // After the rename there is nothing left to remove.
   void published() { armed_ = false; }
 
  private:
-  StagingDirectory(std::string path, const FileIdentity& identity) : path_(std::move(path)), identity_(identity) {}
-  std::string path_;
-  FileIdentity identity_;
+  explicit BundleStaging(StagingDirectory made) : made_(std::move(made)) {}
+  StagingDirectory made_;
   bool armed_ = true;
 };
 
@@ -91,7 +77,7 @@ struct Assembly {
   std::string manifest;
 };
 
-Result<Assembly, Error> assemble(const Qwen36BundleRequest& request, const StagingDirectory& staging,
+Result<Assembly, Error> assemble(const Qwen36BundleRequest& request, const BundleStaging& staging,
                                  Qwen36BundleStages& stages, const File& compact, const File& near_lossless,
                                  const File& preserved) {
   if (auto r = require_directory(request.model_dir, "source model"); !r) return fail_lower(std::move(r).error());
@@ -133,7 +119,7 @@ Result<Assembly, Error> assemble(const Qwen36BundleRequest& request, const Stagi
   return out;
 }
 
-Result<File, Error> create_output(const StagingDirectory& staging, std::string_view name, Kind kind) {
+Result<File, Error> create_output(const BundleStaging& staging, std::string_view name, Kind kind) {
   auto file = create_new(staging.file(name), 0666);
   if (!file) return fail_io(kind, file.error());
   return std::move(*file);
@@ -144,7 +130,7 @@ Result<void, Error> sync_output(const File& file, Kind kind) {
   return {};
 }
 
-Result<void, Error> write_manifest(const StagingDirectory& staging, std::string_view bytes) {
+Result<void, Error> write_manifest(const BundleStaging& staging, std::string_view bytes) {
   auto file = create_new(staging.file(kBundleManifestFile), 0666);
   if (!file) return fail_io(Kind::CreateManifest, file.error());
   const auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
@@ -225,7 +211,7 @@ Result<Qwen36PtqBundleReceipt, Qwen36BundlePublicationError> publish_qwen36_bund
   QV_ASSIGN_OR_RETURN(const Qwen36BundleTarget target, derive_target(request.output_dir));
   if (lstat_identity(target.path)) return fail(Kind::OutputExists);
 
-  QV_ASSIGN_OR_RETURN(StagingDirectory staging, StagingDirectory::create(target.parent));
+  QV_ASSIGN_OR_RETURN(BundleStaging staging, BundleStaging::create(target.parent));
   QV_ASSIGN_OR_RETURN(File compact, create_output(staging, kBundleCompactFile, Kind::CreateCompact));
   QV_ASSIGN_OR_RETURN(File near_lossless, create_output(staging, kBundleNearLosslessFile, Kind::CreateNearLossless));
   QV_ASSIGN_OR_RETURN(File preserved, create_output(staging, kBundlePreservedFile, Kind::CreatePreserved));

@@ -99,8 +99,9 @@ struct Qwen36BundleRequest {
   Qwen35Pin pin = Qwen35Pin::shipped();
 };
 
-// The target derived again, the staging directory, the three create-new files, the
-// assembly (assets, stages, companion, manifest), the syncs, the strict reopen, the
+// The target derived again, the staging directory (after a sweep of the ones that dead
+// calls left in the parent; a live call's is locked and stays), the three create-new files,
+// the assembly (assets, stages, companion, manifest), the syncs, the strict reopen, the
 // exclusive rename and the parent's sync. A failure of the last sync is reported although
 // the bundle is published.
 Result<Qwen36PtqBundleReceipt, Qwen36BundlePublicationError> publish_qwen36_bundle(const Qwen36BundleRequest& request,

@@ -8,6 +8,7 @@
 
 #include "drav/module_conversion/conversion_manifest.hpp"
 #include "drav/module_conversion/weight_admission.hpp"
+#include "drav/tensor_work_store/tensor_work_store.hpp"
 #include "format/drav_v2_reader.hpp"
 #include "format/drav_v2_writer.hpp"
 #include "nn/model/bundle_admission.hpp"
@@ -23,6 +24,8 @@ using E = ModuleConversionError;
 using K = E::Kind;
 
 constexpr std::uint64_t kTile = kDravV2TileCoefficients;
+// The hidden temporary a package is built under, in the output's own directory.
+constexpr std::string_view kOutputTemporaryPrefix = ".quarvel-drav-v2-output.tmp";
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -39,9 +42,9 @@ std::optional<std::string> parent_of(std::string_view path) {
   return parent.empty() ? std::string("/") : std::string(parent);
 }
 
-// Removes the output on every failure after its creation, but only while the path still
-// names the file this run created: a path that another process replaced meanwhile is not
-// ours to delete.
+// Removes the output on every failure after its publication, but only while the path still
+// names the file this run wrote: a path that another process replaced meanwhile is not ours
+// to delete.
 class CreatedOutput {
  public:
   CreatedOutput(std::string path, const FileIdentity& created) : path_(std::move(path)), created_(created) {}
@@ -235,13 +238,16 @@ Result<ModuleDravV2Receipt, ModuleConversionError> pack_module_conversion(std::s
   auto plan = DravV2PackageStreamPlan::create(codec, std::move(specs), counts);
   if (!plan) return unexpected(E::package(plan.error().message()));
 
-  auto created = create_new(output_file, 0666);
-  if (!created) return unexpected(E::io_error(K::CreateOutput, created.error()));
-  const auto created_id = fstat_identity(*created);
+  // The package is built under a hidden temporary beside the output, owned through its lock
+  // while this run works; what earlier runs that died left there goes first.
+  (void)TensorWorkStore::sweep_temporary_files(*parent, kOutputTemporaryPrefix);
+  auto created = TensorWorkStore::create_temporary_file(*parent, kOutputTemporaryPrefix);
+  if (!created) return unexpected(E::io_error(K::CreateOutput, IoError::of_kind(created.error().io_kind)));
+  const TemporaryRecordGuard temporary = std::move(created->guard);
+  const auto created_id = fstat_identity(created->file);
   if (!created_id) return unexpected(E::io_error(K::CreateOutput, created_id.error()));
-  CreatedOutput output(std::string(output_file), *created_id);
 
-  auto writer = DravV2PackageStreamWriter::create(FileWriter(created->release()), std::move(*plan));
+  auto writer = DravV2PackageStreamWriter::create(FileWriter(created->file.release()), std::move(*plan));
   if (!writer) return unexpected(E::package(writer.error().message()));
   for (const AdmittedWeight& w : weights) QV_TRY(stream_weight(w, *writer));
   auto finished = std::move(*writer).finish();
@@ -249,11 +255,8 @@ Result<ModuleDravV2Receipt, ModuleConversionError> pack_module_conversion(std::s
   const DravV2PackageLedger planned = finished->first;
   File written(finished->second.release());
   if (auto synced = full_sync(written); !synced) return unexpected(E::io_error(K::SyncOutput, synced.error()));
-  // The new name is durable only once its directory is: a crash must not lose a package
-  // whose receipt was already returned.
-  if (auto synced = sync_directory(*parent); !synced) return unexpected(E::io_error(K::SyncOutput, synced.error()));
 
-  auto reopened = open_read(output_file, Follow::NoLinks);
+  auto reopened = open_read(temporary.path(), Follow::NoLinks);
   if (!reopened) return unexpected(E::io_error(K::ReopenOutput, reopened.error()));
   auto reader = DravV2PackageReader::new_strict(std::move(*reopened));
   if (!reader) return unexpected(E::package(reader.error().message()));
@@ -261,6 +264,18 @@ Result<ModuleDravV2Receipt, ModuleConversionError> pack_module_conversion(std::s
   if (!ledger) return unexpected(E::package(ledger.error().message()));
   if (!(reader->package_ledger() == planned)) return unexpected(E::of(K::LedgerChanged));
   for (const AdmittedWeight& w : weights) QV_TRY(verify_packed_weight(w, *reader));
+
+  // Synced, read back and verified: only now does the output's name appear, by a link that
+  // never replaces anything. A racer that published first keeps its file.
+  if (auto linked = hard_link(temporary.path(), output_file); !linked) {
+    if (linked.error().kind == IoErrorKind::AlreadyExists) return unexpected(E::of(K::OutputExists));
+    return unexpected(E::io_error(K::CreateOutput, linked.error()));
+  }
+  CreatedOutput output(std::string(output_file), *created_id);
+  (void)remove_file(temporary.path());  // a name left behind is swept by the next run
+  // The new name is durable only once its directory is: a crash must not lose a package
+  // whose receipt was already returned.
+  if (auto synced = sync_directory(*parent); !synced) return unexpected(E::io_error(K::SyncOutput, synced.error()));
 
   ModuleDravV2Receipt receipt{reader->package_id().to_string(), std::string(packing), planned.total_bytes,
                               ledger->resident_bytes, weights.size()};

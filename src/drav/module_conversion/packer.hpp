@@ -1,7 +1,10 @@
 // The packing of one module conversion directory into one new DRAV V2 package: the whole
-// directory is admitted before the output exists, the package is streamed tile by tile
-// from the plane files, synced, read back strictly and compared trit for trit and scale
-// for scale with the directory. Any failure after the output was created removes it.
+// directory is admitted before anything is written, the package is streamed tile by tile
+// from the plane files into a hidden temporary beside the output, synced, read back
+// strictly and compared trit for trit and scale for scale with the directory, and only then
+// linked under the output's name, which it never replaces. Any failure removes the
+// temporary, and the output too if it was already linked; a run that dies leaves at most
+// the temporary, which the next run into the same directory removes.
 #pragma once
 
 #include <cstdint>

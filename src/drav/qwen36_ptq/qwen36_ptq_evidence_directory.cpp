@@ -131,6 +131,8 @@ Result<PinnedEvidenceDirectory, Error> Qwen36PtqEvidenceDirectory::open_staging(
     return unexpected(Error::contract("staging directory identity changed"));
   }
   QV_TRY(verify_root());
+  // The temporaries of installs whose process died; a live install holds its own.
+  (void)TensorWorkStore::sweep_temporary_files(path, kTemporaryPrefix);
   return PinnedEvidenceDirectory(std::move(path), seen->device, seen->inode, std::move(*descriptor));
 }
 

@@ -4,14 +4,16 @@
 //
 // No lock guards it. What keeps it sound: records are immutable; publication is a hard
 // link that never replaces a name (a second installer of an ordinal verifies the first
-// one's record instead); temporaries live apart in `.staging`; the root and `.staging` are
-// pinned by device and inode and re-checked around every step; every read is bounded by
-// the record limit (checked on lstat, before anything is read) and identity-checked before
-// and after. A name that is published is never removed again, by any path of this code.
+// one's record instead); temporaries live apart in `.staging`, each locked by its installer
+// while it works; the root and `.staging` are pinned by device and inode and re-checked
+// around every step; every read is bounded by the record limit (checked on lstat, before
+// anything is read) and identity-checked before and after. A name that is published is
+// never removed again, by any path of this code.
 //
-// After a crash the directory holds either stale temporaries in `.staging` (harmless, never
-// cleaned) or a published record whose directory syncs may be missing; the next install of
-// that ordinal finds it through `existing_receipt`, which makes it durable.
+// After a crash the directory holds either stale temporaries in `.staging`, which the next
+// opening of `.staging` removes (a live installer's stays: its lock is held), or a published
+// record whose directory syncs may be missing; the next install of that ordinal finds it
+// through `existing_receipt`, which makes it durable.
 #pragma once
 
 #include <cstdint>
@@ -77,7 +79,8 @@ class Qwen36PtqEvidenceDirectory {
 
   // The root still is the directory pinned at open.
   Result<void, Error> verify_root() const;
-  // `.staging`, created durably when missing, opened and pinned.
+  // `.staging`, created durably when missing, opened and pinned; the temporaries that dead
+  // installers left there are removed.
   Result<PinnedEvidenceDirectory, Error> open_staging() const;
   // Checks every entry of the root against the namespace of `expected_count` records
   // (1 ..= 999999) and returns how many records stand there; with `require_complete`

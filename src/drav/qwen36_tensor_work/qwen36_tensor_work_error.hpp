@@ -105,8 +105,8 @@ struct [[nodiscard]] Qwen36TensorWorkError {
   // blank as a hyphen, ".tmp".
   static std::string temporary_prefix(std::string_view label);
   // Whether `name` is one of persist_exact's temporaries for `label`: the prefix, then a dot
-  // and exactly three non-empty runs of decimal digits separated by single dots (process id,
-  // wall-clock nanoseconds, counter).
+  // and the process id, wall-clock nanoseconds and counter in canonical decimal, separated
+  // by single dots (a StagingPattern of temporary files).
   static bool is_temporary_of(std::string_view name, std::string_view label);
 
   std::string message() const;

@@ -90,20 +90,7 @@ std::string Qwen36TensorWorkError::temporary_prefix(std::string_view label) {
 }
 
 bool Qwen36TensorWorkError::is_temporary_of(std::string_view name, std::string_view label) {
-  const std::string prefix = temporary_prefix(label) + ".";
-  if (!name.starts_with(prefix)) return false;
-  name.remove_prefix(prefix.size());
-  for (int run = 0; run < 3; ++run) {
-    std::size_t digits = 0;
-    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') ++digits;
-    if (digits == 0) return false;
-    name.remove_prefix(digits);
-    if (run < 2) {
-      if (name.empty() || name.front() != '.') return false;
-      name.remove_prefix(1);
-    }
-  }
-  return name.empty();
+  return StagingPattern{StagingPattern::Shape::TemporaryFile, temporary_prefix(label)}.matches(name);
 }
 
 Result<void, Qwen36TensorWorkError> Qwen36TensorWorkError::persist_exact(std::string_view path,
@@ -111,6 +98,8 @@ Result<void, Qwen36TensorWorkError> Qwen36TensorWorkError::persist_exact(std::st
                                                                          std::string_view label) {
   const auto parent = parent_of(path);
   if (!parent) return unexpected(invalid("artifact parent"));
+  // Temporaries of this artifact that a writer which died left behind; a live writer's stays.
+  (void)TensorWorkStore::sweep_temporary_files(*parent, temporary_prefix(label));
   if (auto seen = lstat_identity(path); seen) {
     QV_TRY(compare_existing(path, bytes, label));
     return sync_directory(*parent, "sync existing artifact directory");

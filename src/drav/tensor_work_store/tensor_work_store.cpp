@@ -73,18 +73,6 @@ Result<std::vector<std::string>, TensorWorkError> list_names(std::string_view di
 
 }  // namespace
 
-TemporaryRecordGuard& TemporaryRecordGuard::operator=(TemporaryRecordGuard&& o) noexcept {
-  if (this != &o) {
-    if (!path_.empty()) (void)remove_file(path_);
-    path_ = std::exchange(o.path_, {});
-  }
-  return *this;
-}
-
-TemporaryRecordGuard::~TemporaryRecordGuard() {
-  if (!path_.empty()) (void)remove_file(path_);
-}
-
 Result<void, IoError> StorePayloadWriter::write_all(std::span<const std::uint8_t> bytes) {
   QV_TRY(declaration_.check_open());
   if (failure_) return unexpected(IoError::of_kind(IoErrorKind::Other, "tensor work payload writer is poisoned"));
@@ -109,6 +97,7 @@ Result<TensorRecordWriter, TensorWorkError> TensorRecordWriter::begin(const Tens
                                                                       const TensorRecordSpec& spec) {
   QV_TRY(validate_info(spec.info()));
   QV_ASSIGN_OR_RETURN(const std::uint64_t length, record_length(spec.info()));
+  (void)TensorWorkStore::sweep_temporary_files(store.temporary(), kRecordTemporaryPrefix);
   QV_ASSIGN_OR_RETURN(TemporaryFile temporary,
                       TensorWorkStore::create_temporary_file(store.temporary(), kRecordTemporaryPrefix));
   RecordSink sink(std::move(temporary.file));
@@ -175,10 +164,23 @@ Result<TemporaryFile, TensorWorkError> TensorWorkStore::create_temporary_file(st
     const std::uint64_t counter = TEMP_COUNTER.fetch_add(1, std::memory_order_relaxed);
     std::string path = join_path(directory, fmt::format("{}.{}.{}.{}", prefix, pid, nanos, counter));
     auto file = create_new(path, 0666);
-    if (file) return TemporaryFile{std::move(*file), TemporaryRecordGuard(std::move(path))};
-    if (file.error().kind != IoErrorKind::AlreadyExists) return unexpected(work_io("create temporary record", file.error()));
+    if (!file) {
+      if (file.error().kind == IoErrorKind::AlreadyExists) continue;
+      return unexpected(work_io("create temporary record", file.error()));
+    }
+    auto owner = own_new_temporary(*file);
+    if (!owner) {
+      if (owner.error().kind == IoErrorKind::AlreadyExists) continue;  // a sweep holds it and removes it
+      (void)remove_file(path);
+      return unexpected(work_io("create temporary record", owner.error()));
+    }
+    return TemporaryFile{std::move(*file), TemporaryRecordGuard(std::move(path), std::move(*owner))};
   }
   return unexpected(TensorWorkError::io("create unique temporary record", IoErrorKind::AlreadyExists));
+}
+
+std::uint64_t TensorWorkStore::sweep_temporary_files(std::string_view directory, std::string_view prefix) {
+  return sweep_staging(directory, StagingPattern{StagingPattern::Shape::TemporaryFile, prefix});
 }
 
 Result<void, TensorWorkError> TensorWorkStore::sync_directory(std::string_view path, std::string_view action) {

@@ -7,9 +7,11 @@
 // under its identity. An identical record published by another writer is verified and
 // accepted; a different file at the name is reported and left alone.
 //
-// The store takes no lock and keeps no state beyond the process-wide counter of temporary
-// names. Its sweeps (`scavenge_temporary`, the unreferenced-record scavenge) assume no other
-// writer: callers run them under the exclusive lock that covers the store.
+// The store keeps no state beyond the process-wide counter of temporary names. Each writer
+// holds the lock of its own temporary while it works, so every write first removes the record
+// temporaries no live writer holds. The whole-store sweeps (`scavenge_temporary`, the
+// unreferenced-record scavenge) assume no other writer: callers run them under the exclusive
+// lock that covers the store.
 #pragma once
 
 #include <concepts>
@@ -34,25 +36,9 @@
 namespace quarvel {
 
 // Owns the path of a temporary file and removes it when it goes, ignoring any failure
-// (the path may already be gone: publication removes it).
-class TemporaryRecordGuard {
- public:
-  TemporaryRecordGuard() = default;
-  explicit TemporaryRecordGuard(std::string path) : path_(std::move(path)) {}
-  TemporaryRecordGuard(TemporaryRecordGuard&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-  TemporaryRecordGuard& operator=(TemporaryRecordGuard&& o) noexcept;
-  TemporaryRecordGuard(const TemporaryRecordGuard&) = delete;
-  TemporaryRecordGuard& operator=(const TemporaryRecordGuard&) = delete;
-  ~TemporaryRecordGuard();
-
-  const std::string& path() const { return path_; }
-  // Gives the path up without removing the file: for a caller that removes it itself and
-  // reports how that went.
-  std::string release() noexcept { return std::exchange(path_, {}); }
-
- private:
-  std::string path_;
-};
+// (the path may already be gone: publication removes it), and holds the file's staging lock
+// until then, so no sweep takes a temporary whose writer is alive.
+using TemporaryRecordGuard = StagingFileGuard;
 
 // A new, empty temporary file open for reading and writing, removed when `guard` goes.
 struct TemporaryFile {
@@ -109,8 +95,9 @@ class StorePayloadWriter final : public TensorPayloadWriter {
 
 class TensorWorkStore;
 
-// The checked record writer: a record built in a store's `.tmp` from a declaration. `begin` creates
-// the temporary ("record.tmp" prefix) and writes the prefix; the caller streams the payload
+// The checked record writer: a record built in a store's `.tmp` from a declaration. `begin` sweeps
+// the record temporaries that dead writers left in `.tmp`, creates its own ("record.tmp"
+// prefix) and writes the prefix; the caller streams the payload
 // through `payload()`, reads `writer_state()` (which takes precedence over the payload
 // source's own failure), and `finish` writes the footer and hands over the staged record for
 // TensorWorkStore::commit_staged. The temporary is removed when the writer goes; the declaration is
@@ -232,9 +219,13 @@ class TensorWorkStore {
   // fail with the label "directory ancestor", the path itself with `label` (a fixed text).
   static Result<void, TensorWorkError> ensure_durable_directory(std::string_view path, std::string_view label);
   // A new, empty read-write file "<prefix>.<pid>.<wall-clock ns>.<counter>" in `directory`
-  // (created new, mode 0666); up to 128 names are tried.
+  // (created new, mode 0666), its staging lock taken before anything is written and held by
+  // the guard; up to 128 names are tried (a name a sweep took meanwhile counts as taken).
   static Result<TemporaryFile, TensorWorkError> create_temporary_file(std::string_view directory,
                                                                       std::string_view prefix);
+  // Removes the temporaries of `prefix` in `directory` that no live writer holds (left by a
+  // writer that died); best-effort, it never fails. Returns how many went.
+  static std::uint64_t sweep_temporary_files(std::string_view directory, std::string_view prefix);
   // Fully syncs a directory; a failure is Io with `action`.
   static Result<void, TensorWorkError> sync_directory(std::string_view path, std::string_view action);
 

@@ -81,9 +81,10 @@ void remove_staging(const std::string& staging) {
 // when the work fails.
 template <class Work>
 Result<QwenOnnxBundleReceipt, Error> in_staging(const CanonicalOutput& output, Work&& work) {
-  QV_ASSIGN_OR_RETURN(const std::string staging, as_text(Files::create_staging_directory(output.parent)));
-  auto done = work(staging);
-  if (!done) remove_staging(staging);
+  // Held until the directory is published or removed: the lock goes with it, after either.
+  QV_ASSIGN_OR_RETURN(const StagingDirectory staging, as_text(Files::create_staging_directory(output.parent)));
+  auto done = work(staging.path);
+  if (!done) remove_staging(staging.path);
   return done;
 }
 

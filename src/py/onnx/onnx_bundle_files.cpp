@@ -299,16 +299,12 @@ Result<CanonicalOutput, OnnxBundleFileError> OnnxBundleFiles::canonical_output(s
   return out;
 }
 
-Result<std::string, OnnxBundleFileError> OnnxBundleFiles::create_staging_directory(std::string_view canonical_parent) {
-  for (std::uint64_t attempt = 0; attempt < kStagingAttempts; ++attempt) {
-    // Only uniqueness matters; the exclusive mkdir settles any remaining collision.
-    const std::uint64_t n = STAGING_COUNTER.fetch_add(1, std::memory_order_relaxed);
-    std::string path = join_path(canonical_parent, format_message("{}{}-{}", kStagingPrefix, process_id(), n));
-    auto made = make_directory(path, 0777);
-    if (made) return path;
-    if (made.error().kind != IoErrorKind::AlreadyExists) return unexpected(fail_io(Kind::CreateStaging, made.error()));
-  }
-  return unexpected(fail(Kind::StagingExhausted));
+Result<StagingDirectory, OnnxBundleFileError> OnnxBundleFiles::create_staging_directory(
+    std::string_view canonical_parent) {
+  auto made = make_staging_directory(canonical_parent, kStagingPrefix, STAGING_COUNTER, kStagingAttempts);
+  if (made) return std::move(*made);
+  if (!made.error()) return unexpected(fail(Kind::StagingExhausted));
+  return unexpected(fail_io(Kind::CreateStaging, *made.error()));
 }
 
 Result<void, OnnxBundleFileError> OnnxBundleFiles::publish_staging(std::string_view staging,

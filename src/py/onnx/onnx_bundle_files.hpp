@@ -121,9 +121,12 @@ class OnnxBundleFiles {
   // "out") and resolves its parent; anything already at the output, a dangling link
   // included, is refused.
   static Result<CanonicalOutput, Error> canonical_output(std::string_view output_dir);
-  // A new empty ".quarvel-onnx-stage-{pid}-{counter}" in the canonical parent; at most 64
-  // attempts, each with a fresh value of the process-wide counter.
-  static Result<std::string, Error> create_staging_directory(std::string_view canonical_parent);
+  // A new empty ".quarvel-onnx-stage-{pid}-{counter}" in the canonical parent, owned
+  // through its lock file beside it, which goes with the returned value; at most 64
+  // attempts, each with a fresh value of the process-wide counter. The staging directories
+  // of this kind that dead processes left in the parent are removed first (a live process's
+  // stay: their locks are held).
+  static Result<StagingDirectory, Error> create_staging_directory(std::string_view canonical_parent);
   // Syncs the staging directory, renames it onto `output` without ever replacing anything,
   // and syncs the parent. A failure of that last sync is reported, but the bundle is then
   // already published.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -67,10 +68,26 @@ class ConversionTest : public ::testing::Test {
     return pack_module_conversion(conversion_, output_, packing, kU64Max);
   }
 
+  // The entries beside the conversion directory: the output and whatever a run left.
+  std::vector<std::string> outputs() const {
+    std::vector<std::string> names = *list_directory(tmp_.path());
+    std::erase(names, "conversion");
+    std::ranges::sort(names);
+    return names;
+  }
+
   TempDir tmp_;
   std::string conversion_ = tmp_.file("conversion");
   std::string output_ = tmp_.file("out.qdrav2");
 };
+
+// Whether the hidden temporary a run builds its package under stands in `dir`.
+bool has_temporary(const std::string& dir) {
+  auto names = list_directory(dir);
+  return names && std::ranges::any_of(*names, [](const std::string& n) {
+    return StagingPattern{StagingPattern::Shape::TemporaryFile, ".quarvel-drav-v2-output.tmp"}.matches(n);
+  });
+}
 
 TEST_F(ConversionTest, PacksAndReportsWhatTheStrictReaderMeasures) {
   auto r = pack("s34");
@@ -86,19 +103,28 @@ TEST_F(ConversionTest, PacksAndReportsWhatTheStrictReaderMeasures) {
   EXPECT_EQ(r->tensors, 2u);
   EXPECT_EQ(reader->version(), 2);  // w.b keeps groups of 64
   EXPECT_EQ(error_text(pack()), "DRAV V2 output file already exists");
+  EXPECT_EQ(outputs(), std::vector<std::string>{"out.qdrav2"});  // the package, and nothing hidden beside it
 }
 
 TEST_F(ConversionTest, AFailedFileOrDirectorySyncRemovesTheOutput) {
-  for (unsigned skip : {0u, 1u}) {  // the file's sync, then the parent directory's
+  for (unsigned skip : {0u, 1u}) {  // the temporary's sync, then the parent directory's after the link
     fs_testing::fail_after(FsOp::Sync, skip, EIO);
     EXPECT_EQ(error_text(pack()), "sync DRAV V2 output failed: Uncategorized") << skip;
-    EXPECT_FALSE(lstat_identity(output_)) << skip;
+    EXPECT_EQ(outputs(), std::vector<std::string>{}) << skip;
     fs_testing::reset();
   }
+  // Every other failure of the publication leaves nothing either.
+  fs_testing::fail_after(FsOp::Link, 0, EXDEV);
+  EXPECT_EQ(error_text(pack()), "create DRAV V2 output failed: CrossesDevices");
+  EXPECT_EQ(outputs(), std::vector<std::string>{});
+  fs_testing::fail_after(FsOp::Lock, 0, ENOLCK);
+  EXPECT_EQ(error_text(pack()), "create DRAV V2 output failed: Uncategorized");
+  EXPECT_EQ(outputs(), std::vector<std::string>{});
+  fs_testing::reset();
   EXPECT_EQ(error_text(pack()), "<ok>");
 }
 
-// Runs `act` at the n-th read call after the output file appears.
+// Runs `act` at the n-th read call after the run's temporary appears beside the output.
 struct AfterOutput {
   std::string output;
   int n = 1;
@@ -109,7 +135,7 @@ struct AfterOutput {
 
   static void hook(void* self) {
     auto* a = static_cast<AfterOutput*>(self);
-    if (lstat_identity(a->output) && ++a->seen == a->n) {
+    if (has_temporary(std::filesystem::path(a->output).parent_path().string()) && ++a->seen == a->n) {
       a->act(*a);
       a->done = true;
       return;
@@ -133,7 +159,7 @@ void rewrite_in_place(AfterOutput& a) {
 TEST_F(ConversionTest, APlaneFileChangedAfterAdmissionOrDuringTheWriteFailsTheRun) {
   const std::string trits = join_path(conversion_, "weight-00000-plane-0.trits.i8");
   const std::string original = read_text_file(trits);
-  // Read 1 after the output exists is the first hash of the write's opening of the plane
+  // Read 1 after the temporary exists is the first hash of the write's opening of the plane
   // files; two planes of two files, each hashed in two reads, make read 9 the first hash of
   // the check after the weight's tiles were written.
   for (const auto& [n, message] : {std::pair{1, "conversion payload identity mismatch"},
@@ -143,21 +169,38 @@ TEST_F(ConversionTest, APlaneFileChangedAfterAdmissionOrDuringTheWriteFailsTheRu
     change.arm();
     EXPECT_EQ(error_text(pack()), message) << n;
     EXPECT_TRUE(change.done);
-    EXPECT_FALSE(lstat_identity(output_)) << n;
+    EXPECT_EQ(outputs(), std::vector<std::string>{}) << n;
     fs_testing::reset();
   }
 }
 
-void replace_output(AfterOutput& a) { ASSERT_EQ(std::rename(a.target.c_str(), a.output.c_str()), 0); }
+void publish_first(AfterOutput& a) { std::ofstream(a.output) << "someone else's file"; }
 
-TEST_F(ConversionTest, AnOutputReplacedByAnotherFileIsNotRemovedOnFailure) {
-  const std::string other = tmp_.write("other", std::string_view("someone else's file"));
-  AfterOutput replace{output_, 1, &replace_output, other};
-  replace.arm();
-  fs_testing::fail_after(FsOp::Sync, 0, EIO);  // a late failure, after the replacement
-  EXPECT_EQ(error_text(pack()), "sync DRAV V2 output failed: Uncategorized");
-  EXPECT_TRUE(replace.done);
+TEST_F(ConversionTest, ARacerThatPublishesFirstKeepsItsFile) {
+  // The name is free when the run checks it, then another process publishes there while the
+  // package is written: the link refuses, and only the racer's file is left.
+  AfterOutput racer{output_, 1, &publish_first, {}};
+  racer.arm();
+  EXPECT_EQ(error_text(pack()), "DRAV V2 output file already exists");
+  EXPECT_TRUE(racer.done);
   EXPECT_EQ(read_text_file(output_), "someone else's file");
+  EXPECT_EQ(outputs(), std::vector<std::string>{"out.qdrav2"});
+}
+
+TEST_F(ConversionTest, AnOutputReplacedAfterItsLinkIsNotRemovedOnFailure) {
+  struct Replace {
+    std::string other, output;
+  } replace{tmp_.write("other", std::string_view("someone else's file")), output_};
+  fs_testing::after_next_link(
+      [](void* c) {
+        const auto* r = static_cast<Replace*>(c);
+        ASSERT_EQ(std::rename(r->other.c_str(), r->output.c_str()), 0);
+      },
+      &replace);
+  fs_testing::fail_after(FsOp::Sync, 1, EIO);  // the parent's sync, after the replacement
+  EXPECT_EQ(error_text(pack()), "sync DRAV V2 output failed: Uncategorized");
+  EXPECT_EQ(read_text_file(output_), "someone else's file");
+  EXPECT_EQ(outputs(), std::vector<std::string>{"out.qdrav2"});
 }
 
 TEST_F(ConversionTest, EveryFailedReadIsReportedAndTheListingNeverCutShort) {

@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../nn/tiny_bundle.hpp"
+#include "bundle_publication_fixture.hpp"
 #include "nn/model/bundle_files.hpp"
 #include "platform/alloc.hpp"
 #include "platform/fs.hpp"
@@ -34,57 +34,13 @@ namespace {
 
 namespace fsys = std::filesystem;
 using Kind = Qwen36BundlePublicationError::Kind;
+using testing::FakeStages;
+using testing::id_of;
 
 std::vector<std::uint8_t> read_all(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-Qwen36BundleProfileInput profile_of(const std::vector<std::uint8_t>& bytes) {
-  auto file = testing::TinyBundle::open_read_bytes(bytes);
-  auto reader = DravV2PackageReader::new_strict(std::move(*file));
-  return {reader->package_id(), bytes.size(), reader->indexed_runtime_ledger()->resident_bytes};
-}
-
-ContentId id_of(std::uint8_t fill) {
-  Digest32 d{};
-  d.fill(fill);
-  return ContentId(d);
-}
-
-// Writes two fixed packages and reopens the tiny workspace, as the real stages would.
-class FakeStages final : public Qwen36BundleStages {
- public:
-  FakeStages(std::string work_dir, const WorkspacePlan& plan, PreservedTensorSource& source, DravV2Codec codec)
-      : work_dir_(std::move(work_dir)), plan_(plan), source_(&source) {
-    const auto tiny = testing::TinyBundle::make(2, 2, codec);
-    compact = testing::write_package_bytes(codec, tiny.compact_tensors);
-    near_lossless = testing::write_package_bytes(codec, tiny.near_lossless_tensors);
-    result = {id_of(1), id_of(2), id_of(3), id_of(4), plan.model_id(), profile_of(compact), profile_of(near_lossless)};
-  }
-
-  Result<Qwen36BundleStageResult, std::string> reconcile_packages(const File& c, const File& n) override {
-    ++calls;
-    if (before) before();
-    if (failure) return unexpected(*failure);
-    if (!write_all(c, compact) || !write_all(n, near_lossless)) return unexpected(std::string("fake write failed"));
-    return result;
-  }
-  Result<Qwen36TensorWorkStore, Qwen36TensorWorkError> open_workspace() override {
-    return Qwen36TensorWorkStore::open(work_dir_, plan_, *source_);
-  }
-
-  std::vector<std::uint8_t> compact, near_lossless;
-  Qwen36BundleStageResult result;
-  std::optional<std::string> failure;
-  std::function<void()> before;
-  int calls = 0;
-
- private:
-  std::string work_dir_;
-  WorkspacePlan plan_;
-  PreservedTensorSource* source_;
-};
 
 class BundlePublicationTest : public ::testing::Test {
  public:
@@ -104,19 +60,8 @@ class BundlePublicationTest : public ::testing::Test {
     alloc_testing::reset();
   }
 
-  void write_assets() const {
-    put("chat_template.jinja", "{{ messages }}\n");
-    put("config.json", testing::pinned_config_text());
-    put("configuration.json", "{\"framework\": \"pytorch\"}");
-    put("generation_config.json", "{\"do_sample\": false}");
-    put("merges.txt", "#version: 0.2\na b\n");
-    put("tokenizer.json", "{\"version\": \"1.0\"}");
-    put("tokenizer_config.json", "{\"model_max_length\": 128}");
-    put("vocab.json", "{\"a\": 0, \"b\": 1}");
-  }
-  void put(const std::string& name, std::string_view text) const {
-    std::ofstream(model_ + "/" + name, std::ios::binary) << text;
-  }
+  void write_assets() const { testing::write_model_assets(model_); }
+  void put(const std::string& name, std::string_view text) const { testing::put_model_file(model_, name, text); }
   Result<Qwen36PtqBundleReceipt, Qwen36BundlePublicationError> publish(const std::string& output_dir,
                                                                        std::string_view packing = "d2") {
     return publish_qwen36_bundle({.output_dir = output_dir,

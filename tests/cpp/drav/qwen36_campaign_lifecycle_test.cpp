@@ -165,8 +165,9 @@ TEST_F(CampaignLifecycleTest, OpeningRefusesAnotherDescriptorAndAChangedWorkspac
 }
 
 // Under the lock, opening removes what interrupted writers of the campaign left behind: the
-// store's temporaries and the temporaries of the seal and the selection receipts, never the
-// descriptor's (another opener may be writing one) nor anything that only looks like one.
+// store's temporaries and the temporaries of the seal and the selection receipts, never
+// anything that only looks like one. The descriptor is persisted before the lock, so only
+// the temporaries of its writers that died go (another opener's, locked, stays).
 TEST_F(CampaignLifecycleTest, OpeningSweepsStaleTemporariesOnly) {
   const std::string dir = open().campaign_dir();
   const std::string sel = dir + "/selected-allocation";
@@ -176,9 +177,11 @@ TEST_F(CampaignLifecycleTest, OpeningSweepsStaleTemporariesOnly) {
       dir + "/.complete-additive-workspace.tmp.12.3456789.0",
       sel + "/.selected-allocation-manifest.tmp.4.5.6",
       sel + "/.selected-package-admission.tmp.7.8.9",
-  };
-  const std::vector<std::string> kept = {
       dir + "/.additive-campaign-descriptor.tmp.1.2.3",
+  };
+  const std::string live_descriptor = dir + "/.additive-campaign-descriptor.tmp.4.5.6";
+  const std::vector<std::string> kept = {
+      live_descriptor,
       dir + "/.complete-additive-workspace.tmp.1.2",
       dir + "/.complete-additive-workspace.tmp.1.2.3.4",
       dir + "/.complete-additive-workspace.tmp.1.2.x",
@@ -188,6 +191,8 @@ TEST_F(CampaignLifecycleTest, OpeningSweepsStaleTemporariesOnly) {
   };
   for (const auto& p : removed) std::ofstream(p) << "x";
   for (const auto& p : kept) std::ofstream(p) << "x";
+  auto live = open_read(live_descriptor, Follow::NoLinks);
+  ASSERT_TRUE(live && lock_exclusive_nonblocking(*live));
   fs::create_directory(sel + "/.selected-package-admission.tmp.1.1.1");
   {
     Qwen36AdditiveCampaignStore c = open();

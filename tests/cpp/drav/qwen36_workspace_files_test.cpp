@@ -251,6 +251,28 @@ TEST_F(WorkspaceFilesTest, PersistExactChecksARacingWinnersFile) {
   }
 }
 
+// A writer that died leaves its temporary; the next persist_exact of that artifact into the
+// same directory removes it, whether it writes the artifact or finds it written. A live
+// writer's temporary (its lock held), another artifact's, and look-alikes stay.
+TEST_F(WorkspaceFilesTest, PersistExactRemovesTheTemporariesOfDeadWritersOnly) {
+  for (const std::string_view label : {"workspace manifest", "preserved slot", "additive campaign descriptor"}) {
+    ASSERT_TRUE(dir_.clear());
+    const std::string prefix = E::temporary_prefix(label);
+    const std::string dead = prefix + ".1.2.3", live = prefix + ".1.2.4", alike = prefix + ".1.2.03";
+    const std::string other = E::temporary_prefix("selected allocation manifest") + ".1.2.3";
+    for (const std::string& name : {dead, live, alike, other}) dir_.write(name, bytes_of("partial"));
+    auto writer = open_read(dir_.file(live), Follow::NoLinks);
+    ASSERT_TRUE(writer && lock_exclusive_nonblocking(*writer));
+    for (const bool existing : {false, true}) {
+      if (existing) dir_.write(dead, bytes_of("partial"));
+      EXPECT_EQ(error_text(E::persist_exact(dir_.file("artifact"), bytes_of("bytes"), label)), "<ok>") << label;
+      std::vector<std::string> kept = {"artifact", live, alike, other};
+      std::ranges::sort(kept);
+      EXPECT_EQ(names_in(dir_.path()), kept) << label << existing;
+    }
+  }
+}
+
 TEST_F(WorkspaceFilesTest, DirectorySyncNamesItsLabel) {
   EXPECT_EQ(error_text(E::sync_directory(dir_.path(), "sync artifact directory")), "<ok>");
   EXPECT_EQ(error_text(E::sync_directory(dir_.file("missing"), "sync artifact directory")),

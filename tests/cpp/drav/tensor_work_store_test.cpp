@@ -295,7 +295,12 @@ TEST_F(StoreTest, TemporaryNamesAreUniqueAndRetriedUpTo128Times) {
   };
   const Bytes payload = pattern(10, 5);
   const TensorRecordSpec spec = record_spec(payload.size());
-  for (std::uint64_t c = 1000; c < 1128; ++c) dir_.write("store/.tmp/" + name(c), "taken");
+  // Taken by live writers, each holding its temporary's lock, so the put's sweep keeps them.
+  std::vector<File> writers;
+  for (std::uint64_t c = 1000; c < 1128; ++c) {
+    writers.push_back(*open_read(dir_.write("store/.tmp/" + name(c), "taken"), Follow::NoLinks));
+    ASSERT_TRUE(lock_exclusive_nonblocking(writers.back()));
+  }
   tensor_work_testing::set_temp_counter(1000);
   EXPECT_EQ(error_text(testing::put(store(), spec, payload)),
             "create unique temporary record failed: entity already exists");

@@ -279,9 +279,11 @@ TEST_F(BundleFiles, StagingNamesAreFreshAndBounded) {
   const std::uint64_t before = F::staging_counter();
   auto first = F::create_staging_directory(dir.path());
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, dir.path() + "/.quarvel-onnx-stage-" + std::to_string(::getpid()) + "-" + std::to_string(before));
-  EXPECT_TRUE(std::filesystem::is_directory(*first));
-  EXPECT_TRUE(std::filesystem::is_empty(*first));
+  EXPECT_EQ(first->path, dir.path() + "/.quarvel-onnx-stage-" + std::to_string(::getpid()) + "-" + std::to_string(before));
+  EXPECT_TRUE(std::filesystem::is_directory(first->path));
+  EXPECT_TRUE(std::filesystem::is_empty(first->path));
+  // Its owner holds the lock file beside it until the value goes.
+  ASSERT_TRUE(first->lock.path() == first->path + ".lock" && std::filesystem::exists(first->lock.path()));
 
   // Every name the next 64 attempts would take already exists.
   const std::uint64_t next = F::staging_counter();
@@ -292,7 +294,11 @@ TEST_F(BundleFiles, StagingNamesAreFreshAndBounded) {
   EXPECT_EQ(F::staging_counter(), next + 64);
   auto after = F::create_staging_directory(dir.path());
   ASSERT_TRUE(after);
-  EXPECT_EQ(*after, dir.path() + "/.quarvel-onnx-stage-" + std::to_string(::getpid()) + "-" + std::to_string(next + 64));
+  EXPECT_EQ(after->path,
+            dir.path() + "/.quarvel-onnx-stage-" + std::to_string(::getpid()) + "-" + std::to_string(next + 64));
+  const std::string lock = after->lock.path();
+  after = unexpected(OnnxBundleFileError{});
+  EXPECT_FALSE(std::filesystem::exists(lock));
 
   EXPECT_EQ(error_text(F::create_staging_directory(path("missing"))), "create staging directory failed: NotFound");
 }
@@ -303,36 +309,36 @@ TEST_F(BundleFiles, PublicationNeverReplaces) {
   ASSERT_TRUE(target);
   auto staging = F::create_staging_directory(target->parent);
   ASSERT_TRUE(staging);
-  ASSERT_TRUE(F::write_sync(join_path(*staging, "a"), bytes_of("a"), "ONNX manifest"));
+  ASSERT_TRUE(F::write_sync(join_path(staging->path, "a"), bytes_of("a"), "ONNX manifest"));
 
   // Someone else takes the name after the check: the rename refuses, both stay intact.
   put("parent/bundle/theirs", "t");
-  EXPECT_EQ(error_text(F::publish_staging(*staging, target->parent, target->output)),
+  EXPECT_EQ(error_text(F::publish_staging(staging->path, target->parent, target->output)),
             "publish output directory failed: AlreadyExists");
   EXPECT_EQ(dir.read("parent/bundle/theirs"), bytes_of("t"));
-  EXPECT_TRUE(std::filesystem::exists(join_path(*staging, "a")));
+  EXPECT_TRUE(std::filesystem::exists(join_path(staging->path, "a")));
   std::filesystem::remove_all(path("parent/bundle"));
 
   fs_testing::fail_after(FsOp::Rename, 0, EINVAL);
-  EXPECT_EQ(error_text(F::publish_staging(*staging, target->parent, target->output)),
+  EXPECT_EQ(error_text(F::publish_staging(staging->path, target->parent, target->output)),
             "publish output directory failed: InvalidInput");
   EXPECT_FALSE(std::filesystem::exists(target->output));
 
   // A failed sync of the parent comes after the rename: reported, and the bundle is there.
   fs_testing::fail_after(FsOp::Sync, 1, EIO);
-  EXPECT_EQ(error_text(F::publish_staging(*staging, target->parent, target->output)),
+  EXPECT_EQ(error_text(F::publish_staging(staging->path, target->parent, target->output)),
             "sync output parent failed: Uncategorized");
   EXPECT_EQ(dir.read("parent/bundle/a"), bytes_of("a"));
-  EXPECT_FALSE(std::filesystem::exists(*staging));
+  EXPECT_FALSE(std::filesystem::exists(staging->path));
 
   auto again = F::create_staging_directory(target->parent);
   ASSERT_TRUE(again);
   fs_testing::fail_after(FsOp::Sync, 0, EIO);
-  EXPECT_EQ(error_text(F::publish_staging(*again, target->parent, path("parent/other"))),
+  EXPECT_EQ(error_text(F::publish_staging(again->path, target->parent, path("parent/other"))),
             "sync staging directory failed: Uncategorized");
   EXPECT_EQ(error_text(F::publish_staging(path("parent/gone"), target->parent, path("parent/other"))),
             "sync staging directory failed: NotFound");
-  ASSERT_TRUE(F::publish_staging(*again, target->parent, path("parent/other")));
+  ASSERT_TRUE(F::publish_staging(again->path, target->parent, path("parent/other")));
   EXPECT_TRUE(std::filesystem::is_directory(path("parent/other")));
 }
 
