@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "tool_timing.hpp"
-#include "py/onnx/onnx_bundle_files.hpp"
+#include "onnx/bundle/onnx_bundle_files.hpp"
 
 namespace {
 

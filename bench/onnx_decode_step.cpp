@@ -36,8 +36,8 @@
 #include "platform/fs.hpp"
 #include "platform/half.hpp"
 #include "platform/json.hpp"
-#include "py/onnx/onnx_bundle_export.hpp"
-#include "py/onnx/qwen_onnx_model.hpp"
+#include "onnx/bundle/onnx_bundle_export.hpp"
+#include "onnx/session/qwen_onnx_model.hpp"
 #include "quantize/qwen35_coverage/qwen36_pinned_source.hpp"
 #include "runtime/registry.hpp"
 

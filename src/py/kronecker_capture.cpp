@@ -22,7 +22,7 @@
 #include "py/classes.hpp"
 #include "py/convert.hpp"
 #include "py/kronecker.hpp"
-#include "py/kronecker/kronecker_decode.hpp"
+#include "drav/kronecker/kronecker_decode.hpp"
 #include "py/registry.hpp"
 
 namespace quarvel::py {

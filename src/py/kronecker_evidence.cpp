@@ -22,8 +22,8 @@
 #include "py/classes.hpp"
 #include "py/convert.hpp"
 #include "py/kronecker.hpp"
-#include "py/kronecker/kronecker_decode.hpp"
-#include "py/kronecker/shared_forward_group_core.hpp"
+#include "drav/kronecker/kronecker_decode.hpp"
+#include "drav/kronecker/shared_forward_group_core.hpp"
 #include "py/registry.hpp"
 
 namespace quarvel::py {

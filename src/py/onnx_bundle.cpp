@@ -10,7 +10,7 @@
 #include "nn/qwen35_config.hpp"
 #include "py/boundary.hpp"
 #include "py/convert.hpp"
-#include "py/onnx/onnx_bundle_export.hpp"
+#include "onnx/bundle/onnx_bundle_export.hpp"
 #include "py/onnx_bundle_receipt.hpp"
 #include "py/registry.hpp"
 

@@ -2,7 +2,7 @@
 // QwenOnnxModel.receipt.
 #pragma once
 
-#include "py/onnx/onnx_bundle_export.hpp"
+#include "onnx/bundle/onnx_bundle_export.hpp"
 #include "py/python.hpp"
 
 namespace quarvel::py {

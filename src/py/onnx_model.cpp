@@ -13,7 +13,7 @@
 #include "py/boundary.hpp"
 #include "py/classes.hpp"
 #include "py/convert.hpp"
-#include "py/onnx/qwen_onnx_model.hpp"
+#include "onnx/session/qwen_onnx_model.hpp"
 #include "py/onnx_bundle_receipt.hpp"
 #include "py/registry.hpp"
 

@@ -107,6 +107,19 @@ def test_every_source_folder_has_a_row(table):
     assert folders <= set(table), f"folders without a row in src/README.md: {sorted(folders - set(table))}"
 
 
+def test_py_holds_only_the_python_edge():
+    """Every file of `py/` reaches the Python C API (it includes a `py/` header, all of which
+    rest on py/python.hpp), and `py/` has no folders: native code free of Python lives in the
+    layer whose library it extends."""
+    py = SRC / "py"
+    assert [p.name for p in py.iterdir() if p.is_dir()] == []
+    edge = [p.name for p in sorted(py.iterdir())
+            if not any(m and m.group(1).startswith("py/")
+                       for m in map(INCLUDE.match, p.read_text(encoding="utf-8").splitlines()))
+            and p.name != "python.hpp"]
+    assert edge == [], f"files under src/py/ that never reach the Python C API: {edge}"
+
+
 def test_the_map_says_what_the_build_links(table):
     cmake = cmake_layers((ROOT / "CMakeLists.txt").read_text(encoding="utf-8"))
     assert set(cmake) == set(table)

@@ -10,7 +10,7 @@
 
 #include "../cpp/support/file_contents.hpp"
 #include "platform/json.hpp"
-#include "py/onnx/onnx_manifest.hpp"
+#include "onnx/bundle/onnx_manifest.hpp"
 
 namespace {
 

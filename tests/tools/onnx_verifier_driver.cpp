@@ -16,7 +16,7 @@
 #include "onnx/model/bundle_verifier.hpp"
 #include "onnx/model/graph_allow_list.hpp"
 #include "platform/json.hpp"
-#include "py/onnx/onnx_bundle_files.hpp"
+#include "onnx/bundle/onnx_bundle_files.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "drav/bundle_publication_fixture.hpp"
 #include "drav/qwen36_workspace_fixture.hpp"
 #include "nn/tiny_bundle.hpp"
-#include "py/onnx/onnx_bundle_export.hpp"
-#include "py/onnx/onnx_manifest.hpp"
+#include "onnx/bundle/onnx_bundle_export.hpp"
+#include "onnx/bundle/onnx_manifest.hpp"
 #include "quantize/qwen35_coverage/qwen36_pinned_source.hpp"
 
 namespace {

@@ -22,8 +22,8 @@
 #include "onnx/model/qwen35_bundle_encoding.hpp"
 #include "platform/blake3.hpp"
 #include "platform/fs.hpp"
-#include "py/onnx/onnx_bundle_files.hpp"
-#include "py/onnx/onnx_manifest.hpp"
+#include "onnx/bundle/onnx_bundle_files.hpp"
+#include "onnx/bundle/onnx_manifest.hpp"
 #include "staged_weights.hpp"
 
 namespace quarvel {

@@ -58,4 +58,10 @@ Result<Qwen36TensorWorkSummary, Qwen36TensorWorkError> Qwen36RecordCursor::summa
   return s;
 }
 
+Result<void, Qwen36TensorWorkError> Qwen36RecordCursor::measured_status() {
+  QV_ASSIGN_OR_RETURN(const std::uint8_t status, u8());
+  if (status != kQwen36MeasuredStatus) return unexpected(Qwen36TensorWorkError::malformed("source identity status"));
+  return {};
+}
+
 }  // namespace quarvel

@@ -17,6 +17,10 @@
 
 namespace quarvel {
 
+// The identity status byte every workspace and campaign record stores after the source it
+// binds: MeasuredAwaitingOfficialRegistration, the only status there is.
+inline constexpr std::uint8_t kQwen36MeasuredStatus = 1;
+
 class Qwen36RecordCursor {
  public:
   Result<std::uint8_t, Qwen36TensorWorkError> u8();
@@ -30,6 +34,9 @@ class Qwen36RecordCursor {
   Result<ContentId, Qwen36TensorWorkError> content_id();
   // The eight totals as append_work_summary stores them.
   Result<Qwen36TensorWorkSummary, Qwen36TensorWorkError> summary();
+  // The identity status byte, which must be kQwen36MeasuredStatus: Malformed "source
+  // identity status" otherwise.
+  Result<void, Qwen36TensorWorkError> measured_status();
 
   std::size_t offset() const { return offset_; }
   bool at_end() const { return offset_ == body_.size(); }

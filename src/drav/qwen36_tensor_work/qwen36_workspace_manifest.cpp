@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "drav/qwen36_tensor_work/qwen36_record_cursor.hpp"
 #include "format/contexts.hpp"
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
@@ -14,7 +15,6 @@ namespace {
 using E = Qwen36TensorWorkError;
 
 constexpr std::uint8_t kBf16Tag = 1;
-constexpr std::uint8_t kMeasuredStatus = 1;  // MeasuredAwaitingOfficialRegistration
 constexpr std::uint8_t kSlotState = 0;
 constexpr std::uint64_t kNameLimit = 65536;
 constexpr std::uint64_t kRankLimit = 32;
@@ -174,7 +174,7 @@ Result<std::vector<std::uint8_t>, Qwen36TensorWorkError> WorkspaceManifest::cano
   put_bytes(out, manifest_id.bytes());
   put_bytes(out, model_id);
   put_bytes(out, policy_digest);
-  out.push_back(kMeasuredStatus);
+  out.push_back(kQwen36MeasuredStatus);
   append_work_summary(out, summary);
   append_le<std::uint32_t>(out, static_cast<std::uint32_t>(additive_slots.size()));
   for (const Qwen36AdditiveWorkSlot& slot : additive_slots) put_slot(out, slot);
@@ -204,8 +204,7 @@ Result<WorkspaceManifest, Qwen36TensorWorkError> WorkspaceManifest::from_canonic
   QV_ASSIGN_OR_RETURN(m.manifest_id, cursor.content_id());
   QV_ASSIGN_OR_RETURN(m.model_id, cursor.digest());
   QV_ASSIGN_OR_RETURN(m.policy_digest, cursor.digest());
-  QV_ASSIGN_OR_RETURN(const std::uint8_t status, cursor.u8());
-  if (status != kMeasuredStatus) return unexpected(E::malformed("source identity status"));
+  QV_TRY(cursor.measured_status());
   QV_ASSIGN_OR_RETURN(m.summary, cursor.summary());
 
   QV_ASSIGN_OR_RETURN(const std::uint32_t slot_count, cursor.u32());

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "json_fix.hpp"
-#include "py/onnx/onnx_manifest.hpp"
+#include "onnx/bundle/onnx_manifest.hpp"
 #include "scratch_dir.hpp"
 #include "support/error_text.hpp"
 #include "target.hpp"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "drav/qwen36_tensor_work/qwen36_record_cursor.hpp"
 #include "format/contexts.hpp"
 #include "format/identity.hpp"
 #include "platform/alloc.hpp"
@@ -17,7 +18,6 @@ constexpr std::uint64_t kU32Limit = std::uint64_t{1} << 32;
 constexpr std::uint64_t kCatalogHeaderBytes = 16;
 constexpr std::uint64_t kDescriptorFixedBytes = 313;  // everything before the catalog
 constexpr std::uint64_t kChecksumBytes = 32;
-constexpr std::uint8_t kMeasuredStatus = 1;  // MeasuredAwaitingOfficialRegistration
 
 // Appends to a buffer, growing it by doubling; a failed growth is Allocation.
 Result<void, E> append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
@@ -145,7 +145,7 @@ Result<std::vector<std::uint8_t>, Qwen36TensorWorkError> campaign_descriptor_byt
                             &base.model_id, &base.policy_digest}) {
     out.insert(out.end(), d->begin(), d->end());
   }
-  out.push_back(kMeasuredStatus);
+  out.push_back(kQwen36MeasuredStatus);
   const Digest32 codec = qwen36_master_codec_id().bytes();
   out.insert(out.end(), codec.begin(), codec.end());
   const Digest32& catalog_id = spec.catalog_id().bytes();

@@ -15,7 +15,6 @@ using E = Qwen36TensorWorkError;
 constexpr std::uint64_t kFixedBytes = 313;  // everything before the receipts
 constexpr std::uint64_t kChecksumBytes = 32;
 constexpr std::uint16_t kVersion = 1;
-constexpr std::uint8_t kMeasuredStatus = 1;
 
 Digest32 checksum_of(std::span<const std::uint8_t> body) {
   return domain_hash(contexts::kQwen36CompletionChecksum, body);
@@ -82,7 +81,7 @@ Result<std::vector<std::uint8_t>, Qwen36TensorWorkError> CompleteManifest::canon
   for (const Digest32* d : {&workspace_id.bytes(), &proof_id.bytes(), &manifest_id.bytes(), &model_id, &policy_digest}) {
     out.insert(out.end(), d->begin(), d->end());
   }
-  out.push_back(kMeasuredStatus);
+  out.push_back(kQwen36MeasuredStatus);
   out.insert(out.end(), campaign_id.bytes().begin(), campaign_id.bytes().end());
   out.insert(out.end(), master_set_id.begin(), master_set_id.end());
   append_le<std::uint64_t>(out, additive_coefficients);
@@ -117,8 +116,7 @@ Result<CompleteManifest, Qwen36TensorWorkError> CompleteManifest::from_canonical
   QV_ASSIGN_OR_RETURN(m.manifest_id, cursor.content_id());
   QV_ASSIGN_OR_RETURN(m.model_id, cursor.digest());
   QV_ASSIGN_OR_RETURN(m.policy_digest, cursor.digest());
-  QV_ASSIGN_OR_RETURN(const std::uint8_t status, cursor.u8());
-  if (status != kMeasuredStatus) return unexpected(E::malformed("source identity status"));
+  QV_TRY(cursor.measured_status());
   QV_ASSIGN_OR_RETURN(m.campaign_id, cursor.content_id());
   QV_ASSIGN_OR_RETURN(m.master_set_id, cursor.digest());
   QV_ASSIGN_OR_RETURN(m.additive_coefficients, cursor.u64());

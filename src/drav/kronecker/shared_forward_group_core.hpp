@@ -18,7 +18,7 @@
 #include "platform/result.hpp"
 #include "quantize/kronecker_builder.hpp"
 
-namespace quarvel::py {
+namespace quarvel {
 
 // One member: its builder (dense output factors) and the input stream it reads.
 struct SharedForwardMember {
@@ -68,4 +68,4 @@ class SharedForwardGroupCore {
   std::vector<std::uint64_t> stream_columns_;
 };
 
-}  // namespace quarvel::py
+}  // namespace quarvel

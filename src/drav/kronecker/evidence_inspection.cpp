@@ -1,4 +1,4 @@
-#include "py/kronecker/evidence_inspection.hpp"
+#include "drav/kronecker/evidence_inspection.hpp"
 
 #include <set>
 #include <utility>
@@ -7,7 +7,7 @@
 #include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
-namespace quarvel::py {
+namespace quarvel {
 namespace {
 
 using Error = EvidenceInspectionError;
@@ -76,4 +76,4 @@ Result<EvidenceInspection, EvidenceInspectionError> inspect_evidence_directory(s
   return out;
 }
 
-}  // namespace quarvel::py
+}  // namespace quarvel

@@ -13,14 +13,14 @@
 
 #include "../drav/evidence_fixture.hpp"
 #include "drav/qwen36_ptq/qwen36_ptq_evidence_directory.hpp"
-#include "py/kronecker/evidence_inspection.hpp"
+#include "drav/kronecker/evidence_inspection.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarvel {
 namespace {
 
-using py::EvidenceInspectionError;
-using py::inspect_evidence_directory;
+using quarvel::EvidenceInspectionError;
+using quarvel::inspect_evidence_directory;
 
 constexpr std::uint64_t kCount = 5;
 constexpr std::uint64_t kLimit = std::uint64_t{1} << 20;

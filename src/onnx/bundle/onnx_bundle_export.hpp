@@ -25,8 +25,8 @@
 #include "onnx/model/graph_metadata.hpp"
 #include "platform/alloc.hpp"
 #include "platform/result.hpp"
-#include "py/onnx/onnx_bundle_files.hpp"
-#include "py/onnx/onnx_manifest.hpp"
+#include "onnx/bundle/onnx_bundle_files.hpp"
+#include "onnx/bundle/onnx_manifest.hpp"
 
 namespace quarvel {
 

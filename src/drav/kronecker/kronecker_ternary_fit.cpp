@@ -1,4 +1,4 @@
-#include "py/kronecker/kronecker_ternary_fit.hpp"
+#include "drav/kronecker/kronecker_ternary_fit.hpp"
 
 #include <utility>
 
@@ -7,7 +7,7 @@
 #include "platform/text.hpp"
 #include "quantize/joint_fit.hpp"
 
-namespace quarvel::py::kronecker {
+namespace quarvel::kronecker {
 namespace {
 
 using Raised = KroneckerRaisedError;
@@ -115,4 +115,4 @@ Decoded<TernaryFitResult> run_ternary_fit(const TernaryFitRequest& request) {
   return out;
 }
 
-}  // namespace quarvel::py::kronecker
+}  // namespace quarvel::kronecker

@@ -1,4 +1,4 @@
-#include "py/onnx/onnx_manifest.hpp"
+#include "onnx/bundle/onnx_manifest.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "py/onnx/onnx_bundle_export.hpp"
+#include "onnx/bundle/onnx_bundle_export.hpp"
 
 #include <memory>
 #include <span>

@@ -1,4 +1,4 @@
-#include "py/onnx/qwen_onnx_model.hpp"
+#include "onnx/session/qwen_onnx_model.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -11,7 +11,7 @@
 
 #include "onnx/bundle_fixture.hpp"
 #include "platform/fs.hpp"
-#include "py/onnx/onnx_bundle_files.hpp"
+#include "onnx/bundle/onnx_bundle_files.hpp"
 #include "support/error_text.hpp"
 #include "support/temp_dir.hpp"
 

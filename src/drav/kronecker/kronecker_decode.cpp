@@ -1,6 +1,6 @@
-#include "py/kronecker/kronecker_decode.hpp"
+#include "drav/kronecker/kronecker_decode.hpp"
 
-namespace quarvel::py::kronecker {
+namespace quarvel::kronecker {
 namespace {
 
 using Raised = KroneckerRaisedError;
@@ -76,4 +76,4 @@ std::string_view curvature_name(DravV2Curvature curvature) {
   return kind < std::size(kCurvatureNames) ? kCurvatureNames[kind] : kCurvatureNames[0];
 }
 
-}  // namespace quarvel::py::kronecker
+}  // namespace quarvel::kronecker

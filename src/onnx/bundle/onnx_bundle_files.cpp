@@ -1,4 +1,4 @@
-#include "py/onnx/onnx_bundle_files.hpp"
+#include "onnx/bundle/onnx_bundle_files.hpp"
 
 #include <unistd.h>
 

@@ -15,7 +15,7 @@
 #include "platform/result.hpp"
 #include "quantize/kronecker_evidence.hpp"
 
-namespace quarvel::py {
+namespace quarvel {
 
 // The record count of the pinned catalog's evidence set.
 inline constexpr std::uint64_t kPinnedEvidenceRecords = 506;
@@ -49,4 +49,4 @@ Result<EvidenceInspection, EvidenceInspectionError> inspect_evidence_directory(s
                                                                                std::uint64_t record_limit,
                                                                                std::uint64_t expected_count);
 
-}  // namespace quarvel::py
+}  // namespace quarvel

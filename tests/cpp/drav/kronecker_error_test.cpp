@@ -1,4 +1,4 @@
-#include "py/kronecker/kronecker_error.hpp"
+#include "drav/kronecker/kronecker_error.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -12,7 +12,7 @@
 
 #include "drav/evidence_fixture.hpp"
 #include "drav/qwen36_ptq/qwen36_ptq_evidence_directory.hpp"
-#include "py/kronecker/kronecker_decode.hpp"
+#include "drav/kronecker/kronecker_decode.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarvel::py {

@@ -1,9 +1,9 @@
-#include "py/kronecker/kronecker_error.hpp"
+#include "drav/kronecker/kronecker_error.hpp"
 
 #include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
-namespace quarvel::py {
+namespace quarvel {
 namespace {
 
 using Kind = KroneckerErrorKind;
@@ -214,4 +214,4 @@ KroneckerRaisedError admission_error(const Qwen36AdmissionError& error) {
 }
 
 }  // namespace kronecker
-}  // namespace quarvel::py
+}  // namespace quarvel

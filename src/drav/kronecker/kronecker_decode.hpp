@@ -17,10 +17,10 @@
 #include "platform/checked.hpp"
 #include "platform/endian.hpp"
 #include "platform/result.hpp"
-#include "py/kronecker/kronecker_error.hpp"
+#include "drav/kronecker/kronecker_error.hpp"
 #include "quantize/tensor_fit.hpp"
 
-namespace quarvel::py::kronecker {
+namespace quarvel::kronecker {
 
 template <class T>
 using Decoded = Result<T, KroneckerRaisedError>;
@@ -64,4 +64,4 @@ Decoded<DravV2Curvature> parse_curvature(std::string_view text);
 // which no record holds).
 std::string_view curvature_name(DravV2Curvature curvature);
 
-}  // namespace quarvel::py::kronecker
+}  // namespace quarvel::kronecker

@@ -13,13 +13,13 @@
 
 #include "../drav/evidence_fixture.hpp"
 #include "platform/alloc.hpp"
-#include "py/kronecker/shared_forward_group_core.hpp"
+#include "drav/kronecker/shared_forward_group_core.hpp"
 
 namespace quarvel {
 namespace {
 
-using py::SharedForwardGroupCore;
-using py::SharedForwardMember;
+using quarvel::SharedForwardGroupCore;
+using quarvel::SharedForwardMember;
 
 struct Geometry {
   std::uint64_t ordinal, rows, columns, stream;

@@ -1,4 +1,4 @@
-#include "py/kronecker/shared_forward_group_core.hpp"
+#include "drav/kronecker/shared_forward_group_core.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
 
-namespace quarvel::py {
+namespace quarvel {
 namespace {
 
 using Error = DravV2KroneckerEvidenceBuildError;
@@ -111,4 +111,4 @@ Result<std::vector<KroneckerResidency>, SharedForwardAppendError> SharedForwardG
   return residency;
 }
 
-}  // namespace quarvel::py
+}  // namespace quarvel

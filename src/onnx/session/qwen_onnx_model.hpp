@@ -24,8 +24,8 @@
 #include "onnx/onnx_op/operator_counters.hpp"
 #include "onnx/onnx_op/ort_access.hpp"
 #include "platform/result.hpp"
-#include "py/onnx/onnx_bundle_export.hpp"
-#include "py/onnx/onnx_manifest.hpp"
+#include "onnx/bundle/onnx_bundle_export.hpp"
+#include "onnx/bundle/onnx_manifest.hpp"
 
 namespace quarvel {
 

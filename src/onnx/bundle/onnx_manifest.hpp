@@ -15,7 +15,7 @@
 
 #include "platform/blake3.hpp"
 #include "platform/result.hpp"
-#include "py/onnx/onnx_bundle_files.hpp"
+#include "onnx/bundle/onnx_bundle_files.hpp"
 
 namespace quarvel {
 

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "core/trit.hpp"
-#include "py/kronecker/kronecker_decode.hpp"
+#include "drav/kronecker/kronecker_decode.hpp"
 #include "quantize/joint_config.hpp"
 #include "quantize/kronecker_evidence.hpp"
 
-namespace quarvel::py::kronecker {
+namespace quarvel::kronecker {
 
 // A checked window of one record with everything the fit reads.
 struct TernaryFitRequest {
@@ -53,4 +53,4 @@ Decoded<TernaryFitRequest> prepare_ternary_fit(std::span<const std::uint8_t> wei
 // The fit of every block of the window, or the first failure.
 Decoded<TernaryFitResult> run_ternary_fit(const TernaryFitRequest& request);
 
-}  // namespace quarvel::py::kronecker
+}  // namespace quarvel::kronecker

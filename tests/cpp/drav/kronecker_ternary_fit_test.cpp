@@ -16,17 +16,17 @@
 #include "../drav/evidence_fixture.hpp"
 #include "platform/alloc.hpp"
 #include "platform/text.hpp"
-#include "py/kronecker/kronecker_ternary_fit.hpp"
+#include "drav/kronecker/kronecker_ternary_fit.hpp"
 #include "quantize/joint_fit.hpp"
 
 namespace quarvel {
 namespace {
 
-using py::KroneckerErrorKind;
-using py::kronecker::prepare_ternary_fit;
-using py::kronecker::run_ternary_fit;
-using py::kronecker::TernaryFitRequest;
-using py::kronecker::TernaryFitResult;
+using quarvel::KroneckerErrorKind;
+using kronecker::prepare_ternary_fit;
+using kronecker::run_ternary_fit;
+using kronecker::TernaryFitRequest;
+using kronecker::TernaryFitResult;
 
 constexpr std::uint64_t kRows = 3;
 constexpr std::uint64_t kColumns = 256;
@@ -66,7 +66,7 @@ std::vector<std::uint8_t> le_bytes(const std::vector<float>& w) {
   return out;
 }
 
-py::kronecker::Decoded<TernaryFitResult> fit(const std::vector<float>& w, std::string_view precision = "f16",
+kronecker::Decoded<TernaryFitResult> fit(const std::vector<float>& w, std::string_view precision = "f16",
                                              std::uint64_t row_start = 0,
                                              std::optional<std::uint64_t> row_count = std::nullopt,
                                              JointTernaryConfig config = settings()) {

@@ -1,4 +1,4 @@
-#include "py/onnx/qwen_onnx_model.hpp"
+#include "onnx/session/qwen_onnx_model.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -21,7 +21,7 @@
 #include "quantize/curvature_error.hpp"
 #include "quantize/kronecker_builder_error.hpp"
 
-namespace quarvel::py {
+namespace quarvel {
 
 enum class KroneckerErrorKind : std::uint8_t { Contract, Resource, Publication, Conflict, State };
 
@@ -100,4 +100,4 @@ bool retryable_install_failure(const Qwen36PtqDriverError& error);
 KroneckerRaisedError admission_error(const Qwen36AdmissionError& error);
 
 }  // namespace kronecker
-}  // namespace quarvel::py
+}  // namespace quarvel

@@ -2,7 +2,7 @@
 // tiny pin: the receipt and what it is made of, the identity texts, the byte ceilings in
 // their order, the argument checks, the modes, and that a failure leaves neither a
 // staging directory nor a target behind.
-#include "py/onnx/onnx_bundle_export.hpp"
+#include "onnx/bundle/onnx_bundle_export.hpp"
 
 #include <filesystem>
 #include <set>
