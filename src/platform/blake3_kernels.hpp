@@ -35,6 +35,24 @@ inline constexpr auto kSchedule = [] {
   return s;
 }();
 
+// The seven rounds over one state: each applies G to the four columns, then to the four
+// diagonals, with the message words in the round's schedule order. G is the caller's, over
+// whatever lane type it works in (one word, or one word of many inputs).
+template <auto G, class V>
+[[gnu::always_inline]] inline void seven_rounds(V (&v)[16], const V (&m)[16]) {
+#pragma GCC unroll 7
+  for (const auto& s : kSchedule) {
+    G(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
+    G(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
+    G(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
+    G(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
+    G(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
+    G(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
+    G(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
+    G(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+  }
+}
+
 inline std::uint32_t load_le32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;

@@ -82,17 +82,7 @@ void hash4_sse41(const LaneJob& job) {
     }
     V v[16] = {h[0],       h[1],       h[2],     h[3],       h[4],       h[5],       h[6],     h[7],
                set1(kIv[0]), set1(kIv[1]), set1(kIv[2]), set1(kIv[3]), counter_lo, counter_hi, set1(64), set1(flags)};
-#pragma GCC unroll 7
-    for (const auto& s : kSchedule) {
-      g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-      g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-      g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-      g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-      g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-      g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-      g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-      g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
-    }
+    seven_rounds<g>(v, m);
     for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
   }
   transpose(h[0], h[1], h[2], h[3]);
