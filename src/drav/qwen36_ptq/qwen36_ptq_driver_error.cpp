@@ -1,7 +1,5 @@
 #include "drav/qwen36_ptq/qwen36_ptq_driver_error.hpp"
 
-#include <type_traits>
-
 #include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
@@ -44,22 +42,10 @@ Text text_of(const Qwen36PtqDriverError& e) {
   return Text::Allocation;
 }
 
-std::string inner_text(const Qwen36PtqDriverError::Cause& cause) {
-  return std::visit(
-      [](const auto& e) -> std::string {
-        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, std::monostate>) {
-          return {};
-        } else {
-          return e.message();
-        }
-      },
-      cause);
-}
-
 }  // namespace
 
 std::string Qwen36PtqDriverError::message() const {
-  const std::string inner = kind == Kind::Io ? std::string(io_error_kind_name(io_kind)) : inner_text(cause);
+  const std::string inner = kind == Kind::Io ? std::string(io_error_kind_name(io_kind)) : cause_message(cause);
   return format_message(kMessages[static_cast<std::size_t>(text_of(*this))], label, ordinal.value_or(0), inner);
 }
 

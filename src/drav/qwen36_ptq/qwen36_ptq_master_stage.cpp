@@ -136,6 +136,23 @@ Result<Qwen36PtqRestartInput, Qwen36PtqDriverError> restart_input(const Qwen36Ad
                                source_model_id,   ordinal,              entry.semantic_digest};
 }
 
+namespace {
+
+// Record `ordinal` reopened and held to its slot and, after the first record, to the first
+// record's capture.
+Result<DravV2KroneckerEvidence, Qwen36PtqDriverError> reopen_validated(
+    const Qwen36PtqEvidenceDirectory& evidence, const Qwen36AdditiveWorkSlot& entry, std::uint64_t ordinal,
+    const Digest32& source_model_id, const std::optional<DravV2KroneckerEvidence>& first) {
+  QV_ASSIGN_OR_RETURN(DravV2KroneckerEvidence record, evidence.reopen(ordinal));
+  QV_TRY(validate_record(entry, ordinal, source_model_id, record));
+  if (first) {
+    QV_TRY(validate_same_capture(ordinal, *first, record));
+  }
+  return record;
+}
+
+}  // namespace
+
 Result<bool, Qwen36PtqDriverError> existing_ptq_campaign_matches_evidence(const Qwen36TensorWorkStore& workspace,
                                                                           const Qwen36PtqEvidenceDirectory& evidence,
                                                                           const Qwen36AdditiveCampaignSpec& spec,
@@ -150,11 +167,8 @@ Result<bool, Qwen36PtqDriverError> existing_ptq_campaign_matches_evidence(const 
   const bool s34 = config.codec == DravV2Codec::S34;
   std::optional<DravV2KroneckerEvidence> first;
   for (std::uint64_t i = 0; i < catalog.size(); ++i) {
-    QV_ASSIGN_OR_RETURN(DravV2KroneckerEvidence record, evidence.reopen(i));
-    QV_TRY(validate_record(catalog[i], i, source_model_id, record));
-    if (first) {
-      QV_TRY(validate_same_capture(i, *first, record));
-    }
+    QV_ASSIGN_OR_RETURN(DravV2KroneckerEvidence record,
+                        reopen_validated(evidence, catalog[i], i, source_model_id, first));
     const DravV2MasterEvidence& master = masters[i].evidence();
     const bool same = master.recipe_digest == recipe && master.activation_cache_digest == record.activation_cache_digest() &&
                       master.curvature_evidence_digest == record.artifact().bound_digest &&
@@ -182,11 +196,8 @@ Result<Qwen36ReconciledCampaign, Qwen36PtqDriverError> reconcile_qwen36_ptq_camp
   if (!try_reserve_exact(planned, catalog.size())) return unexpected(Error::allocation());
   std::optional<DravV2KroneckerEvidence> first;
   for (std::uint64_t i = 0; i < catalog.size(); ++i) {
-    QV_ASSIGN_OR_RETURN(DravV2KroneckerEvidence record, evidence.reopen(i));
-    QV_TRY(validate_record(catalog[i], i, source_model_id, record));
-    if (first) {
-      QV_TRY(validate_same_capture(i, *first, record));
-    }
+    QV_ASSIGN_OR_RETURN(DravV2KroneckerEvidence record,
+                        reopen_validated(evidence, catalog[i], i, source_model_id, first));
     auto weights = read(catalog[i].name);
     if (!weights) return unexpected(Error::source(i, std::move(weights).error()));
     QV_TRY(spool.write(i, *weights));

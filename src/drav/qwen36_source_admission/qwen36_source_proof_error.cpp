@@ -33,15 +33,7 @@ static_assert(message_table_covers<Qwen36SourceProofError::Kind>(kMessages));
 }  // namespace
 
 std::string Qwen36SourceProofError::message() const {
-  const std::string inner = std::visit(
-      [](const auto& e) -> std::string {
-        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, std::monostate>) {
-          return {};
-        } else {
-          return e.message();
-        }
-      },
-      cause);
+  const std::string inner = cause_message(cause);
   return format_message(kMessages[static_cast<std::size_t>(kind)], inner, label, a, b);
 }
 
