@@ -39,6 +39,16 @@ inline double peak_rss_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// Restarts the peak that peak_rss_mib reports from the current resident set (clear_refs "5"),
+// so a benchmark can report the peak of its own runs apart from its setup's; false where the
+// kernel refuses, and the peak then still counts from the start.
+inline bool reset_peak_rss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
 // The bytes this process has passed through read and write calls so far (rchar and wchar of
 // /proc/self/io: page-cache hits included, mapped reads not), {0, 0} where that file is
 // missing. The difference over a call says how many times its inputs were read.

@@ -16,7 +16,8 @@
 //     re-verification after it. Baseline: b3sum of the record and its dd copy.
 // The counters give bytes per second, the bytes read and written per run (what the process
 // passed through read and write calls, so the number of passes over the masters shows), the
-// two full checks materialisation runs timed alone, and the peak resident set; the ratio
+// full checks materialisation runs timed alone, the setup's time and peak resident set, and
+// the resident set as the timed runs start and its peak over them; the ratio
 // (x_baseline_time: ours over the baseline) is printed last.
 #include <benchmark/benchmark.h>
 
@@ -51,6 +52,7 @@ using quarvel::bench::best_of_three;
 using quarvel::bench::IoBytes;
 using quarvel::bench::peak_rss_mib;
 using quarvel::bench::process_io_bytes;
+using quarvel::bench::reset_peak_rss;
 using quarvel::bench::seconds_since;
 using enum DravV2Profile;
 
@@ -262,6 +264,13 @@ void set_io_counters(benchmark::State& state, const IoBytes& io) {
   state.counters["written_MB"] = mb(io.written);
 }
 
+// The resident set as the timed runs began (most of it the setup's) and its peak over them.
+void set_rss_counters(benchmark::State& state, bool own_peak, double start, double peak) {
+  if (!own_peak) return;
+  state.counters["start_rss_mib"] = start;
+  state.counters["peak_rss_mib"] = peak;
+}
+
 void BM_MaterializeAndAdmitPackages(benchmark::State& state) {
   Data& d = data();
   if (skipped_setup(state, d)) return;
@@ -271,6 +280,9 @@ void BM_MaterializeAndAdmitPackages(benchmark::State& state) {
   double total = 0;
   std::int64_t runs = 0;
   IoBytes io;
+  const double setup_peak = peak_rss_mib();
+  const bool own_peak = reset_peak_rss();
+  const double start_rss = peak_rss_mib();
   for (auto _ : state) {
     admitted.reset();
     if (const std::string undone = d.undo_admission(records); !undone.empty()) {
@@ -291,6 +303,7 @@ void BM_MaterializeAndAdmitPackages(benchmark::State& state) {
     records.emplace(*admitted);
     ++runs;
   }
+  const double run_peak = peak_rss_mib();
   // The full checks inside, each timed alone over what the last run left: the seal with every
   // master, the selection re-derived from the seal and the masters (run twice: before the pass
   // and again before the receipt is written), and the admitted records against the selection
@@ -328,7 +341,8 @@ void BM_MaterializeAndAdmitPackages(benchmark::State& state) {
   state.counters["selection_check_s"] = selection_check;
   state.counters["admission_check_s"] = admission_check;
   set_io_counters(state, io);
-  state.counters["peak_rss_mib"] = peak_rss_mib();
+  state.counters["setup_peak_rss_mib"] = setup_peak;
+  set_rss_counters(state, own_peak, start_rss, run_peak);
   if (masters > 0 && dd > 0 && b3sum > 0) state.counters["x_baseline_time"] = per_run / (masters + dd + b3sum);
 }
 BENCHMARK(BM_MaterializeAndAdmitPackages)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -341,6 +355,8 @@ void BM_PackageStageReused(benchmark::State& state) {
   double total = 0;
   std::int64_t runs = 0;
   IoBytes io;
+  const bool own_peak = reset_peak_rss();
+  const double start_rss = peak_rss_mib();
   for (auto _ : state) {
     double s = 0;
     if (const std::string failed = d.run_stage(s, io); !failed.empty()) {
@@ -350,6 +366,7 @@ void BM_PackageStageReused(benchmark::State& state) {
     total += s;
     ++runs;
   }
+  const double run_peak = peak_rss_mib();
   const double masters = d.master_read_seconds();
   const double dd = dd_seconds({records.compact, records.near_lossless}, d.dir, false);
   const double b3sum = b3sum_seconds({records.compact, records.near_lossless});
@@ -357,7 +374,7 @@ void BM_PackageStageReused(benchmark::State& state) {
   state.counters["master_MB/s"] = mb(d.master_bytes) / per_run;
   state.counters["package_MB/s"] = mb(records.bytes()) / per_run;
   set_io_counters(state, io);
-  state.counters["peak_rss_mib"] = peak_rss_mib();
+  set_rss_counters(state, own_peak, start_rss, run_peak);
   if (masters > 0 && dd > 0 && b3sum > 0) state.counters["x_baseline_time"] = per_run / (masters + dd + b3sum);
 }
 BENCHMARK(BM_PackageStageReused)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
