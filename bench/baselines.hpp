@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,36 @@ inline double peak_rss_mib() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Restarts the peak that peak_rss_mib reports from the current resident set (clear_refs "5"),
+// so a benchmark can report the peak of its own runs apart from its setup's; false where the
+// kernel refuses, and the peak then still counts from the start.
+inline bool reset_peak_rss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// The bytes this process has passed through read and write calls so far (rchar and wchar of
+// /proc/self/io: page-cache hits included, mapped reads not), {0, 0} where that file is
+// missing. The difference over a call says how many times its inputs were read.
+struct IoBytes {
+  std::uint64_t read = 0;
+  std::uint64_t written = 0;
+};
+
+inline IoBytes process_io_bytes() {
+  IoBytes io;
+  std::ifstream in("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "rchar:") io.read = value;
+    if (key == "wchar:") io.written = value;
+  }
+  return io;
 }
 
 }  // namespace quarvel::bench
