@@ -18,9 +18,15 @@ Result<DravV2Plane, DravV2PackageError> DravV2Plane::new_with_scale_group_size(s
   }
   const std::size_t count = trits.size();
   if (count == 0 || count > kDravV2TileCoefficients) return unexpected(DravV2PackageError::plane_length(count));
-  // The plane keeps the caller's buffer itself, so there is no copy that could fail.
-  for (std::size_t i = 0; i < count; ++i) {
-    if (trits[i] < -1 || trits[i] > 1) return unexpected(DravV2PackageError::noncanonical_trit(trits[i], i));
+  // The plane keeps the caller's buffer itself, so there is no copy that could fail. One
+  // branch-free pass (t + 1 is 0, 1 or 2 exactly for a trit) answers for every value; only a
+  // plane that fails it is walked again to name its first offender.
+  std::uint8_t outside = 0;
+  for (std::size_t i = 0; i < count; ++i) outside |= static_cast<std::uint8_t>(static_cast<std::uint8_t>(trits[i] + 1) > 2);
+  if (outside != 0) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (trits[i] < -1 || trits[i] > 1) return unexpected(DravV2PackageError::noncanonical_trit(trits[i], i));
+    }
   }
   const std::size_t groups = ceil_div(count, scale_group_size);
   if (scales.size() != groups) return unexpected(DravV2PackageError::scale_count(groups, scales.size()));
