@@ -33,7 +33,7 @@ Result<std::uint64_t, TensorWorkError> file_size(const File& file, std::string_v
 
 }  // namespace
 
-Result<void, TensorWorkError> HashingReader::read_exact(std::span<std::uint8_t> out) {
+Result<void, TensorWorkError> HashingReader::read_unhashed(std::span<std::uint8_t> out) {
   auto got = read_up_to(*file_, out);  // retries interrupted reads; stops early only at the end
   if (!got) {
     if (got.error().kind == IoErrorKind::UnexpectedEof) return unexpected(TensorWorkError::truncated());
@@ -41,7 +41,22 @@ Result<void, TensorWorkError> HashingReader::read_exact(std::span<std::uint8_t> 
   }
   if (*got < out.size()) return unexpected(TensorWorkError::truncated());
   if (!checked_add_into(count_, out.size())) return unexpected(TensorWorkError::length_overflow());
+  return {};
+}
+
+Result<void, TensorWorkError> HashingReader::read_exact(std::span<std::uint8_t> out) {
+  QV_TRY(read_unhashed(out));
   hasher_.update(out);
+  return {};
+}
+
+Result<void, TensorWorkError> HashingReader::read_window(std::span<std::uint8_t> out, std::size_t& arrived) {
+  for (arrived = 0; arrived < out.size();) {
+    const std::size_t step = std::min(out.size() - arrived, kRecordChunkBytes);
+    QV_TRY(read_unhashed(out.subspan(arrived, step)));
+    arrived += step;
+  }
+  hasher_.update_parallel(out);
   return {};
 }
 
@@ -159,15 +174,26 @@ Result<std::uint64_t, VerifyFailure> verify_open_record(const File& file, const 
     return fail(TensorWorkError::receipt_mismatch());
   }
 
+  // The payload is read a window of chunks at a time so that both digests of a window can be
+  // taken on the thread pool; the visitor still sees it chunk by chunk, and a read that fails
+  // inside a window is reported only after the chunks before it were visited, as a read of
+  // one chunk at a time would.
   std::vector<std::uint8_t> buffer;
-  if (!try_zeroed_into(buffer, kRecordChunkBytes)) return fail(TensorWorkError::allocation_failed());
+  const std::uint64_t wanted = std::min<std::uint64_t>(receipt.info.payload_length, kRecordWindowBytes);
+  if (!try_zeroed_into(buffer, std::max<std::size_t>(static_cast<std::size_t>(wanted), kRecordChunkBytes))) {
+    return fail(TensorWorkError::allocation_failed());
+  }
   Blake3Hasher payload = tensor_payload_hasher();
   for (std::uint64_t remaining = receipt.info.payload_length; remaining > 0;) {
-    const auto chunk = std::span(buffer).first(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kRecordChunkBytes)));
-    if (auto r = reader.read_exact(chunk); !r) return fail(r.error());
-    payload.update(chunk);
-    if (!visit(chunk)) return unexpected(VerifyFailure());
-    remaining -= chunk.size();
+    const auto window = std::span(buffer).first(static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size())));
+    std::size_t arrived = 0;
+    auto read = reader.read_window(window, arrived);
+    if (read) payload.update_parallel(window);
+    for (std::size_t at = 0; at < arrived; at += kRecordChunkBytes) {
+      if (!visit(window.subspan(at, std::min(arrived - at, kRecordChunkBytes)))) return unexpected(VerifyFailure());
+    }
+    if (!read) return fail(read.error());
+    remaining -= window.size();
   }
   auto footer = reader.digest();
   if (!footer) return fail(footer.error());

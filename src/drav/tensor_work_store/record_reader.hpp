@@ -24,6 +24,8 @@ namespace quarvel {
 
 // Every payload chunk a verified read hands out is this long, the last one shorter.
 inline constexpr std::size_t kRecordChunkBytes = 65536;
+// How much of a payload a verified read holds at once: sixteen chunks.
+inline constexpr std::size_t kRecordWindowBytes = 16 * kRecordChunkBytes;
 
 // Reads a record file from its current position; every byte it returns has been hashed
 // under the content-identity context and counted. The file is borrowed.
@@ -35,6 +37,11 @@ class HashingReader {
   // Fills `out` exactly: an end of file first is Truncated, a failed read Io "read tensor
   // record" (interrupted reads are retried).
   Result<void, TensorWorkError> read_exact(std::span<std::uint8_t> out);
+  // The same over a window of many chunks: `out` is filled in reads of at most
+  // kRecordChunkBytes and then hashed as one piece, on the thread pool where it is large.
+  // After a failure `arrived` counts the bytes of the reads that completed and nothing of
+  // the window is hashed; the reader is spent.
+  Result<void, TensorWorkError> read_window(std::span<std::uint8_t> out, std::size_t& arrived);
   // `n` bytes read exactly. The buffer grows as the bytes arrive, so a length that the file
   // does not back costs no more memory than the bytes that are there.
   Result<std::vector<std::uint8_t>, TensorWorkError> bounded_vec(std::uint64_t n);
@@ -48,6 +55,8 @@ class HashingReader {
   ContentId finish() && { return ContentId(hasher_.finalize()); }
 
  private:
+  // read_exact without the hash: the bytes are counted, and hashed by the caller's path.
+  Result<void, TensorWorkError> read_unhashed(std::span<std::uint8_t> out);
   explicit HashingReader(const File& file) : file_(&file), hasher_(ContentId::hasher()) {}
   const File* file_;
   Blake3Hasher hasher_;
