@@ -81,12 +81,22 @@ class TensorRecordSpec {
   std::uint64_t record_length_;
 };
 
+// Records from this length on are hashed as they are written a stage at a time on the
+// thread pool; smaller ones, every write at once.
+inline constexpr std::uint64_t kRecordStagedHashBytes = std::uint64_t{4} << 20;
+inline constexpr std::size_t kRecordHashStageBytes = std::size_t{1} << 20;
+
 // The writer of a record under construction: every byte it writes is also fed to the
 // content-identity hasher and counted, so at the end it knows the record's ContentId.
 // One writer; the file must be open for writing.
 class RecordSink {
  public:
   explicit RecordSink(File file) : file_(std::move(file)), hasher_(ContentId::hasher()) {}
+  // A sink for a record of `length` bytes: a large one gathers its writes and hashes them a
+  // stage at a time on the thread pool (the same digest).
+  RecordSink(File file, std::uint64_t length) : RecordSink(std::move(file)) {
+    if (length >= kRecordStagedHashBytes) (void)hasher_.stage(kRecordHashStageBytes);
+  }
 
   // Writes all of `bytes` (interrupted writes retried, a write of nothing is WriteZero),
   // then hashes and counts them. A failed call leaves the hash and the count as they were.
@@ -105,7 +115,7 @@ class RecordSink {
 
  private:
   File file_;
-  Blake3Hasher hasher_;
+  Blake3StagedHasher hasher_;
   std::uint64_t count_ = 0;
 };
 

@@ -100,7 +100,7 @@ Result<TensorRecordWriter, TensorWorkError> TensorRecordWriter::begin(const Tens
   (void)TensorWorkStore::sweep_temporary_files(store.temporary(), kRecordTemporaryPrefix);
   QV_ASSIGN_OR_RETURN(TemporaryFile temporary,
                       TensorWorkStore::create_temporary_file(store.temporary(), kRecordTemporaryPrefix));
-  RecordSink sink(std::move(temporary.file));
+  RecordSink sink(std::move(temporary.file), length);
   QV_TRY(write_record_prefix(sink, spec, length));
   const std::uint64_t prefix_length = sink.count();
   return TensorRecordWriter(std::move(temporary.guard), StorePayloadWriter(std::move(sink), spec.info().payload_length),

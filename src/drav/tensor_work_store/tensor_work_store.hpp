@@ -69,7 +69,9 @@ struct OrphanRecord {
 class StorePayloadWriter final : public TensorPayloadWriter {
  public:
   StorePayloadWriter(RecordSink sink, std::uint64_t declared)
-      : declaration_(declared), sink_(std::move(sink)), payload_hasher_(tensor_payload_hasher()) {}
+      : declaration_(declared), sink_(std::move(sink)), payload_hasher_(tensor_payload_hasher()) {
+    if (declared >= kRecordStagedHashBytes) (void)payload_hasher_.stage(kRecordHashStageBytes);
+  }
 
   Result<void, IoError> write_all(std::span<const std::uint8_t> bytes) override;
 
@@ -89,7 +91,7 @@ class StorePayloadWriter final : public TensorPayloadWriter {
  private:
   PayloadDeclaration declaration_;
   RecordSink sink_;
-  Blake3Hasher payload_hasher_;
+  Blake3StagedHasher payload_hasher_;
   std::optional<IoErrorKind> failure_;
 };
 
