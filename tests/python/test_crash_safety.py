@@ -340,7 +340,7 @@ def test_a_ptq_bundle_publication_killed_anywhere_leaves_no_torn_bundle(native, 
     expect_landed(kill_loop(Command(driver, "ptq-publish", work, output), settle))
 
 
-# ---- the campaign chain: workspace, masters, seal and selection ----
+# ---- trees of artifacts: the source proof and the campaign chain ----
 
 
 def tree_files(directory):
@@ -350,21 +350,18 @@ def tree_files(directory):
 
 
 def is_staging(relative):
-    """A temporary of the chain: hidden, or in a store's `.tmp`."""
+    """A temporary: hidden, in a store's `.tmp`, or a persisted file's "<name>.tmp.<…>"."""
     parts = pathlib.PurePath(relative).parts
-    return parts[-1].startswith(".") or ".tmp" in parts[:-1]
+    return parts[-1].startswith(".") or ".tmp" in parts[:-1] or ".tmp." in parts[-1]
 
 
-def test_the_campaign_chain_killed_anywhere_leaves_nothing_torn_or_left_over(native_tool, tmp_path):
-    """Every artifact of the chain (records, slots, the workspace manifest, the campaign
-    descriptor, the master slots, the seal, the selection) under its final name is the
-    uninterrupted run's file, and the rerun leaves exactly the uninterrupted run's tree."""
-    driver = native_tool("publication_driver")
-    work = tmp_path / "work"
-    run_driver(driver, "campaign", work)
+def tree_kill_loop(command, work):
+    """The kill loop over a driver `command` that fills `work`: every file a killed run left
+    under a final name is the uninterrupted run's, and the rerun leaves exactly the
+    uninterrupted run's tree, file for file."""
+    run_driver(*command)
     reference = tree_files(work)
-    assert any(n.endswith("workspace.qv36w") for n in reference) and any(n.endswith(".qv36a") for n in reference)
-    assert not [n for n in reference if is_staging(n)]
+    assert reference and not [n for n in reference if is_staging(n)]
     shutil.rmtree(work)
 
     def settle(killed):
@@ -374,13 +371,28 @@ def test_the_campaign_chain_killed_anywhere_leaves_nothing_torn_or_left_over(nat
                     assert data == reference[name], f"{name} is torn"
                 else:
                     assert killed and is_staging(name), name
-        run_driver(driver, "campaign", work)
+        run_driver(*command)
         left = tree_files(work)
         assert sorted(set(left) - set(reference)) == [], "the rerun swept what the killed run left"
         assert left == reference
         shutil.rmtree(work)
 
-    expect_landed(kill_loop(Command(driver, "campaign", work), settle))
+    expect_landed(kill_loop(Command(*command), settle))
+    return reference
+
+
+def test_a_source_proof_admission_killed_anywhere_leaves_nothing_torn_or_left_over(native_tool, tmp_path):
+    work = tmp_path / "work"
+    reference = tree_kill_loop([native_tool("qwen36_admission_driver"), "admit-proof", work], work)
+    assert any(n.endswith("/ingest.qv36") for n in reference)
+
+
+def test_the_campaign_chain_killed_anywhere_leaves_nothing_torn_or_left_over(native_tool, tmp_path):
+    """Every artifact of the chain: records, preserved slots, the workspace manifest, the
+    campaign descriptor, the master slots, the seal, the selection and its maps."""
+    work = tmp_path / "work"
+    reference = tree_kill_loop([native_tool("publication_driver"), "campaign", work], work)
+    assert any(n.endswith("workspace.qv36w") for n in reference) and any(n.endswith(".qv36a") for n in reference)
 
 
 def test_the_ptq_bundle_sweep_keeps_a_live_staging_directory(native_tool, tmp_path):
