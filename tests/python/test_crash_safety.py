@@ -389,10 +389,12 @@ def test_a_source_proof_admission_killed_anywhere_leaves_nothing_torn_or_left_ov
 
 def test_the_campaign_chain_killed_anywhere_leaves_nothing_torn_or_left_over(native_tool, tmp_path):
     """Every artifact of the chain: records, preserved slots, the workspace manifest, the
-    campaign descriptor, the master slots, the seal, the selection and its maps."""
+    campaign descriptor, the master slots, the seal, the selection and its maps, both package
+    records and the admission receipt."""
     work = tmp_path / "work"
     reference = tree_kill_loop([native_tool("publication_driver"), "campaign", work], work)
-    assert any(n.endswith("workspace.qv36w") for n in reference) and any(n.endswith(".qv36a") for n in reference)
+    for suffix in ("workspace.qv36w", "workspace.complete.qv36c", ".qv36a", "package-admission.qv36p"):
+        assert any(n.endswith(suffix) for n in reference), suffix
 
 
 def test_the_ptq_bundle_sweep_keeps_a_live_staging_directory(native_tool, tmp_path):

@@ -7,7 +7,8 @@
 //   publication_driver ptq-publish WORK OUT    publishes a PTQ bundle OUT from them over stand-in stages
 //   publication_driver campaign WORK           the campaign chain into WORK: the tiny workspace and its
 //                                              preserved tensors, two synthetic masters installed and
-//                                              sealed, a selection bound (again over what is there)
+//                                              sealed, a selection bound, both packages materialised
+//                                              and admitted (each reused where it is there already)
 // Exit status 0 when done, 1 with the failure on standard error, 2 when misused.
 #include <exception>
 #include <filesystem>
@@ -80,6 +81,8 @@ int ptq_publish(const std::string& work, const std::string& out) {
 int campaign(const std::string& work) {
   try {
     const quarvel::testing::AllocatedCampaign allocated(work);
+    auto admitted = allocated.allocated().reopen_or_materialize_packages();
+    if (!admitted) return failed(admitted.error().message());
   } catch (const std::exception& e) {
     return failed(e.what());
   }
