@@ -5,7 +5,8 @@ entry survives the sweep that removes a dead one's.
 
 What "verified" means is independent of the code under test where it can be: package bytes
 and identities against an uninterrupted run and b3sum, records by their length and trailing
-digest, directories by their listing and bytes.
+digest, directories by their listing and bytes, trees of artifacts file for file against an
+uninterrupted run.
 """
 
 import fcntl
@@ -340,6 +341,27 @@ def test_a_ptq_bundle_publication_killed_anywhere_leaves_no_torn_bundle(native, 
     expect_landed(kill_loop(Command(driver, "ptq-publish", work, output), settle))
 
 
+def test_the_ptq_bundle_sweep_keeps_a_live_staging_directory(native_tool, tmp_path):
+    driver = native_tool("publication_driver")
+    work = tmp_path / "work"
+    run_driver(driver, "ptq-prepare", work)
+    parent = tmp_path / "out"
+    parent.mkdir()
+    live, dead, unlocked, bare = (parent / f"{PTQ_STAGING}1-{n}" for n in range(4))
+    for d in (live, dead, unlocked):
+        d.mkdir()
+        (d / "compact.qdrav2").write_bytes(b"partial")
+    for d in (live, dead, bare):
+        pathlib.Path(str(d) + LOCK_SUFFIX).write_bytes(b"")
+    # As for the ONNX stage: no lock file, never taken; a lock file alone, taken.
+    with held(str(live) + LOCK_SUFFIX):
+        run_driver(driver, "ptq-publish", work, parent / "a")
+        assert sorted(os.listdir(parent)) == sorted(["a", live.name, live.name + LOCK_SUFFIX, unlocked.name])
+        assert (live / "compact.qdrav2").read_bytes() == b"partial"
+    run_driver(driver, "ptq-publish", work, parent / "b")
+    assert sorted(os.listdir(parent)) == sorted(["a", "b", unlocked.name])
+
+
 # ---- trees of artifacts: the source proof and the campaign chain ----
 
 
@@ -395,24 +417,3 @@ def test_the_campaign_chain_killed_anywhere_leaves_nothing_torn_or_left_over(nat
     reference = tree_kill_loop([native_tool("publication_driver"), "campaign", work], work)
     for suffix in ("workspace.qv36w", "workspace.complete.qv36c", ".qv36a", "package-admission.qv36p"):
         assert any(n.endswith(suffix) for n in reference), suffix
-
-
-def test_the_ptq_bundle_sweep_keeps_a_live_staging_directory(native_tool, tmp_path):
-    driver = native_tool("publication_driver")
-    work = tmp_path / "work"
-    run_driver(driver, "ptq-prepare", work)
-    parent = tmp_path / "out"
-    parent.mkdir()
-    live, dead, unlocked, bare = (parent / f"{PTQ_STAGING}1-{n}" for n in range(4))
-    for d in (live, dead, unlocked):
-        d.mkdir()
-        (d / "compact.qdrav2").write_bytes(b"partial")
-    for d in (live, dead, bare):
-        pathlib.Path(str(d) + LOCK_SUFFIX).write_bytes(b"")
-    # As for the ONNX stage: no lock file, never taken; a lock file alone, taken.
-    with held(str(live) + LOCK_SUFFIX):
-        run_driver(driver, "ptq-publish", work, parent / "a")
-        assert sorted(os.listdir(parent)) == sorted(["a", live.name, live.name + LOCK_SUFFIX, unlocked.name])
-        assert (live / "compact.qdrav2").read_bytes() == b"partial"
-    run_driver(driver, "ptq-publish", work, parent / "b")
-    assert sorted(os.listdir(parent)) == sorted(["a", "b", unlocked.name])
