@@ -25,7 +25,7 @@ import subprocess
 import sys
 import time
 
-KILLS = 240 if os.environ.get("QUARVEL_SLOW_TESTS") == "1" else 24
+KILLS = 240 if os.environ.get("QUARVEL_SLOW_TESTS") == "1" else 40
 
 
 class Child:

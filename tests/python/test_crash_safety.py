@@ -5,7 +5,8 @@ entry survives the sweep that removes a dead one's.
 
 What "verified" means is independent of the code under test where it can be: package bytes
 and identities against an uninterrupted run and b3sum, records by their length and trailing
-digest, directories by their listing and bytes.
+digest, directories by their listing and bytes, trees of artifacts file for file against an
+uninterrupted run.
 """
 
 import fcntl
@@ -253,12 +254,33 @@ def test_an_evidence_install_killed_anywhere_leaves_no_torn_record(native_tool, 
         if record.exists():
             data = record.read_bytes()
             assert len(data) == size and data[:4] == b"D2KF" and data[-32:].hex() == digest
-            record.unlink()
+        # The rerun installs the record or finds it installed; either way it sweeps `.staging`.
         assert install() == (digest, size)
         assert sorted(os.listdir(root)) == [".staging", "000007.d2kf"] and os.listdir(root / ".staging") == []
         record.unlink()
 
     expect_landed(kill_loop(Command(driver, root, 4), settle))
+
+
+def test_the_evidence_sweep_keeps_a_live_installs_temporary(native_tool, tmp_path):
+    driver = native_tool("evidence_install_driver")
+    root = tmp_path / "evidence"
+    run_driver(driver, root, 4)
+    staging = root / ".staging"
+    dead, live, alike = (staging / f".d2kf.1.2.{n}" for n in ("3", "4", "03"))
+    for p in (live, alike):
+        p.write_bytes(b"partial")
+    with held(live):
+        # A new install, and one that finds its record installed: each sweeps the dead one.
+        for present in (False, True):
+            if not present:
+                (root / "000007.d2kf").unlink()
+            dead.write_bytes(b"partial")
+            assert run_driver(driver, root, 4).stdout.startswith("ok ")
+            assert sorted(os.listdir(staging)) == sorted([alike.name, live.name]), present
+            assert live.read_bytes() == b"partial"
+    run_driver(driver, root, 4)
+    assert os.listdir(staging) == [alike.name]
 
 
 # ---- native drivers: the ONNX export and the PTQ bundle publication over tiny fixtures ----
@@ -317,3 +339,81 @@ def test_a_ptq_bundle_publication_killed_anywhere_leaves_no_torn_bundle(native, 
         shutil.rmtree(output)
 
     expect_landed(kill_loop(Command(driver, "ptq-publish", work, output), settle))
+
+
+def test_the_ptq_bundle_sweep_keeps_a_live_staging_directory(native_tool, tmp_path):
+    driver = native_tool("publication_driver")
+    work = tmp_path / "work"
+    run_driver(driver, "ptq-prepare", work)
+    parent = tmp_path / "out"
+    parent.mkdir()
+    live, dead, unlocked, bare = (parent / f"{PTQ_STAGING}1-{n}" for n in range(4))
+    for d in (live, dead, unlocked):
+        d.mkdir()
+        (d / "compact.qdrav2").write_bytes(b"partial")
+    for d in (live, dead, bare):
+        pathlib.Path(str(d) + LOCK_SUFFIX).write_bytes(b"")
+    # As for the ONNX stage: no lock file, never taken; a lock file alone, taken.
+    with held(str(live) + LOCK_SUFFIX):
+        run_driver(driver, "ptq-publish", work, parent / "a")
+        assert sorted(os.listdir(parent)) == sorted(["a", live.name, live.name + LOCK_SUFFIX, unlocked.name])
+        assert (live / "compact.qdrav2").read_bytes() == b"partial"
+    run_driver(driver, "ptq-publish", work, parent / "b")
+    assert sorted(os.listdir(parent)) == sorted(["a", "b", unlocked.name])
+
+
+# ---- trees of artifacts: the source proof and the campaign chain ----
+
+
+def tree_files(directory):
+    """Every file under `directory` by its relative path, with its bytes."""
+    root = pathlib.Path(directory)
+    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+def is_staging(relative):
+    """A temporary: hidden, in a store's `.tmp`, or a persisted file's "<name>.tmp.<…>"."""
+    parts = pathlib.PurePath(relative).parts
+    return parts[-1].startswith(".") or ".tmp" in parts[:-1] or ".tmp." in parts[-1]
+
+
+def tree_kill_loop(command, work):
+    """The kill loop over a driver `command` that fills `work`: every file a killed run left
+    under a final name is the uninterrupted run's, and the rerun leaves exactly the
+    uninterrupted run's tree, file for file."""
+    run_driver(*command)
+    reference = tree_files(work)
+    assert reference and not [n for n in reference if is_staging(n)]
+    shutil.rmtree(work)
+
+    def settle(killed):
+        if work.exists():
+            for name, data in tree_files(work).items():
+                if name in reference:
+                    assert data == reference[name], f"{name} is torn"
+                else:
+                    assert killed and is_staging(name), name
+        run_driver(*command)
+        left = tree_files(work)
+        assert sorted(set(left) - set(reference)) == [], "the rerun swept what the killed run left"
+        assert left == reference
+        shutil.rmtree(work)
+
+    expect_landed(kill_loop(Command(*command), settle))
+    return reference
+
+
+def test_a_source_proof_admission_killed_anywhere_leaves_nothing_torn_or_left_over(native_tool, tmp_path):
+    work = tmp_path / "work"
+    reference = tree_kill_loop([native_tool("qwen36_admission_driver"), "admit-proof", work], work)
+    assert any(n.endswith("/ingest.qv36") for n in reference)
+
+
+def test_the_campaign_chain_killed_anywhere_leaves_nothing_torn_or_left_over(native_tool, tmp_path):
+    """Every artifact of the chain: records, preserved slots, the workspace manifest, the
+    campaign descriptor, the master slots, the seal, the selection and its maps, both package
+    records and the admission receipt."""
+    work = tmp_path / "work"
+    reference = tree_kill_loop([native_tool("publication_driver"), "campaign", work], work)
+    for suffix in ("workspace.qv36w", "workspace.complete.qv36c", ".qv36a", "package-admission.qv36p"):
+        assert any(n.endswith(suffix) for n in reference), suffix

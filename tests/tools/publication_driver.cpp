@@ -5,12 +5,18 @@
 //   publication_driver onnx-verify OUT         verifies OUT in dynamic-cache mode against its manifest
 //   publication_driver ptq-prepare WORK        writes WORK/model (the assets) and the tiny workspace WORK/work
 //   publication_driver ptq-publish WORK OUT    publishes a PTQ bundle OUT from them over stand-in stages
+//   publication_driver campaign WORK           the campaign chain into WORK: the tiny workspace and its
+//                                              preserved tensors, two synthetic masters installed and
+//                                              sealed, a selection bound, both packages materialised
+//                                              and admitted (each reused where it is there already)
 // Exit status 0 when done, 1 with the failure on standard error, 2 when misused.
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <string>
 #include <string_view>
 
+#include "drav/allocated_campaign_fixture.hpp"
 #include "drav/bundle_publication_fixture.hpp"
 #include "drav/qwen36_workspace_fixture.hpp"
 #include "nn/tiny_bundle.hpp"
@@ -72,6 +78,17 @@ int ptq_publish(const std::string& work, const std::string& out) {
   return r ? 0 : failed(r.error().message());
 }
 
+int campaign(const std::string& work) {
+  try {
+    const quarvel::testing::AllocatedCampaign allocated(work);
+    auto admitted = allocated.allocated().reopen_or_materialize_packages();
+    if (!admitted) return failed(admitted.error().message());
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,7 +102,8 @@ int main(int argc, char** argv) {
   if (argc == 3 && command == "onnx-verify") return onnx_verify(argv[2]);
   if (argc == 3 && command == "ptq-prepare") return ptq_prepare(argv[2]);
   if (argc == 4 && command == "ptq-publish") return ptq_publish(argv[2], argv[3]);
+  if (argc == 3 && command == "campaign") return campaign(argv[2]);
   std::cerr << "usage: publication_driver onnx-prepare DIR | onnx-export BUNDLE OUT | onnx-verify OUT | "
-               "ptq-prepare WORK | ptq-publish WORK OUT\n";
+               "ptq-prepare WORK | ptq-publish WORK OUT | campaign WORK\n";
   return 2;
 }

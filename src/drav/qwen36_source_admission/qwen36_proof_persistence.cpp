@@ -85,6 +85,10 @@ Result<void, Qwen36AdmissionError> Qwen36AdmissionError::persist_exact(std::stri
                                                                        std::span<const std::uint8_t> expected,
                                                                        const Qwen35Pin& pin) {
   const auto parent = parent_of(target);
+  const std::string prefix = std::string(file_name(target)) + ".tmp";
+  // The temporaries of admitters that died, whether this call writes the proof or finds it
+  // written; a live admitter holds its own.
+  if (parent) (void)TensorWorkStore::sweep_temporary_files(*parent, prefix);
   if (auto seen = lstat_identity(target); seen) {
     QV_TRY(verify_existing_proof(target, *seen, expected, pin));
     if (!parent) return unexpected(invalid("proof parent"));
@@ -95,7 +99,6 @@ Result<void, Qwen36AdmissionError> Qwen36AdmissionError::persist_exact(std::stri
   if (!parent) return unexpected(invalid("proof parent"));
   QV_TRY(ensure_directory(*parent));
 
-  const std::string prefix = std::string(file_name(target)) + ".tmp";
   auto temporary = TensorWorkStore::create_temporary_file(*parent, prefix);
   if (!temporary) return unexpected(from_directory_service(temporary.error()));
   // Removes the temporary name on every way out below (its failure ignored).

@@ -75,6 +75,10 @@ Result<Qwen36WorkspaceReceipt, Qwen36TensorWorkError> Qwen36TensorWorkStore::reo
 }
 
 Result<Qwen36WorkspaceReceipt, Qwen36TensorWorkError> Qwen36TensorWorkStore::reconcile_preserved() const {
+  // A writer that died between linking a slot and removing its temporary leaves the
+  // temporary; once every slot is present no slot is persisted again to sweep it, so the
+  // dead writers' slot temporaries go here (a live writer holds its own).
+  (void)TensorWorkStore::sweep_temporary_files(preserved_slots_dir_, E::temporary_prefix("preserved slot"));
   std::vector<TensorRecordReceipt> receipts;
   QV_TRY_MAP(try_reserve_exact(receipts, plan_.preserved().size()), E::from_alloc);
   for (const PreservedPlanEntry& entry : plan_.preserved()) {

@@ -81,6 +81,24 @@ TEST_F(Qwen36AdmissionTest, PersistsOnceAndFindsTheSameBytesAgain) {
   EXPECT_EQ(mtime(proof_dir()), dir_before);      // no temporary was even created
 }
 
+// An admitter that died leaves its temporary; the next persistence into the directory removes
+// it, whether it writes the proof or finds it written. A live admitter's temporary (its lock
+// held) and look-alikes stay.
+TEST_F(Qwen36AdmissionTest, TheTemporariesOfDeadAdmittersAreSwept) {
+  dir_.mkdir("proof");
+  const std::string dead = "ingest.qv36.tmp.1.2.3", live = "ingest.qv36.tmp.1.2.4", alike = "ingest.qv36.tmp.1.2.03";
+  for (const std::string& name : {dead, live, alike}) write_file(dir_.file("proof/" + name), Bytes{1, 2, 3});
+  auto writer = open_read(dir_.file("proof/" + live), Follow::NoLinks);
+  ASSERT_TRUE(writer && lock_exclusive_nonblocking(*writer));
+  std::vector<std::string> kept = {alike, "ingest.qv36", live};
+  std::ranges::sort(kept);
+  for (const bool existing : {false, true}) {
+    if (existing) write_file(dir_.file("proof/" + dead), Bytes{1, 2, 3});
+    ASSERT_EQ(error_text(persist()), "<ok>") << existing;
+    EXPECT_EQ(entries(proof_dir()), kept) << existing;
+  }
+}
+
 TEST_F(Qwen36AdmissionTest, AnotherFileAtTheTargetIsReportedAndLeftAlone) {
   Bytes changed = proof_bytes();
   changed[200] ^= 1;

@@ -18,6 +18,7 @@
 #include "format/contexts.hpp"
 #include "platform/alloc.hpp"
 #include "platform/endian.hpp"
+#include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "qwen36_proof_fixture.hpp"
@@ -322,6 +323,33 @@ TEST_F(WorkspaceTest, ASecondReconcileWritesNothingAndAMissingSlotIsWrittenAlone
     if (root_ + "/" + files[i] == slot) continue;
     EXPECT_EQ(*lstat_identity(root_ + "/" + files[i]), identities[i]) << files[i];
   }
+}
+
+// A writer killed after it linked the last slot and before it removed that slot's temporary
+// leaves the temporary behind, and a later reconcile finds every slot present, so it writes
+// no slot at all: it still takes the dead writer's temporary. A live writer's temporary (its
+// lock held) and look-alikes stay.
+TEST_F(WorkspaceTest, AReconcileWithEverySlotPresentSweepsDeadSlotTemporaries) {
+  TinyWorkspace w = testing::tiny_workspace();
+  const Qwen36TensorWorkStore store = open(w);
+  const auto first = store.reconcile_preserved();
+  ASSERT_TRUE(first) << first.error().message();
+  const auto files = files_under(root_);
+  const std::string prefix = "preserved-slots/" + E::temporary_prefix("preserved slot");
+  const std::string dead = prefix + ".1.2.3", live = prefix + ".1.2.4", alike = prefix + ".1.2.03";
+  for (const std::string& name : {dead, live, alike}) write_file(root_ + "/" + name, Bytes{1, 2, 3});
+  auto writer = open_read(root_ + "/" + live, Follow::NoLinks);
+  ASSERT_TRUE(writer && lock_exclusive_nonblocking(*writer));
+
+  fs_testing::fail_after(FsOp::Link, 0, EIO);  // no slot is written
+  const auto second = store.reconcile_preserved();
+  fs_testing::reset();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(*second, *first);
+  std::vector<std::string> kept = files;
+  kept.insert(kept.end(), {live, alike});
+  std::ranges::sort(kept);
+  EXPECT_EQ(files_under(root_), kept);
 }
 
 // A second reconcile of another plan in the same work directory never replaces the first
