@@ -110,7 +110,10 @@ Result<DravV2ParentTensorLineageHasher, DravV2MasterError> DravV2ParentTensorLin
   for (const std::uint64_t d : dims)
     if (!checked_mul_into(coefficients, d)) return unexpected(Error::length_overflow());
 
-  DravV2ParentTensorLineageHasher h(Blake3Hasher::derive_key(contexts::kParentTensorLineage));
+  // About a byte a trit of every plane: large tensors hash their lineage on the pool.
+  std::uint64_t streamed = coefficients;
+  if (!checked_mul_into(streamed, pmax)) streamed = UINT64_MAX;
+  DravV2ParentTensorLineageHasher h(staged_for_stream(Blake3Hasher::derive_key(contexts::kParentTensorLineage), streamed));
   h.coefficient_count_ = coefficients;
   h.tile_count_ = ceil_div(coefficients, 256);
   h.scale_group_size_ = scale_group_size;

@@ -54,14 +54,14 @@ class DravV2ParentTensorLineageHasher {
   Result<Digest32, DravV2MasterError> finish() &&;
 
  private:
-  explicit DravV2ParentTensorLineageHasher(Blake3Hasher hasher) : hasher_(std::move(hasher)) {}
+  explicit DravV2ParentTensorLineageHasher(Blake3StagedHasher hasher) : hasher_(std::move(hasher)) {}
   void put_u64(std::uint64_t v);
 
   std::uint64_t coefficient_count_ = 0;
   std::uint64_t tile_count_ = 0;
   std::uint64_t scale_group_size_ = 0;
   std::uint64_t tiles_pushed_ = 0;
-  Blake3Hasher hasher_;
+  Blake3StagedHasher hasher_;
   std::uint8_t pmax_ = 0;
   bool poisoned_ = false;
 };
@@ -99,13 +99,15 @@ class DravV2MasterTensorDecoder {
   using Thunk = Result<void, DravV2MasterError> (*)(void*, DravV2MasterTile&&);
   DravV2MasterTensorDecoder(const DravV2MasterTensorSpec& spec, Blake3Hasher identity,
                             DravV2ParentTensorLineageHasher lineage)
-      : spec_(&spec), identity_(std::move(identity)), lineage_(std::move(lineage)) {}
+      : spec_(&spec),
+        identity_(staged_for_stream(std::move(identity), spec.payload_length())),
+        lineage_(std::move(lineage)) {}
   Result<void, DravV2MasterError> push_bytes_impl(std::span<const std::uint8_t> chunk, Thunk thunk, void* ctx);
   Result<void, DravV2MasterError> complete_frame(std::span<const std::uint8_t> frame, Thunk thunk, void* ctx);
 
   const DravV2MasterTensorSpec* spec_;
   std::vector<std::uint8_t> frame_;
-  Blake3Hasher identity_;
+  Blake3StagedHasher identity_;
   DravV2ParentTensorLineageHasher lineage_;
   std::uint64_t tile_index_ = 0;
   std::uint64_t accepted_ = 0;

@@ -45,12 +45,14 @@ class DravV2MasterFrameWriter {
  private:
   DravV2MasterFrameWriter(const DravV2MasterTensorSpec& spec, Blake3Hasher identity,
                           DravV2ParentTensorLineageHasher lineage)
-      : spec_(&spec), identity_(std::move(identity)), lineage_(std::move(lineage)) {}
+      : spec_(&spec),
+        identity_(staged_for_stream(std::move(identity), spec.payload_length())),
+        lineage_(std::move(lineage)) {}
   Result<void, DravV2MasterError> write_checked(const DravV2Tile& tile, std::span<const DravV2PrefixLoss> losses,
                                                 std::uint8_t admissible_prefix, TensorPayloadWriter& sink);
 
   const DravV2MasterTensorSpec* spec_;
-  Blake3Hasher identity_;
+  Blake3StagedHasher identity_;
   DravV2ParentTensorLineageHasher lineage_;
   std::vector<std::uint8_t> frame_;  // one frame, reused
   std::vector<std::uint8_t> s34_;    // scratch of the S34 encodability check

@@ -228,6 +228,11 @@ class Blake3StagedHasher {
   std::size_t staged_ = 0;           // bytes gathered in it
 };
 
+// `hasher` staged for a stream of about `bytes`: a stream of several stages gathers its
+// small updates and hashes a megabyte at a time on the thread pool; a shorter one (or one
+// whose stage cannot be had) hashes every update as it comes. The digest is the same.
+Blake3StagedHasher staged_for_stream(Blake3Hasher hasher, std::uint64_t bytes);
+
 Blake3Digest blake3_hash(std::span<const std::uint8_t> bytes);
 Blake3Digest blake3_keyed_hash(const Blake3Key& key, std::span<const std::uint8_t> bytes);
 Blake3Digest blake3_derive_key(std::string_view context, std::span<const std::uint8_t> material);

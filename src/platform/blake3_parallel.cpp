@@ -85,6 +85,13 @@ Blake3Hasher& Blake3Hasher::update_parallel(std::span<const std::uint8_t> bytes)
   return update(std::span<const std::uint8_t>(p + chunks * kBlake3ChunkLen, len - chunks * kBlake3ChunkLen));
 }
 
+Blake3StagedHasher staged_for_stream(Blake3Hasher hasher, std::uint64_t bytes) {
+  constexpr std::size_t kStage = std::size_t{1} << 20;
+  Blake3StagedHasher staged(std::move(hasher));
+  if (bytes >= 4 * std::uint64_t{kStage}) (void)staged.stage(kStage);
+  return staged;
+}
+
 bool Blake3StagedHasher::stage(std::size_t bytes) noexcept {
   if (staged_ != 0 || !stage_.empty()) return false;
   return static_cast<bool>(try_resize(stage_, bytes));

@@ -3,19 +3,16 @@
 #include "drav/qwen36_tensor_work/additive_master/qwen36_additive_campaign_definition.hpp"
 #include "format/contexts.hpp"
 #include "platform/checked.hpp"
+#include "platform/endian.hpp"
 
 namespace quarvel {
 namespace {
 
 using E = Qwen36TensorWorkError;
 
-void put_u64(Blake3Hasher& h, std::uint64_t v) {
-  std::uint8_t b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  h.update(b, sizeof b);
-}
+void put_u64(Blake3StagedHasher& h, std::uint64_t v) { update_le(h, v); }
 
-void put_u8(Blake3Hasher& h, std::uint8_t v) { h.update(&v, 1); }
+void put_u8(Blake3StagedHasher& h, std::uint8_t v) { h.update(&v, 1); }
 
 }  // namespace
 
@@ -56,7 +53,10 @@ Result<FixedMasterMode, Qwen36TensorWorkError> FixedCampaignMode::master_mode(st
 }
 
 FixedMasterHasher FixedMasterHasher::create(const DravV2MasterTensorSpec& master) {
-  Blake3Hasher h = Blake3Hasher::derive_key(contexts::kQwen36ScaleOnlyFixedMaster);
+  // A byte a trit of every plane: large masters hash on the pool.
+  std::uint64_t streamed = master.coefficient_count();
+  if (!checked_mul_into(streamed, master.pmax())) streamed = UINT64_MAX;
+  Blake3StagedHasher h = staged_for_stream(Blake3Hasher::derive_key(contexts::kQwen36ScaleOnlyFixedMaster), streamed);
   put_u64(h, master.tensor_ordinal());
   h.update(master.source_model_id().data(), 32);
   h.update(master.semantic_source_digest().data(), 32);

@@ -75,9 +75,9 @@ class FixedMasterHasher {
   Digest32 finalize() const { return hasher_.finalize(); }
 
  private:
-  explicit FixedMasterHasher(Blake3Hasher hasher) : hasher_(std::move(hasher)) {}
+  explicit FixedMasterHasher(Blake3StagedHasher hasher) : hasher_(std::move(hasher)) {}
 
-  Blake3Hasher hasher_;
+  Blake3StagedHasher hasher_;
   std::uint64_t tiles_ = 0;
 };
 
