@@ -518,12 +518,167 @@ std::optional<std::vector<float>> whole_tile_product(std::span<const float> acti
   return out;
 }
 
+// One segment of a tile: coefficients [begin, begin + len) of the tile, on output row `row`,
+// in scale group `group`, reading the activation from `x_offset` on (within its row).
+struct Segment {
+  std::uint32_t begin, len, group;
+  std::uint64_t row, x_offset;
+};
+
+// The most segments a tile can hold: each has at least one coefficient.
+constexpr std::size_t kMaxSegments = kDravV2TileLength;
+
+// The segments of a tile of `len` coefficients whose first coefficient is column `phase` of
+// its row, cut at row ends and scale-group ends, in coefficient order; rows are counted
+// from the tile's first.
+std::size_t tile_segments(std::uint64_t phase, std::uint64_t len, std::uint64_t cols, std::uint64_t g, Segment* out) {
+  std::uint64_t row = 0, col = phase, group = 0, group_end = g;
+  std::size_t n = 0;
+  for (std::uint64_t b = 0; b < len;) {
+    const std::uint64_t e = std::min({b + (cols - col), len, group_end});
+    out[n++] = Segment{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(e - b), static_cast<std::uint32_t>(group),
+                       row, col};
+    col += e - b;
+    if (col == cols) {
+      col = 0;
+      ++row;
+    }
+    if (e == group_end) {
+      ++group;
+      group_end += g;
+    }
+    b = e;
+  }
+  return n;
+}
+
+// The trits of every D2 byte as four f32 values, code 3 (invalid) as 0.
+struct D2Floats {
+  float v[256][4];
+};
+constexpr D2Floats make_d2_floats() {
+  D2Floats t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    for (unsigned j = 0; j < 4; ++j) {
+      const unsigned code = (b >> (2 * j)) & 3u;
+      t.v[b][j] = code == 3 ? 0.0f : static_cast<float>(static_cast<int>(code) - 1);
+    }
+  }
+  return t;
+}
+constexpr D2Floats kD2Floats = make_d2_floats();
+
+// A full-tile D2 plane's trits as f32 values, straight from its 64 bytes; false when a byte
+// holds a code 3.
+bool d2_plane_to_floats(const std::uint8_t* p, float* out) {
+  std::uint8_t bad = 0;
+  for (std::size_t b = 0; b < 64; ++b) {
+    bad |= static_cast<std::uint8_t>(p[b] & (p[b] >> 1) & 0x55u);
+    std::memcpy(out + 4 * b, kD2Floats.v[p[b]], sizeof kD2Floats.v[0]);
+  }
+  return bad == 0;
+}
+
+typedef float F32x4 __attribute__((vector_size(16)));
+
+// Terms x[q] × w[q] for q = q0 .. q0 + 3, w a plane's trits widened to f32 (exactly -1, 0 or
+// +1): one rounded product each, as the scalar walk forms them.
+inline F32x4 terms4(const float* x, const float* w, std::uint32_t q0) {
+  F32x4 xv, wv;
+  std::memcpy(&xv, x + q0, sizeof xv);
+  std::memcpy(&wv, w + q0, sizeof wv);
+  return xv * wv;
+}
+
+// Four dots at once, lane j the dot of segment j: the terms of four coefficients of each
+// segment are transposed so that one vector addition continues every lane by its next term.
+// Each lane adds its terms in ascending order from +0.0, exactly the scalar chain, and any
+// lane width gives its bits.
+struct FourDots {
+  const float* x[4];
+  const float* t[4];
+  std::uint32_t len[4];
+  F32x4 acc{};
+
+  void run_common(std::uint32_t common) {
+    std::uint32_t q = 0;
+    for (; q + 4 <= common; q += 4) {
+      const F32x4 a = terms4(x[0], t[0], q), b = terms4(x[1], t[1], q);
+      const F32x4 c = terms4(x[2], t[2], q), d = terms4(x[3], t[3], q);
+      const F32x4 ab_lo = __builtin_shufflevector(a, b, 0, 4, 1, 5), ab_hi = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+      const F32x4 cd_lo = __builtin_shufflevector(c, d, 0, 4, 1, 5), cd_hi = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+      acc = acc + __builtin_shufflevector(ab_lo, cd_lo, 0, 1, 4, 5);
+      acc = acc + __builtin_shufflevector(ab_lo, cd_lo, 2, 3, 6, 7);
+      acc = acc + __builtin_shufflevector(ab_hi, cd_hi, 0, 1, 4, 5);
+      acc = acc + __builtin_shufflevector(ab_hi, cd_hi, 2, 3, 6, 7);
+    }
+    done = q;
+  }
+  // Each lane's terms after the common vector run, one at a time.
+  void finish(std::size_t lanes, float* dots) const {
+    for (std::size_t j = 0; j < lanes; ++j) {
+      float sum = acc[j];
+      for (std::uint32_t q = done; q < len[j]; ++q) {
+        const float term = x[j][q] * t[j][q];
+        sum = sum + term;
+      }
+      dots[j] = sum;
+    }
+  }
+
+  std::uint32_t done = 0;
+};
+
+// dots[j] = Σ over segment j's coefficients in ascending order of x × trit, from +0.0, for
+// each of `n` segments of one decoded plane (its trits widened to f32): every dot is its own
+// chain of additions in its own order, four chains to a vector and two vectors side by side.
+void segment_dots(const float* x, const float* trits, const Segment* segments, std::size_t n, float* dots) {
+  for (std::size_t j0 = 0; j0 < n; j0 += 8) {
+    const std::size_t batch = std::min<std::size_t>(8, n - j0);
+    FourDots lo, hi;
+    std::uint32_t common = std::numeric_limits<std::uint32_t>::max();
+    for (std::size_t j = 0; j < 8; ++j) {
+      // Lanes past the batch repeat its first segment; their dots are never stored.
+      const Segment& seg = segments[j0 + (j < batch ? j : 0)];
+      FourDots& f = j < 4 ? lo : hi;
+      f.x[j % 4] = x + seg.x_offset;
+      f.t[j % 4] = trits + seg.begin;
+      f.len[j % 4] = seg.len;
+      common = std::min(common, seg.len);
+    }
+    if (batch > 4) {
+      std::uint32_t q = 0;
+      // Both vectors in one loop, so their additions overlap.
+      for (; q + 4 <= common; q += 4) {
+        FourDots* both[] = {&lo, &hi};
+        for (FourDots* f : both) {
+          const F32x4 a = terms4(f->x[0], f->t[0], q), b = terms4(f->x[1], f->t[1], q);
+          const F32x4 c = terms4(f->x[2], f->t[2], q), d = terms4(f->x[3], f->t[3], q);
+          const F32x4 ab_lo = __builtin_shufflevector(a, b, 0, 4, 1, 5), ab_hi = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+          const F32x4 cd_lo = __builtin_shufflevector(c, d, 0, 4, 1, 5), cd_hi = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+          f->acc = f->acc + __builtin_shufflevector(ab_lo, cd_lo, 0, 1, 4, 5);
+          f->acc = f->acc + __builtin_shufflevector(ab_lo, cd_lo, 2, 3, 6, 7);
+          f->acc = f->acc + __builtin_shufflevector(ab_hi, cd_hi, 0, 1, 4, 5);
+          f->acc = f->acc + __builtin_shufflevector(ab_hi, cd_hi, 2, 3, 6, 7);
+        }
+      }
+      lo.done = hi.done = q;
+      lo.finish(4, dots + j0);
+      hi.finish(batch - 4, dots + j0 + 4);
+    } else {
+      lo.run_common(common);
+      lo.finish(batch, dots + j0);
+    }
+  }
+}
+
 // The product over any shape, tile by tile: each tile's planes are decoded once for every
-// activation row, and each segment of the tile (cut at row and scale-group ends) then adds,
-// per plane in order, f32(scale) × (Σ ascending of activation × trit from +0.0) to its own
-// row's sum. Every sum thus receives the reference walk's additions in its order; only the
-// decoding is shared. Nothing when a check the walk makes before or during it fails (the
-// walk decodes every plane through the format's decoder and tests the final sums).
+// activation row, the dots of all its segments (cut at row and scale-group ends) are formed
+// per plane, and each segment then adds, per plane in order, f32(scale) × dot to its own
+// row's sum. Every sum thus receives the reference walk's additions in its order, each dot
+// formed in its order; only the decoding is shared and independent dots interleaved.
+// Nothing when a check the walk makes before or during it fails (the walk decodes every
+// plane through the format's decoder and tests the final sums).
 std::optional<std::vector<float>> tile_walk_product(std::span<const float> activation, std::uint64_t m,
                                                     const DravV2PackedMatrix& matrix) {
   if (m == 0) return std::nullopt;
@@ -533,41 +688,57 @@ std::optional<std::vector<float>> tile_walk_product(std::span<const float> activ
   if (!planes_hold(matrix, true)) return std::nullopt;
   std::vector<float> out;
   if (!try_zeroed_into(out, *out_len)) return std::nullopt;
-  std::vector<Trit> decoded[kDravV2MaxTilePlanes];
+  std::vector<Trit> decoded;
+  Segment segments[kMaxSegments];
+  float dots[kDravV2MaxTilePlanes][kMaxSegments];
+  alignas(64) float widened[kDravV2MaxTilePlanes][kDravV2TileLength];
   const std::uint64_t c = rows * cols, tiles = ceil_div(c, kDravV2TileLength);
   const std::uint64_t full = DravV2PackedMatrix::payload_bytes(matrix.codec, kDravV2TileLength);
   const std::uint64_t per_tile = ceil_div(kDravV2TileLength, g);
-  std::uint64_t rank = 0;
+  // Where each tile starts: its first row and the column it starts at (the phase). Tiles of
+  // one phase and length are cut alike, so their segments are found once.
+  const std::uint64_t rows_per_tile = kDravV2TileLength / cols, phase_step = kDravV2TileLength % cols;
+  std::uint64_t first_row = 0, phase = 0, cut_phase = 0, cut_len = 0, rank = 0;
+  std::size_t n = 0;
   for (std::uint64_t t = 0; t < tiles; ++t) {
-    const std::uint64_t count = raw_code(matrix, t) + 1, len = tile_len(c, t), tile_start = t * kDravV2TileLength;
+    const std::uint64_t count = raw_code(matrix, t) + 1, len = tile_len(c, t);
     const std::uint64_t bytes = DravV2PackedMatrix::payload_bytes(matrix.codec, len), groups = ceil_div(len, g);
-    const std::uint16_t* scales[kDravV2MaxTilePlanes];
+    float scales[kDravV2MaxTilePlanes][kDravV2TileLength / 64];
     for (std::uint64_t k = 0; k < count; ++k) {
-      if (!decode_plane(matrix.codec, matrix.payload.subspan(rank * full + k * bytes, bytes), len, decoded[k])) {
-        return std::nullopt;
+      const std::span<const std::uint8_t> plane = matrix.payload.subspan(rank * full + k * bytes, bytes);
+      if (matrix.codec == DravV2Codec::D2 && len == kDravV2TileLength) {
+        if (!d2_plane_to_floats(plane.data(), widened[k])) return std::nullopt;
+      } else {
+        if (!decode_plane(matrix.codec, plane, len, decoded)) return std::nullopt;
+        for (std::uint64_t q = 0; q < len; ++q) widened[k][q] = static_cast<float>(decoded[q]);
       }
-      scales[k] = matrix.scales.data() + rank * per_tile + k * groups;
+      const std::uint16_t* plane_scales = matrix.scales.data() + rank * per_tile + k * groups;
+      for (std::uint64_t u = 0; u < groups; ++u) scales[k][u] = f16_bits_to_f32(plane_scales[u]);
+    }
+    if (t == 0 || phase != cut_phase || len != cut_len) {
+      n = tile_segments(phase, len, cols, g, segments);
+      cut_phase = phase;
+      cut_len = len;
     }
     for (std::uint64_t i = 0; i < m; ++i) {
       const float* x = activation.data() + i * cols;
-      float* sums = out.data() + i * rows;
-      for (std::uint64_t p = tile_start; p < tile_start + len;) {
-        const std::uint64_t r = p / cols, u = (p - tile_start) / g;
-        const std::uint64_t end = std::min({(r + 1) * cols, tile_start + len, tile_start + (u + 1) * g});
+      float* sums = out.data() + i * rows + first_row;
+      for (std::uint64_t k = 0; k < count; ++k) segment_dots(x, widened[k], segments, n, dots[k]);
+      for (std::size_t j = 0; j < n; ++j) {
+        const Segment& seg = segments[j];
         for (std::uint64_t k = 0; k < count; ++k) {
-          const Trit* trit = decoded[k].data() - tile_start;
-          float dot = 0.0f;
-          for (std::uint64_t q = p; q < end; ++q) {
-            const float term = x[q - r * cols] * static_cast<float>(trit[q]);
-            dot = dot + term;
-          }
-          const float scaled = f16_bits_to_f32(scales[k][u]) * dot;
-          sums[r] = sums[r] + scaled;
+          const float scaled = scales[k][seg.group] * dots[k][j];
+          sums[seg.row] = sums[seg.row] + scaled;
         }
-        p = end;
       }
     }
     rank += count;
+    first_row += rows_per_tile;
+    phase += phase_step;
+    if (phase >= cols) {
+      phase -= cols;
+      ++first_row;
+    }
   }
   if (!all_finite(out)) return std::nullopt;
   return out;

@@ -230,12 +230,15 @@ TEST(DravV2PackedMatrix, PlaneLocation) {
 
 // The product against the host linear's reference walk and the kernel's own reference, bit
 // for bit, over every codec, both group sizes, rows that cross tile and group boundaries,
-// and rows of whole tiles (which take the lane kernel).
+// rows of whole tiles (which take the lane kernel), and short rows that share a tile (a
+// tile of 32-column rows has eight segments, of 1-column rows up to 256, of 24-column rows
+// segments of unequal lengths).
 TEST(DravV2MpGemmKernel, MatchesTheReferenceWalksBitForBit) {
   struct Shape {
     std::uint64_t rows, cols, group;
   };
-  const Shape shapes[] = {{3, 100, 64}, {5, 300, 128}, {7, 257, 64}, {17, 512, 128}, {9, 256, 64}, {40, 1024, 64}};
+  const Shape shapes[] = {{3, 100, 64},  {5, 300, 128}, {7, 257, 64}, {17, 512, 128}, {9, 256, 64}, {40, 1024, 64},
+                          {96, 32, 128}, {33, 64, 64},  {6, 128, 64}, {300, 1, 64},   {70, 24, 64}, {3, 700, 128}};
   std::uint32_t seed = 10;
   for (const DravV2Codec codec : {DravV2Codec::D2, DravV2Codec::B3, DravV2Codec::S34}) {
     for (const Shape& sh : shapes) {
