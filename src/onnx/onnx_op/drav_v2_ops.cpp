@@ -27,7 +27,7 @@ Result<std::array<const OrtValue*, 5>, OnnxKernelError> fetch_all(const ort::Ker
   const std::string_view names[] = {first, "payload", "scales", "allocation map", "rank prefixes"};
   std::array<const OrtValue*, 5> values{};
   for (std::size_t i = 0; i < values.size(); ++i) {
-    QV_ASSIGN_OR_RETURN(values[i], fetch_input(context, i, OnnxKernelError::of(Kind::DravMissing, names[i])));
+    QV_ASSIGN_OR_RETURN(values[i], fetch_input(context, i, {Kind::DravMissing, i, names[i]}));
   }
   return values;
 }
@@ -78,7 +78,7 @@ Result<void, OnnxKernelError> QuarvelDravV2MpGemmKernel::compute(const ort::Kern
   QV_ASSIGN_OR_RETURN(const ReadOperands operands, read_operands(context, values));
   QV_ASSIGN_OR_RETURN(const std::vector<float> out, run(activation.shape, activation.data, operands.view()));
   const std::vector<std::int64_t> shape = signed_shape({static_cast<std::uint64_t>(activation.shape[0]), config_.rows});
-  return write_output(context, 0, shape, out, OnnxKernelError::of(Kind::DravMissing, "output"));
+  return write_output(context, 0, shape, out, {Kind::DravMissing, 0, "output"});
 }
 
 Result<void, OnnxKernelError> QuarvelDravV2EmbeddingKernel::validate_once(const DravV2Operands& operands) {
@@ -110,7 +110,7 @@ Result<void, OnnxKernelError> QuarvelDravV2EmbeddingKernel::compute(const ort::K
   QV_ASSIGN_OR_RETURN(const ReadOperands operands, read_operands(context, values));
   QV_TRY(validate_once(operands.view()));
   QV_ASSIGN_OR_RETURN(const auto out, run_impl(tokens.shape, tokens.data, operands.view()));
-  return write_output(context, 0, out.first, out.second, OnnxKernelError::of(Kind::DravMissing, "embedding output"));
+  return write_output(context, 0, out.first, out.second, {Kind::DravMissing, 0, "embedding output"});
 }
 
 const OperatorContract& QuarvelDravV2MpGemmOp::contract() const { return kMpGemmContract; }

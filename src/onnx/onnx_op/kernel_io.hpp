@@ -36,9 +36,20 @@ struct ElementOf {
   static constexpr ONNXTensorElementDataType kType = ort::element_type_of<T>();
 };
 
+// The error of an input or output the runtime does not supply, kept as its parts: it is
+// formed only when it is raised, not on every run that might raise it. `kind` is
+// MissingInput or MissingNamedOutput (index and name), DravMissing (name) or MissingOutput0.
+struct MissingValue {
+  OnnxKernelError::Kind kind;
+  std::size_t index = 0;
+  std::string_view name;
+
+  OnnxKernelError error() const;
+};
+
 // Input `index`, or `missing` when the node does not supply it.
 Result<const OrtValue*, OnnxKernelError> fetch_input(const ort::KernelContext& context, std::size_t index,
-                                                     const OnnxKernelError& missing);
+                                                     const MissingValue& missing);
 
 Result<ort::InputTensor, OnnxKernelError> read_input_raw(const ort::KernelContext& context, const OrtValue* value,
                                                          ONNXTensorElementDataType type);
@@ -56,7 +67,7 @@ Result<TensorIn<T>, OnnxKernelError> read_input(const ort::KernelContext& contex
 // `missing` when the runtime gives no output.
 Result<void, OnnxKernelError> write_output(const ort::KernelContext& context, std::size_t index,
                                            std::span<const std::int64_t> shape, std::span<const float> values,
-                                           const OnnxKernelError& missing);
+                                           const MissingValue& missing);
 
 // Dimensions as the signed values the runtime takes.
 std::vector<std::int64_t> signed_shape(std::initializer_list<std::uint64_t> dims);
@@ -72,7 +83,7 @@ inline constexpr std::string_view kDeltaNetOutputNames[] = {"normalized_core", "
 // DeltaNet input `index`; missing gives "missing input {index} ({name})".
 Result<const OrtValue*, OnnxKernelError> required_input(const ort::KernelContext& context, std::size_t index);
 // "missing output {index} ({name})".
-OnnxKernelError missing_output(std::size_t index);
+MissingValue missing_output(std::size_t index);
 
 // The tensor is exactly [rows, cols] and holds rows × cols values.
 Result<void, OnnxKernelError> require_matrix(std::span<const std::int64_t> shape, std::uint64_t elements,
