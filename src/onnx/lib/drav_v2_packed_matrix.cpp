@@ -568,107 +568,94 @@ constexpr D2Floats make_d2_floats() {
 }
 constexpr D2Floats kD2Floats = make_d2_floats();
 
-// A full-tile D2 plane's trits as f32 values, straight from its 64 bytes; false when a byte
-// holds a code 3.
-bool d2_plane_to_floats(const std::uint8_t* p, float* out) {
-  std::uint8_t bad = 0;
-  for (std::size_t b = 0; b < 64; ++b) {
-    bad |= static_cast<std::uint8_t>(p[b] & (p[b] >> 1) & 0x55u);
-    std::memcpy(out + 4 * b, kD2Floats.v[p[b]], sizeof kD2Floats.v[0]);
-  }
-  return bad == 0;
-}
-
 typedef float F32x4 __attribute__((vector_size(16)));
 
-// Terms x[q] × w[q] for q = q0 .. q0 + 3, w a plane's trits widened to f32 (exactly -1, 0 or
-// +1): one rounded product each, as the scalar walk forms them.
-inline F32x4 terms4(const float* x, const float* w, std::uint32_t q0) {
-  F32x4 xv, wv;
-  std::memcpy(&xv, x + q0, sizeof xv);
-  std::memcpy(&wv, w + q0, sizeof wv);
-  return xv * wv;
+inline F32x4 load4(const float* p) {
+  F32x4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
 
-// Four dots at once, lane j the dot of segment j: the terms of four coefficients of each
-// segment are transposed so that one vector addition continues every lane by its next term.
-// Each lane adds its terms in ascending order from +0.0, exactly the scalar chain, and any
-// lane width gives its bits.
+// A decoded plane's trits widened to f32 (exactly -1, 0 or +1), coefficient c at w[c].
+struct FloatTrits {
+  const float* w;
+  F32x4 four(std::uint32_t c) const { return load4(w + c); }
+  float one(std::uint32_t c) const { return w[c]; }
+};
+
+// A full-tile D2 plane read through the table of its bytes: coefficient c is lane c mod 4 of
+// byte c / 4's entry, so four() takes c a multiple of 4. The plane's codes are checked apart.
+struct D2Trits {
+  const std::uint8_t* bytes;
+  F32x4 four(std::uint32_t c) const { return load4(kD2Floats.v[bytes[c / 4]]); }
+  float one(std::uint32_t c) const { return kD2Floats.v[bytes[c / 4]][c % 4]; }
+};
+
+// Four dots at once, lane j the dot of segment j (its activation from x[j], its trits from
+// coefficient begin[j] of the plane): the terms of four coefficients of each segment are
+// transposed so that one vector addition continues every lane by its next term. Each term
+// is x × trit, one rounded product, and each lane adds its terms in ascending order from
+// +0.0: exactly the scalar chain, whatever the lane width.
+template <class W>
 struct FourDots {
+  W w;
   const float* x[4];
-  const float* t[4];
-  std::uint32_t len[4];
+  std::uint32_t begin[4], len[4];
   F32x4 acc{};
 
-  void run_common(std::uint32_t common) {
-    std::uint32_t q = 0;
-    for (; q + 4 <= common; q += 4) {
-      const F32x4 a = terms4(x[0], t[0], q), b = terms4(x[1], t[1], q);
-      const F32x4 c = terms4(x[2], t[2], q), d = terms4(x[3], t[3], q);
-      const F32x4 ab_lo = __builtin_shufflevector(a, b, 0, 4, 1, 5), ab_hi = __builtin_shufflevector(a, b, 2, 6, 3, 7);
-      const F32x4 cd_lo = __builtin_shufflevector(c, d, 0, 4, 1, 5), cd_hi = __builtin_shufflevector(c, d, 2, 6, 3, 7);
-      acc = acc + __builtin_shufflevector(ab_lo, cd_lo, 0, 1, 4, 5);
-      acc = acc + __builtin_shufflevector(ab_lo, cd_lo, 2, 3, 6, 7);
-      acc = acc + __builtin_shufflevector(ab_hi, cd_hi, 0, 1, 4, 5);
-      acc = acc + __builtin_shufflevector(ab_hi, cd_hi, 2, 3, 6, 7);
-    }
-    done = q;
+  F32x4 terms(std::size_t j, std::uint32_t q) const { return load4(x[j] + q) * w.four(begin[j] + q); }
+  // Terms q .. q + 3 of every lane.
+  void step(std::uint32_t q) {
+    const F32x4 a = terms(0, q), b = terms(1, q), c = terms(2, q), d = terms(3, q);
+    const F32x4 ab_lo = __builtin_shufflevector(a, b, 0, 4, 1, 5), ab_hi = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    const F32x4 cd_lo = __builtin_shufflevector(c, d, 0, 4, 1, 5), cd_hi = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+    acc = acc + __builtin_shufflevector(ab_lo, cd_lo, 0, 1, 4, 5);
+    acc = acc + __builtin_shufflevector(ab_lo, cd_lo, 2, 3, 6, 7);
+    acc = acc + __builtin_shufflevector(ab_hi, cd_hi, 0, 1, 4, 5);
+    acc = acc + __builtin_shufflevector(ab_hi, cd_hi, 2, 3, 6, 7);
   }
-  // Each lane's terms after the common vector run, one at a time.
-  void finish(std::size_t lanes, float* dots) const {
+  // Each of the first `lanes` lanes' terms from `done` on, one at a time.
+  void finish(std::size_t lanes, std::uint32_t done, float* dots) const {
     for (std::size_t j = 0; j < lanes; ++j) {
       float sum = acc[j];
       for (std::uint32_t q = done; q < len[j]; ++q) {
-        const float term = x[j][q] * t[j][q];
+        const float term = x[j][q] * w.one(begin[j] + q);
         sum = sum + term;
       }
       dots[j] = sum;
     }
   }
-
-  std::uint32_t done = 0;
 };
 
 // dots[j] = Σ over segment j's coefficients in ascending order of x × trit, from +0.0, for
-// each of `n` segments of one decoded plane (its trits widened to f32): every dot is its own
-// chain of additions in its own order, four chains to a vector and two vectors side by side.
-void segment_dots(const float* x, const float* trits, const Segment* segments, std::size_t n, float* dots) {
+// each of `n` segments of one plane: every dot is its own chain of additions in its own
+// order, four chains to a vector and two vectors side by side.
+template <class W>
+void segment_dots(const float* x, W w, const Segment* segments, std::size_t n, float* dots) {
   for (std::size_t j0 = 0; j0 < n; j0 += 8) {
     const std::size_t batch = std::min<std::size_t>(8, n - j0);
-    FourDots lo, hi;
+    FourDots<W> lo{w}, hi{w};
     std::uint32_t common = std::numeric_limits<std::uint32_t>::max();
     for (std::size_t j = 0; j < 8; ++j) {
       // Lanes past the batch repeat its first segment; their dots are never stored.
       const Segment& seg = segments[j0 + (j < batch ? j : 0)];
-      FourDots& f = j < 4 ? lo : hi;
+      FourDots<W>& f = j < 4 ? lo : hi;
       f.x[j % 4] = x + seg.x_offset;
-      f.t[j % 4] = trits + seg.begin;
+      f.begin[j % 4] = seg.begin;
       f.len[j % 4] = seg.len;
       common = std::min(common, seg.len);
     }
+    std::uint32_t q = 0;
     if (batch > 4) {
-      std::uint32_t q = 0;
-      // Both vectors in one loop, so their additions overlap.
       for (; q + 4 <= common; q += 4) {
-        FourDots* both[] = {&lo, &hi};
-        for (FourDots* f : both) {
-          const F32x4 a = terms4(f->x[0], f->t[0], q), b = terms4(f->x[1], f->t[1], q);
-          const F32x4 c = terms4(f->x[2], f->t[2], q), d = terms4(f->x[3], f->t[3], q);
-          const F32x4 ab_lo = __builtin_shufflevector(a, b, 0, 4, 1, 5), ab_hi = __builtin_shufflevector(a, b, 2, 6, 3, 7);
-          const F32x4 cd_lo = __builtin_shufflevector(c, d, 0, 4, 1, 5), cd_hi = __builtin_shufflevector(c, d, 2, 6, 3, 7);
-          f->acc = f->acc + __builtin_shufflevector(ab_lo, cd_lo, 0, 1, 4, 5);
-          f->acc = f->acc + __builtin_shufflevector(ab_lo, cd_lo, 2, 3, 6, 7);
-          f->acc = f->acc + __builtin_shufflevector(ab_hi, cd_hi, 0, 1, 4, 5);
-          f->acc = f->acc + __builtin_shufflevector(ab_hi, cd_hi, 2, 3, 6, 7);
-        }
+        lo.step(q);
+        hi.step(q);
       }
-      lo.done = hi.done = q;
-      lo.finish(4, dots + j0);
-      hi.finish(batch - 4, dots + j0 + 4);
+      hi.finish(batch - 4, q, dots + j0 + 4);
     } else {
-      lo.run_common(common);
-      lo.finish(batch, dots + j0);
+      for (; q + 4 <= common; q += 4) lo.step(q);
     }
+    lo.finish(std::min<std::size_t>(batch, 4), q, dots + j0);
   }
 }
 
@@ -704,10 +691,15 @@ std::optional<std::vector<float>> tile_walk_product(std::span<const float> activ
     const std::uint64_t count = raw_code(matrix, t) + 1, len = tile_len(c, t);
     const std::uint64_t bytes = DravV2PackedMatrix::payload_bytes(matrix.codec, len), groups = ceil_div(len, g);
     float scales[kDravV2MaxTilePlanes][kDravV2TileLength / 64];
+    // A full D2 tile whose segments all start at a multiple of four is read through the
+    // byte table; any other tile is decoded by the format's decoder and widened.
+    const bool by_table = matrix.codec == DravV2Codec::D2 && len == kDravV2TileLength && cols % 4 == 0 && phase % 4 == 0;
+    const std::uint8_t* planes[kDravV2MaxTilePlanes];
     for (std::uint64_t k = 0; k < count; ++k) {
       const std::span<const std::uint8_t> plane = matrix.payload.subspan(rank * full + k * bytes, bytes);
-      if (matrix.codec == DravV2Codec::D2 && len == kDravV2TileLength) {
-        if (!d2_plane_to_floats(plane.data(), widened[k])) return std::nullopt;
+      planes[k] = plane.data();
+      if (by_table) {
+        if (!d2_codes_valid(plane.data(), 1)) return std::nullopt;
       } else {
         if (!decode_plane(matrix.codec, plane, len, decoded)) return std::nullopt;
         for (std::uint64_t q = 0; q < len; ++q) widened[k][q] = static_cast<float>(decoded[q]);
@@ -723,7 +715,13 @@ std::optional<std::vector<float>> tile_walk_product(std::span<const float> activ
     for (std::uint64_t i = 0; i < m; ++i) {
       const float* x = activation.data() + i * cols;
       float* sums = out.data() + i * rows + first_row;
-      for (std::uint64_t k = 0; k < count; ++k) segment_dots(x, widened[k], segments, n, dots[k]);
+      for (std::uint64_t k = 0; k < count; ++k) {
+        if (by_table) {
+          segment_dots(x, D2Trits{planes[k]}, segments, n, dots[k]);
+        } else {
+          segment_dots(x, FloatTrits{widened[k]}, segments, n, dots[k]);
+        }
+      }
       for (std::size_t j = 0; j < n; ++j) {
         const Segment& seg = segments[j];
         for (std::uint64_t k = 0; k < count; ++k) {
