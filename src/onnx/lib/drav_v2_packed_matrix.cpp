@@ -133,10 +133,26 @@ ArenaTotals arena_totals(const DravV2PackedMatrix& m, std::uint64_t c, std::uint
           (planes - last) * full_scales + last * ceil_div(len, g)};
 }
 
+// Each byte of a map word replaced by the sum of its four 2-bit codes (at most 12), in
+// shifts and masks: the target's baseline has no population count instruction.
+inline std::uint64_t byte_code_sums(std::uint64_t w) {
+  constexpr std::uint64_t kPairs = 0x3333333333333333ull, kNibbles = 0x0F0F0F0F0F0F0F0Full;
+  const std::uint64_t pairs = (w & kPairs) + ((w >> 2) & kPairs);
+  return (pairs & kNibbles) + ((pairs >> 4) & kNibbles);
+}
+
+// The sum of the eight bytes of a word of byte sums (each at most 255).
+inline std::uint64_t sum_of_bytes(std::uint64_t w) {
+  constexpr std::uint64_t kEven = 0x00FF00FF00FF00FFull;
+  const std::uint64_t halves = (w & kEven) + ((w >> 8) & kEven);
+  return (halves * 0x0001000100010001ull) >> 48;
+}
+
 // The plane count of all tiles when no code is 3 and every rank prefix agrees, else nothing
-// (the ordered walk then names the first fault). Whole map bytes go eight at a time: the
-// planes of a byte are 4 plus the sum of its four codes, which two population counts give,
-// and a code 3 shows in b & (b >> 1) & 0x55.
+// (the ordered walk then names the first fault). The map goes 64 bytes (256 tiles, the
+// span of one rank prefix) at a time: the planes of a byte are 4 plus the sum of its four
+// codes, summed per byte over the block's eight words (at most 96 each), and a code 3 shows
+// in b & (b >> 1) & 0x55.
 std::optional<std::uint64_t> planes_of_clean_map(const DravV2PackedMatrix& m, std::uint64_t tiles) {
   constexpr std::uint64_t kLow = 0x5555555555555555ull;
   const std::uint8_t* map = m.allocation_map.data();
@@ -146,20 +162,22 @@ std::optional<std::uint64_t> planes_of_clean_map(const DravV2PackedMatrix& m, st
     return tile == 0 || tile % 256 != 0 || m.rank_prefixes[tile / 256 - 1] == rank;
   };
   std::uint64_t b = 0;
-  for (; b + 8 <= bytes; b += 8) {
+  for (; b + 64 <= bytes; b += 64) {
     if (!prefix_holds(4 * b)) return std::nullopt;
-    std::uint64_t w;
-    std::memcpy(&w, map + b, sizeof w);
-    bad |= w & (w >> 1) & kLow;
-    rank += 32 + static_cast<std::uint64_t>(std::popcount(w & kLow)) +
-            2 * static_cast<std::uint64_t>(std::popcount((w >> 1) & kLow));
+    std::uint64_t sums = 0;
+    for (std::uint64_t i = 0; i < 64; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, map + b + i, sizeof w);
+      bad |= w & (w >> 1) & kLow;
+      sums += byte_code_sums(w);
+    }
+    rank += 256 + sum_of_bytes(sums);
   }
+  if (b < bytes && !prefix_holds(4 * b)) return std::nullopt;
   for (; b < bytes; ++b) {
-    if (!prefix_holds(4 * b)) return std::nullopt;
     const std::uint32_t v = map[b];
     bad |= v & (v >> 1) & 0x55u;
-    rank += 4 + static_cast<std::uint64_t>(std::popcount(v & 0x55u)) +
-            2 * static_cast<std::uint64_t>(std::popcount((v >> 1) & 0x55u));
+    rank += 4 + (v & 3u) + ((v >> 2) & 3u) + ((v >> 4) & 3u) + (v >> 6);
   }
   for (std::uint64_t t = 4 * bytes; t < tiles; ++t) {
     if (!prefix_holds(t)) return std::nullopt;
