@@ -36,6 +36,14 @@ Result<ort::InputTensor, OnnxKernelError> read_input_raw(const ort::KernelContex
   return std::move(*tensor);
 }
 
+Result<ort::InputTensor, OnnxKernelError> read_flat_input_raw(const ort::KernelContext& context, const OrtValue* value,
+                                                              ONNXTensorElementDataType type,
+                                                              const std::optional<ort::ConstantInput>& known) {
+  auto tensor = context.flat_tensor(value, type, known);
+  if (!tensor) return unexpected(OnnxKernelError::from(tensor.error()));
+  return std::move(*tensor);
+}
+
 Result<void, OnnxKernelError> write_output(const ort::KernelContext& context, std::size_t index,
                                            std::span<const std::int64_t> shape, std::span<const float> values,
                                            const MissingValue& missing) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,20 @@ Result<TensorIn<T>, OnnxKernelError> read_input(const ort::KernelContext& contex
   out.shape = std::move(raw.shape);
   if (raw.elements != 0) out.data = std::span<const T>(static_cast<const T*>(raw.data), raw.elements);
   return out;
+}
+
+// An input read as a flat run of elements (its dimensions neither fetched nor looked at),
+// described from `known` when it is that constant initializer.
+Result<ort::InputTensor, OnnxKernelError> read_flat_input_raw(const ort::KernelContext& context, const OrtValue* value,
+                                                              ONNXTensorElementDataType type,
+                                                              const std::optional<ort::ConstantInput>& known);
+
+template <class T, class Tag = ElementOf<T>>
+Result<std::span<const T>, OnnxKernelError> read_flat_input(const ort::KernelContext& context, const OrtValue* value,
+                                                            const std::optional<ort::ConstantInput>& known = {}) {
+  QV_ASSIGN_OR_RETURN(ort::InputTensor raw, read_flat_input_raw(context, value, Tag::kType, known));
+  if (raw.elements == 0) return std::span<const T>();
+  return std::span<const T>(static_cast<const T*>(raw.data), raw.elements);
 }
 
 // Requests output `index` with `shape` and copies `values` (as many as the shape holds) in;

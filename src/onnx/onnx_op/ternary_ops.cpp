@@ -45,10 +45,10 @@ Result<void, OnnxKernelError> QuarvelTernaryMpGemmKernel::compute(const ort::Ker
   QV_ASSIGN_OR_RETURN(const OrtValue* scales_value,
                       fetch_input(context, 2, {Kind::MissingInput, 2, "scales"}));
   QV_ASSIGN_OR_RETURN(const auto act, read_input<float>(context, act_value));
-  QV_ASSIGN_OR_RETURN(const auto packed, read_input<std::uint8_t>(context, packed_value));
-  QV_ASSIGN_OR_RETURN(const auto scales, read_input<float>(context, scales_value));
-  QV_ASSIGN_OR_RETURN(const std::vector<float> out, run(act.shape, act.data, packed.data, scales.data));
-  const std::vector<std::int64_t> shape = signed_shape({static_cast<std::uint64_t>(act.shape[0]), scales.data.size()});
+  QV_ASSIGN_OR_RETURN(const auto packed, read_flat_input<std::uint8_t>(context, packed_value));
+  QV_ASSIGN_OR_RETURN(const auto scales, read_flat_input<float>(context, scales_value));
+  QV_ASSIGN_OR_RETURN(const std::vector<float> out, run(act.shape, act.data, packed, scales));
+  const std::vector<std::int64_t> shape = signed_shape({static_cast<std::uint64_t>(act.shape[0]), scales.size()});
   return write_output(context, 0, shape, out, {Kind::MissingOutput0});
 }
 
@@ -74,9 +74,9 @@ Result<void, OnnxKernelError> QuarvelTernaryEmbeddingKernel::compute(const ort::
   QV_ASSIGN_OR_RETURN(const OrtValue* scales_value,
                       fetch_input(context, 2, {Kind::MissingInput, 2, "scales"}));
   QV_ASSIGN_OR_RETURN(const auto tokens, read_input<std::int64_t>(context, tokens_value));
-  QV_ASSIGN_OR_RETURN(const auto packed, read_input<std::uint8_t>(context, packed_value));
-  QV_ASSIGN_OR_RETURN(const auto scales, read_input<float>(context, scales_value));
-  QV_ASSIGN_OR_RETURN(const auto out, run(tokens.shape, tokens.data, packed.data, scales.data));
+  QV_ASSIGN_OR_RETURN(const auto packed, read_flat_input<std::uint8_t>(context, packed_value));
+  QV_ASSIGN_OR_RETURN(const auto scales, read_flat_input<float>(context, scales_value));
+  QV_ASSIGN_OR_RETURN(const auto out, run(tokens.shape, tokens.data, packed, scales));
   return write_output(context, 0, out.first, out.second, {Kind::MissingOutput0});
 }
 
