@@ -5,7 +5,8 @@
 // assets and quarvel.json, exactly the files a publication leaves. The host runtime loads
 // its compact profile (QwenModel's load); the export writes the ONNX bundle of the same
 // profile and QwenOnnxSessions opens it (QwenOnnxModel's load). After a prompt of four
-// tokens, each side decodes one token at a time, feeding its cache back:
+// tokens, each side decodes 40 tokens one at a time, feeding its cache back, the two sides
+// alternating step by step; ten such rounds for the test geometry, two for the wider one:
 //  - tiny: the test geometry (hidden 32, 4 layers, vocabulary 96);
 //  - 27B width: the Qwen3.6-27B widths (hidden 5120, intermediate 17408, the pinned heads)
 //    with 4 layers, three DeltaNet and one full attention, and a vocabulary of 8192.
@@ -168,7 +169,7 @@ std::string write_bundle(const std::string& dir, const Qwen35CheckpointConfig& c
   return {};
 }
 
-void decode_step(Report& report, const char* label, const std::string& text) {
+void decode_step(Report& report, const char* label, const std::string& text, int rounds) {
   ScratchDir scratch;
   const std::string bundle = (scratch.path / "bundle").string(), onnx = (scratch.path / "onnx").string();
   fs::create_directories(bundle);
@@ -190,30 +191,34 @@ void decode_step(Report& report, const char* label, const std::string& text) {
   auto sessions = QwenOnnxSessions::load(onnx);
   if (!sessions) return report.fail(std::string(label) + ": the ONNX load failed: " + sessions.error().message());
 
-  // The prompt, then one token a step on each side.
+  // The prompt, then one token a step on each side, `rounds` times over fresh caches: a
+  // step of the test geometry lasts a fraction of a millisecond, so one busy spell of a
+  // shared machine could otherwise decide its best.
   const std::vector<std::uint32_t> prompt{1, 5, 9, 2};
   const std::vector<std::int64_t> prompt_ids(prompt.begin(), prompt.end());
-  auto cache = host->runner.new_cache(64);
-  if (!cache) return report.fail(std::string(label) + ": the host cache failed: " + cache.error().message());
-  if (auto r = host->runner.forward(prompt, *cache); !r) {
-    return report.fail(std::string(label) + ": the host prompt failed: " + r.error().message());
-  }
-  auto step = sessions->forward_language(prompt_ids, nullptr);
-  if (!step) return report.fail(std::string(label) + ": the ONNX prompt failed: " + step.error().message());
-  OnnxStates states = std::move(step->states);
   bench::Pair best;
-  for (int i = 0; i < 40; ++i) {
-    const std::uint32_t token = static_cast<std::uint32_t>((7 * i + 3) % config->text.vocab_size);
-    const std::uint32_t host_token[] = {token};
-    const std::int64_t onnx_token[] = {token};
-    double t0 = bench::now_seconds();
-    if (!host->runner.forward(host_token, *cache)) return report.fail(std::string(label) + ": a host step failed");
-    best.anchor = std::min(best.anchor, bench::now_seconds() - t0);
-    t0 = bench::now_seconds();
-    auto next = sessions->forward_language(onnx_token, &states);
-    best.ours = std::min(best.ours, bench::now_seconds() - t0);
-    if (!next) return report.fail(std::string(label) + ": an ONNX step failed: " + next.error().message());
-    states = std::move(next->states);
+  for (int round = 0; round < rounds; ++round) {
+    auto cache = host->runner.new_cache(64);
+    if (!cache) return report.fail(std::string(label) + ": the host cache failed: " + cache.error().message());
+    if (auto r = host->runner.forward(prompt, *cache); !r) {
+      return report.fail(std::string(label) + ": the host prompt failed: " + r.error().message());
+    }
+    auto step = sessions->forward_language(prompt_ids, nullptr);
+    if (!step) return report.fail(std::string(label) + ": the ONNX prompt failed: " + step.error().message());
+    OnnxStates states = std::move(step->states);
+    for (int i = 0; i < 40; ++i) {
+      const std::uint32_t token = static_cast<std::uint32_t>((7 * i + 3) % config->text.vocab_size);
+      const std::uint32_t host_token[] = {token};
+      const std::int64_t onnx_token[] = {token};
+      double t0 = bench::now_seconds();
+      if (!host->runner.forward(host_token, *cache)) return report.fail(std::string(label) + ": a host step failed");
+      best.anchor = std::min(best.anchor, bench::now_seconds() - t0);
+      t0 = bench::now_seconds();
+      auto next = sessions->forward_language(onnx_token, &states);
+      best.ours = std::min(best.ours, bench::now_seconds() - t0);
+      if (!next) return report.fail(std::string(label) + ": an ONNX step failed: " + next.error().message());
+      states = std::move(next->states);
+    }
   }
   std::printf("%-10s ONNX step %9.3f ms  host step %9.3f ms\n", label, best.ours * 1e3, best.anchor * 1e3);
   report.ratio(std::string("ONNX decode step / host decode step, ") + label, best.ours / best.anchor,
@@ -227,7 +232,7 @@ void decode_step(Report& report, const char* label, const std::string& text) {
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   quarvel::bench::Report report;
-  if (only.empty() || only == "tiny") quarvel::decode_step(report, "tiny", quarvel::testing::tiny_config_json(4, 2));
-  if (only.empty() || only == "27b") quarvel::decode_step(report, "27B width", quarvel::stack_config_json(4, 8192));
+  if (only.empty() || only == "tiny") quarvel::decode_step(report, "tiny", quarvel::testing::tiny_config_json(4, 2), 10);
+  if (only.empty() || only == "27b") quarvel::decode_step(report, "27B width", quarvel::stack_config_json(4, 8192), 2);
   return report.finish();
 }

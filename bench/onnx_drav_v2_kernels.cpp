@@ -10,8 +10,14 @@
 //    read of the payload at the machine's one-thread read bandwidth;
 //  - QuarvelDravV2Embedding's run (the structure check every run does, then 8 or 64 rows of
 //    the 248320 × 5120 D2 token table) over HostDravV2Linear::gather_rows of the same rows.
+//  - the structure check alone over the token table, beside one read of the map, rank
+//    prefixes and scales it reads;
+//  - QuarvelDravV2MpGemm at the test model's shapes (rows of 32 and 64 columns, which share
+//    tiles), over the host linear's walk of the same arenas, without targets.
 // Lower ratios are better. An optional argument "all" adds scale groups of 64 and 8
-// activation rows to the product cases, without targets.
+// activation rows to the product cases, without targets; "small" runs the test model's
+// shapes alone, "embedding" those and the token table.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -74,15 +80,23 @@ void product(Report& report, const Case& c) {
   if (!ours || !linear.forward(x, c.m, host) || std::memcmp(ours->data(), host.data(), host.size() * sizeof(float)) != 0) {
     return report.fail("the kernel differs from the host linear: " + name_of(c));
   }
-  const auto pair = bench::alternate(
-      [&] { return bench::best_seconds([&] { (void)kernel.run(shape, x, operands); }, 5, bench::WarmUp::Yes); },
-      [&] { return bench::best_seconds([&] { (void)linear.forward(x, c.m, host); }, 5, bench::WarmUp::Yes); });
+  // A small matrix is timed over a batch of calls, so each sample spans a millisecond or so.
   const double coefficients = static_cast<double>(c.rows * c.cols * c.m);
+  const int calls = std::max(1, static_cast<int>(1e6 / coefficients));
+  const auto pair = bench::alternate(
+      [&] {
+        return bench::best_seconds([&] { for (int i = 0; i < calls; ++i) (void)kernel.run(shape, x, operands); }, 5,
+                                   bench::WarmUp::Yes) / calls;
+      },
+      [&] {
+        return bench::best_seconds([&] { for (int i = 0; i < calls; ++i) (void)linear.forward(x, c.m, host); }, 5,
+                                   bench::WarmUp::Yes) / calls;
+      });
   std::printf("%-32s kernel %8.3f ms (%.4f ns/coef)  host linear %8.3f ms (%.4f ns/coef)\n", name_of(c).c_str(),
               pair.ours * 1e3, pair.ours * 1e9 / coefficients, pair.anchor * 1e3, pair.anchor * 1e9 / coefficients);
   report.ratio("QuarvelDravV2MpGemm / host linear, " + name_of(c), pair.ours / pair.anchor,
                c.target ? Report::Want::AtMost : Report::Want::None, 1.5);
-  if (c.m == 1 && c.group == 128) {
+  if (c.m == 1 && c.group == 128 && c.target) {
     // The full validation beside one read of the payload it checks.
     const auto check = bench::alternate(
         [&] { return bench::best_seconds([&] { (void)matrix.validate(); }, 5, bench::WarmUp::Yes); },
@@ -120,9 +134,19 @@ void embedding(Report& report, const HostDravV2Linear& table, std::uint64_t toke
 
 int main(int argc, char** argv) {
   using namespace quarvel;
-  const bool all = argc > 1 && std::string(argv[1]) == "all";
+  const std::string only = argc > 1 ? argv[1] : "";
+  const bool all = only == "all";
   bench::Report report;
+  // The rows of the test model's projections: short rows that share a tile, which take the
+  // tile walk (the host linear its reference walk), many calls a decode step.
+  if (only.empty() || all || only == "small") {
+    for (const auto& [rows, cols] : {std::pair<std::uint64_t, std::uint64_t>{64, 32}, {32, 32}, {32, 64}, {96, 32}}) {
+      for (const int planes : {1, 3}) product(report, {DravV2Codec::D2, rows, cols, 128, planes, 1, false});
+    }
+  }
+  if (only == "small") return report.finish();
   for (const auto& [rows, cols] : {std::pair<std::uint64_t, std::uint64_t>{17408, 5120}, {5120, 17408}}) {
+    if (only == "embedding") break;
     for (const DravV2Codec codec : {DravV2Codec::D2, DravV2Codec::B3, DravV2Codec::S34}) {
       for (const int planes : {1, 3}) product(report, {codec, rows, cols, 128, planes, 1, true});
       if (all) {
@@ -144,6 +168,16 @@ int main(int argc, char** argv) {
           [&] { return bench::best_seconds([&] { (void)matrix.validate(); }, 3, bench::WarmUp::Yes); },
           [&] { return static_cast<double>(matrix.payload.size()) / bench::read_bandwidth(matrix.payload.size(), 1, 3); });
       report.ratio("full validation / payload read, 248320x5120 D2 g128 p1 token table", check.ours / check.anchor);
+      // The structure check every embedding run makes over the whole table, beside one read
+      // of what it reads: the allocation map, the rank prefixes and every scale.
+      const std::size_t structure_bytes =
+          matrix.allocation_map.size_bytes() + matrix.rank_prefixes.size_bytes() + matrix.scales.size_bytes();
+      const auto structure = bench::alternate(
+          [&] { return bench::best_seconds([&] { (void)matrix.validate_structure(); }, 5, bench::WarmUp::Yes); },
+          [&] { return static_cast<double>(structure_bytes) / bench::read_bandwidth(structure_bytes, 1, 3); });
+      std::printf("structure check of the token table %8.3f ms  read of its map, ranks and scales %8.3f ms\n",
+                  structure.ours * 1e3, structure.anchor * 1e3);
+      report.ratio("structure check / read of map, ranks and scales, token table", structure.ours / structure.anchor);
       for (const std::uint64_t tokens : {8u, 64u}) embedding(report, *table, tokens);
     }
   }

@@ -593,6 +593,38 @@ void check_drav_operands(Tally& t) {
   }
 }
 
+// The DRAV V2 tile walk (rows that are not whole tiles: segment dots four to a vector,
+// full D2 tiles read through their byte table) against the plain ordered path: whole-tile
+// matrices cut into short rows of any width that divides their coefficients, clean and
+// damaged, activations with signed zeros and subnormals.
+void check_drav_tile_walk(Tally& t) {
+  std::mt19937 rng(23);
+  for (int iter = 0; iter < 120; ++iter) {
+    const DravV2Codec codec = iter % 3 == 0 ? DravV2Codec::D2 : iter % 3 == 1 ? DravV2Codec::B3 : DravV2Codec::S34;
+    TileMatrix m = random_matrix(rng, codec);
+    const std::uint64_t c = m.rows * m.cols;
+    std::vector<std::uint64_t> widths;
+    for (std::uint64_t w = 1; w < 256; ++w) {
+      if (c % w == 0) widths.push_back(w);
+    }
+    const std::uint64_t cols = iter % 4 == 0 ? 32 : widths[rng() % widths.size()];
+    const int damage = iter % 5;
+    if (damage == 1 && codec != DravV2Codec::S34) m.payload[rng() % m.payload.size()] = 0xff;
+    if (damage == 2) m.scales[rng() % m.scales.size()] = 0;
+    const std::vector<std::uint32_t> ranks;  // at most 120 tiles
+    const DravV2PackedMatrix view{m.payload, m.scales, m.map, ranks, c / cols, cols, codec, m.group, m.terminal};
+    auto text = [](const auto& r) { return r ? std::string("ok") : r.error().message(); };
+    for (const std::uint64_t n : {std::uint64_t{1}, std::uint64_t{3}}) {
+      auto x = activations(rng, n * cols, false, false);
+      if (damage == 3) std::fill(x.begin(), x.end(), 3e38f);
+      const auto fast = drav_v2_mpgemm_kernel(x, n, view);
+      const auto ordered = drav_v2_mpgemm_in_order(x, n, view);
+      t.expect(text(fast) == text(ordered));
+      if (fast && ordered) t.same(*fast, *ordered);
+    }
+  }
+}
+
 // The ternary operators over the shared packed-row panels (NEON sums, wide block decoding)
 // against their row-order reference paths: every activation kind, rows after the last
 // panel, a short last block, and rows with a bad block scale or (TQ2_0) a code 3.
@@ -638,7 +670,7 @@ int main() {
   std::printf("features: neon %d, sse4.1 %d, avx2 %d, f16c %d, avx512 %d\n", f.neon, f.sse41, f.avx2, f.f16c, f.avx512);
   Tally tallies[] = {{"cpu backend"},  {"blake3"},         {"d2 codec"},   {"host linear"}, {"assign scan"},
                      {"train kernels"}, {"onnx kernels"}, {"metric kernels"}, {"cpu tables"}, {"attention"},
-                     {"drav operands"}, {"ternary ops"}};
+                     {"drav operands"}, {"ternary ops"}, {"drav tile walk"}};
   check_cpu_backend(tallies[0]);
   check_cpu_tables(tallies[8]);
   check_blake3(tallies[1]);
@@ -651,6 +683,7 @@ int main() {
   check_attention(tallies[9]);
   check_drav_operands(tallies[10]);
   check_ternary_operators(tallies[11]);
+  check_drav_tile_walk(tallies[12]);
   int checks = 0, bad = 0;
   for (const Tally& t : tallies) {
     std::printf("%-14s %5d checks, %d mismatches\n", t.family, t.checks, t.bad);

@@ -5,7 +5,9 @@ plane order (every operation rounded through numpy.float32) and, loosely, numpy'
 dequantise-then-matmul."""
 
 import numpy as np
+import onnx
 import pytest
+from onnx import numpy_helper
 
 import drav_v2_reference as ref
 import onnx_op_fixture as fx
@@ -282,3 +284,68 @@ def test_activation_tokens_and_the_one_time_validation(driver, tmp_path):
     assert out["once"].counts["drav_v2_embedding"] == 2
     assert out["scalar"].outputs["y"].shape == (100,)
     assert out["empty"].counts["drav_v2_mpgemm"] == 1
+
+
+def with_initializers(model, operands):
+    """`model` with the named operands moved from its graph inputs into constant
+    initializers, the form every exported graph gives them."""
+    out = onnx.ModelProto()
+    out.CopyFrom(model)
+    keep = [i for i in out.graph.input if i.name not in operands]
+    del out.graph.input[:]
+    out.graph.input.extend(keep)
+    for name, value in operands.items():
+        out.graph.initializer.append(numpy_helper.from_array(np.asarray(value), name))
+    return out
+
+
+def test_constant_operands_give_what_fed_operands_give(driver, tmp_path):
+    """Kernel creation describes initializer operands once and each run takes their element
+    counts from there when their data is the same: the products, the embeddings and every
+    structure fault must come out as when the same arrays are fed as inputs."""
+    rng = np.random.default_rng(9)
+    cases, expected = [], {}
+    for i, (codec, rows, cols, group, planes) in enumerate(SHAPES):
+        m = Matrix(rng, codec, rows, cols, group, planes)
+        x = rng.standard_normal((2, cols)).astype(F32)
+        mp = fx.one_node_model("QuarvelDravV2MpGemm", MP_IN, **m.attributes())
+        cases.append(fx.Case(f"mp{i}", with_initializers(mp, m.operands()), {"activation": x}, runs=2))
+        expected[f"mp{i}"] = mpgemm_reference(x, m)
+        if rows < 300:
+            tokens = rng.integers(0, rows, size=(3,)).astype(I64)
+            emb = fx.one_node_model("QuarvelDravV2Embedding", EMB_IN, **m.attributes())
+            cases.append(fx.Case(f"emb{i}", with_initializers(emb, m.operands()), {"tokens": tokens}, runs=2))
+            expected[f"emb{i}"] = embedding_reference(tokens, m)
+    # Faults in constant operands, each beside the same operands fed.
+    small = Matrix(rng, "D2", 3, 100, 64, 3)
+    wide = Matrix(rng, "B3", 257, 256, 128, 2)
+
+    def sign(o, a):
+        o["scales"].view(np.uint16)[1] = 0x8000
+
+    def zero_scale(o, a):
+        o["scales"].view(np.uint16)[0] = 0
+
+    def shift_ranks(o, a):
+        o["rank_prefixes"] = o["rank_prefixes"] + 1
+
+    def short_payload(o, a):
+        o["payload"] = o["payload"][:-1]
+
+    faults = [(small, sign), (small, zero_scale), (wide, shift_ranks), (small, short_payload)]
+    for i, (m, change) in enumerate(faults):
+        ops, attrs = mutated(m, change)
+        x = np.ones((1, m.cols), F32)
+        mp = fx.one_node_model("QuarvelDravV2MpGemm", MP_IN, **attrs)
+        cases.append(fx.Case(f"fault{i}.constant", with_initializers(mp, ops), {"activation": x}))
+        cases.append(fx.Case(f"fault{i}.fed", mp, {"activation": x, **ops}))
+    out = fx.run_cases(driver, tmp_path, cases)
+    for name, want in expected.items():
+        assert out[name].runs == ["ok", "ok"], (name, out[name].runs)
+        got = out[name].outputs["y"]
+        assert got.view(np.uint32).tolist() == want.view(np.uint32).tolist(), name
+    for i in range(len(faults)):
+        constant, fed = out[f"fault{i}.constant"], out[f"fault{i}.fed"]
+        assert OP in fed.runs[0], fed.runs
+        assert constant.runs == fed.runs, (i, constant.runs, fed.runs)
+        assert set(constant.counts.values()) == {0}

@@ -133,10 +133,26 @@ ArenaTotals arena_totals(const DravV2PackedMatrix& m, std::uint64_t c, std::uint
           (planes - last) * full_scales + last * ceil_div(len, g)};
 }
 
+// Each byte of a map word replaced by the sum of its four 2-bit codes (at most 12), in
+// shifts and masks: the target's baseline has no population count instruction.
+inline std::uint64_t byte_code_sums(std::uint64_t w) {
+  constexpr std::uint64_t kPairs = 0x3333333333333333ull, kNibbles = 0x0F0F0F0F0F0F0F0Full;
+  const std::uint64_t pairs = (w & kPairs) + ((w >> 2) & kPairs);
+  return (pairs & kNibbles) + ((pairs >> 4) & kNibbles);
+}
+
+// The sum of the eight bytes of a word of byte sums (each at most 255).
+inline std::uint64_t sum_of_bytes(std::uint64_t w) {
+  constexpr std::uint64_t kEven = 0x00FF00FF00FF00FFull;
+  const std::uint64_t halves = (w & kEven) + ((w >> 8) & kEven);
+  return (halves * 0x0001000100010001ull) >> 48;
+}
+
 // The plane count of all tiles when no code is 3 and every rank prefix agrees, else nothing
-// (the ordered walk then names the first fault). Whole map bytes go eight at a time: the
-// planes of a byte are 4 plus the sum of its four codes, which two population counts give,
-// and a code 3 shows in b & (b >> 1) & 0x55.
+// (the ordered walk then names the first fault). The map goes 64 bytes (256 tiles, the
+// span of one rank prefix) at a time: the planes of a byte are 4 plus the sum of its four
+// codes, summed per byte over the block's eight words (at most 96 each), and a code 3 shows
+// in b & (b >> 1) & 0x55.
 std::optional<std::uint64_t> planes_of_clean_map(const DravV2PackedMatrix& m, std::uint64_t tiles) {
   constexpr std::uint64_t kLow = 0x5555555555555555ull;
   const std::uint8_t* map = m.allocation_map.data();
@@ -146,20 +162,22 @@ std::optional<std::uint64_t> planes_of_clean_map(const DravV2PackedMatrix& m, st
     return tile == 0 || tile % 256 != 0 || m.rank_prefixes[tile / 256 - 1] == rank;
   };
   std::uint64_t b = 0;
-  for (; b + 8 <= bytes; b += 8) {
+  for (; b + 64 <= bytes; b += 64) {
     if (!prefix_holds(4 * b)) return std::nullopt;
-    std::uint64_t w;
-    std::memcpy(&w, map + b, sizeof w);
-    bad |= w & (w >> 1) & kLow;
-    rank += 32 + static_cast<std::uint64_t>(std::popcount(w & kLow)) +
-            2 * static_cast<std::uint64_t>(std::popcount((w >> 1) & kLow));
+    std::uint64_t sums = 0;
+    for (std::uint64_t i = 0; i < 64; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, map + b + i, sizeof w);
+      bad |= w & (w >> 1) & kLow;
+      sums += byte_code_sums(w);
+    }
+    rank += 256 + sum_of_bytes(sums);
   }
+  if (b < bytes && !prefix_holds(4 * b)) return std::nullopt;
   for (; b < bytes; ++b) {
-    if (!prefix_holds(4 * b)) return std::nullopt;
     const std::uint32_t v = map[b];
     bad |= v & (v >> 1) & 0x55u;
-    rank += 4 + static_cast<std::uint64_t>(std::popcount(v & 0x55u)) +
-            2 * static_cast<std::uint64_t>(std::popcount((v >> 1) & 0x55u));
+    rank += 4 + (v & 3u) + ((v >> 2) & 3u) + ((v >> 4) & 3u) + (v >> 6);
   }
   for (std::uint64_t t = 4 * bytes; t < tiles; ++t) {
     if (!prefix_holds(t)) return std::nullopt;
@@ -518,12 +536,154 @@ std::optional<std::vector<float>> whole_tile_product(std::span<const float> acti
   return out;
 }
 
+// One segment of a tile: coefficients [begin, begin + len) of the tile, on output row `row`,
+// in scale group `group`, reading the activation from `x_offset` on (within its row).
+struct Segment {
+  std::uint32_t begin, len, group;
+  std::uint64_t row, x_offset;
+};
+
+// The most segments a tile can hold: each has at least one coefficient.
+constexpr std::size_t kMaxSegments = kDravV2TileLength;
+
+// The segments of a tile of `len` coefficients whose first coefficient is column `phase` of
+// its row, cut at row ends and scale-group ends, in coefficient order; rows are counted
+// from the tile's first.
+std::size_t tile_segments(std::uint64_t phase, std::uint64_t len, std::uint64_t cols, std::uint64_t g, Segment* out) {
+  std::uint64_t row = 0, col = phase, group = 0, group_end = g;
+  std::size_t n = 0;
+  for (std::uint64_t b = 0; b < len;) {
+    const std::uint64_t e = std::min({b + (cols - col), len, group_end});
+    out[n++] = Segment{static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(e - b), static_cast<std::uint32_t>(group),
+                       row, col};
+    col += e - b;
+    if (col == cols) {
+      col = 0;
+      ++row;
+    }
+    if (e == group_end) {
+      ++group;
+      group_end += g;
+    }
+    b = e;
+  }
+  return n;
+}
+
+// The trits of every D2 byte as four f32 values, code 3 (invalid) as 0.
+struct D2Floats {
+  float v[256][4];
+};
+constexpr D2Floats make_d2_floats() {
+  D2Floats t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    for (unsigned j = 0; j < 4; ++j) {
+      const unsigned code = (b >> (2 * j)) & 3u;
+      t.v[b][j] = code == 3 ? 0.0f : static_cast<float>(static_cast<int>(code) - 1);
+    }
+  }
+  return t;
+}
+constexpr D2Floats kD2Floats = make_d2_floats();
+
+typedef float F32x4 __attribute__((vector_size(16)));
+
+inline F32x4 load4(const float* p) {
+  F32x4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// A decoded plane's trits widened to f32 (exactly -1, 0 or +1), coefficient c at w[c].
+struct FloatTrits {
+  const float* w;
+  F32x4 four(std::uint32_t c) const { return load4(w + c); }
+  float one(std::uint32_t c) const { return w[c]; }
+};
+
+// A full-tile D2 plane read through the table of its bytes: coefficient c is lane c mod 4 of
+// byte c / 4's entry, so four() takes c a multiple of 4. The plane's codes are checked apart.
+struct D2Trits {
+  const std::uint8_t* bytes;
+  F32x4 four(std::uint32_t c) const { return load4(kD2Floats.v[bytes[c / 4]]); }
+  float one(std::uint32_t c) const { return kD2Floats.v[bytes[c / 4]][c % 4]; }
+};
+
+// Four dots at once, lane j the dot of segment j (its activation from x[j], its trits from
+// coefficient begin[j] of the plane): the terms of four coefficients of each segment are
+// transposed so that one vector addition continues every lane by its next term. Each term
+// is x × trit, one rounded product, and each lane adds its terms in ascending order from
+// +0.0: exactly the scalar chain, whatever the lane width.
+template <class W>
+struct FourDots {
+  W w;
+  const float* x[4];
+  std::uint32_t begin[4], len[4];
+  F32x4 acc{};
+
+  F32x4 terms(std::size_t j, std::uint32_t q) const { return load4(x[j] + q) * w.four(begin[j] + q); }
+  // Terms q .. q + 3 of every lane.
+  void step(std::uint32_t q) {
+    const F32x4 a = terms(0, q), b = terms(1, q), c = terms(2, q), d = terms(3, q);
+    const F32x4 ab_lo = __builtin_shufflevector(a, b, 0, 4, 1, 5), ab_hi = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    const F32x4 cd_lo = __builtin_shufflevector(c, d, 0, 4, 1, 5), cd_hi = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+    acc = acc + __builtin_shufflevector(ab_lo, cd_lo, 0, 1, 4, 5);
+    acc = acc + __builtin_shufflevector(ab_lo, cd_lo, 2, 3, 6, 7);
+    acc = acc + __builtin_shufflevector(ab_hi, cd_hi, 0, 1, 4, 5);
+    acc = acc + __builtin_shufflevector(ab_hi, cd_hi, 2, 3, 6, 7);
+  }
+  // Each of the first `lanes` lanes' terms from `done` on, one at a time.
+  void finish(std::size_t lanes, std::uint32_t done, float* dots) const {
+    for (std::size_t j = 0; j < lanes; ++j) {
+      float sum = acc[j];
+      for (std::uint32_t q = done; q < len[j]; ++q) {
+        const float term = x[j][q] * w.one(begin[j] + q);
+        sum = sum + term;
+      }
+      dots[j] = sum;
+    }
+  }
+};
+
+// dots[j] = Σ over segment j's coefficients in ascending order of x × trit, from +0.0, for
+// each of `n` segments of one plane: every dot is its own chain of additions in its own
+// order, four chains to a vector and two vectors side by side.
+template <class W>
+void segment_dots(const float* x, W w, const Segment* segments, std::size_t n, float* dots) {
+  for (std::size_t j0 = 0; j0 < n; j0 += 8) {
+    const std::size_t batch = std::min<std::size_t>(8, n - j0);
+    FourDots<W> lo{w}, hi{w};
+    std::uint32_t common = std::numeric_limits<std::uint32_t>::max();
+    for (std::size_t j = 0; j < 8; ++j) {
+      // Lanes past the batch repeat its first segment; their dots are never stored.
+      const Segment& seg = segments[j0 + (j < batch ? j : 0)];
+      FourDots<W>& f = j < 4 ? lo : hi;
+      f.x[j % 4] = x + seg.x_offset;
+      f.begin[j % 4] = seg.begin;
+      f.len[j % 4] = seg.len;
+      common = std::min(common, seg.len);
+    }
+    std::uint32_t q = 0;
+    if (batch > 4) {
+      for (; q + 4 <= common; q += 4) {
+        lo.step(q);
+        hi.step(q);
+      }
+      hi.finish(batch - 4, q, dots + j0 + 4);
+    } else {
+      for (; q + 4 <= common; q += 4) lo.step(q);
+    }
+    lo.finish(std::min<std::size_t>(batch, 4), q, dots + j0);
+  }
+}
+
 // The product over any shape, tile by tile: each tile's planes are decoded once for every
-// activation row, and each segment of the tile (cut at row and scale-group ends) then adds,
-// per plane in order, f32(scale) × (Σ ascending of activation × trit from +0.0) to its own
-// row's sum. Every sum thus receives the reference walk's additions in its order; only the
-// decoding is shared. Nothing when a check the walk makes before or during it fails (the
-// walk decodes every plane through the format's decoder and tests the final sums).
+// activation row, the dots of all its segments (cut at row and scale-group ends) are formed
+// per plane, and each segment then adds, per plane in order, f32(scale) × dot to its own
+// row's sum. Every sum thus receives the reference walk's additions in its order, each dot
+// formed in its order; only the decoding is shared and independent dots interleaved.
+// Nothing when a check the walk makes before or during it fails (the walk decodes every
+// plane through the format's decoder and tests the final sums).
 std::optional<std::vector<float>> tile_walk_product(std::span<const float> activation, std::uint64_t m,
                                                     const DravV2PackedMatrix& matrix) {
   if (m == 0) return std::nullopt;
@@ -533,41 +693,68 @@ std::optional<std::vector<float>> tile_walk_product(std::span<const float> activ
   if (!planes_hold(matrix, true)) return std::nullopt;
   std::vector<float> out;
   if (!try_zeroed_into(out, *out_len)) return std::nullopt;
-  std::vector<Trit> decoded[kDravV2MaxTilePlanes];
+  std::vector<Trit> decoded;
+  Segment segments[kMaxSegments];
+  float dots[kDravV2MaxTilePlanes][kMaxSegments];
+  alignas(64) float widened[kDravV2MaxTilePlanes][kDravV2TileLength];
   const std::uint64_t c = rows * cols, tiles = ceil_div(c, kDravV2TileLength);
   const std::uint64_t full = DravV2PackedMatrix::payload_bytes(matrix.codec, kDravV2TileLength);
   const std::uint64_t per_tile = ceil_div(kDravV2TileLength, g);
-  std::uint64_t rank = 0;
+  // Where each tile starts: its first row and the column it starts at (the phase). Tiles of
+  // one phase and length are cut alike, so their segments are found once.
+  const std::uint64_t rows_per_tile = kDravV2TileLength / cols, phase_step = kDravV2TileLength % cols;
+  std::uint64_t first_row = 0, phase = 0, cut_phase = 0, cut_len = 0, rank = 0;
+  std::size_t n = 0;
   for (std::uint64_t t = 0; t < tiles; ++t) {
-    const std::uint64_t count = raw_code(matrix, t) + 1, len = tile_len(c, t), tile_start = t * kDravV2TileLength;
+    const std::uint64_t count = raw_code(matrix, t) + 1, len = tile_len(c, t);
     const std::uint64_t bytes = DravV2PackedMatrix::payload_bytes(matrix.codec, len), groups = ceil_div(len, g);
-    const std::uint16_t* scales[kDravV2MaxTilePlanes];
+    float scales[kDravV2MaxTilePlanes][kDravV2TileLength / 64];
+    // A full D2 tile whose segments all start at a multiple of four is read through the
+    // byte table; any other tile is decoded by the format's decoder and widened.
+    const bool by_table = matrix.codec == DravV2Codec::D2 && len == kDravV2TileLength && cols % 4 == 0 && phase % 4 == 0;
+    const std::uint8_t* planes[kDravV2MaxTilePlanes];
     for (std::uint64_t k = 0; k < count; ++k) {
-      if (!decode_plane(matrix.codec, matrix.payload.subspan(rank * full + k * bytes, bytes), len, decoded[k])) {
-        return std::nullopt;
+      const std::span<const std::uint8_t> plane = matrix.payload.subspan(rank * full + k * bytes, bytes);
+      planes[k] = plane.data();
+      if (by_table) {
+        if (!d2_codes_valid(plane.data(), 1)) return std::nullopt;
+      } else {
+        if (!decode_plane(matrix.codec, plane, len, decoded)) return std::nullopt;
+        for (std::uint64_t q = 0; q < len; ++q) widened[k][q] = static_cast<float>(decoded[q]);
       }
-      scales[k] = matrix.scales.data() + rank * per_tile + k * groups;
+      const std::uint16_t* plane_scales = matrix.scales.data() + rank * per_tile + k * groups;
+      for (std::uint64_t u = 0; u < groups; ++u) scales[k][u] = f16_bits_to_f32(plane_scales[u]);
+    }
+    if (t == 0 || phase != cut_phase || len != cut_len) {
+      n = tile_segments(phase, len, cols, g, segments);
+      cut_phase = phase;
+      cut_len = len;
     }
     for (std::uint64_t i = 0; i < m; ++i) {
       const float* x = activation.data() + i * cols;
-      float* sums = out.data() + i * rows;
-      for (std::uint64_t p = tile_start; p < tile_start + len;) {
-        const std::uint64_t r = p / cols, u = (p - tile_start) / g;
-        const std::uint64_t end = std::min({(r + 1) * cols, tile_start + len, tile_start + (u + 1) * g});
-        for (std::uint64_t k = 0; k < count; ++k) {
-          const Trit* trit = decoded[k].data() - tile_start;
-          float dot = 0.0f;
-          for (std::uint64_t q = p; q < end; ++q) {
-            const float term = x[q - r * cols] * static_cast<float>(trit[q]);
-            dot = dot + term;
-          }
-          const float scaled = f16_bits_to_f32(scales[k][u]) * dot;
-          sums[r] = sums[r] + scaled;
+      float* sums = out.data() + i * rows + first_row;
+      for (std::uint64_t k = 0; k < count; ++k) {
+        if (by_table) {
+          segment_dots(x, D2Trits{planes[k]}, segments, n, dots[k]);
+        } else {
+          segment_dots(x, FloatTrits{widened[k]}, segments, n, dots[k]);
         }
-        p = end;
+      }
+      for (std::size_t j = 0; j < n; ++j) {
+        const Segment& seg = segments[j];
+        for (std::uint64_t k = 0; k < count; ++k) {
+          const float scaled = scales[k][seg.group] * dots[k][j];
+          sums[seg.row] = sums[seg.row] + scaled;
+        }
       }
     }
     rank += count;
+    first_row += rows_per_tile;
+    phase += phase_step;
+    if (phase >= cols) {
+      phase -= cols;
+      ++first_row;
+    }
   }
   if (!all_finite(out)) return std::nullopt;
   return out;

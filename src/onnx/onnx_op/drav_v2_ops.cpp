@@ -27,30 +27,38 @@ Result<std::array<const OrtValue*, 5>, OnnxKernelError> fetch_all(const ort::Ker
   const std::string_view names[] = {first, "payload", "scales", "allocation map", "rank prefixes"};
   std::array<const OrtValue*, 5> values{};
   for (std::size_t i = 0; i < values.size(); ++i) {
-    QV_ASSIGN_OR_RETURN(values[i], fetch_input(context, i, OnnxKernelError::of(Kind::DravMissing, names[i])));
+    QV_ASSIGN_OR_RETURN(values[i], fetch_input(context, i, {Kind::DravMissing, i, names[i]}));
   }
   return values;
 }
 
+// The four arrays as flat runs: the kernels read their elements, never their dimensions.
 struct ReadOperands {
-  TensorIn<std::uint8_t> payload;
-  TensorIn<std::uint16_t> scales;
-  TensorIn<std::uint8_t> allocation_map;
-  TensorIn<std::uint32_t> rank_prefixes;
-  DravV2Operands view() const { return {payload.data, scales.data, allocation_map.data, rank_prefixes.data}; }
+  std::span<const std::uint8_t> payload;
+  std::span<const std::uint16_t> scales;
+  std::span<const std::uint8_t> allocation_map;
+  std::span<const std::uint32_t> rank_prefixes;
+  DravV2Operands view() const { return {payload, scales, allocation_map, rank_prefixes}; }
 };
 
 Result<ReadOperands, OnnxKernelError> read_operands(const ort::KernelContext& context,
-                                                    const std::array<const OrtValue*, 5>& values) {
+                                                    const std::array<const OrtValue*, 5>& values,
+                                                    const DravV2ConstantOperands& constants) {
   ReadOperands r;
-  QV_ASSIGN_OR_RETURN(r.payload, read_input<std::uint8_t>(context, values[1]));
-  QV_ASSIGN_OR_RETURN(r.scales, (read_input<std::uint16_t, F16Bits>(context, values[2])));
-  QV_ASSIGN_OR_RETURN(r.allocation_map, read_input<std::uint8_t>(context, values[3]));
-  QV_ASSIGN_OR_RETURN(r.rank_prefixes, read_input<std::uint32_t>(context, values[4]));
+  QV_ASSIGN_OR_RETURN(r.payload, read_flat_input<std::uint8_t>(context, values[1], constants[0]));
+  QV_ASSIGN_OR_RETURN(r.scales, (read_flat_input<std::uint16_t, F16Bits>(context, values[2], constants[1])));
+  QV_ASSIGN_OR_RETURN(r.allocation_map, read_flat_input<std::uint8_t>(context, values[3], constants[2]));
+  QV_ASSIGN_OR_RETURN(r.rank_prefixes, read_flat_input<std::uint32_t>(context, values[4], constants[3]));
   return r;
 }
 
 }  // namespace
+
+DravV2ConstantOperands drav_v2_constant_operands(const AttributeSource& attributes) {
+  DravV2ConstantOperands constants;
+  for (std::size_t i = 0; i < constants.size(); ++i) constants[i] = attributes.constant_input(i + 1);
+  return constants;
+}
 
 DravV2PackedMatrix drav_v2_matrix(const DravV2KernelConfig& config, const DravV2Operands& operands) {
   return DravV2PackedMatrix{operands.payload, operands.scales, operands.allocation_map, operands.rank_prefixes,
@@ -75,10 +83,10 @@ Result<std::vector<float>, OnnxKernelError> QuarvelDravV2MpGemmKernel::run(std::
 Result<void, OnnxKernelError> QuarvelDravV2MpGemmKernel::compute(const ort::KernelContext& context) {
   QV_ASSIGN_OR_RETURN(const auto values, fetch_all(context, "activation"));
   QV_ASSIGN_OR_RETURN(const auto activation, read_input<float>(context, values[0]));
-  QV_ASSIGN_OR_RETURN(const ReadOperands operands, read_operands(context, values));
+  QV_ASSIGN_OR_RETURN(const ReadOperands operands, read_operands(context, values, constants_));
   QV_ASSIGN_OR_RETURN(const std::vector<float> out, run(activation.shape, activation.data, operands.view()));
   const std::vector<std::int64_t> shape = signed_shape({static_cast<std::uint64_t>(activation.shape[0]), config_.rows});
-  return write_output(context, 0, shape, out, OnnxKernelError::of(Kind::DravMissing, "output"));
+  return write_output(context, 0, shape, out, {Kind::DravMissing, 0, "output"});
 }
 
 Result<void, OnnxKernelError> QuarvelDravV2EmbeddingKernel::validate_once(const DravV2Operands& operands) {
@@ -107,10 +115,10 @@ Result<std::pair<std::vector<std::int64_t>, std::vector<float>>, OnnxKernelError
 Result<void, OnnxKernelError> QuarvelDravV2EmbeddingKernel::compute(const ort::KernelContext& context) {
   QV_ASSIGN_OR_RETURN(const auto values, fetch_all(context, "tokens"));
   QV_ASSIGN_OR_RETURN(const auto tokens, read_input<std::int64_t>(context, values[0]));
-  QV_ASSIGN_OR_RETURN(const ReadOperands operands, read_operands(context, values));
+  QV_ASSIGN_OR_RETURN(const ReadOperands operands, read_operands(context, values, constants_));
   QV_TRY(validate_once(operands.view()));
   QV_ASSIGN_OR_RETURN(const auto out, run_impl(tokens.shape, tokens.data, operands.view()));
-  return write_output(context, 0, out.first, out.second, OnnxKernelError::of(Kind::DravMissing, "embedding output"));
+  return write_output(context, 0, out.first, out.second, {Kind::DravMissing, 0, "embedding output"});
 }
 
 const OperatorContract& QuarvelDravV2MpGemmOp::contract() const { return kMpGemmContract; }
@@ -118,7 +126,8 @@ const OperatorContract& QuarvelDravV2MpGemmOp::contract() const { return kMpGemm
 Result<std::unique_ptr<QuarvelKernel>, OnnxKernelError> QuarvelDravV2MpGemmOp::create_kernel(
     const AttributeSource& attributes) const {
   QV_ASSIGN_OR_RETURN(const DravV2KernelConfig config, drav_v2_kernel_config(attributes));
-  return std::unique_ptr<QuarvelKernel>(std::make_unique<QuarvelDravV2MpGemmKernel>(config));
+  return std::unique_ptr<QuarvelKernel>(
+      std::make_unique<QuarvelDravV2MpGemmKernel>(config, drav_v2_constant_operands(attributes)));
 }
 
 const OperatorContract& QuarvelDravV2EmbeddingOp::contract() const { return kEmbeddingContract; }
@@ -126,7 +135,8 @@ const OperatorContract& QuarvelDravV2EmbeddingOp::contract() const { return kEmb
 Result<std::unique_ptr<QuarvelKernel>, OnnxKernelError> QuarvelDravV2EmbeddingOp::create_kernel(
     const AttributeSource& attributes) const {
   QV_ASSIGN_OR_RETURN(const DravV2KernelConfig config, drav_v2_kernel_config(attributes));
-  return std::unique_ptr<QuarvelKernel>(std::make_unique<QuarvelDravV2EmbeddingKernel>(config));
+  return std::unique_ptr<QuarvelKernel>(
+      std::make_unique<QuarvelDravV2EmbeddingKernel>(config, drav_v2_constant_operands(attributes)));
 }
 
 }  // namespace quarvel

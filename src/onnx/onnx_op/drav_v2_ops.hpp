@@ -2,8 +2,10 @@
 // operand tensors and five attributes), multiplied or gathered without widening it.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -25,9 +27,16 @@ struct DravV2Operands {
 // The matrix the operands and the node's attributes describe (rows = rows, columns = K).
 DravV2PackedMatrix drav_v2_matrix(const DravV2KernelConfig& config, const DravV2Operands& operands);
 
+// What kernel creation saw of inputs 1 to 4 where the graph binds them to constant
+// initializers (the exported graphs always do): each run still fetches them, and takes
+// their element types and counts from here when their data is the same.
+using DravV2ConstantOperands = std::array<std::optional<ort::ConstantInput>, 4>;
+DravV2ConstantOperands drav_v2_constant_operands(const AttributeSource& attributes);
+
 class QuarvelDravV2MpGemmKernel final : public QuarvelKernel {
  public:
-  explicit QuarvelDravV2MpGemmKernel(DravV2KernelConfig config) : config_(config) {}
+  explicit QuarvelDravV2MpGemmKernel(DravV2KernelConfig config, DravV2ConstantOperands constants = {})
+      : config_(config), constants_(constants) {}
   // activation [M, K] → M × rows values; the matrix is validated in full on every run.
   Result<std::vector<float>, OnnxKernelError> run(std::span<const std::int64_t> activation_shape,
                                                   std::span<const float> activation,
@@ -37,11 +46,13 @@ class QuarvelDravV2MpGemmKernel final : public QuarvelKernel {
 
  private:
   DravV2KernelConfig config_;
+  DravV2ConstantOperands constants_;
 };
 
 class QuarvelDravV2EmbeddingKernel final : public QuarvelKernel {
  public:
-  explicit QuarvelDravV2EmbeddingKernel(DravV2KernelConfig config) : config_(config) {}
+  explicit QuarvelDravV2EmbeddingKernel(DravV2KernelConfig config, DravV2ConstantOperands constants = {})
+      : config_(config), constants_(constants) {}
   // The full validation, until one run passes it; later runs of this kernel skip it (the
   // operands are the graph's initializers, the same on every run of a session).
   Result<void, OnnxKernelError> validate_once(const DravV2Operands& operands);
@@ -56,6 +67,7 @@ class QuarvelDravV2EmbeddingKernel final : public QuarvelKernel {
 
  private:
   DravV2KernelConfig config_;
+  DravV2ConstantOperands constants_;
   // Atomic, so that a runtime calling one kernel from two runs at once (the model
   // serialises its runs, other callers might not) at worst validates twice.
   std::atomic<bool> validated_ = false;

@@ -12,11 +12,20 @@ using Kind = OnnxKernelError::Kind;
 
 }  // namespace
 
+OnnxKernelError MissingValue::error() const {
+  switch (kind) {
+    case Kind::MissingInput:
+    case Kind::MissingNamedOutput: return OnnxKernelError::of(kind, index, name);
+    case Kind::DravMissing: return OnnxKernelError::of(kind, name);
+    default: return OnnxKernelError::of(kind);
+  }
+}
+
 Result<const OrtValue*, OnnxKernelError> fetch_input(const ort::KernelContext& context, std::size_t index,
-                                                     const OnnxKernelError& missing) {
+                                                     const MissingValue& missing) {
   auto value = context.input(index);
   if (!value) return unexpected(OnnxKernelError::from(value.error()));
-  if (*value == nullptr) return unexpected(missing);
+  if (*value == nullptr) return unexpected(missing.error());
   return *value;
 }
 
@@ -27,9 +36,17 @@ Result<ort::InputTensor, OnnxKernelError> read_input_raw(const ort::KernelContex
   return std::move(*tensor);
 }
 
+Result<ort::InputTensor, OnnxKernelError> read_flat_input_raw(const ort::KernelContext& context, const OrtValue* value,
+                                                              ONNXTensorElementDataType type,
+                                                              const std::optional<ort::ConstantInput>& known) {
+  auto tensor = context.flat_tensor(value, type, known);
+  if (!tensor) return unexpected(OnnxKernelError::from(tensor.error()));
+  return std::move(*tensor);
+}
+
 Result<void, OnnxKernelError> write_output(const ort::KernelContext& context, std::size_t index,
                                            std::span<const std::int64_t> shape, std::span<const float> values,
-                                           const OnnxKernelError& missing) {
+                                           const MissingValue& missing) {
   // The runtime sizes the output from the shape alone; values of another count would be
   // copied past its end, so such a pairing (a fault of ours) is refused before the request.
   const auto elements = checked_product(shape);
@@ -40,7 +57,7 @@ Result<void, OnnxKernelError> write_output(const ort::KernelContext& context, st
   }
   auto out = context.output(index, shape);
   if (!out) return unexpected(OnnxKernelError::from(out.error()));
-  if (out->value == nullptr) return unexpected(missing);
+  if (out->value == nullptr) return unexpected(missing.error());
   if (!values.empty() && out->data != nullptr) std::memcpy(out->data, values.data(), values.size_bytes());
   return {};
 }
@@ -58,12 +75,10 @@ std::vector<std::int64_t> signed_shape(std::span<const std::int64_t> prefix, std
 }
 
 Result<const OrtValue*, OnnxKernelError> required_input(const ort::KernelContext& context, std::size_t index) {
-  return fetch_input(context, index, OnnxKernelError::of(Kind::MissingInput, index, kDeltaNetInputNames[index]));
+  return fetch_input(context, index, {Kind::MissingInput, index, kDeltaNetInputNames[index]});
 }
 
-OnnxKernelError missing_output(std::size_t index) {
-  return OnnxKernelError::of(Kind::MissingNamedOutput, index, kDeltaNetOutputNames[index]);
-}
+MissingValue missing_output(std::size_t index) { return {Kind::MissingNamedOutput, index, kDeltaNetOutputNames[index]}; }
 
 Result<void, OnnxKernelError> require_matrix(std::span<const std::int64_t> shape, std::uint64_t elements,
                                              std::uint64_t rows, std::uint64_t cols, std::string_view name) {

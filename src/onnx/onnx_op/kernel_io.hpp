@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -36,9 +37,20 @@ struct ElementOf {
   static constexpr ONNXTensorElementDataType kType = ort::element_type_of<T>();
 };
 
+// The error of an input or output the runtime does not supply, kept as its parts: it is
+// formed only when it is raised, not on every run that might raise it. `kind` is
+// MissingInput or MissingNamedOutput (index and name), DravMissing (name) or MissingOutput0.
+struct MissingValue {
+  OnnxKernelError::Kind kind;
+  std::size_t index = 0;
+  std::string_view name;
+
+  OnnxKernelError error() const;
+};
+
 // Input `index`, or `missing` when the node does not supply it.
 Result<const OrtValue*, OnnxKernelError> fetch_input(const ort::KernelContext& context, std::size_t index,
-                                                     const OnnxKernelError& missing);
+                                                     const MissingValue& missing);
 
 Result<ort::InputTensor, OnnxKernelError> read_input_raw(const ort::KernelContext& context, const OrtValue* value,
                                                          ONNXTensorElementDataType type);
@@ -52,11 +64,25 @@ Result<TensorIn<T>, OnnxKernelError> read_input(const ort::KernelContext& contex
   return out;
 }
 
+// An input read as a flat run of elements (its dimensions neither fetched nor looked at),
+// described from `known` when it is that constant initializer.
+Result<ort::InputTensor, OnnxKernelError> read_flat_input_raw(const ort::KernelContext& context, const OrtValue* value,
+                                                              ONNXTensorElementDataType type,
+                                                              const std::optional<ort::ConstantInput>& known);
+
+template <class T, class Tag = ElementOf<T>>
+Result<std::span<const T>, OnnxKernelError> read_flat_input(const ort::KernelContext& context, const OrtValue* value,
+                                                            const std::optional<ort::ConstantInput>& known = {}) {
+  QV_ASSIGN_OR_RETURN(ort::InputTensor raw, read_flat_input_raw(context, value, Tag::kType, known));
+  if (raw.elements == 0) return std::span<const T>();
+  return std::span<const T>(static_cast<const T*>(raw.data), raw.elements);
+}
+
 // Requests output `index` with `shape` and copies `values` (as many as the shape holds) in;
 // `missing` when the runtime gives no output.
 Result<void, OnnxKernelError> write_output(const ort::KernelContext& context, std::size_t index,
                                            std::span<const std::int64_t> shape, std::span<const float> values,
-                                           const OnnxKernelError& missing);
+                                           const MissingValue& missing);
 
 // Dimensions as the signed values the runtime takes.
 std::vector<std::int64_t> signed_shape(std::initializer_list<std::uint64_t> dims);
@@ -72,7 +98,7 @@ inline constexpr std::string_view kDeltaNetOutputNames[] = {"normalized_core", "
 // DeltaNet input `index`; missing gives "missing input {index} ({name})".
 Result<const OrtValue*, OnnxKernelError> required_input(const ort::KernelContext& context, std::size_t index);
 // "missing output {index} ({name})".
-OnnxKernelError missing_output(std::size_t index);
+MissingValue missing_output(std::size_t index);
 
 // The tensor is exactly [rows, cols] and holds rows × cols values.
 Result<void, OnnxKernelError> require_matrix(std::span<const std::int64_t> shape, std::uint64_t elements,

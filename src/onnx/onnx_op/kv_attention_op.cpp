@@ -56,16 +56,16 @@ Result<std::vector<float>, OnnxKernelError> QuarvelKvAttentionKernel::run(
 }
 
 Result<void, OnnxKernelError> QuarvelKvAttentionKernel::compute(const ort::KernelContext& context) {
-  QV_ASSIGN_OR_RETURN(const OrtValue* q_value, fetch_input(context, 0, OnnxKernelError::of(Kind::MissingInput, 0, "q")));
+  QV_ASSIGN_OR_RETURN(const OrtValue* q_value, fetch_input(context, 0, {Kind::MissingInput, 0, "q"}));
   QV_ASSIGN_OR_RETURN(const OrtValue* k_value,
-                      fetch_input(context, 1, OnnxKernelError::of(Kind::MissingInput, 1, "k_cache")));
+                      fetch_input(context, 1, {Kind::MissingInput, 1, "k_cache"}));
   QV_ASSIGN_OR_RETURN(const OrtValue* v_value,
-                      fetch_input(context, 2, OnnxKernelError::of(Kind::MissingInput, 2, "v_cache")));
+                      fetch_input(context, 2, {Kind::MissingInput, 2, "v_cache"}));
   QV_ASSIGN_OR_RETURN(const auto q, read_input<float>(context, q_value));
   QV_ASSIGN_OR_RETURN(const auto k, read_input<float>(context, k_value));
   QV_ASSIGN_OR_RETURN(const auto v, read_input<float>(context, v_value));
   QV_ASSIGN_OR_RETURN(const std::vector<float> out, run(q.shape, q.data, k.shape, k.data, v.shape, v.data));
-  return write_output(context, 0, q.shape, out, OnnxKernelError::of(Kind::MissingOutput0));
+  return write_output(context, 0, q.shape, out, {Kind::MissingOutput0});
 }
 
 const OperatorContract& QuarvelKvAttentionOp::contract() const { return kContract; }

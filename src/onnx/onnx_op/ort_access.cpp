@@ -77,6 +77,7 @@ QV_ORT_V22_ENTRY(GetDimensions);
 QV_ORT_V22_ENTRY(GetTensorShapeElementCount);
 QV_ORT_V22_ENTRY(ReleaseTensorTypeAndShapeInfo);
 QV_ORT_V22_ENTRY(KernelInfoGetAttribute_int64);
+QV_ORT_V22_ENTRY(KernelInfoGetConstantInput_tensor);
 QV_ORT_V22_ENTRY(KernelContext_GetInput);
 QV_ORT_V22_ENTRY(KernelContext_GetOutput);
 #undef QV_ORT_V22_ENTRY
@@ -401,6 +402,25 @@ std::optional<std::int64_t> kernel_attribute_i64(const OrtApi& api, const OrtKer
   return value;
 }
 
+std::optional<ConstantInput> kernel_constant_input(const OrtApi& api, const OrtKernelInfo* info, std::size_t index) {
+  int is_constant = 0;
+  const OrtValue* value = nullptr;
+  if (OrtStatus* status = api.KernelInfoGetConstantInput_tensor(info, index, &is_constant, &value); status != nullptr) {
+    api.ReleaseStatus(status);
+    return std::nullopt;
+  }
+  if (is_constant == 0 || value == nullptr) return std::nullopt;
+  auto info_of = describe(api, value);
+  if (!info_of || info_of->elements == 0) return std::nullopt;
+  void* data = nullptr;
+  if (OrtStatus* status = api.GetTensorMutableData(const_cast<OrtValue*>(value), &data); status != nullptr) {
+    api.ReleaseStatus(status);
+    return std::nullopt;
+  }
+  if (data == nullptr) return std::nullopt;
+  return ConstantInput{info_of->type, info_of->elements, data};
+}
+
 Result<const OrtValue*, OrtAccessError> KernelContext::input(std::size_t index) const {
   const OrtValue* value = nullptr;
   QV_TRY(check_status(*api_, api_->KernelContext_GetInput(context_, index, &value)));
@@ -420,6 +440,49 @@ Result<InputTensor, OrtAccessError> KernelContext::tensor(const OrtValue* value,
     out.data = data;
   }
   return out;
+}
+
+Result<InputTensor, OrtAccessError> KernelContext::flat_tensor(const OrtValue* value,
+                                                              ONNXTensorElementDataType type) const {
+  OrtTensorTypeAndShapeInfo* info = nullptr;
+  QV_TRY(check_status(*api_, api_->GetTensorTypeAndShape(value, &info)));
+  if (info == nullptr) return unexpected(null_result("tensor type and shape"));
+  ONNXTensorElementDataType got = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  std::size_t elements = 0;
+  auto filled = [&]() -> Result<void, OrtAccessError> {
+    QV_TRY(check_status(*api_, api_->GetTensorElementType(info, &got)));
+    QV_TRY(check_status(*api_, api_->GetTensorShapeElementCount(info, &elements)));
+    return {};
+  }();
+  api_->ReleaseTensorTypeAndShapeInfo(info);
+  QV_TRY(filled);
+  QV_TRY(check_type(got, type));
+  InputTensor out;
+  out.elements = elements;
+  if (out.elements != 0) {
+    void* data = nullptr;
+    QV_TRY(check_status(*api_, api_->GetTensorMutableData(const_cast<OrtValue*>(value), &data)));
+    if (data == nullptr) return unexpected(null_result("tensor data"));
+    out.data = data;
+  }
+  return out;
+}
+
+Result<InputTensor, OrtAccessError> KernelContext::flat_tensor(const OrtValue* value, ONNXTensorElementDataType type,
+                                                              const std::optional<ConstantInput>& known) const {
+  if (known) {
+    void* data = nullptr;
+    if (OrtStatus* status = api_->GetTensorMutableData(const_cast<OrtValue*>(value), &data); status != nullptr) {
+      api_->ReleaseStatus(status);  // described below, which reports the fault as ever
+    } else if (data == known->data) {
+      QV_TRY(check_type(known->type, type));
+      InputTensor out;
+      out.elements = known->elements;
+      out.data = data;
+      return out;
+    }
+  }
+  return flat_tensor(value, type);
 }
 
 Result<KernelContext::Output, OrtAccessError> KernelContext::output(std::size_t index,

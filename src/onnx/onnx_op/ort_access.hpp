@@ -276,6 +276,18 @@ class Session {
 // An integer attribute, or nothing when it is absent or not an integer.
 std::optional<std::int64_t> kernel_attribute_i64(const OrtApi& api, const OrtKernelInfo* info, const char* name);
 
+// What kernel creation knows of an input the graph binds to a constant initializer: its
+// element type, element count and data, the same on every run of the session.
+struct ConstantInput {
+  ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  std::uint64_t elements = 0;
+  const void* data = nullptr;
+};
+
+// Input `index` of the node being created, when the graph binds it to a constant
+// initializer with elements; nothing otherwise, or when the runtime cannot tell.
+std::optional<ConstantInput> kernel_constant_input(const OrtApi& api, const OrtKernelInfo* info, std::size_t index);
+
 struct InputTensor {
   std::vector<std::int64_t> shape;
   const void* data = nullptr;  // null when the tensor is empty
@@ -290,6 +302,14 @@ class KernelContext {
   Result<const OrtValue*, OrtAccessError> input(std::size_t index) const;
   // A supplied input's shape and data, its element type checked against `type`.
   Result<InputTensor, OrtAccessError> tensor(const OrtValue* value, ONNXTensorElementDataType type) const;
+  // The same for an input read as a flat run of elements, whose dimensions the kernel does
+  // not look at: they are neither fetched nor kept (`shape` stays empty).
+  Result<InputTensor, OrtAccessError> flat_tensor(const OrtValue* value, ONNXTensorElementDataType type) const;
+  // flat_tensor, with the element type and count taken from `known` when the input's data is
+  // the constant initializer kernel creation saw (asking the runtime to describe a tensor
+  // costs more than many a kernel's arithmetic); any other input is described as usual.
+  Result<InputTensor, OrtAccessError> flat_tensor(const OrtValue* value, ONNXTensorElementDataType type,
+                                                  const std::optional<ConstantInput>& known) const;
   // Output `index` with `shape` and its writable data (null for no elements), or a null
   // value when the runtime gives none.
   struct Output {

@@ -25,6 +25,8 @@ class AttributeSource {
   virtual ~AttributeSource() = default;
   // The integer attribute `name`, or nothing when it is absent or not an integer.
   virtual std::optional<std::int64_t> i64(const char* name) const = 0;
+  // Input `index` when the graph binds it to a constant initializer, else nothing.
+  virtual std::optional<ort::ConstantInput> constant_input(std::size_t /*index*/) const { return std::nullopt; }
 };
 
 // The attributes of a node as the runtime hands them to kernel creation.
@@ -33,6 +35,9 @@ class OrtAttributeSource final : public AttributeSource {
   OrtAttributeSource(const OrtApi& api, const OrtKernelInfo* info) : api_(&api), info_(info) {}
   std::optional<std::int64_t> i64(const char* name) const override {
     return ort::kernel_attribute_i64(*api_, info_, name);
+  }
+  std::optional<ort::ConstantInput> constant_input(std::size_t index) const override {
+    return ort::kernel_constant_input(*api_, info_, index);
   }
 
  private:

@@ -39,17 +39,17 @@ Result<std::vector<float>, OnnxKernelError> QuarvelTernaryMpGemmKernel::run(
 }
 
 Result<void, OnnxKernelError> QuarvelTernaryMpGemmKernel::compute(const ort::KernelContext& context) {
-  QV_ASSIGN_OR_RETURN(const OrtValue* act_value, fetch_input(context, 0, OnnxKernelError::of(Kind::MissingInput, 0, "act")));
+  QV_ASSIGN_OR_RETURN(const OrtValue* act_value, fetch_input(context, 0, {Kind::MissingInput, 0, "act"}));
   QV_ASSIGN_OR_RETURN(const OrtValue* packed_value,
-                      fetch_input(context, 1, OnnxKernelError::of(Kind::MissingInput, 1, "packed")));
+                      fetch_input(context, 1, {Kind::MissingInput, 1, "packed"}));
   QV_ASSIGN_OR_RETURN(const OrtValue* scales_value,
-                      fetch_input(context, 2, OnnxKernelError::of(Kind::MissingInput, 2, "scales")));
+                      fetch_input(context, 2, {Kind::MissingInput, 2, "scales"}));
   QV_ASSIGN_OR_RETURN(const auto act, read_input<float>(context, act_value));
-  QV_ASSIGN_OR_RETURN(const auto packed, read_input<std::uint8_t>(context, packed_value));
-  QV_ASSIGN_OR_RETURN(const auto scales, read_input<float>(context, scales_value));
-  QV_ASSIGN_OR_RETURN(const std::vector<float> out, run(act.shape, act.data, packed.data, scales.data));
-  const std::vector<std::int64_t> shape = signed_shape({static_cast<std::uint64_t>(act.shape[0]), scales.data.size()});
-  return write_output(context, 0, shape, out, OnnxKernelError::of(Kind::MissingOutput0));
+  QV_ASSIGN_OR_RETURN(const auto packed, read_flat_input<std::uint8_t>(context, packed_value));
+  QV_ASSIGN_OR_RETURN(const auto scales, read_flat_input<float>(context, scales_value));
+  QV_ASSIGN_OR_RETURN(const std::vector<float> out, run(act.shape, act.data, packed, scales));
+  const std::vector<std::int64_t> shape = signed_shape({static_cast<std::uint64_t>(act.shape[0]), scales.size()});
+  return write_output(context, 0, shape, out, {Kind::MissingOutput0});
 }
 
 Result<std::pair<std::vector<std::int64_t>, std::vector<float>>, OnnxKernelError> QuarvelTernaryEmbeddingKernel::run(
@@ -68,16 +68,16 @@ Result<std::pair<std::vector<std::int64_t>, std::vector<float>>, OnnxKernelError
 
 Result<void, OnnxKernelError> QuarvelTernaryEmbeddingKernel::compute(const ort::KernelContext& context) {
   QV_ASSIGN_OR_RETURN(const OrtValue* tokens_value,
-                      fetch_input(context, 0, OnnxKernelError::of(Kind::MissingInput, 0, "tokens")));
+                      fetch_input(context, 0, {Kind::MissingInput, 0, "tokens"}));
   QV_ASSIGN_OR_RETURN(const OrtValue* packed_value,
-                      fetch_input(context, 1, OnnxKernelError::of(Kind::MissingInput, 1, "packed")));
+                      fetch_input(context, 1, {Kind::MissingInput, 1, "packed"}));
   QV_ASSIGN_OR_RETURN(const OrtValue* scales_value,
-                      fetch_input(context, 2, OnnxKernelError::of(Kind::MissingInput, 2, "scales")));
+                      fetch_input(context, 2, {Kind::MissingInput, 2, "scales"}));
   QV_ASSIGN_OR_RETURN(const auto tokens, read_input<std::int64_t>(context, tokens_value));
-  QV_ASSIGN_OR_RETURN(const auto packed, read_input<std::uint8_t>(context, packed_value));
-  QV_ASSIGN_OR_RETURN(const auto scales, read_input<float>(context, scales_value));
-  QV_ASSIGN_OR_RETURN(const auto out, run(tokens.shape, tokens.data, packed.data, scales.data));
-  return write_output(context, 0, out.first, out.second, OnnxKernelError::of(Kind::MissingOutput0));
+  QV_ASSIGN_OR_RETURN(const auto packed, read_flat_input<std::uint8_t>(context, packed_value));
+  QV_ASSIGN_OR_RETURN(const auto scales, read_flat_input<float>(context, scales_value));
+  QV_ASSIGN_OR_RETURN(const auto out, run(tokens.shape, tokens.data, packed, scales));
+  return write_output(context, 0, out.first, out.second, {Kind::MissingOutput0});
 }
 
 const OperatorContract& QuarvelTernaryMpGemmOp::contract() const { return kMpGemmContract; }

@@ -230,12 +230,15 @@ TEST(DravV2PackedMatrix, PlaneLocation) {
 
 // The product against the host linear's reference walk and the kernel's own reference, bit
 // for bit, over every codec, both group sizes, rows that cross tile and group boundaries,
-// and rows of whole tiles (which take the lane kernel).
+// rows of whole tiles (which take the lane kernel), and short rows that share a tile (a
+// tile of 32-column rows has eight segments, of 1-column rows up to 256, of 24-column rows
+// segments of unequal lengths).
 TEST(DravV2MpGemmKernel, MatchesTheReferenceWalksBitForBit) {
   struct Shape {
     std::uint64_t rows, cols, group;
   };
-  const Shape shapes[] = {{3, 100, 64}, {5, 300, 128}, {7, 257, 64}, {17, 512, 128}, {9, 256, 64}, {40, 1024, 64}};
+  const Shape shapes[] = {{3, 100, 64},  {5, 300, 128}, {7, 257, 64}, {17, 512, 128}, {9, 256, 64}, {40, 1024, 64},
+                          {96, 32, 128}, {33, 64, 64},  {6, 128, 64}, {300, 1, 64},   {70, 24, 64}, {3, 700, 128}};
   std::uint32_t seed = 10;
   for (const DravV2Codec codec : {DravV2Codec::D2, DravV2Codec::B3, DravV2Codec::S34}) {
     for (const Shape& sh : shapes) {
@@ -410,7 +413,9 @@ struct FaultKind {
 };
 
 std::vector<FaultKind> fault_kinds() {
-  const auto tile = [](const Operand& o, bool late) -> std::uint64_t { return late ? o.s.m.rows - 30 : 3; };
+  const auto tile = [](const Operand& o, bool late) -> std::uint64_t {
+    return late ? o.s.m.rows * o.s.m.columns / 256 - 30 : 3;
+  };
   return {
       {"group size", [](Operand& o, bool) { o.s.m.scale_group_size = 32; }},
       {"map length", [](Operand& o, bool) { o.s.map.push_back(0); }},
@@ -435,10 +440,21 @@ std::vector<FaultKind> fault_kinds() {
   };
 }
 
-Operand fault_operand(DravV2Codec codec, std::uint32_t seed) {
-  Operand o{random_staged(300, 256, 64, codec, 3, seed), {}, 2};
-  o.x = activations(o.m * 256, seed);
+// Rows of whole tiles (the lane kernel's road) and rows of 32 columns, eight to a tile (the
+// tile walk's), each with more than 256 tiles so that a rank prefix is there to damage.
+struct FaultShape {
+  std::uint64_t rows, cols;
+};
+constexpr FaultShape kFaultShapes[] = {{300, 256}, {2080, 32}};
+
+Operand fault_operand(DravV2Codec codec, std::uint32_t seed, FaultShape shape) {
+  Operand o{random_staged(shape.rows, shape.cols, 64, codec, 3, seed), {}, 2};
+  o.x = activations(o.m * shape.cols, seed);
   return o;
+}
+
+std::string shape_name(FaultShape shape) {
+  return std::to_string(shape.rows) + "x" + std::to_string(shape.cols) + " ";
 }
 
 void expect_kernel_as_ordered(Operand& o, const std::string& what) {
@@ -454,14 +470,17 @@ void expect_kernel_as_ordered(Operand& o, const std::string& what) {
 }
 
 TEST(DravV2MpGemmKernel, EveryFaultAloneIsReportedAsTheOrderedPathReportsIt) {
-  for (const DravV2Codec codec : {DravV2Codec::D2, DravV2Codec::B3}) {
-    for (const FaultKind& kind : fault_kinds()) {
-      for (const bool late : {false, true}) {
-        Operand o = fault_operand(codec, 60);
-        kind.apply(o, late);
-        o.s.refresh();
-        EXPECT_NE(error_text(drav_v2_mpgemm_in_order(o.x, o.m, o.s.m)), "<ok>") << kind.name;
-        expect_kernel_as_ordered(o, std::string(codec.debug_name()) + " " + kind.name + (late ? " late" : " early"));
+  for (const FaultShape shape : kFaultShapes) {
+    for (const DravV2Codec codec : {DravV2Codec::D2, DravV2Codec::B3}) {
+      for (const FaultKind& kind : fault_kinds()) {
+        for (const bool late : {false, true}) {
+          Operand o = fault_operand(codec, 60, shape);
+          kind.apply(o, late);
+          o.s.refresh();
+          EXPECT_NE(error_text(drav_v2_mpgemm_in_order(o.x, o.m, o.s.m)), "<ok>") << kind.name;
+          expect_kernel_as_ordered(o, shape_name(shape) + std::string(codec.debug_name()) + " " + kind.name +
+                                          (late ? " late" : " early"));
+        }
       }
     }
   }
@@ -469,18 +488,20 @@ TEST(DravV2MpGemmKernel, EveryFaultAloneIsReportedAsTheOrderedPathReportsIt) {
 
 TEST(DravV2MpGemmKernel, TwoFaultsOfAnyKindsAreReportedAsTheOrderedPathReportsThem) {
   const auto kinds = fault_kinds();
-  for (const DravV2Codec codec : {DravV2Codec::D2, DravV2Codec::B3}) {
-    for (const FaultKind& first : kinds) {
-      for (const FaultKind& second : kinds) {
-        if (&first == &second) continue;
-        // The first kind early and the second late, then the other way round.
-        for (const bool first_late : {false, true}) {
-          Operand o = fault_operand(codec, 61);
-          first.apply(o, first_late);
-          second.apply(o, !first_late);
-          expect_kernel_as_ordered(o, std::string(codec.debug_name()) + " " + first.name +
-                                          (first_late ? " late, " : " early, ") + second.name +
-                                          (first_late ? " early" : " late"));
+  for (const FaultShape shape : kFaultShapes) {
+    for (const DravV2Codec codec : {DravV2Codec::D2, DravV2Codec::B3}) {
+      for (const FaultKind& first : kinds) {
+        for (const FaultKind& second : kinds) {
+          if (&first == &second) continue;
+          // The first kind early and the second late, then the other way round.
+          for (const bool first_late : {false, true}) {
+            Operand o = fault_operand(codec, 61, shape);
+            first.apply(o, first_late);
+            second.apply(o, !first_late);
+            expect_kernel_as_ordered(o, shape_name(shape) + std::string(codec.debug_name()) + " " + first.name +
+                                            (first_late ? " late, " : " early, ") + second.name +
+                                            (first_late ? " early" : " late"));
+          }
         }
       }
     }

@@ -132,7 +132,13 @@ TEST(KernelIo, DeltaNetShapeRules) {
             "quarvel-onnx: DeltaNet recurrent_state shape [-1] must be [18446744073709551615]");
   EXPECT_EQ(shaped({4}, 3, {4}), "quarvel-onnx: DeltaNet recurrent_state has 3 elements, expected 4");
   EXPECT_EQ(shaped({INT64_MAX, INT64_MAX}, 1, {INT64_MAX, INT64_MAX}), "quarvel-onnx: DeltaNet input length overflow");
-  EXPECT_EQ(missing_output(2).message(), "quarvel-onnx: missing output 2 (next_recurrent)");
+  EXPECT_EQ(missing_output(2).error().message(), "quarvel-onnx: missing output 2 (next_recurrent)");
+  // The parts of a missing value's error, formed only when it is raised.
+  using Kind = OnnxKernelError::Kind;
+  EXPECT_EQ((MissingValue{Kind::MissingInput, 1, "packed"}.error().message()), "quarvel-onnx: missing input 1 (packed)");
+  EXPECT_EQ((MissingValue{Kind::DravMissing, 3, "allocation map"}.error().message()),
+            "quarvel-onnx: missing DRAV V2 allocation map");
+  EXPECT_EQ((MissingValue{Kind::MissingOutput0}.error().message()), "quarvel-onnx: missing output 0");
 }
 
 }  // namespace
