@@ -104,6 +104,20 @@ inline void tq1_masks(const std::uint8_t* const rows[16], Masks& out) {
   }
 }
 
+// The G sums of sixteen rows of each activation row into `sums`, lanes past the last row
+// dropped.
+template <std::size_t G>
+void store_group_sums(const PackedRows& pr, std::size_t first_row, std::size_t nx, const __m512* acc, float* sums) {
+  for (std::size_t i = 0; i < nx; ++i) {
+    for (std::size_t g = 0; g < G; ++g) {
+      const std::size_t row = first_row + g * kRowsPerGroup;
+      if (row >= pr.count) break;
+      const std::size_t live = std::min(kRowsPerGroup, pr.count - row);
+      _mm512_mask_storeu_ps(sums + i * pr.count + row, static_cast<__mmask16>((1u << live) - 1u), acc[i * G + g]);
+    }
+  }
+}
+
 // G groups of sixteen rows side by side: 2G masked operations per trit, G independent sums.
 template <std::size_t G>
 bool row_groups(const PackedRows& pr, std::size_t first_row, const float* const* xs, std::size_t nx, float* sums,
@@ -146,14 +160,7 @@ bool row_groups(const PackedRows& pr, std::size_t first_row, const float* const*
     }
   }
   if (_mm512_test_epi8_mask(bad, bad) != 0) return false;
-  for (std::size_t i = 0; i < nx; ++i) {
-    for (std::size_t g = 0; g < G; ++g) {
-      const std::size_t row = first_row + g * kRowsPerGroup;
-      if (row >= pr.count) break;
-      const std::size_t live = std::min(kRowsPerGroup, pr.count - row);
-      _mm512_mask_storeu_ps(sums + i * pr.count + row, static_cast<__mmask16>((1u << live) - 1u), acc[i * G + g]);
-    }
-  }
+  store_group_sums<G>(pr, first_row, nx, acc, sums);
   return true;
 }
 
@@ -234,14 +241,7 @@ bool tq2_groups(const PackedRows& pr, std::size_t first_row, const float* const*
   }
   bad = _mm512_and_si512(bad, _mm512_set1_epi8(0x55));
   if (_mm512_test_epi8_mask(bad, bad) != 0) return false;
-  for (std::size_t i = 0; i < nx; ++i) {
-    for (std::size_t g = 0; g < G; ++g) {
-      const std::size_t row = first_row + g * kRowsPerGroup;
-      if (row >= pr.count) break;
-      const std::size_t live = std::min(kRowsPerGroup, pr.count - row);
-      _mm512_mask_storeu_ps(sums + i * pr.count + row, static_cast<__mmask16>((1u << live) - 1u), acc[i * G + g]);
-    }
-  }
+  store_group_sums<G>(pr, first_row, nx, acc, sums);
   return true;
 }
 
