@@ -8,7 +8,7 @@ RUN   := PYTHONPATH=$(STAGE) $(PY)
 # Machines of this kind keep the CPU build of torch on disk; prefer it to a download.
 WHEELS := $(if $(wildcard /opt/wheels/*.whl),--find-links /opt/wheels,)
 
-.PHONY: all deps build test test-cpp test-python test-cross test-slow sanitize fuzz demo bench clean
+.PHONY: all deps build test test-cpp test-python test-cross test-slow test-pinned sanitize fuzz demo bench clean
 all: build
 
 deps: $(VENV)/.quarvel-deps
@@ -50,12 +50,20 @@ test-python:
 test-cross: deps
 	JOBS=$(JOBS) scripts/check-aarch64-kernels.sh
 
-# Every test, the opt-in ones included: the pinned-geometry bundles (a few GB, minutes), the
-# capture session and the source admission over a sparse pinned checkpoint (a content pass
-# of about a minute each), and the source archive and manylinux wheel built, repaired and
-# installed into a fresh venv.
+# Every test, the opt-in ones included: the pinned-scale chain (test-pinned below), the
+# pinned-geometry bundles (a few GB, minutes), the capture session and the source admission
+# over a sparse pinned checkpoint (a content pass of about a minute each), and the source
+# archive and manylinux wheel built, repaired and installed into a fresh venv.
 test-slow: build
 	QUARVEL_SLOW_TESTS=1 JOBS=$(JOBS) $(RUN) -m pytest -q tests/python
+
+# Every stage after the fit at the pinned Qwen3.6-27B geometry, over a sparse checkpoint (about
+# 75 GB of free disk under PINNED_TMP, half an hour; the README gives the figures). The table of
+# wall time, peak resident set and peak disk per stage goes to $(BUILD)/pinned-chain.md.
+PINNED_TMP ?= /tmp
+test-pinned: build
+	QUARVEL_PINNED_TESTS=1 QUARVEL_PINNED_REPORT=$(abspath $(BUILD))/pinned-chain.md $(RUN) -m pytest -q -s \
+	  -p no:cacheprovider --basetemp=$(PINNED_TMP)/quarvel-pinned tests/python/test_pinned_chain.py
 
 # The C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, in a build of their
 # own. Kept out of `make test`: the instrumented build and run take long. The Python tests
