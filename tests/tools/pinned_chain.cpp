@@ -172,21 +172,14 @@ class SyntheticMasters {
  private:
   static constexpr std::uint64_t kVariants = 64;
 
+  // Variant `pick` of a tile as long as tile `t`, made from tile `t` the first time it is asked for.
   Result<const DravV2Tile*, DravV2MasterError> tile_of(const DravV2MasterTensorSpec& master, std::uint64_t t,
                                                         std::uint64_t pick) {
-    const std::uint64_t n = master.tile_length(t);
-    const auto key = std::make_pair(n, pick % kVariants);
+    const auto key = std::make_pair(master.tile_length(t), pick % kVariants);
     if (auto found = tiles_.find(key); found != tiles_.end()) return &found->second;
-    const quarvel::testing::SyntheticTile s = quarvel::testing::synthetic_tile(master, key.second, static_cast<std::uint32_t>(n));
-    std::vector<DravV2Plane> planes;
-    for (std::size_t p = 0; p < s.trits.size(); ++p) {
-      auto plane = DravV2Plane::new_with_scale_group_size(s.trits[p], s.scales[p], 128);
-      if (!plane) return unexpected(DravV2MasterError::plane_failed(plane.error()));
-      planes.push_back(std::move(*plane));
-    }
-    auto tile = DravV2Tile::create(std::move(planes));
-    if (!tile) return unexpected(DravV2MasterError::plane_failed(tile.error()));
-    return &tiles_.emplace(key, std::move(*tile)).first->second;
+    QV_ASSIGN_OR_RETURN(DravV2Tile tile, quarvel::testing::tile_of(quarvel::testing::synthetic_tile(
+                                             master, t, static_cast<std::uint32_t>(key.second))));
+    return &tiles_.emplace(key, std::move(tile)).first->second;
   }
 
   std::map<std::pair<std::uint64_t, std::uint64_t>, DravV2Tile> tiles_;

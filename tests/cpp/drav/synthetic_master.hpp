@@ -101,6 +101,19 @@ inline SyntheticTile synthetic_tile(const DravV2MasterTensorSpec& master, std::u
   return tile;
 }
 
+// The tile whose planes `s` holds (scale groups of 128).
+inline Result<DravV2Tile, DravV2MasterError> tile_of(const SyntheticTile& s) {
+  std::vector<DravV2Plane> planes;
+  for (std::size_t p = 0; p < s.trits.size(); ++p) {
+    auto plane = DravV2Plane::new_with_scale_group_size(s.trits[p], s.scales[p], 128);
+    if (!plane) return unexpected(DravV2MasterError::plane_failed(plane.error()));
+    planes.push_back(std::move(*plane));
+  }
+  auto tile = DravV2Tile::create(std::move(planes));
+  if (!tile) return unexpected(DravV2MasterError::plane_failed(tile.error()));
+  return std::move(*tile);
+}
+
 // Lets a test change a tile before it is written.
 using TileEdit = std::function<void(std::uint64_t tile, SyntheticTile&)>;
 
@@ -113,15 +126,8 @@ inline Result<DravV2MasterWritten, DravV2MasterError> write_synthetic_master(con
   for (std::uint64_t t = 0; t < master.tile_count(); ++t) {
     SyntheticTile s = synthetic_tile(master, t, seed);
     if (edit) edit(t, s);
-    std::vector<DravV2Plane> planes;
-    for (std::size_t p = 0; p < s.trits.size(); ++p) {
-      auto plane = DravV2Plane::new_with_scale_group_size(s.trits[p], s.scales[p], 128);
-      if (!plane) return unexpected(DravV2MasterError::plane_failed(plane.error()));
-      planes.push_back(std::move(*plane));
-    }
-    auto tile = DravV2Tile::create(std::move(planes));
-    if (!tile) return unexpected(DravV2MasterError::plane_failed(tile.error()));
-    QV_TRY(writer.write_tile(*tile, s.losses, s.admissible, sink));
+    QV_ASSIGN_OR_RETURN(const DravV2Tile tile, tile_of(s));
+    QV_TRY(writer.write_tile(tile, s.losses, s.admissible, sink));
   }
   return std::move(writer).finish();
 }
