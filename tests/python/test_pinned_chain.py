@@ -10,8 +10,11 @@ the ONNX export, and QwenOnnxModel loading it and running one language and one M
 
 Each stage reports its wall time, its peak resident set and the peak bytes on disk under the
 run's root; the table is printed and, when QUARVEL_PINNED_REPORT names a file, written there.
-Memory targets: every streaming stage under 4 GB of peak resident set, and each load under the
-profile's resident bytes plus 1 GiB.
+Memory targets: every streaming stage (seal, selection, packages, publication) under 4 GB of
+peak resident set, and each load under what it holds plus 1 GiB: the host runtime its
+resident bytes, ONNX Runtime one copy of weights.bin. The export is held to the host load's
+bound, not the streaming one: its package source is defined as an in-memory object that owns
+every packed matrix and widened preserved vector of the profile before any graph is built.
 """
 
 import json
@@ -33,7 +36,7 @@ PACKING = "b3"
 GB, GIB = 10**9, 2**30
 STREAMING_RSS = 4 * GB
 DISK_NEEDED = 75 * GB
-STREAMING = ("seal", "selection", "packages", "publication", "export")
+STREAMING = ("seal", "selection", "packages", "publication")
 H, V = 5120, 248320
 
 
@@ -48,9 +51,10 @@ def allocated_bytes(root):
     return total
 
 
-def measured(root, argv):
+def measured(root, argv, label):
     """Runs argv as a child: its standard output, wall seconds, peak resident set (from wait4)
-    and the peak bytes allocated under root, sampled every quarter second."""
+    and the peak bytes allocated under root, sampled every quarter second. Its output and
+    errors are kept beside root as <label>.out and <label>.err."""
     peak, done = [allocated_bytes(root)], threading.Event()
 
     def sample():
@@ -59,7 +63,7 @@ def measured(root, argv):
 
     sampler = threading.Thread(target=sample, daemon=True)
     sampler.start()
-    out, err = root.parent / f"{root.name}.out", root.parent / f"{root.name}.err"
+    out, err = root.parent / f"{label}.out", root.parent / f"{label}.err"
     start = time.monotonic()
     with open(out, "w") as o, open(err, "w") as e:
         child = subprocess.Popen(argv, stdout=o, stderr=e, text=True)
@@ -73,9 +77,9 @@ def measured(root, argv):
     return out.read_text(), seconds, usage.ru_maxrss * 1024, peak[0]
 
 
-def python_stage(root, code, *args):
+def python_stage(root, label, code, *args):
     """One shipped Python call in a fresh interpreter; its JSON answer and measurements."""
-    text, seconds, rss, disk = measured(root, [sys.executable, "-c", code, *map(str, args)])
+    text, seconds, rss, disk = measured(root, [sys.executable, "-c", code, *map(str, args)], label)
     return json.loads(text.splitlines()[-1]), {"seconds": seconds, "peak_rss_bytes": rss, "peak_disk_bytes": disk}
 
 
@@ -114,7 +118,7 @@ def test_every_stage_after_the_fit_at_the_pinned_scale(native_tool, tmp_path):
         pytest.skip(f"the pinned chain needs about {DISK_NEEDED // GB} GB of free disk")
     root = tmp_path / "chain"
     root.mkdir()
-    text, seconds, chain_rss, chain_disk = measured(root, [str(native_tool("pinned_chain")), str(root), PACKING])
+    text, _, _, _ = measured(root, [str(native_tool("pinned_chain")), str(root), PACKING], "chain")
     lines = [json.loads(line) for line in text.splitlines()]
     rows = {line.pop("stage"): line for line in lines[:-1]}
     summary = lines[-1]
@@ -128,11 +132,11 @@ def test_every_stage_after_the_fit_at_the_pinned_scale(native_tool, tmp_path):
     assert manifest["packing"] == PACKING
     assert manifest["profiles"]["compact-v1"]["resident_bytes"] == summary["compact_resident_bytes"]
 
-    loaded, rows["load (host runtime)"] = python_stage(root, LOAD, bundle)
+    loaded, rows["load (host runtime)"] = python_stage(root, "load", LOAD, bundle)
     assert loaded == {"resident_bytes": loaded["resident_bytes"], "profile": "compact-v1"}
-    exported, rows["export"] = python_stage(root, EXPORT, bundle, root / "onnx")
+    exported, rows["export"] = python_stage(root, "export", EXPORT, bundle, root / "onnx")
     assert exported["language_layers"] == 64
-    ran, rows["load and steps (ONNX Runtime)"] = python_stage(root, RUN_ONNX, root / "onnx", H)
+    ran, rows["load and steps (ONNX Runtime)"] = python_stage(root, "onnx", RUN_ONNX, root / "onnx", H)
     assert ran["logits_shape"] == [2, V] and ran["mtp_logits_shape"] == [1, V] and ran["finite"]
     assert ran["counts"] > 0
 
@@ -150,4 +154,5 @@ def test_every_stage_after_the_fit_at_the_pinned_scale(native_tool, tmp_path):
     over = {name: r["peak_rss_bytes"] for name, r in rows.items() if name in STREAMING and r["peak_rss_bytes"] > STREAMING_RSS}
     assert not over, f"streaming stages over 4 GB of resident set: {over}"
     assert rows["load (host runtime)"]["peak_rss_bytes"] <= loaded["resident_bytes"] + GIB
+    assert rows["export"]["peak_rss_bytes"] <= loaded["resident_bytes"] + GIB
     assert rows["load and steps (ONNX Runtime)"]["peak_rss_bytes"] <= exported["weights_bytes"] + GIB
