@@ -190,16 +190,23 @@ def test_an_onnx_stage_killed_anywhere_leaves_no_torn_bundle(native, fork_server
     expect_landed(kill_loop(start, settle))
 
 
-def test_the_onnx_sweep_keeps_a_live_staging_directory(native, onnx_files, tmp_path):
-    sources, digests = onnx_files
-    live, dead, unlocked, bare = (tmp_path / f"{ONNX_STAGING}1-{n}" for n in range(4))
+def staging_leftovers(parent, prefix, partial):
+    """Four staging entries of `prefix` in `parent`: `live`, `dead` and `unlocked` directories
+    holding a partial file `partial`, lock files beside `live`, `dead` and `bare`. `unlocked`
+    has no lock file (nothing of ours makes one without it), so no sweep may take it; `bare`
+    is a lock file whose creator died before it made its directory. Returns (live, unlocked)."""
+    live, dead, unlocked, bare = (parent / f"{prefix}1-{n}" for n in range(4))
     for d in (live, dead, unlocked):
         d.mkdir()
-        (d / "weights.bin").write_bytes(b"partial")
+        (d / partial).write_bytes(b"partial")
     for d in (live, dead, bare):
         pathlib.Path(str(d) + LOCK_SUFFIX).write_bytes(b"")
-    # `unlocked` has no lock file (nothing of ours makes one without it); `bare` is a lock
-    # file whose creator died before it made its directory.
+    return live, unlocked
+
+
+def test_the_onnx_sweep_keeps_a_live_staging_directory(native, onnx_files, tmp_path):
+    sources, digests = onnx_files
+    live, unlocked = staging_leftovers(tmp_path, ONNX_STAGING, "weights.bin")
     with held(str(live) + LOCK_SUFFIX):
         native.stage_qwen35_onnx_bundle(*sources, str(tmp_path / "a"), **digests)
         assert sorted(os.listdir(tmp_path)) == sorted(["a", live.name, live.name + LOCK_SUFFIX, unlocked.name, "src"])
@@ -347,13 +354,7 @@ def test_the_ptq_bundle_sweep_keeps_a_live_staging_directory(native_tool, tmp_pa
     run_driver(driver, "ptq-prepare", work)
     parent = tmp_path / "out"
     parent.mkdir()
-    live, dead, unlocked, bare = (parent / f"{PTQ_STAGING}1-{n}" for n in range(4))
-    for d in (live, dead, unlocked):
-        d.mkdir()
-        (d / "compact.qdrav2").write_bytes(b"partial")
-    for d in (live, dead, bare):
-        pathlib.Path(str(d) + LOCK_SUFFIX).write_bytes(b"")
-    # As for the ONNX stage: no lock file, never taken; a lock file alone, taken.
+    live, unlocked = staging_leftovers(parent, PTQ_STAGING, "compact.qdrav2")
     with held(str(live) + LOCK_SUFFIX):
         run_driver(driver, "ptq-publish", work, parent / "a")
         assert sorted(os.listdir(parent)) == sorted(["a", live.name, live.name + LOCK_SUFFIX, unlocked.name])

@@ -119,6 +119,14 @@ Result<TensorInfo, OrtAccessError> describe(const OrtApi& api, const OrtValue* v
   return out;
 }
 
+// The data of a tensor value that holds at least one element.
+Result<void*, OrtAccessError> tensor_data(const OrtApi& api, const OrtValue* value) {
+  void* data = nullptr;
+  QV_TRY(check_status(api, api.GetTensorMutableData(const_cast<OrtValue*>(value), &data)));
+  if (data == nullptr) return unexpected(null_result("tensor data"));
+  return data;
+}
+
 Result<void, OrtAccessError> check_type(ONNXTensorElementDataType got, ONNXTensorElementDataType expected) {
   if (got == expected) return {};
   OrtAccessError e{Kind::ElementType};
@@ -291,9 +299,7 @@ Result<std::pair<const void*, std::size_t>, OrtAccessError> Value::typed_data(ON
   QV_ASSIGN_OR_RETURN(const TensorInfo info, describe(api, handle_.get()));
   QV_TRY(check_type(info.type, type));
   if (info.elements == 0) return std::pair<const void*, std::size_t>{nullptr, 0};
-  void* data = nullptr;
-  QV_TRY(check_status(api, api.GetTensorMutableData(handle_.get(), &data)));
-  if (data == nullptr) return unexpected(null_result("tensor data"));
+  QV_ASSIGN_OR_RETURN(const void* data, tensor_data(api, handle_.get()));
   return std::pair<const void*, std::size_t>{data, static_cast<std::size_t>(info.elements)};
 }
 
@@ -434,10 +440,7 @@ Result<InputTensor, OrtAccessError> KernelContext::tensor(const OrtValue* value,
   out.shape = std::move(info.shape);
   out.elements = info.elements;
   if (out.elements != 0) {
-    void* data = nullptr;
-    QV_TRY(check_status(*api_, api_->GetTensorMutableData(const_cast<OrtValue*>(value), &data)));
-    if (data == nullptr) return unexpected(null_result("tensor data"));
-    out.data = data;
+    QV_ASSIGN_OR_RETURN(out.data, tensor_data(*api_, value));
   }
   return out;
 }
@@ -460,10 +463,7 @@ Result<InputTensor, OrtAccessError> KernelContext::flat_tensor(const OrtValue* v
   InputTensor out;
   out.elements = elements;
   if (out.elements != 0) {
-    void* data = nullptr;
-    QV_TRY(check_status(*api_, api_->GetTensorMutableData(const_cast<OrtValue*>(value), &data)));
-    if (data == nullptr) return unexpected(null_result("tensor data"));
-    out.data = data;
+    QV_ASSIGN_OR_RETURN(out.data, tensor_data(*api_, value));
   }
   return out;
 }
