@@ -70,14 +70,14 @@ struct Stage7Dataset {
 };
 
 // In the order the per-partition counts are checked; the first is the smoke prefix's
-// dataset. The three revisions are this build's own pins (40 lowercase hexadecimal digits,
-// the SHA-1 of "quarvel stage-7 pin <repo>"), not commits looked up on Hugging Face: the pack
-// builder and this table must name the same commits, and a release that freezes its corpus
-// writes the commits it sampled here. A pack naming any other revision is refused.
+// dataset. Each revision is the public commit of that Hugging Face dataset repository the
+// calibration corpus is sampled from, so a pack built from a download at that commit names
+// exactly this string; a pack naming any other revision is refused. Moving the corpus to
+// newer commits means changing these rows and the examples' pack writer together.
 inline constexpr Stage7Dataset kStage7Datasets[] = {
-    {"allenai/c4", "594ebf1456046c2b12bf5e038451ee3cf797e3ae", "en", std::nullopt, "train", "text", 256},
-    {"open-web-math/open-web-math", "2474ae700379c40a90459fc6ea576c2c9df308eb", "default", std::nullopt, "train", "text", 128},
-    {"bigcode/starcoderdata", "64ae7d048aae01b004a43d81d70c89eed2fd4e0d", "default", "python", "train", "content", 128},
+    {"allenai/c4", "1588ec454efa1a09f29cd18ddd04fe05fc8653a2", "en", std::nullopt, "train", "text", 256},
+    {"open-web-math/open-web-math", "fde8ef8de2300f5e778f56261843dab89f230815", "default", std::nullopt, "train", "text", 128},
+    {"bigcode/starcoderdata", "9fc30b578cedaec69e47302df72cf00feed7c8c4", "default", "python", "train", "content", 128},
 };
 static_assert(kStage7Datasets[0].sequences_per_partition + kStage7Datasets[1].sequences_per_partition +
                   kStage7Datasets[2].sequences_per_partition ==
