@@ -100,10 +100,13 @@ def write_sample_datasets(root, rows=DEFAULT_ROWS, seed=0):
 
 
 def write_sample_tokenizer(checkpoint_dir, vocab_size=384, seed=0):
-    """Trains a byte-level BPE tokenizer of `vocab_size` ids (at most; SEPARATOR is id 0) on
-    generated text of the three kinds and writes tokenizer.json, tokenizer_config.json,
-    vocab.json and merges.txt into `checkpoint_dir`, which AutoTokenizer then loads as a
-    Qwen2 tokenizer; returns the vocabulary size (the largest id + 1)."""
+    """Trains a byte-level BPE tokenizer of `vocab_size` ids on generated text of the three
+    kinds and writes tokenizer.json, tokenizer_config.json, vocab.json and merges.txt into
+    `checkpoint_dir`, which AutoTokenizer then loads as a Qwen2 tokenizer; returns the
+    vocabulary size (the largest id + 1). SEPARATOR is id 0 and the 256 byte symbols follow,
+    so `vocab_size` is at least 257."""
+    if vocab_size < 257:
+        raise ValueError(f"a byte-level tokenizer with a separator needs at least 257 ids, not {vocab_size}")
     from tokenizers import Regex, Tokenizer, decoders, models, normalizers, pre_tokenizers, trainers
 
     tokenizer = Tokenizer(models.BPE())

@@ -201,6 +201,8 @@ class RowSource:
         self.counts = [self._count(path) for path in self.shards]
         self.starts = np.concatenate([[0], np.cumsum(self.counts)]).astype(np.int64)
         self.rows = int(self.starts[-1])
+        if self.rows == 0:
+            raise PackWriterError(f"{dataset.repo_id}: the shards in {dataset_dir} hold no rows")
 
     def _parquet(self, path):
         import pyarrow.parquet as pq
