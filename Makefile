@@ -24,8 +24,8 @@ $(BUILD)/build.ninja:
 
 # Builds the extension into $(BUILD)/python beside a copy of the pure-Python package, and
 # points the virtual environment at it, so `$(PY) -c "import quarvel"` uses this build.
-# `build` makes every target (tests, drivers, benchmarks); `build-module` only the two an
-# import needs, which is all the demo asks for.
+# `build` makes every target (tests, drivers, benchmarks); `build-module` only what an import
+# needs and the test build's module, which is all the demo asks for.
 POINT_VENV = $(PY) -c 'import sysconfig, pathlib; pathlib.Path(sysconfig.get_paths()["purelib"], "quarvel-build.pth").write_text("$(STAGE)\n")'
 
 build: deps $(BUILD)/build.ninja
@@ -34,7 +34,7 @@ build: deps $(BUILD)/build.ninja
 
 .PHONY: build-module
 build-module: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target _quarvel quarvel_python
+	cmake --build $(BUILD) -j $(JOBS) --target _quarvel quarvel_python _quarvel_testing
 	$(POINT_VENV)
 
 test: build test-cpp test-python test-cross

@@ -1,223 +1,210 @@
-"""quarvel on a small built-in example: a ternary conversion in miniature.
+"""quarvel's main job in miniature: a Qwen 3.5 checkpoint converted to ternary form, end to end.
 
-A small weight matrix is fitted, group by group, as 1 to 3 additive ternary planes with
-half-precision scales under the curvature of its own calibration activations; the
-measured error curves then decide how many planes every group keeps under a
-bits-per-weight budget. This is the conversion's core on a toy scale: no checkpoint, no
-download. Last, a tiny ternary model in GGUF form, with random weights, is written, loaded
-and asked to continue a prompt on the host runtime; its greedy tokens are held against an
-independent numpy forward over the same file.
+A miniature random Qwen 3.5 checkpoint in the layout of Qwen/Qwen3.6-27B is written here (no
+download), with a small byte-level BPE tokenizer and small generated files in the layouts of
+the three calibration datasets (c4's JSON-lines archives, open-web-math's and starcoderdata's
+parquet files). The token-pack writer cuts the stage-7 pack from those files with that
+tokenizer, and the conversion script runs every stage over it: admission, the layer-by-layer
+capture of curvature evidence, the ternary fit of every matrix, the two profiles' packages
+and their publication, the verifiers, the host runtime, the ONNX export and ONNX Runtime.
+
+The conversion functions hold to the built-in pin (the 27B geometry), so the demo takes them
+from the test build's module, compiled from the same sources, whose pin is set to the
+miniature checkpoint's configuration: that binding is the only difference from a real run.
+
+Last, the host runtime's and ONNX Runtime's logits are held against transformers running the
+planes the packages hold (decoded by an independent numpy reader of the package format), and
+against the BF16 model itself.
 """
 
-import random
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import importlib.util
+import pathlib
+import sys
 import tempfile
-from pathlib import Path
 
-import quarvel
-from quarvel import _quarvel
+import numpy as np
 
-ROWS, GROUP, SAMPLES = 8, 64, 256
-TARGET_BPW = 3.2
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(1, str(ROOT / "tests" / "python"))
 
+import convert_qwen36 as convert  # noqa: E402
+import miniature_qwen35 as miniature  # noqa: E402
+import sample_corpus  # noqa: E402
+import stage7_token_pack  # noqa: E402
 
-def calibration_metric(rng):
-    # Input Gram matrix of correlated activations, XᵀX / N: the curvature a group is fitted under.
-    mix = [[rng.gauss(0.0, 1.0) * (0.5 if i != j else 1.0) for j in range(GROUP)] for i in range(GROUP)]
-    gram = [0.0] * (GROUP * GROUP)
-    for _ in range(SAMPLES):
-        z = [rng.gauss(0.0, 1.0) for _ in range(GROUP)]
-        x = [sum(mix[i][k] * z[k] for k in range(GROUP)) for i in range(GROUP)]
-        for i in range(GROUP):
-            xi = x[i] / SAMPLES
-            row = i * GROUP
-            for j in range(GROUP):
-                gram[row + j] += xi * x[j]
-    return gram
+SEQUENCES, TOKENS = 4, 128
+PROMPT, DECODES = [5, 17, 200, 33, 91], [64, 7]
+NOTE = ("demo: the conversion functions come from the test build's module, whose pin is set to the miniature "
+        "checkpoint's config.json; a real run takes them from quarvel._quarvel, pinned to Qwen/Qwen3.6-27B")
 
 
-def main() -> None:
-    rng = random.Random(7)
-    print(f"quarvel {quarvel.__version__}  ({_quarvel.source_identity()})")
-    print("compiled backends:", ", ".join(_quarvel.compiled_backends()))
-    metric = calibration_metric(rng)
-    weights = [[rng.gauss(0.0, 0.02) for _ in range(GROUP)] for _ in range(ROWS)]
+def testing_module(shipped):
+    """The test-only module built beside the shipped one (never installed)."""
+    base = pathlib.Path(shipped.__file__).resolve().parents[2] / "tests-python"
+    found = sorted(base.glob("_quarvel_testing*.so"))
+    if not found:
+        raise SystemExit(f"the demo needs the test build's module _quarvel_testing in {base}: run `make demo`")
+    spec = importlib.util.spec_from_file_location("_quarvel_testing", found[0])
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
-    curves = []
-    print(f"\nfitting {ROWS} groups of {GROUP} weights under their activation curvature")
-    for row, w in enumerate(weights):
-        base = sum(wi * sum(metric[i * GROUP + j] * w[j] for j in range(GROUP)) for i, wi in enumerate(w))
-        curve = [base]
-        for planes in (1, 2, 3):
-            scales, trits, _, objective = _quarvel.fit_joint_ternary_dense(
-                w, metric, planes, 25, 1e-6, 4, 1e12, "f16", False, False)
-            curve.append(objective)
-        curves.append(curve)
-        rel = "  ".join(f"{p} plane{'s' if p > 1 else ' '}: {c / base:6.2%}" for p, c in zip((1, 2, 3), curve[1:]))
-        print(f"  group {row}: relative curvature error  {rel}")
 
-    counts, bpw = _quarvel.allocate_planes([GROUP] * ROWS, [1.0] * ROWS, curves, TARGET_BPW, 1, 3)
-    print(f"\nplane counts under a {TARGET_BPW} bits-per-weight budget: {counts} ({bpw:.2f} bpw)")
+def build_revision(shipped):
+    """The pinned checkpoint revision this build was configured with."""
+    cache = pathlib.Path(shipped.__file__).resolve().parents[2] / "CMakeCache.txt"
+    if cache.exists():
+        for line in cache.read_text().splitlines():
+            if line.startswith("QUARVEL_QWEN36_27B_REVISION:"):
+                return line.split("=", 1)[1]
+    return convert.PINNED_REVISION
 
+
+@dataclasses.dataclass
+class Miniature:
+    checkpoint: miniature.MiniatureCheckpoint
+    options: convert.Options
+    result: convert.Result
+    pack: object
+
+
+def miniature_conversion(root, shipped, testing, log=print, sequences=SEQUENCES, tokens=TOKENS):
+    """Writes the miniature checkpoint, datasets and pack under root and runs the conversion."""
+    root = pathlib.Path(root)
+    datasets = sample_corpus.write_sample_datasets(root / "datasets")
+    checkpoint = miniature.MiniatureCheckpoint(
+        root / "checkpoint", tokenizer_writer=lambda d: sample_corpus.write_sample_tokenizer(d, miniature.VOCAB - 64))
+    pack = stage7_token_pack.write_token_pack(checkpoint.dir, datasets, root / "pack", log=log)
+    options = convert.Options(checkpoint=checkpoint.dir, pack=pack.manifest_path, pack_id=pack.pack_id,
+                              out=root / "run", sequences=sequences, tokens=tokens, batch=sequences,
+                              revision=build_revision(shipped))
+    testing.set_pin(str(checkpoint.dir / "config.json"))
+    try:
+        road = convert.Road(testing, shipped, options.revision, NOTE)
+        result = convert.convert(road, options, log, prompt_tokens=PROMPT)
+    finally:
+        testing.set_pin(None)
+    return Miniature(checkpoint, options, result, pack)
+
+
+def dequantised(package_path):
+    """Every tensor of a package as float32 values, the sum of its planes (trit times scale),
+    decoded by the independent numpy reader of the package format."""
+    import drav_v2_reference as drav
+
+    _, tensors = drav.read_package(pathlib.Path(package_path).read_bytes())
+    out = {}
+    for t in tensors:
+        values = []
+        for planes in t.tiles:
+            tile = np.zeros(len(planes[0][0]), dtype=np.float32)
+            for trits, scales in planes:
+                scale = np.array(scales, dtype="<u2").view(np.float16).astype(np.float32)
+                tile += np.asarray(trits, dtype=np.float32) * np.repeat(scale, t.group)[:len(trits)]
+            values.append(tile)
+        out[t.name.decode()] = np.concatenate(values).reshape(t.shape)
+    return out
+
+
+def with_planes(checkpoint, planes):
+    """Copies of the language model and the drafter with every converted matrix replaced by
+    the given values (the preserved tensors keep their BF16 values)."""
+    import copy
+
+    import torch
+
+    language, drafter = copy.deepcopy(checkpoint.model), copy.deepcopy(checkpoint.mtp)
+    with torch.no_grad():
+        for prefix, module in (("", language), ("mtp.", drafter.module)):
+            state = module.state_dict()
+            for name, values in planes.items():
+                if name.startswith(prefix) and name.removeprefix(prefix) in state:
+                    state[name.removeprefix(prefix)].copy_(torch.from_numpy(values))
+    return language, drafter
+
+
+def reference_logits(checkpoint, language, drafter, sequence, shifted, target):
+    """transformers' logits at every position of the sequence, and the drafter's."""
+    import torch
+
+    with torch.no_grad():
+        logits = language(input_ids=torch.tensor([sequence])).logits[0].numpy()
+        mtp = checkpoint.mtp_logits(language, drafter, torch.tensor([shifted]), torch.from_numpy(target[None]))
+    return logits, mtp[0].numpy()
+
+
+def runtime_logits(road, demo, shifted, target):
+    """Per profile: the host runtime's and ONNX Runtime's logits at every prompt and decode
+    position, and ONNX Runtime's drafter logits."""
+    out = {}
+    for profile in convert.PROFILES:
+        host = convert.host_logits(road, demo.options.bundle, profile, PROMPT + DECODES)
+        model, onnx = convert.onnx_logits(road.shipped, demo.options.onnx(profile), PROMPT, DECODES)
+        mtp = model.forward_mtp(shifted, target.reshape(-1).tolist())
+        out[profile] = {"host": host, "onnx": onnx,
+                        "onnx mtp": np.asarray(mtp.logits, dtype=np.float32).reshape(mtp.logits_shape)}
+    return out
+
+
+def compare(shipped, testing, demo):
+    """Max abs diff and argmax agreement of every runtime row, against transformers over the
+    package's planes ("planes") and over the BF16 checkpoint ("bf16")."""
+    rng = np.random.default_rng(2)
+    target = rng.standard_normal((3, miniature.HIDDEN)).astype(np.float32)
+    shifted = PROMPT[1:4]
+    sequence = PROMPT + DECODES
+    testing.set_pin(str(demo.checkpoint.dir / "config.json"))
+    try:
+        runs = runtime_logits(convert.Road(testing, shipped, demo.options.revision), demo, shifted, target)
+    finally:
+        testing.set_pin(None)
+    bf16 = reference_logits(demo.checkpoint, demo.checkpoint.model, demo.checkpoint.mtp, sequence, shifted, target)
+    report = {}
+    for profile in convert.PROFILES:
+        planes = dequantised(demo.options.bundle / convert.PROFILE_FILES[profile])
+        language, drafter = with_planes(demo.checkpoint, planes)
+        same = reference_logits(demo.checkpoint, language, drafter, sequence, shifted, target)
+        for runtime, logits in runs[profile].items():
+            k = 1 if runtime == "onnx mtp" else 0
+            for name, want in (("planes", same[k]), ("bf16", bf16[k])):
+                diff = float(np.max(np.abs(logits - want)))
+                agree = float(np.mean(np.argmax(logits, axis=1) == np.argmax(want, axis=1)))
+                report[(profile, runtime, name)] = (diff, agree, float(np.max(np.abs(want))))
+    return report, runs
+
+
+def converted_weights(demo):
+    return sum(rows * columns for _, rows, columns in convert.evidence_tensors(demo.options.evidence))
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--keep", type=pathlib.Path, help="write everything under this directory and keep it")
+    a = ap.parse_args(argv)
+    from quarvel import _quarvel as shipped
+
+    testing = testing_module(shipped)
     with tempfile.TemporaryDirectory() as tmp:
-        path = Path(tmp) / "tiny-bitnet.gguf"
-        write_tiny_ternary_model(path, rng)
-        model = _quarvel.Model.load(str(path))
-        prompt = [1, 5, 9]
-        tokens = list(model.generate(prompt, 8))
-        expected, tops = numpy_greedy(path, prompt, 8)
-    print("\na tiny GGUF model in the BitNet b1.58 layout whose ternary weights are random, so its")
-    print(f"continuation means nothing; what can be checked is that the host runtime continues {prompt}")
-    print("exactly as a numpy forward over the same file does (top three logits of each step):")
-    for step, (token, top) in enumerate(zip(tokens, tops)):
-        ranked = "  ".join(f"{t:2d} ({v:7.3f})" for t, v in top)
-        print(f"  step {step}: runtime {token:2d}   numpy {ranked}")
-    if tokens != expected:
-        raise SystemExit(f"the runtime's tokens {tokens} differ from the numpy forward's {expected}")
-    print(f"greedy tokens agree: {tokens}")
-
-
-def numpy_greedy(path, prompt, steps, arch="bitnet-b1.58"):
-    """Greedy decoding by a numpy forward written apart from the runtime, over the weights as
-    gguf-py decodes them from the file: int8 activations per row ahead of every ternary
-    product, RMS norms, rotary embedding over each head's two halves, causal grouped-query
-    attention, a squared-ReLU gate, a ternary head. Returns the tokens and
-    each step's three highest (token, logit) pairs."""
-    import gguf
-    import numpy as np
-
-    reader = gguf.GGUFReader(str(path))
-
-    def meta(key):
-        field = reader.fields[f"{arch}.{key}"]
-        return field.parts[field.data[0]][0].item()
-
-    w = {t.name: gguf.quants.dequantize(t.data, t.tensor_type).astype(np.float64) for t in reader.tensors}
-    width, heads, kv_heads = meta("embedding_length"), meta("attention.head_count"), meta("attention.head_count_kv")
-    eps, theta, head_dim = meta("attention.layer_norm_rms_epsilon"), meta("rope.freq_base"), width // heads
-
-    def norm(x, gain):
-        return x / np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + eps) * gain
-
-    def linear(x, weight):
-        x = x.astype(np.float32)
-        absmax = np.max(np.abs(x), axis=-1, keepdims=True)
-        q = np.clip(np.rint(x * (np.float32(127.0) / absmax)), -128, 127)
-        return (q.astype(np.float64) @ weight.T) * (absmax.astype(np.float64) / 127.0)
-
-    def rope(x, n_heads):
-        half = head_dim // 2
-        angle = np.arange(len(x))[:, None] * theta ** (-2.0 * np.arange(half) / head_dim)
-        cos, sin = np.cos(angle)[:, None], np.sin(angle)[:, None]
-        v = x.reshape(len(x), n_heads, head_dim)
-        a, b = v[..., :half], v[..., half:]
-        return np.concatenate([a * cos - b * sin, a * sin + b * cos], axis=-1).reshape(len(x), -1)
-
-    def attention(q, k, v):
-        t, group = len(q), heads // kv_heads
-        q, k, v = (m.reshape(t, -1, head_dim) for m in (q, k, v))
-        out = []
-        for h in range(heads):
-            scores = q[:, h] @ k[:, h // group].T / np.sqrt(head_dim)
-            scores[np.triu_indices(t, 1)] = -np.inf
-            p = np.exp(scores - scores.max(axis=1, keepdims=True))
-            out.append((p / p.sum(axis=1, keepdims=True)) @ v[:, h // group])
-        return np.concatenate(out, axis=-1)
-
-    def logits(tokens):
-        x = w["token_embd.weight"][tokens]
-        for i in range(meta("block_count")):
-            b = lambda name: w[f"blk.{i}.{name}.weight"]  # noqa: E731
-            n = norm(x, b("attn_norm"))
-            q, k, v = rope(linear(n, b("attn_q")), heads), rope(linear(n, b("attn_k")), kv_heads), linear(n, b("attn_v"))
-            x = x + linear(norm(attention(q, k, v), b("attn_sub_norm")), b("attn_output"))
-            n = norm(x, b("ffn_norm"))
-            h = linear(n, b("ffn_up")) * np.maximum(linear(n, b("ffn_gate")), 0.0) ** 2
-            x = x + linear(norm(h, b("ffn_sub_norm")), b("ffn_down"))
-        return linear(norm(x[-1:], w["output_norm.weight"]), w["output.weight"])[0]
-
-    tokens, tops = list(prompt), []
-    for _ in range(steps):
-        values = logits(tokens)
-        order = np.argsort(-values, kind="stable")
-        tops.append([(int(t), float(values[t])) for t in order[:3]])
-        tokens.append(int(len(values) - 1 - np.argmax(values[::-1])))  # the last of equal maxima
-    return tokens[len(prompt):], tops
-
-
-def write_tiny_ternary_model(path, rng, width=256, heads=4, kv_heads=2, ff=512, layers=2, vocab=64):
-    """A BitNet b1.58-layout model with random TQ2_0 ternary projections and head, written by gguf-py."""
-    import gguf
-    import numpy as np
-
-    nrng = np.random.default_rng(rng.randrange(2**32))
-    arch = "bitnet-b1.58"
-    w = gguf.GGUFWriter(str(path), arch)
-    for key, value in [("embedding_length", width), ("attention.head_count", heads),
-                       ("attention.head_count_kv", kv_heads), ("block_count", layers),
-                       ("feed_forward_length", ff), ("context_length", 64)]:
-        w.add_uint32(f"{arch}.{key}", value)
-    w.add_float32(f"{arch}.rope.freq_base", 10000.0)
-    w.add_float32(f"{arch}.attention.layer_norm_rms_epsilon", 1e-5)
-
-    def norm(name, n):
-        w.add_tensor(name, (1.0 + 0.1 * nrng.standard_normal(n)).astype(np.float32))
-
-    def ternary(name, rows, cols):
-        trits = nrng.integers(-1, 2, size=(rows, cols)).astype(np.float32)
-        trits[:, 0] = 1.0  # a nonzero in every block keeps each block's scale
-        qtype = gguf.GGMLQuantizationType.TQ2_0
-        w.add_tensor(name, gguf.quants.quantize(trits * np.float32(0.05), qtype), raw_dtype=qtype)
-
-    head_dim = width // heads
-    w.add_tensor("token_embd.weight", nrng.standard_normal((vocab, width)).astype(np.float32))
-    norm("output_norm.weight", width)
-    for i in range(layers):
-        b = f"blk.{i}."
-        norm(b + "attn_norm.weight", width)
-        norm(b + "attn_sub_norm.weight", heads * head_dim)
-        norm(b + "ffn_norm.weight", width)
-        norm(b + "ffn_sub_norm.weight", ff)
-        for name, rows, cols in [("attn_q", heads * head_dim, width), ("attn_k", kv_heads * head_dim, width),
-                                 ("attn_v", kv_heads * head_dim, width), ("attn_output", width, heads * head_dim),
-                                 ("ffn_gate", ff, width), ("ffn_up", ff, width), ("ffn_down", width, ff)]:
-            ternary(f"{b}{name}.weight", rows, cols)
-    # A head of its own: tied to the embedding, the last token would echo itself.
-    ternary("output.weight", vocab, width)
-    w.write_header_to_file()
-    w.write_kv_data_to_file()
-    w.write_tensors_to_file()
-    w.close()
-
-
-# ---- packing a module conversion directory ----
-
-
-def module_conversion_demo():
-    """A module-level conversion made outside quarvel (per-weight trit planes and f16 scales,
-    written here with numpy and hashlib) packed into one DRAV V2 package with each codec,
-    and each package reopened strictly against its receipt."""
-    import numpy as np
-
-    from module_conversion import demo_weights, write_conversion
-
-    with tempfile.TemporaryDirectory() as tmp:
-        directory = Path(tmp) / "conversion"
-        weights = demo_weights(np.random.default_rng(11))
-        write_conversion(directory, weights, excluded=["model.norm.weight"])
-        print(f"\na module conversion directory of {len(weights)} weights, packed with each codec:")
-        for w in weights:
-            print(f"  {w['path']}: {w['rows']}x{w['columns']}, {len(w['planes'])} plane(s), "
-                  f"scale group {w['group_size']}")
-        for packing in ("d2", "b3", "s34"):
-            output = Path(tmp) / f"module.{packing}.qdrav2"
-            receipt = _quarvel.pack_module_conversion_drav_v2(str(directory), str(output), packing=packing)
-            identity, codec, serialized, resident = _quarvel.verify_drav_v2_package(
-                str(output), receipt.package_id, receipt.serialized_bytes, receipt.resident_bytes,
-                expected_tensors=receipt.tensors)
-            print(f"  {codec:>3}: {receipt.tensors} tensors, {serialized} bytes serialized, {resident} resident, "
-                  f"{identity}")
+        root = a.keep or pathlib.Path(tmp)
+        demo = miniature_conversion(root, shipped, testing)
+        weights = converted_weights(demo)
+        p = demo.result.packages
+        print("\nprofiles (bits per weight over the converted matrices, scales and tile maps included):")
+        for profile, size in (("compact-v1", p.compact_serialized_bytes),
+                              ("near-lossless-v1", p.near_lossless_serialized_bytes)):
+            print(f"  {profile:17s} {size:9d} bytes  {8 * size / weights:5.2f} bits per weight")
+        report, _ = compare(shipped, testing, demo)
+        print("\nlogits at every prompt and decode position: max abs diff (largest logit) / argmax agreement")
+        print("  against transformers over the same planes, and against the BF16 checkpoint:")
+        for (profile, runtime, reference), (diff, agree, scale) in report.items():
+            print(f"  {profile:17s} {runtime:9s} vs {reference:6s} {diff:9.2e} ({scale:6.3f})  {agree:6.1%}")
 
 
 if __name__ == "__main__":
     main()
-    module_conversion_demo()

@@ -47,13 +47,19 @@ def tool_command(native_tool):
 
 @pytest.fixture(scope="session")
 def testing_module(native):
-    """The test-only extension _quarvel_testing built beside the shipped one, or a skip."""
+    """The test-only extension _quarvel_testing built beside the shipped one. A build configured
+    with its tests must have it, so its absence there fails; elsewhere (an installed wheel) the
+    tests that need it skip."""
     import importlib.util
     import pathlib
 
-    base = pathlib.Path(native.__file__).resolve().parents[2] / "tests-python"
+    build = pathlib.Path(native.__file__).resolve().parents[2]
+    base = build / "tests-python"
     found = sorted(base.glob("_quarvel_testing*.so"))
     if not found:
+        cache = build / "CMakeCache.txt"
+        if cache.exists() and "QUARVEL_BUILD_TESTS:BOOL=ON" in cache.read_text():
+            pytest.fail(f"_quarvel_testing is missing from {base}, though this build has its tests")
         pytest.skip("_quarvel_testing is not built")
     spec = importlib.util.spec_from_file_location("_quarvel_testing", found[0])
     module = importlib.util.module_from_spec(spec)

@@ -1,201 +1,192 @@
-"""The whole conversion as a user runs it, through the shipped Python functions, over a tiny
-random Qwen 3.5 model written by transformers (plus the MTP tensors transformers leaves out):
-admission, evidence capture from torch forward passes, master and package reconciliation with
-publication, the three verifiers on the published files, both profiles in the host runtime,
-the ONNX export and a prompt with decode steps in ONNX Runtime.
+"""The whole conversion as a user runs it: the demo's miniature conversion, which is the
+conversion script (examples/convert_qwen36.py) over a miniature random Qwen 3.5 checkpoint, a
+generated corpus in the three datasets' layouts and the token pack the pack writer cuts from
+it. Admission, the layer-by-layer capture, masters, packages and publication, the verifiers,
+both profiles in the host runtime, the ONNX export and ONNX Runtime all run through the
+script's own functions.
 
 The conversion functions enforce the built-in pin (the 27B geometry), so the test module's
-copies of them run here, compiled from the same sources and bound to the tiny checkpoint's pin
-by `set_pin`: only the binding of the pin differs from the shipped module. Everything that does
-not depend on the pin (the evidence builders, the token pack, the verifiers of packages and
-preserved tensors, the ONNX Runtime model) is the shipped module's own.
+copies of them run here, compiled from the same sources and bound to the miniature
+checkpoint's pin by `set_pin`: only the binding of the pin differs from the shipped module.
 
-The host runtime's and ONNX Runtime's logits are compared with transformers running the
-planes the packages hold, dequantised here from the package bytes by the independent reader of
-drav_v2_reference.
+Beyond the runtimes agreeing with transformers over the package's own planes, the conversion
+itself is checked: the planes against the BF16 source under the captured curvature, the
+logits against the BF16 model, the layer-wise capture against a whole-model forward, and one
+record against a numpy Gram of the same activations.
 """
 
-import copy
-import hashlib
-import json
 import pathlib
+import struct
+import sys
 
 import numpy as np
 import pytest
 
-import drav_v2_reference as drav
-import stage7_fixture
-from build_cache import pinned_revision
-
 torch = pytest.importorskip("torch")
 transformers = pytest.importorskip("transformers")
-safetensors_torch = pytest.importorskip("safetensors.torch")
+pytest.importorskip("safetensors")
+pytest.importorskip("pyarrow")
 
-PINNED_CONFIG = pathlib.Path(__file__).resolve().parents[1] / "data" / "qwen36-27b" / "config.json"
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+sys.path.insert(0, str(EXAMPLES))
 
-# Every converted matrix reads a multiple of 128 input columns, as the evidence records need.
-HIDDEN, INTERMEDIATE, VOCAB, LAYERS, INTERVAL = 128, 256, 256, 2, 2
-HF_ASSETS = {
-    "chat_template.jinja": "{% for m in messages %}{{ m.content }}{% endfor %}\n",
-    "configuration.json": json.dumps({"framework": "pytorch", "task": "text-generation"}),
-    "generation_config.json": json.dumps({"bos_token_id": 1, "eos_token_id": 2, "do_sample": False}),
+import convert_qwen36 as convert  # noqa: E402
+import demo  # noqa: E402
+import miniature_qwen35 as miniature  # noqa: E402
+from build_cache import pinned_revision  # noqa: E402
+
+# Fake tokenizer files where no text is ever tokenized.
+FAKE_TOKENIZER = {
     "merges.txt": "#version: 0.2\na b\n",
-    "tokenizer.json": json.dumps({"version": "1.0", "model": {"type": "BPE", "vocab": {"a": 0, "b": 1}}}),
-    "tokenizer_config.json": json.dumps({"model_max_length": 128}),
-    "vocab.json": json.dumps({"a": 0, "b": 1}),
+    "tokenizer.json": '{"version": "1.0", "model": {"type": "BPE", "vocab": {"a": 0, "b": 1}}}',
+    "tokenizer_config.json": '{"model_max_length": 128}',
+    "vocab.json": '{"a": 0, "b": 1}',
 }
-CAPTURE_SEQUENCES, CAPTURE_TOKENS = 2, 96
-CACHE_DIGEST = hashlib.sha256(b"tiny chain activation cache").hexdigest()
-# Positive, so that vocabulary rows no calibration token selects keep a usable curvature.
-DAMPING = 1e-4
 
 
-def tiny_config():
-    """The pinned config.json with every axis shrunk: two layers (DeltaNet, then full
-    attention), one MTP layer, a one-block vision tower."""
-    root = json.loads(PINNED_CONFIG.read_text())
-    text = root["text_config"]
-    text.update(hidden_size=HIDDEN, intermediate_size=INTERMEDIATE, vocab_size=VOCAB, num_hidden_layers=LAYERS,
-                full_attention_interval=INTERVAL, num_attention_heads=2, num_key_value_heads=1, head_dim=64,
-                linear_conv_kernel_dim=4, linear_key_head_dim=32, linear_num_key_heads=2, linear_num_value_heads=4,
-                linear_value_head_dim=32, max_position_embeddings=256, bos_token_id=1, eos_token_id=2)
-    text["layer_types"] = ["full_attention" if (i + 1) % INTERVAL == 0 else "linear_attention" for i in range(LAYERS)]
-    text["rope_parameters"]["mrope_section"] = [3, 3, 2]
-    root["vision_config"].update(depth=1, hidden_size=16, intermediate_size=32, num_heads=2, patch_size=4,
-                                 num_position_embeddings=16, out_hidden_size=HIDDEN)
-    for key in ("image_token_id", "video_token_id", "vision_start_token_id", "vision_end_token_id"):
-        root[key] = VOCAB - 1
-    return root
+def write_fake_tokenizer(directory):
+    for name, text in FAKE_TOKENIZER.items():
+        (directory / name).write_text(text)
 
 
-def bf16_round(t):
-    return t.to(torch.bfloat16).to(torch.float32)
+def read_evidence(path):
+    """A D2KF record's name, input Gram blocks and output curvature, from its byte table."""
+    data = path.read_bytes()
+    rows, columns, length, groups = struct.unpack_from("<QQII", data, 16)
+    name = data[184:184 + length].decode()
+    at, blocks = 184 + length, []
+    for _ in range(groups):
+        assert struct.unpack_from("<I", data, at)[0] == 128
+        blocks.append(np.frombuffer(data, dtype="<f8", count=128 * 128, offset=at + 4).reshape(128, 128))
+        at += 4 + 8 * 128 * 128
+    output = np.frombuffer(data, dtype="<f8", count=rows, offset=at)
+    damping = struct.unpack_from("<d", data, 48)[0]
+    return name, blocks, output, damping
 
 
-def mtp_tensors(generator):
-    """The MTP drafter's tensors, which the checkpoint carries and transformers does not."""
-    h, q = HIDDEN, 2 * 2 * 64
-
-    def normal(*shape, scale=0.05):
-        return torch.randn(*shape, generator=generator) * scale
-
-    prefix = "mtp.layers.0."
-    return {
-        "mtp.fc.weight": normal(h, 2 * h),
-        "mtp.norm.weight": normal(h, scale=0.1),
-        "mtp.pre_fc_norm_hidden.weight": normal(h, scale=0.1),
-        "mtp.pre_fc_norm_embedding.weight": normal(h, scale=0.1),
-        prefix + "input_layernorm.weight": normal(h, scale=0.1),
-        prefix + "post_attention_layernorm.weight": normal(h, scale=0.1),
-        prefix + "mlp.gate_proj.weight": normal(INTERMEDIATE, h),
-        prefix + "mlp.up_proj.weight": normal(INTERMEDIATE, h),
-        prefix + "mlp.down_proj.weight": normal(h, INTERMEDIATE),
-        prefix + "self_attn.q_proj.weight": normal(q, h),
-        prefix + "self_attn.k_proj.weight": normal(64, h),
-        prefix + "self_attn.v_proj.weight": normal(64, h),
-        prefix + "self_attn.o_proj.weight": normal(h, 128),
-        prefix + "self_attn.q_norm.weight": normal(64, scale=0.1),
-        prefix + "self_attn.k_norm.weight": normal(64, scale=0.1),
-    }
+@pytest.fixture(scope="module")
+def miniature_run(native, testing_module, tmp_path_factory):
+    lines = []
+    run = demo.miniature_conversion(tmp_path_factory.mktemp("demo"), native, testing_module, log=lines.append)
+    return run, lines
 
 
-class Mtp(torch.nn.Module):
-    """The drafter as the bundle's MTP graph runs it, built from transformers' own layers, so
-    that its projections see real activations during capture."""
+def test_the_miniature_conversion_end_to_end(native, testing_module, miniature_run, tmp_path):
+    run, lines = miniature_run
+    r, o = run.result, run.options
+    assert demo.NOTE in lines
+    assert (r.admitted.repository, r.admitted.revision) == ("Qwen/Qwen3.6-27B", pinned_revision(native))
+    records = r.admitted.additive_tensors
+    assert (r.captured.records, r.captured.produced + r.captured.reused) == (records, records)
+    assert r.captured.curvature == "input-hessian"
+    assert sorted(p.name for p in o.evidence.iterdir()) == [".staging"] + [f"{i:06}.d2kf" for i in range(records)]
+    assert r.masters.additive_tensors == records and r.masters.source_model_id == r.admitted.source_model_id
+    p = r.packages
+    assert (p.completion_id, p.campaign_id) == (r.masters.completion_id, r.masters.campaign_id)
+    assert sorted(x.name for x in o.bundle.iterdir()) == sorted(
+        ["compact.qdrav2", "near-lossless.qdrav2", "preserved.safetensors", "quarvel.json", "config.json",
+         "chat_template.jinja", "configuration.json", "generation_config.json", "merges.txt", "tokenizer.json",
+         "tokenizer_config.json", "vocab.json"])
+    # The ceilings the script derived from 1.25 planes a tile hold the compact package, and 1.0
+    # planes a tile is exactly the smallest package: every tile keeps one plane.
+    tensors = convert.evidence_tensors(o.evidence)
+    assert len(tensors) == records
+    ceilings = convert.ceilings_for("b3", tensors)
+    assert p.compact_serialized_bytes <= ceilings["compact_max_bytes"] < p.near_lossless_serialized_bytes
+    assert p.near_lossless_serialized_bytes <= ceilings["near_lossless_max_bytes"]
+    assert p.compact_resident_bytes <= ceilings["compact_max_resident_bytes"]
+    tiles = sum(rows * columns // 256 for _, rows, columns in tensors)
+    assert convert.package_bytes("b3", tensors, 3 * tiles)[0] >= p.near_lossless_serialized_bytes
+    # Every stage reported one line with its time, bytes and memory.
+    assert [row[0] for row in r.stages.rows] == ["admission", "capture", "masters", "packages", "verify", "host",
+                                                 "export", "onnx"]
+    # The shipped functions hold to the 27B pin and refuse the miniature checkpoint and its config.json.
+    with pytest.raises(RuntimeError, match="^Qwen3.6 preflight failed: "):
+        native.admit_qwen36_source(str(o.checkpoint), o.revision, str(tmp_path / "shipped-work"))
+    import json
 
-    def __init__(self, text_config, weights):
-        super().__init__()
-        m = transformers.models.qwen3_5.modeling_qwen3_5
-        self.pre_fc_norm_embedding = m.Qwen3_5RMSNorm(HIDDEN, eps=text_config.rms_norm_eps)
-        self.pre_fc_norm_hidden = m.Qwen3_5RMSNorm(HIDDEN, eps=text_config.rms_norm_eps)
-        self.fc = torch.nn.Linear(2 * HIDDEN, HIDDEN, bias=False)
-        full = text_config.layer_types.index("full_attention")
-        self.layers = torch.nn.ModuleList([m.Qwen3_5DecoderLayer(text_config, full)])
-        self.norm = m.Qwen3_5RMSNorm(HIDDEN, eps=text_config.rms_norm_eps)
-        self.load_state_dict({k.removeprefix("mtp."): v for k, v in weights.items()})
-
-    def forward(self, language, shifted_tokens, target_hidden):
-        text = language.model.language_model
-        e = self.pre_fc_norm_embedding(text.embed_tokens(shifted_tokens))
-        x = self.fc(torch.cat([e, self.pre_fc_norm_hidden(target_hidden)], dim=-1))
-        positions = torch.arange(x.shape[1]).view(1, 1, -1).expand(3, x.shape[0], -1)
-        x = self.layers[0](x, position_embeddings=text.rotary_emb(x, positions), attention_mask=None)
-        return language.lm_head(self.norm(x))
-
-
-class Checkpoint:
-    """The tiny checkpoint on disk and the transformers model that holds its exact values."""
-
-    def __init__(self, directory):
-        self.dir = directory
-        self.config = tiny_config()
-        directory.mkdir()
-        torch.manual_seed(0)
-        self.model = transformers.Qwen3_5ForConditionalGeneration(transformers.Qwen3_5Config(**copy.deepcopy(
-            self.config))).to(torch.float32).eval()
-        generator = torch.Generator().manual_seed(1)
-        tensors = {}
-        with torch.no_grad():
-            for name, value in self.model.state_dict().items():
-                # Norm weights start at zero; give them values, so that a wrong norm shows.
-                if value.ndim == 1 and "norm" in name:
-                    value.add_(torch.randn(value.shape, generator=generator) * 0.1)
-                value.copy_(bf16_round(value))
-                tensors[name] = value.to(torch.bfloat16)
-        mtp = {k: bf16_round(v) for k, v in mtp_tensors(generator).items()}
-        tensors.update({k: v.to(torch.bfloat16) for k, v in mtp.items()})
-        self.mtp = Mtp(self.model.config.text_config, mtp).eval()
-        safetensors_torch.save_file(tensors, str(directory / "model.safetensors"), metadata={"format": "pt"})
-        (directory / "config.json").write_text(json.dumps(self.config, indent=2))
-        for name, text in HF_ASSETS.items():
-            (directory / name).write_text(text)
-
-    def linear_modules(self):
-        """Every converted matrix but the embedding: its checkpoint name and its torch module."""
-        out = {}
-        for prefix, root in (("", self.model), ("mtp.", self.mtp)):
-            for name, module in root.named_modules():
-                if isinstance(module, torch.nn.Linear):
-                    out[prefix + name + ".weight"] = module
-        return out
+    assets = {a["file"]: a for a in json.loads((o.bundle / "quarvel.json").read_text())["hf_assets"]}
+    with pytest.raises(ValueError, match="^HF asset config.json differs from pinned model: "):
+        native.verify_hf_asset(str(o.bundle / "config.json"), assets["config.json"]["package_id"],
+                               assets["config.json"]["bytes"])
+    # A rerun of the capture makes nothing again: every record is reused, the set is the same.
+    testing_module.set_pin(str(o.checkpoint / "config.json"))
+    try:
+        calibration = convert.read_calibration(native, o.pack, o.pack_id, run.pack.tokenizer_digest,
+                                               run.pack.tokenizer_vocab_size, o.sequences, o.tokens)
+        again = convert.capture_evidence(convert.Road(testing_module, native, o.revision), o.checkpoint, o.work,
+                                         o.evidence, calibration, batch_sequences=o.batch)
+    finally:
+        testing_module.set_pin(None)
+    assert (again.produced, again.reused, again.evidence_set_digest) == (0, records, r.captured.evidence_set_digest)
 
 
-def token_pack(directory):
-    """A valid stage-7 pack whose token ids lie below the tiny vocabulary."""
-    pack = stage7_fixture.build()
-    tokens = np.frombuffer(bytes(pack.payload), dtype="<u4") % VOCAB
-    pack.payload = bytearray(tokens.astype("<u4").tobytes())
-    pack.manifest["tokenizer_vocab_size"] = VOCAB
-    pack.reseal(token_digests=True)
-    return pack.write(directory), pack
+def test_runtimes_agree_with_transformers_and_the_conversion_is_close(native, testing_module, miniature_run):
+    run, _ = miniature_run
+    report, runs = demo.compare(native, testing_module, run)
+    rows = len(demo.PROMPT) + len(demo.DECODES)
+    for profile in convert.PROFILES:
+        assert runs[profile]["host"].shape == runs[profile]["onnx"].shape == (rows, miniature.VOCAB)
+    # Over the package's own planes the runtimes are transformers, at every row.
+    for (profile, runtime, reference), (diff, agree, scale) in report.items():
+        if reference == "planes":
+            assert diff < 1e-4 * max(1.0, scale), (profile, runtime, diff)
+            assert agree == 1.0, (profile, runtime)
+    # Against the BF16 model, near-lossless is strictly closer than compact and within bounds.
+    for runtime in ("host", "onnx", "onnx mtp"):
+        compact = report[("compact-v1", runtime, "bf16")]
+        near = report[("near-lossless-v1", runtime, "bf16")]
+        assert near[0] < compact[0], (runtime, near, compact)
+        assert near[0] < 0.25 * near[2], (runtime, near)
+    assert np.max(np.abs(runs["compact-v1"]["host"] - runs["near-lossless-v1"]["host"])) > 1e-3
+
+    # The planes against the source under the captured curvature: per tensor, the relative
+    # error sum over 128-column groups of tr(D G Dᵀ) / tr(W G Wᵀ), D the planes minus W.
+    source = {name: m.weight.detach().numpy().astype(np.float64) for name, m in run.checkpoint.linear_modules().items()}
+    errors = {}
+    for profile in convert.PROFILES:
+        planes = demo.dequantised(run.options.bundle / convert.PROFILE_FILES[profile])
+        total_error = total_energy = 0.0
+        for path in sorted(run.options.evidence.glob("*.d2kf")):
+            name, blocks, _, _ = read_evidence(path)
+            if name not in source:
+                continue
+            w, d = source[name], planes[name].astype(np.float64) - source[name]
+            for g, gram in enumerate(blocks):
+                cols = slice(128 * g, 128 * (g + 1))
+                total_error += np.einsum("ij,jk,ik->", d[:, cols], gram, d[:, cols])
+                total_energy += np.einsum("ij,jk,ik->", w[:, cols], gram, w[:, cols])
+        errors[profile] = total_error / total_energy
+    assert errors["near-lossless-v1"] < errors["compact-v1"] < 1.0, errors
+    assert errors["near-lossless-v1"] < 0.05, errors
 
 
-def capture(native, testing, ckpt, model_dir, work, evidence, revision, batch):
-    """One calibration forward pass over the language model and the drafter feeds every
-    record: one shared-forward group for the matrices (one stream per distinct input), and
-    the embedding's indexed builder with the window's token ids."""
-    tokens = np.frombuffer(batch.tokens_u32le, dtype="<u4").reshape(batch.sequence_count, -1)[:, :CAPTURE_TOKENS]
-    stream_digest = batch.ordered_token_sha256.removeprefix("sha256:")
-    session = testing.Qwen36KroneckerCaptureSession(str(model_dir), revision, str(work), str(evidence),
-                                                    "input-hessian", CACHE_DIGEST, stream_digest, DAMPING)
+def whole_model_capture(shipped, session_module, ckpt, work, evidence, revision, tokens, cache_digest, stream_digest,
+                        damping):
+    """One forward pass of transformers' whole model and the drafter feeds every record, the
+    language head from the language model's own final hidden state."""
+    session = session_module.Qwen36KroneckerCaptureSession(str(ckpt.dir), revision, str(work), str(evidence),
+                                                           "input-hessian", cache_digest, stream_digest, damping)
     tasks = session.next_requests(1 << 20)
-    assert session.counts[0] == len(tasks)
     inputs, hooks = {}, []
-    modules = ckpt.linear_modules()
-    for name, module in modules.items():
-        hooks.append(module.register_forward_pre_hook(
-            lambda m, args, name=name: inputs.__setitem__(name, args[0].detach().reshape(-1, args[0].shape[-1]))))
-    ids = torch.tensor(tokens.astype(np.int64))
+
+    def keeper(name):
+        def keep(module, args):
+            # The drafter runs the language head again; the head's evidence is the language model's.
+            inputs.setdefault(name, args[0].detach().reshape(-1, args[0].shape[-1]))
+
+        return keep
+
+    for name, module in ckpt.linear_modules().items():
+        hooks.append(module.register_forward_pre_hook(keeper(name)))
+    ids = torch.tensor(tokens)
     with torch.no_grad():
         out = ckpt.model(input_ids=ids, output_hidden_states=True)
         shifted = torch.cat([ids[:, 1:], ids[:, -1:]], dim=1)
-        ckpt.mtp(ckpt.model, shifted, out.hidden_states[-1])
+        ckpt.mtp_logits(ckpt.model, ckpt.mtp, shifted, out.hidden_states[-1])
     for h in hooks:
         h.remove()
-    samples = ids.numel()
-
-    members, streams, stream_of = [], [], {}
-    embedding = None
+    members, streams, stream_of, embedding = [], [], {}, None
     for t in tasks:
         if t.role == "token-embedding":
             embedding = t
@@ -206,176 +197,54 @@ def capture(native, testing, ckpt, model_dir, work, evidence, revision, batch):
             stream_of[key] = len(streams)
             streams.append(x.numpy().astype("<f4").tobytes())
         members.append((t.tensor_index, t.tensor_name, t.rows, t.columns, stream_of[key]))
-        assert (t.rows, t.columns) == tuple(modules[t.tensor_name].weight.shape)
     task = tasks[0]
-    group = native.KroneckerSharedForwardGroup(str(evidence), members, "input-hessian", task.source_model_digest,
-                                               CACHE_DIGEST, stream_digest, DAMPING)
-    group.append_group(streams, samples)
-    receipts = group.finish()
-    assert [r.tensor_index for r in receipts] == [m[0] for m in members]
-    builder = native.KroneckerEvidenceBuilder(str(evidence), embedding.tensor_index, embedding.tensor_name,
-                                              embedding.rows, embedding.columns, "input-hessian",
-                                              task.source_model_digest, CACHE_DIGEST, stream_digest, DAMPING,
-                                              indexed_output=True)
-    builder.append_indexed_identity_batch(tokens.astype("<u8").tobytes(), samples)
+    group = shipped.KroneckerSharedForwardGroup(str(evidence), members, "input-hessian", task.source_model_digest,
+                                                cache_digest, stream_digest, damping, max_batch_bytes=1 << 30)
+    group.append_group(streams, ids.numel())
+    group.finish()
+    builder = shipped.KroneckerEvidenceBuilder(str(evidence), embedding.tensor_index, embedding.tensor_name,
+                                               embedding.rows, embedding.columns, "input-hessian",
+                                               task.source_model_digest, cache_digest, stream_digest, damping,
+                                               indexed_output=True)
+    builder.append_indexed_identity_batch(tokens.astype("<u8").tobytes(), ids.numel())
     builder.finish()
-
-    # Acceptance walks the catalog: the first record counts as produced, the rest, already
-    # installed by the group, as reused.
     while session.next_request() is not None:
         assert session.accept_current() is True
-    receipt = session.finish()
-    assert isinstance(receipt, testing.Qwen36KroneckerCaptureReceipt)
-    assert (receipt.records, receipt.produced + receipt.reused) == (len(tasks), len(tasks))
-    assert (receipt.curvature, receipt.token_stream_digest, receipt.activation_cache_digest) == (
-        "input-hessian", stream_digest, CACHE_DIGEST)
-    return receipt, len(tasks)
+    return session.finish(), inputs
 
 
-def dequantised(package_path):
-    """Every tensor of a package as float32 values: the sum of its planes, trit times scale."""
-    _, tensors = drav.read_package(package_path.read_bytes())
-    out = {}
-    for t in tensors:
-        values = []
-        for planes in t.tiles:
-            tile = np.zeros(len(planes[0][0]), dtype=np.float32)
-            for trits, scales in planes:
-                scale = np.array(scales, dtype="<u2").view(np.float16).astype(np.float32)
-                tile += np.asarray(trits, dtype=np.float32) * np.repeat(scale, t.group)[:len(trits)]
-            values.append(tile)
-        out[t.name.decode()] = np.concatenate(values).reshape(t.shape)
-    return out
-
-
-def with_planes(ckpt, planes):
-    """Copies of the language model and the drafter with every converted matrix replaced by
-    the package's planes (the preserved tensors keep their BF16 values)."""
-    language, drafter = copy.deepcopy(ckpt.model), copy.deepcopy(ckpt.mtp)
-    with torch.no_grad():
-        for prefix, module in (("", language), ("mtp.", drafter)):
-            state = module.state_dict()
-            for name, values in planes.items():
-                if name.startswith(prefix) and name.removeprefix(prefix) in state:
-                    state[name.removeprefix(prefix)].copy_(torch.from_numpy(values))
-    return language, drafter
-
-
-def test_the_tiny_chain_end_to_end(native, testing_module, tmp_path):
+def test_layerwise_capture_equals_a_whole_model_forward(native, testing_module, tmp_path):
     t = testing_module
     revision = pinned_revision(native)
-    ckpt = Checkpoint(tmp_path / "model")
-    work, evidence, bundle = tmp_path / "work", tmp_path / "evidence", tmp_path / "bundle"
+    ckpt = miniature.MiniatureCheckpoint(tmp_path / "model", tokenizer_writer=write_fake_tokenizer)
+    tokens = np.random.default_rng(3).integers(0, miniature.VOCAB, size=(2, 96)).astype(np.int64)
+    calibration = convert.Calibration(tokens, "sha256:" + "ab" * 32, 0)
+    cache, stream = convert.activation_cache_digest(calibration, "cpu"), calibration.token_stream_digest
     t.set_pin(str(ckpt.dir / "config.json"))
     try:
-        admitted = t.admit_qwen36_source(str(ckpt.dir), revision, str(work))
-        assert (admitted.repository, admitted.revision) == ("Qwen/Qwen3.6-27B", revision)
-        # The shipped function holds to the 27B pin and refuses the tiny checkpoint.
-        with pytest.raises(RuntimeError, match="^Qwen3.6 preflight failed: "):
-            native.admit_qwen36_source(str(ckpt.dir), revision, str(tmp_path / "shipped-work"))
-
-        manifest_path, pack = token_pack(tmp_path / "pack")
-        reader = native.Stage7TokenEvidencePack(str(manifest_path), *pack.expected())
-        batch = reader.read_sequences("calibration", 0, CAPTURE_SEQUENCES)
-        assert reader.finish().tokenizer_vocab_size == VOCAB
-        captured, records = capture(native, t, ckpt, ckpt.dir, work, evidence, revision, batch)
-        assert records == admitted.additive_tensors
-        assert sorted(p.name for p in evidence.iterdir()) == [".staging"] + [f"{i:06}.d2kf" for i in range(records)]
-
-        masters = t.reconcile_qwen36_ptq_masters(str(ckpt.dir), revision, str(work), str(evidence), packing="b3")
-        assert masters.additive_tensors == records and masters.source_model_id == admitted.source_model_id
-        assert repr(masters).startswith(f"Qwen36PtqMasterReceipt(additive_tensors={records}, ")
-        # The compact ceiling leaves room for about one plane per tile, the near-lossless one for
-        # all three, so the two profiles differ.
-        ceilings = dict(compact_max_bytes=220_000, compact_max_resident_bytes=220_000,
-                        near_lossless_max_bytes=1 << 20, near_lossless_max_resident_bytes=1 << 20)
-        packages = t.reconcile_qwen36_ptq_packages(str(ckpt.dir), revision, str(work), str(evidence), str(bundle),
-                                                   packing="b3", **ceilings)
-        assert isinstance(packages, t.Qwen36PtqPackageReceipt)
-        assert (packages.completion_id, packages.campaign_id) == (masters.completion_id, masters.campaign_id)
-        assert packages.compact_path == bundle / "compact.qdrav2"
-        assert repr(packages) == f"Qwen36PtqPackageReceipt(artifact_dir='{bundle}', admission_id='{packages.admission_id}')"
-        assert sorted(p.name for p in bundle.iterdir()) == sorted(
-            ["compact.qdrav2", "near-lossless.qdrav2", "preserved.safetensors", "quarvel.json", "config.json",
-             *HF_ASSETS])
-        assert packages.compact_serialized_bytes <= 220_000 < packages.near_lossless_serialized_bytes <= 1 << 20
-
-        # The verifiers on the published files: the shipped ones where the pin plays no part.
-        for profile in ("compact", "near_lossless"):
-            path = getattr(packages, f"{profile}_path")
-            measured = native.verify_drav_v2_package(str(path), getattr(packages, f"{profile}_package_id"),
-                                                     getattr(packages, f"{profile}_serialized_bytes"),
-                                                     getattr(packages, f"{profile}_resident_bytes"),
-                                                     expected_tensors=records)
-            assert measured[0] == getattr(packages, f"{profile}_package_id")
-        native.verify_preserved_safetensors(str(packages.preserved_path), packages.preserved_package_id,
-                                            packages.preserved_tensor_count, packages.preserved_payload_bytes,
-                                            packages.preserved_total_bytes)
-        assets = {a["file"]: a for a in json.loads((bundle / "quarvel.json").read_text())["hf_assets"]}
-        assert list(assets) == sorted(["config.json", *HF_ASSETS])
-        for name, entry in assets.items():
-            expected = (entry["package_id"], entry["bytes"])
-            assert t.verify_hf_asset(str(bundle / name), *expected) == expected
-        # The shipped check holds the published config.json to the 27B configuration.
-        with pytest.raises(ValueError, match="^HF asset config.json differs from pinned model: "):
-            native.verify_hf_asset(str(bundle / "config.json"), assets["config.json"]["package_id"],
-                                   assets["config.json"]["bytes"])
-
-        prompt, decodes = [5, 17, 200, 33, 91], [64, 7]
-        host = {}
-        for profile in ("compact-v1", "near-lossless-v1"):
-            model = t.QwenModel.load(str(bundle), profile)
-            assert model.profile == profile and model.mtp_verified is False
-            outs = model.reference_language([prompt] + [[d] for d in decodes], len(prompt) + len(decodes))
-            host[profile] = np.array([o.last_logits for o in outs], dtype=np.float32)
-
-        exported = {}
-        for profile in ("compact-v1", "near-lossless-v1"):
-            receipt = t.export_qwen35_onnx_bundle(str(bundle), str(tmp_path / profile), profile=profile)
-            assert receipt.package_id == getattr(packages, profile.split("-v1")[0].replace("-", "_") + "_package_id")
-            assert (receipt.sequence_mode, receipt.language_layers) == ("dynamic-cache-v1", LAYERS)
-            exported[profile] = tmp_path / profile
+        t.admit_qwen36_source(str(ckpt.dir), revision, str(tmp_path / "work"))
+        # A small group budget cuts every stream into several slices: the records must not see it.
+        layerwise = convert.capture_evidence(convert.Road(t, native, revision), ckpt.dir, tmp_path / "work",
+                                             tmp_path / "layerwise", calibration, batch_sequences=2,
+                                             batch_bytes=40_000)
+        whole, inputs = whole_model_capture(native, t, ckpt, tmp_path / "work", tmp_path / "whole", revision, tokens,
+                                            cache, stream, 1e-4)
     finally:
         t.set_pin(None)
-
-    # ONNX Runtime over both exported profiles: the shipped class, no pin involved.
-    onnx, mtp_logits = {}, {}
-    rng = np.random.default_rng(2)
-    target = rng.standard_normal((3, HIDDEN)).astype(np.float32)
-    shifted = prompt[1:4]
-    for profile, directory in exported.items():
-        model = native.QwenOnnxModel.load(str(directory))
-        out = model.forward_language(prompt)
-        rows = [np.asarray(out.logits, dtype=np.float32).reshape(out.logits_shape)[-1]]
-        states = out.states
-        for token in decodes:
-            step = model.forward_language([token], states)
-            rows.append(np.asarray(step.logits, dtype=np.float32).reshape(step.logits_shape)[-1])
-            states = step.states
-        onnx[profile] = np.stack(rows)
-        mtp = model.forward_mtp(shifted, target.reshape(-1).tolist())
-        assert mtp.logits_shape == [3, VOCAB]
-        mtp_logits[profile] = np.asarray(mtp.logits, dtype=np.float32).reshape(mtp.logits_shape)
-        counts = model.operator_counts()
-        assert counts.drav_v2_mpgemm > 0 and counts.drav_v2_embedding > 0
-
-    # transformers over the dequantised planes, position by position; the drafter through
-    # transformers' own layers over the same planes.
-    sequence = prompt + decodes
-    report = {}
-    for profile, file in (("compact-v1", "compact.qdrav2"), ("near-lossless-v1", "near-lossless.qdrav2")):
-        planes = dequantised(bundle / file)
-        language, drafter = with_planes(ckpt, planes)
-        with torch.no_grad():
-            reference = language(input_ids=torch.tensor([sequence])).logits[0].numpy()[len(prompt) - 1:]
-            mtp_reference = drafter(language, torch.tensor([shifted]), torch.from_numpy(target[None]))[0].numpy()
-        for runtime, logits, want in (("host", host[profile], reference), ("onnx", onnx[profile], reference),
-                                      ("onnx mtp", mtp_logits[profile], mtp_reference)):
-            diff = float(np.max(np.abs(logits - want)))
-            agree = float(np.mean(np.argmax(logits, axis=1) == np.argmax(want, axis=1)))
-            report[(profile, runtime)] = (diff, agree)
-            assert diff < 1e-4 * max(1.0, float(np.max(np.abs(want)))), (profile, runtime, diff)
-            assert agree == 1.0, (profile, runtime)
-    # The profiles are different models, so their logits differ.
-    assert np.max(np.abs(host["compact-v1"] - host["near-lossless-v1"])) > 1e-3
-    print("max abs diff and argmax agreement against transformers:", report)
+    names = sorted(p.name for p in (tmp_path / "whole").glob("*.d2kf"))
+    assert names == sorted(p.name for p in (tmp_path / "layerwise").glob("*.d2kf")) and len(names) == whole.records
+    for name in names:
+        assert (tmp_path / "layerwise" / name).read_bytes() == (tmp_path / "whole" / name).read_bytes(), name
+    assert layerwise.evidence_set_digest == whole.evidence_set_digest
+    # One record against numpy: the mean input Gram of the down projection's activations.
+    for path in sorted((tmp_path / "layerwise").glob("*.d2kf")):
+        name, blocks, output, damping = read_evidence(path)
+        if name.endswith("layers.0.mlp.down_proj.weight"):
+            x = inputs[name].numpy().astype(np.float64)
+            for g, gram in enumerate(blocks):
+                want = x[:, 128 * g:128 * (g + 1)].T @ x[:, 128 * g:128 * (g + 1)] / len(x)
+                np.testing.assert_allclose(gram, want, rtol=1e-9, atol=1e-12 * np.max(np.abs(want)))
+            assert damping == 1e-4 and output.shape == (miniature.HIDDEN,) and np.all(np.isfinite(output))
+            break
+    else:
+        pytest.fail("no down projection record")
