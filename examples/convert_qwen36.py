@@ -4,17 +4,17 @@ published bundle of two profiles, run on the host runtime and in ONNX Runtime.
 
 The stages, each resumable (a rerun reuses what is already durable):
 
-  admission   the checkpoint is opened, content-identified and its proof written under --work
+  admission   the checkpoint is opened, content-identified and its proof written in OUT/work
   capture     the calibration windows of the stage-7 token pack run through the model one
               decoder layer at a time; every converted matrix gets its curvature evidence
-              record in --evidence
+              record in OUT/evidence
   masters     every matrix is fitted tile by tile as 1 to 3 ternary planes (the long stage)
   packages    the plane counts of both profiles are selected under the byte ceilings, both
               packages are written, admitted and published with the preserved BF16 tensors
-              and the Hugging Face assets as a new bundle directory --bundle
+              and the Hugging Face assets as a new bundle directory OUT/bundle
   verify      the published packages, preserved tensors and assets are verified again
   host        both profiles are loaded in the host runtime and run the prompt
-  export      each profile is exported as an ONNX bundle under --onnx
+  export      each profile is exported as an ONNX bundle, OUT/onnx-<profile>
   onnx        the prompt runs through QwenOnnxModel in ONNX Runtime
 
 Nothing is downloaded: the checkpoint, the token pack and the datasets it was cut from are
@@ -115,7 +115,11 @@ def peak_rss_bytes() -> int:
 
 
 def gb(n: float) -> str:
-    return f"{n / 1e9:.2f} GB"
+    """A byte count in the unit that shows it: kB, MB or GB (powers of ten)."""
+    for unit, scale in (("GB", 1e9), ("MB", 1e6), ("kB", 1e3)):
+        if abs(n) >= scale:
+            return f"{n / scale:.2f} {unit}"
+    return f"{int(n)} B"
 
 
 class Stages:
@@ -138,9 +142,9 @@ class Stages:
         self.out(f"[{name}] {wall:.1f} s, wrote {gb(max(wrote, 0))}, peak RSS {gb(rss)}")
 
     def table(self) -> str:
-        lines = ["| stage | wall s | wrote GB | peak RSS GB |", "|---|---:|---:|---:|"]
+        lines = ["| stage | wall s | wrote | peak RSS |", "|---|---:|---:|---:|"]
         for name, wall, wrote, rss in self.rows:
-            lines.append(f"| {name} | {wall:.1f} | {max(wrote, 0) / 1e9:.2f} | {rss / 1e9:.2f} |")
+            lines.append(f"| {name} | {wall:.1f} | {gb(max(wrote, 0))} | {gb(rss)} |")
         return "\n".join(lines)
 
 
@@ -396,7 +400,7 @@ class LayerCapture:
     samples that stay under the group's byte budget. Maps whose records exist are left out."""
 
     def __init__(self, context, linears, tasks):
-        self.context, self.group, self.inputs = context, None, {}
+        self.context, self.group, self.inputs, self.seconds = context, None, {}, 0.0
         self.tasks = [tasks[name] for name in linears if name in tasks]
         self.shapes = {name: tuple(linears[name].weight.shape) for name in linears}
         self.hooks = [linears[t.tensor_name].register_forward_pre_hook(self.keeper(t.tensor_name)) for t in self.tasks]
@@ -425,6 +429,7 @@ class LayerCapture:
                 stream_of[key] = len(streams)
                 streams.append(x)
             members.append((t.tensor_index, t.tensor_name, t.rows, t.columns, stream_of[key]))
+        started = time.monotonic()
         if self.group is None:
             self.group = self.context.group(members)
         samples, per_sample = streams[0].shape[0], 4 * sum(s.shape[1] for s in streams)
@@ -434,12 +439,15 @@ class LayerCapture:
             self.group.append_group([s[start:start + n].float().cpu().numpy().astype("<f4").tobytes()
                                      for s in streams], n)
         self.inputs.clear()
+        self.seconds += time.monotonic() - started
 
     def finish(self):
+        started = time.monotonic()
         for h in self.hooks:
             h.remove()
         if self.group is not None:
             self.group.finish()
+        self.seconds += time.monotonic() - started
 
 
 def capture_evidence(road, checkpoint, work, evidence, calibration, *, curvature="input-hessian", damping=1e-4,
@@ -451,22 +459,13 @@ def capture_evidence(road, checkpoint, work, evidence, calibration, *, curvature
     far as a missing record needs. Returns the session's receipt."""
     import torch
 
-    if curvature != "input-hessian":
-        raise SystemExit(f"{curvature} needs every row's output gradient of the loss, which a layer-by-layer forward "
-                         "does not give; this script captures input-hessian evidence")
-    work, evidence = pathlib.Path(work), pathlib.Path(evidence)
-    session = road.pinned.Qwen36KroneckerCaptureSession(
-        str(checkpoint), road.revision, str(work), str(evidence), curvature,
-        activation_cache_digest(calibration, device), calibration.token_stream_digest, damping)
-    missing = {t.tensor_name: t for t in session.next_requests(1 << 20)}
-    log(f"capture: {len(missing)} of {session.counts[0]} evidence records to make")
+    session, missing, context = open_capture(road, checkpoint, work, evidence, calibration, curvature, damping,
+                                             device, batch_bytes, log)
     if missing:
-        context = CaptureContext(road.shipped, evidence, next(iter(missing.values())), curvature,
-                                 activation_cache_digest(calibration, device), calibration.token_stream_digest,
-                                 damping, batch_bytes)
         with torch.no_grad():
-            run_layers(road, checkpoint, calibration, missing, context, device, batch_sequences,
-                       pathlib.Path(scratch) if scratch else work / "capture-scratch", log)
+            run_layers(Shards(checkpoint), text_config(checkpoint), calibration, missing, context, device,
+                       batch_sequences, pathlib.Path(scratch) if scratch else pathlib.Path(work) / "capture-scratch",
+                       log)
     while session.next_request() is not None:
         if not session.accept_current():
             raise RuntimeError("a capture task's record was not installed")
@@ -476,12 +475,32 @@ def capture_evidence(road, checkpoint, work, evidence, calibration, *, curvature
     return receipt
 
 
-def run_layers(road, checkpoint, calibration, missing, context, device, batch_sequences, scratch, log):
+def open_capture(road, checkpoint, work, evidence, calibration, curvature, damping, device, batch_bytes, log):
+    """The capture session, the tasks whose records are missing (by tensor name) and what
+    their records share."""
+    if curvature != "input-hessian":
+        raise SystemExit(f"{curvature} needs every row's output gradient of the loss, which a layer-by-layer forward "
+                         "does not give; this script captures input-hessian evidence")
+    cache, stream = activation_cache_digest(calibration, device), calibration.token_stream_digest
+    session = road.pinned.Qwen36KroneckerCaptureSession(str(checkpoint), road.revision, str(work), str(evidence),
+                                                        curvature, cache, stream, damping)
+    missing = {t.tensor_name: t for t in session.next_requests(1 << 20)}
+    log(f"capture: {len(missing)} of {session.counts[0]} evidence records to make")
+    context = None
+    if missing:
+        context = CaptureContext(road.shipped, evidence, next(iter(missing.values())), curvature, cache, stream,
+                                 damping, batch_bytes)
+    return session, missing, context
+
+
+def run_layers(shards, text, calibration, missing, context, device, batch_sequences, scratch, log, layers=None):
+    """The forward passes of the capture. `layers`, when given, runs only those decoder layers
+    and passes the hidden state through the others unchanged: a measurement of time and memory
+    per layer, never a capture (the records of the layers left out stay missing)."""
     import torch
     from transformers.masking_utils import create_causal_mask, create_recurrent_attention_mask
     from transformers.models.qwen3_5 import modeling_qwen3_5 as m
 
-    shards, text = Shards(checkpoint), text_config(checkpoint)
     ids = torch.from_numpy(calibration.tokens)
     sequences, tokens = ids.shape
     samples = sequences * tokens
@@ -520,8 +539,10 @@ def run_layers(road, checkpoint, calibration, missing, context, device, batch_se
     del table
 
     rotary = m.Qwen3_5TextRotaryEmbedding(text).to(device)
-    start = time.monotonic()
+    start, evidence_seconds = time.monotonic(), 0.0
     for index in range(last + 1):
+        if layers is not None and index not in layers:
+            continue
         layer = decoder_layer(text, shards, index, device)
         linears = {f"{LANGUAGE}layers.{index}.{n}.weight": mod for n, mod in layer.named_modules()
                    if isinstance(mod, torch.nn.Linear)}
@@ -542,12 +563,16 @@ def run_layers(road, checkpoint, calibration, missing, context, device, batch_se
             capture.feed()
             following.write(s, y.cpu().numpy())
         capture.finish()
+        evidence_seconds += capture.seconds
         del layer, capture
         gc.collect()
         current, following = following, current
+        done = index + 1 if layers is None else sum(1 for i in layers if i <= index)
         elapsed = time.monotonic() - start
-        log(f"capture: layer {index + 1} of {text.num_hidden_layers} ({kind}), {elapsed:.0f} s, "
-            f"about {elapsed / (index + 1) * (last - index):.0f} s left for the layers")
+        left = (last + 1 if layers is None else len(layers)) - done
+        log(f"capture: layer {index + 1} of {text.num_hidden_layers} ({kind}), {elapsed:.0f} s "
+            f"({evidence_seconds:.0f} s of it in the evidence builders), about {elapsed / done * left:.0f} s left "
+            "for the layers")
 
     if tail:
         capture_tail(context, shards, text, missing, current, drafted, device, batch_sequences, sequences, log)
@@ -774,7 +799,7 @@ def convert(road: Road, o: Options, log=print, prompt_tokens=None) -> Result:
     ceilings = o.ceilings or ceilings_for(o.packing, evidence_tensors(o.evidence), o.compact_planes,
                                           o.near_lossless_planes, o.compact_bytes, o.near_lossless_bytes)
     log("ceilings: " + ", ".join(f"{k} {v}" for k, v in ceilings.items()))
-    with stages.stage("packages"):
+    with stages.stage("packages", progress=lambda: f"{gb(allocated_bytes(o.out))} under {o.out}"):
         if o.bundle.exists():
             log(f"{o.bundle} exists: a published bundle is never replaced; remove it or choose another --out")
         result.packages = road.pinned.reconcile_qwen36_ptq_packages(
@@ -817,19 +842,20 @@ def convert(road: Road, o: Options, log=print, prompt_tokens=None) -> Result:
 
 HELP_EPILOG = """
 curvature kinds (--curvature):
-  input-hessian          the weighted mean input Gram block of every 128 input columns, with a
-                         uniform output curvature; the fit then minimises the error of each
-                         matrix's outputs on the calibration activations. It needs only the
-                         forward pass, which is what this script runs, layer by layer.
+  input-hessian          the mean input Gram block of every 128 input columns, every row's
+                         output curvature 1; the fit then minimises the error of each matrix's
+                         outputs on the calibration activations. It needs only the forward
+                         pass, which is what this script runs, layer by layer.
   guided-fisher,         weight the rows by the squared output gradient of the loss (a Fisher
   forward-kl-kronecker   estimate, or the one of the KL divergence to the source model's own
                          predictions); they need a backward pass through the whole model, which a
                          layer-by-layer forward cannot give, so this script refuses them.
 
-damping (--damping): added to the diagonal of every input Gram block before the fit, relative
-  to its scale; it keeps input columns that the calibration never excites (for the embedding,
-  vocabulary rows no calibration token selects) from being fitted as if they cost nothing. The
-  records carry it, so a resumed capture must use the same value.
+damping (--damping, default 1e-4): the fit weighs each 128-weight group by output curvature x
+  Gram + damping x I, so the damping (in the activations' squared units) keeps directions the
+  calibration never excites, such as the embedding rows of tokens no window holds, from being
+  fitted as if they cost nothing. Every record carries it, so a resumed capture must use the
+  same value.
 
 digests the capture binds into every record:
   token stream      SHA-256 of the token ids fed, u32 little-endian in feeding order (for whole

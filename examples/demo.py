@@ -201,7 +201,10 @@ def main(argv=None):
             print(f"  {profile:17s} {size:9d} bytes  {8 * size / weights:5.2f} bits per weight")
         report, _ = compare(shipped, testing, demo)
         print("\nlogits at every prompt and decode position: max abs diff (largest logit) / argmax agreement")
-        print("  against transformers over the same planes, and against the BF16 checkpoint:")
+        print("  against transformers over the same planes, and against the BF16 checkpoint. The runtimes")
+        print("  run the planes exactly; how close the planes come to the BF16 model is the conversion's")
+        print("  error, large here: the miniature model's random weights and nearly flat logits are the")
+        print("  hardest case for a fit and make argmax agreement with it a coin toss.")
         for (profile, runtime, reference), (diff, agree, scale) in report.items():
             print(f"  {profile:17s} {runtime:9s} vs {reference:6s} {diff:9.2e} ({scale:6.3f})  {agree:6.1%}")
 
