@@ -70,6 +70,8 @@ def main():
 
     road = convert.shipped_road()
     layers = {int(x) for x in a.layers.split(",")}
+    if a.dir:
+        a.dir.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=a.dir) as tmp:
         root = pathlib.Path(tmp)
         subprocess.run([str(a.build / "tools" / "pinned_checkpoint_writer"), str(root / "model")], check=True)

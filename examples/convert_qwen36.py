@@ -784,8 +784,10 @@ def convert(road: Road, o: Options, log=print, prompt_tokens=None) -> Result:
         result.captured = capture_evidence(road, o.checkpoint, o.work, o.evidence, calibration,
                                            curvature=o.curvature, damping=o.damping, device=o.device,
                                            batch_sequences=o.batch, log=log)
-    log(f"evidence set {result.captured.evidence_set_digest}: {result.captured.produced} made, "
-        f"{result.captured.reused} reused")
+    # The session counts a record as reused when it is already installed as its cursor reaches
+    # it, which is every record but the first when the layers install them ahead of the cursor;
+    # the line before the capture said how many this run had to make.
+    log(f"evidence set {result.captured.evidence_set_digest} over {result.captured.records} records")
     if o.stop_after == "capture":
         return result
 
