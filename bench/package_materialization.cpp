@@ -16,7 +16,8 @@
 //     re-verification after it. Baseline: b3sum of the record and its dd copy.
 // The counters give bytes per second, the bytes read and written per run (what the process
 // passed through read and write calls, so the number of passes over the masters shows), the
-// full checks materialisation runs timed alone, the setup's time and peak resident set, and
+// full checks materialisation runs timed alone (each beside `b3sum --num-threads 8` and a
+// plain read of the records it re-reads, as the ratios *_x_b3sum8 and *_x_read), the setup's time and peak resident set, and
 // the resident set as the timed runs start and its peak over them; the ratio
 // (x_baseline_time: ours over the baseline) is printed last.
 #include <benchmark/benchmark.h>
@@ -42,6 +43,7 @@
 #include "drav/selected_allocation/package_admission/package_materialization.hpp"
 #include "drav/selected_allocation/selected_allocation_definition.hpp"
 #include "platform/fs.hpp"
+#include "platform/parallel.hpp"
 #include "../tests/cpp/support/temp_dir.hpp"
 
 namespace {
@@ -250,13 +252,32 @@ double dd_seconds(const std::vector<std::string>& records, const fs::path& dir, 
   return s;
 }
 
-double b3sum_seconds(const std::vector<std::string>& paths) {
-  std::string cmd = "b3sum --num-threads 1 --no-mmap";
+double b3sum_seconds(const std::vector<std::string>& paths, int threads = 1) {
+  std::string cmd = fmt::format("b3sum --num-threads {}{}", threads, threads == 1 ? " --no-mmap" : "");
   for (const auto& p : paths) {
     cmd += ' ';
     cmd += quoted(p);
   }
   return best_of_three(cmd + " > /dev/null");
+}
+
+// A plain read of every file, 64 KiB at a time, the best of three, in seconds.
+double plain_read_seconds(const std::vector<std::string>& paths) {
+  double total = 0;
+  for (const auto& p : paths) total += quarvel::bench::sequential_read_seconds(p);
+  return total;
+}
+
+// One full re-verification beside `b3sum --num-threads 8` (mapped, as b3sum hashes a large
+// file by default) and a plain read of the bytes it re-reads: `<name>_s`, then the ratios
+// `<name>_x_b3sum8` and `<name>_x_read`.
+void set_check_counters(benchmark::State& state, const std::string& name, double seconds,
+                        const std::vector<std::string>& files) {
+  const double b3sum8 = b3sum_seconds(files, 8);
+  const double read = plain_read_seconds(files);
+  state.counters[name + "_s"] = seconds;
+  if (b3sum8 > 0) state.counters[name + "_x_b3sum8"] = seconds / b3sum8;
+  if (read > 0) state.counters[name + "_x_read"] = seconds / read;
 }
 
 void set_io_counters(benchmark::State& state, const IoBytes& io) {
@@ -337,9 +358,19 @@ void BM_MaterializeAndAdmitPackages(benchmark::State& state) {
   state.counters["package_MB"] = mb(records->bytes());
   state.counters["master_MB/s"] = mb(d.master_bytes) / per_run;
   if (masters > 0) state.counters["baseline_master_MB/s"] = mb(d.master_bytes) / (masters + dd + b3sum);
-  state.counters["seal_check_s"] = seal_check;
-  state.counters["selection_check_s"] = selection_check;
-  state.counters["admission_check_s"] = admission_check;
+  // What each check re-reads in full: the masters for the seal and the selection (whose map
+  // records are a few bytes a tile), the masters and both package records for the admission.
+  std::vector<std::string> master_files;
+  for (const auto& slot : d.sealed->slots()) {
+    master_files.push_back(d.campaign().store().record_path(slot.record().content_id));
+  }
+  std::vector<std::string> admission_files = master_files;
+  admission_files.push_back(records->compact);
+  admission_files.push_back(records->near_lossless);
+  set_check_counters(state, "seal_check", seal_check, master_files);
+  set_check_counters(state, "selection_check", selection_check, master_files);
+  set_check_counters(state, "admission_check", admission_check, admission_files);
+  state.counters["workers"] = static_cast<double>(parallel_concurrency());
   set_io_counters(state, io);
   state.counters["setup_peak_rss_mib"] = setup_peak;
   set_rss_counters(state, own_peak, start_rss, run_peak);

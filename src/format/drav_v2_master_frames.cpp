@@ -155,6 +155,40 @@ Result<void, DravV2MasterError> DravV2ParentTensorLineageHasher::push_tile(const
   return {};
 }
 
+Result<void, DravV2MasterError> DravV2ParentTensorLineageHasher::push_view(const DravV2MasterTileView& tile) {
+  if (poisoned_) return unexpected(Error::stream_poisoned());
+  const std::uint64_t t = tiles_pushed_;
+  auto fail = [this](DravV2MasterError e) {
+    poisoned_ = true;
+    return unexpected(std::move(e));
+  };
+  if (t >= tile_count_) return fail(Error::too_many_tiles());
+  const std::uint64_t len = std::min<std::uint64_t>(256, coefficient_count_ - 256 * t);
+  const std::uint64_t scales = ceil_div(len, scale_group_size_);
+  // The bytes push_tile hashes, gathered into one update: the counter and length, then per
+  // plane its trits and its scales (little-endian).
+  std::uint8_t bytes[16 + kDravV2MaxTilePlanes * (kDravV2TileCoefficients + 2 * kDravV2TileCoefficients)];
+  std::size_t at = 0;
+  store_le(bytes, t);
+  store_le(bytes + 8, len);
+  at = 16;
+  for (std::size_t p = 0; p < tile.planes; ++p) {
+    if (tile.trits[p].size() != len) return fail(Error::wrong_tile_length(t, len, tile.trits[p].size()));
+    if (tile.scales[p].size() != scales)
+      return fail(Error::plane_failed(DravV2PackageError::scale_count(scales, tile.scales[p].size())));
+    std::memcpy(bytes + at, tile.trits[p].data(), tile.trits[p].size());
+    at += tile.trits[p].size();
+    for (const std::uint16_t s : tile.scales[p]) {
+      bytes[at++] = static_cast<std::uint8_t>(s);
+      bytes[at++] = static_cast<std::uint8_t>(s >> 8);
+    }
+  }
+  hasher_.update(bytes, at);
+  if (tile.planes != pmax_) return fail(Error::wrong_plane_count(pmax_, static_cast<std::uint8_t>(tile.planes)));
+  tiles_pushed_ = t + 1;
+  return {};
+}
+
 Result<Digest32, DravV2MasterError> DravV2ParentTensorLineageHasher::finish() && {
   if (poisoned_) return unexpected(Error::stream_poisoned());
   if (tiles_pushed_ < tile_count_) return unexpected(Error::wrong_payload_length(tile_count_, tiles_pushed_));
@@ -191,8 +225,93 @@ Result<void, DravV2MasterError> DravV2MasterTensorDecoder::push_bytes(std::span<
   return push_bytes(chunk, [](DravV2MasterTile&&) -> Result<void, DravV2MasterError> { return {}; });
 }
 
+bool DravV2MasterTensorDecoder::decode_in_place(std::span<const std::uint8_t> frame, DravV2MasterTileView& view) {
+  // The checks of decode_tile, DravV2Plane and DravV2Tile, in any order: only whether one
+  // fails matters here, since a failing frame is decoded again by decode_tile.
+  const auto size = spec_->tile_frame_bytes(tile_index_);
+  if (!size || frame.size() != *size) return false;
+  const std::size_t n = spec_->tile_length(tile_index_);
+  const std::size_t pmax = spec_->pmax();
+  if (n == 0 || n > kDravV2TileCoefficients || pmax == 0 || pmax > kDravV2MaxTilePlanes) return false;
+  const std::uint8_t a = frame[0];
+  if (a < 1 || a > pmax) return false;
+  std::size_t pos = 1;
+  losses_.clear();
+  for (std::size_t p = 0; p < pmax; ++p, pos += 16) {
+    const DravV2PrefixLoss l{std::bit_cast<double>(load_u64(frame.data() + pos)),
+                             std::bit_cast<double>(load_u64(frame.data() + pos + 8))};
+    if (!valid_loss(l.curvature_loss) || !valid_loss(l.plain_loss)) return false;
+    losses_.push_back(l);
+  }
+  if (!check_monotone(losses_, a)) return false;
+
+  const std::size_t b3_bytes = (n + 4) / 5;
+  const std::size_t groups = (n + 127) / 128;
+  trits_.clear();
+  scales_.clear();
+  for (std::size_t k = 0; k < pmax; ++k) {
+    if (!unpack_b3_into(frame.subspan(pos, b3_bytes), n, trits_)) return false;
+    pos += b3_bytes;
+    const Trit* trits = trits_.data() + k * n;
+    std::uint8_t outside = 0;
+    for (std::size_t i = 0; i < n; ++i) outside |= static_cast<std::uint8_t>(static_cast<std::uint8_t>(trits[i] + 1) > 2);
+    if (outside != 0) return false;
+    for (std::size_t j = 0; j < groups; ++j, pos += 2) {
+      const auto bits = static_cast<std::uint16_t>(frame[pos] | frame[pos + 1] << 8);
+      // Finite, sign bit clear, and +0.0 only over a group of zeros.
+      if ((bits & 0x7c00) == 0x7c00 || (bits & 0x8000) != 0) return false;
+      if (bits == 0) {
+        for (std::size_t i = j * 128; i < std::min(n, j * 128 + 128); ++i)
+          if (trits[i] != 0) return false;
+      }
+      scales_.push_back(bits);
+    }
+    if (spec_->constraint() == DravV2FitConstraint::S34) {
+      packed_.clear();
+      if (!pack_drav_v2_plane_append(DravV2Codec::S34, std::span<const Trit>(trits, n), packed_)) return false;
+    }
+  }
+  if (pos != frame.size()) return false;
+  view.prefix_losses = losses_;
+  for (std::size_t k = 0; k < pmax; ++k) {
+    view.trits[k] = std::span<const Trit>(trits_.data() + k * n, n);
+    view.scales[k] = std::span<const std::uint16_t>(scales_.data() + k * groups, groups);
+  }
+  view.planes = pmax;
+  view.len = n;
+  view.admissible_prefix = a;
+  return true;
+}
+
 Result<void, DravV2MasterError> DravV2MasterTensorDecoder::complete_frame(std::span<const std::uint8_t> frame,
-                                                                          Thunk thunk, void* ctx) {
+                                                                          Thunk thunk, ViewThunk view_thunk,
+                                                                          void* ctx) {
+  if (view_thunk != nullptr) {
+    DravV2MasterTileView view;
+    if (decode_in_place(frame, view)) {
+      QV_TRY(lineage_.push_view(view));
+      QV_TRY(view_thunk(ctx, view));
+      ++tile_index_;
+      return {};
+    }
+    // The frame fails somewhere: decode_tile names the failure as it always has. (Should it
+    // accept the frame after all, the tile it made goes on as a view of its own planes.)
+    QV_ASSIGN_OR_RETURN(const DravV2MasterTile tile, decode_tile(*spec_, tile_index_, frame));
+    QV_TRY(lineage_.push_tile(tile.tile));
+    DravV2MasterTileView own;
+    const auto planes = tile.tile.planes();
+    own.prefix_losses = tile.prefix_losses;
+    own.planes = std::min(planes.size(), kDravV2MaxTilePlanes);
+    for (std::size_t k = 0; k < own.planes; ++k) {
+      own.trits[k] = planes[k].trits();
+      own.scales[k] = planes[k].scales();
+    }
+    own.len = tile.tile.len();
+    own.admissible_prefix = tile.admissible_prefix;
+    QV_TRY(view_thunk(ctx, own));
+    ++tile_index_;
+    return {};
+  }
   QV_ASSIGN_OR_RETURN(DravV2MasterTile tile, decode_tile(*spec_, tile_index_, frame));
   QV_TRY(lineage_.push_tile(tile.tile));
   QV_TRY(thunk(ctx, std::move(tile)));
@@ -201,7 +320,8 @@ Result<void, DravV2MasterError> DravV2MasterTensorDecoder::complete_frame(std::s
 }
 
 Result<void, DravV2MasterError> DravV2MasterTensorDecoder::push_bytes_impl(std::span<const std::uint8_t> chunk,
-                                                                           Thunk thunk, void* ctx) {
+                                                                           Thunk thunk, ViewThunk view,
+                                                                           void* ctx) {
   if (poisoned_) return unexpected(Error::stream_poisoned());
   auto result = [&]() -> Result<void, DravV2MasterError> {
     const auto sum = checked_add(accepted_, chunk.size());
@@ -215,7 +335,7 @@ Result<void, DravV2MasterError> DravV2MasterTensorDecoder::push_bytes_impl(std::
       QV_ASSIGN_OR_RETURN(const std::uint64_t size, spec_->tile_frame_bytes(tile_index_));
       if (frame_.empty() && chunk.size() >= size) {
         // A whole frame in the caller's bytes: decode it in place.
-        QV_TRY(complete_frame(chunk.first(size), thunk, ctx));
+        QV_TRY(complete_frame(chunk.first(size), thunk, view, ctx));
         chunk = chunk.subspan(size);
         continue;
       }
@@ -223,7 +343,7 @@ Result<void, DravV2MasterError> DravV2MasterTensorDecoder::push_bytes_impl(std::
       frame_.insert(frame_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
       chunk = chunk.subspan(take);
       if (frame_.size() < size) return {};
-      QV_TRY(complete_frame(frame_, thunk, ctx));
+      QV_TRY(complete_frame(frame_, thunk, view, ctx));
       frame_.clear();
     }
     return {};

@@ -21,6 +21,17 @@ struct DravV2PrefixLoss {
   friend bool operator==(const DravV2PrefixLoss&, const DravV2PrefixLoss&) = default;
 };
 
+// A validated tile seen in place: its planes' trits and scales lie in the decoder's own
+// buffers and are valid only for the call that hands the view out.
+struct DravV2MasterTileView {
+  std::span<const DravV2PrefixLoss> prefix_losses;  // pmax entries, prefix 1 first
+  std::span<const Trit> trits[kDravV2MaxTilePlanes];
+  std::span<const std::uint16_t> scales[kDravV2MaxTilePlanes];
+  std::size_t planes = 0;
+  std::size_t len = 0;
+  std::uint8_t admissible_prefix = 0;
+};
+
 struct DravV2MasterTile {
   std::vector<DravV2PrefixLoss> prefix_losses;  // pmax entries, prefix 1 first
   DravV2Tile tile;                              // all pmax planes, group size 128
@@ -51,6 +62,8 @@ class DravV2ParentTensorLineageHasher {
                                                                            std::uint8_t pmax);
   // The next tile; any failure poisons the hasher.
   Result<void, DravV2MasterError> push_tile(const DravV2Tile& tile);
+  // As push_tile, for a tile seen in place: the same checks in the same order, the same bytes.
+  Result<void, DravV2MasterError> push_view(const DravV2MasterTileView& tile);
   Result<Digest32, DravV2MasterError> finish() &&;
 
  private:
@@ -92,21 +105,48 @@ class DravV2MasterTensorDecoder {
   }
   // As above, for a caller that only validates.
   Result<void, DravV2MasterError> push_bytes(std::span<const std::uint8_t> chunk);
+  // As push_bytes with an action, handing each validated tile to `action` as a view
+  // (Result<void, DravV2MasterError> action(const DravV2MasterTileView&)). A frame is decoded
+  // into buffers the decoder reuses, so a whole payload costs no allocation per tile; a frame
+  // that fails any check is decoded again by decode_tile, whose error is the one reported.
+  template <class Action>
+  Result<void, DravV2MasterError> push_bytes_viewed(std::span<const std::uint8_t> chunk, Action&& action) {
+    using Callable = std::remove_reference_t<Action>;
+    auto thunk = [](void* ctx, const DravV2MasterTileView& tile) -> Result<void, DravV2MasterError> {
+      return (*static_cast<Callable*>(ctx))(tile);
+    };
+    return push_bytes_impl(chunk, nullptr, thunk, const_cast<void*>(static_cast<const void*>(&action)));
+  }
 
   Result<DravV2MasterDecoded, DravV2MasterError> finish() &&;
 
  private:
   using Thunk = Result<void, DravV2MasterError> (*)(void*, DravV2MasterTile&&);
+  using ViewThunk = Result<void, DravV2MasterError> (*)(void*, const DravV2MasterTileView&);
   DravV2MasterTensorDecoder(const DravV2MasterTensorSpec& spec, Blake3Hasher identity,
                             DravV2ParentTensorLineageHasher lineage)
       : spec_(&spec),
         identity_(staged_for_stream(std::move(identity), spec.payload_length())),
         lineage_(std::move(lineage)) {}
-  Result<void, DravV2MasterError> push_bytes_impl(std::span<const std::uint8_t> chunk, Thunk thunk, void* ctx);
-  Result<void, DravV2MasterError> complete_frame(std::span<const std::uint8_t> frame, Thunk thunk, void* ctx);
+  Result<void, DravV2MasterError> push_bytes_impl(std::span<const std::uint8_t> chunk, Thunk thunk, void* ctx) {
+    return push_bytes_impl(chunk, thunk, nullptr, ctx);
+  }
+  Result<void, DravV2MasterError> push_bytes_impl(std::span<const std::uint8_t> chunk, Thunk thunk, ViewThunk view,
+                                                  void* ctx);
+  Result<void, DravV2MasterError> complete_frame(std::span<const std::uint8_t> frame, Thunk thunk, ViewThunk view,
+                                                 void* ctx);
+  // Decodes frame `tile_index_` into the scratch buffers when every check passes; false
+  // (nothing reported) on any failure, which decode_tile then names.
+  bool decode_in_place(std::span<const std::uint8_t> frame, DravV2MasterTileView& view);
 
   const DravV2MasterTensorSpec* spec_;
   std::vector<std::uint8_t> frame_;
+  // Scratch of decode_in_place: the losses, every plane's trits one after another, their
+  // scales, and the S34 check's packed bytes.
+  std::vector<DravV2PrefixLoss> losses_;
+  std::vector<Trit> trits_;
+  std::vector<std::uint16_t> scales_;
+  std::vector<std::uint8_t> packed_;
   Blake3StagedHasher identity_;
   DravV2ParentTensorLineageHasher lineage_;
   std::uint64_t tile_index_ = 0;

@@ -1,5 +1,8 @@
 #include "drav/qwen36_tensor_work/additive_master/canonical_master_validator.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "drav/qwen36_tensor_work/additive_master/qwen36_additive_campaign_definition.hpp"
 #include "format/contexts.hpp"
 #include "platform/checked.hpp"
@@ -90,6 +93,27 @@ Result<void, Qwen36TensorWorkError> FixedMasterHasher::push_tile(const DravV2Mas
   return {};
 }
 
+Result<void, Qwen36TensorWorkError> FixedMasterHasher::push_view(const DravV2MasterTileView& tile) {
+  if (tile.planes > kDravV2MaxTilePlanes) return unexpected(E::overflow("fixed master plane count"));
+  // push_tile's bytes gathered into one update (a view never holds more than a tile's trits).
+  std::uint8_t bytes[10 + kDravV2MaxTilePlanes * (9 + kDravV2TileCoefficients)];
+  store_le(bytes, tiles_);
+  bytes[8] = tile.admissible_prefix;
+  bytes[9] = static_cast<std::uint8_t>(tile.planes);
+  std::size_t at = 10;
+  for (std::size_t p = 0; p < tile.planes; ++p) {
+    const auto trits = tile.trits[p].first(std::min(tile.trits[p].size(), kDravV2TileCoefficients));
+    bytes[at] = static_cast<std::uint8_t>(p);
+    store_le(bytes + at + 1, static_cast<std::uint64_t>(trits.size()));
+    at += 9;
+    std::memcpy(bytes + at, trits.data(), trits.size());
+    at += trits.size();
+  }
+  hasher_.update(bytes, at);
+  if (!checked_add_into(tiles_, 1)) return unexpected(E::overflow("fixed master tile count"));
+  return {};
+}
+
 Result<CanonicalMasterValidator, Qwen36TensorWorkError> CanonicalMasterValidator::create(
     const DravV2MasterTensorSpec& master, FixedMasterMode mode) {
   auto decoder = DravV2MasterTensorDecoder::create(master);
@@ -101,14 +125,16 @@ Result<CanonicalMasterValidator, Qwen36TensorWorkError> CanonicalMasterValidator
 
 Result<void, Qwen36TensorWorkError> CanonicalMasterValidator::try_push(std::span<const std::uint8_t> chunk) {
   if (!fixed_) {
-    if (auto pushed = decoder_.push_bytes(chunk); !pushed) return unexpected(E::master(std::move(pushed).error()));
+    auto pushed = decoder_.push_bytes_viewed(
+        chunk, [](const DravV2MasterTileView&) -> Result<void, DravV2MasterError> { return {}; });
+    if (!pushed) return unexpected(E::master(std::move(pushed).error()));
     return {};
   }
   // A failure of the fixed hasher stops the decoder through its tile action (which poisons
   // it) and is reported in its own form.
   std::optional<E> fixed_failure;
-  auto pushed = decoder_.push_bytes(chunk, [&](DravV2MasterTile&& tile) -> Result<void, DravV2MasterError> {
-    if (auto r = fixed_->push_tile(tile); !r) {
+  auto pushed = decoder_.push_bytes_viewed(chunk, [&](const DravV2MasterTileView& tile) -> Result<void, DravV2MasterError> {
+    if (auto r = fixed_->push_view(tile); !r) {
       fixed_failure = std::move(r).error();
       return unexpected(DravV2MasterError::stream_poisoned());
     }

@@ -71,6 +71,8 @@ class FixedMasterHasher {
   static FixedMasterHasher create(const DravV2MasterTensorSpec& master);
 
   Result<void, Qwen36TensorWorkError> push_tile(const DravV2MasterTile& tile);
+  // As push_tile, for a tile the decoder hands out in place; the same bytes.
+  Result<void, Qwen36TensorWorkError> push_view(const DravV2MasterTileView& tile);
   std::uint64_t tiles() const { return tiles_; }
   Digest32 finalize() const { return hasher_.finalize(); }
 

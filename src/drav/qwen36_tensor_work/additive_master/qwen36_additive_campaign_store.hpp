@@ -16,6 +16,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -256,6 +257,22 @@ class Qwen36AdditiveCampaignStore {
 
  private:
   explicit Qwen36AdditiveCampaignStore(Parts parts) : p_(std::move(parts)) {}
+
+  // What reopen_slot_verified returned, or threw, for one master.
+  struct SlotVerdict {
+    std::optional<Result<VerifiedMasterSlot, Qwen36TensorWorkError>> result;
+    std::exception_ptr thrown;
+    // The result as the call itself would have given it (a throw is rethrown here, on the
+    // caller's thread).
+    Result<VerifiedMasterSlot, Qwen36TensorWorkError> take();
+  };
+  // reopen_slot_verified of each of `ordinals` (ascending) under its mode in `mode`, the
+  // masters verified apart from one another on the process-wide pool: verdict k is what the
+  // call for ordinals[k] made. The verification only reads, so walking the verdicts in order
+  // reports exactly what the calls made one after another would; verdicts after a failing
+  // one may be left empty, since that walk stops at the failure.
+  Result<std::vector<SlotVerdict>, Qwen36TensorWorkError> verify_slots(std::span<const std::size_t> ordinals,
+                                                                        const FixedCampaignMode& mode) const;
 
   // The parts of an installation that do not depend on the writer: the checks up to the slot,
   // and the reused receipt when the slot exists (nothing when the master must be written).

@@ -2,8 +2,13 @@
 // every master re-verified at the moment of sealing, and every later reader re-verifies the
 // masters again before it hands out the receipt.
 #include "drav/qwen36_tensor_work/additive_master/qwen36_additive_campaign_store.hpp"
+
+#include <atomic>
+#include <numeric>
+
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
+#include "platform/parallel.hpp"
 
 namespace quarvel {
 namespace {
@@ -11,6 +16,58 @@ namespace {
 using E = Qwen36TensorWorkError;
 
 }  // namespace
+
+Result<VerifiedMasterSlot, Qwen36TensorWorkError> Qwen36AdditiveCampaignStore::SlotVerdict::take() {
+  if (thrown) std::rethrow_exception(thrown);
+  return std::move(*result);
+}
+
+Result<std::vector<Qwen36AdditiveCampaignStore::SlotVerdict>, Qwen36TensorWorkError>
+Qwen36AdditiveCampaignStore::verify_slots(std::span<const std::size_t> ordinals, const FixedCampaignMode& mode) const {
+  std::vector<SlotVerdict> verdicts;
+  QV_TRY_MAP(try_allocate([&] { verdicts.resize(ordinals.size()); }), E::from_alloc);
+  const auto masters = p_.spec.masters();
+  struct Context {
+    const Qwen36AdditiveCampaignStore& store;
+    std::span<const std::size_t> ordinals;
+    std::span<const DravV2MasterTensorSpec> masters;
+    const FixedCampaignMode& mode;
+    std::vector<SlotVerdict>& verdicts;
+    // The lowest verdict known to fail: nothing after it is ever looked at.
+    std::atomic<std::size_t> first_failure{SIZE_MAX};
+  } ctx{*this, ordinals, masters, mode, verdicts};
+  const auto task = [](void* raw, std::size_t k) noexcept {
+    auto& c = *static_cast<Context*>(raw);
+    if (k > c.first_failure.load(std::memory_order_acquire)) return;
+    SlotVerdict& v = c.verdicts[k];
+    bool failed = false;
+    try {
+      const std::size_t i = c.ordinals[k];
+      auto master_mode = c.mode.master_mode(i);
+      if (!master_mode) {
+        v.result.emplace(unexpected(std::move(master_mode).error()));
+      } else {
+        v.result.emplace(c.store.reopen_slot_verified(i, c.masters[i], *master_mode));
+      }
+      failed = !*v.result;
+    } catch (...) {
+      v.thrown = std::current_exception();
+      failed = true;
+    }
+    if (!failed) return;
+    std::size_t seen = c.first_failure.load(std::memory_order_acquire);
+    while (k < seen && !c.first_failure.compare_exchange_weak(seen, k, std::memory_order_acq_rel)) {
+    }
+  };
+  const std::atomic<bool> never{false};
+  // Any task the pool did not run (it failed to schedule) runs here, in order.
+  (void)parallel_detail::run_indices(ordinals.size(), never, task, &ctx);
+  for (std::size_t k = 0; k < ordinals.size(); ++k) {
+    if (k > ctx.first_failure.load(std::memory_order_acquire)) break;
+    if (!verdicts[k].result && !verdicts[k].thrown) task(&ctx, k);
+  }
+  return verdicts;
+}
 
 Result<bool, Qwen36TensorWorkError> Qwen36AdditiveCampaignStore::completion_path_is_present() const {
   return seal_present();
@@ -24,16 +81,27 @@ Result<Qwen36CompleteWorkspaceReceipt, Qwen36TensorWorkError> Qwen36AdditiveCamp
   const auto masters = p_.spec.masters();
   std::vector<Qwen36AdditiveMasterReceipt> receipts;
   QV_TRY_MAP(try_reserve_exact(receipts, masters.size()), E::from_alloc);
-  std::uint64_t present = 0;
+  // The slots present, in order, up to the first that cannot be inspected; their masters are
+  // verified together, then taken in order as one walk would take them.
+  std::vector<std::size_t> present_slots;
+  QV_TRY_MAP(try_reserve_exact(present_slots, masters.size()), E::from_alloc);
+  std::optional<E> inspect_failure;
   for (std::size_t i = 0; i < masters.size(); ++i) {
     if (auto seen = lstat_identity(slot_path(i, masters[i].name())); !seen) {
       if (seen.error().kind == IoErrorKind::NotFound) continue;
-      return unexpected(E::work_io("inspect additive master slot", seen.error()));
+      inspect_failure.emplace(E::work_io("inspect additive master slot", seen.error()));
+      break;
     }
-    QV_ASSIGN_OR_RETURN(VerifiedMasterSlot verified, reopen_slot_verified(i, masters[i], FixedMasterMode::disabled()));
+    present_slots.push_back(i);
+  }
+  QV_ASSIGN_OR_RETURN(std::vector<SlotVerdict> verdicts, verify_slots(present_slots, FixedCampaignMode::disabled()));
+  std::uint64_t present = 0;
+  for (SlotVerdict& verdict : verdicts) {
+    QV_ASSIGN_OR_RETURN(VerifiedMasterSlot verified, verdict.take());
     receipts.push_back(std::move(verified.receipt));
     if (!checked_add_into(present, 1)) return unexpected(E::overflow("complete master count"));
   }
+  if (inspect_failure) return unexpected(std::move(*inspect_failure));
   QV_TRY(ensure_current());
   if (present != masters.size()) return unexpected(E::missing_masters(masters.size(), present));
 
@@ -66,16 +134,24 @@ Result<VerifiedCompletion, Qwen36TensorWorkError> Qwen36AdditiveCampaignStore::r
   if (!seen) {
     // No seal: a report of how many verified masters there are, always as an error.
     QV_TRY(ensure_current());
-    std::uint64_t present = 0;
+    std::vector<std::size_t> present_slots;
+    QV_TRY_MAP(try_reserve_exact(present_slots, masters.size()), E::from_alloc);
+    std::optional<E> inspect_failure;
     for (std::size_t i = 0; i < masters.size(); ++i) {
       if (auto slot = lstat_identity(slot_path(i, masters[i].name())); !slot) {
         if (slot.error().kind == IoErrorKind::NotFound) continue;
-        return unexpected(E::work_io("inspect additive master slot", slot.error()));
+        inspect_failure.emplace(E::work_io("inspect additive master slot", slot.error()));
+        break;
       }
-      QV_ASSIGN_OR_RETURN(const FixedMasterMode master_mode, mode.master_mode(i));
-      QV_TRY(reopen_slot_verified(i, masters[i], master_mode));
+      present_slots.push_back(i);
+    }
+    QV_ASSIGN_OR_RETURN(std::vector<SlotVerdict> verdicts, verify_slots(present_slots, mode));
+    std::uint64_t present = 0;
+    for (SlotVerdict& verdict : verdicts) {
+      QV_TRY(verdict.take());
       if (!checked_add_into(present, 1)) return unexpected(E::overflow("additive master progress"));
     }
+    if (inspect_failure) return unexpected(std::move(*inspect_failure));
     QV_TRY(ensure_current());
     const std::uint64_t expected = p_.base.summary.additive_tensors;
     if (present > expected) return unexpected(E::mismatch("additive master count"));
@@ -98,9 +174,12 @@ Result<VerifiedCompletion, Qwen36TensorWorkError> Qwen36AdditiveCampaignStore::r
   std::vector<Digest32> digests;
   QV_TRY_MAP(try_reserve_exact(fresh, masters.size()), E::from_alloc);
   QV_TRY_MAP(try_reserve_exact(digests, masters.size()), E::from_alloc);
+  std::vector<std::size_t> ordinals;
+  QV_TRY_MAP(try_allocate([&] { ordinals.resize(masters.size()); }), E::from_alloc);
+  std::iota(ordinals.begin(), ordinals.end(), std::size_t{0});
+  QV_ASSIGN_OR_RETURN(std::vector<SlotVerdict> verdicts, verify_slots(ordinals, mode));
   for (std::size_t i = 0; i < masters.size(); ++i) {
-    QV_ASSIGN_OR_RETURN(const FixedMasterMode master_mode, mode.master_mode(i));
-    QV_ASSIGN_OR_RETURN(VerifiedMasterSlot verified, reopen_slot_verified(i, masters[i], master_mode));
+    QV_ASSIGN_OR_RETURN(VerifiedMasterSlot verified, verdicts[i].take());
     if (!(verified.receipt == manifest.receipts[i])) return unexpected(E::mismatch("completion master receipt"));
     if (verified.validation.fixed_digest) digests.push_back(*verified.validation.fixed_digest);
     fresh.push_back(std::move(verified.receipt));
