@@ -1,8 +1,10 @@
 // The CPU backend's products at the Qwen3.6-27B MLP shapes (17408 × 5120 and 5120 × 17408),
 // each beside its anchor timed in alternation in the same run:
-//  - one activation row: the packed weight bytes streamed per second over the machine's
-//    read bandwidth for the same bytes with the same thread count (target: at least 0.5 for
-//    TQ2_0 and 0.25 for TQ1_0 with 8 workers);
+//  - one activation row, through every kernel set the machine runs (portable, AVX2,
+//    AVX-512 or NEON), each forced in turn: the packed weight bytes streamed per second over
+//    the machine's read bandwidth for the same bytes with the same thread count (target with
+//    8 workers: at least 0.5 for TQ2_0 on AVX-512 and 0.4 on the narrower vector paths, 0.25
+//    for TQ1_0 on AVX-512);
 //  - 128 activation rows: our time over torch.mm in float32 on the dense ±1 matrix into a
 //    preallocated output, with the same thread count (target: at most 1.5);
 //  - the backward pass over the plain sequential loop.
@@ -17,6 +19,7 @@
 
 #include "support/bench_support.hpp"
 #include "cpu/cpu_backend.hpp"
+#include "cpu/kernels.hpp"
 #include "format/row_codecs.hpp"
 #include "platform/parallel.hpp"
 
@@ -75,28 +78,43 @@ double time_product(CpuBackend& cpu, Problem& p, unsigned workers, int reps) {
                              bench::WarmUp::Yes);
 }
 
+// The name a kernel set goes by in the report.
+std::string path_name(const cpu::Kernels& kernels) {
+  return kernels.feature.empty() ? std::string("portable") : std::string(kernels.feature);
+}
+
+// One activation row through every kernel set this machine runs, each forced in turn.
 void one_row(Report& report, std::uint64_t n, std::uint64_t k, TernaryFormat format) {
   CpuBackend cpu;
   Problem p = make_problem(1, n, k, format);
   std::vector<float> want(n);
   (void)reference_mpgemm(p.x, p.trits, p.scales, p.shape, want);
-  for (const unsigned workers : {1u, 8u}) {
-    ScopedParallelWorkers pool(workers);
-    if (!cpu.mpgemm(p.x, *p.buffer, p.scales, p.y, p.shape, format) || !same_bits(p.y, want)) {
-      report.fail(case_name("one row differs from the reference:", p, workers));
-      return;
+  for (const cpu::Kernels* kernels : cpu::available_kernels()) {
+    cpu::ScopedKernels use(*kernels);
+    const std::string path = " " + path_name(*kernels);
+    for (const unsigned workers : {1u, 8u}) {
+      ScopedParallelWorkers pool(workers);
+      if (!cpu.mpgemm(p.x, *p.buffer, p.scales, p.y, p.shape, format) || !same_bits(p.y, want)) {
+        report.fail(case_name("one row differs from the reference:", p, workers) + path);
+        return;
+      }
     }
-  }
-  for (const unsigned workers : {1u, 8u}) {
-    const auto pair = bench::alternate([&] { return time_product(cpu, p, workers, 20); },
-                                       [&] { return 1.0 / bench::read_bandwidth(p.packed.size(), workers); });
-    const double ours_bps = static_cast<double>(p.packed.size()) / pair.ours;
-    const double bandwidth = 1.0 / pair.anchor;
-    std::printf("%-52s %8.3f ms  %7.2f GB/s of packed weights, read bandwidth %7.2f GB/s\n",
-                case_name("mpgemm", p, workers).c_str(), pair.ours * 1e3, ours_bps / 1e9, bandwidth / 1e9);
-    const bool target = workers == 8;
-    report.ratio(case_name("mpgemm packed GB/s / read GB/s,", p, workers), ours_bps / bandwidth,
-                 target ? Report::Want::AtLeast : Report::Want::None, format == TernaryFormat::Tq2_0 ? 0.5 : 0.25);
+    for (const unsigned workers : {1u, 8u}) {
+      const auto pair = bench::alternate([&] { return time_product(cpu, p, workers, 20); },
+                                         [&] { return 1.0 / bench::read_bandwidth(p.packed.size(), workers); });
+      const double ours_bps = static_cast<double>(p.packed.size()) / pair.ours;
+      const double bandwidth = 1.0 / pair.anchor;
+      std::printf("%-60s %8.3f ms  %6.2f G trits/s  %7.2f GB/s of packed weights, read bandwidth %7.2f GB/s\n",
+                  (case_name("mpgemm", p, workers) + path).c_str(), pair.ours * 1e3,
+                  static_cast<double>(n * k) / pair.ours / 1e9, ours_bps / 1e9, bandwidth / 1e9);
+      // With 8 workers: TQ2_0 at 0.5 on AVX-512 and 0.4 on the narrower vector paths, TQ1_0 at
+      // 0.25 on AVX-512; the portable path has no target.
+      const bool tq2 = format == TernaryFormat::Tq2_0, wide = kernels->feature == "avx512";
+      const bool target = workers == 8 && !kernels->feature.empty() && (tq2 || wide);
+      report.ratio(case_name("mpgemm packed GB/s / read GB/s,", p, workers) + path, ours_bps / bandwidth,
+                   target ? Report::Want::AtLeast : Report::Want::None, tq2 ? (wide ? 0.5 : 0.4) : 0.25);
+      report.ratio(case_name("mpgemm G trits/s,", p, workers) + path, static_cast<double>(n * k) / pair.ours / 1e9);
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include "cpu/forward.hpp"
 #include "cpu/kernels.hpp"
 #include "format/row_codecs.hpp"
+#include "format/row_panels.hpp"
 #include "platform/parallel.hpp"
 #include "runtime/registry.hpp"
 
@@ -486,6 +487,56 @@ TEST(CpuMpgemm, EmptyInnerWidthAndEmptyOutputs) {
   std::vector<float> q(4);
   std::vector<float> xr(256, 0.5f);
   ASSERT_TRUE(cpu->mpgemm_with_act_quant(xr, **some, four, q, {1, 4, 256}, TernaryFormat::Tq1_0));
+}
+
+// Every kernel set's own packed-row sums against the portable panel sums, straight from the
+// packed bytes: ragged last blocks, row counts that leave partial groups, more activation
+// rows than one pass holds, rows with infinities, and a reserved TQ2_0 code anywhere in a
+// row (padding included) refused.
+TEST(Kernels, PackedRowSumsOfEveryKernelSetEqualThePanelSums) {
+  struct Case {
+    std::size_t count, k, nx;
+  };
+  const Case cases[] = {{1, 256, 1}, {8, 5, 2}, {31, 300, 1}, {33, 513, 3}, {70, 1000, 9}, {129, 256, 1}, {40, 64, 17}};
+  std::mt19937 rng(31);
+  for (const auto& c : cases) {
+    const auto trits = random_trits(c.count * c.k, rng);
+    std::vector<std::vector<float>> rows(c.nx);
+    std::vector<const float*> xs(c.nx);
+    std::vector<cpu::RowValues> values(c.nx);
+    for (std::size_t i = 0; i < c.nx; ++i) {
+      rows[i] = awkward_floats(c.k, rng, false);
+      if (i % 3 == 1 && c.k > 2) {
+        rows[i][c.k / 2] = kInf;
+        rows[i][c.k - 1] = -kInf;
+      }
+      xs[i] = rows[i].data();
+      values[i] = cpu::classify_row(xs[i], c.k);
+    }
+    for (const auto format : {TernaryFormat::Tq1_0, TernaryFormat::Tq2_0}) {
+      const bool tq1 = format == TernaryFormat::Tq1_0;
+      auto packed = pack_rows(trits, c.count, c.k, format);
+      const std::size_t row_bytes = packed.size() / c.count;
+      const cpu::PackedRows pr{packed.data(), row_bytes, c.count, c.k, tq1};
+      std::vector<float> want(c.nx * c.count);
+      ASSERT_TRUE(row_panels::signed_sums(pr, 0, c.count, xs, values, row_panels::sums_scalar, std::nullopt,
+                                          want.data()));
+      for (const cpu::Kernels* kernels : cpu::available_kernels()) {
+        if (kernels->packed_row_sums == nullptr) continue;
+        std::vector<float> got(c.nx * c.count, 12345.0f);
+        ASSERT_TRUE(kernels->packed_row_sums(pr, xs.data(), c.nx, got.data())) << kernels->feature;
+        EXPECT_EQ(bits(got), bits(want)) << kernels->feature << " " << c.count << "x" << c.k << " nx " << c.nx << " "
+                                         << ternary_format_debug(format);
+        if (tq1) continue;
+        // A code 3 in the last row's last byte of codes, which holds padding when k is ragged.
+        const std::size_t at = (c.count - 1) * row_bytes + row_bytes - 3;
+        const std::uint8_t kept = packed[at];
+        packed[at] = static_cast<std::uint8_t>(kept | 0xC0);
+        EXPECT_FALSE(kernels->packed_row_sums(pr, xs.data(), c.nx, got.data())) << kernels->feature;
+        packed[at] = kept;
+      }
+    }
+  }
 }
 
 TEST(Kernels, ActivePathEqualsScalarPath) {
