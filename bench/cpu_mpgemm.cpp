@@ -99,8 +99,10 @@ void one_row(Report& report, std::uint64_t n, std::uint64_t k, TernaryFormat for
         return;
       }
     }
+    // The portable path is slow enough that two runs give its figure.
+    const int reps = kernels->feature.empty() ? 2 : 20;
     for (const unsigned workers : {1u, 8u}) {
-      const auto pair = bench::alternate([&] { return time_product(cpu, p, workers, 20); },
+      const auto pair = bench::alternate([&] { return time_product(cpu, p, workers, reps); },
                                          [&] { return 1.0 / bench::read_bandwidth(p.packed.size(), workers); });
       const double ours_bps = static_cast<double>(p.packed.size()) / pair.ours;
       const double bandwidth = 1.0 / pair.anchor;

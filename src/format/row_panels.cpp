@@ -168,6 +168,13 @@ SumsFn active_sums() {
   return &sums_scalar;
 }
 
+PackedSumsFn active_packed_sums() {
+#if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__x86_64__)
+  if (cpu_features().avx2) return &packed_sums_avx2;
+#endif
+  return nullptr;
+}
+
 float tail_sum(const float* x, const Trit* w, std::uint64_t len, float sum) {
   for (std::uint64_t t = 0; t < len; ++t) {
     if (sum != sum) break;  // a NaN sum keeps its NaN (see RowValues)

@@ -85,6 +85,18 @@ struct PackedRows {
 // multiple of 8). Each block of eight rows is decoded once for all the activation rows.
 // False when a block does not decode or, with `unit_block_scale`, when a block's scale is
 // not that bit pattern; the sums are then meaningless.
+// sums[i · rows.count + r] = the ascending signed sum, t from +0.0, of activation row xs[i]
+// (k values, each Finite or NoNaN) against packed row r, straight from the packed bytes;
+// block scales are not read. False when a TQ2_0 code 3 turned up, padding included; the
+// sums are then meaningless.
+using PackedSumsFn = bool (*)(const PackedRows& rows, const float* const* xs, std::size_t nx, float* sums);
+#if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__x86_64__)
+bool packed_sums_avx2(const PackedRows& rows, const float* const* xs, std::size_t nx, float* sums);
+#endif
+// The form this build and processor run, or null where there is none (the panel sums then
+// serve).
+PackedSumsFn active_packed_sums();
+
 bool signed_sums(const PackedRows& rows, std::size_t j0, std::size_t j1, std::span<const float* const> xs,
                  std::span<const RowValues> values, SumsFn sums_fn, std::optional<std::uint16_t> unit_block_scale,
                  float* sums);

@@ -133,14 +133,24 @@ void NestedAllocationHashers::begin_tensor(std::uint64_t index, const DravV2Mast
 
 Result<void, Qwen36TensorWorkError> NestedAllocationHashers::push(std::uint8_t c, std::uint8_t n,
                                                                   const DravV2MasterTile& tile) {
-  const std::uint8_t admitted = tile.admissible_prefix;
-  if (!(1 <= c && c <= n && n <= admitted) || tile.prefix_losses.size() < admitted) {
+  return push_losses(c, n, tile.admissible_prefix, tile.prefix_losses);
+}
+
+Result<void, Qwen36TensorWorkError> NestedAllocationHashers::push(std::uint8_t c, std::uint8_t n,
+                                                                  const DravV2MasterTileView& tile) {
+  return push_losses(c, n, tile.admissible_prefix, tile.prefix_losses);
+}
+
+Result<void, Qwen36TensorWorkError> NestedAllocationHashers::push_losses(std::uint8_t c, std::uint8_t n,
+                                                                         std::uint8_t admitted,
+                                                                         std::span<const DravV2PrefixLoss> losses) {
+  if (!(1 <= c && c <= n && n <= admitted) || losses.size() < admitted) {
     return unexpected(E::mismatch("selected nested admissible prefixes"));
   }
   compact_id_.push_count(c);
   near_id_.push_count(n);
-  compact_loss_.push_loss(tile.prefix_losses[c - 1]);
-  near_loss_.push_loss(tile.prefix_losses[n - 1]);
+  compact_loss_.push_loss(losses[c - 1]);
+  near_loss_.push_loss(losses[n - 1]);
   pair_.push_pair(c, n);
   if (!checked_add_into(compact_planes_, c)) return unexpected(E::overflow("selected CompactV1 plane count"));
   if (!checked_add_into(near_planes_, n)) return unexpected(E::overflow("selected NearLosslessV1 plane count"));
@@ -187,7 +197,7 @@ Result<void, Qwen36TensorWorkError> verify_map_records(const Qwen36AdditiveCampa
   NestedAllocationHashers hashers = NestedAllocationHashers::for_receipt(receipt, completion);
 
   // One tile of the master being read: its pair from both maps, checked and fed.
-  auto take_tile = [&](const DravV2MasterTile& tile) -> Result<void, E> {
+  auto take_tile = [&](const DravV2MasterTileView& tile) -> Result<void, E> {
     QV_ASSIGN_OR_RETURN(const auto c, compact_cursor.next_count());
     if (!c) return unexpected(E::mismatch("selected CompactV1 map is short"));
     QV_ASSIGN_OR_RETURN(const auto n, near_cursor.next_count());
@@ -203,7 +213,7 @@ Result<void, Qwen36TensorWorkError> verify_map_records(const Qwen36AdditiveCampa
     }
     hashers.begin_tensor(i, master);
     QV_ASSIGN_OR_RETURN(const DravV2MasterDecoded decoded,
-                        read_sealed_master(campaign.store(), master, slot.record(), take_tile));
+                        read_sealed_master_viewed(campaign.store(), master, slot.record(), take_tile));
     if (decoded.tiles != master.tile_count() || decoded.identity != slot.master_identity()) {
       return unexpected(E::mismatch("selected allocation parent tensor master"));
     }

@@ -114,9 +114,15 @@ class NestedAllocationHashers {
   // count".
   Result<void, Qwen36TensorWorkError> push(std::uint8_t compact, std::uint8_t near_lossless,
                                            const DravV2MasterTile& tile);
+  // The same for a tile seen in place.
+  Result<void, Qwen36TensorWorkError> push(std::uint8_t compact, std::uint8_t near_lossless,
+                                           const DravV2MasterTileView& tile);
   Qwen36NestedAllocationStaging finish() const;
 
  private:
+  // What push takes from a tile: its admitted prefix and its prefix losses.
+  Result<void, Qwen36TensorWorkError> push_losses(std::uint8_t compact, std::uint8_t near_lossless,
+                                                  std::uint8_t admitted, std::span<const DravV2PrefixLoss> losses);
   NestedAllocationHashers(ProfileIdentityHasher compact_id, ProfileIdentityHasher near_id,
                           ProfileLossHasher compact_loss, ProfileLossHasher near_loss, NestedPairIdentityHasher pair,
                           std::uint64_t tensor_count, std::uint64_t tile_count)

@@ -30,7 +30,7 @@ Result<Qwen36NestedAllocationStaging, Qwen36TensorWorkError> Qwen36AdditiveCampa
 
   std::uint64_t counted = 0;
   std::uint64_t in_master = 0;
-  auto take_tile = [&](const DravV2MasterTile& tile) -> Result<void, E> {
+  auto take_tile = [&](const DravV2MasterTileView& tile) -> Result<void, E> {
     const std::optional<NestedPair> pair = pairs.next();
     if (!pair) return unexpected(E::mismatch("selected allocation source is short"));
     QV_TRY(hashers.push(pair->compact, pair->near_lossless, tile));
@@ -47,7 +47,7 @@ Result<Qwen36NestedAllocationStaging, Qwen36TensorWorkError> Qwen36AdditiveCampa
     }
     hashers.begin_tensor(i, master);
     in_master = 0;
-    QV_TRY(read_sealed_master(store(), master, slots[i].record(), take_tile));
+    QV_TRY(read_sealed_master_viewed(store(), master, slots[i].record(), take_tile));
     if (in_master != master.tile_count()) return unexpected(E::mismatch("selected allocation tensor tile count"));
   }
   if (pairs.next()) return unexpected(E::mismatch("selected allocation source is long"));

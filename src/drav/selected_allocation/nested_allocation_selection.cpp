@@ -56,7 +56,7 @@ Result<void, Qwen36PhysicalAllocationError> Qwen36AdditiveCampaignStore::spool_v
   std::optional<PE> curve_failure;
   for (std::size_t j = 0; j < masters.size(); ++j) {
     std::uint64_t tiles = 0;
-    auto on_tile = [&](const DravV2MasterTile& tile) -> Result<void, E> {
+    auto on_tile = [&](const DravV2MasterTileView& tile) -> Result<void, E> {
       const std::uint8_t p = tile.admissible_prefix;
       if (p < 1 || p > 3 || tile.prefix_losses.size() < p) {
         return unexpected(E::mismatch("physical allocation admitted prefix"));
@@ -71,7 +71,7 @@ Result<void, Qwen36PhysicalAllocationError> Qwen36AdditiveCampaignStore::spool_v
       if (!checked_add_into(tiles, 1)) return unexpected(E::overflow("physical allocation tensor tiles"));
       return spool.append(curve);
     };
-    auto read = read_sealed_master(store(), masters[j], slots[j].record(), on_tile);
+    auto read = read_sealed_master_viewed(store(), masters[j], slots[j].record(), on_tile);
     if (curve_failure) return unexpected(std::move(*curve_failure));
     if (!read) return unexpected(PE(std::move(read).error()));
     if (tiles != masters[j].tile_count()) return unexpected(PE(E::mismatch("physical allocation tensor tile count")));

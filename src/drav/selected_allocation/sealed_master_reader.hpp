@@ -52,4 +52,35 @@ Result<DravV2MasterDecoded, Qwen36TensorWorkError> read_sealed_master(const Tens
   return *decoded;
 }
 
+// As read_sealed_master for a walk that needs no tile object: `on_tile` gets each validated
+// tile as the decoder's view (const DravV2MasterTileView&, valid only for the call), so a
+// frame costs no allocation. The checks, their order and every failure are the same.
+template <class OnTile>
+Result<DravV2MasterDecoded, Qwen36TensorWorkError> read_sealed_master_viewed(const TensorWorkStore& store,
+                                                                             const DravV2MasterTensorSpec& master,
+                                                                             const TensorRecordReceipt& record,
+                                                                             OnTile&& on_tile) {
+  using E = Qwen36TensorWorkError;
+  auto decoder = DravV2MasterTensorDecoder::create(master);
+  if (!decoder) return unexpected(E::master(std::move(decoder).error()));
+  std::optional<E> tile_failure;
+  auto tile = [&](const DravV2MasterTileView& decoded) -> Result<void, DravV2MasterError> {
+    if (auto r = on_tile(decoded); !r) {
+      tile_failure.emplace(std::move(r).error());
+      return unexpected(DravV2MasterError::stream_poisoned());
+    }
+    return {};
+  };
+  QV_TRY(store.try_visit_verified(record, [&](std::span<const std::uint8_t> chunk) -> Result<void, E> {
+    if (auto r = decoder->push_bytes_viewed(chunk, tile); !r) {
+      if (tile_failure) return unexpected(std::move(*tile_failure));
+      return unexpected(E::master(std::move(r).error()));
+    }
+    return {};
+  }));
+  auto decoded = std::move(*decoder).finish();
+  if (!decoded) return unexpected(E::master(std::move(decoded).error()));
+  return *decoded;
+}
+
 }  // namespace quarvel

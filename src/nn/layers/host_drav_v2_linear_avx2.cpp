@@ -42,16 +42,40 @@ struct Isa {
   static V lookup(VI index, V table) { return _mm256_permutevar8x32_ps(table, index); }
   // Three index bits: not enough for two codes.
   static constexpr bool kPairedLookup = false;
-  // Each lane's plane scales, packed two or four halves to a word (lowest address in the low
-  // bits), into one register per scale group.
-  template <class Word>
-  static void widen_scales(const Word* packed, V* out) {
-    constexpr int kGroups = sizeof(Word) / 2;
-    alignas(32) float f[kGroups][8];
-    for (int l = 0; l < 8; ++l) {
-      for (int u = 0; u < kGroups; ++u) f[u][l] = f16_bits_to_f32(static_cast<std::uint16_t>(packed[l] >> (16 * u)));
-    }
-    for (int u = 0; u < kGroups; ++u) out[u] = _mm256_load_ps(f[u]);
+  // Eight halves (the low 16 bits of each dword) to floats with integer operations, exactly as
+  // f16_bits_to_f32 does (AVX2 does not imply the F16C conversions, which would also quiet a
+  // signalling NaN): a normal half moves its exponent and fraction into place and rebiases
+  // the exponent, an infinity or NaN rebiases it once more to all ones, and a subnormal,
+  // fraction × 2^-24, is the exact product of its fraction converted and that power of two.
+  static V widen_low_halves(VI h) {
+    const VI em = _mm256_and_si256(h, _mm256_set1_epi32(0x7fff));
+    const VI sign = _mm256_slli_epi32(_mm256_and_si256(h, _mm256_set1_epi32(0x8000)), 16);
+    const VI rebias = _mm256_set1_epi32(112 << 23);
+    const VI normal = _mm256_add_epi32(_mm256_slli_epi32(em, 13), rebias);
+    const VI special = _mm256_cmpgt_epi32(em, _mm256_set1_epi32(0x7bff));  // exponent all ones
+    const VI wide = _mm256_add_epi32(normal, _mm256_and_si256(special, rebias));
+    const VI tiny = _mm256_cmpgt_epi32(_mm256_set1_epi32(0x400), em);  // exponent zero
+    const V sub = _mm256_mul_ps(_mm256_cvtepi32_ps(em), _mm256_set1_ps(0x1p-24f));
+    const VI bits = _mm256_blendv_epi8(wide, _mm256_castps_si256(sub), tiny);
+    return _mm256_castsi256_ps(_mm256_or_si256(bits, sign));
+  }
+  // Each lane's plane scales, packed two (group 128) or four (group 64) halves to a word
+  // (lowest address in the low bits), into one register per scale group.
+  static void widen_scales(const std::uint32_t* packed, V* out) {
+    const VI w = _mm256_load_si256(reinterpret_cast<const VI*>(packed));
+    out[0] = widen_low_halves(w);
+    out[1] = widen_low_halves(_mm256_srli_epi32(w, 16));
+  }
+  static void widen_scales(const std::uint64_t* packed, V* out) {
+    // Low dwords (halves 0, 1) of lanes 0 .. 7 in one register, high dwords (2, 3) in another.
+    const VI order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    const VI a = _mm256_permutevar8x32_epi32(_mm256_load_si256(reinterpret_cast<const VI*>(packed)), order);
+    const VI b = _mm256_permutevar8x32_epi32(_mm256_load_si256(reinterpret_cast<const VI*>(packed + 4)), order);
+    const VI lo = _mm256_permute2x128_si256(a, b, 0x20), hi = _mm256_permute2x128_si256(a, b, 0x31);
+    out[0] = widen_low_halves(lo);
+    out[1] = widen_low_halves(_mm256_srli_epi32(lo, 16));
+    out[2] = widen_low_halves(hi);
+    out[3] = widen_low_halves(_mm256_srli_epi32(hi, 16));
   }
   // Halves to floats in software: AVX2 does not imply the F16C conversions.
   template <std::size_t N>

@@ -76,6 +76,35 @@ Result<void, OnnxTernaryError> unpack_numbered_row(std::uint64_t row, std::span<
   return r;
 }
 
+// Below this many activation rows the packed-row sums serve; from it on, decoding each block
+// of rows into panels once for all the rows costs less than walking the codes for each,
+// and the packed sums' term vectors (eight floats a value) would outgrow the activations.
+constexpr std::size_t kPackedRowsBelow = 8;
+
+// The sums straight from the packed rows, where this processor has a kernel for them, there
+// are few activation rows, every one free of NaN (a NaN sum's bits are the panels' to keep) and every block
+// carries the unit scale (which the panels would check as they decode). False when it did
+// not serve, a reserved code included: the panels then decide.
+bool packed_sums_served(const row_panels::PackedRows& rows, std::span<const float* const> xs,
+                        std::span<const row_panels::RowValues> values, float* out) {
+  const row_panels::PackedSumsFn packed_sums = row_panels::active_packed_sums();
+  if (packed_sums == nullptr || xs.size() >= kPackedRowsBelow) return false;
+  for (const auto v : values) {
+    if (v == row_panels::RowValues::WithNaN) return false;
+  }
+  const std::size_t block_bytes = rows.tq1 ? kTq1_0BlockBytes : kTq2_0BlockBytes;
+  const std::size_t blocks = ternary_row_blocks(rows.k);
+  std::uint16_t differs = 0;
+  for (std::size_t j = 0; j < rows.count; ++j) {
+    const std::uint8_t* row = rows.first + j * rows.row_bytes;
+    for (std::size_t b = 0; b < blocks; ++b) {
+      const std::uint8_t* s = row + (b + 1) * block_bytes - 2;
+      differs |= static_cast<std::uint16_t>((s[0] | s[1] << 8) ^ kUnitBlockScaleBits);
+    }
+  }
+  return differs == 0 && packed_sums(rows, xs.data(), xs.size(), out);
+}
+
 // The product through the packed-row panels on the calling thread, when every row decodes
 // and carries unit block scales (the panels vouch for both as they decode): the reference
 // product's bits, since each lane adds the reference's terms in its order. Nothing when
@@ -96,7 +125,8 @@ std::optional<std::vector<float>> panel_product(std::span<const float> activatio
     values[i] = row_panels::classify_row(xs[i], k);
   }
   const row_panels::PackedRows rows{packed.data(), row_len, n, k, format == TernaryFormat::Tq1_0};
-  if (!row_panels::signed_sums(rows, 0, n, xs, values, row_panels::active_sums(), kUnitBlockScaleBits, out.data())) {
+  if (!packed_sums_served(rows, xs, values, out.data()) &&
+      !row_panels::signed_sums(rows, 0, n, xs, values, row_panels::active_sums(), kUnitBlockScaleBits, out.data())) {
     return std::nullopt;
   }
   for (std::uint64_t i = 0; i < m; ++i) {

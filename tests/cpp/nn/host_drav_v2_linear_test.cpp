@@ -319,6 +319,40 @@ void expect_every_kernel_matches_or_declines(const HostDravV2Linear& linear, con
   }
 }
 
+// Scales from every class of half: signed zeros, the smallest and largest subnormals, the
+// smallest and largest normals, and in some rows an infinity or a NaN (quiet and
+// signalling), which the walk turns into a non-finite output that every copy must decline.
+// The one-row and several-row kernels widen the halves each their own way.
+TEST(HostDravV2Linear, EveryKernelCopyWidensEveryKindOfHalfScaleAsTheWalkDoes) {
+  constexpr std::uint16_t kFinite[] = {0x0000, 0x8000, 0x0001, 0x8001, 0x03ff, 0x83ff, 0x0400,
+                                       0x8400, 0x7bff, 0xfbff, 0x3c00, 0x2e66, 0xb555};
+  constexpr std::uint16_t kSpecial[] = {0x7c00, 0xfc00, 0x7e00, 0x7c01, 0xfe01};
+  for (const std::uint64_t group : {64u, 128u}) {
+    for (const bool special : {false, true}) {
+      TestTensor tensor = random_tensor("w", 40, 512, group, DravV2Codec::D2, 3, 90 + static_cast<std::uint32_t>(group));
+      std::uint32_t i = 0;
+      for (std::size_t tile = 0; tile < tensor.tiles.size(); ++tile) {
+        for (auto& plane : tensor.tiles[tile]) {
+          for (auto& scale : plane.scales) {
+            scale = kFinite[i++ % std::size(kFinite)];
+            // One special scale in one tile of a few rows (two tiles a row).
+            if (special && tile % 14 == 3 && i % 2 == 0) scale = kSpecial[(tile / 14) % std::size(kSpecial)];
+          }
+        }
+      }
+      FakePackedSource source(DravV2Codec::D2);
+      source.add(tensor);
+      auto linear = HostDravV2Linear::from_reader(source, "w");
+      ASSERT_TRUE(linear);
+      for (const std::uint64_t n : {1u, 3u, 12u}) {
+        const auto x = random_activations(n * 512, 91);
+        expect_every_kernel_matches_or_declines(*linear, tensor, x, n,
+                                                "g" + std::to_string(group) + (special ? " special" : ""));
+      }
+    }
+  }
+}
+
 // Half the scales of `t` made negative, so that scaled partial sums of zero are −0.0.
 void negate_some_scales(TestTensor& t, std::uint32_t seed) {
   std::mt19937 rng(seed);
