@@ -227,16 +227,6 @@ Result<void, Error> check_export_arguments(const ExportRequest& r) {
   return {};
 }
 
-OnnxArtifactIdentityV2 ExportIdentity::view() const {
-  return {.source_model_id = source_model_id,
-          .tokenizer_id = tokenizer_id,
-          .recipe_id = recipe_id,
-          .quarvel_build_id = quarvel_build_id,
-          .package_id = package_id,
-          .converted_coverage_id = converted_coverage_id,
-          .deferred_coverage_id = deferred_coverage_id};
-}
-
 ExportIdentity export_identity(const Qwen35DravV2BundleAdmission& a, std::string_view build_id) {
   const std::string& manifest = a.manifest_package_id;
   return ExportIdentity{

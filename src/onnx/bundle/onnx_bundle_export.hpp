@@ -168,16 +168,7 @@ Result<QwenOnnxBundleReceipt, OnnxBundleExportError> export_paths(const Qwen35Pa
                                                                   const CanonicalOutput& output);
 
 // The seven identity texts of an export and its conversion ancestry, from the admission.
-struct ExportIdentity {
-  std::string source_model_id;
-  std::string tokenizer_id;
-  std::string recipe_id;
-  std::string quarvel_build_id;
-  std::string package_id;
-  std::string converted_coverage_id;
-  std::string deferred_coverage_id;
-  OnnxArtifactIdentityV2 view() const;
-};
+using ExportIdentity = OnnxArtifactIdentityTextsV2;
 ExportIdentity export_identity(const Qwen35DravV2BundleAdmission& admission, std::string_view build_id);
 Qwen35OnnxAncestryV1 export_ancestry(const Qwen35DravV2BundleAdmission& admission);
 

@@ -26,20 +26,13 @@ TEST(ParentOf, TrailingSeparatorsGoAndTheBareNameIsTheCallersChoice) {
     std::optional<std::string_view> bare;  // what a bare name has
     std::optional<std::string_view> parent;
   };
+  constexpr auto none = std::nullopt;
+  constexpr std::string_view here;  // a bare name's parent for callers that take it as ""
   const Case cases[] = {
-      {"a/b", std::nullopt, "a"},
-      {"a/b/", std::nullopt, "a"},
-      {"a//b//", std::nullopt, "a"},
-      {"/a", std::nullopt, "/"},
-      {"//a", std::nullopt, "/"},
-      {"/a/b/c", std::nullopt, "/a/b"},
-      {"./a", std::nullopt, "."},
-      {"a", std::nullopt, std::nullopt},
-      {"a", std::string_view(), std::string_view()},
-      {"a/", std::string_view(), std::string_view()},
-      {"", std::string_view(), std::nullopt},
-      {"/", std::string_view(), std::nullopt},
-      {"///", std::string_view(), std::nullopt},
+      {"a/b", none, "a"},         {"a/b/", none, "a"}, {"a//b//", none, "a"}, {"/a", none, "/"},
+      {"//a", none, "/"},         {"/a/b/c", none, "/a/b"}, {"./a", none, "."}, {"a", none, none},
+      {"a", here, here},          {"a/", here, here},  {"", here, none},     {"/", here, none},
+      {"///", here, none},
   };
   for (const Case& c : cases) EXPECT_EQ(parent_of(c.path, c.bare), c.parent) << c.path;
 }
