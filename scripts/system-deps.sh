@@ -7,6 +7,8 @@ packages=(cmake ninja-build g++ git libfmt-dev libtbb-dev libssl-dev libgtest-de
 packages+=(protobuf-compiler)
 # The NEON kernels are cross-built and checked under qemu on every test run.
 packages+=(g++-aarch64-linux-gnu qemu-user-static)
+# The work store's and the evidence directory's system-call tests run their drivers under strace.
+packages+=(strace)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -58,8 +58,6 @@ constexpr float f16_bits_to_f32(std::uint16_t h) {
   return std::bit_cast<float>(sign | ((exp + 127 - 15) << 23) | (man << 13));
 }
 
-constexpr double f16_bits_to_f64(std::uint16_t h) { return static_cast<double>(f16_bits_to_f32(h)); }
-
 // The f32 nearest to x among half-precision values: what a scale becomes once it is stored
 // as binary16 and read back. Overflow gives infinity, tiny values keep half subnormals.
 constexpr float f32_round_through_f16(float x) { return f16_bits_to_f32(f32_to_f16_bits(x)); }

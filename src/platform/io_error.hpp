@@ -27,8 +27,6 @@ struct [[nodiscard]] IoError {
   std::string message() const;
   // "NotFound", "WriteZero", ...: what a `{:?}` of the kind prints.
   std::string_view kind_name() const { return io_error_kind_name(kind); }
-  // "entity not found", "unexpected end of file", ...
-  std::string_view kind_description() const { return io_error_kind_description(kind); }
 
   friend bool operator==(const IoError& a, const IoError& b) { return a.kind == b.kind && a.os_code == b.os_code; }
 };

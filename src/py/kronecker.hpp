@@ -1,5 +1,5 @@
 // The Python face of the Kronecker evidence failures: the five exception types of the
-// module, made once per process, and the one way a failure value of py/kronecker/ becomes
+// module, made once per process, and the one way a failure value of drav/kronecker/ becomes
 // the exception of its kind. The classes of the evidence path (the builder, the group, the
 // capture session, the direct fit) raise only these, besides the binding layer's own.
 #pragma once

@@ -5,7 +5,7 @@
 // Every argument is converted, checked and decoded into owned arrays with the interpreter
 // lock held; the lock is released only around the native work, which reads nothing but
 // those copies. An object serves one call at a time (BorrowCell): a method holds it for its
-// whole run, also while the lock is released. Failures are values of py/kronecker/ until
+// whole run, also while the lock is released. Failures are values of drav/kronecker/ until
 // they are raised as one of the five Kronecker exceptions.
 #include <cstdint>
 #include <optional>

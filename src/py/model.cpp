@@ -1,10 +1,6 @@
 // The legacy ternary path from Python: the class `Model`, a GGUF ternary model loaded into
 // a runner that decodes greedily, and `ternary_matmul`, one product through the same
 // `TernaryLinear` the model's projections use, over plain lists.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -149,17 +145,13 @@ PyObject* ternary_matmul(PyObject*, PyObject* args, PyObject* kwargs) {
 // Model
 
 // The file is opened as an ordinary open would (links followed) but without waiting on a
-// FIFO or a device, must be a regular file, and is read to exactly the size it reported:
-// a stream that never ends or a file larger than memory fails instead of hanging or
-// exhausting the process.
+// FIFO or a device (open_read), must be a regular file, and is read to exactly the size it
+// reported: a stream that never ends or a file larger than memory fails instead of hanging
+// or exhausting the process.
 Result<std::vector<std::uint8_t>, std::string> read_model_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return unexpected(IoError::nul_in_path().message());
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return unexpected(os_error_text(errno));
-  File file(fd);
+  auto opened = open_read(path, Follow::Links);
+  if (!opened) return unexpected(opened.error().message());
+  const File file = std::move(*opened);
   auto identity = fstat_identity(file);
   if (!identity) return unexpected(identity.error().message());
   if (identity->is_directory()) return unexpected(os_error_text(EISDIR));

@@ -11,8 +11,8 @@ namespace {
 
 enum class Kind { Class, Function, Exceptions };
 
-// One row of the registration order. A row whose owner is not built yet has no entry and
-// is skipped, so the order holds while the table fills in.
+// One row of the registration order; every row names its owner (checked below at compile
+// time), so no public name can drop out without a word.
 struct Registration {
   const char* name;  // for an exception group, its first type's name
   Kind kind;
@@ -22,7 +22,7 @@ struct Registration {
   const char* module_attr = nullptr;  // a function's __module__ when not this module's name
 };
 
-const Registration kRegistrations[] = {
+constexpr Registration kRegistrations[] = {
     {"Model", Kind::Class, &make_model_class},
     {"QwenModel", Kind::Class, &make_qwen_model_class},
     {"QwenLoadReceipt", Kind::Class, &make_qwen_load_receipt_class},
@@ -85,18 +85,28 @@ const Registration kRegistrations[] = {
     {"publish_directory_noreplace", Kind::Function, nullptr, &kPublishDirectoryNoreplaceDef},
 };
 
+// The one pointer a row's kind uses is set.
+constexpr bool rows_are_filled() {
+  for (const Registration& row : kRegistrations) {
+    const bool filled = (row.kind == Kind::Class && row.make_class != nullptr) ||
+                        (row.kind == Kind::Function && row.function != nullptr) ||
+                        (row.kind == Kind::Exceptions && row.add_exceptions != nullptr);
+    if (!filled) return false;
+  }
+  return true;
+}
+static_assert(rows_are_filled(), "every registration row names the owner of its kind");
+
 constexpr char kShortDoc[] = "Quarvel: ternary-model inference + autograd ops from Python.";
 
 int register_one(PyObject* module, const Registration& row) {
   switch (row.kind) {
     case Kind::Class: {
-      if (row.make_class == nullptr) return 0;
       PyObject* type = row.make_class(module);
       if (type == nullptr) return -1;
       return PyModule_AddObject(module, row.name, type) == 0 ? 0 : (Py_DECREF(type), -1);
     }
     case Kind::Function: {
-      if (row.function == nullptr) return 0;
       Ref module_name(row.module_attr ? PyUnicode_FromString(row.module_attr) : PyModule_GetNameObject(module));
       if (!module_name) return -1;
       Ref fn(PyCFunction_NewEx(row.function, nullptr, module_name.get()));
@@ -106,7 +116,7 @@ int register_one(PyObject* module, const Registration& row) {
       return 0;
     }
     case Kind::Exceptions:
-      return row.add_exceptions == nullptr ? 0 : row.add_exceptions(module);
+      return row.add_exceptions(module);
   }
   return -1;
 }

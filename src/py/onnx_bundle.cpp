@@ -1,8 +1,9 @@
 // export_qwen35_onnx_bundle, stage_qwen35_onnx_bundle and verify_qwen35_onnx_bundle, each
 // returning a new QwenOnnxBundleReceipt (py/onnx_bundle_receipt.cpp). Arguments are bound
 // and checked with the interpreter lock held; everything that touches a file runs without
-// it. Argument faults are ValueError; later failures are ValueError for verify and
-// RuntimeError for stage and export, each with the failing layer's text.
+// it. Every failure is raised through one table (`exception_of`): argument faults are
+// ValueError; later failures are ValueError for verify and RuntimeError for stage and export,
+// each with the failing layer's text.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -20,12 +21,24 @@ namespace {
 using Receipt = QwenOnnxBundleReceipt;
 using Error = OnnxBundleExportError;
 
-// The outcome of the native work: a new receipt, or `later` (the function's exception for
-// failures after the arguments) with the text; argument faults are always ValueError.
-PyObject* finish(Result<Receipt, Error> done, PyObject* later) {
+// The three functions, for the one table of their exceptions.
+enum class Call : std::uint8_t { Verify, Stage, Export };
+
+// The exception of every failure: an argument fault is ValueError; a later failure is
+// ValueError for verify (the files are the caller's input) and RuntimeError for stage and
+// export (their own work failed).
+PyObject* exception_of(const Error& e, Call call) {
+  if (e.kind == Error::Kind::Argument || call == Call::Verify) return PyExc_ValueError;
+  return PyExc_RuntimeError;
+}
+
+// The error raised as its exception, with the failing layer's text.
+PyObject* raise_error(const Error& e, Call call) { return raise(exception_of(e, call), e.message()); }
+
+// The outcome of the native work: a new receipt, or the error raised.
+PyObject* finish(Result<Receipt, Error> done, Call call) {
   if (done) return new_qwen_onnx_bundle_receipt(std::move(*done));
-  const Error& e = done.error();
-  return raise(e.kind == Error::Kind::Argument ? PyExc_ValueError : later, e.text);
+  return raise_error(done.error(), call);
 }
 
 // The stage and verify arguments after the leading paths: the three digests (keyword only)
@@ -70,13 +83,13 @@ PyObject* verify_qwen35_onnx_bundle(PyObject*, PyObject* args, PyObject* kwargs)
       return nullptr;
     }
     auto inputs = parse_inputs(std::move(language), std::move(mtp), std::move(weights), d);
-    if (!inputs) return raise_value_error(inputs.error().text);
+    if (!inputs) return raise_error(inputs.error(), Call::Verify);
     Result<Receipt, Error> done = unexpected(Error{});
     {
       ReleaseGil released;
       done = onnx_bundle::verify_paths_with_mode(*inputs, false);
     }
-    return finish(std::move(done), PyExc_ValueError);
+    return finish(std::move(done), Call::Verify);
   });
 }
 
@@ -94,14 +107,14 @@ PyObject* stage_qwen35_onnx_bundle(PyObject*, PyObject* args, PyObject* kwargs) 
       return nullptr;
     }
     auto inputs = parse_inputs(std::move(language), std::move(mtp), std::move(weights), d);
-    if (!inputs) return raise_value_error(inputs.error().text);
-    if (output_dir.empty()) return finish(onnx_bundle::stage(*inputs, output_dir), PyExc_RuntimeError);
+    if (!inputs) return raise_error(inputs.error(), Call::Stage);
+    if (output_dir.empty()) return finish(onnx_bundle::stage(*inputs, output_dir), Call::Stage);
     Result<Receipt, Error> done = unexpected(Error{});
     {
       ReleaseGil released;
       done = onnx_bundle::stage(*inputs, output_dir);
     }
-    return finish(std::move(done), PyExc_RuntimeError);
+    return finish(std::move(done), Call::Stage);
   });
 }
 
@@ -121,15 +134,13 @@ PyObject* export_qwen35_onnx_bundle(PyObject*, PyObject* args, PyObject* kwargs)
         !a.get_optional(8, r.max_preserved_fp32_bytes, extract_u64)) {
       return nullptr;
     }
-    if (auto checked = onnx_bundle::check_export_arguments(r); !checked) {
-      return raise_value_error(checked.error().text);
-    }
+    if (auto checked = onnx_bundle::check_export_arguments(r); !checked) return raise_error(checked.error(), Call::Export);
     Result<Receipt, Error> done = unexpected(Error{});
     {
       ReleaseGil released;
       done = onnx_bundle::export_bundle(r, module_pin(), source_identity_text());
     }
-    return finish(std::move(done), PyExc_RuntimeError);
+    return finish(std::move(done), Call::Export);
   });
 }
 

@@ -15,7 +15,7 @@
 namespace quarvel {
 namespace {
 
-constexpr std::uint64_t kGroup = 128;
+constexpr std::uint64_t kGroup = kMasterScaleGroup;
 
 bool finite_not_negative(double x) { return std::isfinite(x) && x >= 0.0; }
 

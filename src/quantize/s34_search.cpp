@@ -604,15 +604,14 @@ Result<S34Plane, JointFitError> search_slot(std::span<const float> target, const
                                             QuadCurvatures& curvatures, const JointTernaryMetric& metric,
                                             const S34SearchSettings& settings) {
   const std::size_t n = target.size();
-  JointTernaryConfig config;
-  config.planes = 1;
-  config.max_iterations = settings.coordinate_sweeps;
-  config.ridge = 1e-12;
-  config.em_restarts = settings.em_restarts;
-  config.ridge_condition_limit = settings.ridge_condition_limit;
-  config.softened_relay = settings.softened_relay;
-  config.modulated_relay = settings.modulated_relay;
-  config.scale_precision = ScalePrecision::F16;
+  const JointTernaryConfig config{.planes = 1,
+                                  .max_iterations = settings.coordinate_sweeps,
+                                  .ridge = kMasterFitRidge,
+                                  .em_restarts = settings.em_restarts,
+                                  .ridge_condition_limit = settings.ridge_condition_limit,
+                                  .softened_relay = settings.softened_relay,
+                                  .modulated_relay = settings.modulated_relay,
+                                  .scale_precision = ScalePrecision::F16};
   QV_ASSIGN_OR_RETURN(const JointTernaryFit one, fit_joint_ternary(target, metric, config));
   const float s0 = one.scales.front();
 

@@ -65,6 +65,12 @@ struct RefinementSchedule {
   friend bool operator==(const RefinementSchedule&, const RefinementSchedule&) = default;
 };
 
+// The coefficients that share one scale in a master: the only group size a plan accepts.
+inline constexpr std::uint64_t kMasterScaleGroup = 128;
+// The floor of the scale solve's ridge in every joint fit a master fit runs (a dense group's
+// three planes, an S34 slot's one-plane start).
+inline constexpr double kMasterFitRidge = 1e-12;
+
 // Every field is the caller's; the plan checks them before anything is fitted.
 struct TensorMasterFitConfig {
   std::optional<std::uint64_t> signed_rht;  // asks for a stage the reference fit lacks

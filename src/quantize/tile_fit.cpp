@@ -17,7 +17,7 @@
 namespace quarvel {
 namespace {
 
-constexpr std::uint64_t kGroup = 128;
+constexpr std::uint64_t kGroup = kMasterScaleGroup;
 
 bool finite_not_negative(double x) { return std::isfinite(x) && x >= 0.0; }
 
@@ -122,14 +122,14 @@ Result<std::size_t, DravV2Error> choose_among(std::uint64_t tensor, std::uint64_
 Result<GroupPlanes, DravV2Error> fit_dense_group(std::uint64_t tensor, std::uint64_t tile, std::uint64_t group,
                                                  std::span<const float> w, const JointTernaryMetric& metric,
                                                  const TensorMasterFitConfig& config) {
-  const JointTernaryConfig joint{3,
-                                 static_cast<std::size_t>(config.coordinate_sweeps),
-                                 1e-12,
-                                 static_cast<std::size_t>(config.em_restarts),
-                                 config.ridge_condition_limit,
-                                 config.softened_relay,
-                                 config.modulated_relay,
-                                 ScalePrecision::F16};
+  const JointTernaryConfig joint{.planes = 3,
+                                 .max_iterations = static_cast<std::size_t>(config.coordinate_sweeps),
+                                 .ridge = kMasterFitRidge,
+                                 .em_restarts = static_cast<std::size_t>(config.em_restarts),
+                                 .ridge_condition_limit = config.ridge_condition_limit,
+                                 .softened_relay = config.softened_relay,
+                                 .modulated_relay = config.modulated_relay,
+                                 .scale_precision = ScalePrecision::F16};
   auto fit = fit_joint_ternary(w, metric, joint);
   if (!fit) return unexpected(DravV2Error::tile_fit(tensor, tile, group, 3, fit.error()));
 
@@ -149,9 +149,11 @@ Result<GroupPlanes, DravV2Error> fit_dense_group(std::uint64_t tensor, std::uint
 Result<GroupPlanes, DravV2Error> fit_s34(std::uint64_t tensor, std::uint64_t tile, std::uint64_t group,
                                          std::span<const float> w, const JointTernaryMetric& metric,
                                          const TensorMasterFitConfig& config) {
-  const S34SearchSettings settings{static_cast<std::size_t>(config.em_restarts),
-                                   static_cast<std::size_t>(config.coordinate_sweeps), config.ridge_condition_limit,
-                                   config.softened_relay, config.modulated_relay};
+  const S34SearchSettings settings{.em_restarts = static_cast<std::size_t>(config.em_restarts),
+                                   .coordinate_sweeps = static_cast<std::size_t>(config.coordinate_sweeps),
+                                   .ridge_condition_limit = config.ridge_condition_limit,
+                                   .softened_relay = config.softened_relay,
+                                   .modulated_relay = config.modulated_relay};
   auto fit = fit_s34_group(w, metric, settings);
   if (!fit) return unexpected(DravV2Error::tile_fit(tensor, tile, group, 3, fit.error()));
   GroupPlanes out;
@@ -223,7 +225,7 @@ Result<TileFitWork, DravV2Error> finish_tile_fit_work(std::uint64_t tensor, std:
   std::vector<DravV2Plane> all;
   all.reserve(3);
   for (std::size_t k = 0; k < 3; ++k) {
-    auto plane = DravV2Plane::new_with_scale_group_size(std::move(slots.trits[k]), std::move(slots.scales[k]), 128);
+    auto plane = DravV2Plane::new_with_scale_group_size(std::move(slots.trits[k]), std::move(slots.scales[k]), kGroup);
     if (!plane) return unexpected(DravV2Error::package(std::move(plane).error()));
     all.push_back(std::move(*plane));
   }

@@ -363,6 +363,51 @@ def test_the_ptq_bundle_sweep_keeps_a_live_staging_directory(native_tool, tmp_pa
     assert sorted(os.listdir(parent)) == sorted(["a", "b", unlocked.name])
 
 
+# ---- the sweep runs before the refusal of an existing destination ----
+
+
+def refused_run(native, native_tool, conversion, onnx_files, tmp_path, kind, output):
+    """The run of `kind` into `output`, which exists: its "already exists" refusal's text."""
+    if kind == "pack":
+        with pytest.raises(ValueError) as refused:
+            native.pack_module_conversion_drav_v2(str(conversion), str(output))
+        return str(refused.value)
+    if kind == "onnx-stage":
+        sources, digests = onnx_files
+        with pytest.raises(RuntimeError) as refused:
+            native.stage_qwen35_onnx_bundle(*sources, str(output), **digests)
+        return str(refused.value)
+    driver = native_tool("publication_driver")
+    prepared = tmp_path / "prepared"
+    run_driver(driver, "onnx-prepare" if kind == "onnx-export" else "ptq-prepare", prepared)
+    done = subprocess.run([str(driver), kind, str(prepared), str(output)], capture_output=True, text=True)
+    assert done.returncode == 1, done.stderr
+    return done.stderr.strip()
+
+
+@pytest.mark.parametrize("kind, dead, refusal", [
+    ("pack", PACK_TEMPORARY + "1.2.3", "DRAV V2 output file already exists"),
+    ("onnx-stage", ONNX_STAGING + "1-0" + LOCK_SUFFIX, "output directory already exists"),
+    ("onnx-export", ONNX_STAGING + "1-0" + LOCK_SUFFIX, "output directory already exists"),
+    ("ptq-publish", PTQ_STAGING + "1-0" + LOCK_SUFFIX, "output_dir already exists"),
+])
+def test_a_run_refusing_an_existing_destination_sweeps_a_dead_runs_staging_first(
+        native, native_tool, conversion, onnx_files, tmp_path, kind, dead, refusal):
+    """A run killed after it published leaves its staging entry (a packer's temporary, a
+    staging directory's lock file) beside a complete destination; the rerun that refuses
+    that destination still takes it, while a live owner's entry stays."""
+    parent = tmp_path / "out"
+    parent.mkdir()
+    output = parent / "published"
+    output.write_bytes(b"complete") if kind == "pack" else output.mkdir()
+    (parent / dead).write_bytes(b"")
+    live = parent / dead.replace("1-0", "1-1").replace("1.2.3", "1.2.4")
+    live.write_bytes(b"")
+    with held(live):
+        assert refused_run(native, native_tool, conversion, onnx_files, tmp_path, kind, output) == refusal
+        assert sorted(os.listdir(parent)) == sorted([live.name, "published"])
+
+
 # ---- trees of artifacts: the source proof and the campaign chain ----
 
 

@@ -120,6 +120,42 @@ def test_py_holds_only_the_python_edge():
     assert edge == [], f"files under src/py/ that never reach the Python C API: {edge}"
 
 
+# A system call that opens a file, or the header its flags come from: only platform/ opens
+# files (platform/fs.hpp), so that no open elsewhere follows a link, blocks on a FIFO or
+# escapes the failure seams. A member named `open` (`X::open(`) is not a system call.
+RAW_OPEN = re.compile(r"(?<![\w:])::(?:open|openat|open64|creat)\s*\("
+                      r"|(?<![\w:.>])(?:openat|openat2|open64|creat|fopen|fdopen)\s*\("
+                      r"|^\s*#\s*include\s*<fcntl\.h>")
+
+
+def raw_opens(files):
+    """(file, line) of every raw open in `files` ({path under src: text}) outside platform/;
+    comment lines are not code."""
+    return [(rel, number) for rel, text in sorted(files.items()) if not rel.startswith("platform/")
+            for number, line in enumerate(text.splitlines(), 1)
+            if not line.lstrip().startswith("//") and RAW_OPEN.search(line)]
+
+
+def test_only_the_platform_layer_opens_files():
+    found = raw_opens(source_files())
+    assert not found, "\n".join(f"src/{f}:{n}: a raw open outside platform/" for f, n in found)
+
+
+@pytest.mark.parametrize("line, raw", [
+    ("  fd = ::open(p.c_str(), O_RDONLY);", True),
+    ("  int fd = ::openat(dir, name, O_RDONLY);", True),
+    ("  FILE* f = fopen(path, \"rb\");", True),
+    ("#include <fcntl.h>", True),
+    ("  auto source = Qwen36AdmittedSource::open(model_dir);", False),
+    ("  static Result<Reader, Error> open(std::string_view path);", False),
+    ("  auto file = open_read(path, Follow::NoLinks);", False),
+    ("  // ::open(path) would follow the link", False),
+])
+def test_the_open_check_tells_a_system_call_from_a_member(line, raw):
+    assert (raw_opens({"nn/a.cpp": line + "\n"}) != []) == raw
+    assert raw_opens({"platform/a.cpp": line + "\n"}) == []
+
+
 def test_the_map_says_what_the_build_links(table):
     cmake = cmake_layers((ROOT / "CMakeLists.txt").read_text(encoding="utf-8"))
     assert set(cmake) == set(table)

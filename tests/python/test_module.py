@@ -5,7 +5,7 @@ import re
 import subprocess
 import sys
 
-# Every registered name in its fixed order; names appear as their owners are built.
+# Every registered name in its fixed order.
 REGISTRATION_ORDER = [
     "Model", "QwenModel", "QwenLoadReceipt", "QwenReferenceLanguageOutput", "QwenOnnxBundleReceipt",
     "QwenOnnxModel", "QwenOnnxOperatorCounts", "QwenOnnxLanguageOutput", "QwenOnnxMtpOutput",
@@ -26,33 +26,11 @@ REGISTRATION_ORDER = [
     "pack_module_conversion_drav_v2", "inspect_qwen36_ptq_evidence", "publish_directory_noreplace",
 ]
 
-# Names whose owners are built; each later piece adds its names here.
-BUILT = {
-    "source_identity", "compiled_backends", "conv1d_forward", "conv1d_vjp", "fsq_forward", "fsq_vjp",
-    "ste_absmean_scale", "ste_quantize_forward", "ste_quantize_vjp", "lsq_forward", "lsq_vjp",
-    "allocate_planes", "fit_joint_ternary_dense", "ternary_matmul", "Model",
-    "_ternary_linear_cpu_dlpack", "_ternary_linear_backward_cpu_dlpack", "_ternary_linear_cache_clear",
-    "_ternary_linear_cache_info", "QwenModel", "QwenLoadReceipt", "QwenReferenceLanguageOutput",
-    "verify_drav_v2_package", "verify_preserved_safetensors", "verify_hf_asset",
-    "ModuleDravV2Receipt", "pack_module_conversion_drav_v2", "Stage7TokenEvidenceReceipt", "Stage7TokenBatch",
-    "Stage7TokenEvidencePack", "Stage7EvidenceContractError", "Stage7EvidenceIoError", "Stage7EvidenceStateError",
-    "KroneckerContractError", "KroneckerResourceError", "KroneckerPublicationError", "KroneckerConflictError",
-    "KroneckerStateError", "KroneckerEvidenceBuilder", "KroneckerSharedForwardGroup", "KroneckerEvidenceReceipt",
-    "QwenOnnxModel", "QwenOnnxOperatorCounts", "QwenOnnxLanguageOutput", "QwenOnnxMtpOutput",
-    "Qwen36KroneckerCaptureTask", "Qwen36KroneckerCaptureReceipt", "Qwen36KroneckerCaptureSession",
-    "QwenOnnxBundleReceipt", "verify_qwen35_onnx_bundle", "stage_qwen35_onnx_bundle", "export_qwen35_onnx_bundle",
-    "publish_directory_noreplace",
-    "fit_kronecker_ternary", "inspect_qwen36_ptq_evidence",
-    "Qwen36SourceAdmissionReceipt", "admit_qwen36_source", "Qwen36PtqMasterReceipt", "reconcile_qwen36_ptq_masters",
-    "Qwen36PtqPackageReceipt", "reconcile_qwen36_ptq_packages",
-}
-
 
 def test_registered_names_follow_the_table_order(native):
     assert len(REGISTRATION_ORDER) == 61
     registered = [name for name in vars(native) if name in REGISTRATION_ORDER]
-    assert registered == [name for name in REGISTRATION_ORDER if name in registered]
-    assert BUILT <= set(registered)
+    assert registered == REGISTRATION_ORDER
 
 
 def test_doc_is_the_short_text(native):

@@ -11,6 +11,7 @@
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
 #include "platform/endian.hpp"
+#include "platform/file_policy.hpp"
 
 namespace quarvel {
 namespace {
@@ -36,6 +37,12 @@ Result<Qwen36BundleTarget, Error> derive_target(std::string_view output_dir) {
   return Qwen36BundleTarget{std::move(*parent), std::string(*name), std::move(path)};
 }
 
+// Dead runs' staging goes before any refusal: one killed after its rename leaves its lock
+// file beside a complete bundle.
+void sweep_dead_staging(std::string_view parent) {
+  (void)sweep_staging(parent, StagingPattern{StagingPattern::Shape::Directory, kQwen36StagingPrefix});
+}
+
 // Component-wise: "/a/bc" is not inside "/a/b". Both are canonical, so absolute and clean.
 bool lies_inside(std::string_view path, std::string_view root) {
   if (root == "/") return true;
@@ -44,32 +51,14 @@ bool lies_inside(std::string_view path, std::string_view root) {
 
 // The staging directory, removed with everything in it unless the bundle was published, and
 // then its lock file beside it: until then no sweep of another call takes it.
-class BundleStaging {
- public:
-  static Result<BundleStaging, Error> create(std::string_view parent) {
-    auto made = make_staging_directory(parent, kQwen36StagingPrefix, g_staging_counter, kQwen36StagingAttempts);
-    if (made) return BundleStaging(std::move(*made));
-    if (!made.error()) return fail(Kind::StagingExhausted);
-    return fail_io(Kind::CreateStaging, *made.error());
-  }
+using BundleStaging = OwnedStagingDirectory;
 
-  BundleStaging(BundleStaging&& o) noexcept : made_(std::move(o.made_)), armed_(std::exchange(o.armed_, false)) {}
-  BundleStaging& operator=(BundleStaging&&) = delete;
-  ~BundleStaging() {
-    // Errors of the removal are ignored; the lock file goes after it, with `made_`.
-    if (armed_) (void)remove_tree_nofollow(made_.path, made_.identity);
-  }
-
-  const std::string& path() const { return made_.path; }
-  std::string file(std::string_view name) const { return join_path(made_.path, name); }
-  // After the rename there is nothing left to remove.
-  void published() { armed_ = false; }
-
- private:
-  explicit BundleStaging(StagingDirectory made) : made_(std::move(made)) {}
-  StagingDirectory made_;
-  bool armed_ = true;
-};
+Result<BundleStaging, Error> create_staging(std::string_view parent) {
+  auto made = BundleStaging::create(parent, kQwen36StagingPrefix, g_staging_counter, kQwen36StagingAttempts);
+  if (made) return std::move(*made);
+  if (!made.error()) return fail(Kind::StagingExhausted);
+  return fail_io(Kind::CreateStaging, *made.error());
+}
 
 // The assets, the stages, the companion and the receipt; the manifest's bytes beside it.
 struct Assembly {
@@ -191,6 +180,7 @@ Result<Qwen36BundlePaths, Qwen36BundlePublicationError> check_qwen36_bundle_path
                                                                                   std::string_view work_dir,
                                                                                   std::string_view evidence_dir) {
   QV_ASSIGN_OR_RETURN(Qwen36BundleTarget target, derive_target(output_dir));
+  sweep_dead_staging(target.parent);
   if (auto seen = lstat_identity(target.path); seen) {
     return fail(Kind::OutputExists);
   } else if (seen.error().kind != IoErrorKind::NotFound) {
@@ -209,9 +199,10 @@ Result<Qwen36PtqBundleReceipt, Qwen36BundlePublicationError> publish_qwen36_bund
                                                                                    Qwen36BundleStages& stages) {
   // The stages took long: look again, but only a present target stops the call now.
   QV_ASSIGN_OR_RETURN(const Qwen36BundleTarget target, derive_target(request.output_dir));
+  sweep_dead_staging(target.parent);
   if (lstat_identity(target.path)) return fail(Kind::OutputExists);
 
-  QV_ASSIGN_OR_RETURN(BundleStaging staging, BundleStaging::create(target.parent));
+  QV_ASSIGN_OR_RETURN(BundleStaging staging, create_staging(target.parent));
   QV_ASSIGN_OR_RETURN(File compact, create_output(staging, kBundleCompactFile, Kind::CreateCompact));
   QV_ASSIGN_OR_RETURN(File near_lossless, create_output(staging, kBundleNearLosslessFile, Kind::CreateNearLossless));
   QV_ASSIGN_OR_RETURN(File preserved, create_output(staging, kBundlePreservedFile, Kind::CreatePreserved));
@@ -222,8 +213,7 @@ Result<Qwen36PtqBundleReceipt, Qwen36BundlePublicationError> publish_qwen36_bund
   QV_TRY(write_manifest(staging, assembly.manifest));
   QV_TRY(verify_staged_bundle(staging.path(), assembly.receipt, request.codec, request.pin));
   if (auto r = sync_directory(staging.path()); !r) return fail_io(Kind::SyncStaging, r.error());
-  if (auto r = rename_directory_noreplace(staging.path(), target.path); !r) return fail_io(Kind::Publish, r.error());
-  staging.published();
+  if (auto r = staging.publish(target.path); !r) return fail_io(Kind::Publish, r.error());
   if (auto r = sync_directory(target.parent); !r) return fail_io(Kind::SyncParent, r.error());
   return std::move(assembly.receipt);
 }

@@ -1,16 +1,11 @@
 #include "drav/kronecker/kronecker_decode.hpp"
 
+#include "platform/hex.hpp"
+
 namespace quarvel::kronecker {
 namespace {
 
 using Raised = KroneckerRaisedError;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -46,13 +41,8 @@ Decoded<std::vector<std::uint8_t>> decode_mask(std::span<const std::uint8_t> byt
 
 Decoded<Digest32> parse_digest(std::string_view argument, std::string_view text) {
   Digest32 out{};
-  if (text.size() != 2 * out.size()) return unexpected(Raised::of(Raised::Text::Digest, argument));
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int high = hex_value(text[2 * i]);
-    const int low = hex_value(text[2 * i + 1]);
-    if (high < 0 || low < 0) return unexpected(Raised::of(Raised::Text::Digest, argument));
-    out[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
+  // Digests handed to the evidence classes may be written in either case.
+  if (!parse_hex_bytes(text, out, HexLetters::EitherCase)) return unexpected(Raised::of(Raised::Text::Digest, argument));
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/checked.hpp"
+#include "platform/hex.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel::module_conversion {
@@ -89,8 +90,6 @@ Result<CoverageReceipt, JsonError> read_coverage(Reader& r) {
   return out;
 }
 
-bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // The element count of a weight as the coverage records it: saturating at 2^64 − 1.
 std::uint64_t saturating_numel(const CoverageWeight& w) { return checked_mul(w.rows, w.columns).value_or(kU64Max); }
 
@@ -142,7 +141,8 @@ Result<ConversionManifest, JsonError> parse_conversion_manifest(std::string_view
 bool is_sha256(std::string_view text) {
   constexpr std::string_view kPrefix = "sha256:";
   if (text.size() != kPrefix.size() + 64 || !text.starts_with(kPrefix)) return false;
-  return std::all_of(text.begin() + kPrefix.size(), text.end(), hex_digit);
+  // The directory's digest form is accepted in either case.
+  return is_hex_text(text.substr(kPrefix.size()), HexLetters::EitherCase);
 }
 
 std::string prefixed_digest(const Sha256Digest& digest) { return "sha256:" + hex_lower(digest.data(), digest.size()); }

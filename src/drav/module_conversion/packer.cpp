@@ -13,6 +13,7 @@
 #include "format/drav_v2_writer.hpp"
 #include "nn/model/bundle_admission.hpp"
 #include "platform/checked.hpp"
+#include "platform/file_policy.hpp"
 #include "platform/file_writer.hpp"
 #include "platform/fs.hpp"
 #include "platform/utf8.hpp"
@@ -29,17 +30,6 @@ constexpr std::string_view kOutputTemporaryPrefix = ".quarvel-drav-v2-output.tmp
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-// The path without its last component ("" for a bare name), or nothing when it has none.
-std::optional<std::string> parent_of(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty() || path == "/") return std::nullopt;
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::string();
-  std::string_view parent = path.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
-  return parent.empty() ? std::string("/") : std::string(parent);
 }
 
 // Removes the output on every failure after its publication, but only while the path still
@@ -216,8 +206,12 @@ Result<ModuleDravV2Receipt, ModuleConversionError> pack_module_conversion(std::s
   if (!dir) return unexpected(E::io_error(K::InspectDirectory, dir.error()));
   if (!dir->is_directory()) return unexpected(E::of(K::NotDirectory));
   // A path without a parent ("/") always exists, so it is named for what it lacks first.
-  const std::optional<std::string> parent = parent_of(output_file);
+  // A bare name lies in the working directory: its parent is "" (a look at it fails).
+  const std::optional<std::string_view> parent = parent_of(output_file, std::string_view());
   if (!parent) return unexpected(E::of(K::OutputNoParent));
+  // What earlier runs that died left beside the output goes first, also when this run then
+  // refuses: a run killed after its link leaves its temporary beside a complete output.
+  (void)TensorWorkStore::sweep_temporary_files(*parent, kOutputTemporaryPrefix);
   // Anything at the output path, a dangling link included, is refused; a failed look is not.
   if (lstat_identity(output_file)) return unexpected(E::of(K::OutputExists));
   const auto parent_id = lstat_identity(*parent);
@@ -239,8 +233,7 @@ Result<ModuleDravV2Receipt, ModuleConversionError> pack_module_conversion(std::s
   if (!plan) return unexpected(E::package(plan.error().message()));
 
   // The package is built under a hidden temporary beside the output, owned through its lock
-  // while this run works; what earlier runs that died left there goes first.
-  (void)TensorWorkStore::sweep_temporary_files(*parent, kOutputTemporaryPrefix);
+  // while this run works (the sweep above took what dead runs left).
   auto created = TensorWorkStore::create_temporary_file(*parent, kOutputTemporaryPrefix);
   if (!created) return unexpected(E::io_error(K::CreateOutput, IoError::of_kind(created.error().io_kind)));
   const TemporaryRecordGuard temporary = std::move(created->guard);

@@ -9,18 +9,12 @@
 #include "drav/qwen36_source_admission/qwen36_source_proof.hpp"
 #include "drav/tensor_work_store/tensor_work_store.hpp"
 #include "platform/alloc.hpp"
+#include "platform/file_policy.hpp"
 
 namespace quarvel {
 namespace {
 
 using E = Qwen36AdmissionError;
-
-// The directory part of a path with a separator; none for a bare name.
-std::optional<std::string_view> parent_of(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  return path.substr(0, slash == 0 ? 1 : slash);
-}
 
 std::string_view file_name(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -84,7 +78,7 @@ Result<void, Qwen36AdmissionError> Qwen36AdmissionError::verify_existing_proof(s
 Result<void, Qwen36AdmissionError> Qwen36AdmissionError::persist_exact(std::string_view target,
                                                                        std::span<const std::uint8_t> expected,
                                                                        const Qwen35Pin& pin) {
-  const auto parent = parent_of(target);
+  const auto parent = parent_of(target, std::nullopt);
   const std::string prefix = std::string(file_name(target)) + ".tmp";
   // The temporaries of admitters that died, whether this call writes the proof or finds it
   // written; a live admitter holds its own.

@@ -7,6 +7,7 @@
 
 #include "drav/qwen36_tensor_work/qwen36_tensor_work_error.hpp"
 #include "drav/tensor_work_store/tensor_work_store.hpp"
+#include "platform/file_policy.hpp"
 #include "platform/fs.hpp"
 
 namespace quarvel {
@@ -16,17 +17,6 @@ using E = Qwen36TensorWorkError;
 
 // Every comparison of an existing artifact reads at most this much.
 constexpr std::uint64_t kArtifactCompareLimit = 33'554'432;
-
-// The directory holding `path`: nothing for a path without a directory part or for the root.
-std::optional<std::string_view> parent_of(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path.empty() || path == "/") return std::nullopt;
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string_view parent = path.substr(0, slash);
-  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
-  return parent.empty() ? std::string_view("/") : parent;
-}
 
 bool same_file(const FileIdentity& a, const FileIdentity& b) {
   return a.same_node(b) && a.size == b.size;
@@ -66,18 +56,11 @@ Result<std::vector<std::uint8_t>, Qwen36TensorWorkError> Qwen36TensorWorkError::
   std::vector<std::uint8_t> bytes;
   QV_TRY_MAP(try_reserve_exact(bytes, first->size), from_alloc);
   bytes.resize(static_cast<std::size_t>(first->size));  // within the reserved capacity
-  auto got = read_up_to(*file, bytes);
-  if (!got) return unexpected(work_io("read artifact", got.error()));
   // One byte past the inspected length tells a file that grew; the read never takes more
   // than the limit plus one.
-  std::uint8_t past = 0;
-  std::size_t extra = 0;
-  if (*got == bytes.size()) {
-    auto more = read_up_to(*file, std::span(&past, 1));
-    if (!more) return unexpected(work_io("read artifact", more.error()));
-    extra = *more;
-  }
-  if (*got != bytes.size() || extra != 0) return unexpected(corrupt(label));
+  auto got = read_whole_with_probe(*file, bytes);
+  if (!got) return unexpected(work_io("read artifact", got.error()));
+  if (*got != bytes.size()) return unexpected(corrupt(label));
   return bytes;
 }
 
@@ -96,7 +79,7 @@ bool Qwen36TensorWorkError::is_temporary_of(std::string_view name, std::string_v
 Result<void, Qwen36TensorWorkError> Qwen36TensorWorkError::persist_exact(std::string_view path,
                                                                          std::span<const std::uint8_t> bytes,
                                                                          std::string_view label) {
-  const auto parent = parent_of(path);
+  const auto parent = parent_of(path, std::nullopt);
   if (!parent) return unexpected(invalid("artifact parent"));
   // Temporaries of this artifact that a writer which died left behind; a live writer's stays.
   (void)TensorWorkStore::sweep_temporary_files(*parent, temporary_prefix(label));

@@ -97,8 +97,6 @@ class PackedMapCursor {
   // sealed length with the sealed digest (Mismatch "selected allocation staged map changed").
   Result<void, Qwen36TensorWorkError> finish() const;
 
-  std::uint64_t yielded() const { return yielded_; }
-
  private:
   friend class StagedPackedMap;
   PackedMapCursor(const StagedPackedMap& map, std::vector<std::uint8_t> buffer, std::uint64_t tiles)

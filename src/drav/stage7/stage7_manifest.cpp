@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/endian.hpp"
+#include "platform/file_policy.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel::stage7 {
@@ -259,13 +260,8 @@ Result<std::vector<std::uint8_t>, Stage7EvidenceError> read_bounded_manifest(std
   std::vector<std::uint8_t> bytes;
   if (!try_zeroed_into(bytes, seen.size)) return unexpected(violation(Code::AllocateManifest));
   // The buffer is exactly the inspected length; one probe byte more shows a file that grew.
-  QV_ASSIGN_OR_RETURN(const std::size_t got, io_result(read_up_to(file, bytes), Code::ReadManifest));
-  std::uint8_t probe = 0;
-  std::size_t extra = 0;
-  if (got == bytes.size()) {
-    QV_ASSIGN_OR_RETURN(extra, io_result(read_up_to(file, std::span(&probe, 1)), Code::ReadManifest));
-  }
-  if (got + extra != seen.size) return unexpected(violation(Code::ManifestChanged));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t got, io_result(read_whole_with_probe(file, bytes), Code::ReadManifest));
+  if (got != seen.size) return unexpected(violation(Code::ManifestChanged));
   return bytes;
 }
 

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "platform/alloc.hpp"
+#include "platform/file_policy.hpp"
+#include "platform/hex.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
@@ -30,22 +32,6 @@ std::string_view trim_separators(std::string_view path) {
   return path;
 }
 
-// The parent of a path without trailing separators: nothing for the root, "" for a single
-// relative component.
-std::optional<std::string_view> parent_of(std::string_view path) {
-  if (path == "/") return std::nullopt;
-  const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return std::string_view();
-  if (slash == 0) return std::string_view("/");
-  return trim_separators(path.substr(0, slash));
-}
-
-std::string_view::size_type hex_digits_end(std::string_view s) {
-  return std::min(s.find_first_not_of("0123456789abcdef"), s.size());
-}
-
-std::uint8_t hex_value(char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); }
-
 // The identity a record file name spells, when the name is exactly the one the store would
 // write for it inside the prefix directory `prefix`.
 std::optional<ContentId> record_name_identity(std::string_view name, std::string_view prefix) {
@@ -54,11 +40,8 @@ std::optional<ContentId> record_name_identity(std::string_view name, std::string
   const std::string_view stem = name.substr(0, name.size() - kRecordExtension.size());
   if (stem.size() != kText.size() + 64 || !stem.starts_with(kText)) return std::nullopt;
   const std::string_view digits = stem.substr(kText.size());
-  if (hex_digits_end(digits) != 64 || digits.substr(0, 2) != prefix) return std::nullopt;
   Digest32 bytes;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    bytes[i] = static_cast<std::uint8_t>(hex_value(digits[2 * i]) << 4 | hex_value(digits[2 * i + 1]));
-  }
+  if (!parse_hex_bytes(digits, bytes, HexLetters::Lower) || digits.substr(0, 2) != prefix) return std::nullopt;
   const ContentId id(bytes);
   if (id.to_string() + std::string(kRecordExtension) != name) return std::nullopt;
   return id;
@@ -137,7 +120,7 @@ Result<void, TensorWorkError> TensorWorkStore::ensure_durable_directory(std::str
   if (path.empty()) return unexpected(TensorWorkError::invalid_work(label));
   // Without its trailing separators: lstat of "dir/" would follow a link named "dir".
   const std::string_view self = trim_separators(path);
-  const auto parent = parent_of(self);
+  const auto parent = parent_of(self, std::string_view());
   if (parent && !parent->empty()) QV_TRY(ensure_durable_directory(*parent, "directory ancestor"));
   auto seen = lstat_identity(self);
   if (seen) {
@@ -205,7 +188,7 @@ std::string TensorWorkStore::record_path(const ContentId& id) const {
 
 Result<std::string, TensorWorkError> TensorWorkStore::prepare_publish(const StagedRecord& staged) const {
   std::string path = record_path(staged.receipt.content_id);
-  const auto prefix = parent_of(path);
+  const auto prefix = parent_of(path, std::string_view());
   if (!prefix || prefix->empty()) return unexpected(TensorWorkError::invalid_work("record parent"));
   QV_TRY(ensure_durable_directory(*prefix, "record prefix directory"));
   QV_TRY(sync_directory(objects_, "sync object directory"));
@@ -215,7 +198,7 @@ Result<std::string, TensorWorkError> TensorWorkStore::prepare_publish(const Stag
 Result<void, TensorWorkError> TensorWorkStore::publish_prepared(std::string_view temporary_path,
                                                                 const TensorRecordReceipt& receipt,
                                                                 std::string_view record_path) const {
-  const auto parent = parent_of(trim_separators(record_path));
+  const auto parent = parent_of(record_path, std::string_view());
   if (!parent || parent->empty()) return unexpected(TensorWorkError::invalid_work("record parent"));
   if (auto linked = hard_link(temporary_path, record_path); !linked) {
     if (linked.error().kind != IoErrorKind::AlreadyExists) {
@@ -274,7 +257,7 @@ Result<std::vector<OrphanRecord>, TensorWorkError> TensorWorkStore::prepare_unre
     auto seen = lstat_identity(prefix_path);
     if (!seen) return unexpected(work_io("inspect record prefix", seen.error()));
     if (!seen->is_directory()) return unexpected(TensorWorkError::invalid_work("record prefix directory"));
-    if (prefix.size() != 2 || hex_digits_end(prefix) != 2) {
+    if (prefix.size() != 2 || !is_hex_text(prefix, HexLetters::Lower)) {
       return unexpected(TensorWorkError::invalid_work("record prefix name"));
     }
     QV_ASSIGN_OR_RETURN(const auto names, list_names(prefix_path, "read record prefix directory", "read record entry"));

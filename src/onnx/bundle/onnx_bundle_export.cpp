@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "onnx/model/qwen35_packed_causal_lm.hpp"
 #include "onnx/qwen_package/qwen35_drav_v2_package_source.hpp"
 #include "platform/blake3.hpp"
+#include "platform/file_policy.hpp"
 #include "platform/fs.hpp"
 #include "platform/message_table.hpp"
 #include "platform/text.hpp"
@@ -52,15 +54,15 @@ Error argument(Msg m) { return {Error::Kind::Argument, std::string(text(m))}; }
 Error failure(std::string message) { return {Error::Kind::Failure, std::move(message)}; }
 Error failure(Msg m) { return failure(std::string(text(m))); }
 
-// Every lower layer's error becomes its display text, unchanged.
+// A lower layer's error, kept as it is: the boundary renders its display text.
 template <class E>
-Error failure_of(const E& error) {
-  return failure(error.message());
+Error failure_of(E error) {
+  return {Error::Kind::Failure, std::move(error)};
 }
 
 template <class T, class E>
-Result<T, Error> as_text(Result<T, E> r) {
-  if (!r) return unexpected(failure_of(r.error()));
+Result<T, Error> as_failure(Result<T, E> r) {
+  if (!r) return unexpected(failure_of(std::move(r).error()));
   if constexpr (std::is_void_v<T>) {
     return {};
   } else {
@@ -68,29 +70,22 @@ Result<T, Error> as_text(Result<T, E> r) {
   }
 }
 
-// The staging directory holds only files this module created in it; a failure removes them
-// and the directory. Whatever cannot be removed stays: the caller reports the first error.
-void remove_staging(const std::string& staging) {
-  if (auto names = list_directory(staging)) {
-    for (const std::string& name : *names) (void)remove_file(join_path(staging, name));
-  }
-  (void)remove_directory(staging);
-}
-
-// Runs `work` over a new staging directory in `output`'s parent, removing the directory
-// when the work fails.
+// Runs `work` over a new staging directory in `output`'s parent. A failed work's directory
+// is removed with everything in it; whatever cannot be removed stays, and the caller reports
+// the first error.
 template <class Work>
 Result<QwenOnnxBundleReceipt, Error> in_staging(const CanonicalOutput& output, Work&& work) {
   // Held until the directory is published or removed: the lock goes with it, after either.
-  QV_ASSIGN_OR_RETURN(const StagingDirectory staging, as_text(Files::create_staging_directory(output.parent)));
-  auto done = work(staging.path);
-  if (!done) remove_staging(staging.path);
+  QV_ASSIGN_OR_RETURN(StagingDirectory made, as_failure(Files::create_staging_directory(output.parent)));
+  OwnedStagingDirectory staging(std::move(made));
+  auto done = work(staging.path());
+  if (done) staging.published();  // the work's last step renamed it onto the output
   return done;
 }
 
 Result<std::vector<std::uint8_t>, Error> read_graph(const std::string& path, std::uint64_t ceiling,
                                                     std::string_view label) {
-  return as_text(Files::read_regular_bounded(path, ceiling, label));
+  return as_failure(Files::read_regular_bounded(path, ceiling, label));
 }
 
 std::optional<std::string> optional_text(const std::optional<VerifiedQwen35OnnxAncestryV1>& a,
@@ -100,6 +95,18 @@ std::optional<std::string> optional_text(const std::optional<VerifiedQwen35OnnxA
 }
 
 }  // namespace
+
+std::string OnnxBundleExportError::message() const {
+  return std::visit(
+      [](const auto& c) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(c)>, std::string>) {
+          return c;
+        } else {
+          return c.message();
+        }
+      },
+      cause);
+}
 
 ManifestReceipt QwenOnnxBundleReceipt::manifest() const {
   ManifestReceipt m;
@@ -130,7 +137,7 @@ Result<Inputs, Error> Inputs::parse(std::string language_path, std::string mtp_p
   Blake3Digest* targets[] = {&in.digests.language, &in.digests.mtp, &in.digests.weights};
   for (std::size_t i = 0; i < 3; ++i) {
     auto parsed = Files::parse_digest(digests[i].first, digests[i].second);
-    if (!parsed) return unexpected(Error{Error::Kind::Argument, parsed.error().message()});
+    if (!parsed) return unexpected(Error{Error::Kind::Argument, std::move(parsed).error()});
     *targets[i] = *parsed;
   }
   return in;
@@ -168,10 +175,10 @@ QwenOnnxBundleReceipt receipt(const VerifiedExternalQwen35Bundle& v, const Expec
 Result<QwenOnnxBundleReceipt, Error> verify_paths_with_mode(const Inputs& in, bool dynamic) {
   QV_ASSIGN_OR_RETURN(const auto language, read_graph(in.language_path, in.max_graph_bytes, "language graph"));
   QV_ASSIGN_OR_RETURN(const auto mtp, read_graph(in.mtp_path, in.max_graph_bytes, "MTP graph"));
-  QV_ASSIGN_OR_RETURN(File weights, as_text(Files::open_regular_bounded(in.weights_path, in.max_weights_bytes)));
-  QV_ASSIGN_OR_RETURN(ExternalDataReader reader, as_text(ExternalDataReader::from_file(std::move(weights))));
+  QV_ASSIGN_OR_RETURN(File weights, as_failure(Files::open_regular_bounded(in.weights_path, in.max_weights_bytes)));
+  QV_ASSIGN_OR_RETURN(ExternalDataReader reader, as_failure(ExternalDataReader::from_file(std::move(weights))));
   QV_ASSIGN_OR_RETURN(const VerifiedExternalQwen35Bundle verified,
-                      as_text(verify_external_qwen35_bundle_with_reader(language, mtp, reader, in.digests, dynamic)));
+                      as_failure(verify_external_qwen35_bundle_with_reader(language, mtp, reader, in.digests, dynamic)));
   return receipt(verified, in.digests);
 }
 
@@ -179,9 +186,9 @@ Result<VerifiedBundleBytes, Error> verify_paths_in_memory(const Inputs& in, bool
   VerifiedBundleBytes out;
   QV_ASSIGN_OR_RETURN(out.language, read_graph(in.language_path, in.max_graph_bytes, "language graph"));
   QV_ASSIGN_OR_RETURN(out.mtp, read_graph(in.mtp_path, in.max_graph_bytes, "MTP graph"));
-  QV_ASSIGN_OR_RETURN(out.weights, as_text(Files::read_weights_bounded(in.weights_path, in.max_weights_bytes)));
+  QV_ASSIGN_OR_RETURN(out.weights, as_failure(Files::read_weights_bounded(in.weights_path, in.max_weights_bytes)));
   ExternalDataReader reader = ExternalDataReader::over_bytes(out.weights.bytes());
-  QV_ASSIGN_OR_RETURN(out.verified, as_text(verify_external_qwen35_bundle_with_reader(out.language, out.mtp, reader,
+  QV_ASSIGN_OR_RETURN(out.verified, as_failure(verify_external_qwen35_bundle_with_reader(out.language, out.mtp, reader,
                                                                                      in.digests, dynamic)));
   out.receipt = receipt(out.verified, in.digests);
   return out;
@@ -189,23 +196,23 @@ Result<VerifiedBundleBytes, Error> verify_paths_in_memory(const Inputs& in, bool
 
 Result<QwenOnnxBundleReceipt, Error> stage(const Inputs& in, std::string_view output_dir) {
   if (output_dir.empty()) return unexpected(argument(Msg::OutputDir));
-  QV_ASSIGN_OR_RETURN(const CanonicalOutput output, as_text(Files::canonical_output(output_dir)));
+  QV_ASSIGN_OR_RETURN(const CanonicalOutput output, as_failure(Files::canonical_output(output_dir)));
   return in_staging(output, [&](const std::string& staging) -> Result<QwenOnnxBundleReceipt, Error> {
     Inputs staged = in;
     staged.language_path = join_path(staging, "language.onnx");
     staged.mtp_path = join_path(staging, "mtp.onnx");
     staged.weights_path = join_path(staging, kExternalWeightsFile);
-    QV_TRY(as_text(Files::copy_sync(in.language_path, staged.language_path, in.max_graph_bytes, "language graph")));
-    QV_TRY(as_text(Files::copy_sync(in.mtp_path, staged.mtp_path, in.max_graph_bytes, "MTP graph")));
-    QV_TRY(as_text(
+    QV_TRY(as_failure(Files::copy_sync(in.language_path, staged.language_path, in.max_graph_bytes, "language graph")));
+    QV_TRY(as_failure(Files::copy_sync(in.mtp_path, staged.mtp_path, in.max_graph_bytes, "MTP graph")));
+    QV_TRY(as_failure(
         Files::copy_sync_streaming(in.weights_path, staged.weights_path, in.max_weights_bytes, "external weights")));
     QV_ASSIGN_OR_RETURN(QwenOnnxBundleReceipt r, verify_paths_with_mode(staged, false));
     // The manifest's own refusal, tested before anything of it is written.
     if (!r.conversion_mode) {
       return unexpected(failure_of(OnnxManifestError{OnnxManifestError::Kind::IncompleteAncestry, {}}));
     }
-    QV_TRY(as_text(write_manifest(staging, r.manifest())));
-    QV_TRY(as_text(Files::publish_staging(staging, output.parent, output.output)));
+    QV_TRY(as_failure(write_manifest(staging, r.manifest())));
+    QV_TRY(as_failure(Files::publish_staging(staging, output.parent, output.output)));
     return r;
   });
 }
@@ -220,21 +227,17 @@ Result<void, Error> check_export_arguments(const ExportRequest& r) {
   return {};
 }
 
-OnnxArtifactIdentityV2 ExportIdentity::view() const {
-  return {texts[0], texts[1], texts[2], texts[3], texts[4], texts[5], texts[6]};
-}
-
 ExportIdentity export_identity(const Qwen35DravV2BundleAdmission& a, std::string_view build_id) {
   const std::string& manifest = a.manifest_package_id;
-  return ExportIdentity{{
-      format_message("{}@{}", a.source_model_id, a.source_revision),
-      format_message("{}#hf-tokenizer-assets", manifest),
-      format_message("quarvel.d2kf-additive-ptq@1/{}", a.profile),
-      std::string(build_id),
-      a.package_id,
-      format_message("{}#language-mtp", manifest),
-      format_message("{}#vision", manifest),
-  }};
+  return ExportIdentity{
+      .source_model_id = format_message("{}@{}", a.source_model_id, a.source_revision),
+      .tokenizer_id = format_message("{}#hf-tokenizer-assets", manifest),
+      .recipe_id = format_message("quarvel.d2kf-additive-ptq@1/{}", a.profile),
+      .quarvel_build_id = std::string(build_id),
+      .package_id = a.package_id,
+      .converted_coverage_id = format_message("{}#language-mtp", manifest),
+      .deferred_coverage_id = format_message("{}#vision", manifest),
+  };
 }
 
 Qwen35OnnxAncestryV1 export_ancestry(const Qwen35DravV2BundleAdmission& a) {
@@ -252,29 +255,29 @@ Result<QwenOnnxBundleReceipt, Error> export_paths(const Qwen35PackedCausalLm& ma
   const QwenLanguageModelView language = qwen_language_model_view(mapped);
   const Qwen35MtpGraphSource mtp = qwen35_mtp_graph_source(mapped);
   QV_ASSIGN_OR_RETURN(const EncodedQwen35Bundle encoded,
-                      as_text(encode_dynamic_external_qwen35_bundle_to_file_with_ancestry(
+                      as_failure(encode_dynamic_external_qwen35_bundle_to_file_with_ancestry(
                           language, mtp, std::move(*weights), export_ancestry(admission))));
-  QV_TRY(as_text(Files::write_sync(join_path(staging, "language.onnx"), encoded.language, "language graph")));
-  QV_TRY(as_text(Files::write_sync(join_path(staging, "mtp.onnx"), encoded.mtp, "MTP graph")));
+  QV_TRY(as_failure(Files::write_sync(join_path(staging, "language.onnx"), encoded.language, "language graph")));
+  QV_TRY(as_failure(Files::write_sync(join_path(staging, "mtp.onnx"), encoded.mtp, "MTP graph")));
   const ExpectedBundleDigests digests{blake3_hash(encoded.language), blake3_hash(encoded.mtp),
                                       encoded.weights.blake3};
-  QV_ASSIGN_OR_RETURN(File staged, as_text(Files::open_regular_handle(weights_path, encoded.weights.length,
+  QV_ASSIGN_OR_RETURN(File staged, as_failure(Files::open_regular_handle(weights_path, encoded.weights.length,
                                                                     "staged external weights")));
   QV_ASSIGN_OR_RETURN(const VerifiedExternalQwen35Bundle verified,
-                      as_text(verify_dynamic_external_qwen35_bundle_from_file(encoded.language, encoded.mtp,
+                      as_failure(verify_dynamic_external_qwen35_bundle_from_file(encoded.language, encoded.mtp,
                                                                             std::move(staged), digests)));
   const QwenOnnxBundleReceipt r = receipt(verified, digests);
-  QV_TRY(as_text(write_manifest(staging, r.manifest())));
-  QV_TRY(as_text(Files::publish_staging(staging, output.parent, output.output)));
+  QV_TRY(as_failure(write_manifest(staging, r.manifest())));
+  QV_TRY(as_failure(Files::publish_staging(staging, output.parent, output.output)));
   return r;
 }
 
 Result<QwenOnnxBundleReceipt, Error> export_bundle(const ExportRequest& request, const Qwen35Pin& pin,
                                                    std::string_view build_id) {
   QV_TRY(check_export_arguments(request));
-  QV_ASSIGN_OR_RETURN(const CanonicalOutput output, as_text(Files::canonical_output(request.output_dir)));
+  QV_ASSIGN_OR_RETURN(const CanonicalOutput output, as_failure(Files::canonical_output(request.output_dir)));
   QV_ASSIGN_OR_RETURN(const Qwen35DravV2BundleAdmission admission,
-                      as_text(Qwen35DravV2BundleAdmission::admit(request.bundle_dir, request.profile, pin)));
+                      as_failure(Qwen35DravV2BundleAdmission::admit(request.bundle_dir, request.profile, pin)));
 
   // The admitted counts against the caller's ceilings, before anything is loaded.
   const struct {
@@ -292,7 +295,7 @@ Result<QwenOnnxBundleReceipt, Error> export_bundle(const ExportRequest& request,
   }
 
   QV_ASSIGN_OR_RETURN(const std::vector<Qwen35TensorSchemaEntry> schema,
-                      as_text(qwen35_language_mtp_tensor_schema(admission.config.text)));
+                      as_failure(qwen35_language_mtp_tensor_schema(admission.config.text)));
   Qwen35PackageSourceAdmission source{
       .matrices = {},
       .preserved = {},
@@ -320,23 +323,23 @@ Result<QwenOnnxBundleReceipt, Error> export_bundle(const ExportRequest& request,
   }
 
   QV_ASSIGN_OR_RETURN(File package,
-                      as_text(Files::open_regular_handle(join_path(request.bundle_dir, admission.package_file),
+                      as_failure(Files::open_regular_handle(join_path(request.bundle_dir, admission.package_file),
                                                          admission.serialized_bytes, "DRAV V2 profile")));
   QV_ASSIGN_OR_RETURN(File preserved,
-                      as_text(Files::open_regular_handle(join_path(request.bundle_dir, admission.preserved_file),
+                      as_failure(Files::open_regular_handle(join_path(request.bundle_dir, admission.preserved_file),
                                                          admission.preserved_serialized_bytes,
                                                          "preserved safetensors")));
   QV_ASSIGN_OR_RETURN(Qwen35DravV2PackageSource opened,
-                      as_text(Qwen35DravV2PackageSource::from_files(std::move(package), std::move(preserved),
+                      as_failure(Qwen35DravV2PackageSource::from_files(std::move(package), std::move(preserved),
                                                                   admission.package_id,
                                                                   admission.preserved_package_id, source)));
   auto provider = std::make_shared<const Qwen35DravV2PackageSource>(std::move(opened));
 
-  QV_ASSIGN_OR_RETURN(const Qwen35ExportConfig config, as_text(Qwen35ExportConfig::from_checkpoint(admission.config)));
-  QV_ASSIGN_OR_RETURN(const Qwen35ExportConfig pinned, as_text(Qwen35ExportConfig::from_checkpoint(pin.config)));
+  QV_ASSIGN_OR_RETURN(const Qwen35ExportConfig config, as_failure(Qwen35ExportConfig::from_checkpoint(admission.config)));
+  QV_ASSIGN_OR_RETURN(const Qwen35ExportConfig pinned, as_failure(Qwen35ExportConfig::from_checkpoint(pin.config)));
   const ExportIdentity identity = export_identity(admission, build_id);
   QV_ASSIGN_OR_RETURN(const Qwen35PackedCausalLm mapped,
-                      as_text(map_qwen36_27b_packed_causal_lm(provider, config, identity.view(), pinned)));
+                      as_failure(map_qwen36_27b_packed_causal_lm(provider, config, identity.view(), pinned)));
 
   return in_staging(output, [&](const std::string& staging) {
     return export_paths(mapped, admission, staging, output);

@@ -10,17 +10,21 @@
 // failure after a staging directory exists removes it with everything in it.
 //
 // Argument faults (`Kind::Argument`) are found before any file is touched and raised as
-// ValueError; every other failure is the display text of the layer that failed, passed on
-// unchanged.
+// ValueError; every other failure is the failing layer's own error, kept as its type until
+// the Python boundary renders its display text unchanged.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "nn/nn_error.hpp"
 #include "nn/qwen35_config.hpp"
+#include "onnx/lib/qwen_deltanet_geometry.hpp"
+#include "onnx/model/onnx_model_error.hpp"
 #include "onnx/model/bundle_verifier.hpp"
 #include "onnx/model/graph_metadata.hpp"
 #include "platform/alloc.hpp"
@@ -35,13 +39,17 @@ struct Qwen35PackedCausalLm;
 
 struct [[nodiscard]] OnnxBundleExportError {
   enum class Kind : std::uint8_t {
-    Argument,  // a fixed argument text (ValueError before the interpreter lock is released)
-    Failure,   // the failing layer's display text, or one of this module's texts
+    Argument,  // a fixed argument text or digest fault (ValueError before the interpreter lock is released)
+    Failure,   // the failing layer's error, or one of this module's texts
   };
+  // One of this module's texts, or the error of the layer that failed, as that layer gave it.
+  using Cause = std::variant<std::string, OnnxBundleFileError, OnnxManifestError, OnnxModelError, NnError,
+                             QwenDeltaNetGeometryError>;
   Kind kind;
-  std::string text;
+  Cause cause;
 
-  std::string message() const { return text; }
+  // The cause's display text.
+  std::string message() const;
   friend bool operator==(const OnnxBundleExportError&, const OnnxBundleExportError&) = default;
 };
 
@@ -160,10 +168,7 @@ Result<QwenOnnxBundleReceipt, OnnxBundleExportError> export_paths(const Qwen35Pa
                                                                   const CanonicalOutput& output);
 
 // The seven identity texts of an export and its conversion ancestry, from the admission.
-struct ExportIdentity {
-  std::array<std::string, 7> texts;  // in the order of OnnxArtifactIdentityV2
-  OnnxArtifactIdentityV2 view() const;
-};
+using ExportIdentity = OnnxArtifactIdentityTextsV2;
 ExportIdentity export_identity(const Qwen35DravV2BundleAdmission& admission, std::string_view build_id);
 Qwen35OnnxAncestryV1 export_ancestry(const Qwen35DravV2BundleAdmission& admission);
 

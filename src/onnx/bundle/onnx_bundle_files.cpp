@@ -11,6 +11,8 @@
 
 #include "onnx/model/external_weights.hpp"
 #include "platform/alloc.hpp"
+#include "platform/file_policy.hpp"
+#include "platform/hex.hpp"
 #include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
@@ -122,15 +124,9 @@ Result<Opened, Error> open_bounded(std::string_view path, std::uint64_t ceiling,
 // byte; the file must still be `out.size()` bytes and the same file, by path and by handle.
 Result<void, Error> read_whole_checked(std::string_view path, const File& file, const FileIdentity& a,
                                        std::span<std::uint8_t> out, std::string_view label) {
-  auto got = read_up_to(file, out);
+  auto got = read_whole_with_probe(file, out);
   if (!got) return unexpected(fail_io(Kind::Read, label, got.error()));
-  std::uint64_t total = *got;
-  if (total == out.size()) {
-    std::array<std::uint8_t, 1> probe{};
-    auto extra = read_up_to(file, probe);
-    if (!extra) return unexpected(fail_io(Kind::Read, label, extra.error()));
-    total += *extra;
-  }
+  const std::uint64_t total = *got;
   auto c = lstat_identity(path);
   if (!c) return unexpected(fail_io(Kind::Reinspect, label, c.error()));
   auto d = fstat_identity(file);
@@ -294,6 +290,9 @@ Result<CanonicalOutput, OnnxBundleFileError> OnnxBundleFiles::canonical_output(s
   if (!parent) return unexpected(fail_io(Kind::CanonicalizeParent, parent.error()));
   CanonicalOutput out{std::move(*parent), {}};
   out.output = join_path(out.parent, split->last);
+  // Dead runs' staging goes before any refusal: one killed after its rename leaves its lock
+  // file beside a complete bundle.
+  (void)sweep_staging(out.parent, StagingPattern{StagingPattern::Shape::Directory, kStagingPrefix});
   // Anything there, a dangling link included, is refused; a failed look counts as absent.
   if (lstat_identity(out.output)) return unexpected(fail(Kind::OutputExists));
   return out;
@@ -318,19 +317,8 @@ Result<void, OnnxBundleFileError> OnnxBundleFiles::publish_staging(std::string_v
 std::string OnnxBundleFiles::hex_digest(const Blake3Digest& digest) { return hex_lower(digest.data(), digest.size()); }
 
 Result<Blake3Digest, OnnxBundleFileError> OnnxBundleFiles::parse_digest(std::string_view text, std::string_view label) {
-  const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
   Blake3Digest out{};
-  if (text.size() != 2 * out.size()) return unexpected(fail(Kind::DigestText, label));
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = nibble(text[2 * i]);
-    const int lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return unexpected(fail(Kind::DigestText, label));
-    out[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-  }
+  if (!parse_hex_bytes(text, out, HexLetters::Lower)) return unexpected(fail(Kind::DigestText, label));
   return out;
 }
 

@@ -162,8 +162,9 @@ struct OnnxArtifactIdentityV2 {
   std::string_view deferred_coverage_id;
 };
 
-// The seven identity texts read from a verified graph; equal when all are byte-equal.
-struct VerifiedOnnxArtifactIdentityV2 {
+// The seven identity texts, owned: what an export forms before its graphs borrow them, and
+// what the verifier reads from a graph. Equal when all are byte-equal.
+struct OnnxArtifactIdentityTextsV2 {
   std::string source_model_id;
   std::string tokenizer_id;
   std::string recipe_id;
@@ -171,8 +172,15 @@ struct VerifiedOnnxArtifactIdentityV2 {
   std::string package_id;
   std::string converted_coverage_id;
   std::string deferred_coverage_id;
-  friend bool operator==(const VerifiedOnnxArtifactIdentityV2&, const VerifiedOnnxArtifactIdentityV2&) = default;
+
+  OnnxArtifactIdentityV2 view() const {
+    return {source_model_id,  tokenizer_id,          recipe_id,           quarvel_build_id,
+            package_id,       converted_coverage_id, deferred_coverage_id};
+  }
+  friend bool operator==(const OnnxArtifactIdentityTextsV2&, const OnnxArtifactIdentityTextsV2&) = default;
 };
+// The texts as the verifier read them from a verified graph.
+using VerifiedOnnxArtifactIdentityV2 = OnnxArtifactIdentityTextsV2;
 
 // The conversion ancestry an export writes, borrowed.
 struct Qwen35OnnxAncestryV1 {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -167,8 +168,17 @@ TEST(LegacyRunner, SwappedTokenTableExtentsAreRefused) {
   EXPECT_EQ(error_text(ModelRunner::load_cpu(b.build())), "shape mismatch: expected 4096, got 2048");
 }
 
+// Damage in the header, the tensor descriptions or the data, or a file cut short: the load
+// either refuses it with a legacy error, or the model runs and returns logits or an error.
 TEST(LegacyRunner, DamagedFilesOnlyEverFail) {
   const auto good = build({.layers = 1});
+  using K = NnError::Kind;
+  const std::set<K> legacy_load_kinds = {K::GgufMetadata, K::InvalidArtifact, K::ShapeMismatch,
+                                         K::UnsupportedGgmlType, K::MissingTensor, K::ResourceExhausted,
+                                         K::Backend};
+  int refused = 0;
+  int ran = 0;
+  int failed = 0;
   std::mt19937 rng(5);
   for (int round = 0; round < 300; ++round) {
     auto bytes = good;
@@ -182,11 +192,32 @@ TEST(LegacyRunner, DamagedFilesOnlyEverFail) {
       }
     }
     auto r = ModelRunner::load_cpu(bytes);
-    if (!r) continue;
+    if (!r) {
+      // Refused as a damaged legacy file, never as some other module's failure.
+      EXPECT_TRUE(legacy_load_kinds.contains(r.error().kind)) << round << ": " << error_text(r);
+      EXPECT_FALSE(r.error().message().empty()) << round;
+      ++refused;
+      continue;
+    }
+    // A file cut short has lost tensor bytes: no load may take it.
+    EXPECT_NE(round % 3, 0) << round << ": a truncated file loaded";
     const std::uint32_t tokens[] = {1, 2};
     const std::uint64_t positions[] = {0, 1};
-    (void)r->forward_inner(tokens, positions);
+    const auto logits = r->forward_inner(tokens, positions);
+    if (logits) {
+      EXPECT_EQ(logits->size(), r->weights().vocab) << round;
+      ++ran;
+    } else {
+      EXPECT_FALSE(logits.error().message().empty()) << round;
+      ++failed;
+    }
   }
+  // The loop reaches every outcome, or it tests less than it says.
+  EXPECT_GT(refused, 0);
+  EXPECT_GT(ran, 0);
+  RecordProperty("refused", refused);
+  RecordProperty("ran", ran);
+  RecordProperty("failed", failed);
 }
 
 // Every projection TQ2_0 of extents [2^37, 0]: a width that sizes gigabytes of block

@@ -95,7 +95,7 @@ TEST_F(OnnxBundleExport, PublishesAVerifiedBundleWithItsReceiptAndManifest) {
   EXPECT_EQ(r->package_id, admission->package_id);
   EXPECT_EQ(r->converted_coverage_id, m + "#language-mtp");
   EXPECT_EQ(r->deferred_coverage_id, m + "#vision");
-  EXPECT_EQ(onnx_bundle::export_identity(*admission, kBuild).texts[3], kBuild);
+  EXPECT_EQ(onnx_bundle::export_identity(*admission, kBuild).quarvel_build_id, kBuild);
 
   // Our own graphs hold nothing the operator allow-list refuses.
   for (const char* f : {"/language.onnx", "/mtp.onnx"}) {
@@ -127,7 +127,7 @@ TEST_F(OnnxBundleExport, PublishesAVerifiedBundleWithItsReceiptAndManifest) {
   auto fixed = onnx_bundle::verify_paths_with_mode(*inputs, false);
   ASSERT_FALSE(fixed);
   EXPECT_EQ(fixed.error().kind, OnnxBundleExportError::Kind::Failure);
-  EXPECT_NE(fixed.error().text.find("quarvel.schema_version"), std::string::npos) << fixed.error().text;
+  EXPECT_NE(fixed.error().message().find("quarvel.schema_version"), std::string::npos) << fixed.error().message();
   // Over the files read once into memory: the same receipt and failure, and the bytes held
   // are the files' own.
   auto held = onnx_bundle::verify_paths_in_memory(*inputs, true);
@@ -137,8 +137,8 @@ TEST_F(OnnxBundleExport, PublishesAVerifiedBundleWithItsReceiptAndManifest) {
   EXPECT_EQ(held->mtp, testing::read_file(out("a") + "/mtp.onnx"));
   const auto weights = held->weights.bytes();
   EXPECT_EQ(std::vector<std::uint8_t>(weights.begin(), weights.end()), testing::read_file(out("a") + "/weights.bin"));
-  EXPECT_EQ(error_text(onnx_bundle::verify_paths_in_memory(*inputs, false)), fixed.error().text);
-  EXPECT_EQ(error_text(onnx_bundle::stage(*inputs, out("staged"))), fixed.error().text);
+  EXPECT_EQ(error_text(onnx_bundle::verify_paths_in_memory(*inputs, false)), fixed.error().message());
+  EXPECT_EQ(error_text(onnx_bundle::stage(*inputs, out("staged"))), fixed.error().message());
   EXPECT_EQ(entries(dir.path() + "/out"), std::vector<std::string>{"a"});
 
   // A second export is byte for byte the first.
@@ -231,7 +231,7 @@ TEST_F(OnnxBundleExport, ArgumentsThenOutputThenAdmission) {
     c.edit(r);
     auto got = run(r);
     ASSERT_FALSE(got) << c.what;
-    EXPECT_EQ(got.error().text, c.want) << c.what;
+    EXPECT_EQ(got.error().message(), c.want) << c.what;
     EXPECT_EQ(got.error().kind, c.kind) << c.what;
   }
   // An existing target fails before the admission and before any staging directory.
@@ -240,7 +240,11 @@ TEST_F(OnnxBundleExport, ArgumentsThenOutputThenAdmission) {
   taken.bundle_dir = dir.path() + "/absent";
   auto got = run(taken);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text, error_text(OnnxBundleFiles::canonical_output(out("taken"))));
+  EXPECT_EQ(got.error().message(), error_text(OnnxBundleFiles::canonical_output(out("taken"))));
+  // The file layer's error reaches the caller as that layer's value, not as a text.
+  const auto* file_error = std::get_if<OnnxBundleFileError>(&got.error().cause);
+  ASSERT_NE(file_error, nullptr);
+  EXPECT_EQ(file_error->kind, OnnxBundleFileError::Kind::OutputExists);
   EXPECT_EQ(entries(dir.path() + "/out"), std::vector<std::string>{"taken"});
 }
 
@@ -257,7 +261,7 @@ TEST_F(OnnxBundleExport, AFailureAfterStagingLeavesNothing) {
         fs::remove_all(out("w"));
         break;
       }
-      const std::string step = r.error().text.substr(0, r.error().text.find(':'));
+      const std::string step = r.error().message().substr(0, r.error().message().find(':'));
       seen.insert(step);
       if (step == "sync output parent failed") {
         // Reported, but the bundle is published by then and stays.
@@ -265,7 +269,7 @@ TEST_F(OnnxBundleExport, AFailureAfterStagingLeavesNothing) {
         fs::remove_all(out("w"));
         continue;
       }
-      EXPECT_EQ(entries(dir.path() + "/out"), std::vector<std::string>{}) << skip << ": " << r.error().text;
+      EXPECT_EQ(entries(dir.path() + "/out"), std::vector<std::string>{}) << skip << ": " << r.error().message();
     }
   }
   for (const char* step : {"open DRAV V2 profile failed", "create staged external weights failed",

@@ -100,31 +100,27 @@ TEST(TileFitFrontier, DenseTilesUnderEveryGeometryHaveConsistentLosses) {
   }
 }
 
-// Each group's planes are the joint fit's, added in the order of smallest (o1, o2).
+// Each group's planes are the joint fit's, added in the order choose_plane_ordering picks
+// (its hand-worked cases are below).
 TEST(TileFitFrontier, DenseGroupTakesTheBestAdmissibleOrdering) {
   const FitTensor t(1, 128);
   const auto c = cheap_config();
   auto work = fit(t, 0, c);
   ASSERT_TRUE(work) << work.error().message();
   const auto metric = JointTernaryMetric::diagonal_f32(t.diagonal);
-  const JointTernaryConfig jc{3, 3, 1e-12, 2, 1e6, false, false, ScalePrecision::F16};
+  const JointTernaryConfig jc{.planes = 3,
+                              .max_iterations = 3,
+                              .ridge = kMasterFitRidge,
+                              .em_restarts = 2,
+                              .ridge_condition_limit = 1e6,
+                              .softened_relay = false,
+                              .modulated_relay = false,
+                              .scale_precision = ScalePrecision::F16};
   const auto joint = *fit_joint_ternary(t.weights, metric, jc);
-  std::size_t best = 99;
-  double b1 = 0, b2 = 0;
-  for (std::size_t k = 0; k < 6; ++k) {
-    std::vector<float> r(128, 0.0f);
-    double o[3];
-    for (std::size_t s = 0; s < 3; ++s) {
-      const auto p = kPlaneOrderings[k][s];
-      for (std::size_t i = 0; i < 128; ++i) r[i] = r[i] + joint.scales[p] * static_cast<float>(joint.trits[p][i]);
-      o[s] = reconstruction_objective(t.weights, r, metric);
-    }
-    if (!loss_not_increased(o[0], o[1]) || !loss_not_increased(o[1], o[2])) continue;
-    if (best == 99 || o[0] < b1 || (o[0] == b1 && o[1] < b2)) best = k, b1 = o[0], b2 = o[1];
-  }
-  ASSERT_NE(best, 99u);
+  const auto best = choose_plane_ordering(5, 0, t.weights, metric, joint.scales, joint.trits);
+  ASSERT_TRUE(best) << best.error().message();
   for (std::size_t s = 0; s < 3; ++s) {
-    const auto p = kPlaneOrderings[best][s];
+    const auto p = kPlaneOrderings[*best][s];
     EXPECT_EQ(std::vector<Trit>(work->planes[s].trits().begin(), work->planes[s].trits().end()), joint.trits[p]);
     EXPECT_EQ(work->planes[s].scales()[0], f32_to_f16_bits(joint.scales[p]));
   }

@@ -1,0 +1,49 @@
+#include "platform/file_policy.hpp"
+
+namespace quarvel {
+namespace {
+
+std::string_view without_trailing_separators(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+}  // namespace
+
+Result<std::uint64_t, IoError> read_whole_with_probe(const File& file, std::span<std::uint8_t> out) {
+  QV_ASSIGN_OR_RETURN(const std::size_t got, read_up_to(file, out));
+  if (got != out.size()) return got;
+  std::uint8_t probe = 0;
+  QV_ASSIGN_OR_RETURN(const std::size_t extra, read_up_to(file, std::span(&probe, 1)));
+  return static_cast<std::uint64_t>(got) + extra;
+}
+
+std::optional<std::string_view> parent_of(std::string_view path, std::optional<std::string_view> bare_name) {
+  path = without_trailing_separators(path);
+  if (path.empty() || path == "/") return std::nullopt;
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return bare_name;
+  const std::string_view parent = without_trailing_separators(path.substr(0, slash));
+  return parent.empty() ? std::string_view("/") : parent;
+}
+
+Result<OwnedStagingDirectory, std::optional<IoError>> OwnedStagingDirectory::create(std::string_view parent,
+                                                                                    std::string_view prefix,
+                                                                                    std::atomic<std::uint64_t>& counter,
+                                                                                    unsigned attempts) {
+  QV_ASSIGN_OR_RETURN(StagingDirectory made, make_staging_directory(parent, prefix, counter, attempts));
+  return OwnedStagingDirectory(std::move(made));
+}
+
+OwnedStagingDirectory::~OwnedStagingDirectory() {
+  if (armed_) (void)remove_tree_nofollow(made_.path, made_.identity);
+  // The lock file goes after the body, with `made_`.
+}
+
+Result<void, IoError> OwnedStagingDirectory::publish(std::string_view target) {
+  QV_TRY(rename_directory_noreplace(made_.path, target));
+  armed_ = false;
+  return {};
+}
+
+}  // namespace quarvel

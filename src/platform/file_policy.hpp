@@ -1,0 +1,69 @@
+// The file policies built on the durable-file layer (platform/fs.hpp), each in one home: the
+// parent of a path, and a staging directory that is created, published without replacing
+// anything, or removed with everything in it. Each reports the file layer's IoError (or its
+// own small set of outcomes); every module turns that into its own error once, through its
+// message table.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/fs.hpp"
+#include "platform/io_error.hpp"
+#include "platform/result.hpp"
+
+namespace quarvel {
+
+// The read of a whole file whose length was inspected: fills `out` (that length) from the
+// file's position, then, only if it filled, tries one probe byte, so a file that grew shows
+// without reading more than `out` and one byte. Returns how many bytes came: out.size() for
+// a file still of that length, more for one that grew, less for one that shrank. The caller
+// compares the count and the file's identity afterwards, under its own messages.
+Result<std::uint64_t, IoError> read_whole_with_probe(const File& file, std::span<std::uint8_t> out);
+
+// The directory part of `path`, by its text: `path` without its trailing separators, cut at
+// its last separator, and that part without its trailing separators ("/" when nothing is
+// left). The empty path and the root have none; a name without a separator has `bare_name`
+// (nothing, or "" for callers that treat it as the working directory's entry).
+std::optional<std::string_view> parent_of(std::string_view path, std::optional<std::string_view> bare_name);
+
+// A staging directory of this process (make_staging_directory), removed when it goes
+// unpublished: everything in it, then the directory itself, and only while the path still
+// shows the directory that was made (remove_tree_nofollow); its lock file goes after that.
+// A failed removal is ignored: the lock file is left free, and the next sweep of the kind
+// takes what is left.
+class OwnedStagingDirectory {
+ public:
+  // Sweeps `parent` for the kind's dead entries, then makes "<prefix><pid>-<counter>" there
+  // (make_staging_directory: its error, or an empty one after `attempts` taken names).
+  static Result<OwnedStagingDirectory, std::optional<IoError>> create(std::string_view parent,
+                                                                      std::string_view prefix,
+                                                                      std::atomic<std::uint64_t>& counter,
+                                                                      unsigned attempts);
+  explicit OwnedStagingDirectory(StagingDirectory made) : made_(std::move(made)) {}
+  OwnedStagingDirectory(OwnedStagingDirectory&& o) noexcept
+      : made_(std::move(o.made_)), armed_(std::exchange(o.armed_, false)) {}
+  OwnedStagingDirectory& operator=(OwnedStagingDirectory&&) = delete;
+  OwnedStagingDirectory(const OwnedStagingDirectory&) = delete;
+  OwnedStagingDirectory& operator=(const OwnedStagingDirectory&) = delete;
+  ~OwnedStagingDirectory();
+
+  const std::string& path() const { return made_.path; }
+  std::string file(std::string_view name) const { return join_path(made_.path, name); }
+  // Renames the directory onto `target` only if nothing at all is there
+  // (rename_directory_noreplace); once renamed it is never removed. Syncs are the caller's.
+  Result<void, IoError> publish(std::string_view target);
+  // For a caller whose own steps renamed the directory: nothing is left to remove.
+  void published() { armed_ = false; }
+
+ private:
+  StagingDirectory made_;
+  bool armed_ = true;
+};
+
+}  // namespace quarvel

@@ -1,0 +1,155 @@
+#include "platform/file_policy.hpp"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/hex.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quarvel {
+namespace {
+
+namespace fsys = std::filesystem;
+
+TEST(ParentOf, TrailingSeparatorsGoAndTheBareNameIsTheCallersChoice) {
+  struct Case {
+    std::string_view path;
+    std::optional<std::string_view> bare;  // what a bare name has
+    std::optional<std::string_view> parent;
+  };
+  constexpr auto none = std::nullopt;
+  constexpr std::string_view here;  // a bare name's parent for callers that take it as ""
+  const Case cases[] = {
+      {"a/b", none, "a"},         {"a/b/", none, "a"}, {"a//b//", none, "a"}, {"/a", none, "/"},
+      {"//a", none, "/"},         {"/a/b/c", none, "/a/b"}, {"./a", none, "."}, {"a", none, none},
+      {"a", here, here},          {"a/", here, here},  {"", here, none},     {"/", here, none},
+      {"///", here, none},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parent_of(c.path, c.bare), c.parent) << c.path;
+}
+
+TEST(Hex, DigitsPairsAndLetterCase) {
+  EXPECT_EQ(hex_digit_value('7', HexLetters::Lower), 7);
+  EXPECT_EQ(hex_digit_value('f', HexLetters::Lower), 15);
+  EXPECT_EQ(hex_digit_value('F', HexLetters::Lower), std::nullopt);
+  EXPECT_EQ(hex_digit_value('F', HexLetters::EitherCase), 15);
+  for (const char c : {'g', 'G', ' ', '+', '\0', '/', ':', '@', '`'}) {
+    EXPECT_EQ(hex_digit_value(c, HexLetters::EitherCase), std::nullopt) << int(c);
+  }
+  EXPECT_TRUE(is_hex_text("", HexLetters::Lower));
+  EXPECT_TRUE(is_hex_text("09af", HexLetters::Lower));
+  EXPECT_FALSE(is_hex_text("09aF", HexLetters::Lower));
+  EXPECT_TRUE(is_hex_text("09aF", HexLetters::EitherCase));
+
+  std::array<std::uint8_t, 2> out{};
+  EXPECT_TRUE(parse_hex_bytes("0aff", out, HexLetters::Lower));
+  EXPECT_EQ(out, (std::array<std::uint8_t, 2>{0x0a, 0xff}));
+  EXPECT_TRUE(parse_hex_bytes("A0fF", out, HexLetters::EitherCase));
+  EXPECT_EQ(out, (std::array<std::uint8_t, 2>{0xa0, 0xff}));
+  for (const std::string_view bad : {"0af", "0aff0", "0aFf", "0a f", "-0af"}) {
+    EXPECT_FALSE(parse_hex_bytes(bad, out, HexLetters::Lower)) << bad;
+  }
+}
+
+TEST(ReadWholeWithProbe, CountsWhatCameSoTheCallerSeesGrowthAndShrinkage) {
+  testing::TempDir tmp;
+  const std::string path = tmp.write("f", std::string_view("abcdef"));
+  struct Case {
+    std::size_t inspected;  // the length the caller saw before the read
+    std::uint64_t count;
+  };
+  // Still that length, grown past it (one probe byte at most), shrunk under it.
+  for (const Case c : {Case{6, 6}, Case{4, 5}, Case{8, 6}}) {
+    auto file = open_read(path, Follow::NoLinks);
+    ASSERT_TRUE(file);
+    std::vector<std::uint8_t> out(c.inspected);
+    auto got = read_whole_with_probe(*file, out);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.count) << c.inspected;
+  }
+  auto file = open_read(path, Follow::NoLinks);
+  std::vector<std::uint8_t> out(6);
+  fs_testing::fail_after(FsOp::Read, 1, EIO);  // the probe's read
+  EXPECT_EQ(read_whole_with_probe(*file, out).error().os_code, EIO);
+  fs_testing::reset();
+}
+
+class OwnedStagingTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> names() const {
+    std::vector<std::string> out = *list_directory(tmp_.path());
+    std::ranges::sort(out);
+    return out;
+  }
+  testing::TempDir tmp_;
+  std::atomic<std::uint64_t> counter_{0};
+  const std::string own_ = ".stage-" + std::to_string(process_id()) + "-";
+};
+
+TEST_F(OwnedStagingTest, AnUnpublishedDirectoryGoesWithEverythingInItThenItsLockFile) {
+  {
+    auto staging = OwnedStagingDirectory::create(tmp_.path(), ".stage-", counter_, 2);
+    ASSERT_TRUE(staging);
+    EXPECT_EQ(staging->path(), tmp_.file(own_ + "0"));
+    tmp_.write(own_ + "0/weights.bin", std::string_view("partial"));
+    tmp_.write(own_ + "0/inner/deeper.bin", std::string_view("partial"));
+    EXPECT_EQ(names(), (std::vector<std::string>{own_ + "0", own_ + "0.lock"}));
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{});
+}
+
+TEST_F(OwnedStagingTest, APublishedDirectoryStaysUnderItsNewNameAndNeverReplacesOne) {
+  fsys::create_directory(tmp_.file("taken"));
+  {
+    auto staging = OwnedStagingDirectory::create(tmp_.path(), ".stage-", counter_, 2);
+    ASSERT_TRUE(staging);
+    tmp_.write(own_ + "0/weights.bin", std::string_view("whole"));
+    EXPECT_EQ(staging->publish(tmp_.file("taken")).error().kind, IoErrorKind::AlreadyExists);
+    ASSERT_TRUE(staging->publish(tmp_.file("bundle")));
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"bundle", "taken"}));
+  EXPECT_TRUE(fsys::exists(tmp_.file("bundle/weights.bin")));
+}
+
+TEST_F(OwnedStagingTest, ADirectorySwappedInAtTheStagingPathIsLeftAlone) {
+  {
+    auto staging = OwnedStagingDirectory::create(tmp_.path(), ".stage-", counter_, 2);
+    ASSERT_TRUE(staging);
+    // Renamed by the caller's own steps, and another directory made at the old name.
+    fsys::rename(staging->path(), tmp_.file("bundle"));
+    staging->published();
+    fsys::create_directory(staging->path());
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{own_ + "0", "bundle"}));
+  {
+    auto staging = OwnedStagingDirectory::create(tmp_.path(), ".stage-", counter_, 2);
+    ASSERT_TRUE(staging);
+    // Another directory at the path while the one made still exists elsewhere (so it cannot
+    // reuse its inode): not the one made, so no removal takes it.
+    fsys::rename(staging->path(), tmp_.file("moved"));
+    fsys::create_directory(staging->path());
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{own_ + "0", own_ + "1", "bundle", "moved"}));
+}
+
+TEST_F(OwnedStagingTest, ExhaustedNamesAndAFailedCreationAreTheLayersOutcomes) {
+  for (int n = 0; n < 2; ++n) fsys::create_directory(tmp_.file(own_ + std::to_string(n)));
+  auto exhausted = OwnedStagingDirectory::create(tmp_.path(), ".stage-", counter_, 2);
+  ASSERT_FALSE(exhausted);
+  EXPECT_FALSE(exhausted.error());
+  auto missing = OwnedStagingDirectory::create(tmp_.file("missing"), ".stage-", counter_, 2);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error()->kind, IoErrorKind::NotFound);
+}
+
+}  // namespace
+}  // namespace quarvel
