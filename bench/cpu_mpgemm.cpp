@@ -91,7 +91,8 @@ void one_row(Report& report, std::uint64_t n, std::uint64_t k, TernaryFormat for
   (void)reference_mpgemm(p.x, p.trits, p.scales, p.shape, want);
   for (const cpu::Kernels* kernels : cpu::available_kernels()) {
     cpu::ScopedKernels use(*kernels);
-    const std::string path = " " + path_name(*kernels);
+    std::string path(" ");
+    path += path_name(*kernels);
     for (const unsigned workers : {1u, 8u}) {
       ScopedParallelWorkers pool(workers);
       if (!cpu.mpgemm(p.x, *p.buffer, p.scales, p.y, p.shape, format) || !same_bits(p.y, want)) {

@@ -14,7 +14,9 @@
 //    prefixes and scales it reads;
 //  - QuarvelDravV2MpGemm at the test model's shapes (rows of 32 and 64 columns, which share
 //    tiles), over the host linear's walk of the same arenas, without targets.
-// Lower ratios are better. An optional argument "all" adds scale groups of 64 and 8
+// The product cases with targets run once per kernel copy this machine has (portable, AVX2,
+// AVX-512 or NEON), forced on both sides through host_kernel::ScopedWholeTileRows, the copy
+// named in each line. Lower ratios are better. An optional argument "all" adds scale groups of 64 and 8
 // activation rows to the product cases, without targets; "small" runs the test model's
 // shapes alone, "embedding" those and the token table.
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include "random_package.hpp"
 #include "support/bench_support.hpp"
 
+#include "nn/layers/host_drav_v2_kernel.hpp"
 #include "nn/layers/host_drav_v2_linear.hpp"
 #include "onnx/lib/drav_v2_packed_matrix.hpp"
 #include "onnx/onnx_op/drav_v2_ops.hpp"
@@ -65,7 +68,7 @@ std::vector<float> activations(std::uint64_t n) {
   return x;
 }
 
-void product(Report& report, const Case& c) {
+void product_with(Report& report, const Case& c, const std::string& copy, bool validation) {
   bench::RandomPackage source(c.codec, c.rows, c.cols, c.group, c.planes);
   auto built = HostDravV2Linear::from_reader(source, "w");
   if (!built) return report.fail("building the linear failed: " + built.error().message());
@@ -78,7 +81,7 @@ void product(Report& report, const Case& c) {
   std::vector<float> host(c.m * c.rows);
   const auto ours = kernel.run(shape, x, operands);
   if (!ours || !linear.forward(x, c.m, host) || std::memcmp(ours->data(), host.data(), host.size() * sizeof(float)) != 0) {
-    return report.fail("the kernel differs from the host linear: " + name_of(c));
+    return report.fail("the kernel differs from the host linear: " + name_of(c) + copy);
   }
   // A small matrix is timed over a batch of calls, so each sample spans a millisecond or so.
   const double coefficients = static_cast<double>(c.rows * c.cols * c.m);
@@ -92,16 +95,30 @@ void product(Report& report, const Case& c) {
         return bench::best_seconds([&] { for (int i = 0; i < calls; ++i) (void)linear.forward(x, c.m, host); }, 5,
                                    bench::WarmUp::Yes) / calls;
       });
-  std::printf("%-32s kernel %8.3f ms (%.4f ns/coef)  host linear %8.3f ms (%.4f ns/coef)\n", name_of(c).c_str(),
+  const std::string name = name_of(c) + copy;
+  std::printf("%-40s kernel %8.3f ms (%.4f ns/coef)  host linear %8.3f ms (%.4f ns/coef)\n", name.c_str(),
               pair.ours * 1e3, pair.ours * 1e9 / coefficients, pair.anchor * 1e3, pair.anchor * 1e9 / coefficients);
-  report.ratio("QuarvelDravV2MpGemm / host linear, " + name_of(c), pair.ours / pair.anchor,
+  report.ratio("QuarvelDravV2MpGemm / host linear, " + name, pair.ours / pair.anchor,
                c.target ? Report::Want::AtMost : Report::Want::None, 1.5);
-  if (c.m == 1 && c.group == 128 && c.target) {
+  if (validation && c.m == 1 && c.group == 128 && c.target) {
     // The full validation beside one read of the payload it checks.
     const auto check = bench::alternate(
         [&] { return bench::best_seconds([&] { (void)matrix.validate(); }, 5, bench::WarmUp::Yes); },
         [&] { return static_cast<double>(matrix.payload.size()) / bench::read_bandwidth(matrix.payload.size(), 1, 3); });
     report.ratio("full validation / payload read, " + name_of(c), check.ours / check.anchor);
+  }
+}
+
+// The targeted cases once per kernel copy, the others through the copy the machine picks.
+void product(Report& report, const Case& c) {
+  if (!c.target) return product_with(report, c, "", false);
+  const auto copies = host_kernel::available_whole_tile_rows();
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    host_kernel::ScopedWholeTileRows use(copies[i].fn);
+    // The validation, which no copy touches, once.
+    std::string copy(" ");
+    copy += copies[i].name;
+    product_with(report, c, copy, i + 1 == copies.size());
   }
 }
 

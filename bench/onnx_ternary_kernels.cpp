@@ -5,7 +5,10 @@
 // in alternation in the same run, best against best, after both are compared bit for bit
 // (target at one activation row: at most 2). Beside them, the QuarvelTernaryEmbedding
 // arithmetic gathering 64 rows, over numpy gathering as many rows of a dequantised float32
-// matrix. Lower ratios are better.
+// matrix. The products run once per kernel path this machine has (portable, AVX2, AVX-512 or
+// NEON), forced on both sides (cpu::ScopedKernels for the backend; for the operator, whose
+// packed-row sums are the format layer's, row_panels::ScopedPortableSums on the portable
+// path), the path named in each line. Lower ratios are better.
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -16,6 +19,8 @@
 #include "support/bench_support.hpp"
 
 #include "cpu/cpu_backend.hpp"
+#include "cpu/kernels.hpp"
+#include "format/row_panels.hpp"
 #include "format/row_codecs.hpp"
 #include "onnx/lib/ternary_kernels.hpp"
 #include "platform/parallel.hpp"
@@ -55,7 +60,8 @@ std::string name_of(const Weight& w, std::uint64_t m) {
          (w.format == TernaryFormat::Tq2_0 ? "TQ2_0" : "TQ1_0") + " m" + std::to_string(m);
 }
 
-void product(Report& report, const Weight& w, std::uint64_t m) {
+// The product through the kernel path in force; `path` names it in the report.
+void product_on(Report& report, const Weight& w, std::uint64_t m, const std::string& path) {
   std::vector<float> x(m * w.cols), y(m * w.rows);
   std::mt19937 rng(1);
   std::normal_distribution<float> d;
@@ -68,18 +74,35 @@ void product(Report& report, const Weight& w, std::uint64_t m) {
   const auto ours = ternary_mpgemm_kernel(x, w.packed, w.scales, m, w.cols, w.format);
   if (!ours || !cpu.mpgemm(x, **buffer, w.scales, y, shape, w.format) ||
       std::memcmp(ours->data(), y.data(), y.size() * sizeof(float)) != 0) {
-    return report.fail("the kernel differs from the CPU backend: " + name_of(w, m));
+    return report.fail("the kernel differs from the CPU backend: " + name_of(w, m) + path);
   }
   const auto kernel_run = [&] { (void)ternary_mpgemm_kernel(x, w.packed, w.scales, m, w.cols, w.format); };
   const auto cpu_run = [&] { (void)cpu.mpgemm(x, **buffer, w.scales, y, shape, w.format); };
-  const auto pair = bench::alternate([&] { return bench::best_seconds(kernel_run, 7, bench::WarmUp::Yes); },
-                                     [&] { return bench::best_seconds(cpu_run, 7, bench::WarmUp::Yes); });
+  // The portable path is slow enough that two runs give its figure.
+  const int reps = path == " portable" ? 2 : 7;
+  const auto pair = bench::alternate([&] { return bench::best_seconds(kernel_run, reps, bench::WarmUp::Yes); },
+                                     [&] { return bench::best_seconds(cpu_run, reps, bench::WarmUp::Yes); });
   const double coefficients = static_cast<double>(w.rows * w.cols * m);
-  std::printf("%-24s kernel %8.3f ms (%.4f ns/coef)  CPU backend, one worker %8.3f ms (%.4f ns/coef)\n",
-              name_of(w, m).c_str(), pair.ours * 1e3, pair.ours * 1e9 / coefficients, pair.anchor * 1e3,
+  std::printf("%-34s kernel %8.3f ms (%.4f ns/coef)  CPU backend, one worker %8.3f ms (%.4f ns/coef)\n",
+              (name_of(w, m) + path).c_str(), pair.ours * 1e3, pair.ours * 1e9 / coefficients, pair.anchor * 1e3,
               pair.anchor * 1e9 / coefficients);
-  report.ratio("QuarvelTernaryMpGemm / CPU backend on one worker, " + name_of(w, m), pair.ours / pair.anchor,
+  report.ratio("QuarvelTernaryMpGemm / CPU backend on one worker, " + name_of(w, m) + path, pair.ours / pair.anchor,
                m == 1 ? Report::Want::AtMost : Report::Want::None, 2.0);
+}
+
+void product(Report& report, const Weight& w, std::uint64_t m) {
+  for (const cpu::Kernels* kernels : cpu::available_kernels()) {
+    cpu::ScopedKernels use(*kernels);
+    std::string path(" ");
+    if (kernels->feature.empty()) {
+      path += "portable";
+      row_panels::ScopedPortableSums portable;
+      product_on(report, w, m, path);
+    } else {
+      path += kernels->feature;
+      product_on(report, w, m, path);
+    }
+  }
 }
 
 void embedding(Report& report, const Weight& w, std::uint64_t tokens) {

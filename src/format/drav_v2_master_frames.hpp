@@ -3,6 +3,7 @@
 // streams in, which also yields the master's identity and its parent lineage digest.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <type_traits>
@@ -30,6 +31,13 @@ struct DravV2MasterTileView {
   std::size_t planes = 0;
   std::size_t len = 0;
   std::uint8_t admissible_prefix = 0;
+
+  // The planes as views, group size 128; the first `planes` entries are the tile's.
+  std::array<DravV2PlaneSpan, kDravV2MaxTilePlanes> plane_views() const {
+    std::array<DravV2PlaneSpan, kDravV2MaxTilePlanes> out{};
+    for (std::size_t k = 0; k < planes && k < kDravV2MaxTilePlanes; ++k) out[k] = DravV2PlaneSpan(trits[k], scales[k], 128);
+    return out;
+  }
 };
 
 struct DravV2MasterTile {

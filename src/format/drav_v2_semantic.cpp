@@ -110,6 +110,15 @@ Result<DravV2SemanticTensorStream, DravV2PackageError> DravV2SemanticTensorStrea
 }
 
 Result<void, DravV2PackageError> DravV2SemanticTensorStream::push_tile(std::span<const DravV2Plane> planes) {
+  return push_tile_of(planes);
+}
+
+Result<void, DravV2PackageError> DravV2SemanticTensorStream::push_tile(std::span<const DravV2PlaneSpan> planes) {
+  return push_tile_of(planes);
+}
+
+template <class Plane>
+Result<void, DravV2PackageError> DravV2SemanticTensorStream::push_tile_of(std::span<const Plane> planes) {
   if (planes.empty() || planes.size() > kDravV2MaxTilePlanes)
     return unexpected(DravV2PackageError::tile_plane_count(planes.size()));
   const std::uint64_t i = tiles_pushed_;

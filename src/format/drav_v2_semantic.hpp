@@ -135,6 +135,8 @@ class DravV2SemanticTensorStream {
                                                                                 const DravV2Transform& transform);
   // A rejected tile hashes nothing and leaves the stream as it was.
   Result<void, DravV2PackageError> push_tile(std::span<const DravV2Plane> planes);
+  // The same for planes held elsewhere.
+  Result<void, DravV2PackageError> push_tile(std::span<const DravV2PlaneSpan> planes);
   Result<SemanticTensor, DravV2PackageError> finish() &&;
 
   std::uint64_t coefficient_count() const { return coefficient_count_; }
@@ -142,6 +144,8 @@ class DravV2SemanticTensorStream {
   std::uint64_t tiles_pushed() const { return tiles_pushed_; }
 
  private:
+  template <class Plane>
+  Result<void, DravV2PackageError> push_tile_of(std::span<const Plane> planes);
   DravV2SemanticTensorStream(DravV2SemanticTensorHasher hasher, std::uint64_t coefficients, std::uint64_t tiles)
       : hasher_(std::move(hasher)), coefficient_count_(coefficients), tile_count_(tiles) {}
 

@@ -44,6 +44,26 @@ class DravV2Plane {
   std::size_t scale_group_size_ = 128;
 };
 
+// A validated plane's trits and scales held elsewhere (a decoder's scratch), read through
+// the same accessors as DravV2Plane by code that only reads a plane.
+class DravV2PlaneSpan {
+ public:
+  DravV2PlaneSpan() = default;
+  DravV2PlaneSpan(std::span<const Trit> trits, std::span<const std::uint16_t> scales, std::size_t group)
+      : trits_(trits), scales_(scales), scale_group_size_(group) {}
+  explicit DravV2PlaneSpan(const DravV2Plane& p) : DravV2PlaneSpan(p.trits(), p.scales(), p.scale_group_size()) {}
+
+  std::span<const Trit> trits() const { return trits_; }
+  std::span<const std::uint16_t> scales() const { return scales_; }
+  std::size_t scale_group_size() const { return scale_group_size_; }
+  std::size_t len() const { return trits_.size(); }
+
+ private:
+  std::span<const Trit> trits_;
+  std::span<const std::uint16_t> scales_;
+  std::size_t scale_group_size_ = 128;
+};
+
 class DravV2Tile {
  public:
   // Checks the plane count (1..=3), the lengths of planes 1 and 2 against plane 0, then

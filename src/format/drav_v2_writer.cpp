@@ -285,6 +285,15 @@ Result<void, DravV2PackageStreamError> DravV2PackageStreamWriter::flush(Pending&
 }
 
 Result<void, DravV2PackageStreamError> DravV2PackageStreamWriter::push_planes(std::span<const DravV2Plane> planes) {
+  return push_planes_of(planes);
+}
+
+Result<void, DravV2PackageStreamError> DravV2PackageStreamWriter::push_planes(std::span<const DravV2PlaneSpan> planes) {
+  return push_planes_of(planes);
+}
+
+template <class Plane>
+Result<void, DravV2PackageStreamError> DravV2PackageStreamWriter::push_planes_of(std::span<const Plane> planes) {
   if (tensor_ >= plan_.tensors().size()) return unexpected(DravV2PackageStreamError::extra_tiles());
   const PlannedTensor& t = plan_.tensors()[tensor_];
   const bool full = tile_ < t.full_tiles;
@@ -293,13 +302,13 @@ Result<void, DravV2PackageStreamError> DravV2PackageStreamWriter::push_planes(st
     return unexpected(DravV2PackageStreamError::plane_count(written_, required, planes.size()));
   }
   const std::uint64_t length = full ? kDravV2TileCoefficients : t.coefficients % kDravV2TileCoefficients;
-  for (const DravV2Plane& p : planes) {
+  for (const Plane& p : planes) {
     if (p.len() != length) return unexpected(package_error(DravV2PackageError::tile_length(tile_, length, p.len())));
     if (p.scale_group_size() != t.spec.scale_group) {
       return unexpected(package_error(DravV2PackageError::scale_group_size(p.scale_group_size())));
     }
   }
-  for (const DravV2Plane& p : planes) {
+  for (const Plane& p : planes) {
     const std::size_t before = payload_.bytes.size();
     auto packed = pack_drav_v2_plane_append(plan_.codec(), p.trits(), payload_.bytes);
     if (!packed) return unexpected(package_error(std::move(packed).error()));

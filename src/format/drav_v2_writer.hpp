@@ -188,6 +188,8 @@ class DravV2PackageStreamWriter {
   // The planes of the next tile in package order. All planes are checked before a byte
   // is written.
   Result<void, DravV2PackageStreamError> push_planes(std::span<const DravV2Plane> planes);
+  // The same for planes held elsewhere.
+  Result<void, DravV2PackageStreamError> push_planes(std::span<const DravV2PlaneSpan> planes);
 
   // Proves that every planned tile arrived and the file has the planned length, and hands
   // back the plan's ledger with the file (not synced: durability is the caller's step).
@@ -197,6 +199,8 @@ class DravV2PackageStreamWriter {
   const DravV2PackageStreamPlan& plan() const { return plan_; }
 
  private:
+  template <class Plane>
+  Result<void, DravV2PackageStreamError> push_planes_of(std::span<const Plane> planes);
   // Bytes bound for one region of the file, flushed at their planned offset.
   struct Pending {
     std::uint64_t offset = 0;  // file offset of bytes[0]

@@ -1,6 +1,7 @@
 #include "format/row_panels.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -159,7 +160,17 @@ void sums_scalar(const float* x, const Trit* panels, std::size_t stride, std::si
   }
 }
 
+namespace {
+// Whether a ScopedPortableSums lives.
+std::atomic<bool> g_portable{false};
+}  // namespace
+
+ScopedPortableSums::ScopedPortableSums() : previous_(g_portable.exchange(true, std::memory_order_acq_rel)) {}
+
+ScopedPortableSums::~ScopedPortableSums() { g_portable.store(previous_, std::memory_order_release); }
+
 SumsFn active_sums() {
+  if (g_portable.load(std::memory_order_acquire)) return &sums_scalar;
 #if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__x86_64__)
   if (cpu_features().avx2) return &sums_avx2;
 #elif !defined(QUARVEL_PORTABLE_KERNELS) && defined(__aarch64__) && defined(__ARM_NEON)
@@ -169,6 +180,7 @@ SumsFn active_sums() {
 }
 
 PackedSumsFn active_packed_sums() {
+  if (g_portable.load(std::memory_order_acquire)) return nullptr;
 #if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__x86_64__)
   if (cpu_features().avx2) return &packed_sums_avx2;
 #endif

@@ -52,7 +52,8 @@ void sums_avx2(const float* x, const Trit* panels, std::size_t stride, std::size
 void sums_neon(const float* x, const Trit* panels, std::size_t stride, std::size_t len, std::size_t groups,
                float* sums, RowValues values);
 #endif
-// The widest form this build and processor run.
+// The widest form this build and processor run (the portable one while a
+// ScopedPortableSums lives).
 SumsFn active_sums();
 
 // dst[t · 8 + l] = rows[l][t] for t < len: eight rows of trits interleaved into a panel.
@@ -94,8 +95,21 @@ using PackedSumsFn = bool (*)(const PackedRows& rows, const float* const* xs, st
 bool packed_sums_avx2(const PackedRows& rows, const float* const* xs, std::size_t nx, float* sums);
 #endif
 // The form this build and processor run, or null where there is none (the panel sums then
-// serve).
+// serve) or while a ScopedPortableSums lives.
 PackedSumsFn active_packed_sums();
+
+// Test hook: while it lives, active_sums() and active_packed_sums() give the portable path
+// (the scalar panel sums, no packed-row sums) for the whole process.
+class ScopedPortableSums {
+ public:
+  ScopedPortableSums();
+  ~ScopedPortableSums();
+  ScopedPortableSums(const ScopedPortableSums&) = delete;
+  ScopedPortableSums& operator=(const ScopedPortableSums&) = delete;
+
+ private:
+  bool previous_;
+};
 
 bool signed_sums(const PackedRows& rows, std::size_t j0, std::size_t j1, std::span<const float* const> xs,
                  std::span<const RowValues> values, SumsFn sums_fn, std::optional<std::uint16_t> unit_block_scale,

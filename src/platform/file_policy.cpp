@@ -10,6 +10,17 @@ std::string_view without_trailing_separators(std::string_view path) {
 
 }  // namespace
 
+Result<OpenedAndLooked, OpenLookFailure> open_and_look_again(std::string_view path) {
+  using Step = OpenLookFailure::Step;
+  auto file = open_read(path, Follow::NoLinks);
+  if (!file) return unexpected(OpenLookFailure{Step::Open, file.error()});
+  auto opened = fstat_identity(*file);
+  if (!opened) return unexpected(OpenLookFailure{Step::InspectOpened, opened.error()});
+  auto again = lstat_identity(path);
+  if (!again) return unexpected(OpenLookFailure{Step::Reinspect, again.error()});
+  return OpenedAndLooked{std::move(*file), *opened, *again};
+}
+
 Result<std::uint64_t, IoError> read_whole_with_probe(const File& file, std::span<std::uint8_t> out) {
   QV_ASSIGN_OR_RETURN(const std::size_t got, read_up_to(file, out));
   if (got != out.size()) return got;

@@ -5,7 +5,9 @@
 // message table.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,6 +20,28 @@
 #include "platform/result.hpp"
 
 namespace quarvel {
+
+// The looks a verified open takes once the caller has inspected the path (and refused what
+// it must): the file opened without following a final link (open_read), its descriptor's
+// identity, then the path's identity again. The caller compares the three looks under its
+// own rules; each failed step is named, with the file layer's error.
+struct OpenedAndLooked {
+  File file;
+  FileIdentity opened;  // the descriptor's
+  FileIdentity again;   // the path's, after the open
+};
+struct OpenLookFailure {
+  enum class Step : std::uint8_t { Open, InspectOpened, Reinspect };
+  Step step;
+  IoError error;
+};
+Result<OpenedAndLooked, OpenLookFailure> open_and_look_again(std::string_view path);
+// What a caller names a failed step by: its own three values (texts or error kinds), in
+// the order of the steps.
+template <class T>
+constexpr const T& named_step(OpenLookFailure::Step step, const std::array<T, 3>& names) {
+  return names[static_cast<std::size_t>(step)];
+}
 
 // The read of a whole file whose length was inspected: fills `out` (that length) from the
 // file's position, then, only if it filled, tries one probe byte, so a file that grew shows

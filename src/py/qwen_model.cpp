@@ -58,31 +58,17 @@ struct QwenModelState {
   }
 };
 
+// The loaded model's identity (its declared ancestry shown as "declared_…"), with what the
+// load adds.
 struct ReceiptData {
-  std::string manifest_package_id;
-  std::string profile;
-  std::string source_revision;
-  std::string declared_completion_id;
-  std::string declared_campaign_id;
-  std::string declared_admission_id;
-  std::string declared_selection_id;
-  std::string declared_source_model_id;
+  Qwen35BundleIdentity identity;
   std::string declared_source_identity_status;
   bool declared_official_payload_authenticated = false;
-  std::string config_package_id;
-  std::string package_id;
-  std::string preserved_package_id;
-  std::string codec;
-  std::uint64_t matrix_tensors = 0;
-  std::uint64_t preserved_tensors = 0;
-  std::uint64_t serialized_bytes = 0;
-  std::uint64_t preserved_serialized_bytes = 0;
+  std::string codec;  // the packing's text
   std::uint64_t manifest_bytes = 0;
   std::uint64_t hf_asset_bytes = 0;
   std::uint64_t loaded_bundle_bytes = 0;
   bool device_resident_drav = false;
-  std::uint64_t drav_resident_bytes = 0;
-  std::uint64_t preserved_fp32_bytes = 0;
   std::uint64_t resident_bytes = 0;
 };
 
@@ -283,30 +269,14 @@ PyObject* qwen_reference_language(PyObject* self, PyObject* args, PyObject* kwar
 
 ReceiptData receipt_of(const Model& m) {
   return ReceiptData{
-      .manifest_package_id = m.manifest_package_id,
-      .profile = m.profile,
-      .source_revision = m.source_revision,
-      .declared_completion_id = m.completion_id,
-      .declared_campaign_id = m.campaign_id,
-      .declared_admission_id = m.admission_id,
-      .declared_selection_id = m.selection_id,
-      .declared_source_model_id = m.source_model_id,
+      .identity = m.identity,
       .declared_source_identity_status = m.source_identity_status,
       .declared_official_payload_authenticated = m.declared_official_payload_authenticated,
-      .config_package_id = m.config_package_id,
-      .package_id = m.package_id,
-      .preserved_package_id = m.preserved_package_id,
-      .codec = std::string(packing_text(m.codec)),
-      .matrix_tensors = m.matrix_tensors,
-      .preserved_tensors = m.preserved_tensors,
-      .serialized_bytes = m.serialized_bytes,
-      .preserved_serialized_bytes = m.preserved_serialized_bytes,
+      .codec = std::string(packing_text(m.identity.codec)),
       .manifest_bytes = m.manifest_bytes,
       .hf_asset_bytes = m.hf_asset_bytes,
       .loaded_bundle_bytes = m.loaded_bundle_bytes,
       .device_resident_drav = m.device_resident_drav,
-      .drav_resident_bytes = m.drav_resident_bytes,
-      .preserved_fp32_bytes = m.preserved_fp32_bytes,
       .resident_bytes = m.resident_bytes,
   };
 }
@@ -395,43 +365,53 @@ PyObject* receipt_repr(PyObject* self) {
   return guarded([&] {
     const ReceiptData& r = native_data<ReceiptData>(self);
     return to_str(repr_text("QwenLoadReceipt",
-                            {{"profile", single_quoted(r.profile)}, {"codec", single_quoted(r.codec)},
-                             repr_field("matrix_tensors", r.matrix_tensors),
-                             repr_field("preserved_tensors", r.preserved_tensors),
+                            {{"profile", single_quoted(r.identity.profile)}, {"codec", single_quoted(r.codec)},
+                             repr_field("matrix_tensors", r.identity.matrix_tensors),
+                             repr_field("preserved_tensors", r.identity.preserved_tensors),
                              repr_field("resident_bytes", r.resident_bytes)}));
   });
 }
 
 constexpr const char* kUntrustedId = "Untrusted declaration until external admission authorizes the manifest ID.";
 
+// The getter of one field of the receipt's identity.
+template <auto Field>
+PyObject* get_identity_field(PyObject* self, void*) {
+  return guarded([&] { return to_python(native_data<ReceiptData>(self).identity.*Field); });
+}
+template <auto Field>
+constexpr PyGetSetDef identity_getter(const char* name, const char* doc = nullptr) {
+  return {name, &get_identity_field<Field>, nullptr, doc, nullptr};
+}
+
 PyGetSetDef kReceiptGetters[] = {
-    field_getter<&ReceiptData::manifest_package_id>("manifest_package_id"),
-    field_getter<&ReceiptData::profile>("profile"),
-    field_getter<&ReceiptData::source_revision>("source_revision"),
-    field_getter<&ReceiptData::declared_completion_id>("declared_completion_id", kUntrustedId),
-    field_getter<&ReceiptData::declared_campaign_id>("declared_campaign_id", kUntrustedId),
-    field_getter<&ReceiptData::declared_admission_id>("declared_admission_id", kUntrustedId),
-    field_getter<&ReceiptData::declared_selection_id>("declared_selection_id", kUntrustedId),
-    field_getter<&ReceiptData::declared_source_model_id>(
+    identity_getter<&Qwen35BundleIdentity::manifest_package_id>("manifest_package_id"),
+    identity_getter<&Qwen35BundleIdentity::profile>("profile"),
+    identity_getter<&Qwen35BundleIdentity::source_revision>("source_revision"),
+    identity_getter<&Qwen35BundleIdentity::completion_id>("declared_completion_id", kUntrustedId),
+    identity_getter<&Qwen35BundleIdentity::campaign_id>("declared_campaign_id", kUntrustedId),
+    identity_getter<&Qwen35BundleIdentity::admission_id>("declared_admission_id", kUntrustedId),
+    identity_getter<&Qwen35BundleIdentity::selection_id>("declared_selection_id", kUntrustedId),
+    identity_getter<&Qwen35BundleIdentity::source_model_id>(
         "declared_source_model_id", "Untrusted source-model declaration copied from the content-bound manifest."),
     field_getter<&ReceiptData::declared_source_identity_status>(
         "declared_source_identity_status", "Untrusted source status copied from the content-bound manifest."),
     field_getter<&ReceiptData::declared_official_payload_authenticated>(
         "declared_official_payload_authenticated", "Untrusted manifest boolean; it does not authenticate this load."),
-    field_getter<&ReceiptData::config_package_id>("config_package_id"),
-    field_getter<&ReceiptData::package_id>("package_id"),
-    field_getter<&ReceiptData::preserved_package_id>("preserved_package_id"),
+    identity_getter<&Qwen35BundleIdentity::config_package_id>("config_package_id"),
+    identity_getter<&Qwen35BundleIdentity::package_id>("package_id"),
+    identity_getter<&Qwen35BundleIdentity::preserved_package_id>("preserved_package_id"),
     field_getter<&ReceiptData::codec>("codec"),
-    field_getter<&ReceiptData::matrix_tensors>("matrix_tensors"),
-    field_getter<&ReceiptData::preserved_tensors>("preserved_tensors"),
-    field_getter<&ReceiptData::serialized_bytes>("serialized_bytes"),
-    field_getter<&ReceiptData::preserved_serialized_bytes>("preserved_serialized_bytes"),
+    identity_getter<&Qwen35BundleIdentity::matrix_tensors>("matrix_tensors"),
+    identity_getter<&Qwen35BundleIdentity::preserved_tensors>("preserved_tensors"),
+    identity_getter<&Qwen35BundleIdentity::serialized_bytes>("serialized_bytes"),
+    identity_getter<&Qwen35BundleIdentity::preserved_serialized_bytes>("preserved_serialized_bytes"),
     field_getter<&ReceiptData::manifest_bytes>("manifest_bytes"),
     field_getter<&ReceiptData::hf_asset_bytes>("hf_asset_bytes"),
     field_getter<&ReceiptData::loaded_bundle_bytes>("loaded_bundle_bytes"),
     field_getter<&ReceiptData::device_resident_drav>("device_resident_drav"),
-    field_getter<&ReceiptData::drav_resident_bytes>("drav_resident_bytes"),
-    field_getter<&ReceiptData::preserved_fp32_bytes>("preserved_fp32_bytes"),
+    identity_getter<&Qwen35BundleIdentity::drav_resident_bytes>("drav_resident_bytes"),
+    identity_getter<&Qwen35BundleIdentity::preserved_fp32_bytes>("preserved_fp32_bytes"),
     field_getter<&ReceiptData::resident_bytes>("resident_bytes"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

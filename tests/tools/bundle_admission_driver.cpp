@@ -34,15 +34,16 @@ int main(int argc, char** argv) {
                stdout);
     return 0;
   }
+  const Qwen35BundleIdentity& id = a->identity;
   std::fputs(fmt::format("{{\"manifest_package_id\": \"{}\", \"profile\": \"{}\", \"package_file\": \"{}\", "
                          "\"preserved_file\": \"{}\", \"source_revision\": \"{}\", \"config_package_id\": \"{}\", "
                          "\"package_id\": \"{}\", \"preserved_package_id\": \"{}\", \"matrix_tensors\": {}, "
                          "\"preserved_tensors\": {}, \"serialized_bytes\": {}, \"preserved_serialized_bytes\": {}, "
                          "\"drav_resident_bytes\": {}, \"preserved_fp32_bytes\": {}, \"codec\": \"{}\"}}\n",
-                         a->manifest_package_id, a->profile, a->package_file, a->preserved_file, a->source_revision,
-                         a->config_package_id, a->package_id, a->preserved_package_id, a->matrix_tensors,
-                         a->preserved_tensors, a->serialized_bytes, a->preserved_serialized_bytes,
-                         a->drav_resident_bytes, a->preserved_fp32_bytes, packing_text(a->codec))
+                         id.manifest_package_id, id.profile, a->package_file, a->preserved_file, id.source_revision,
+                         id.config_package_id, id.package_id, id.preserved_package_id, id.matrix_tensors,
+                         id.preserved_tensors, id.serialized_bytes, id.preserved_serialized_bytes,
+                         id.drav_resident_bytes, id.preserved_fp32_bytes, packing_text(id.codec))
                  .c_str(),
              stdout);
   return 0;

@@ -41,27 +41,28 @@ std::string run(const std::string& dir, const Qwen35Pin& pin) {
       a.preserved.push_back({e.name, e.shape});
     }
   }
-  a.package_bytes = a.max_package_bytes = admitted->serialized_bytes;
-  a.preserved_bytes = a.max_preserved_bytes = admitted->preserved_serialized_bytes;
-  a.drav_resident_bytes = a.max_drav_resident_bytes = admitted->drav_resident_bytes;
-  a.preserved_fp32_bytes = a.max_preserved_fp32_bytes = admitted->preserved_fp32_bytes;
+  a.package_bytes = a.max_package_bytes = admitted->identity.serialized_bytes;
+  a.preserved_bytes = a.max_preserved_bytes = admitted->identity.preserved_serialized_bytes;
+  a.drav_resident_bytes = a.max_drav_resident_bytes = admitted->identity.drav_resident_bytes;
+  a.preserved_fp32_bytes = a.max_preserved_fp32_bytes = admitted->identity.preserved_fp32_bytes;
   auto package = open_read(join_path(dir, admitted->package_file), Follow::NoLinks);
   auto preserved = open_read(join_path(dir, admitted->preserved_file), Follow::NoLinks);
   if (!package || !preserved) return error_json("cannot open the bundle's files");
   auto source = Qwen35DravV2PackageSource::from_files(std::move(*package), std::move(*preserved),
-                                                      admitted->package_id, admitted->preserved_package_id, a);
+                                                      admitted->identity.package_id,
+                                                      admitted->identity.preserved_package_id, a);
   if (!source) return error_json(source.error().message());
   auto shared = std::make_shared<const Qwen35DravV2PackageSource>(std::move(*source));
 
   auto config = Qwen35ExportConfig::from_checkpoint(admitted->config);
   auto pinned = Qwen35ExportConfig::from_checkpoint(pin.config);
   if (!config || !pinned) return error_json("DeltaNet geometry");
-  const std::string m = admitted->manifest_package_id;
-  const std::string texts[7] = {admitted->source_model_id + "@" + admitted->source_revision,
+  const std::string m = admitted->identity.manifest_package_id;
+  const std::string texts[7] = {admitted->identity.source_model_id + "@" + admitted->identity.source_revision,
                                 m + "#hf-tokenizer-assets",
                                 "quarvel.d2kf-additive-ptq@1/compact-v1",
                                 "source-git:driver",
-                                admitted->package_id,
+                                admitted->identity.package_id,
                                 m + "#language-mtp",
                                 m + "#vision"};
   const OnnxArtifactIdentityV2 identity{texts[0], texts[1], texts[2], texts[3], texts[4], texts[5], texts[6]};

@@ -9,6 +9,7 @@
 
 #include "drav/module_conversion/conversion_manifest.hpp"
 #include "platform/checked.hpp"
+#include "platform/file_policy.hpp"
 
 namespace quarvel::module_conversion {
 namespace {
@@ -113,19 +114,19 @@ Result<std::vector<std::uint8_t>, ModuleConversionError> read_regular(std::strin
   const auto before = lstat_identity(path);
   if (!before) return unexpected(E::io_error(K::InspectFile, before.error()));
   if (!before->is_regular() || before->size > kJsonFileLimit) return unexpected(E::of(K::FileNotBounded));
-  auto file = open_read(path, Follow::NoLinks);
-  if (!file) return unexpected(E::io_error(K::OpenFile, file.error()));
-  const auto opened = fstat_identity(*file);
-  if (!opened) return unexpected(E::io_error(K::InspectOpenedFile, opened.error()));
-  const auto again = lstat_identity(path);
-  if (!again) return unexpected(E::io_error(K::ReinspectFile, again.error()));
-  if (!same_file(*again, *opened)) return unexpected(E::of(K::FileChangedOpening));
+  auto looked = open_and_look_again(path);
+  if (!looked) {
+    constexpr std::array<K, 3> kLooks = {K::OpenFile, K::InspectOpenedFile, K::ReinspectFile};
+    return unexpected(E::io_error(named_step(looked.error().step, kLooks), looked.error().error));
+  }
+  const auto& [file, opened, again] = *looked;
+  if (!same_file(again, opened)) return unexpected(E::of(K::FileChangedOpening));
   // One byte past what the open file claims, never past the bound: a file that grew, or was
   // swapped for a larger one after the first look, reads long and fails below.
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min(opened->size, kJsonFileLimit)) + 1);
-  const auto got = read_up_to(*file, bytes);
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min(opened.size, kJsonFileLimit)) + 1);
+  const auto got = read_up_to(file, bytes);
   if (!got) return unexpected(E::io_error(K::ReadFile, got.error()));
-  if (*got != opened->size) return unexpected(E::of(K::FileChangedReading));
+  if (*got != opened.size) return unexpected(E::of(K::FileChangedReading));
   bytes.resize(*got);
   return bytes;
 }
@@ -135,18 +136,17 @@ Result<File, ModuleConversionError> open_verified(std::string_view path, std::st
   const auto before = lstat_identity(path);
   if (!before) return unexpected(E::io_error(K::InspectPayload, before.error()));
   if (!before->is_regular() || before->size != expected_bytes) return unexpected(E::of(K::PayloadIdentity));
-  auto file = open_read(path, Follow::NoLinks);
-  if (!file) return unexpected(E::io_error(K::OpenPayload, file.error()));
-  const auto opened = fstat_identity(*file);
-  if (!opened) return unexpected(E::io_error(K::InspectOpenedPayload, opened.error()));
-  const auto again = lstat_identity(path);
-  if (!again) return unexpected(E::io_error(K::ReinspectPayload, again.error()));
-  if (!same_file(*again, *opened)) return unexpected(E::of(K::PayloadChangedOpening));
-  QV_ASSIGN_OR_RETURN(const std::string measured, hash_reader(*file));
+  auto looked = open_and_look_again(path);
+  if (!looked) {
+    constexpr std::array<K, 3> kLooks = {K::OpenPayload, K::InspectOpenedPayload, K::ReinspectPayload};
+    return unexpected(E::io_error(named_step(looked.error().step, kLooks), looked.error().error));
+  }
+  if (!same_file(looked->again, looked->opened)) return unexpected(E::of(K::PayloadChangedOpening));
+  QV_ASSIGN_OR_RETURN(const std::string measured, hash_reader(looked->file));
   // Computed digests are lower case, so a digest stored in upper case never matches.
   if (measured != digest) return unexpected(E::of(K::PayloadIdentity));
-  if (auto at = seek_to(*file, 0); !at) return unexpected(E::io_error(K::RewindPayload, at.error()));
-  return std::move(*file);
+  if (auto at = seek_to(looked->file, 0); !at) return unexpected(E::io_error(K::RewindPayload, at.error()));
+  return std::move(looked->file);
 }
 
 Result<Admission, ModuleConversionError> admit_weight(std::string_view conversion_dir, std::uint64_t index,

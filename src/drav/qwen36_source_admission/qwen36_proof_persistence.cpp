@@ -42,28 +42,27 @@ Result<void, Qwen36AdmissionError> Qwen36AdmissionError::verify_existing_proof(s
                                                                                const Qwen35Pin& pin) {
   if (!seen.is_regular()) return unexpected(invalid("proof file"));
   if (seen.size > kQwen36SourceProofLimit) return unexpected(existing_proof_differs());
-  auto file = open_read(target, Follow::NoLinks);
-  if (!file) return unexpected(admission_io("open existing source proof", file.error()));
-  auto opened = fstat_identity(*file);
-  if (!opened) return unexpected(admission_io("inspect opened source proof", opened.error()));
-  auto again = lstat_identity(target);
-  if (!again) return unexpected(admission_io("reinspect source proof", again.error()));
-  if (!again->is_regular() || !opened->same_node(seen) || !opened->same_node(*again) || opened->size != seen.size ||
-      opened->size != again->size) {
+  constexpr std::array<std::string_view, 3> kLooks = {"open existing source proof", "inspect opened source proof",
+                                                      "reinspect source proof"};
+  auto looked = open_and_look_again(target);
+  if (!looked) return unexpected(admission_io(named_step(looked.error().step, kLooks), looked.error().error));
+  const auto& [file, opened, again] = *looked;
+  if (!again.is_regular() || !opened.same_node(seen) || !opened.same_node(again) || opened.size != seen.size ||
+      opened.size != again.size) {
     return unexpected(invalid("proof file"));
   }
   // A buffer that cannot be had says nothing about the file: it is an I/O failure of the
   // read, never a verdict that would invite removing a good proof.
   std::vector<std::uint8_t> bytes;
-  if (!try_reserve_exact(bytes, opened->size)) {
+  if (!try_reserve_exact(bytes, opened.size)) {
     return unexpected(admission_io("read existing source proof", IoErrorKind::OutOfMemory));
   }
-  bytes.resize(static_cast<std::size_t>(opened->size));  // within the reserved capacity
-  auto got = read_up_to(*file, bytes);
+  bytes.resize(static_cast<std::size_t>(opened.size));  // within the reserved capacity
+  auto got = read_up_to(file, bytes);
   if (!got) return unexpected(admission_io("read existing source proof", got.error()));
   // One byte past the size tells a grown file; nothing beyond the limit plus one is read.
   std::uint8_t past = 0;
-  auto more = read_up_to(*file, std::span(&past, 1));
+  auto more = read_up_to(file, std::span(&past, 1));
   if (!more) return unexpected(admission_io("read existing source proof", more.error()));
   if (*got != bytes.size() || *more != 0) return unexpected(existing_proof_differs());
 

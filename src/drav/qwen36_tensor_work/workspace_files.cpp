@@ -43,13 +43,11 @@ Result<std::vector<std::uint8_t>, Qwen36TensorWorkError> Qwen36TensorWorkError::
   auto first = lstat_identity(path);
   if (!first) return unexpected(work_io("inspect artifact", first.error()));
   if (!first->is_regular() || first->size > limit) return unexpected(invalid(label));
-  auto file = open_read(path, Follow::NoLinks);
-  if (!file) return unexpected(work_io("open artifact", file.error()));
-  auto opened = fstat_identity(*file);
-  if (!opened) return unexpected(work_io("inspect opened artifact", opened.error()));
-  auto second = lstat_identity(path);
-  if (!second) return unexpected(work_io("reinspect artifact", second.error()));
-  if (!second->is_regular() || !same_file(*first, *opened) || !same_file(*first, *second)) {
+  constexpr std::array<std::string_view, 3> kLooks = {"open artifact", "inspect opened artifact", "reinspect artifact"};
+  auto looked = open_and_look_again(path);
+  if (!looked) return unexpected(work_io(named_step(looked.error().step, kLooks), looked.error().error));
+  const auto& [file, opened, second] = *looked;
+  if (!second.is_regular() || !same_file(*first, opened) || !same_file(*first, second)) {
     return unexpected(invalid(label));
   }
 
@@ -58,7 +56,7 @@ Result<std::vector<std::uint8_t>, Qwen36TensorWorkError> Qwen36TensorWorkError::
   bytes.resize(static_cast<std::size_t>(first->size));  // within the reserved capacity
   // One byte past the inspected length tells a file that grew; the read never takes more
   // than the limit plus one.
-  auto got = read_whole_with_probe(*file, bytes);
+  auto got = read_whole_with_probe(file, bytes);
   if (!got) return unexpected(work_io("read artifact", got.error()));
   if (*got != bytes.size()) return unexpected(corrupt(label));
   return bytes;

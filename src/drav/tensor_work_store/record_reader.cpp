@@ -1,9 +1,11 @@
 #include "drav/tensor_work_store/record_reader.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
+#include "platform/file_policy.hpp"
 #include "platform/endian.hpp"
 #include "platform/utf8.hpp"
 
@@ -133,26 +135,29 @@ Result<File, TensorWorkError> open_record_handle(std::string_view path, std::uin
   auto first = lstat_identity(path);
   if (!first) return unexpected(TensorWorkError::work_io("inspect tensor record", first.error()));
   if (!first->is_regular()) return unexpected(TensorWorkError::invalid_work("record file"));
-  auto file = open_read(path, Follow::NoLinks);
-  if (!file) return unexpected(TensorWorkError::work_io("open tensor record", file.error()));
-  auto opened = fstat_identity(*file);
-  if (!opened) return unexpected(TensorWorkError::work_io("inspect opened tensor record", opened.error()));
-  auto second = lstat_identity(path);
-  if (!second) return unexpected(TensorWorkError::work_io("reinspect tensor record path", second.error()));
-  if (!second->is_regular()) return unexpected(TensorWorkError::invalid_work("record file"));
+  constexpr std::array<std::string_view, 3> kLooks = {"open tensor record", "inspect opened tensor record",
+                                                      "reinspect tensor record path"};
+  auto looked = open_and_look_again(path);
+  if (!looked) {
+    return unexpected(TensorWorkError::work_io(named_step(looked.error().step, kLooks), looked.error().error));
+  }
+  File& file = looked->file;
+  const FileIdentity& opened = looked->opened;
+  const FileIdentity& second = looked->again;
+  if (!second.is_regular()) return unexpected(TensorWorkError::invalid_work("record file"));
   const auto same = [](const FileIdentity& a, const FileIdentity& b) {
     return a.same_node(b);
   };
-  if (!same(*first, *opened) || !same(*first, *second)) {
+  if (!same(*first, opened) || !same(*first, second)) {
     return unexpected(TensorWorkError::invalid_work("record path changed during open"));
   }
-  if (first->size != opened->size || first->size != second->size) {
-    return unexpected(TensorWorkError::record_length_mismatch(first->size, opened->size));
+  if (first->size != opened.size || first->size != second.size) {
+    return unexpected(TensorWorkError::record_length_mismatch(first->size, opened.size));
   }
-  if (opened->size != expected_length) {
-    return unexpected(TensorWorkError::record_length_mismatch(expected_length, opened->size));
+  if (opened.size != expected_length) {
+    return unexpected(TensorWorkError::record_length_mismatch(expected_length, opened.size));
   }
-  return std::move(*file);
+  return std::move(file);
 }
 
 namespace tensor_work_detail {

@@ -1,6 +1,8 @@
 // The portable copy of the whole-tile-row kernel and the run-time choice of a vector copy.
 #include "nn/layers/host_drav_v2_kernel.hpp"
 
+#include <atomic>
+
 #include "platform/cpu_features.hpp"
 
 #define QV_HOST_KERNEL_VEC 4
@@ -27,7 +29,19 @@ std::vector<NamedWholeTileFn> available_whole_tile_rows() {
   return out;
 }
 
+namespace {
+// The copy a ScopedWholeTileRows forces; null while none lives.
+std::atomic<WholeTileFn> g_forced{nullptr};
+}  // namespace
+
+ScopedWholeTileRows::ScopedWholeTileRows(WholeTileFn fn) : previous_(g_forced.load(std::memory_order_acquire)) {
+  g_forced.store(fn, std::memory_order_release);
+}
+
+ScopedWholeTileRows::~ScopedWholeTileRows() { g_forced.store(previous_, std::memory_order_release); }
+
 WholeTileFn vector_whole_tile_rows() {
+  if (const WholeTileFn forced = g_forced.load(std::memory_order_acquire)) return forced;
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
   if (cpu_features().avx512) return &run_whole_tile_rows_avx512;
   if (cpu_features().avx2) return &run_whole_tile_rows_avx2;

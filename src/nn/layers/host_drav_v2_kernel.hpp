@@ -62,8 +62,23 @@ bool run_whole_tile_rows_avx2(const WholeTileJob& job);
 bool run_whole_tile_rows_avx512(const WholeTileJob& job);
 bool run_whole_tile_rows_neon(const WholeTileJob& job);
 
-// The vector copy this build and processor run, or null when only the portable one exists.
+// The vector copy this build and processor run, or null when only the portable one exists;
+// while a ScopedWholeTileRows lives, its copy.
 WholeTileFn vector_whole_tile_rows();
+
+// Test hook: while it lives, vector_whole_tile_rows() returns `fn` (one of
+// available_whole_tile_rows(), the portable copy included) for the whole process, so that
+// every product through the host linear or the operators runs that copy.
+class ScopedWholeTileRows {
+ public:
+  explicit ScopedWholeTileRows(WholeTileFn fn);
+  ~ScopedWholeTileRows();
+  ScopedWholeTileRows(const ScopedWholeTileRows&) = delete;
+  ScopedWholeTileRows& operator=(const ScopedWholeTileRows&) = delete;
+
+ private:
+  WholeTileFn previous_;
+};
 
 // Every copy this build and processor can run, portable first, widest last (for tests).
 struct NamedWholeTileFn {

@@ -77,10 +77,14 @@ struct Isa {
     out[2] = widen_low_halves(hi);
     out[3] = widen_low_halves(_mm256_srli_epi32(hi, 16));
   }
-  // Halves to floats in software: AVX2 does not imply the F16C conversions.
+  // Halves to floats eight at a time through widen_low_halves; N is a multiple of 8.
   template <std::size_t N>
   static void widen_halves(const std::uint16_t* halves, float* out) {
-    TablePlanes::widen<N>(halves, out);
+    static_assert(N % 8 == 0);
+    for (std::size_t i = 0; i < N; i += 8) {
+      const VI h = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(halves + i)));
+      _mm256_storeu_ps(out + i, widen_low_halves(h));
+    }
   }
   static void transpose_planes(const std::uint8_t* const src[8], VI* out) {
     __m256i lo[8], hi[8];

@@ -236,26 +236,26 @@ Result<Qwen35DravV2BundleAdmission, NnError> Qwen35DravV2BundleAdmission::admit(
 
   Qwen35DravV2BundleAdmission admission;
   admission.config = std::move(config);
-  admission.manifest_package_id = std::move(read.package_id);
-  admission.profile = std::string(profile);
+  admission.identity.manifest_package_id = std::move(read.package_id);
+  admission.identity.profile = std::string(profile);
   admission.package_file = entry.file;
   admission.preserved_file = kept.file;
-  admission.source_revision = std::move(manifest.source_revision);
-  admission.completion_id = std::move(manifest.completion_id);
-  admission.campaign_id = std::move(manifest.campaign_id);
-  admission.admission_id = std::move(manifest.admission_id);
-  admission.selection_id = std::move(manifest.selection_id);
-  admission.source_model_id = std::move(manifest.source_model_id);
-  admission.config_package_id = std::move(assets.config_package_id);
-  admission.package_id = reader.package_id().to_string();
-  admission.preserved_package_id = std::move(preserved_package_id);
-  admission.matrix_tensors = coverage.matrix_tensors;
-  admission.preserved_tensors = coverage.preserved_tensors;
-  admission.serialized_bytes = reader.file_length();
-  admission.preserved_serialized_bytes = preserved_serialized_bytes;
-  admission.drav_resident_bytes = package.ledger.resident_bytes;
-  admission.preserved_fp32_bytes = coverage.preserved_fp32_bytes;
-  admission.codec = reader.codec();
+  admission.identity.source_revision = std::move(manifest.source_revision);
+  admission.identity.completion_id = std::move(manifest.completion_id);
+  admission.identity.campaign_id = std::move(manifest.campaign_id);
+  admission.identity.admission_id = std::move(manifest.admission_id);
+  admission.identity.selection_id = std::move(manifest.selection_id);
+  admission.identity.source_model_id = std::move(manifest.source_model_id);
+  admission.identity.config_package_id = std::move(assets.config_package_id);
+  admission.identity.package_id = reader.package_id().to_string();
+  admission.identity.preserved_package_id = std::move(preserved_package_id);
+  admission.identity.matrix_tensors = coverage.matrix_tensors;
+  admission.identity.preserved_tensors = coverage.preserved_tensors;
+  admission.identity.serialized_bytes = reader.file_length();
+  admission.identity.preserved_serialized_bytes = preserved_serialized_bytes;
+  admission.identity.drav_resident_bytes = package.ledger.resident_bytes;
+  admission.identity.preserved_fp32_bytes = coverage.preserved_fp32_bytes;
+  admission.identity.codec = reader.codec();
   return admission;
 }
 

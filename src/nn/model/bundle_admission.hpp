@@ -103,12 +103,12 @@ Result<ProfilePackage, NnError> open_profile_package(File file, const ProfileMan
 Result<SafeTensorsReader, NnError> open_preserved_image(std::vector<std::uint8_t> bytes,
                                                         const PreservedManifest& kept);
 
-struct Qwen35DravV2BundleAdmission {
-  Qwen35CheckpointConfig config;
+// One bundle profile as a reader of the bundle finds it: the manifest's identity, the
+// profile's package and companion identities, their coverage counts and byte ledgers. The
+// admission, the loaded host model and its Python receipt share it.
+struct Qwen35BundleIdentity {
   std::string manifest_package_id;
   std::string profile;
-  std::string package_file;
-  std::string preserved_file;
   std::string source_revision;
   // Copied from the manifest as declared; not verified here.
   std::string completion_id;
@@ -126,6 +126,14 @@ struct Qwen35DravV2BundleAdmission {
   std::uint64_t drav_resident_bytes = 0;
   std::uint64_t preserved_fp32_bytes = 0;
   DravV2Codec codec = DravV2Codec::D2;
+  friend bool operator==(const Qwen35BundleIdentity&, const Qwen35BundleIdentity&) = default;
+};
+
+struct Qwen35DravV2BundleAdmission {
+  Qwen35CheckpointConfig config;
+  Qwen35BundleIdentity identity;
+  std::string package_file;
+  std::string preserved_file;
 
   // `profile` is "compact-v1" or "near-lossless-v1"; the bundle must be of the shipped pin.
   static Result<Qwen35DravV2BundleAdmission, NnError> admit(std::string_view dir, std::string_view profile);

@@ -114,32 +114,14 @@ Result<Qwen35BundleCoverage, NnError> validate_coverage(DravV2QwenSource& source
 struct Qwen35DravV2LanguageMtpModel {
   Qwen35TextRunner runner;
   Qwen35CheckpointConfig config;
-  std::string manifest_package_id;
-  std::string profile;
-  std::string source_revision;
-  // Copied from the manifest as declared; not verified.
-  std::string completion_id;
-  std::string campaign_id;
-  std::string admission_id;
-  std::string selection_id;
-  std::string source_model_id;
-  std::string source_identity_status;
-  std::string config_package_id;
-  std::string package_id;
-  std::string preserved_package_id;
-  std::uint64_t matrix_tensors = 0;
-  std::uint64_t preserved_tensors = 0;
-  std::uint64_t serialized_bytes = 0;
-  std::uint64_t preserved_serialized_bytes = 0;
+  Qwen35BundleIdentity identity;
+  std::string source_identity_status;  // copied from the manifest as declared; not verified
   std::uint64_t manifest_bytes = 0;
   std::uint64_t hf_asset_bytes = 0;
   std::uint64_t loaded_bundle_bytes = 0;
-  std::uint64_t drav_resident_bytes = 0;
-  std::uint64_t preserved_fp32_bytes = 0;
   std::uint64_t resident_bytes = 0;
   bool declared_official_payload_authenticated = false;  // the manifest's claim, unverified
   bool device_resident_drav = false;                     // the packed matrices live in host memory
-  DravV2Codec codec = DravV2Codec::D2;
   std::vector<std::uint8_t> tokenizer_json;
   std::vector<std::uint8_t> tokenizer_config_json;
   UnverifiedQwen35Mtp mtp;

@@ -227,7 +227,8 @@ Result<void, Error> check_export_arguments(const ExportRequest& r) {
   return {};
 }
 
-ExportIdentity export_identity(const Qwen35DravV2BundleAdmission& a, std::string_view build_id) {
+ExportIdentity export_identity(const Qwen35DravV2BundleAdmission& admission, std::string_view build_id) {
+  const Qwen35BundleIdentity& a = admission.identity;
   const std::string& manifest = a.manifest_package_id;
   return ExportIdentity{
       .source_model_id = format_message("{}@{}", a.source_model_id, a.source_revision),
@@ -240,7 +241,8 @@ ExportIdentity export_identity(const Qwen35DravV2BundleAdmission& a, std::string
   };
 }
 
-Qwen35OnnxAncestryV1 export_ancestry(const Qwen35DravV2BundleAdmission& a) {
+Qwen35OnnxAncestryV1 export_ancestry(const Qwen35DravV2BundleAdmission& admission) {
+  const Qwen35BundleIdentity& a = admission.identity;
   return {onnx_metadata::kExportConversionMode, a.completion_id, a.campaign_id, a.admission_id, a.selection_id};
 }
 
@@ -278,6 +280,7 @@ Result<QwenOnnxBundleReceipt, Error> export_bundle(const ExportRequest& request,
   QV_ASSIGN_OR_RETURN(const CanonicalOutput output, as_failure(Files::canonical_output(request.output_dir)));
   QV_ASSIGN_OR_RETURN(const Qwen35DravV2BundleAdmission admission,
                       as_failure(Qwen35DravV2BundleAdmission::admit(request.bundle_dir, request.profile, pin)));
+  const Qwen35BundleIdentity& admitted = admission.identity;
 
   // The admitted counts against the caller's ceilings, before anything is loaded.
   const struct {
@@ -285,10 +288,10 @@ Result<QwenOnnxBundleReceipt, Error> export_bundle(const ExportRequest& request,
     std::uint64_t count;
     std::uint64_t ceiling;
   } ceilings[] = {
-      {"DRAV package", admission.serialized_bytes, request.max_package_bytes},
-      {"preserved snapshot", admission.preserved_serialized_bytes, request.max_preserved_bytes},
-      {"DRAV resident arena", admission.drav_resident_bytes, request.max_drav_resident_bytes},
-      {"preserved fp32 arena", admission.preserved_fp32_bytes, request.max_preserved_fp32_bytes},
+      {"DRAV package", admitted.serialized_bytes, request.max_package_bytes},
+      {"preserved snapshot", admitted.preserved_serialized_bytes, request.max_preserved_bytes},
+      {"DRAV resident arena", admitted.drav_resident_bytes, request.max_drav_resident_bytes},
+      {"preserved fp32 arena", admitted.preserved_fp32_bytes, request.max_preserved_fp32_bytes},
   };
   for (const auto& c : ceilings) {
     if (c.count > c.ceiling) return unexpected(failure(format_message(text(Msg::Ceiling), c.label, c.count, c.ceiling)));
@@ -299,13 +302,13 @@ Result<QwenOnnxBundleReceipt, Error> export_bundle(const ExportRequest& request,
   Qwen35PackageSourceAdmission source{
       .matrices = {},
       .preserved = {},
-      .package_bytes = admission.serialized_bytes,
+      .package_bytes = admitted.serialized_bytes,
       .max_package_bytes = request.max_package_bytes,
-      .preserved_bytes = admission.preserved_serialized_bytes,
+      .preserved_bytes = admitted.preserved_serialized_bytes,
       .max_preserved_bytes = request.max_preserved_bytes,
-      .drav_resident_bytes = admission.drav_resident_bytes,
+      .drav_resident_bytes = admitted.drav_resident_bytes,
       .max_drav_resident_bytes = request.max_drav_resident_bytes,
-      .preserved_fp32_bytes = admission.preserved_fp32_bytes,
+      .preserved_fp32_bytes = admitted.preserved_fp32_bytes,
       .max_preserved_fp32_bytes = request.max_preserved_fp32_bytes,
   };
   for (const Qwen35TensorSchemaEntry& e : schema) {
@@ -318,21 +321,21 @@ Result<QwenOnnxBundleReceipt, Error> export_bundle(const ExportRequest& request,
       source.preserved.push_back({e.name, e.shape});
     }
   }
-  if (source.matrices.size() != admission.matrix_tensors || source.preserved.size() != admission.preserved_tensors) {
+  if (source.matrices.size() != admitted.matrix_tensors || source.preserved.size() != admitted.preserved_tensors) {
     return unexpected(failure(Msg::TensorCounts));
   }
 
   QV_ASSIGN_OR_RETURN(File package,
                       as_failure(Files::open_regular_handle(join_path(request.bundle_dir, admission.package_file),
-                                                         admission.serialized_bytes, "DRAV V2 profile")));
+                                                         admitted.serialized_bytes, "DRAV V2 profile")));
   QV_ASSIGN_OR_RETURN(File preserved,
                       as_failure(Files::open_regular_handle(join_path(request.bundle_dir, admission.preserved_file),
-                                                         admission.preserved_serialized_bytes,
+                                                         admitted.preserved_serialized_bytes,
                                                          "preserved safetensors")));
   QV_ASSIGN_OR_RETURN(Qwen35DravV2PackageSource opened,
                       as_failure(Qwen35DravV2PackageSource::from_files(std::move(package), std::move(preserved),
-                                                                  admission.package_id,
-                                                                  admission.preserved_package_id, source)));
+                                                                  admitted.package_id,
+                                                                  admitted.preserved_package_id, source)));
   auto provider = std::make_shared<const Qwen35DravV2PackageSource>(std::move(opened));
 
   QV_ASSIGN_OR_RETURN(const Qwen35ExportConfig config, as_failure(Qwen35ExportConfig::from_checkpoint(admission.config)));

@@ -539,6 +539,30 @@ TEST(Kernels, PackedRowSumsOfEveryKernelSetEqualThePanelSums) {
   }
 }
 
+// The format layer's forms: the packed-row sums the ONNX ternary operator runs are a kernel
+// set's own, and the hook that forces the portable path holds it for its lifetime.
+TEST(Kernels, FormatLayerSumsAndTheirPortableHook) {
+  const row_panels::SumsFn sums = row_panels::active_sums();
+  const row_panels::PackedSumsFn packed = row_panels::active_packed_sums();
+  if (packed != nullptr) {
+    bool owned = false;
+    for (const cpu::Kernels* kernels : cpu::available_kernels()) owned |= kernels->packed_row_sums == packed;
+    EXPECT_TRUE(owned);
+  }
+  {
+    row_panels::ScopedPortableSums portable;
+    EXPECT_EQ(row_panels::active_sums(), &row_panels::sums_scalar);
+    EXPECT_EQ(row_panels::active_packed_sums(), nullptr);
+    {
+      row_panels::ScopedPortableSums nested;
+      EXPECT_EQ(row_panels::active_packed_sums(), nullptr);
+    }
+    EXPECT_EQ(row_panels::active_sums(), &row_panels::sums_scalar);
+  }
+  EXPECT_EQ(row_panels::active_sums(), sums);
+  EXPECT_EQ(row_panels::active_packed_sums(), packed);
+}
+
 TEST(Kernels, ActivePathEqualsScalarPath) {
   const auto& scalar = cpu::scalar_kernels();
   const auto& active = cpu::active_kernels();

@@ -45,27 +45,28 @@ TEST_F(BundleAdmissionTest, AdmitsEitherProfileOfAValidBundleWithItsIdentitiesAn
       auto reader = DravV2PackageReader::new_strict(*open_regular(path(file), "DRAV V2 profile"));
       ASSERT_TRUE(reader);
       EXPECT_EQ(admission->config, bundle.config);
-      EXPECT_EQ(admission->profile, profile);
+      EXPECT_EQ(admission->identity.profile, profile);
       EXPECT_EQ(admission->package_file, file);
       EXPECT_EQ(admission->preserved_file, "preserved.safetensors");
-      EXPECT_EQ(admission->manifest_package_id, hash_bytes(manifest));
-      EXPECT_EQ(admission->config_package_id, hash_bytes(bundle.assets.at("config.json")));
-      EXPECT_EQ(admission->package_id, hash_bytes(package));
-      EXPECT_EQ(admission->package_id, reader->package_id().to_string());
-      EXPECT_EQ(admission->preserved_package_id, hash_bytes(*read_regular(path("preserved.safetensors"), 1 << 26)));
-      EXPECT_EQ(admission->source_revision, kQwen36PinnedRevision);
-      EXPECT_EQ(admission->completion_id, "completion");
-      EXPECT_EQ(admission->campaign_id, "campaign");
-      EXPECT_EQ(admission->admission_id, "admission");
-      EXPECT_EQ(admission->selection_id, "selection");
-      EXPECT_EQ(admission->source_model_id, "Qwen/Qwen3.6-27B");
-      EXPECT_EQ(admission->matrix_tensors, bundle.compact_tensors.size());
-      EXPECT_EQ(admission->preserved_tensors, bundle.preserved.size());
-      EXPECT_EQ(admission->serialized_bytes, package.size());
-      EXPECT_EQ(admission->preserved_serialized_bytes, testing::safetensors_image(bundle.preserved).size());
-      EXPECT_EQ(admission->drav_resident_bytes, reader->indexed_runtime_ledger()->resident_bytes);
-      EXPECT_EQ(admission->preserved_fp32_bytes, fp32);
-      EXPECT_EQ(admission->codec, codec);
+      EXPECT_EQ(admission->identity.manifest_package_id, hash_bytes(manifest));
+      EXPECT_EQ(admission->identity.config_package_id, hash_bytes(bundle.assets.at("config.json")));
+      EXPECT_EQ(admission->identity.package_id, hash_bytes(package));
+      EXPECT_EQ(admission->identity.package_id, reader->package_id().to_string());
+      EXPECT_EQ(admission->identity.preserved_package_id,
+                hash_bytes(*read_regular(path("preserved.safetensors"), 1 << 26)));
+      EXPECT_EQ(admission->identity.source_revision, kQwen36PinnedRevision);
+      EXPECT_EQ(admission->identity.completion_id, "completion");
+      EXPECT_EQ(admission->identity.campaign_id, "campaign");
+      EXPECT_EQ(admission->identity.admission_id, "admission");
+      EXPECT_EQ(admission->identity.selection_id, "selection");
+      EXPECT_EQ(admission->identity.source_model_id, "Qwen/Qwen3.6-27B");
+      EXPECT_EQ(admission->identity.matrix_tensors, bundle.compact_tensors.size());
+      EXPECT_EQ(admission->identity.preserved_tensors, bundle.preserved.size());
+      EXPECT_EQ(admission->identity.serialized_bytes, package.size());
+      EXPECT_EQ(admission->identity.preserved_serialized_bytes, testing::safetensors_image(bundle.preserved).size());
+      EXPECT_EQ(admission->identity.drav_resident_bytes, reader->indexed_runtime_ledger()->resident_bytes);
+      EXPECT_EQ(admission->identity.preserved_fp32_bytes, fp32);
+      EXPECT_EQ(admission->identity.codec, codec);
     }
   }
 }

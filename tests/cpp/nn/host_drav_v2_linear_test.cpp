@@ -319,6 +319,33 @@ void expect_every_kernel_matches_or_declines(const HostDravV2Linear& linear, con
   }
 }
 
+// The hook that forces a copy holds it for its lifetime, nests, and gives back the copy the
+// processor picks; a forced product gives the forced copy's bits, the reference's.
+TEST(HostDravV2Linear, ScopedWholeTileRowsForcesOneCopyAndRestoresTheChoice) {
+  const host_kernel::WholeTileFn chosen = host_kernel::vector_whole_tile_rows();
+  const auto copies = host_kernel::available_whole_tile_rows();
+  FakePackedSource source(DravV2Codec::D2);
+  const TestTensor tensor = random_tensor("w", 40, 512, 128, DravV2Codec::D2, 2, 95);
+  source.add(tensor);
+  auto linear = HostDravV2Linear::from_reader(source, "w");
+  ASSERT_TRUE(linear);
+  const auto x = random_activations(512, 96);
+  const auto want = ordered_product(tensor, x, 1);
+  for (const auto& copy : copies) {
+    host_kernel::ScopedWholeTileRows use(copy.fn);
+    EXPECT_EQ(host_kernel::vector_whole_tile_rows(), copy.fn) << copy.name;
+    {
+      host_kernel::ScopedWholeTileRows inner(copies.front().fn);
+      EXPECT_EQ(host_kernel::vector_whole_tile_rows(), copies.front().fn);
+    }
+    EXPECT_EQ(host_kernel::vector_whole_tile_rows(), copy.fn) << copy.name;
+    std::vector<float> y(40);
+    ASSERT_TRUE(linear->forward(x, 1, y));
+    for (std::size_t j = 0; j < y.size(); ++j) ASSERT_EQ(bits(y[j]), bits(want[j])) << copy.name << " at " << j;
+  }
+  EXPECT_EQ(host_kernel::vector_whole_tile_rows(), chosen);
+}
+
 // Scales from every class of half: signed zeros, the smallest and largest subnormals, the
 // smallest and largest normals, and in some rows an infinity or a NaN (quiet and
 // signalling), which the walk turns into a non-finite output that every copy must decline.

@@ -59,34 +59,27 @@ TEST_F(BundleModelTest, LoadsEitherProfileWithTheIdentitiesAndLedgersOfItsFiles)
       auto reader = DravV2PackageReader::new_strict(*open_regular(path(file), "DRAV V2 profile"));
       ASSERT_TRUE(reader);
       const auto package = *read_regular(path(file), 1 << 30);
-      EXPECT_EQ(model->profile, profile);
+      // The host load finds the very identity the admission finds (whose test checks each
+      // field against the files); a few of them against the files here too.
+      auto admitted = Qwen35DravV2BundleAdmission::admit(dir_, profile, TinyBundle::pin(4, 2));
+      ASSERT_TRUE(admitted) << admitted.error().message();
+      EXPECT_EQ(model->identity, admitted->identity);
+      EXPECT_EQ(model->identity.profile, profile);
       EXPECT_EQ(model->config, bundle.config);
-      EXPECT_EQ(model->manifest_package_id, hash_bytes(*read_regular(path("quarvel.json"), kBundleManifestLimit)));
-      EXPECT_EQ(model->config_package_id, hash_bytes(bundle.assets.at("config.json")));
-      EXPECT_EQ(model->package_id, hash_bytes(package));
-      EXPECT_EQ(model->package_id, reader->package_id().to_string());
-      EXPECT_EQ(model->preserved_package_id, hash_bytes(preserved_image));
-      EXPECT_EQ(model->source_revision, kQwen36PinnedRevision);
-      EXPECT_EQ(model->completion_id, "completion");
-      EXPECT_EQ(model->campaign_id, "campaign");
-      EXPECT_EQ(model->admission_id, "admission");
-      EXPECT_EQ(model->selection_id, "selection");
-      EXPECT_EQ(model->source_model_id, "Qwen/Qwen3.6-27B");
+      EXPECT_EQ(model->identity.package_id, hash_bytes(package));
+      EXPECT_EQ(model->identity.package_id, reader->package_id().to_string());
+      EXPECT_EQ(model->identity.preserved_package_id, hash_bytes(preserved_image));
       EXPECT_EQ(model->source_identity_status, "verified");
-      EXPECT_EQ(model->matrix_tensors, bundle.compact_tensors.size());
-      EXPECT_EQ(model->preserved_tensors, bundle.preserved.size());
-      EXPECT_EQ(model->serialized_bytes, file_size(path(file)));
-      EXPECT_EQ(model->preserved_serialized_bytes, file_size(path("preserved.safetensors")));
+      EXPECT_EQ(model->identity.serialized_bytes, file_size(path(file)));
+      EXPECT_EQ(model->identity.preserved_serialized_bytes, file_size(path("preserved.safetensors")));
       EXPECT_EQ(model->manifest_bytes, file_size(path("quarvel.json")));
       EXPECT_EQ(model->hf_asset_bytes, asset_bytes);
       EXPECT_EQ(model->loaded_bundle_bytes, file_size(path("quarvel.json")) + asset_bytes + file_size(path(file)) +
                                                 file_size(path("preserved.safetensors")));
-      EXPECT_EQ(model->drav_resident_bytes, reader->indexed_runtime_ledger()->resident_bytes);
-      EXPECT_EQ(model->preserved_fp32_bytes, fp32);
-      EXPECT_EQ(model->resident_bytes, model->drav_resident_bytes + fp32);
+      EXPECT_EQ(model->identity.drav_resident_bytes, reader->indexed_runtime_ledger()->resident_bytes);
+      EXPECT_EQ(model->resident_bytes, model->identity.drav_resident_bytes + fp32);
       EXPECT_TRUE(model->declared_official_payload_authenticated);
       EXPECT_FALSE(model->device_resident_drav);
-      EXPECT_EQ(model->codec, codec);
       EXPECT_EQ(model->tokenizer_json, bundle.assets.at("tokenizer.json"));
       EXPECT_EQ(model->tokenizer_config_json, bundle.assets.at("tokenizer_config.json"));
       EXPECT_EQ(model->runner.vocab_size(), 96u);
@@ -97,13 +90,13 @@ TEST_F(BundleModelTest, LoadsEitherProfileWithTheIdentitiesAndLedgersOfItsFiles)
     }
     const auto& compact = loaded[0];
     const auto& near = loaded[1];
-    EXPECT_EQ(compact.manifest_package_id, near.manifest_package_id);
-    EXPECT_EQ(compact.config_package_id, near.config_package_id);
-    EXPECT_EQ(compact.preserved_package_id, near.preserved_package_id);
-    EXPECT_EQ(compact.preserved_fp32_bytes, near.preserved_fp32_bytes);
-    EXPECT_NE(compact.package_id, near.package_id);
-    EXPECT_NE(compact.serialized_bytes, near.serialized_bytes);
-    EXPECT_NE(compact.drav_resident_bytes, near.drav_resident_bytes);
+    EXPECT_EQ(compact.identity.manifest_package_id, near.identity.manifest_package_id);
+    EXPECT_EQ(compact.identity.config_package_id, near.identity.config_package_id);
+    EXPECT_EQ(compact.identity.preserved_package_id, near.identity.preserved_package_id);
+    EXPECT_EQ(compact.identity.preserved_fp32_bytes, near.identity.preserved_fp32_bytes);
+    EXPECT_NE(compact.identity.package_id, near.identity.package_id);
+    EXPECT_NE(compact.identity.serialized_bytes, near.identity.serialized_bytes);
+    EXPECT_NE(compact.identity.drav_resident_bytes, near.identity.drav_resident_bytes);
   }
 }
 

@@ -88,11 +88,11 @@ TEST_F(OnnxBundleExport, PublishesAVerifiedBundleWithItsReceiptAndManifest) {
 
   auto admission = Qwen35DravV2BundleAdmission::admit(bundle_dir, "compact-v1", TinyBundle::pin(4, 2));
   ASSERT_TRUE(admission);
-  const std::string& m = admission->manifest_package_id;
-  EXPECT_EQ(r->source_model_id, "Qwen/Qwen3.6-27B@" + admission->source_revision);
+  const std::string& m = admission->identity.manifest_package_id;
+  EXPECT_EQ(r->source_model_id, "Qwen/Qwen3.6-27B@" + admission->identity.source_revision);
   EXPECT_EQ(r->tokenizer_id, m + "#hf-tokenizer-assets");
   EXPECT_EQ(r->recipe_id, "quarvel.d2kf-additive-ptq@1/compact-v1");
-  EXPECT_EQ(r->package_id, admission->package_id);
+  EXPECT_EQ(r->package_id, admission->identity.package_id);
   EXPECT_EQ(r->converted_coverage_id, m + "#language-mtp");
   EXPECT_EQ(r->deferred_coverage_id, m + "#vision");
   EXPECT_EQ(onnx_bundle::export_identity(*admission, kBuild).quarvel_build_id, kBuild);
@@ -174,26 +174,26 @@ TEST_F(OnnxBundleExport, CeilingsInTheirOrderEqualPasses) {
   const std::vector<Case> cases = {
       {"all equal",
        [&](auto& r) {
-         r.max_package_bytes = a.serialized_bytes;
-         r.max_preserved_bytes = a.preserved_serialized_bytes;
-         r.max_drav_resident_bytes = a.drav_resident_bytes;
-         r.max_preserved_fp32_bytes = a.preserved_fp32_bytes;
+         r.max_package_bytes = a.identity.serialized_bytes;
+         r.max_preserved_bytes = a.identity.preserved_serialized_bytes;
+         r.max_drav_resident_bytes = a.identity.drav_resident_bytes;
+         r.max_preserved_fp32_bytes = a.identity.preserved_fp32_bytes;
        },
        kOk},
-      {"package", [&](auto& r) { r.max_package_bytes = a.serialized_bytes - 1; },
-       text("DRAV package", a.serialized_bytes, a.serialized_bytes - 1)},
-      {"preserved", [&](auto& r) { r.max_preserved_bytes = a.preserved_serialized_bytes - 1; },
-       text("preserved snapshot", a.preserved_serialized_bytes, a.preserved_serialized_bytes - 1)},
-      {"resident", [&](auto& r) { r.max_drav_resident_bytes = a.drav_resident_bytes - 1; },
-       text("DRAV resident arena", a.drav_resident_bytes, a.drav_resident_bytes - 1)},
-      {"fp32", [&](auto& r) { r.max_preserved_fp32_bytes = a.preserved_fp32_bytes - 1; },
-       text("preserved fp32 arena", a.preserved_fp32_bytes, a.preserved_fp32_bytes - 1)},
+      {"package", [&](auto& r) { r.max_package_bytes = a.identity.serialized_bytes - 1; },
+       text("DRAV package", a.identity.serialized_bytes, a.identity.serialized_bytes - 1)},
+      {"preserved", [&](auto& r) { r.max_preserved_bytes = a.identity.preserved_serialized_bytes - 1; },
+       text("preserved snapshot", a.identity.preserved_serialized_bytes, a.identity.preserved_serialized_bytes - 1)},
+      {"resident", [&](auto& r) { r.max_drav_resident_bytes = a.identity.drav_resident_bytes - 1; },
+       text("DRAV resident arena", a.identity.drav_resident_bytes, a.identity.drav_resident_bytes - 1)},
+      {"fp32", [&](auto& r) { r.max_preserved_fp32_bytes = a.identity.preserved_fp32_bytes - 1; },
+       text("preserved fp32 arena", a.identity.preserved_fp32_bytes, a.identity.preserved_fp32_bytes - 1)},
       {"only the first of several",
        [&](auto& r) {
          r.max_preserved_bytes = 1;
          r.max_preserved_fp32_bytes = 1;
        },
-       text("preserved snapshot", a.preserved_serialized_bytes, 1)},
+       text("preserved snapshot", a.identity.preserved_serialized_bytes, 1)},
   };
   int k = 0;
   for (const Case& c : cases) {

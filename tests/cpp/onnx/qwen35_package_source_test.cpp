@@ -107,14 +107,14 @@ TEST(Qwen35PackageSource, TheMeasuredAdmissionIsTheBundleAdmission) {
   SourceFixture f;
   auto admitted = Qwen35DravV2BundleAdmission::admit(f.dir.path(), "compact-v1", TinyBundle::pin());
   ASSERT_TRUE(admitted) << admitted.error().message();
-  EXPECT_EQ(admitted->serialized_bytes, f.admission.package_bytes);
-  EXPECT_EQ(admitted->preserved_serialized_bytes, f.admission.preserved_bytes);
-  EXPECT_EQ(admitted->drav_resident_bytes, f.admission.drav_resident_bytes);
-  EXPECT_EQ(admitted->preserved_fp32_bytes, f.admission.preserved_fp32_bytes);
-  EXPECT_EQ(admitted->matrix_tensors, f.admission.matrices.size());
-  EXPECT_EQ(admitted->preserved_tensors, f.admission.preserved.size());
-  EXPECT_EQ(admitted->package_id, f.package_id);
-  EXPECT_EQ(admitted->preserved_package_id, f.preserved_id);
+  EXPECT_EQ(admitted->identity.serialized_bytes, f.admission.package_bytes);
+  EXPECT_EQ(admitted->identity.preserved_serialized_bytes, f.admission.preserved_bytes);
+  EXPECT_EQ(admitted->identity.drav_resident_bytes, f.admission.drav_resident_bytes);
+  EXPECT_EQ(admitted->identity.preserved_fp32_bytes, f.admission.preserved_fp32_bytes);
+  EXPECT_EQ(admitted->identity.matrix_tensors, f.admission.matrices.size());
+  EXPECT_EQ(admitted->identity.preserved_tensors, f.admission.preserved.size());
+  EXPECT_EQ(admitted->identity.package_id, f.package_id);
+  EXPECT_EQ(admitted->identity.preserved_package_id, f.preserved_id);
 }
 
 TEST(Qwen35PackageSource, HoldsEveryAdmittedTensorAndClosesBothFiles) {

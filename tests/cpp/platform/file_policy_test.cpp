@@ -83,6 +83,38 @@ TEST(ReadWholeWithProbe, CountsWhatCameSoTheCallerSeesGrowthAndShrinkage) {
   fs_testing::reset();
 }
 
+TEST(OpenAndLookAgain, NamesTheStepThatFailed) {
+  testing::TempDir tmp;
+  const std::string path = tmp.write("f", std::string_view("abc"));
+  auto looked = open_and_look_again(path);
+  ASSERT_TRUE(looked);
+  EXPECT_TRUE(looked->opened.same_node(looked->again));
+  EXPECT_EQ(looked->opened.size, 3u);
+
+  using Step = OpenLookFailure::Step;
+  const std::array<std::string_view, 3> names = {"open", "inspect opened", "reinspect"};
+  struct Case {
+    FsOp op;
+    unsigned skip;  // calls of `op` that succeed first
+    Step step;
+  };
+  // The descriptor's look is the first Stat call, the path's second one the next.
+  for (const Case c : {Case{FsOp::Open, 0, Step::Open}, Case{FsOp::Stat, 0, Step::InspectOpened},
+                       Case{FsOp::Stat, 1, Step::Reinspect}}) {
+    fs_testing::fail_after(c.op, c.skip, EIO);
+    auto failed = open_and_look_again(path);
+    fs_testing::reset();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().step, c.step);
+    EXPECT_EQ(failed.error().error.os_code, EIO);
+    EXPECT_EQ(named_step(failed.error().step, names), names[static_cast<std::size_t>(c.step)]);
+  }
+  auto missing = open_and_look_again(tmp.file("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().step, Step::Open);
+  EXPECT_EQ(missing.error().error.kind, IoErrorKind::NotFound);
+}
+
 class OwnedStagingTest : public ::testing::Test {
  protected:
   std::vector<std::string> names() const {

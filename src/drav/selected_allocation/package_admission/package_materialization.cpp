@@ -36,12 +36,13 @@ struct MaterializationVisitor {
   // A writer's failure is not the workspace's; it waits here while the read is stopped.
   std::optional<E> stream_error;
 
-  Result<void, W> on_tile(const DravV2MasterTile& tile) {
+  Result<void, W> on_tile(const DravV2MasterTileView& tile) {
     QV_ASSIGN_OR_RETURN(const std::optional<std::uint8_t> c, compact_map.next_count());
     if (!c) return unexpected(W::mismatch("CompactV1 materialization map is short"));
     QV_ASSIGN_OR_RETURN(const std::optional<std::uint8_t> n, near_lossless_map.next_count());
     if (!n) return unexpected(W::mismatch("NearLosslessV1 materialization map is short"));
-    const std::span<const DravV2Plane> planes = tile.tile.planes();
+    const auto views = tile.plane_views();
+    const auto planes = std::span<const DravV2PlaneSpan>(views).first(tile.planes);
     if (*c > *n || *n > tile.admissible_prefix || *n > planes.size()) {
       return unexpected(W::mismatch("materialized selected plane prefix"));
     }
@@ -196,8 +197,8 @@ Result<void, E> materialize_master_tiles(const TensorWorkStore& campaign_store, 
                                          PackedMapCursor& near_lossless_map, DravV2PackageStreamWriter& compact,
                                          DravV2PackageStreamWriter& near_lossless) {
   MaterializationVisitor visitor{compact_map, near_lossless_map, compact, near_lossless};
-  auto decoded = read_sealed_master(campaign_store, master, slot.record(),
-                                    [&visitor](const DravV2MasterTile& tile) { return visitor.on_tile(tile); });
+  auto decoded = read_sealed_master_viewed(campaign_store, master, slot.record(),
+                                           [&visitor](const DravV2MasterTileView& tile) { return visitor.on_tile(tile); });
   if (visitor.stream_error) return unexpected(std::move(*visitor.stream_error));
   if (!decoded) return unexpected(E(std::move(decoded).error()));
   if (visitor.tiles != master.tile_count() || decoded->identity != slot.master_identity()) {

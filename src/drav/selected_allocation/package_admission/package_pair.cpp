@@ -68,12 +68,13 @@ Result<void, E> validate_parent_tensor_prefixes(const Qwen36AdditiveCampaignStor
                                                 TensorPlaneCounts& near_lossless_counts,
                                                 DravV2SemanticTensorStream& compact_stream,
                                                 DravV2SemanticTensorStream& near_lossless_stream) {
-  auto on_tile = [&](const DravV2MasterTile& tile) -> Result<void, W> {
+  auto on_tile = [&](const DravV2MasterTileView& tile) -> Result<void, W> {
     QV_ASSIGN_OR_RETURN(const auto kc, compact_map.next_count());
     if (!kc) return unexpected(W::mismatch("CompactV1 allocation map is short"));
     QV_ASSIGN_OR_RETURN(const auto kn, near_lossless_map.next_count());
     if (!kn) return unexpected(W::mismatch("NearLosslessV1 allocation map is short"));
-    const auto planes = tile.tile.planes();
+    const auto views = tile.plane_views();
+    const auto planes = std::span<const DravV2PlaneSpan>(views).first(tile.planes);
     if (compact_counts.next() != *kc || near_lossless_counts.next() != *kn || *kc > *kn || *kn > planes.size()) {
       return unexpected(W::mismatch("selected package plane counts"));
     }
@@ -84,7 +85,7 @@ Result<void, E> validate_parent_tensor_prefixes(const Qwen36AdditiveCampaignStor
     return {};
   };
   QV_ASSIGN_OR_RETURN(const DravV2MasterDecoded decoded,
-                      read_sealed_master(campaign.store(), entry, master.record(), on_tile));
+                      read_sealed_master_viewed(campaign.store(), entry, master.record(), on_tile));
   if (decoded.tiles != entry.tile_count() || decoded.identity != master.master_identity()) {
     return unexpected(E::mismatch("selected package parent master"));
   }
