@@ -580,7 +580,16 @@ Result<void, CurvatureError> push_input_segment(std::vector<InputSegment>& list,
   return push_segment(list, std::move(node));
 }
 
+Result<void, CurvatureError> push_indexed_fisher_segment(std::vector<FisherSegment>& list, FisherSegment node) {
+  return push_segment(list, std::move(node));
+}
+
 Result<std::vector<InputSegment>, CurvatureError> try_clone_input_segments(std::span<const InputSegment> list) {
+  return clone_segments(list);
+}
+
+Result<std::vector<FisherSegment>, CurvatureError> try_clone_indexed_fisher_segments(
+    std::span<const FisherSegment> list) {
   return clone_segments(list);
 }
 

@@ -107,9 +107,12 @@ using FisherSegment = CurvatureSegment<FisherEntry>;
 // starts on a multiple of twice that length, they become one node of their sums. On failure
 // the list is no longer a valid sum; callers work on a copy they discard.
 Result<void, CurvatureError> push_input_segment(std::vector<InputSegment>& list, InputSegment node);
+Result<void, CurvatureError> push_indexed_fisher_segment(std::vector<FisherSegment>& list, FisherSegment node);
 
 // Copies of a node list; a failed allocation is the dimension-overflow error.
 Result<std::vector<InputSegment>, CurvatureError> try_clone_input_segments(std::span<const InputSegment> list);
+Result<std::vector<FisherSegment>, CurvatureError> try_clone_indexed_fisher_segments(
+    std::span<const FisherSegment> list);
 
 // The finished statistics of one accumulator: values / weight over every covered sample.
 struct CurvatureStatistics {

@@ -412,6 +412,39 @@ TEST(CurvatureSegments, PushMergesAlignedEqualNeighbours) {
   EXPECT_EQ(q[1], 1.5);
 }
 
+TEST(CurvatureSegments, SparseFisherNodesMergeByRow) {
+  auto node = [](std::uint64_t start, std::vector<FisherEntry> values) {
+    FisherSegment s;
+    s.values = std::move(values);
+    s.start = start;
+    s.end = start + 1;
+    s.weight = 1.0;
+    s.selected = 1;
+    s.content_digest[0] = static_cast<std::uint8_t>(0x10 << start);
+    return s;
+  };
+  std::vector<FisherSegment> list;
+  ASSERT_TRUE(push_indexed_fisher_segment(list, node(0, {{1, 1.0}, {4, 2.0}})));
+  ASSERT_TRUE(push_indexed_fisher_segment(list, node(1, {{0, 5.0}, {4, 3.0}, {9, -1.0}})));
+  ASSERT_EQ(list.size(), 1u);
+  // Rows ascending, an equal row added, rows present in one side only carried over.
+  EXPECT_EQ(list[0].values, (std::vector<FisherEntry>{{0, 5.0}, {1, 1.0}, {4, 5.0}, {9, -1.0}}));
+  EXPECT_EQ(list[0].content_digest[0], 0x10 ^ 0x20);
+  EXPECT_EQ(list[0].weight, 2.0);
+  ASSERT_TRUE(push_indexed_fisher_segment(list, node(2, {{4, 1.0}})));
+  EXPECT_EQ(list.size(), 2u);  // [0, 2) and [2, 3) differ in length
+  auto copy = try_clone_indexed_fisher_segments(list);
+  ASSERT_TRUE(copy);
+  ASSERT_EQ(copy->size(), 2u);
+  EXPECT_EQ((*copy)[0].values, list[0].values);
+  EXPECT_EQ((*copy)[1].start, 2u);
+
+  std::vector<FisherSegment> overflow;
+  ASSERT_TRUE(push_indexed_fisher_segment(overflow, node(0, {{2, 1.7976931348623157e308}})));
+  EXPECT_EQ(error_text(push_indexed_fisher_segment(overflow, node(1, {{2, 1.7976931348623157e308}}))),
+            "curvature accumulation overflowed");
+}
+
 TEST(CurvatureStatistics, CanonicalBytesFollowTheLayout) {
   InputGram g;
   g.values = {1.0, -0.0};
