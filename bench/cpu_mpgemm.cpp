@@ -4,7 +4,7 @@
 //    AVX-512 or NEON), each forced in turn: the packed weight bytes streamed per second over
 //    the machine's read bandwidth for the same bytes with the same thread count (target with
 //    8 workers: at least 0.5 for TQ2_0 on AVX-512 and 0.4 on the narrower vector paths, 0.25
-//    for TQ1_0 on AVX-512);
+//    for TQ1_0 on every vector path);
 //  - 128 activation rows: our time over torch.mm in float32 on the dense ±1 matrix into a
 //    preallocated output, with the same thread count (target: at most 1.5);
 //  - the backward pass over the plain sequential loop.
@@ -111,9 +111,9 @@ void one_row(Report& report, std::uint64_t n, std::uint64_t k, TernaryFormat for
                   (case_name("mpgemm", p, workers) + path).c_str(), pair.ours * 1e3,
                   static_cast<double>(n * k) / pair.ours / 1e9, ours_bps / 1e9, bandwidth / 1e9);
       // With 8 workers: TQ2_0 at 0.5 on AVX-512 and 0.4 on the narrower vector paths, TQ1_0 at
-      // 0.25 on AVX-512; the portable path has no target.
+      // 0.25 on every vector path; the portable path has no target.
       const bool tq2 = format == TernaryFormat::Tq2_0, wide = kernels->feature == "avx512";
-      const bool target = workers == 8 && !kernels->feature.empty() && (tq2 || wide);
+      const bool target = workers == 8 && !kernels->feature.empty();
       report.ratio(case_name("mpgemm packed GB/s / read GB/s,", p, workers) + path, ours_bps / bandwidth,
                    target ? Report::Want::AtLeast : Report::Want::None, tq2 ? (wide ? 0.5 : 0.4) : 0.25);
       report.ratio(case_name("mpgemm G trits/s,", p, workers) + path, static_cast<double>(n * k) / pair.ours / 1e9);
