@@ -40,15 +40,20 @@ bool run_indices(std::size_t count, const std::atomic<bool>& stop, TaskFn fn, vo
       // An isolated context: a failure elsewhere in an enclosing algorithm does not cancel
       // this call's tasks behind its back; the stop flag is the only way tasks are skipped.
       tbb::task_group_context group(tbb::task_group_context::isolated);
-      tbb::parallel_for(
-          tbb::blocked_range<std::size_t>(0, count, 1),
-          [&](const tbb::blocked_range<std::size_t>& range) {
-            for (std::size_t i = range.begin(); i != range.end(); ++i) {
-              if (stop.load(std::memory_order_acquire)) return;
-              fn(context, i);
-            }
-          },
-          tbb::simple_partitioner{}, group);
+      // And isolated work: a thread waiting here runs only this call's tasks, so a call made
+      // inside a task (a master verified on the pool hashing its stages on it) never stacks
+      // another of the enclosing call's tasks on the waiting thread.
+      tbb::this_task_arena::isolate([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, count, 1),
+            [&](const tbb::blocked_range<std::size_t>& range) {
+              for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                if (stop.load(std::memory_order_acquire)) return;
+                fn(context, i);
+              }
+            },
+            tbb::simple_partitioner{}, group);
+      });
     };
     if (t_arena != nullptr) {
       t_arena->arena.execute(loop);

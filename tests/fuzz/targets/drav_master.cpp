@@ -45,6 +45,33 @@ Result<DravV2MasterDecoded, DravV2MasterError> decode(const DravV2MasterTensorSp
   return std::move(decoder).finish();
 }
 
+// The decoder's in-place path over the same pieces, each view compared with the tile the
+// tile-by-tile path made (when `tiles` holds them).
+Result<DravV2MasterDecoded, DravV2MasterError> decode_viewed(const DravV2MasterTensorSpec& spec,
+                                                             std::span<const std::uint8_t> payload, std::size_t piece,
+                                                             const std::vector<DravV2MasterTile>* tiles) {
+  QV_ASSIGN_OR_RETURN(auto decoder, DravV2MasterTensorDecoder::create(spec));
+  std::size_t seen = 0;
+  const auto compare = [&](const DravV2MasterTileView& view) -> Result<void, DravV2MasterError> {
+    if (tiles != nullptr && seen < tiles->size()) {
+      const DravV2MasterTile& t = (*tiles)[seen];
+      bool same = view.admissible_prefix == t.admissible_prefix && view.planes == t.tile.planes().size() &&
+                  std::ranges::equal(view.prefix_losses, t.prefix_losses);
+      for (std::size_t k = 0; same && k < view.planes; ++k) {
+        same = std::ranges::equal(view.trits[k], t.tile.planes()[k].trits()) &&
+               std::ranges::equal(view.scales[k], t.tile.planes()[k].scales());
+      }
+      require(same, "a tile seen in place is the tile decoded whole");
+    }
+    ++seen;
+    return {};
+  };
+  for (std::size_t at = 0; at < payload.size(); at += piece) {
+    QV_TRY(decoder.push_bytes_viewed(payload.subspan(at, std::min(piece, payload.size() - at)), compare));
+  }
+  return std::move(decoder).finish();
+}
+
 void check_record(const DravV2MasterTensorSpec& spec, std::span<const std::uint8_t> record) {
   const auto again = spec.canonical_bytes();
   require(again && std::ranges::equal(*again, record), "an accepted record re-encodes to itself");
@@ -88,6 +115,16 @@ std::string run(std::span<const std::uint8_t> input) {
   // A stream fails at its first fault in arrival order (a whole payload too long fails at
   // once, its pieces perhaps first on a bad frame), so only acceptance must agree.
   require(whole.has_value() == pieces.has_value(), "acceptance does not depend on the chunking");
+  // The in-place path reports exactly what the tile-by-tile path reports, for any chunking.
+  require(error_text(decode_viewed(*spec, payload, std::max<std::size_t>(payload.size(), 1), &tiles)) ==
+              error_text(whole),
+          "the in-place decode reaches the tile-by-tile outcome");
+  require(error_text(decode_viewed(*spec, payload, 7, &tiles)) == error_text(pieces),
+          "the in-place decode of pieces reaches the tile-by-tile outcome");
+  if (whole) {
+    const auto viewed = decode_viewed(*spec, payload, 7, nullptr);
+    require(viewed && *viewed == *whole, "the in-place decode derives the same identity and lineage");
+  }
   if (whole) {
     require(*whole == *pieces, "chunked and whole decodes agree");
     check_reencoding(*spec, payload, tiles, *whole);
