@@ -21,6 +21,17 @@ namespace {
 // The test arena of the calling thread, if a test asked for a fixed worker count.
 thread_local ScopedParallelWorkers::Arena* t_arena = nullptr;
 
+// How many pool tasks the calling thread is inside of (a waiting thread may run a task of
+// another call on its stack); nonzero means a parallel call made now is nested.
+thread_local unsigned t_task_depth = 0;
+
+struct TaskDepth {
+  TaskDepth() noexcept { ++t_task_depth; }
+  ~TaskDepth() { --t_task_depth; }
+  TaskDepth(const TaskDepth&) = delete;
+  TaskDepth& operator=(const TaskDepth&) = delete;
+};
+
 }  // namespace
 
 namespace parallel_detail {
@@ -40,20 +51,27 @@ bool run_indices(std::size_t count, const std::atomic<bool>& stop, TaskFn fn, vo
       // An isolated context: a failure elsewhere in an enclosing algorithm does not cancel
       // this call's tasks behind its back; the stop flag is the only way tasks are skipped.
       tbb::task_group_context group(tbb::task_group_context::isolated);
-      // And isolated work: a thread waiting here runs only this call's tasks, so a call made
-      // inside a task (a master verified on the pool hashing its stages on it) never stacks
-      // another of the enclosing call's tasks on the waiting thread.
-      tbb::this_task_arena::isolate([&] {
+      const auto run = [&] {
         tbb::parallel_for(
             tbb::blocked_range<std::size_t>(0, count, 1),
             [&](const tbb::blocked_range<std::size_t>& range) {
+              const TaskDepth inside;
               for (std::size_t i = range.begin(); i != range.end(); ++i) {
                 if (stop.load(std::memory_order_acquire)) return;
                 fn(context, i);
               }
             },
             tbb::simple_partitioner{}, group);
-      });
+      };
+      // A call made inside a task (a master verified on the pool hashing its stages on it)
+      // waits in isolation: its thread then runs only that call's tasks and never stacks
+      // another task of the enclosing call. The outermost call's thread may run any task,
+      // the nested calls' included, so it helps whatever is left.
+      if (t_task_depth > 0) {
+        tbb::this_task_arena::isolate(run);
+      } else {
+        run();
+      }
     };
     if (t_arena != nullptr) {
       t_arena->arena.execute(loop);
