@@ -29,6 +29,18 @@ Result<std::uint64_t, IoError> read_whole_with_probe(const File& file, std::span
   return static_cast<std::uint64_t>(got) + extra;
 }
 
+Result<ReadAndLooked, ReadLookFailure> read_whole_and_look_again(std::string_view path, const File& file,
+                                                                 std::span<std::uint8_t> out) {
+  using Step = ReadLookFailure::Step;
+  auto got = read_whole_with_probe(file, out);
+  if (!got) return unexpected(ReadLookFailure{Step::Read, got.error()});
+  auto path_again = lstat_identity(path);
+  if (!path_again) return unexpected(ReadLookFailure{Step::Reinspect, path_again.error()});
+  auto file_again = fstat_identity(file);
+  if (!file_again) return unexpected(ReadLookFailure{Step::ReinspectOpened, file_again.error()});
+  return ReadAndLooked{*got, *path_again, *file_again};
+}
+
 std::optional<std::string_view> parent_of(std::string_view path, std::optional<std::string_view> bare_name) {
   path = without_trailing_separators(path);
   if (path.empty() || path == "/") return std::nullopt;

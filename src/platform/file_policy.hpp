@@ -36,12 +36,6 @@ struct OpenLookFailure {
   IoError error;
 };
 Result<OpenedAndLooked, OpenLookFailure> open_and_look_again(std::string_view path);
-// What a caller names a failed step by: its own three values (texts or error kinds), in
-// the order of the steps.
-template <class T>
-constexpr const T& named_step(OpenLookFailure::Step step, const std::array<T, 3>& names) {
-  return names[static_cast<std::size_t>(step)];
-}
 
 // The read of a whole file whose length was inspected: fills `out` (that length) from the
 // file's position, then, only if it filled, tries one probe byte, so a file that grew shows
@@ -49,6 +43,30 @@ constexpr const T& named_step(OpenLookFailure::Step step, const std::array<T, 3>
 // a file still of that length, more for one that grew, less for one that shrank. The caller
 // compares the count and the file's identity afterwards, under its own messages.
 Result<std::uint64_t, IoError> read_whole_with_probe(const File& file, std::span<std::uint8_t> out);
+
+// The whole read of a file opened from `path` (read_whole_with_probe), then the looks after
+// it: the path's identity again, then the descriptor's. The caller compares the count and
+// the looks with what it saw before the read, under its own rules; each failed step is
+// named, with the file layer's error.
+struct ReadAndLooked {
+  std::uint64_t got;        // bytes that came, as read_whole_with_probe counts them
+  FileIdentity path_again;  // the path's, after the read
+  FileIdentity file_again;  // the descriptor's, after the read
+};
+struct ReadLookFailure {
+  enum class Step : std::uint8_t { Read, Reinspect, ReinspectOpened };
+  Step step;
+  IoError error;
+};
+Result<ReadAndLooked, ReadLookFailure> read_whole_and_look_again(std::string_view path, const File& file,
+                                                                 std::span<std::uint8_t> out);
+
+// What a caller names a failed step of a verified open or read by: its own three values
+// (texts or error kinds), in the order of the steps.
+template <class T, class Step>
+constexpr const T& named_step(Step step, const std::array<T, 3>& names) {
+  return names[static_cast<std::size_t>(step)];
+}
 
 // The directory part of `path`, by its text: `path` without its trailing separators, cut at
 // its last separator, and that part without its trailing separators ("/" when nothing is

@@ -119,20 +119,19 @@ Result<Opened, Error> open_bounded(std::string_view path, std::uint64_t ceiling,
   return open_checked(path, status->size, label);
 }
 
-// Fills `out` from the opened file, whose path showed `a` before the open, then reads one
-// probe byte, so growth shows as a length mismatch without reading more than `out` and one
-// byte; the file must still be `out.size()` bytes and the same file, by path and by handle.
+// Fills `out` from the opened file, whose path showed `a` before the open, with the probe
+// byte and the looks after the read (read_whole_and_look_again); the file must still be
+// `out.size()` bytes and the same file, by path and by handle.
 Result<void, Error> read_whole_checked(std::string_view path, const File& file, const FileIdentity& a,
                                        std::span<std::uint8_t> out, std::string_view label) {
-  auto got = read_whole_with_probe(file, out);
-  if (!got) return unexpected(fail_io(Kind::Read, label, got.error()));
-  const std::uint64_t total = *got;
-  auto c = lstat_identity(path);
-  if (!c) return unexpected(fail_io(Kind::Reinspect, label, c.error()));
-  auto d = fstat_identity(file);
-  if (!d) return unexpected(fail_io(Kind::ReinspectOpened, label, d.error()));
+  constexpr std::array<Kind, 3> kSteps = {Kind::Read, Kind::Reinspect, Kind::ReinspectOpened};
+  auto looked = read_whole_and_look_again(path, file, out);
+  if (!looked) return unexpected(fail_io(named_step(looked.error().step, kSteps), label, looked.error().error));
+  const std::uint64_t total = looked->got;
+  const FileIdentity& c = looked->path_again;
+  const FileIdentity& d = looked->file_again;
   const std::uint64_t n = out.size();
-  if (total != n || a.size != n || c->size != n || d->size != n || !same_file(a, *c) || !same_file(a, *d)) {
+  if (total != n || a.size != n || c.size != n || d.size != n || !same_file(a, c) || !same_file(a, d)) {
     return unexpected(fail(Kind::ChangedWhileReading, label));
   }
   return {};

@@ -83,6 +83,45 @@ TEST(ReadWholeWithProbe, CountsWhatCameSoTheCallerSeesGrowthAndShrinkage) {
   fs_testing::reset();
 }
 
+TEST(ReadWholeAndLookAgain, CountsWithTheProbeThenLooksAtPathAndDescriptor) {
+  testing::TempDir tmp;
+  const std::string path = tmp.write("f", std::string_view("abc"));
+  auto before = lstat_identity(path);
+  ASSERT_TRUE(before);
+  {
+    auto file = open_read(path, Follow::NoLinks);
+    ASSERT_TRUE(file);
+    std::vector<std::uint8_t> out(2);  // a length seen before the file grew by one
+    auto looked = read_whole_and_look_again(path, *file, out);
+    ASSERT_TRUE(looked);
+    EXPECT_EQ(looked->got, 3u);
+    EXPECT_TRUE(looked->path_again.same_node(*before));
+    EXPECT_TRUE(looked->file_again.same_node(*before));
+  }
+  using Step = ReadLookFailure::Step;
+  const std::array<std::string_view, 3> names = {"read", "reinspect", "reinspect opened"};
+  struct Case {
+    FsOp op;
+    unsigned skip;  // calls of `op` that succeed first
+    Step step;
+  };
+  // The probe's read is the second Read call; the path's look is the first Stat call after
+  // the read, the descriptor's the next.
+  for (const Case c : {Case{FsOp::Read, 0, Step::Read}, Case{FsOp::Read, 1, Step::Read},
+                       Case{FsOp::Stat, 0, Step::Reinspect}, Case{FsOp::Stat, 1, Step::ReinspectOpened}}) {
+    auto file = open_read(path, Follow::NoLinks);
+    ASSERT_TRUE(file);
+    std::vector<std::uint8_t> out(3);
+    fs_testing::fail_after(c.op, c.skip, EIO);
+    auto failed = read_whole_and_look_again(path, *file, out);
+    fs_testing::reset();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().step, c.step);
+    EXPECT_EQ(failed.error().error.os_code, EIO);
+    EXPECT_EQ(named_step(failed.error().step, names), names[static_cast<std::size_t>(c.step)]);
+  }
+}
+
 TEST(OpenAndLookAgain, NamesTheStepThatFailed) {
   testing::TempDir tmp;
   const std::string path = tmp.write("f", std::string_view("abc"));
