@@ -50,6 +50,23 @@ std::optional<std::string_view> parent_of(std::string_view path, std::optional<s
   return parent.empty() ? std::string_view("/") : parent;
 }
 
+Result<void, IoError> sync_directory(std::string_view path, DirectoryClose close) {
+  if (close == DirectoryClose::Report) return sync_directory(path);
+  QV_ASSIGN_OR_RETURN(const File dir, open_directory(path));
+  return full_sync(dir);  // the descriptor closes with `dir`, its result unread
+}
+
+Result<void, StagingPublishFailure> publish_staging_synced(std::string_view staging, std::string_view target,
+                                                           std::string_view parent, DirectoryClose close) {
+  using Step = StagingPublishFailure::Step;
+  if (auto r = sync_directory(staging, close); !r) return unexpected(StagingPublishFailure{Step::SyncStaging, r.error()});
+  if (auto r = rename_directory_noreplace(staging, target); !r) {
+    return unexpected(StagingPublishFailure{Step::Rename, r.error()});
+  }
+  if (auto r = sync_directory(parent, close); !r) return unexpected(StagingPublishFailure{Step::SyncParent, r.error()});
+  return {};
+}
+
 Result<OwnedStagingDirectory, std::optional<IoError>> OwnedStagingDirectory::create(std::string_view parent,
                                                                                     std::string_view prefix,
                                                                                     std::atomic<std::uint64_t>& counter,
@@ -67,6 +84,14 @@ Result<void, IoError> OwnedStagingDirectory::publish(std::string_view target) {
   QV_TRY(rename_directory_noreplace(made_.path, target));
   armed_ = false;
   return {};
+}
+
+Result<void, StagingPublishFailure> OwnedStagingDirectory::publish_synced(std::string_view target,
+                                                                         std::string_view parent,
+                                                                         DirectoryClose close) {
+  auto published = publish_staging_synced(made_.path, target, parent, close);
+  if (published || published.error().step == StagingPublishFailure::Step::SyncParent) armed_ = false;
+  return published;
 }
 
 }  // namespace quarvel

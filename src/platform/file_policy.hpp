@@ -74,6 +74,24 @@ constexpr const T& named_step(Step step, const std::array<T, 3>& names) {
 // (nothing, or "" for callers that treat it as the working directory's entry).
 std::optional<std::string_view> parent_of(std::string_view path, std::optional<std::string_view> bare_name);
 
+// Whether a directory sync also reports the close of the directory's descriptor after the
+// sync went through (sync_directory), or only the open and the sync.
+enum class DirectoryClose : std::uint8_t { Report, Ignore };
+// Makes a directory's entries durable: opens it and syncs it, then closes it under `close`.
+Result<void, IoError> sync_directory(std::string_view path, DirectoryClose close);
+
+// A staging directory published with the syncs that make it durable: `staging` synced,
+// renamed onto `target` only if nothing at all is there (rename_directory_noreplace), then
+// `parent` (the target's) synced, each sync under `close`. A failure of the last sync comes
+// after the rename: the directory is published by then. Each failed step is named.
+struct StagingPublishFailure {
+  enum class Step : std::uint8_t { SyncStaging, Rename, SyncParent };
+  Step step;
+  IoError error;
+};
+Result<void, StagingPublishFailure> publish_staging_synced(std::string_view staging, std::string_view target,
+                                                           std::string_view parent, DirectoryClose close);
+
 // A staging directory of this process (make_staging_directory), removed when it goes
 // unpublished: everything in it, then the directory itself, and only while the path still
 // shows the directory that was made (remove_tree_nofollow); its lock file goes after that.
@@ -100,6 +118,10 @@ class OwnedStagingDirectory {
   // Renames the directory onto `target` only if nothing at all is there
   // (rename_directory_noreplace); once renamed it is never removed. Syncs are the caller's.
   Result<void, IoError> publish(std::string_view target);
+  // publish_staging_synced of this directory; once renamed it is never removed, even when
+  // the parent's sync then fails.
+  Result<void, StagingPublishFailure> publish_synced(std::string_view target, std::string_view parent,
+                                                     DirectoryClose close);
   // For a caller whose own steps renamed the directory: nothing is left to remove.
   void published() { armed_ = false; }
 

@@ -143,13 +143,6 @@ Result<File, Error> create_staged(std::string_view path, std::string_view label)
   return std::move(*file);
 }
 
-Result<void, Error> sync_directory_at(std::string_view path, Kind kind) {
-  auto dir = open_directory(path);
-  if (!dir) return unexpected(fail_io(kind, dir.error()));
-  if (auto s = full_sync(*dir); !s) return unexpected(fail_io(kind, s.error()));
-  return {};
-}
-
 // The last component of a path and the path before it, by the platform's component rules:
 // empty components and "." carry no name, so "out", "out/" and "out/." all end in "out".
 struct Split {
@@ -308,9 +301,12 @@ Result<StagingDirectory, OnnxBundleFileError> OnnxBundleFiles::create_staging_di
 Result<void, OnnxBundleFileError> OnnxBundleFiles::publish_staging(std::string_view staging,
                                                                  std::string_view canonical_parent,
                                                                  std::string_view output) {
-  QV_TRY(sync_directory_at(staging, Kind::SyncStaging));
-  if (auto r = rename_noreplace(staging, output); !r) return unexpected(fail_io(Kind::Publish, r.error()));
-  return sync_directory_at(canonical_parent, Kind::SyncParent);
+  constexpr std::array<Kind, 3> kSteps = {Kind::SyncStaging, Kind::Publish, Kind::SyncParent};
+  // A close that fails after a good sync is no failure of the bundle's: its entries are
+  // durable by then, and this table has no text for it.
+  auto published = publish_staging_synced(staging, output, canonical_parent, DirectoryClose::Ignore);
+  if (!published) return unexpected(fail_io(named_step(published.error().step, kSteps), published.error().error));
+  return {};
 }
 
 std::string OnnxBundleFiles::hex_digest(const Blake3Digest& digest) { return hex_lower(digest.data(), digest.size()); }

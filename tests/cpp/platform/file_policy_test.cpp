@@ -212,6 +212,52 @@ TEST_F(OwnedStagingTest, ADirectorySwappedInAtTheStagingPathIsLeftAlone) {
   EXPECT_EQ(names(), (std::vector<std::string>{own_ + "0", own_ + "1", "bundle", "moved"}));
 }
 
+TEST_F(OwnedStagingTest, ASyncedPublicationNamesItsFailedStepAndStaysOnceRenamed) {
+  using Step = StagingPublishFailure::Step;
+  struct Case {
+    FsOp op;
+    unsigned skip;  // calls of `op` that succeed first
+    Step step;
+    bool published;
+  };
+  // The staging directory's sync is the first Sync call, the parent's the second.
+  const Case cases[] = {{FsOp::Sync, 0, Step::SyncStaging, false},
+                        {FsOp::Rename, 0, Step::Rename, false},
+                        {FsOp::Sync, 1, Step::SyncParent, true}};
+  for (const DirectoryClose close : {DirectoryClose::Report, DirectoryClose::Ignore}) {
+    for (const Case& c : cases) {
+      {
+        auto staging = OwnedStagingDirectory::create(tmp_.path(), ".stage-", counter_, 2);
+        ASSERT_TRUE(staging);
+        tmp_.write(fsys::path(staging->path()).filename().string() + "/weights.bin", std::string_view("whole"));
+        fs_testing::fail_after(c.op, c.skip, EIO);
+        auto published = staging->publish_synced(tmp_.file("bundle"), tmp_.path(), close);
+        fs_testing::reset();
+        ASSERT_FALSE(published);
+        EXPECT_EQ(published.error().step, c.step);
+        EXPECT_EQ(published.error().error.os_code, EIO);
+      }
+      // Unpublished, the directory went with its lock file; renamed, it stays whole.
+      EXPECT_EQ(names(), c.published ? std::vector<std::string>{"bundle"} : std::vector<std::string>{});
+      EXPECT_EQ(fsys::exists(tmp_.file("bundle/weights.bin")), c.published);
+      fsys::remove_all(tmp_.file("bundle"));
+    }
+    {
+      auto staging = OwnedStagingDirectory::create(tmp_.path(), ".stage-", counter_, 2);
+      ASSERT_TRUE(staging);
+      ASSERT_TRUE(staging->publish_synced(tmp_.file("bundle"), tmp_.path(), close));
+      auto again = OwnedStagingDirectory::create(tmp_.path(), ".stage-", counter_, 2);
+      ASSERT_TRUE(again);
+      auto taken = again->publish_synced(tmp_.file("bundle"), tmp_.path(), close);
+      ASSERT_FALSE(taken);
+      EXPECT_EQ(taken.error().step, Step::Rename);
+      EXPECT_EQ(taken.error().error.kind, IoErrorKind::AlreadyExists);
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{"bundle"});
+    fsys::remove_all(tmp_.file("bundle"));
+  }
+}
+
 TEST_F(OwnedStagingTest, ExhaustedNamesAndAFailedCreationAreTheLayersOutcomes) {
   for (int n = 0; n < 2; ++n) fsys::create_directory(tmp_.file(own_ + std::to_string(n)));
   auto exhausted = OwnedStagingDirectory::create(tmp_.path(), ".stage-", counter_, 2);
