@@ -74,6 +74,46 @@ constexpr const T& named_step(Step step, const std::array<T, 3>& names) {
 // (nothing, or "" for callers that treat it as the working directory's entry).
 std::optional<std::string_view> parent_of(std::string_view path, std::optional<std::string_view> bare_name);
 
+// `path` made absolute against the working directory, by its text alone: links are not
+// resolved and "." components stay. A ".." component anywhere is refused (the empty error);
+// a working directory that cannot be read is the file layer's error.
+Result<std::string, std::optional<IoError>> absolute_lexical_path(std::string_view path);
+
+// Makes sure `path` and every ancestor are directories (a symbolic link is not one),
+// creating the missing ones with mode 0777 and syncing each new one's parent. A failure
+// names its step, and whether it was at an ancestor or at `path` itself.
+struct DurableDirectoryFailure {
+  enum class Step : std::uint8_t {
+    Empty,           // `path` is empty
+    NotADirectory,   // something else stands there, before or after the creation
+    NoParent,        // missing, and no parent to create it in
+    Inspect,         // the look before the creation failed (error)
+    Create,          // the creation failed other than by a concurrent creator (error)
+    InspectCreated,  // the look after the creation failed (error)
+    SyncParent,      // the new directory's parent did not sync (error)
+  };
+  Step step;
+  bool at_ancestor;
+  IoError error;  // the file layer's, for the steps marked (error)
+};
+Result<void, DurableDirectoryFailure> make_durable_directories(std::string_view path);
+
+// A new, empty file open for reading and writing, removed when `guard` goes, which also holds
+// the file's staging lock until then.
+struct TemporaryFile {
+  File file;
+  StagingFileGuard guard;
+};
+// A new temporary "<prefix>.<pid>.<wall-clock ns>.<counter>" in `directory` (created new,
+// mode 0666), its staging lock taken before anything is written. Each of at most `attempts`
+// attempts takes the next value of `counter`; a name that exists, or whose lock a sweep took
+// meanwhile, moves to the next. A failure is the file layer's error (a file made whose lock
+// failed is removed first); after `attempts` taken names the error is empty.
+Result<TemporaryFile, std::optional<IoError>> create_locked_temporary(std::string_view directory,
+                                                                      std::string_view prefix,
+                                                                      std::atomic<std::uint64_t>& counter,
+                                                                      unsigned attempts);
+
 // Whether a directory sync also reports the close of the directory's descriptor after the
 // sync went through (sync_directory), or only the open and the sync.
 enum class DirectoryClose : std::uint8_t { Report, Ignore };

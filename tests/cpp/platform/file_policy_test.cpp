@@ -154,6 +154,97 @@ TEST(OpenAndLookAgain, NamesTheStepThatFailed) {
   EXPECT_EQ(missing.error().error.kind, IoErrorKind::NotFound);
 }
 
+TEST(AbsoluteLexicalPath, KeepsTheTextAndRefusesAParentStep) {
+  EXPECT_EQ(absolute_lexical_path("/a/./b/").value(), "/a/./b/");
+  EXPECT_EQ(absolute_lexical_path("a/b").value(), join_path(*current_directory(), "a/b"));
+  for (const std::string_view bad : {"..", "a/..", "/a/../b", "../a", "a/../"}) {
+    auto refused = absolute_lexical_path(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_FALSE(refused.error()) << bad;
+  }
+  EXPECT_EQ(absolute_lexical_path("a..b/.c").value(), join_path(*current_directory(), "a..b/.c"));
+}
+
+TEST(MakeDurableDirectories, MakesTheMissingOnesAndNamesWhereAFailureWas) {
+  testing::TempDir tmp;
+  ASSERT_TRUE(make_durable_directories(tmp.file("a/b/c/")));
+  EXPECT_TRUE(fsys::is_directory(tmp.file("a/b/c")));
+  ASSERT_TRUE(make_durable_directories(tmp.file("a/b")));  // already there
+  tmp.write("file", std::string_view("x"));
+  fsys::create_directory_symlink(tmp.file("a"), tmp.file("link"));
+  using Step = DurableDirectoryFailure::Step;
+  struct Case {
+    std::string path;
+    Step step;
+    bool at_ancestor;
+  };
+  const Case cases[] = {{"", Step::Empty, false},
+                        {tmp.file("file"), Step::NotADirectory, false},
+                        {tmp.file("file/x/y"), Step::NotADirectory, true},
+                        {tmp.file("link"), Step::NotADirectory, false},
+                        {tmp.file("link/b"), Step::NotADirectory, true},
+                        {"missing-bare-name", Step::NoParent, false}};
+  for (const Case& c : cases) {
+    auto failed = make_durable_directories(c.path);
+    ASSERT_FALSE(failed) << c.path;
+    EXPECT_EQ(failed.error().step, c.step) << c.path;
+    EXPECT_EQ(failed.error().at_ancestor, c.at_ancestor) << c.path;
+  }
+  // The file layer's failures, each at its step: the first look, the creation, the look
+  // after it and the parent's sync.
+  struct Fault {
+    FsOp op;
+    unsigned skip;
+    Step step;
+  };
+  const std::string fresh = tmp.file("fresh");
+  // Every ancestor, the root included, is looked at once before the path itself.
+  unsigned ancestors = 1;
+  for (const auto& part : fsys::path(tmp.path()).relative_path()) ancestors += !part.empty();
+  for (const Fault f : {Fault{FsOp::Stat, ancestors, Step::Inspect}, Fault{FsOp::Mkdir, 0, Step::Create},
+                        Fault{FsOp::Stat, ancestors + 1, Step::InspectCreated},
+                        Fault{FsOp::Sync, 0, Step::SyncParent}}) {
+    fsys::remove_all(fresh);
+    fs_testing::fail_after(f.op, f.skip, EIO);
+    auto failed = make_durable_directories(fresh);
+    fs_testing::reset();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().step, f.step);
+    EXPECT_FALSE(failed.error().at_ancestor);
+    EXPECT_EQ(failed.error().error.os_code, EIO);
+  }
+}
+
+TEST(CreateLockedTemporary, TakesFreshNamesHoldsTheLockAndGoesWithItsGuard) {
+  testing::TempDir tmp;
+  std::atomic<std::uint64_t> counter{5};
+  std::string path;
+  {
+    auto made = create_locked_temporary(tmp.path(), ".t.tmp", counter, 3);
+    ASSERT_TRUE(made);
+    path = made->guard.path();
+    const std::string name = fsys::path(path).filename().string();
+    EXPECT_TRUE(name.starts_with(".t.tmp." + std::to_string(process_id()) + ".")) << name;
+    EXPECT_TRUE(name.ends_with(".5")) << name;
+    const StagingPattern temporaries{StagingPattern::Shape::TemporaryFile, ".t.tmp"};
+    EXPECT_TRUE(temporaries.matches(name)) << name;
+    // A live writer's temporary is not a sweep's to take.
+    EXPECT_EQ(sweep_staging(tmp.path(), temporaries), 0u);
+    EXPECT_TRUE(fsys::exists(path));
+  }
+  EXPECT_FALSE(fsys::exists(path));
+  EXPECT_EQ(counter.load(), 6u);
+
+  fs_testing::fail_after(FsOp::Open, 0, EEXIST);  // every name taken, one attempt each
+  auto exhausted = create_locked_temporary(tmp.path(), ".t.tmp", counter, 1);
+  fs_testing::reset();
+  ASSERT_FALSE(exhausted);
+  EXPECT_FALSE(exhausted.error());
+  auto missing = create_locked_temporary(tmp.file("missing"), ".t.tmp", counter, 3);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error()->kind, IoErrorKind::NotFound);
+}
+
 class OwnedStagingTest : public ::testing::Test {
  protected:
   std::vector<std::string> names() const {
