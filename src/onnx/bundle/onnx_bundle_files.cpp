@@ -145,6 +145,7 @@ Result<File, Error> create_staged(std::string_view path, std::string_view label)
 
 // The last component of a path and the path before it, by the platform's component rules:
 // empty components and "." carry no name, so "out", "out/" and "out/." all end in "out".
+// Not parent_of, which cuts at the last separator: for "out/." it gives "out" itself.
 struct Split {
   std::string_view last;
   std::string_view parent;  // "." for a bare name
