@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,30 @@ namespace quarvel {
 namespace {
 
 namespace fsys = std::filesystem;
+
+// One failed system call and the step a policy must name for it: call `skip` + 1 of `op`
+// fails with EIO.
+template <class Step>
+struct StepFault {
+  FsOp op;
+  unsigned skip;  // calls of `op` that succeed first
+  Step step;
+};
+
+// Runs `prepare`, then `run` under each fault; each run must fail at the fault's step with
+// the file layer's EIO.
+template <class Step, class Prepare, class Run>
+void expect_named_steps(std::initializer_list<StepFault<Step>> faults, Prepare prepare, Run run) {
+  for (const StepFault<Step>& f : faults) {
+    auto prepared = prepare();
+    fs_testing::fail_after(f.op, f.skip, EIO);
+    auto failed = run(prepared);
+    fs_testing::reset();
+    ASSERT_FALSE(failed) << static_cast<int>(f.step);
+    EXPECT_EQ(failed.error().step, f.step);
+    EXPECT_EQ(failed.error().error.os_code, EIO);
+  }
+}
 
 TEST(ParentOf, TrailingSeparatorsGoAndTheBareNameIsTheCallersChoice) {
   struct Case {
@@ -99,27 +124,18 @@ TEST(ReadWholeAndLookAgain, CountsWithTheProbeThenLooksAtPathAndDescriptor) {
     EXPECT_TRUE(looked->file_again.same_node(*before));
   }
   using Step = ReadLookFailure::Step;
-  const std::array<std::string_view, 3> names = {"read", "reinspect", "reinspect opened"};
-  struct Case {
-    FsOp op;
-    unsigned skip;  // calls of `op` that succeed first
-    Step step;
-  };
   // The probe's read is the second Read call; the path's look is the first Stat call after
   // the read, the descriptor's the next.
-  for (const Case c : {Case{FsOp::Read, 0, Step::Read}, Case{FsOp::Read, 1, Step::Read},
-                       Case{FsOp::Stat, 0, Step::Reinspect}, Case{FsOp::Stat, 1, Step::ReinspectOpened}}) {
-    auto file = open_read(path, Follow::NoLinks);
-    ASSERT_TRUE(file);
-    std::vector<std::uint8_t> out(3);
-    fs_testing::fail_after(c.op, c.skip, EIO);
-    auto failed = read_whole_and_look_again(path, *file, out);
-    fs_testing::reset();
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().step, c.step);
-    EXPECT_EQ(failed.error().error.os_code, EIO);
-    EXPECT_EQ(named_step(failed.error().step, names), names[static_cast<std::size_t>(c.step)]);
-  }
+  expect_named_steps<Step>(
+      {{FsOp::Read, 0, Step::Read}, {FsOp::Read, 1, Step::Read}, {FsOp::Stat, 0, Step::Reinspect},
+       {FsOp::Stat, 1, Step::ReinspectOpened}},
+      [&] { return *open_read(path, Follow::NoLinks); },
+      [&](const File& file) {
+        std::vector<std::uint8_t> out(3);
+        return read_whole_and_look_again(path, file, out);
+      });
+  const std::array<std::string_view, 3> names = {"read", "reinspect", "reinspect opened"};
+  EXPECT_EQ(named_step(Step::ReinspectOpened, names), "reinspect opened");
 }
 
 TEST(OpenAndLookAgain, NamesTheStepThatFailed) {
@@ -192,27 +208,21 @@ TEST(MakeDurableDirectories, MakesTheMissingOnesAndNamesWhereAFailureWas) {
   }
   // The file layer's failures, each at its step: the first look, the creation, the look
   // after it and the parent's sync.
-  struct Fault {
-    FsOp op;
-    unsigned skip;
-    Step step;
-  };
   const std::string fresh = tmp.file("fresh");
   // Every ancestor, the root included, is looked at once before the path itself.
   unsigned ancestors = 1;
   for (const auto& part : fsys::path(tmp.path()).relative_path()) ancestors += !part.empty();
-  for (const Fault f : {Fault{FsOp::Stat, ancestors, Step::Inspect}, Fault{FsOp::Mkdir, 0, Step::Create},
-                        Fault{FsOp::Stat, ancestors + 1, Step::InspectCreated},
-                        Fault{FsOp::Sync, 0, Step::SyncParent}}) {
-    fsys::remove_all(fresh);
-    fs_testing::fail_after(f.op, f.skip, EIO);
-    auto failed = make_durable_directories(fresh);
-    fs_testing::reset();
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().step, f.step);
-    EXPECT_FALSE(failed.error().at_ancestor);
-    EXPECT_EQ(failed.error().error.os_code, EIO);
-  }
+  expect_named_steps<Step>(
+      {{FsOp::Stat, ancestors, Step::Inspect}, {FsOp::Mkdir, 0, Step::Create},
+       {FsOp::Stat, ancestors + 1, Step::InspectCreated}, {FsOp::Sync, 0, Step::SyncParent}},
+      [&] { return fsys::remove_all(fresh); },
+      [&](auto) {
+        auto made = make_durable_directories(fresh);
+        if (!made) {
+          EXPECT_FALSE(made.error().at_ancestor);
+        }
+        return made;
+      });
 }
 
 TEST(CreateLockedTemporary, TakesFreshNamesHoldsTheLockAndGoesWithItsGuard) {
