@@ -1,9 +1,11 @@
 #include "nn/hf_assets.hpp"
 
+#include <array>
 #include <vector>
 
 #include "nn/qwen35_config.hpp"
 #include "platform/alloc.hpp"
+#include "platform/file_policy.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
@@ -43,24 +45,21 @@ Result<std::vector<std::uint8_t>, std::string> read_checked(std::string_view pat
                                                             const File& file, const FileIdentity& before,
                                                             const Qwen35Pin& pin) {
   std::vector<std::uint8_t> bytes;
-  // One byte past the size seen (never past cap + 1, since size <= cap): growth is caught.
-  if (!try_resize(bytes, static_cast<std::size_t>(before.size) + 1)) {
+  // The size seen (never past cap, since size <= cap); the probe byte past it catches growth.
+  if (!try_resize(bytes, before.size)) {
     return unexpected(format_message("allocate HF asset {} failed", name));
   }
-  auto got = read_up_to(file, bytes);
-  if (!got) return unexpected(format_message("read HF asset {} failed: {}", name, kind_text(got.error())));
-  auto path_again = lstat_identity(path);
-  if (!path_again) return unexpected(format_message("reinspect HF asset {} failed: {}", name, kind_text(path_again.error())));
-  auto file_again = fstat_identity(file);
-  if (!file_again) {
-    return unexpected(format_message("reinspect opened HF asset {} failed: {}", name, kind_text(file_again.error())));
+  constexpr std::array<std::string_view, 3> kSteps = {"read", "reinspect", "reinspect opened"};
+  auto looked = read_whole_and_look_again(path, file, bytes);
+  if (!looked) {
+    return unexpected(format_message("{} HF asset {} failed: {}", named_step(looked.error().step, kSteps), name,
+                                     kind_text(looked.error().error)));
   }
   // An empty read never passes: the size check needs bytes to stand for the file.
-  if (*got == 0 || *got != before.size || !same_regular_file(before, *path_again) ||
-      !same_regular_file(before, *file_again)) {
+  if (looked->got == 0 || looked->got != before.size || !same_regular_file(before, looked->path_again) ||
+      !same_regular_file(before, looked->file_again)) {
     return unexpected(format_message("HF asset {} changed while reading", name));
   }
-  bytes.resize(*got);
   QV_TRY(validate_asset(name, bytes, pin));
   return bytes;
 }

@@ -13,6 +13,7 @@
 #include "nn/model/legacy_runner.hpp"
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
+#include "platform/file_policy.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
 #include "platform/text.hpp"
@@ -158,14 +159,16 @@ Result<std::vector<std::uint8_t>, std::string> read_model_file(const std::string
   if (!identity->is_regular()) return unexpected(std::string("not a regular file"));
   const std::uint64_t size = identity->size;
   std::vector<std::uint8_t> bytes;
-  // One byte more than reported, so a file that grew is noticed.
-  const auto zeroed = size >= SIZE_MAX ? unexpected(AllocFailure::CapacityOverflow) : try_zeroed_into(bytes, size + 1);
+  // A size no buffer could hold with one byte more is an overflow, as it was when the buffer
+  // carried the probe byte too.
+  const auto zeroed =
+      size >= bytes.max_size() ? unexpected(AllocFailure::CapacityOverflow) : try_zeroed_into(bytes, size);
   if (!zeroed) return unexpected(std::string(alloc_failure_text(zeroed.error())));
-  auto n = read_up_to(file, bytes);
+  // The probe byte past the reported size notices a file that grew.
+  auto n = read_whole_with_probe(file, bytes);
   if (!n) return unexpected(n.error().message());
   if (*n < size) return unexpected(std::string("file is shorter than its reported size"));
   if (*n > size) return unexpected(std::string("file is longer than its reported size"));
-  bytes.resize(static_cast<std::size_t>(size));
   return bytes;
 }
 

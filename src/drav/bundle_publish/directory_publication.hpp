@@ -15,6 +15,7 @@ namespace quarvel {
 
 // The path without its last component, "." when it has none at all (the empty path, or
 // the root). A bare relative name has an empty parent, which no canonicalisation accepts.
+// Not parent_of: this one splits by components, so "a/b/." has "a" and "a//b" has "a".
 std::string staging_parent_of(std::string_view path);
 // The last component of `path`, the name a new entry there gets; nothing when the path has
 // none that could be one (empty, ".", a root, or ending in "..").

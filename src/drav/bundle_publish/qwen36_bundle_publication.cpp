@@ -212,9 +212,11 @@ Result<Qwen36PtqBundleReceipt, Qwen36BundlePublicationError> publish_qwen36_bund
   QV_TRY(sync_output(preserved, Kind::SyncPreserved));
   QV_TRY(write_manifest(staging, assembly.manifest));
   QV_TRY(verify_staged_bundle(staging.path(), assembly.receipt, request.codec, request.pin));
-  if (auto r = sync_directory(staging.path()); !r) return fail_io(Kind::SyncStaging, r.error());
-  if (auto r = staging.publish(target.path); !r) return fail_io(Kind::Publish, r.error());
-  if (auto r = sync_directory(target.parent); !r) return fail_io(Kind::SyncParent, r.error());
+  constexpr std::array<Kind, 3> kSteps = {Kind::SyncStaging, Kind::Publish, Kind::SyncParent};
+  // A close that fails after the sync is reported: this table names it by the sync's step.
+  if (auto r = staging.publish_synced(target.path, target.parent, DirectoryClose::Report); !r) {
+    return fail_io(named_step(r.error().step, kSteps), r.error().error);
+  }
   return std::move(assembly.receipt);
 }
 

@@ -122,7 +122,9 @@ Result<std::vector<std::uint8_t>, ModuleConversionError> read_regular(std::strin
   const auto& [file, opened, again] = *looked;
   if (!same_file(again, opened)) return unexpected(E::of(K::FileChangedOpening));
   // One byte past what the open file claims, never past the bound: a file that grew, or was
-  // swapped for a larger one after the first look, reads long and fails below.
+  // swapped for a larger one after the first look, reads long and fails below. Not
+  // read_whole_with_probe: when the open file claims more than the bound, this one read
+  // stops at the bound and one byte, where a probe would take one more.
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::min(opened.size, kJsonFileLimit)) + 1);
   const auto got = read_up_to(file, bytes);
   if (!got) return unexpected(E::io_error(K::ReadFile, got.error()));

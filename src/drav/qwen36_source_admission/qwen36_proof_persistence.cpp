@@ -61,6 +61,8 @@ Result<void, Qwen36AdmissionError> Qwen36AdmissionError::verify_existing_proof(s
   auto got = read_up_to(file, bytes);
   if (!got) return unexpected(admission_io("read existing source proof", got.error()));
   // One byte past the size tells a grown file; nothing beyond the limit plus one is read.
+  // Not read_whole_with_probe: this probe runs after a short read too, so a shrunk file whose
+  // probe read fails stays an I/O failure rather than a verdict that the proof differs.
   std::uint8_t past = 0;
   auto more = read_up_to(file, std::span(&past, 1));
   if (!more) return unexpected(admission_io("read existing source proof", more.error()));

@@ -75,7 +75,8 @@ struct PackManifest {
 
 // A manifest path split as the reader uses it: the directory ("." when the path has none)
 // and the last component, which is empty unless it is a plain name (not ".", "..", a root
-// or nothing). Trailing separators are ignored.
+// or nothing). Trailing separators are ignored. Not parent_of: the parent keeps its own
+// trailing separators ("a//m" has "a/"), which its canonicalisation then sees.
 struct ManifestPath {
   std::string parent;
   std::string name;

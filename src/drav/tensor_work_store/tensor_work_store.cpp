@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 
-#include <fmt/format.h>
-
 #include "platform/alloc.hpp"
 #include "platform/file_policy.hpp"
 #include "platform/hex.hpp"
@@ -24,12 +22,6 @@ constexpr std::string_view kRecordExtension = ".twr";
 
 TensorWorkError work_io(std::string_view action, const IoError& error) {
   return TensorWorkError::work_io(action, error);
-}
-
-// `path` without trailing separators; "/" stays "/".
-std::string_view trim_separators(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  return path;
 }
 
 // The identity a record file name spells, when the name is exactly the one the store would
@@ -105,61 +97,35 @@ Result<StagedRecord, TensorWorkError> TensorRecordWriter::finish() {
 }
 
 Result<std::string, TensorWorkError> TensorWorkStore::absolute_path(std::string_view path) {
-  for (std::size_t start = 0; start <= path.size();) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    if (path.substr(start, end - start) == "..") return unexpected(TensorWorkError::invalid_work("store root traversal"));
-    start = end + 1;
-  }
-  if (path.starts_with('/')) return std::string(path);
-  auto cwd = current_directory();
-  if (!cwd) return unexpected(work_io("resolve tensor work root", cwd.error()));
-  return join_path(*cwd, path);
+  auto absolute = absolute_lexical_path(path);
+  if (absolute) return std::move(*absolute);
+  if (!absolute.error()) return unexpected(TensorWorkError::invalid_work("store root traversal"));
+  return unexpected(work_io("resolve tensor work root", *absolute.error()));
 }
 
 Result<void, TensorWorkError> TensorWorkStore::ensure_durable_directory(std::string_view path, std::string_view label) {
-  if (path.empty()) return unexpected(TensorWorkError::invalid_work(label));
-  // Without its trailing separators: lstat of "dir/" would follow a link named "dir".
-  const std::string_view self = trim_separators(path);
-  const auto parent = parent_of(self, std::string_view());
-  if (parent && !parent->empty()) QV_TRY(ensure_durable_directory(*parent, "directory ancestor"));
-  auto seen = lstat_identity(self);
-  if (seen) {
-    if (seen->is_directory()) return {};
-    return unexpected(TensorWorkError::invalid_work(label));
+  using Step = DurableDirectoryFailure::Step;
+  auto made = make_durable_directories(path);
+  if (made) return {};
+  const DurableDirectoryFailure& f = made.error();
+  switch (f.step) {
+    case Step::Empty:
+    case Step::NotADirectory: return unexpected(TensorWorkError::invalid_work(f.at_ancestor ? "directory ancestor" : label));
+    case Step::NoParent: return unexpected(TensorWorkError::invalid_work("directory parent"));
+    case Step::Inspect: return unexpected(work_io("inspect tensor work directory", f.error));
+    case Step::Create: return unexpected(work_io("create tensor work directory", f.error));
+    case Step::InspectCreated: return unexpected(work_io("inspect created tensor work directory", f.error));
+    case Step::SyncParent: return unexpected(work_io("sync tensor work parent directory", f.error));
   }
-  if (seen.error().kind != IoErrorKind::NotFound) return unexpected(work_io("inspect tensor work directory", seen.error()));
-  if (!parent || parent->empty()) return unexpected(TensorWorkError::invalid_work("directory parent"));
-  // A concurrent creator may win; what counts is that a directory stands there after.
-  if (auto made = make_directory(self, 0777); !made && made.error().kind != IoErrorKind::AlreadyExists) {
-    return unexpected(work_io("create tensor work directory", made.error()));
-  }
-  auto created = lstat_identity(self);
-  if (!created) return unexpected(work_io("inspect created tensor work directory", created.error()));
-  if (!created->is_directory()) return unexpected(TensorWorkError::invalid_work(label));
-  return sync_directory(*parent, "sync tensor work parent directory");
+  return unexpected(work_io("inspect tensor work directory", f.error));  // every step is named above
 }
 
 Result<TemporaryFile, TensorWorkError> TensorWorkStore::create_temporary_file(std::string_view directory,
                                                                               std::string_view prefix) {
-  const unsigned __int128 nanos = wall_clock_nanos();  // once per call: the counter tells attempts apart
-  const std::uint64_t pid = process_id();
-  for (unsigned attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
-    const std::uint64_t counter = TEMP_COUNTER.fetch_add(1, std::memory_order_relaxed);
-    std::string path = join_path(directory, fmt::format("{}.{}.{}.{}", prefix, pid, nanos, counter));
-    auto file = create_new(path, 0666);
-    if (!file) {
-      if (file.error().kind == IoErrorKind::AlreadyExists) continue;
-      return unexpected(work_io("create temporary record", file.error()));
-    }
-    auto owner = own_new_temporary(*file);
-    if (!owner) {
-      if (owner.error().kind == IoErrorKind::AlreadyExists) continue;  // a sweep holds it and removes it
-      (void)remove_file(path);
-      return unexpected(work_io("create temporary record", owner.error()));
-    }
-    return TemporaryFile{std::move(*file), TemporaryRecordGuard(std::move(path), std::move(*owner))};
-  }
-  return unexpected(TensorWorkError::io("create unique temporary record", IoErrorKind::AlreadyExists));
+  auto made = create_locked_temporary(directory, prefix, TEMP_COUNTER, kTemporaryAttempts);
+  if (made) return std::move(*made);
+  if (!made.error()) return unexpected(TensorWorkError::io("create unique temporary record", IoErrorKind::AlreadyExists));
+  return unexpected(work_io("create temporary record", *made.error()));
 }
 
 std::uint64_t TensorWorkStore::sweep_temporary_files(std::string_view directory, std::string_view prefix) {

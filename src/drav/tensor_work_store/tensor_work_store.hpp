@@ -30,6 +30,7 @@
 #include "drav/tensor_work_store/tensor_record.hpp"
 #include "drav/tensor_work_store/tensor_work_error.hpp"
 #include "format/tensor_payload.hpp"
+#include "platform/file_policy.hpp"
 #include "platform/fs.hpp"
 #include "platform/result.hpp"
 
@@ -40,11 +41,8 @@ namespace quarvel {
 // until then, so no sweep takes a temporary whose writer is alive.
 using TemporaryRecordGuard = StagingFileGuard;
 
-// A new, empty temporary file open for reading and writing, removed when `guard` goes.
-struct TemporaryFile {
-  File file;
-  TemporaryRecordGuard guard;
-};
+// A new, empty temporary file open for reading and writing, removed when `guard` goes:
+// TemporaryFile (platform/file_policy.hpp).
 
 // A complete record in a temporary file, with the receipt it was written for: what
 // commit_staged publishes. Shaped like TensorRecordReader.
@@ -212,6 +210,8 @@ class TensorWorkStore {
   static Result<void, TensorWorkError> commit_unreferenced_scavenge(std::vector<OrphanRecord> orphans);
 
   // --- Durable-file helpers, shared by the workspace, campaigns and evidence writers ---
+  // The policies live in platform/file_policy.hpp; these give their failures the store's
+  // texts.
 
   // `path` made absolute against the working directory, without resolving links or
   // dropping "." components; a ".." component anywhere fails ("store root traversal").

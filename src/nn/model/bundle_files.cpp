@@ -6,6 +6,7 @@
 #include "nn/qwen35_config.hpp"
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
+#include "platform/file_policy.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 
@@ -203,14 +204,13 @@ Result<std::vector<std::uint8_t>, NnError> read_regular(std::string_view path, s
     return unexpected(artifact(format_message("bundle file {} has invalid length {} (limit {})", path, size, limit)));
   }
   std::vector<std::uint8_t> bytes;
-  // One byte beyond the size seen at open: a file that grew is caught without reading more.
-  if (!try_resize(bytes, static_cast<std::size_t>(size) + 1)) {
+  if (!try_resize(bytes, size)) {
     return unexpected(NnError::resource_exhausted(format_message("allocate {} bundle bytes", path)));
   }
-  auto got = read_up_to(file, bytes);
+  // The probe byte past the size seen at open catches a file that grew without reading more.
+  auto got = read_whole_with_probe(file, bytes);
   if (!got) return unexpected(artifact(format_message("read {}: {}", path, got.error().message())));
   if (*got != size) return unexpected(NnError::provenance(format_message("bundle file {} changed while it was read", path)));
-  bytes.pop_back();
   return bytes;
 }
 

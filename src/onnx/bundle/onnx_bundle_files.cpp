@@ -119,20 +119,19 @@ Result<Opened, Error> open_bounded(std::string_view path, std::uint64_t ceiling,
   return open_checked(path, status->size, label);
 }
 
-// Fills `out` from the opened file, whose path showed `a` before the open, then reads one
-// probe byte, so growth shows as a length mismatch without reading more than `out` and one
-// byte; the file must still be `out.size()` bytes and the same file, by path and by handle.
+// Fills `out` from the opened file, whose path showed `a` before the open, with the probe
+// byte and the looks after the read (read_whole_and_look_again); the file must still be
+// `out.size()` bytes and the same file, by path and by handle.
 Result<void, Error> read_whole_checked(std::string_view path, const File& file, const FileIdentity& a,
                                        std::span<std::uint8_t> out, std::string_view label) {
-  auto got = read_whole_with_probe(file, out);
-  if (!got) return unexpected(fail_io(Kind::Read, label, got.error()));
-  const std::uint64_t total = *got;
-  auto c = lstat_identity(path);
-  if (!c) return unexpected(fail_io(Kind::Reinspect, label, c.error()));
-  auto d = fstat_identity(file);
-  if (!d) return unexpected(fail_io(Kind::ReinspectOpened, label, d.error()));
+  constexpr std::array<Kind, 3> kSteps = {Kind::Read, Kind::Reinspect, Kind::ReinspectOpened};
+  auto looked = read_whole_and_look_again(path, file, out);
+  if (!looked) return unexpected(fail_io(named_step(looked.error().step, kSteps), label, looked.error().error));
+  const std::uint64_t total = looked->got;
+  const FileIdentity& c = looked->path_again;
+  const FileIdentity& d = looked->file_again;
   const std::uint64_t n = out.size();
-  if (total != n || a.size != n || c->size != n || d->size != n || !same_file(a, *c) || !same_file(a, *d)) {
+  if (total != n || a.size != n || c.size != n || d.size != n || !same_file(a, c) || !same_file(a, d)) {
     return unexpected(fail(Kind::ChangedWhileReading, label));
   }
   return {};
@@ -144,15 +143,9 @@ Result<File, Error> create_staged(std::string_view path, std::string_view label)
   return std::move(*file);
 }
 
-Result<void, Error> sync_directory_at(std::string_view path, Kind kind) {
-  auto dir = open_directory(path);
-  if (!dir) return unexpected(fail_io(kind, dir.error()));
-  if (auto s = full_sync(*dir); !s) return unexpected(fail_io(kind, s.error()));
-  return {};
-}
-
 // The last component of a path and the path before it, by the platform's component rules:
 // empty components and "." carry no name, so "out", "out/" and "out/." all end in "out".
+// Not parent_of, which cuts at the last separator: for "out/." it gives "out" itself.
 struct Split {
   std::string_view last;
   std::string_view parent;  // "." for a bare name
@@ -309,9 +302,12 @@ Result<StagingDirectory, OnnxBundleFileError> OnnxBundleFiles::create_staging_di
 Result<void, OnnxBundleFileError> OnnxBundleFiles::publish_staging(std::string_view staging,
                                                                  std::string_view canonical_parent,
                                                                  std::string_view output) {
-  QV_TRY(sync_directory_at(staging, Kind::SyncStaging));
-  if (auto r = rename_noreplace(staging, output); !r) return unexpected(fail_io(Kind::Publish, r.error()));
-  return sync_directory_at(canonical_parent, Kind::SyncParent);
+  constexpr std::array<Kind, 3> kSteps = {Kind::SyncStaging, Kind::Publish, Kind::SyncParent};
+  // A close that fails after a good sync is no failure of the bundle's: its entries are
+  // durable by then, and this table has no text for it.
+  auto published = publish_staging_synced(staging, output, canonical_parent, DirectoryClose::Ignore);
+  if (!published) return unexpected(fail_io(named_step(published.error().step, kSteps), published.error().error));
+  return {};
 }
 
 std::string OnnxBundleFiles::hex_digest(const Blake3Digest& digest) { return hex_lower(digest.data(), digest.size()); }

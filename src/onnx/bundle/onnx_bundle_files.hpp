@@ -126,6 +126,8 @@ class OnnxBundleFiles {
   // attempts, each with a fresh value of the process-wide counter. The staging directories
   // of this kind that dead processes left in the parent are removed first (a live process's
   // stay: their locks are held).
+  // The raw value, not an OwnedStagingDirectory: its tests read the lock file beside it,
+  // which the owned one keeps private; the export owns it at once (in_staging).
   static Result<StagingDirectory, Error> create_staging_directory(std::string_view canonical_parent);
   // Syncs the staging directory, renames it onto `output` without ever replacing anything,
   // and syncs the parent. A failure of that last sync is reported, but the bundle is then

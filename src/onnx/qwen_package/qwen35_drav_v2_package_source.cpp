@@ -10,6 +10,7 @@
 #include "format/safetensors.hpp"
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
+#include "platform/file_policy.hpp"
 #include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
@@ -298,16 +299,10 @@ Result<std::vector<std::uint8_t>, OnnxModelError> Qwen35DravV2PackageSource::rea
   bytes.resize(static_cast<std::size_t>(expected));  // within the reservation
   // The read limit is one byte past the admitted length, so a file that grew since its
   // length was checked is caught here instead of being cut to the expected size.
-  auto got = read_up_to(handle, bytes);
-  std::uint64_t total = got ? *got : 0;
-  if (got && total == expected) {
-    std::array<std::uint8_t, 1> extra{};
-    got = read_up_to(handle, extra);
-    if (got) total += *got;
-  }
+  auto got = read_whole_with_probe(handle, bytes);
   if (!got) return unexpected(invalid(Msg::ReadSnapshot, got.error().message()));
   (void)handle.close();  // read-only: a failed close loses nothing
-  if (total != expected) return unexpected(identity(Msg::SnapshotSize, total, expected));
+  if (*got != expected) return unexpected(identity(Msg::SnapshotSize, *got, expected));
   return bytes;
 }
 
