@@ -126,15 +126,22 @@ Result<DravV2ParentTensorLineageHasher, DravV2MasterError> DravV2ParentTensorLin
   return h;
 }
 
-Result<void, DravV2MasterError> DravV2ParentTensorLineageHasher::push_tile(const DravV2Tile& tile) {
+Result<std::uint64_t, DravV2MasterError> DravV2ParentTensorLineageHasher::next_tile_length() {
   if (poisoned_) return unexpected(Error::stream_poisoned());
+  if (tiles_pushed_ >= tile_count_) {
+    poisoned_ = true;
+    return unexpected(Error::too_many_tiles());
+  }
+  return std::min<std::uint64_t>(256, coefficient_count_ - 256 * tiles_pushed_);
+}
+
+Result<void, DravV2MasterError> DravV2ParentTensorLineageHasher::push_tile(const DravV2Tile& tile) {
+  QV_ASSIGN_OR_RETURN(const std::uint64_t len, next_tile_length());
   const std::uint64_t t = tiles_pushed_;
   auto fail = [this](DravV2MasterError e) {
     poisoned_ = true;
     return unexpected(std::move(e));
   };
-  if (t >= tile_count_) return fail(Error::too_many_tiles());
-  const std::uint64_t len = std::min<std::uint64_t>(256, coefficient_count_ - 256 * t);
   put_u64(t);
   put_u64(len);
   const std::uint64_t scales = ceil_div(len, scale_group_size_);
@@ -156,14 +163,12 @@ Result<void, DravV2MasterError> DravV2ParentTensorLineageHasher::push_tile(const
 }
 
 Result<void, DravV2MasterError> DravV2ParentTensorLineageHasher::push_view(const DravV2MasterTileView& tile) {
-  if (poisoned_) return unexpected(Error::stream_poisoned());
+  QV_ASSIGN_OR_RETURN(const std::uint64_t len, next_tile_length());
   const std::uint64_t t = tiles_pushed_;
   auto fail = [this](DravV2MasterError e) {
     poisoned_ = true;
     return unexpected(std::move(e));
   };
-  if (t >= tile_count_) return fail(Error::too_many_tiles());
-  const std::uint64_t len = std::min<std::uint64_t>(256, coefficient_count_ - 256 * t);
   const std::uint64_t scales = ceil_div(len, scale_group_size_);
   // The bytes push_tile hashes, gathered into one update: the counter and length, then per
   // plane its trits and its scales (little-endian).

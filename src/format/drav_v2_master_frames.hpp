@@ -75,6 +75,8 @@ class DravV2ParentTensorLineageHasher {
   Result<Digest32, DravV2MasterError> finish() &&;
 
  private:
+  // The checks every tile starts with; the length of the next tile's coefficients.
+  Result<std::uint64_t, DravV2MasterError> next_tile_length();
   explicit DravV2ParentTensorLineageHasher(Blake3StagedHasher hasher) : hasher_(std::move(hasher)) {}
   void put_u64(std::uint64_t v);
 

@@ -23,25 +23,30 @@ namespace quarvel {
 // read and comes back as it is. Decoder failures are Master, the store's Store. Returns what
 // the finished decoder derived: the master identity, the lineage, the payload length and
 // the tile count, which the caller compares with what it expects.
-template <class OnTile>
-Result<DravV2MasterDecoded, Qwen36TensorWorkError> read_sealed_master(const TensorWorkStore& store,
-                                                                      const DravV2MasterTensorSpec& master,
-                                                                      const TensorRecordReceipt& record,
-                                                                      OnTile&& on_tile) {
+namespace sealed_master_detail {
+// One walk for both readers: `viewed` picks the decoder's in-place view over a tile object.
+template <bool viewed, class OnTile>
+Result<DravV2MasterDecoded, Qwen36TensorWorkError> read(const TensorWorkStore& store,
+                                                        const DravV2MasterTensorSpec& master,
+                                                        const TensorRecordReceipt& record, OnTile&& on_tile) {
   using E = Qwen36TensorWorkError;
   auto decoder = DravV2MasterTensorDecoder::create(master);
   if (!decoder) return unexpected(E::master(std::move(decoder).error()));
   // A failing tile stops the decoder with a stand-in error; the real one waits here.
   std::optional<E> tile_failure;
-  auto tile = [&](DravV2MasterTile&& decoded) -> Result<void, DravV2MasterError> {
-    if (auto r = on_tile(static_cast<const DravV2MasterTile&>(decoded)); !r) {
+  auto tile = [&](auto&& decoded) -> Result<void, DravV2MasterError> {
+    if (auto r = on_tile(std::as_const(decoded)); !r) {
       tile_failure.emplace(std::move(r).error());
       return unexpected(DravV2MasterError::stream_poisoned());
     }
     return {};
   };
   QV_TRY(store.try_visit_verified(record, [&](std::span<const std::uint8_t> chunk) -> Result<void, E> {
-    if (auto r = decoder->push_bytes(chunk, tile); !r) {
+    auto r = [&] {
+      if constexpr (viewed) return decoder->push_bytes_viewed(chunk, tile);
+      else return decoder->push_bytes(chunk, tile);
+    }();
+    if (!r) {
       if (tile_failure) return unexpected(std::move(*tile_failure));
       return unexpected(E::master(std::move(r).error()));
     }
@@ -50,6 +55,15 @@ Result<DravV2MasterDecoded, Qwen36TensorWorkError> read_sealed_master(const Tens
   auto decoded = std::move(*decoder).finish();
   if (!decoded) return unexpected(E::master(std::move(decoded).error()));
   return *decoded;
+}
+}  // namespace sealed_master_detail
+
+template <class OnTile>
+Result<DravV2MasterDecoded, Qwen36TensorWorkError> read_sealed_master(const TensorWorkStore& store,
+                                                                      const DravV2MasterTensorSpec& master,
+                                                                      const TensorRecordReceipt& record,
+                                                                      OnTile&& on_tile) {
+  return sealed_master_detail::read<false>(store, master, record, std::forward<OnTile>(on_tile));
 }
 
 // As read_sealed_master for a walk that needs no tile object: `on_tile` gets each validated
@@ -60,27 +74,7 @@ Result<DravV2MasterDecoded, Qwen36TensorWorkError> read_sealed_master_viewed(con
                                                                              const DravV2MasterTensorSpec& master,
                                                                              const TensorRecordReceipt& record,
                                                                              OnTile&& on_tile) {
-  using E = Qwen36TensorWorkError;
-  auto decoder = DravV2MasterTensorDecoder::create(master);
-  if (!decoder) return unexpected(E::master(std::move(decoder).error()));
-  std::optional<E> tile_failure;
-  auto tile = [&](const DravV2MasterTileView& decoded) -> Result<void, DravV2MasterError> {
-    if (auto r = on_tile(decoded); !r) {
-      tile_failure.emplace(std::move(r).error());
-      return unexpected(DravV2MasterError::stream_poisoned());
-    }
-    return {};
-  };
-  QV_TRY(store.try_visit_verified(record, [&](std::span<const std::uint8_t> chunk) -> Result<void, E> {
-    if (auto r = decoder->push_bytes_viewed(chunk, tile); !r) {
-      if (tile_failure) return unexpected(std::move(*tile_failure));
-      return unexpected(E::master(std::move(r).error()));
-    }
-    return {};
-  }));
-  auto decoded = std::move(*decoder).finish();
-  if (!decoded) return unexpected(E::master(std::move(decoded).error()));
-  return *decoded;
+  return sealed_master_detail::read<true>(store, master, record, std::forward<OnTile>(on_tile));
 }
 
 }  // namespace quarvel
