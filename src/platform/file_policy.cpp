@@ -111,18 +111,10 @@ Result<TemporaryFile, std::optional<IoError>> create_locked_temporary(std::strin
   for (unsigned attempt = 0; attempt < attempts; ++attempt) {
     const std::uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
     std::string path = join_path(directory, fmt::format("{}.{}.{}.{}", prefix, pid, nanos, n));
-    auto file = create_new(path, 0666);
-    if (!file) {
-      if (file.error().kind == IoErrorKind::AlreadyExists) continue;
-      return unexpected(file.error());
-    }
-    auto owner = own_new_temporary(*file);
-    if (!owner) {
-      if (owner.error().kind == IoErrorKind::AlreadyExists) continue;  // a sweep holds it and removes it
-      (void)remove_file(path);
-      return unexpected(owner.error());
-    }
-    return TemporaryFile{std::move(*file), StagingFileGuard(std::move(path), std::move(*owner))};
+    auto locked = create_new_locked(std::move(path), 0666);
+    if (!locked) return unexpected(locked.error());
+    if (!*locked) continue;
+    return TemporaryFile{std::move((*locked)->file), std::move((*locked)->guard)};
   }
   return unexpected(std::nullopt);
 }

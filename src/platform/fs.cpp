@@ -625,6 +625,21 @@ bool StagingPattern::matches(std::string_view name) const {
 
 Result<StagingOwner, IoError> own_new_temporary(const File& file) { return take_staging_lock(file); }
 
+Result<std::optional<LockedNewFile>, IoError> create_new_locked(std::string path, mode_t mode) {
+  auto file = create_new(path, mode);
+  if (!file) {
+    if (file.error().kind == IoErrorKind::AlreadyExists) return std::optional<LockedNewFile>();
+    return unexpected(file.error());
+  }
+  auto owner = own_new_temporary(*file);
+  if (!owner) {
+    if (owner.error().kind == IoErrorKind::AlreadyExists) return std::optional<LockedNewFile>();  // a sweep holds it and removes it
+    (void)remove_file(path);
+    return unexpected(owner.error());
+  }
+  return std::optional<LockedNewFile>(LockedNewFile{std::move(*file), StagingFileGuard(std::move(path), std::move(*owner))});
+}
+
 StagingFileGuard& StagingFileGuard::operator=(StagingFileGuard&& o) noexcept {
   if (this != &o) {
     if (!path_.empty()) (void)remove_file(path_);
@@ -652,18 +667,10 @@ Result<StagingDirectory, std::optional<IoError>> make_staging_directory(std::str
     std::string lock_path = path + std::string(kStagingLockSuffix);
     // The lock first: from before the directory exists until after it is gone, some live
     // process owns it or its lock file is free for a sweep.
-    auto lock_file = create_new(lock_path, 0666);
-    if (!lock_file) {
-      if (lock_file.error().kind == IoErrorKind::AlreadyExists) continue;
-      return failed(lock_file.error());
-    }
-    auto owner = own_new_temporary(*lock_file);
-    if (!owner) {
-      if (owner.error().kind == IoErrorKind::AlreadyExists) continue;  // a sweep holds it and removes it
-      (void)remove_file(lock_path);
-      return failed(owner.error());
-    }
-    StagingFileGuard lock(std::move(lock_path), std::move(*owner));
+    auto locked = create_new_locked(std::move(lock_path), 0666);
+    if (!locked) return failed(locked.error());
+    if (!*locked) continue;
+    StagingFileGuard lock = std::move((*locked)->guard);
     if (auto made = make_directory(path, 0777); !made) {
       if (made.error().kind == IoErrorKind::AlreadyExists) continue;  // not ours; our lock file goes
       return failed(made.error());

@@ -263,6 +263,15 @@ class StagingFileGuard {
   StagingOwner owner_;
 };
 
+// A new file at `path` (created new with `mode`) with its staging lock taken before anything
+// is written to it. Empty when the name is taken: the file exists, or a sweep holds the lock
+// of the one just made (and removes it). A lock that fails otherwise removes the file first.
+struct LockedNewFile {
+  File file;
+  StagingFileGuard guard;
+};
+Result<std::optional<LockedNewFile>, IoError> create_new_locked(std::string path, mode_t mode);
+
 // A staging directory of this process, made by make_staging_directory: its path, its
 // identity as made (what a removal must still find there) and its lock file, which goes
 // with `lock` after the directory was renamed or removed.
