@@ -73,10 +73,12 @@ def child_environment():
 
 
 @pytest.mark.parametrize(("batch", "min_calls"), BATCHES, ids=[name for name, _ in BATCHES])
-def test_batch_ends_cleanly(batch, min_calls):
+def test_batch_ends_cleanly(batch, min_calls, tmp_path):
+    # Hostile strings reach functions that take paths; relative ones must land in a scratch
+    # directory, never in the directory the tests were started from.
     try:
         done = subprocess.run([sys.executable, "-X", "dev", "-c", LAUNCH, batch], env=child_environment(),
-                              capture_output=True, text=True, timeout=TIMEOUT_SECONDS)
+                              cwd=tmp_path, capture_output=True, text=True, timeout=TIMEOUT_SECONDS)
     except subprocess.TimeoutExpired as e:
         pytest.fail(f"batch {batch} hung past {TIMEOUT_SECONDS} s; stderr tail:\n{(e.stderr or b'')[-4000:]}")
     detail = f"exit {done.returncode}; stderr tail:\n{done.stderr[-4000:]}"
