@@ -1,6 +1,6 @@
 // The uniform-rate planner at campaign scale: intake of one curve per tile, then sort and
 // selection, beside std::sort of as many doubles in the same run. Counters report each
-// phase as a ratio to that baseline, the bytes of the upgrade records and the peak RSS.
+// phase as a ratio to that baseline, the bytes of the curve table and the peak RSS.
 
 #include <algorithm>
 #include <chrono>
@@ -49,7 +49,7 @@ void BM_UniformPlanner(benchmark::State& state) {
   const auto curves = make_curves(n);
   auto floor = PackedPlaneCounts::all_one(n);
   const std::size_t budget = n / 2;  // about a quarter of the possible upgrades
-  double intake = 0, finish = 0, baseline = 0, records = 0;
+  double intake = 0, finish = 0, baseline = 0, table = 0;
   for (auto _ : state) {
     std::vector<double> keys(n);
     for (std::size_t i = 0; i < n; ++i) keys[i] = curves[i][0] - curves[i][1];
@@ -64,8 +64,7 @@ void BM_UniformPlanner(benchmark::State& state) {
       if (!planner->push(c)) state.SkipWithError("push failed");
     }
     intake += seconds_since(t0);
-    records = static_cast<double>(planner->unit_upgrades().capacity() * sizeof(quarvel::CompactUnitUpgrade) +
-                                  planner->bundle_upgrades().capacity() * sizeof(quarvel::CompactBundledUpgrade));
+    table = static_cast<double>(planner->held_bytes());
 
     t0 = std::chrono::steady_clock::now();
     auto selection = std::move(*planner).finish();
@@ -76,7 +75,7 @@ void BM_UniformPlanner(benchmark::State& state) {
   state.counters["intake/std_sort"] = intake / baseline;
   state.counters["sort+finish/std_sort"] = finish / baseline;
   state.counters["std_sort_s"] = baseline / static_cast<double>(state.iterations());
-  state.counters["records_MB"] = records / (1024.0 * 1024.0);
+  state.counters["table_MB"] = table / (1024.0 * 1024.0);
   state.counters["max_rss_MB"] = quarvel::bench::peak_rss_mib();
 }
 

@@ -33,6 +33,16 @@ void ExactDistortion::copy_from(const ExactDistortion& other) {
   std::copy(other.limbs_.begin() + lo_, other.limbs_.begin() + hi_, limbs_.begin() + lo_);
 }
 
+ExactDistortion ExactDistortion::from_window(std::size_t lo, std::span<const std::uint64_t> limbs) {
+  ExactDistortion value;
+  if (limbs.empty() || lo + limbs.size() > kLimbs) return value;
+  value.lo_ = static_cast<std::uint8_t>(lo);
+  value.hi_ = static_cast<std::uint8_t>(lo + limbs.size());
+  std::copy(limbs.begin(), limbs.end(), value.limbs_.begin() + lo);
+  value.trim();
+  return value;
+}
+
 void ExactDistortion::widen(std::size_t lo, std::size_t hi) {
   if (lo_ == hi_) {
     std::fill(limbs_.begin() + lo, limbs_.begin() + hi, 0);

@@ -8,6 +8,7 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 namespace quarvel {
 
@@ -43,6 +44,11 @@ class ExactDistortion {
   bool is_zero() const;
   // Limb i (0 = least significant) of the value in units of 2^-1074.
   std::uint64_t limb(std::size_t i) const { return i >= lo_ && i < hi_ ? limbs_[i] : 0; }
+  // The limbs that may be nonzero, from limb window_lo() up, and the value made from such a
+  // window again: a compact copy of a sum for tables that hold many of them.
+  std::size_t window_lo() const { return lo_; }
+  std::span<const std::uint64_t> window() const { return {limbs_.data() + lo_, static_cast<std::size_t>(hi_ - lo_)}; }
+  static ExactDistortion from_window(std::size_t lo, std::span<const std::uint64_t> limbs);
 
   // Wrapping primitives for callers that pair an addition with a subtraction of a smaller
   // term: the carry out of the top limb (1) or the borrow (1), which the caller reconciles.

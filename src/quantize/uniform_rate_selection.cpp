@@ -1,7 +1,6 @@
 #include "quantize/uniform_rate_selection.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <limits>
 
 #include "platform/alloc.hpp"
@@ -37,21 +36,49 @@ bool try_assign(std::vector<T>& v, std::size_t n, const T& value) {
 
 // ---- ExactPrefixIndex ----
 
-Result<ExactPrefixIndex, PhysicalAllocError> ExactPrefixIndex::build(FieldView<ExactReduction> values,
+Result<ExactPrefixIndex, PhysicalAllocError> ExactPrefixIndex::build(const UpgradeList& values,
                                                                      DravV2Profile profile) {
   ExactPrefixIndex index;
   index.values_ = values;
   index.profile_ = profile;
-  if (!try_reserve_exact(index.checkpoints_, values.size() / kBlock + 1)) {
+  if (!try_resize(index.key_blocks_, kKeyBlocks) ||
+      !try_reserve_exact(index.checkpoint_at_, values.size() / kBlock + 2)) {
     return unexpected(PhysicalAllocError::workspace_unavailable(profile));
   }
   ExactDistortion sum;
-  index.checkpoints_.push_back(sum);
+  auto keep = [&] {
+    const auto window = sum.window();
+    const std::uint64_t at = index.checkpoint_limbs_.size();
+    index.checkpoint_at_.push_back(at << 8 | sum.window_lo());  // capacity reserved above
+    return try_allocate([&] {
+             index.checkpoint_limbs_.insert(index.checkpoint_limbs_.end(), window.begin(), window.end());
+           }).has_value();
+  };
+  if (!keep()) return unexpected(PhysicalAllocError::workspace_unavailable(profile));
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (!add_reduction(sum, values[i])) return unexpected(PhysicalAllocError::ledger_overflow(profile));
-    if ((i + 1) % kBlock == 0) index.checkpoints_.push_back(sum);  // capacity reserved above
+    if (!add_reduction(sum, index.key(i))) return unexpected(PhysicalAllocError::ledger_overflow(profile));
+    if ((i + 1) % kBlock == 0 && !keep()) return unexpected(PhysicalAllocError::workspace_unavailable(profile));
   }
+  index.checkpoint_at_.push_back(index.checkpoint_limbs_.size() << 8);
   return index;
+}
+
+const ExactReduction& ExactPrefixIndex::key(std::size_t i) {
+  const std::size_t block = i / kBlock;
+  KeyBlock& slot = key_blocks_[block % kKeyBlocks];
+  if (slot.block != block) {
+    const std::size_t lo = block * kBlock, hi = std::min(values_.size(), lo + kBlock);
+    for (std::size_t j = lo; j < hi; ++j) values_.prefetch(j);
+    for (std::size_t j = lo; j < hi; ++j) slot.keys[j - lo] = values_.key(j);
+    slot.block = block;
+  }
+  return slot.keys[i % kBlock];
+}
+
+ExactDistortion ExactPrefixIndex::checkpoint(std::size_t k) const {
+  const std::uint64_t at = checkpoint_at_[k] >> 8, end = checkpoint_at_[k + 1] >> 8;
+  return ExactDistortion::from_window(checkpoint_at_[k] & 0xff,
+                                      std::span<const std::uint64_t>(checkpoint_limbs_.data() + at, end - at));
 }
 
 Result<ExactDistortion, PhysicalAllocError> ExactPrefixIndex::prefix_sum(std::size_t c) {
@@ -68,16 +95,16 @@ Result<ExactDistortion, PhysicalAllocError> ExactPrefixIndex::prefix_sum(std::si
   if (near_distance >= kBlock) {
     cursor = stale;
     cursor->pos = c / kBlock * kBlock;
-    cursor->sum = checkpoints_[c / kBlock];
+    cursor->sum = checkpoint(c / kBlock);
   }
   while (cursor->pos < c) {
     // Every prefix sum was formed once without overflow while building, so this cannot fail.
-    (void)add_reduction(cursor->sum, values_[cursor->pos]);
+    (void)add_reduction(cursor->sum, key(cursor->pos));
     ++cursor->pos;
   }
   while (cursor->pos > c) {
     --cursor->pos;
-    remove_reduction(cursor->sum, values_[cursor->pos]);
+    remove_reduction(cursor->sum, key(cursor->pos));
   }
   cursor->used = ++clock_;
   return cursor->sum;
@@ -85,12 +112,13 @@ Result<ExactDistortion, PhysicalAllocError> ExactPrefixIndex::prefix_sum(std::si
 
 // ---- LexGroupIndex ----
 
-std::optional<LexGroupIndex> LexGroupIndex::build(FieldView<std::uint32_t> groups) {
+std::optional<LexGroupIndex> LexGroupIndex::build(const UpgradeList& groups) {
   LexGroupIndex index;
   index.groups_ = groups;
   const std::size_t n = groups.size();
   const std::size_t blocks = ceil_div(n, kBlock);
-  index.leaves_ = n <= kBlock ? 1 : std::bit_ceil(blocks);
+  // A bottom-up tree over exactly the blocks there are (the minimum needs no power of two).
+  index.leaves_ = std::max<std::size_t>(blocks, 1);
   if (!try_assign(index.tree_, 2 * index.leaves_, kNoKey)) return std::nullopt;
   for (std::size_t b = 0; b < blocks; ++b) {
     index.tree_[index.leaves_ + b] = index.leaf_min(b * kBlock, std::min(n, (b + 1) * kBlock));
@@ -102,7 +130,7 @@ std::optional<LexGroupIndex> LexGroupIndex::build(FieldView<std::uint32_t> group
 LexGroupIndex::Key LexGroupIndex::leaf_min(std::size_t lo, std::size_t hi) const {
   Key best = kNoKey;
   for (std::size_t i = lo; i < hi; ++i) {
-    const std::uint32_t g = groups_[i];
+    const std::uint32_t g = groups_.group(i);
     if (g < best.group) best = {g, i};  // the first position wins among equal groups
   }
   return best;
@@ -172,22 +200,18 @@ struct UniformSelectionIndex::Shape {
 };
 
 Result<UniformSelectionIndex, PhysicalAllocError> UniformSelectionIndex::build(
-    std::span<const CompactUnitUpgrade> units, std::span<const CompactBundledUpgrade> bundles,
-    DravV2Profile profile) {
+    const UpgradeList& units, const UpgradeList& bundles, DravV2Profile profile) {
   UniformSelectionIndex index;
   index.units_ = units;
   index.bundles_ = bundles;
   index.profile_ = profile;
-  QV_ASSIGN_OR_RETURN(auto unit_prefix,
-                      ExactPrefixIndex::build(FieldView<ExactReduction>(units, &CompactUnitUpgrade::reduction), profile));
+  QV_ASSIGN_OR_RETURN(auto unit_prefix, ExactPrefixIndex::build(units, profile));
   index.unit_prefix_.emplace(std::move(unit_prefix));
-  QV_ASSIGN_OR_RETURN(
-      auto bundle_prefix,
-      ExactPrefixIndex::build(FieldView<ExactReduction>(bundles, &CompactBundledUpgrade::total), profile));
+  QV_ASSIGN_OR_RETURN(auto bundle_prefix, ExactPrefixIndex::build(bundles, profile));
   index.bundle_prefix_.emplace(std::move(bundle_prefix));
-  index.unit_lex_ = LexGroupIndex::build(FieldView<std::uint32_t>(units, &CompactUnitUpgrade::group));
+  index.unit_lex_ = LexGroupIndex::build(units);
   if (!index.unit_lex_) return unexpected(PhysicalAllocError::workspace_unavailable(profile));
-  index.bundle_lex_ = LexGroupIndex::build(FieldView<std::uint32_t>(bundles, &CompactBundledUpgrade::group));
+  index.bundle_lex_ = LexGroupIndex::build(bundles);
   if (!index.bundle_lex_) return unexpected(PhysicalAllocError::workspace_unavailable(profile));
   return index;
 }
@@ -198,13 +222,13 @@ Result<ExactDistortion, PhysicalAllocError> UniformSelectionIndex::hull_reductio
   QV_ASSIGN_OR_RETURN(ExactDistortion sum, unit_prefix_->prefix_sum(hull.units));
   QV_ASSIGN_OR_RETURN(const ExactDistortion bundles, bundle_prefix_->prefix_sum(prefix));
   if (!sum.checked_add(bundles)) return unexpected(PhysicalAllocError::ledger_overflow(profile_));
-  if (excluded && *excluded < prefix) remove_reduction(sum, bundles_[*excluded].total);
+  if (excluded && *excluded < prefix) remove_reduction(sum, bundles_.key(*excluded));
   return sum;
 }
 
 Result<ExactDistortion, PhysicalAllocError> UniformSelectionIndex::regular_reduction(const RegularChoice& choice) {
   QV_ASSIGN_OR_RETURN(ExactDistortion sum, hull_reduction(choice.hull, choice.partial));
-  if (choice.partial && !add_reduction(sum, bundles_[*choice.partial].first)) {
+  if (choice.partial && !add_reduction(sum, bundles_.bundle(*choice.partial).first)) {
     return unexpected(PhysicalAllocError::ledger_overflow(profile_));
   }
   return sum;
@@ -219,7 +243,7 @@ int UniformSelectionIndex::lexicographic(const Shape& x, const Shape& y) const {
   if (x.partial != y.partial) {
     for (const auto& p : {x.partial, y.partial}) {
       if (!p) continue;
-      const LexGroupIndex::Key key{bundles_[*p].group, *p};
+      const LexGroupIndex::Key key{bundles_.group(*p), *p};
       if (!bundle_min || key < *bundle_min) bundle_min = key;
     }
   }
@@ -291,23 +315,24 @@ Result<RegularChoice, PhysicalAllocError> best_regular_choice(UniformSelectionIn
     const std::uint64_t spare = a - 1;
     const std::uint64_t m = std::min(spare / 2, n);
     const std::uint64_t f = std::min(spare / 2, n - 1);
-    std::vector<std::size_t> prefix_best, suffix_best;
-    if (!try_assign(prefix_best, m + 1, std::size_t{0}) || !try_assign(suffix_best, f + 1, std::size_t{0})) {
+    // Bundle counts, which fit 32 bits as groups do: these two can hold one entry per bundle.
+    std::vector<std::uint32_t> prefix_best, suffix_best;
+    if (!try_assign(prefix_best, m + 1, std::uint32_t{0}) || !try_assign(suffix_best, f + 1, std::uint32_t{0})) {
       return unexpected(PhysicalAllocError::workspace_unavailable(profile));
     }
     std::optional<ScoredHullChoice> running;
     for (std::uint64_t j = 0; j <= m; ++j) {
       QV_TRY(index.retain_better_hull_choice(running, {j, units_for(spare - 2 * j), false}, std::nullopt));
-      prefix_best[j] = running->choice.bundles;
+      prefix_best[j] = static_cast<std::uint32_t>(running->choice.bundles);
     }
     running.reset();
     for (std::uint64_t k = f + 1; k-- > 0;) {
       QV_TRY(index.retain_better_hull_choice(running, {k, units_for(spare - 2 * k), true}, std::nullopt));
-      suffix_best[k] = running->choice.bundles;
+      suffix_best[k] = static_cast<std::uint32_t>(running->choice.bundles);
     }
-    const auto bundles = index.bundles();
+    const UpgradeList& bundles = index.bundles();
     for (std::uint64_t h = 0; h < n; ++h) {
-      const ExactReduction& first = bundles[h].first;
+      const ExactReduction first = bundles.bundle(h).first;
       if (first.minuend == first.subtrahend) continue;  // a partial that removes nothing is never useful
       const std::size_t before = prefix_best[std::min(m, h)];
       std::optional<ScoredHullChoice> hull;
@@ -325,7 +350,7 @@ Result<RegularChoice, PhysicalAllocError> best_regular_choice(UniformSelectionIn
 Result<UniformProfileSelection, PhysicalAllocError> finish_uniform_profile(
     const PackedPlaneCounts& floor, std::size_t budget, DravV2Profile profile,
     const ExactDistortion& floor_distortion, std::uint64_t remaining_steps,
-    std::span<const CompactUnitUpgrade> units, std::span<const CompactBundledUpgrade> bundles) {
+    const UpgradeList& units, const UpgradeList& bundles) {
   QV_ASSIGN_OR_RETURN(UniformSelectionIndex index, UniformSelectionIndex::build(units, bundles, profile));
   const std::uint64_t a = std::min<std::uint64_t>(remaining_steps, budget);
   QV_ASSIGN_OR_RETURN(const RegularChoice choice, best_regular_choice(index, a, profile));
@@ -343,11 +368,14 @@ Result<UniformProfileSelection, PhysicalAllocError> finish_uniform_profile(
 
   auto map = floor.try_clone();
   if (!map) return unexpected(PhysicalAllocError::workspace_unavailable(profile));
-  for (std::size_t i = 0; i < choice.hull.units; ++i) (void)map->set(units[i].group, units[i].planes);
-  for (std::size_t q = 0; q < choice.hull.prefix(); ++q) {
-    if (choice.partial != q) (void)map->set(bundles[q].group, 3);
+  for (std::size_t i = 0; i < choice.hull.units; ++i) {
+    const CompactUnitUpgrade unit = units.unit(i);
+    (void)map->set(unit.group, unit.planes);
   }
-  if (choice.partial) (void)map->set(bundles[*choice.partial].group, 2);
+  for (std::size_t q = 0; q < choice.hull.prefix(); ++q) {
+    if (choice.partial != q) (void)map->set(bundles.group(q), 3);
+  }
+  if (choice.partial) (void)map->set(bundles.group(*choice.partial), 2);
   const std::uint64_t present = map->present_planes();
   return UniformProfileSelection{std::move(*map), added, *distortion, present};
 }

@@ -8,7 +8,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -20,37 +19,14 @@
 
 namespace quarvel {
 
-// One field of every record of a list, read in place (the lists are the only copy).
-template <class T>
-class FieldView {
- public:
-  FieldView() = default;
-  template <class Record>
-  FieldView(std::span<const Record> records, T Record::*field)
-      : base_(records.empty() ? nullptr : reinterpret_cast<const std::byte*>(&(records.data()->*field))),
-        stride_(sizeof(Record)),
-        size_(records.size()) {}
-  std::size_t size() const { return size_; }
-  T operator[](std::size_t i) const {
-    T value;
-    std::memcpy(&value, base_ + i * stride_, sizeof(T));
-    return value;
-  }
-
- private:
-  const std::byte* base_ = nullptr;
-  std::size_t stride_ = 0;
-  std::size_t size_ = 0;
-};
-
 // Exact prefix sums of a sorted upgrade list (a unit's reduction, a bundle's total). A
 // checkpoint every 64 elements bounds a fresh sum to 63 additions; a few cursors remember
 // recent sums so that the search, which moves its prefix lengths a step at a time, pays
-// only for the elements it steps over.
+// only for the elements it steps over. Checkpoints keep only their sums' nonzero limbs
+// (a few of the 34), since a list may hold billions of elements.
 class ExactPrefixIndex {
  public:
-  static Result<ExactPrefixIndex, PhysicalAllocError> build(FieldView<ExactReduction> values,
-                                                            DravV2Profile profile);
+  static Result<ExactPrefixIndex, PhysicalAllocError> build(const UpgradeList& values, DravV2Profile profile);
   std::size_t length() const { return values_.size(); }
   // The exact sum of the first c elements, c <= length().
   Result<ExactDistortion, PhysicalAllocError> prefix_sum(std::size_t c);
@@ -62,8 +38,20 @@ class ExactPrefixIndex {
     std::uint64_t used = 0;  // last use, for replacement
   };
   static constexpr std::size_t kCursors = 4;
-  std::vector<ExactDistortion> checkpoints_;
-  FieldView<ExactReduction> values_;
+  static constexpr std::size_t kBlock = 64;
+  static constexpr std::size_t kKeyBlocks = 64;
+  ExactDistortion checkpoint(std::size_t k) const;
+  // Keys are read through a few decoded blocks: a block's rows lie anywhere in the curve
+  // table, so they are fetched together, and a walk that comes back reads them again here.
+  struct KeyBlock {
+    std::size_t block = static_cast<std::size_t>(-1);
+    std::array<ExactReduction, kBlock> keys;
+  };
+  const ExactReduction& key(std::size_t i);
+  std::vector<KeyBlock> key_blocks_;
+  std::vector<std::uint64_t> checkpoint_limbs_;  // every checkpoint's window, in order
+  std::vector<std::uint64_t> checkpoint_at_;     // offset << 8 | lowest limb, and an end
+  UpgradeList values_;
   std::array<Cursor, kCursors> cursors_{};
   std::uint64_t clock_ = 0;
   DravV2Profile profile_ = DravV2Profile::CompactV1;
@@ -78,7 +66,7 @@ class LexGroupIndex {
     std::uint64_t position;
     friend auto operator<=>(const Key&, const Key&) = default;
   };
-  static std::optional<LexGroupIndex> build(FieldView<std::uint32_t> groups);
+  static std::optional<LexGroupIndex> build(const UpgradeList& list);
   std::optional<Key> range_min(std::size_t lo, std::size_t hi) const;
   // Skips up to two positions (nullopt entries skip nothing).
   std::optional<Key> range_min_excluding(std::size_t lo, std::size_t hi,
@@ -93,7 +81,7 @@ class LexGroupIndex {
 
  private:
   Key leaf_min(std::size_t lo, std::size_t hi) const;
-  FieldView<std::uint32_t> groups_;
+  UpgradeList groups_;
   std::vector<Key> tree_;
   std::size_t leaves_ = 1;
 };
@@ -128,14 +116,13 @@ struct ScoredRegularChoice {
 // The indexes over both sorted lists, and the order of choices built on them.
 class UniformSelectionIndex {
  public:
-  static Result<UniformSelectionIndex, PhysicalAllocError> build(std::span<const CompactUnitUpgrade> units,
-                                                                 std::span<const CompactBundledUpgrade> bundles,
-                                                                 DravV2Profile profile);
+  static Result<UniformSelectionIndex, PhysicalAllocError> build(const UpgradeList& units,
+                                                                 const UpgradeList& bundles, DravV2Profile profile);
 
   std::size_t unit_count() const { return units_.size(); }
   std::size_t bundle_count() const { return bundles_.size(); }
-  std::span<const CompactUnitUpgrade> units() const { return units_; }
-  std::span<const CompactBundledUpgrade> bundles() const { return bundles_; }
+  const UpgradeList& units() const { return units_; }
+  const UpgradeList& bundles() const { return bundles_; }
 
   Result<ExactDistortion, PhysicalAllocError> hull_reduction(const HullChoice& hull,
                                                              std::optional<std::size_t> excluded);
@@ -152,8 +139,8 @@ class UniformSelectionIndex {
   struct Shape;
   int lexicographic(const Shape& x, const Shape& y) const;
 
-  std::span<const CompactUnitUpgrade> units_;
-  std::span<const CompactBundledUpgrade> bundles_;
+  UpgradeList units_;
+  UpgradeList bundles_;
   std::optional<ExactPrefixIndex> unit_prefix_;
   std::optional<ExactPrefixIndex> bundle_prefix_;
   std::optional<LexGroupIndex> unit_lex_;

@@ -1,6 +1,9 @@
 #include "quantize/uniform_rate_planner.hpp"
 
+#include <bit>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <limits>
 #include <random>
 #include <vector>
@@ -304,11 +307,15 @@ TEST(UniformSelection, DistortionOverflowIsReported) {
 
 TEST(LexGroupIndex, RangeMinimaMatchAScan) {
   std::mt19937_64 rng(3);
-  for (std::size_t n : {0u, 1u, 63u, 64u, 65u, 200u, 1000u}) {
+  for (std::size_t n : {0u, 1u, 63u, 64u, 65u, 200u, 300u, 700u, 1000u, 1500u}) {  // 1 to 24 blocks
     std::vector<CompactUnitUpgrade> units(n);
-    for (auto& u : units) u.group = static_cast<std::uint32_t>(rng() % 50);
-    auto index = LexGroupIndex::build(FieldView<std::uint32_t>(std::span<const CompactUnitUpgrade>(units),
-                                                              &CompactUnitUpgrade::group));
+    std::vector<std::uint32_t> ids(n);
+    const std::vector<GroupCurve> table(50, GroupCurve{3, 2, 1});
+    for (std::size_t i = 0; i < n; ++i) {
+      units[i].group = static_cast<std::uint32_t>(rng() % 50);
+      ids[i] = units[i].group * 2 + static_cast<std::uint32_t>(rng() % 2);
+    }
+    auto index = LexGroupIndex::build(UpgradeList::units(table, std::span<const std::uint32_t>(ids)));
     ASSERT_TRUE(index);
     auto scan = [&](std::size_t lo, std::size_t hi, std::optional<std::size_t> x1, std::optional<std::size_t> x2) {
       std::optional<LexGroupIndex::Key> best;
@@ -333,12 +340,17 @@ TEST(LexGroupIndex, RangeMinimaMatchAScan) {
 TEST(ExactPrefixIndex, CursorsAndCheckpointsGiveTheSameSums) {
   std::mt19937_64 rng(5);
   std::vector<CompactUnitUpgrade> units(700);
+  std::vector<GroupCurve> table;
+  std::vector<std::uint64_t> ids;
   for (auto& u : units) {
+    // Magnitudes over 2^-150 .. 2^50, so the checkpoints' windows start and end at many limbs.
     const double a = std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 200) - 150);
     u.reduction = {a, a * static_cast<double>(rng() % 1000) / 1000.0};
+    ids.push_back(table.size() * 2);
+    table.push_back({u.reduction.minuend, u.reduction.subtrahend, 0.0});
   }
-  FieldView<ExactReduction> values(std::span<const CompactUnitUpgrade>(units), &CompactUnitUpgrade::reduction);
-  auto index = ExactPrefixIndex::build(values, DravV2Profile::CompactV1);
+  auto index = ExactPrefixIndex::build(UpgradeList::units(table, std::span<const std::uint64_t>(ids)),
+                                       DravV2Profile::CompactV1);
   ASSERT_TRUE(index);
   std::vector<ExactDistortion> naive(units.size() + 1);
   for (std::size_t i = 0; i < units.size(); ++i) {
@@ -352,6 +364,61 @@ TEST(ExactPrefixIndex, CursorsAndCheckpointsGiveTheSameSums) {
     auto sum = index->prefix_sum(c);
     ASSERT_TRUE(sum);
     ASSERT_EQ(*sum, naive[c]) << c;
+  }
+}
+
+// The planner's bucketed sort against a plain sort of the same records by the lists' total
+// orders, both id widths, over curves with many exact and rounded ties.
+TEST(UniformPlanner, BucketedOrderEqualsTheRecordOrderInBothIdWidths) {
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 24; ++round) {
+    const std::size_t n = 1 + rng() % 3000;
+    std::vector<int> floors(n);
+    std::vector<Curve> curves(n);
+    for (std::size_t g = 0; g < n; ++g) {
+      floors[g] = 1 + static_cast<int>(rng() % (round % 3 == 0 ? 1 : 3));
+      // Few distinct values (ties everywhere), wide ranges, or one binade with an outlier
+      // far below it (so that many different reductions share a bucket).
+      auto value = [&] {
+        if (round % 4 == 0) return static_cast<double>(rng() % 6);
+        if (round % 4 == 1) return 1.0 + std::ldexp(static_cast<double>(rng() >> 11), -53);
+        return std::ldexp(static_cast<double>(rng() >> 11), static_cast<int>(rng() % 120) - 90);
+      };
+      std::array<double, 3> v{value(), value(), value()};
+      std::sort(v.begin(), v.end(), std::greater<>());
+      if (rng() % 5 == 0) v[2] = v[1] - std::ldexp(v[1], -53);  // a step that rounds like another
+      curves[g] = {v[0], v[1], std::max(0.0, v[2])};
+    }
+    if (round % 4 == 1) curves[0] = {0x1p-1000, 0x1p-1001, 0.0};
+    const auto floor = floor_of(floors);
+    const std::size_t budget = rng() % (2 * n + 2);
+    auto planner = PackedUniformProfilePlanner::create(floor, n, budget, DravV2Profile::CompactV1);
+    for (const auto& c : curves) ASSERT_TRUE(planner->push(c));
+
+    auto units = planner->unit_upgrades();
+    auto bundles = planner->bundle_upgrades();
+    std::sort(units.begin(), units.end(), unit_upgrade_before);
+    std::sort(bundles.begin(), bundles.end(), bundle_upgrade_before);
+    std::vector<GroupCurve> table;
+    for (const auto& c : curves) table.push_back({c[0] == 0 ? 0.0 : c[0], c[1] == 0 ? 0.0 : c[1], c[2] == 0 ? 0.0 : c[2]});
+    std::vector<std::uint32_t> unit_ids, bundle_ids;
+    for (const auto& u : units) unit_ids.push_back(u.group * 2 + (u.planes - 2u));
+    for (const auto& b : bundles) bundle_ids.push_back(b.group);
+    auto expected = finish_uniform_profile(floor, budget, DravV2Profile::CompactV1, planner->floor_distortion(),
+                                           planner->remaining_steps(), UpgradeList::units(table, unit_ids),
+                                           UpgradeList::bundles(table, bundle_ids));
+    ASSERT_TRUE(expected);
+
+    for (const bool wide : {false, true}) {
+      std::optional<ScopedWideUpgradeIds> hook;
+      if (wide) hook.emplace();
+      auto got = PackedUniformProfilePlanner(*planner).finish();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->planes, expected->planes) << round << (wide ? " wide" : " narrow");
+      EXPECT_EQ(got->added_planes, expected->added_planes);
+      EXPECT_EQ(got->present_planes, expected->present_planes);
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(got->distortion), std::bit_cast<std::uint64_t>(expected->distortion));
+    }
   }
 }
 
