@@ -132,13 +132,8 @@ void NestedAllocationHashers::begin_tensor(std::uint64_t index, const DravV2Mast
 }
 
 Result<void, Qwen36TensorWorkError> NestedAllocationHashers::push(std::uint8_t c, std::uint8_t n,
-                                                                  const DravV2MasterTile& tile) {
-  return push_losses(c, n, tile.admissible_prefix, tile.prefix_losses);
-}
-
-Result<void, Qwen36TensorWorkError> NestedAllocationHashers::push(std::uint8_t c, std::uint8_t n,
-                                                                  const DravV2MasterTileView& tile) {
-  return push_losses(c, n, tile.admissible_prefix, tile.prefix_losses);
+                                                                  const SealedTileLosses& tile) {
+  return push_losses(c, n, tile.admissible_prefix, tile.prefix_losses());
 }
 
 Result<void, Qwen36TensorWorkError> NestedAllocationHashers::push_losses(std::uint8_t c, std::uint8_t n,
@@ -197,7 +192,7 @@ Result<void, Qwen36TensorWorkError> verify_map_records(const Qwen36AdditiveCampa
   NestedAllocationHashers hashers = NestedAllocationHashers::for_receipt(receipt, completion);
 
   // One tile of the master being read: its pair from both maps, checked and fed.
-  auto take_tile = [&](const DravV2MasterTileView& tile) -> Result<void, E> {
+  auto take_tile = [&](const SealedTileLosses& tile) -> Result<void, E> {
     QV_ASSIGN_OR_RETURN(const auto c, compact_cursor.next_count());
     if (!c) return unexpected(E::mismatch("selected CompactV1 map is short"));
     QV_ASSIGN_OR_RETURN(const auto n, near_cursor.next_count());
@@ -205,19 +200,23 @@ Result<void, Qwen36TensorWorkError> verify_map_records(const Qwen36AdditiveCampa
     return hashers.push(*c, *n, tile);
   };
 
-  for (std::uint64_t i = 0; i < tensors; ++i) {
-    const DravV2MasterTensorSpec& master = masters[i];
-    const Qwen36AdditiveMasterReceipt& slot = slots[i];
-    if (spec.codec() == DravV2Codec::S34 && master.constraint() != DravV2FitConstraint::S34) {
-      return unexpected(E::mismatch("selected allocation codec and fit constraint"));
-    }
-    hashers.begin_tensor(i, master);
-    QV_ASSIGN_OR_RETURN(const DravV2MasterDecoded decoded,
-                        read_sealed_master_viewed(campaign.store(), master, slot.record(), take_tile));
-    if (decoded.tiles != master.tile_count() || decoded.identity != slot.master_identity()) {
-      return unexpected(E::mismatch("selected allocation parent tensor master"));
-    }
-  }
+  QV_TRY(walk_sealed_master_losses(
+      campaign.store(), masters, [&](std::size_t i) -> const TensorRecordReceipt& { return slots[i].record(); },
+      [&](std::size_t i) -> Result<void, E> {
+        const DravV2MasterTensorSpec& master = masters[i];
+        if (spec.codec() == DravV2Codec::S34 && master.constraint() != DravV2FitConstraint::S34) {
+          return unexpected(E::mismatch("selected allocation codec and fit constraint"));
+        }
+        hashers.begin_tensor(i, master);
+        return {};
+      },
+      take_tile,
+      [&](std::size_t i, const DravV2MasterDecoded& decoded) -> Result<void, E> {
+        if (decoded.tiles != masters[i].tile_count() || decoded.identity != slots[i].master_identity()) {
+          return unexpected(E::mismatch("selected allocation parent tensor master"));
+        }
+        return {};
+      }));
 
   QV_ASSIGN_OR_RETURN(const auto compact_more, compact_cursor.next_count());
   if (compact_more) return unexpected(E::mismatch("selected allocation map coverage"));

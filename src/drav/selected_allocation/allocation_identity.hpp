@@ -17,6 +17,7 @@
 
 #include "drav/qwen36_tensor_work/qwen36_tensor_work_error.hpp"
 #include "drav/qwen36_tensor_work/additive_master/qwen36_additive_campaign_store.hpp"
+#include "drav/selected_allocation/sealed_master_reader.hpp"
 #include "drav/selected_allocation/selected_allocation_receipt.hpp"
 #include "drav/selected_allocation/selected_allocation_definition.hpp"
 #include "drav/tensor_work_store/tensor_work_store.hpp"
@@ -113,10 +114,7 @@ class NestedAllocationHashers {
   // overflows is Overflow "selected CompactV1 plane count" / "selected NearLosslessV1 plane
   // count".
   Result<void, Qwen36TensorWorkError> push(std::uint8_t compact, std::uint8_t near_lossless,
-                                           const DravV2MasterTile& tile);
-  // The same for a tile seen in place.
-  Result<void, Qwen36TensorWorkError> push(std::uint8_t compact, std::uint8_t near_lossless,
-                                           const DravV2MasterTileView& tile);
+                                           const SealedTileLosses& tile);
   Qwen36NestedAllocationStaging finish() const;
 
  private:

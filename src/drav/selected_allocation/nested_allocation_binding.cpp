@@ -30,7 +30,7 @@ Result<Qwen36NestedAllocationStaging, Qwen36TensorWorkError> Qwen36AdditiveCampa
 
   std::uint64_t counted = 0;
   std::uint64_t in_master = 0;
-  auto take_tile = [&](const DravV2MasterTileView& tile) -> Result<void, E> {
+  auto take_tile = [&](const SealedTileLosses& tile) -> Result<void, E> {
     const std::optional<NestedPair> pair = pairs.next();
     if (!pair) return unexpected(E::mismatch("selected allocation source is short"));
     QV_TRY(hashers.push(pair->compact, pair->near_lossless, tile));
@@ -40,16 +40,22 @@ Result<Qwen36NestedAllocationStaging, Qwen36TensorWorkError> Qwen36AdditiveCampa
     ++counted;
     return {};
   };
-  for (std::size_t i = 0; i < masters.size(); ++i) {
-    const DravV2MasterTensorSpec& master = masters[i];
-    if (selection_spec.codec() == DravV2Codec::S34 && master.constraint() != DravV2FitConstraint::S34) {
-      return unexpected(E::mismatch("selected allocation codec and fit constraint"));
-    }
-    hashers.begin_tensor(i, master);
-    in_master = 0;
-    QV_TRY(read_sealed_master_viewed(store(), master, slots[i].record(), take_tile));
-    if (in_master != master.tile_count()) return unexpected(E::mismatch("selected allocation tensor tile count"));
-  }
+  QV_TRY(walk_sealed_master_losses(
+      store(), masters, [&](std::size_t i) -> const TensorRecordReceipt& { return slots[i].record(); },
+      [&](std::size_t i) -> Result<void, E> {
+        const DravV2MasterTensorSpec& master = masters[i];
+        if (selection_spec.codec() == DravV2Codec::S34 && master.constraint() != DravV2FitConstraint::S34) {
+          return unexpected(E::mismatch("selected allocation codec and fit constraint"));
+        }
+        hashers.begin_tensor(i, master);
+        in_master = 0;
+        return {};
+      },
+      take_tile,
+      [&](std::size_t i, const DravV2MasterDecoded&) -> Result<void, E> {
+        if (in_master != masters[i].tile_count()) return unexpected(E::mismatch("selected allocation tensor tile count"));
+        return {};
+      }));
   if (pairs.next()) return unexpected(E::mismatch("selected allocation source is long"));
   if (counted != tiles) return unexpected(E::mismatch("selected allocation tile count"));
   QV_ASSIGN_OR_RETURN(const std::uint64_t length, packed_map_bytes(tiles));

@@ -54,28 +54,34 @@ Result<void, Qwen36PhysicalAllocationError> Qwen36AdditiveCampaignStore::spool_v
   if (slots.size() != masters.size()) return unexpected(PE(E::mismatch("physical allocation parent tensor count")));
   // A curve the planner would refuse stops the read with a stand-in; the real error waits here.
   std::optional<PE> curve_failure;
-  for (std::size_t j = 0; j < masters.size(); ++j) {
-    std::uint64_t tiles = 0;
-    auto on_tile = [&](const DravV2MasterTileView& tile) -> Result<void, E> {
-      const std::uint8_t p = tile.admissible_prefix;
-      if (p < 1 || p > 3 || tile.prefix_losses.size() < p) {
-        return unexpected(E::mismatch("physical allocation admitted prefix"));
-      }
-      // Past the admitted prefix the curve is flat, so no profile gives the tile more planes.
-      HessianCurve curve;
-      for (std::uint8_t k = 1; k <= 3; ++k) curve[k - 1] = tile.prefix_losses[std::min(k, p) - 1].curvature_loss;
-      if (auto r = check_hessian_curve(spool.records(), curve); !r) {
-        curve_failure.emplace(PE::solver(std::move(r).error()));
-        return unexpected(E::mismatch("selected Hessian curve"));
-      }
-      if (!checked_add_into(tiles, 1)) return unexpected(E::overflow("physical allocation tensor tiles"));
-      return spool.append(curve);
-    };
-    auto read = read_sealed_master_viewed(store(), masters[j], slots[j].record(), on_tile);
-    if (curve_failure) return unexpected(std::move(*curve_failure));
-    if (!read) return unexpected(PE(std::move(read).error()));
-    if (tiles != masters[j].tile_count()) return unexpected(PE(E::mismatch("physical allocation tensor tile count")));
-  }
+  std::uint64_t tiles = 0;
+  auto on_tile = [&](const SealedTileLosses& tile) -> Result<void, E> {
+    const std::uint8_t p = tile.admissible_prefix;
+    const auto losses = tile.prefix_losses();
+    if (p < 1 || p > 3 || losses.size() < p) return unexpected(E::mismatch("physical allocation admitted prefix"));
+    // Past the admitted prefix the curve is flat, so no profile gives the tile more planes.
+    HessianCurve curve;
+    for (std::uint8_t k = 1; k <= 3; ++k) curve[k - 1] = losses[std::min(k, p) - 1].curvature_loss;
+    if (auto r = check_hessian_curve(spool.records(), curve); !r) {
+      curve_failure.emplace(PE::solver(std::move(r).error()));
+      return unexpected(E::mismatch("selected Hessian curve"));
+    }
+    if (!checked_add_into(tiles, 1)) return unexpected(E::overflow("physical allocation tensor tiles"));
+    return spool.append(curve);
+  };
+  auto walked = walk_sealed_master_losses(
+      store(), masters, [&](std::size_t j) -> const TensorRecordReceipt& { return slots[j].record(); },
+      [&](std::size_t) -> Result<void, E> {
+        tiles = 0;
+        return {};
+      },
+      on_tile,
+      [&](std::size_t j, const DravV2MasterDecoded&) -> Result<void, E> {
+        if (tiles != masters[j].tile_count()) return unexpected(E::mismatch("physical allocation tensor tile count"));
+        return {};
+      });
+  if (curve_failure) return unexpected(std::move(*curve_failure));
+  if (!walked) return unexpected(PE(std::move(walked).error()));
   return {};
 }
 

@@ -5,15 +5,20 @@
 // selection plans from) reads its masters this way; memory stays one frame and one chunk.
 #pragma once
 
+#include <array>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "drav/qwen36_tensor_work/qwen36_tensor_work_error.hpp"
 #include "drav/tensor_work_store/tensor_record.hpp"
 #include "drav/tensor_work_store/tensor_work_store.hpp"
 #include "format/drav_v2_master.hpp"
 #include "format/drav_v2_master_frames.hpp"
+#include "platform/alloc.hpp"
 #include "platform/result.hpp"
 
 namespace quarvel {
@@ -75,6 +80,81 @@ Result<DravV2MasterDecoded, Qwen36TensorWorkError> read_sealed_master_viewed(con
                                                                              const TensorRecordReceipt& record,
                                                                              OnTile&& on_tile) {
   return sealed_master_detail::read<true>(store, master, record, std::forward<OnTile>(on_tile));
+}
+
+// One tile as the walks that plan and bind a selection see it: the admitted prefix and the
+// prefix losses (prefix 1 first; a tile has at most kDravV2MaxTilePlanes of them).
+struct SealedTileLosses {
+  std::array<DravV2PrefixLoss, kDravV2MaxTilePlanes> losses{};
+  std::uint8_t count = 0;
+  std::uint8_t admissible_prefix = 0;
+  std::span<const DravV2PrefixLoss> prefix_losses() const { return {losses.data(), count}; }
+};
+
+// What the read of one master left: the tiles it handed on before it stopped and how it
+// ended (or the exception it threw, taken on the caller's thread).
+struct SealedMasterLosses {
+  std::vector<SealedTileLosses> tiles;
+  std::optional<Result<DravV2MasterDecoded, Qwen36TensorWorkError>> result;
+  std::exception_ptr thrown;
+};
+
+namespace sealed_master_detail {
+// Masters [first, first + out.size()) read on the process-wide pool, each with its own
+// verified read; a master after one known to fail may be left unread.
+void read_losses_on_pool(const TensorWorkStore& store, std::span<const DravV2MasterTensorSpec> masters,
+                         std::size_t first, const std::function<const TensorRecordReceipt&(std::size_t)>& record_of,
+                         std::span<SealedMasterLosses> out);
+// How many masters from `first` on are read together: enough tiles to keep every thread
+// busy, few enough that their losses stay small beside the masters' own bytes.
+std::size_t losses_window(std::span<const DravV2MasterTensorSpec> masters, std::size_t first);
+}  // namespace sealed_master_detail
+
+// Test hook: while it lives, walk_sealed_master_losses reads at most `masters` masters at a time.
+class ScopedLossesWindow {
+ public:
+  explicit ScopedLossesWindow(std::size_t masters);
+  ~ScopedLossesWindow();
+  ScopedLossesWindow(const ScopedLossesWindow&) = delete;
+  ScopedLossesWindow& operator=(const ScopedLossesWindow&) = delete;
+
+ private:
+  std::size_t previous_;
+};
+
+// The walk over every master of a sealed campaign in catalog order, as a loop of
+// on_master(i), read_sealed_master_viewed(...) feeding on_tile(const SealedTileLosses&),
+// on_decoded(i, decoded) would make it (each callback -> Result<void, Qwen36TensorWorkError>),
+// with the reads done on the pool a window of masters at a time. The callbacks run on the
+// caller's thread in that loop's order, and the loop's first failure is the one returned:
+// on_master's, then an on_tile's at its tile, then the read's own (which the read met after
+// the tiles it handed on), then on_decoded's. The reads share nothing and change nothing, so
+// reading a master before the callbacks of the one before it have run changes no outcome.
+template <class RecordOf, class OnMaster, class OnTile, class OnDecoded>
+Result<void, Qwen36TensorWorkError> walk_sealed_master_losses(const TensorWorkStore& store,
+                                                              std::span<const DravV2MasterTensorSpec> masters,
+                                                              RecordOf&& record_of, OnMaster&& on_master,
+                                                              OnTile&& on_tile, OnDecoded&& on_decoded) {
+  const std::function<const TensorRecordReceipt&(std::size_t)> records = record_of;
+  std::vector<SealedMasterLosses> window;
+  for (std::size_t first = 0; first < masters.size();) {
+    const std::size_t count = sealed_master_detail::losses_window(masters, first);
+    window.clear();
+    QV_TRY_MAP(try_allocate([&] { window.resize(count); }), Qwen36TensorWorkError::from_alloc);
+    sealed_master_detail::read_losses_on_pool(store, masters, first, records, window);
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t i = first + k;
+      QV_TRY(on_master(i));
+      SealedMasterLosses& read = window[k];
+      for (const SealedTileLosses& tile : read.tiles) QV_TRY(on_tile(tile));
+      if (read.thrown) std::rethrow_exception(read.thrown);
+      if (!*read.result) return unexpected(std::move(*read.result).error());
+      QV_TRY(on_decoded(i, **read.result));
+      read.tiles = {};  // done with: the next window's memory
+    }
+    first += count;
+  }
+  return {};
 }
 
 }  // namespace quarvel

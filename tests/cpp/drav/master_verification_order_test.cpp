@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "drav/qwen36_tensor_work/additive_master/canonical_master_validator.hpp"
+#include "drav/selected_allocation/sealed_master_reader.hpp"
 #include "platform/endian.hpp"
 #include "platform/parallel.hpp"
 #include "sealed_campaign_fixture.hpp"
@@ -433,6 +434,112 @@ TEST_F(StoreOrder, TheUnsealedCountAndTheSealFollowTheOrderedWalk) {
   }
   write_all(seal, sealed_bytes);
   EXPECT_EQ(error_text(c().require_complete()), "<ok>");
+}
+
+// The selection's walks read the masters on the pool a window at a time and replay each
+// one's tiles in order: the callbacks must see what the ordered loop over
+// read_sealed_master_viewed shows them, and the first failure must be that loop's, whether
+// it is a damaged record or a callback refusing a master, a tile or a decoded master.
+TEST_F(StoreOrder, TheLossWalkFollowsTheOrderedLoop) {
+  struct Refusal {
+    std::optional<std::size_t> master, tile_master, decoded;
+    std::size_t tile = 0;
+  };
+  struct Log {
+    std::vector<std::string> events;
+    std::string verdict;
+  };
+  const auto masters = sealed->masters();
+  const auto record_of = [&](std::size_t i) -> const TensorRecordReceipt& { return sealed->slots()[i].record(); };
+  const auto run = [&](const Refusal& refuse, bool ordered) {
+    Log log;
+    std::size_t current = 0, tile = 0;
+    const auto on_master = [&](std::size_t i) -> Result<void, E> {
+      log.events.push_back(fmt::format("master {}", i));
+      current = i;
+      tile = 0;
+      if (refuse.master == i) return unexpected(E::mismatch("refused master"));
+      return {};
+    };
+    const auto on_tile = [&](std::uint8_t prefix, std::span<const DravV2PrefixLoss> losses) -> Result<void, E> {
+      std::string e = fmt::format("tile {} A={}", tile, prefix);
+      for (const auto& l : losses) e += fmt::format(" {}/{}", l.curvature_loss, l.plain_loss);
+      log.events.push_back(e);
+      if (refuse.tile_master == current && refuse.tile == tile) return unexpected(E::mismatch("refused tile"));
+      ++tile;
+      return {};
+    };
+    const auto on_decoded = [&](std::size_t i, const DravV2MasterDecoded& d) -> Result<void, E> {
+      log.events.push_back(fmt::format("decoded {} tiles {} length {}", i, d.tiles, d.payload_length));
+      if (refuse.decoded == i) return unexpected(E::mismatch("refused decoded"));
+      return {};
+    };
+    Result<void, E> r = [&]() -> Result<void, E> {
+      if (!ordered) {
+        return walk_sealed_master_losses(
+            c().store(), masters, record_of, on_master,
+            [&](const SealedTileLosses& t) { return on_tile(t.admissible_prefix, t.prefix_losses()); }, on_decoded);
+      }
+      for (std::size_t i = 0; i < masters.size(); ++i) {
+        QV_TRY(on_master(i));
+        QV_ASSIGN_OR_RETURN(const DravV2MasterDecoded d,
+                            read_sealed_master_viewed(c().store(), masters[i], record_of(i),
+                                                      [&](const DravV2MasterTileView& t) {
+                                                        return on_tile(t.admissible_prefix, t.prefix_losses);
+                                                      }));
+        QV_TRY(on_decoded(i, d));
+      }
+      return {};
+    }();
+    log.verdict = error_text(r);
+    return log;
+  };
+
+  const std::size_t n = masters.size();
+  std::vector<std::pair<std::string, Bytes>> saved;
+  for (std::size_t i = 0; i < n; ++i) saved.emplace_back(record(i), read_all(record(i)));
+  const auto restore = [&] {
+    for (const auto& [path, bytes] : saved) write_all(path, bytes);
+  };
+  const auto check = [&](const std::string& what, const Refusal& refuse = {}) {
+    const Log expected = run(refuse, true);
+    for (const std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+      ScopedParallelWorkers pool(workers);
+      for (const std::size_t window : {std::size_t{64}, std::size_t{2}}) {
+        ScopedLossesWindow windowed(window);
+        const Log got = run(refuse, false);
+        EXPECT_EQ(got.verdict, expected.verdict) << what << ", " << workers << " workers, window " << window;
+        EXPECT_EQ(got.events, expected.events) << what << ", " << workers << " workers, window " << window;
+      }
+    }
+    return expected.verdict;
+  };
+  EXPECT_EQ(check("undamaged"), "<ok>");
+  const std::vector<Refusal> refusals = {
+      {.master = 0}, {.master = 3}, {.tile_master = 0, .tile = 0}, {.tile_master = 2, .tile = 1},
+      {.tile_master = n - 1, .tile = 2}, {.decoded = 1}, {.decoded = n - 1},
+  };
+  for (std::size_t k = 0; k < refusals.size(); ++k) EXPECT_NE(check(fmt::format("refusal {}", k), refusals[k]), "<ok>");
+  // Record damage only: the walks read records, not slots.
+  const auto kinds = store_faults();
+  const std::size_t record_kinds = 5;
+  for (std::size_t a = 0; a < record_kinds; ++a) {
+    for (const std::size_t at : {std::size_t{0}, std::size_t{3}, n - 1}) {
+      kinds[a].apply(*this, at);
+      EXPECT_NE(check(fmt::format("{} at {}", kinds[a].name, at)), "<ok>");
+      // A refusal before, at and after the damaged master.
+      check(fmt::format("{} at {}, master 1 refused", kinds[a].name, at), {.master = 1});
+      check(fmt::format("{} at {}, tile refused after it", kinds[a].name, at), {.tile_master = n - 1, .tile = 0});
+      restore();
+    }
+    for (std::size_t b = 0; b < record_kinds; ++b) {
+      kinds[a].apply(*this, 1);
+      kinds[b].apply(*this, 4);
+      check(fmt::format("{} at 1, {} at 4", kinds[a].name, kinds[b].name));
+      restore();
+    }
+  }
+  EXPECT_EQ(check("restored"), "<ok>");
 }
 
 }  // namespace
