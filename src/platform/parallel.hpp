@@ -131,6 +131,33 @@ Result<void, E> parallel_map_batches(std::size_t count, std::size_t batch, Body&
   return {};
 }
 
+// For a caller that reads verdicts in index order and stops at the first failure: runs
+// verdict(k) -> bool (true when k failed) for every k in [0, count) on the process-wide
+// pool; once some k is known to fail, the tasks after the lowest such k may be skipped.
+// Whatever the pool did not run (it failed to schedule) runs here, in order, up to the
+// lowest failure; done(k) tells whether k has its verdict. verdict must not throw.
+template <class Verdict, class Done>
+void parallel_verdicts_until_failure(std::size_t count, Verdict&& verdict, Done&& done) noexcept {
+  struct Context {
+    Verdict& verdict;
+    std::atomic<std::size_t> first_failure{static_cast<std::size_t>(-1)};
+  } ctx{verdict};
+  const auto task = [](void* raw, std::size_t k) noexcept {
+    auto& c = *static_cast<Context*>(raw);
+    if (k > c.first_failure.load(std::memory_order_acquire)) return;
+    if (!c.verdict(k)) return;
+    std::size_t seen = c.first_failure.load(std::memory_order_acquire);
+    while (k < seen && !c.first_failure.compare_exchange_weak(seen, k, std::memory_order_acq_rel)) {
+    }
+  };
+  const std::atomic<bool> never{false};
+  (void)parallel_detail::run_indices(count, never, task, &ctx);
+  for (std::size_t k = 0; k < count; ++k) {
+    if (k > ctx.first_failure.load(std::memory_order_acquire)) break;
+    if (!done(k)) task(&ctx, k);
+  }
+}
+
 // Tasks that run on the pool beside the caller, which goes on with work of its own and joins
 // them later: a stage is hashed while the next one is read. With a single worker, or when
 // the pool cannot take a task, the task runs inline when started. Dropping a group joins it.

@@ -31,53 +31,33 @@ void read_losses_on_pool(const TensorWorkStore& store, std::span<const DravV2Mas
                          std::size_t first, const std::function<const TensorRecordReceipt&(std::size_t)>& record_of,
                          std::span<SealedMasterLosses> out) {
   using E = Qwen36TensorWorkError;
-  struct Context {
-    const TensorWorkStore& store;
-    std::span<const DravV2MasterTensorSpec> masters;
-    std::size_t first;
-    const std::function<const TensorRecordReceipt&(std::size_t)>& record_of;
-    std::span<SealedMasterLosses> out;
-    // The lowest master known to fail: the walk looks at nothing after it.
-    std::atomic<std::size_t> first_failure{SIZE_MAX};
-  } ctx{store, masters, first, record_of, out};
-  const auto task = [](void* raw, std::size_t k) noexcept {
-    auto& c = *static_cast<Context*>(raw);
-    if (k > c.first_failure.load(std::memory_order_acquire)) return;
-    SealedMasterLosses& slot = c.out[k];
-    bool failed = false;
-    try {
-      const DravV2MasterTensorSpec& master = c.masters[c.first + k];
-      if (auto reserved = try_reserve_exact(slot.tiles, master.tile_count()); !reserved) {
-        slot.result.emplace(unexpected(E::from_alloc(reserved.error())));
-      } else {
-        slot.result.emplace(read_sealed_master_viewed(
-            c.store, master, c.record_of(c.first + k), [&](const DravV2MasterTileView& tile) -> Result<void, E> {
-              SealedTileLosses t;
-              // The decoder hands on at most kDravV2MaxTilePlanes losses a tile.
-              t.count = static_cast<std::uint8_t>(std::min(tile.prefix_losses.size(), t.losses.size()));
-              std::copy_n(tile.prefix_losses.begin(), t.count, t.losses.begin());
-              t.admissible_prefix = tile.admissible_prefix;
-              QV_TRY_MAP(try_allocate([&] { slot.tiles.push_back(t); }), E::from_alloc);
-              return {};
-            }));
-      }
-      failed = !*slot.result;
-    } catch (...) {
-      slot.thrown = std::current_exception();
-      failed = true;
-    }
-    if (!failed) return;
-    std::size_t seen = c.first_failure.load(std::memory_order_acquire);
-    while (k < seen && !c.first_failure.compare_exchange_weak(seen, k, std::memory_order_acq_rel)) {
-    }
-  };
-  const std::atomic<bool> never{false};
-  (void)parallel_detail::run_indices(out.size(), never, task, &ctx);
-  // Whatever the pool did not run (it failed to schedule) runs here, in order.
-  for (std::size_t k = 0; k < out.size(); ++k) {
-    if (k > ctx.first_failure.load(std::memory_order_acquire)) break;
-    if (!out[k].result && !out[k].thrown) task(&ctx, k);
-  }
+  parallel_verdicts_until_failure(
+      out.size(),
+      [&](std::size_t k) noexcept {
+        SealedMasterLosses& slot = out[k];
+        try {
+          const DravV2MasterTensorSpec& master = masters[first + k];
+          if (auto reserved = try_reserve_exact(slot.tiles, master.tile_count()); !reserved) {
+            slot.result.emplace(unexpected(E::from_alloc(reserved.error())));
+            return true;
+          }
+          slot.result.emplace(read_sealed_master_viewed(
+              store, master, record_of(first + k), [&](const DravV2MasterTileView& tile) -> Result<void, E> {
+                SealedTileLosses t;
+                // The decoder hands on at most kDravV2MaxTilePlanes losses a tile.
+                t.count = static_cast<std::uint8_t>(std::min(tile.prefix_losses.size(), t.losses.size()));
+                std::copy_n(tile.prefix_losses.begin(), t.count, t.losses.begin());
+                t.admissible_prefix = tile.admissible_prefix;
+                QV_TRY_MAP(try_allocate([&] { slot.tiles.push_back(t); }), E::from_alloc);
+                return {};
+              }));
+          return !*slot.result;
+        } catch (...) {
+          slot.thrown = std::current_exception();
+          return true;
+        }
+      },
+      [&](std::size_t k) { return out[k].result || out[k].thrown; });
 }
 
 }  // namespace quarvel::sealed_master_detail

@@ -3,7 +3,6 @@
 // masters again before it hands out the receipt.
 #include "drav/qwen36_tensor_work/additive_master/qwen36_additive_campaign_store.hpp"
 
-#include <atomic>
 #include <numeric>
 
 #include "platform/alloc.hpp"
@@ -27,45 +26,25 @@ Qwen36AdditiveCampaignStore::verify_slots(std::span<const std::size_t> ordinals,
   std::vector<SlotVerdict> verdicts;
   QV_TRY_MAP(try_allocate([&] { verdicts.resize(ordinals.size()); }), E::from_alloc);
   const auto masters = p_.spec.masters();
-  struct Context {
-    const Qwen36AdditiveCampaignStore& store;
-    std::span<const std::size_t> ordinals;
-    std::span<const DravV2MasterTensorSpec> masters;
-    const FixedCampaignMode& mode;
-    std::vector<SlotVerdict>& verdicts;
-    // The lowest verdict known to fail: nothing after it is ever looked at.
-    std::atomic<std::size_t> first_failure{SIZE_MAX};
-  } ctx{*this, ordinals, masters, mode, verdicts};
-  const auto task = [](void* raw, std::size_t k) noexcept {
-    auto& c = *static_cast<Context*>(raw);
-    if (k > c.first_failure.load(std::memory_order_acquire)) return;
-    SlotVerdict& v = c.verdicts[k];
-    bool failed = false;
-    try {
-      const std::size_t i = c.ordinals[k];
-      auto master_mode = c.mode.master_mode(i);
-      if (!master_mode) {
-        v.result.emplace(unexpected(std::move(master_mode).error()));
-      } else {
-        v.result.emplace(c.store.reopen_slot_verified(i, c.masters[i], *master_mode));
-      }
-      failed = !*v.result;
-    } catch (...) {
-      v.thrown = std::current_exception();
-      failed = true;
-    }
-    if (!failed) return;
-    std::size_t seen = c.first_failure.load(std::memory_order_acquire);
-    while (k < seen && !c.first_failure.compare_exchange_weak(seen, k, std::memory_order_acq_rel)) {
-    }
-  };
-  const std::atomic<bool> never{false};
-  // Any task the pool did not run (it failed to schedule) runs here, in order.
-  (void)parallel_detail::run_indices(ordinals.size(), never, task, &ctx);
-  for (std::size_t k = 0; k < ordinals.size(); ++k) {
-    if (k > ctx.first_failure.load(std::memory_order_acquire)) break;
-    if (!verdicts[k].result && !verdicts[k].thrown) task(&ctx, k);
-  }
+  parallel_verdicts_until_failure(
+      ordinals.size(),
+      [&](std::size_t k) noexcept {
+        SlotVerdict& v = verdicts[k];
+        try {
+          const std::size_t i = ordinals[k];
+          auto master_mode = mode.master_mode(i);
+          if (!master_mode) {
+            v.result.emplace(unexpected(std::move(master_mode).error()));
+          } else {
+            v.result.emplace(reopen_slot_verified(i, masters[i], *master_mode));
+          }
+          return !*v.result;
+        } catch (...) {
+          v.thrown = std::current_exception();
+          return true;
+        }
+      },
+      [&](std::size_t k) { return verdicts[k].result || verdicts[k].thrown; });
   return verdicts;
 }
 
