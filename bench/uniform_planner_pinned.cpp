@@ -101,12 +101,12 @@ int main(int argc, char** argv) {
   std::sort(keys.begin(), keys.end());
   const double baseline = seconds_since(t0);
 
-  std::printf("tiles %zu, three planes a tile, peak RSS %.2f GB (target < 4), curve table %.2f GB\n", tiles, peak_gb,
-              static_cast<double>(c.table_bytes) / 1e9);
-  std::printf("compact-v1: push %.1f s, sort and select %.1f s (%.2f x std::sort of %zu doubles, %.1f s); %llu planes\n",
-              c.push_s, c.finish_s, c.finish_s / baseline, keys.size(), baseline,
-              static_cast<unsigned long long>(compact_planes));
-  std::printf("near-lossless-v1: push %.1f s, sort and select %.1f s (%.2f x); %llu planes\n", n.push_s, n.finish_s,
-              n.finish_s / baseline, static_cast<unsigned long long>(near->present_planes()));
+  std::printf("tiles %zu, three planes a tile: curve table %.2f GB, peak RSS %.2f GB (target < 4)\n", tiles,
+              static_cast<double>(c.table_bytes) / 1e9, peak_gb);
+  std::printf("std::sort of %zu doubles: %.1f s\n", keys.size(), baseline);
+  std::printf("compact-v1: push %.1f s, %llu planes; sort and select %.1f s, x std::sort %.2f\n", c.push_s,
+              static_cast<unsigned long long>(compact_planes), c.finish_s, c.finish_s / baseline);
+  std::printf("near-lossless-v1: push %.1f s, %llu planes; sort and select %.1f s, x std::sort %.2f\n", n.push_s,
+              static_cast<unsigned long long>(near->present_planes()), n.finish_s, n.finish_s / baseline);
   return 0;
 }

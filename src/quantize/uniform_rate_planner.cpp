@@ -31,8 +31,7 @@ struct GroupSteps {
 
 GroupSteps steps_of(std::uint8_t code, const GroupCurve& d) {
   if (code == 0) {
-    const ExactReduction first{d[0], d[1]}, second{d[1], d[2]};
-    if (second.cmp(first) > 0) return {true, false, false};
+    if (unit_reduction(d, 1).cmp(unit_reduction(d, 0)) > 0) return {true, false, false};
     return {false, d[0] != d[1], d[1] != d[2]};
   }
   if (code == 1) return {false, false, d[1] != d[2]};
@@ -172,9 +171,8 @@ std::vector<CompactUnitUpgrade> PackedUniformProfilePlanner::unit_upgrades() con
   for_each_step(
       curves_, *floor_,
       [&](std::uint64_t id) {
-        const GroupCurve& c = curves_[id / 2];
-        const ExactReduction r = (id & 1) ? ExactReduction{c[1], c[2]} : ExactReduction{c[0], c[1]};
-        out.push_back({r, static_cast<std::uint32_t>(id / 2), static_cast<std::uint8_t>(2 + (id & 1))});
+        out.push_back({unit_reduction(curves_[id / 2], id), static_cast<std::uint32_t>(id / 2),
+                       static_cast<std::uint8_t>(2 + (id & 1))});
       },
       [](std::uint32_t) {});
   return out;
@@ -184,7 +182,7 @@ std::vector<CompactBundledUpgrade> PackedUniformProfilePlanner::bundle_upgrades(
   std::vector<CompactBundledUpgrade> out;
   for_each_step(
       curves_, *floor_, [](std::uint64_t) {},
-      [&](std::uint32_t g) { out.push_back({{curves_[g][0], curves_[g][2]}, {curves_[g][0], curves_[g][1]}, g}); });
+      [&](std::uint32_t g) { out.push_back({bundle_total(curves_[g]), bundle_first(curves_[g]), g}); });
   return out;
 }
 
@@ -195,11 +193,8 @@ Result<UniformProfileSelection, UniformProfileAllocError> PackedUniformProfilePl
   const std::span<const GroupCurve> table(curves);
   auto unavailable = [&] { return unexpected(Error::from_physical(PhysicalAllocError::workspace_unavailable(profile_))); };
 
-  const auto unit_key = [&](std::uint64_t id) {
-    const GroupCurve& c = table[id >> 1];
-    return (id & 1) ? ExactReduction{c[1], c[2]} : ExactReduction{c[0], c[1]};
-  };
-  const auto bundle_key = [&](std::uint64_t g) { return ExactReduction{table[g][0], table[g][2]}; };
+  const auto unit_key = [&](std::uint64_t id) { return unit_reduction(table[id >> 1], id); };
+  const auto bundle_key = [&](std::uint64_t g) { return bundle_total(table[g]); };
   const auto units_of = [&](auto&& emit) { for_each_step(table, *floor_, emit, [](std::uint32_t) {}); };
   const auto bundles_of = [&](auto&& emit) { for_each_step(table, *floor_, [](std::uint64_t) {}, emit); };
 

@@ -57,6 +57,14 @@ inline bool bundle_upgrade_before(const CompactBundledUpgrade& a, const CompactB
 // campaign's every possible step fit beside the table.
 using GroupCurve = std::array<double, 3>;
 
+// From a group's row: the reduction of unit id (group * 2 + planes - 2), and a bundle's
+// total (1 to 3 planes) and first step (1 to 2 planes).
+inline ExactReduction unit_reduction(const GroupCurve& c, std::uint64_t id) {
+  return (id & 1) ? ExactReduction{c[1], c[2]} : ExactReduction{c[0], c[1]};
+}
+inline ExactReduction bundle_total(const GroupCurve& c) { return {c[0], c[2]}; }
+inline ExactReduction bundle_first(const GroupCurve& c) { return {c[0], c[1]}; }
+
 // A list of upgrade records, read through the curve table. Unit ids are group * 2 +
 // (planes - 2), in 32 bits while every id fits there and in 64 bits past that; bundle ids
 // are groups. The order of ids for equal reductions is the lists' tie order.
@@ -79,9 +87,7 @@ class UpgradeList {
   // The reduction the list is sorted by: a unit's, or a bundle's total.
   ExactReduction key(std::size_t i) const {
     const std::uint64_t v = id(i);
-    if (!units_) return {curves_[v][0], curves_[v][2]};
-    const GroupCurve& c = curves_[v >> 1];
-    return (v & 1) ? ExactReduction{c[1], c[2]} : ExactReduction{c[0], c[1]};
+    return units_ ? unit_reduction(curves_[v >> 1], v) : bundle_total(curves_[v]);
   }
   // Walks over a list read rows at random; asking for the row a few positions ahead lets
   // those reads overlap.
@@ -93,7 +99,7 @@ class UpgradeList {
   }
   CompactBundledUpgrade bundle(std::size_t i) const {
     const GroupCurve& c = curves_[id(i)];
-    return {{c[0], c[2]}, {c[0], c[1]}, static_cast<std::uint32_t>(id(i))};
+    return {bundle_total(c), bundle_first(c), static_cast<std::uint32_t>(id(i))};
   }
 
  private:

@@ -9,7 +9,7 @@
 namespace quarvel {
 namespace {
 
-constexpr std::size_t kBlock = 64;
+constexpr std::size_t kBlock = kUpgradeBlock;
 constexpr LexGroupIndex::Key kNoKey{std::numeric_limits<std::uint32_t>::max(),
                                     std::numeric_limits<std::uint64_t>::max()};
 

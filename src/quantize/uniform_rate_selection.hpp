@@ -19,6 +19,9 @@
 
 namespace quarvel {
 
+// Both indexes work in blocks of this many list positions: a checkpoint or a tree leaf each.
+inline constexpr std::size_t kUpgradeBlock = 64;
+
 // Exact prefix sums of a sorted upgrade list (a unit's reduction, a bundle's total). A
 // checkpoint every 64 elements bounds a fresh sum to 63 additions; a few cursors remember
 // recent sums so that the search, which moves its prefix lengths a step at a time, pays
@@ -38,14 +41,13 @@ class ExactPrefixIndex {
     std::uint64_t used = 0;  // last use, for replacement
   };
   static constexpr std::size_t kCursors = 4;
-  static constexpr std::size_t kBlock = 64;
   static constexpr std::size_t kKeyBlocks = 64;
   ExactDistortion checkpoint(std::size_t k) const;
   // Keys are read through a few decoded blocks: a block's rows lie anywhere in the curve
   // table, so they are fetched together, and a walk that comes back reads them again here.
   struct KeyBlock {
     std::size_t block = static_cast<std::size_t>(-1);
-    std::array<ExactReduction, kBlock> keys;
+    std::array<ExactReduction, kUpgradeBlock> keys;
   };
   const ExactReduction& key(std::size_t i);
   std::vector<KeyBlock> key_blocks_;

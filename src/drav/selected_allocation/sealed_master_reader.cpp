@@ -8,7 +8,7 @@
 namespace quarvel::sealed_master_detail {
 namespace {
 
-// About 4 Mi tiles: 224 MiB of losses, against 16 bytes of master a trit in the masters read.
+// About 4 Mi tiles: 224 MiB of losses at 56 bytes a tile.
 constexpr std::uint64_t kWindowTiles = std::uint64_t{1} << 22;
 std::atomic<std::size_t> g_window_masters{64};
 
