@@ -178,7 +178,10 @@ Result<DravV2PackageStreamPlan, DravV2PackageError> DravV2PackageStreamPlan::cre
   if (plane_counts.next()) return unexpected(DravV2PackageError::tile_count(tiles_total, tiles_total + 1));
 
   std::uint64_t h = kDravV2HeaderBytes;
+  std::uint64_t first_tile = 0;
   for (PlannedTensor& t : plan.tensors_) {
+    t.first_tile = first_tile;
+    first_tile += t.tiles;  // below tiles_total, checked above
     t.record_offset = h;
     if (!checked_sum(t.payload_offset, h, kDravV2TensorRecordBytes, t.spec.name.size(), 8 * t.spec.shape.size()) ||
         !checked_sum(t.scale_offset, t.payload_offset, t.payload_length) ||
@@ -230,19 +233,76 @@ std::string DravV2PackageStreamError::message() const {
 
 // ---- writer ----
 
-DravV2PackageStreamWriter::DravV2PackageStreamWriter(FileWriter file, DravV2PackageStreamPlan plan)
-    : plan_(std::move(plan)), file_(std::move(file)) {
-  start_tensor();
-}
-
-void DravV2PackageStreamWriter::start_tensor() {
-  if (tensor_ >= plan_.tensors().size()) return;
-  const PlannedTensor& t = plan_.tensors()[tensor_];
+DravV2PackageTensorWriter::DravV2PackageTensorWriter(const DravV2PackageStreamPlan& plan, const FileWriter& file,
+                                                     std::size_t tensor)
+    : plan_(&plan), file_(&file), tensor_(tensor) {
+  const PlannedTensor& t = plan.tensors()[tensor];
   payload_cursor_ = t.payload_offset;
   scale_cursor_ = t.scale_offset;
   payload_.offset = t.payload_offset;
   scales_.offset = t.scale_offset;
 }
+
+bool DravV2PackageTensorWriter::complete() const { return tile_ == plan_->tensors()[tensor_].tiles; }
+
+Result<void, DravV2PackageStreamError> DravV2PackageTensorWriter::flush(Pending& region) {
+  if (region.bytes.empty()) return {};
+  QV_TRY_MAP(file_->write_all_from(region.offset, region.bytes), stream_io);
+  region.offset += region.bytes.size();
+  region.bytes.clear();
+  return {};
+}
+
+Result<void, DravV2PackageStreamError> DravV2PackageTensorWriter::push_planes(std::span<const DravV2Plane> planes) {
+  return push_planes_of(planes);
+}
+
+Result<void, DravV2PackageStreamError> DravV2PackageTensorWriter::push_planes(std::span<const DravV2PlaneSpan> planes) {
+  return push_planes_of(planes);
+}
+
+template <class Plane>
+Result<void, DravV2PackageStreamError> DravV2PackageTensorWriter::push_planes_of(std::span<const Plane> planes) {
+  const PlannedTensor& t = plan_->tensors()[tensor_];
+  if (tile_ >= t.tiles) return unexpected(DravV2PackageStreamError::extra_tiles());
+  const bool full = tile_ < t.full_tiles;
+  const std::uint64_t required = full ? plan_->full_plane_count(t.first_full_tile + tile_) : t.ragged_planes;
+  if (planes.size() != required) {
+    return unexpected(DravV2PackageStreamError::plane_count(t.first_tile + tile_, required, planes.size()));
+  }
+  const std::uint64_t length = full ? kDravV2TileCoefficients : t.coefficients % kDravV2TileCoefficients;
+  for (const Plane& p : planes) {
+    if (p.len() != length) return unexpected(package_error(DravV2PackageError::tile_length(tile_, length, p.len())));
+    if (p.scale_group_size() != t.spec.scale_group) {
+      return unexpected(package_error(DravV2PackageError::scale_group_size(p.scale_group_size())));
+    }
+  }
+  for (const Plane& p : planes) {
+    const std::size_t before = payload_.bytes.size();
+    auto packed = pack_drav_v2_plane_append(plan_->codec(), p.trits(), payload_.bytes);
+    if (!packed) return unexpected(package_error(std::move(packed).error()));
+    payload_cursor_ += payload_.bytes.size() - before;
+    for (std::uint16_t s : p.scales()) put_le(scales_.bytes, s, 2);
+    scale_cursor_ += 2 * p.scales().size();
+  }
+  if (payload_.bytes.size() >= kFlushBytes) QV_TRY(flush(payload_));
+  if (scales_.bytes.size() >= kFlushBytes) QV_TRY(flush(scales_));
+  ++tile_;
+  if (tile_ == t.tiles) {
+    if (payload_cursor_ != t.payload_offset + t.payload_length || scale_cursor_ != t.scale_offset + t.scale_length) {
+      return unexpected(package_error(DravV2PackageError::length_overflow()));
+    }
+    QV_TRY(flush(payload_));
+    QV_TRY(flush(scales_));
+    // A finished tensor may wait a while to be taken; its buffers need not.
+    payload_.bytes = {};
+    scales_.bytes = {};
+  }
+  return {};
+}
+
+DravV2PackageStreamWriter::DravV2PackageStreamWriter(FileWriter file, DravV2PackageStreamPlan plan)
+    : plan_(std::move(plan)), file_(std::move(file)) {}
 
 Result<DravV2PackageStreamWriter, DravV2PackageStreamError> DravV2PackageStreamWriter::create(
     FileWriter file, DravV2PackageStreamPlan plan) {
@@ -276,14 +336,6 @@ Result<DravV2PackageStreamWriter, DravV2PackageStreamError> DravV2PackageStreamW
   return DravV2PackageStreamWriter(std::move(file), std::move(plan));
 }
 
-Result<void, DravV2PackageStreamError> DravV2PackageStreamWriter::flush(Pending& region) {
-  if (region.bytes.empty()) return {};
-  QV_TRY_MAP(file_.write_all_at(region.offset, region.bytes), stream_io);
-  region.offset += region.bytes.size();
-  region.bytes.clear();
-  return {};
-}
-
 Result<void, DravV2PackageStreamError> DravV2PackageStreamWriter::push_planes(std::span<const DravV2Plane> planes) {
   return push_planes_of(planes);
 }
@@ -295,41 +347,28 @@ Result<void, DravV2PackageStreamError> DravV2PackageStreamWriter::push_planes(st
 template <class Plane>
 Result<void, DravV2PackageStreamError> DravV2PackageStreamWriter::push_planes_of(std::span<const Plane> planes) {
   if (tensor_ >= plan_.tensors().size()) return unexpected(DravV2PackageStreamError::extra_tiles());
-  const PlannedTensor& t = plan_.tensors()[tensor_];
-  const bool full = tile_ < t.full_tiles;
-  const std::uint64_t required = full ? plan_.full_plane_count(t.first_full_tile + tile_) : t.ragged_planes;
-  if (planes.size() != required) {
-    return unexpected(DravV2PackageStreamError::plane_count(written_, required, planes.size()));
+  if (!current_) current_.emplace(tensor_writer(tensor_));
+  // The writer may have moved since the last tile; its tensor writer follows it.
+  current_->plan_ = &plan_;
+  current_->file_ = &file_;
+  QV_TRY(current_->push_planes(planes));
+  if (current_->complete()) {
+    QV_TRY(accept(*current_));
+    current_.reset();
   }
-  const std::uint64_t length = full ? kDravV2TileCoefficients : t.coefficients % kDravV2TileCoefficients;
-  for (const Plane& p : planes) {
-    if (p.len() != length) return unexpected(package_error(DravV2PackageError::tile_length(tile_, length, p.len())));
-    if (p.scale_group_size() != t.spec.scale_group) {
-      return unexpected(package_error(DravV2PackageError::scale_group_size(p.scale_group_size())));
-    }
+  return {};
+}
+
+DravV2PackageTensorWriter DravV2PackageStreamWriter::tensor_writer(std::size_t k) const {
+  return DravV2PackageTensorWriter(plan_, file_, k);
+}
+
+Result<void, DravV2PackageStreamError> DravV2PackageStreamWriter::accept(const DravV2PackageTensorWriter& done) {
+  if (done.plan_ != &plan_ || done.tensor() != tensor_ || !done.complete()) {
+    return unexpected(DravV2PackageStreamError::tile_count(plan_.total_tiles(), written_ + done.tiles_written()));
   }
-  for (const Plane& p : planes) {
-    const std::size_t before = payload_.bytes.size();
-    auto packed = pack_drav_v2_plane_append(plan_.codec(), p.trits(), payload_.bytes);
-    if (!packed) return unexpected(package_error(std::move(packed).error()));
-    payload_cursor_ += payload_.bytes.size() - before;
-    for (std::uint16_t s : p.scales()) put_le(scales_.bytes, s, 2);
-    scale_cursor_ += 2 * p.scales().size();
-  }
-  if (payload_.bytes.size() >= kFlushBytes) QV_TRY(flush(payload_));
-  if (scales_.bytes.size() >= kFlushBytes) QV_TRY(flush(scales_));
-  ++tile_;
-  ++written_;
-  if (tile_ == t.tiles) {
-    if (payload_cursor_ != t.payload_offset + t.payload_length || scale_cursor_ != t.scale_offset + t.scale_length) {
-      return unexpected(package_error(DravV2PackageError::length_overflow()));
-    }
-    QV_TRY(flush(payload_));
-    QV_TRY(flush(scales_));
-    ++tensor_;
-    tile_ = 0;
-    start_tensor();
-  }
+  written_ += done.tiles_written();
+  ++tensor_;
   return {};
 }
 
@@ -338,7 +377,8 @@ Result<std::pair<DravV2PackageLedger, FileWriter>, DravV2PackageStreamError> Dra
     (void)file_.close();
     return unexpected(std::move(e));
   };
-  if (written_ != plan_.total_tiles()) return fail(DravV2PackageStreamError::tile_count(plan_.total_tiles(), written_));
+  const std::uint64_t written = written_ + (current_ ? current_->tiles_written() : 0);
+  if (written != plan_.total_tiles()) return fail(DravV2PackageStreamError::tile_count(plan_.total_tiles(), written));
   auto end = file_.end_offset();
   if (!end) return fail(stream_io(end.error()));
   if (*end != plan_.ledger().total_bytes) {

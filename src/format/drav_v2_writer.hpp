@@ -44,6 +44,7 @@ struct PlannedTensor {
   std::uint64_t tiles = 0;
   std::uint64_t full_tiles = 0;
   std::uint64_t first_full_tile = 0;  // global index: full tiles of all earlier tensors
+  std::uint64_t first_tile = 0;       // package index of its first tile: tiles of all earlier tensors
   std::uint64_t record_offset = 0;
   std::uint64_t payload_offset = 0;
   std::uint64_t payload_length = 0;
@@ -178,6 +179,47 @@ struct [[nodiscard]] DravV2PackageStreamError {
 // The I/O variant carrying the failure's kind.
 inline DravV2PackageStreamError stream_io(IoError error) { return DravV2PackageStreamError::from_io(error); }
 
+class DravV2PackageStreamWriter;
+
+// The planes of one planned tensor, checked, packed and written at that tensor's planned
+// offsets: what the stream writer does for the tensor it has reached, for any one tensor.
+// Writers of different tensors of one package may run on different threads at once, each
+// writing only its own tensor's payload and scale regions with positioned writes. Borrows the
+// stream writer, which must outlive it.
+class DravV2PackageTensorWriter {
+ public:
+  // The next tile's planes, every plane checked before a byte is buffered; the tensor's last
+  // tile writes out what is buffered and proves both regions exactly full. The errors name
+  // the tile by its package index, as the stream writer's do.
+  Result<void, DravV2PackageStreamError> push_planes(std::span<const DravV2Plane> planes);
+  Result<void, DravV2PackageStreamError> push_planes(std::span<const DravV2PlaneSpan> planes);
+
+  std::size_t tensor() const { return tensor_; }
+  std::uint64_t tiles_written() const { return tile_; }
+  bool complete() const;
+
+ private:
+  friend class DravV2PackageStreamWriter;
+  // Bytes bound for one region of the file, flushed at their planned offset.
+  struct Pending {
+    std::uint64_t offset = 0;  // file offset of bytes[0]
+    std::vector<std::uint8_t> bytes;
+  };
+  DravV2PackageTensorWriter(const DravV2PackageStreamPlan& plan, const FileWriter& file, std::size_t tensor);
+  template <class Plane>
+  Result<void, DravV2PackageStreamError> push_planes_of(std::span<const Plane> planes);
+  Result<void, DravV2PackageStreamError> flush(Pending& region);
+
+  const DravV2PackageStreamPlan* plan_;
+  const FileWriter* file_;
+  std::size_t tensor_;
+  std::uint64_t tile_ = 0;  // within the tensor
+  std::uint64_t payload_cursor_ = 0;
+  std::uint64_t scale_cursor_ = 0;
+  Pending payload_;
+  Pending scales_;
+};
+
 class DravV2PackageStreamWriter {
  public:
   // Requires an empty file, then writes the header, every record with its name and shape,
@@ -191,6 +233,13 @@ class DravV2PackageStreamWriter {
   // The same for planes held elsewhere.
   Result<void, DravV2PackageStreamError> push_planes(std::span<const DravV2PlaneSpan> planes);
 
+  // A writer of tensor k's planes (k below the plan's tensor count), for a caller that writes
+  // tensors apart, on other threads say. Such a tensor counts once `accept` took its writer.
+  DravV2PackageTensorWriter tensor_writer(std::size_t k) const;
+  // Takes the writer of the tensor this writer has reached, holding every tile of it, as if
+  // its tiles had been pushed here; any other is the tile-count failure.
+  Result<void, DravV2PackageStreamError> accept(const DravV2PackageTensorWriter& done);
+
   // Proves that every planned tile arrived and the file has the planned length, and hands
   // back the plan's ledger with the file (not synced: durability is the caller's step).
   // On failure the file is closed.
@@ -201,25 +250,13 @@ class DravV2PackageStreamWriter {
  private:
   template <class Plane>
   Result<void, DravV2PackageStreamError> push_planes_of(std::span<const Plane> planes);
-  // Bytes bound for one region of the file, flushed at their planned offset.
-  struct Pending {
-    std::uint64_t offset = 0;  // file offset of bytes[0]
-    std::vector<std::uint8_t> bytes;
-  };
-
   DravV2PackageStreamWriter(FileWriter file, DravV2PackageStreamPlan plan);
-  Result<void, DravV2PackageStreamError> flush(Pending& region);
-  void start_tensor();
 
   DravV2PackageStreamPlan plan_;
-  std::size_t tensor_ = 0;
-  std::uint64_t tile_ = 0;     // within the current tensor
+  std::size_t tensor_ = 0;     // the tensor the pushed tiles go to
   std::uint64_t written_ = 0;  // tiles of the package so far
-  std::uint64_t payload_cursor_ = 0;
-  std::uint64_t scale_cursor_ = 0;
-  Pending payload_;
-  Pending scales_;
   FileWriter file_;
+  std::optional<DravV2PackageTensorWriter> current_;  // the writer of tensor_, once it has a tile
 };
 
 }  // namespace quarvel

@@ -58,12 +58,18 @@ Result<FileWriter, IoError> FileWriter::create_new(std::string_view path, unsign
 }
 
 Result<void, IoError> FileWriter::write_all(std::span<const std::uint8_t> bytes) {
+  QV_TRY(write_all_from(position_, bytes));
+  position_ += bytes.size();
+  return {};
+}
+
+Result<void, IoError> FileWriter::write_all_from(std::uint64_t offset, std::span<const std::uint8_t> bytes) const {
   const std::uint8_t* data = bytes.data();
   std::size_t left = bytes.size();
-  if (position_ > kMaxOffset || left > kMaxOffset - position_) return unexpected(IoError::from_errno(EFBIG));
+  if (offset > kMaxOffset || left > kMaxOffset - offset) return unexpected(IoError::from_errno(EFBIG));
   while (left > 0) {
     const std::size_t chunk = std::min(left, kMaxWriteChunk);
-    const ssize_t wrote = (write_fn_ != nullptr ? write_fn_ : &system_pwrite)(fd_, data, chunk, static_cast<off_t>(position_));
+    const ssize_t wrote = (write_fn_ != nullptr ? write_fn_ : &system_pwrite)(fd_, data, chunk, static_cast<off_t>(offset));
     if (wrote < 0) {
       if (errno == EINTR) continue;
       return unexpected(IoError::from_errno(errno));
@@ -72,7 +78,7 @@ Result<void, IoError> FileWriter::write_all(std::span<const std::uint8_t> bytes)
     const auto n = static_cast<std::size_t>(wrote);
     data += n;
     left -= n;
-    position_ += n;
+    offset += n;
   }
   return {};
 }

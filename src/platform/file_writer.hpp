@@ -46,6 +46,9 @@ class FileWriter {
     seek(offset);
     return write_all(bytes);
   }
+  // Writes all of `bytes` at `offset`, as write_all does, without touching the position:
+  // writers of disjoint ranges may call it from several threads at once.
+  Result<void, IoError> write_all_from(std::uint64_t offset, std::span<const std::uint8_t> bytes) const;
   // Writes `count` zero bytes at the position.
   Result<void, IoError> write_zeros(std::uint64_t count);
 

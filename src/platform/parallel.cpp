@@ -4,6 +4,7 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_pipeline.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
@@ -81,6 +82,87 @@ bool run_indices(std::size_t count, const std::atomic<bool>& stop, TaskFn fn, vo
     return true;
   } catch (...) {
     return false;
+  }
+}
+
+void run_ordered(std::size_t count, std::size_t in_flight, const OrderedSteps& steps, void* context) noexcept {
+  // Items [0, finished) are finished and [finished, prepared) prepared; once `ended`, nothing
+  // more is prepared, and once `refused` (a finish said no) nothing more is finished either.
+  std::size_t prepared = 0;
+  std::size_t finished = 0;
+  // Read by the steps of other threads: the pool's filters order only their own calls.
+  std::atomic<bool> ended{false};
+  std::atomic<bool> refused{false};
+  const auto prepare_next = [&]() -> bool {
+    if (ended.load(std::memory_order_acquire) || prepared == count || !steps.prepare(context, prepared)) {
+      ended.store(true, std::memory_order_release);
+      return false;
+    }
+    ++prepared;
+    return true;
+  };
+  const auto finish = [&](std::size_t k) {
+    if (refused.load(std::memory_order_acquire)) return;
+    if (!steps.finish(context, k)) {
+      refused.store(true, std::memory_order_release);
+      ended.store(true, std::memory_order_release);
+    }
+    finished = k + 1;
+  };
+  // The plain loop: all of the walk without other threads, and whatever a pool that failed
+  // left of it (an item it prepared may have been worked on already; work is redone, since
+  // each item's work starts from what its prepare left).
+  const auto plain = [&] {
+    for (std::size_t k = finished; k < prepared && !refused.load(std::memory_order_acquire); ++k) {
+      steps.work(context, k);
+      finish(k);
+    }
+    while (!refused.load(std::memory_order_acquire) && prepare_next()) {
+      steps.work(context, prepared - 1);
+      finish(prepared - 1);
+    }
+  };
+  if (count <= 1 || in_flight <= 1 || parallel_concurrency() <= 1) return plain();
+  try {
+    const auto loop = [&] {
+      tbb::task_group_context group(tbb::task_group_context::isolated);
+      const auto run = [&] {
+        tbb::parallel_pipeline(
+            in_flight,
+            tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
+                                                [&](tbb::flow_control& fc) -> std::size_t {
+                                                  if (!prepare_next()) {
+                                                    fc.stop();
+                                                    return 0;
+                                                  }
+                                                  return prepared - 1;
+                                                }) &
+                tbb::make_filter<std::size_t, std::size_t>(tbb::filter_mode::parallel,
+                                                           [&](std::size_t k) {
+                                                             if (!refused.load(std::memory_order_acquire)) {
+                                                               const TaskDepth inside;
+                                                               steps.work(context, k);
+                                                             }
+                                                             return k;
+                                                           }) &
+                tbb::make_filter<std::size_t, void>(tbb::filter_mode::serial_in_order,
+                                                    [&](std::size_t k) { finish(k); }),
+            group);
+      };
+      // Nested inside a task, as run_indices: the waiting thread runs only this walk's items.
+      if (t_task_depth > 0) {
+        tbb::this_task_arena::isolate(run);
+      } else {
+        run();
+      }
+    };
+    if (t_arena != nullptr) {
+      t_arena->arena.execute(loop);
+    } else {
+      loop();
+    }
+  } catch (...) {
+    plain();
   }
 }
 

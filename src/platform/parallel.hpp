@@ -33,6 +33,14 @@ using TaskFn = void (*)(void* context, std::size_t index) noexcept;
 // set. False when the pool itself failed to schedule (the tasks that ran are complete).
 bool run_indices(std::size_t count, const std::atomic<bool>& stop, TaskFn fn, void* context) noexcept;
 
+// The three steps of parallel_ordered_walk, type-erased.
+struct OrderedSteps {
+  bool (*prepare)(void* context, std::size_t index) noexcept;
+  void (*work)(void* context, std::size_t index) noexcept;
+  bool (*finish)(void* context, std::size_t index) noexcept;
+};
+void run_ordered(std::size_t count, std::size_t in_flight, const OrderedSteps& steps, void* context) noexcept;
+
 // One error slot: the first offer takes it, later offers are dropped.
 template <class E>
 class FirstError {
@@ -162,6 +170,30 @@ void parallel_verdicts_until_failure(std::size_t count, Verdict&& verdict, Done&
 // them later: a stage is hashed while the next one is read. With a single worker, or when
 // the pool cannot take a task, the task runs inline when started. Dropping a group joins it.
 // Its tasks must not fail: fn is noexcept and reports through its context.
+// For a walk over items 0, 1, ..., count - 1 in three steps each: prepare(k) -> bool, one
+// item at a time in index order (what has to be read in sequence); work(k), on the pool,
+// for items that share nothing; finish(k) -> bool, again one at a time in index order. At most
+// `in_flight` items are between their prepare and their finish at once, so what each one
+// holds stays bounded. A prepare or finish returning false ends the walk: no item is
+// prepared after it, and no item after it is finished (those already prepared may still be
+// worked on, their results unused). The in-order steps may run on any thread of the pool;
+// two prepares never run at once, nor two finishes, but a prepare may run beside a finish,
+// so the two must share nothing but the items they hand on. None of the three may throw.
+template <class Prepare, class Work, class Finish>
+void parallel_ordered_walk(std::size_t count, std::size_t in_flight, Prepare&& prepare, Work&& work,
+                           Finish&& finish) noexcept {
+  struct Context {
+    Prepare& prepare;
+    Work& work;
+    Finish& finish;
+  } ctx{prepare, work, finish};
+  const parallel_detail::OrderedSteps steps{
+      [](void* raw, std::size_t k) noexcept -> bool { return static_cast<Context*>(raw)->prepare(k); },
+      [](void* raw, std::size_t k) noexcept { static_cast<Context*>(raw)->work(k); },
+      [](void* raw, std::size_t k) noexcept -> bool { return static_cast<Context*>(raw)->finish(k); }};
+  parallel_detail::run_ordered(count, in_flight, steps, &ctx);
+}
+
 class ParallelGroup {
  public:
   ParallelGroup() noexcept;

@@ -140,6 +140,30 @@ class Stages {
   DiskSampler disk_;
 };
 
+// The synthetic frames reach the store's payload writer in runs of 1 MiB rather than one
+// write a frame (the fit driver writes each frame as it comes, but spends hours fitting
+// between them): 10^8 frames would otherwise be 10^8 system calls in this stand-in.
+class GatheredSink final : public TensorPayloadWriter {
+ public:
+  explicit GatheredSink(TensorPayloadWriter& sink) : sink_(&sink) { bytes_.reserve(kRunBytes); }
+  Result<void, IoError> write_all(std::span<const std::uint8_t> bytes) override {
+    if (bytes_.size() + bytes.size() > kRunBytes) QV_TRY(flush());
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  Result<void, IoError> flush() {
+    if (bytes_.empty()) return {};
+    QV_TRY(sink_->write_all(bytes_));
+    bytes_.clear();
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kRunBytes = std::size_t{1} << 20;
+  TensorPayloadWriter* sink_;
+  std::vector<std::uint8_t> bytes_;
+};
+
 // Two planes a tile from a small set of precomputed tiles: the content only has to be valid
 // (every tile S34-encodable as well), while admitted prefixes and losses vary tile by tile so
 // that the selection has real choices under both ceilings.
@@ -147,7 +171,8 @@ class SyntheticMasters {
  public:
   static constexpr std::uint8_t kPlanes = 2;
 
-  Result<void, Qwen36TensorWorkError> write(const DravV2MasterTensorSpec& master, TensorPayloadWriter& sink) {
+  Result<void, Qwen36TensorWorkError> write(const DravV2MasterTensorSpec& master, TensorPayloadWriter& store) {
+    GatheredSink sink(store);
     auto writer = DravV2MasterFrameWriter::create(master);
     if (!writer) return unexpected(Qwen36TensorWorkError::master(writer.error()));
     for (std::uint64_t t = 0; t < master.tile_count(); ++t) {
@@ -163,6 +188,9 @@ class SyntheticMasters {
       if (!tile) return unexpected(Qwen36TensorWorkError::master(tile.error()));
       auto written = writer->write_tile(**tile, losses, admitted, sink);
       if (!written) return unexpected(Qwen36TensorWorkError::master(written.error()));
+    }
+    if (auto flushed = sink.flush(); !flushed) {
+      return unexpected(Qwen36TensorWorkError::work_io("write synthetic master", flushed.error()));
     }
     auto finished = std::move(*writer).finish();
     if (!finished) return unexpected(Qwen36TensorWorkError::master(finished.error()));

@@ -143,4 +143,28 @@ Result<void, Qwen36TensorWorkError> PackedMapCursor::finish() const {
   return {};
 }
 
+Result<PlaneCountsAhead, Qwen36TensorWorkError> PlaneCountsAhead::read(PackedMapCursor& cursor, std::uint64_t tiles) {
+  PlaneCountsAhead out;
+  QV_ASSIGN_OR_RETURN(const std::uint64_t bytes, packed_map_bytes(tiles));
+  if (!try_zeroed_into(out.packed_, bytes)) return unexpected(E::allocation());
+  for (; out.size_ < tiles; ++out.size_) {
+    auto next = cursor.next_count();
+    if (!next || !*next) {
+      out.stopped_ = true;
+      if (!next) out.failure_.emplace(std::move(next).error());
+      break;
+    }
+    out.packed_[out.size_ / 4] |= static_cast<std::uint8_t>((**next - 1) << (2 * (out.size_ % 4)));
+  }
+  return out;
+}
+
+Result<ProfileCountsAhead, Qwen36TensorWorkError> ProfileCountsAhead::read(PackedMapCursor& compact,
+                                                                          PackedMapCursor& near_lossless,
+                                                                          std::uint64_t tiles) {
+  QV_ASSIGN_OR_RETURN(PlaneCountsAhead c, PlaneCountsAhead::read(compact, tiles));
+  QV_ASSIGN_OR_RETURN(PlaneCountsAhead n, PlaneCountsAhead::read(near_lossless, c.size()));
+  return ProfileCountsAhead{std::move(c), std::move(n)};
+}
+
 }  // namespace quarvel

@@ -114,4 +114,65 @@ class PackedMapCursor {
   std::uint8_t code_index_ = 4;  // a fresh cursor reads a byte first
 };
 
+// The counts a cursor yields for the next `tiles` tiles (one tensor's), read ahead so that
+// the tensor can be walked apart from the cursor: two bits a tile, as in the map, and how
+// the cursor stopped if it stopped early. Memory: a quarter byte a tile of that tensor.
+class PlaneCountsAhead {
+ public:
+  // Reads counts until `tiles` are in or the cursor stops, with nothing left (a short map)
+  // or with its failure; either is kept for the tile it came at. Only a failed allocation
+  // is returned (Allocation).
+  static Result<PlaneCountsAhead, Qwen36TensorWorkError> read(PackedMapCursor& cursor, std::uint64_t tiles);
+
+  // The counts that were read: tiles [0, size()).
+  std::uint64_t size() const { return size_; }
+  std::uint8_t operator[](std::uint64_t tile) const {
+    return static_cast<std::uint8_t>(((packed_[tile / 4] >> (2 * (tile % 4))) & 3) + 1);
+  }
+  // Whether the cursor stopped at tile size(), short of the tiles asked for; failure() is
+  // then its error, or empty when it had no count left.
+  bool stopped() const { return stopped_; }
+  const std::optional<Qwen36TensorWorkError>& failure() const { return failure_; }
+
+ private:
+  std::vector<std::uint8_t> packed_;
+  std::uint64_t size_ = 0;
+  bool stopped_ = false;
+  std::optional<Qwen36TensorWorkError> failure_;
+};
+
+// Both profiles' counts of one tensor's tiles, read ahead as a walk that takes the CompactV1
+// count and then the NearLosslessV1 count of every tile would read them.
+struct ProfileCountsAhead {
+  PlaneCountsAhead compact;
+  PlaneCountsAhead near_lossless;
+
+  // The near-lossless cursor is read no further than the compact one got: at the tile where
+  // the compact cursor stopped, the walk never asks the other.
+  static Result<ProfileCountsAhead, Qwen36TensorWorkError> read(PackedMapCursor& compact,
+                                                                PackedMapCursor& near_lossless, std::uint64_t tiles);
+  // Whether the walk stops at one of these tiles: a walk after it must not read on.
+  bool stopped() const { return compact.stopped() || near_lossless.stopped(); }
+
+  struct Pair {
+    std::uint8_t compact = 0;
+    std::uint8_t near_lossless = 0;
+  };
+  // Tile t's two counts as the walk meets them: where a cursor stopped, its failure, or for
+  // one that had no count left the Mismatch `compact_short` or `near_lossless_short`
+  // (compact first). A tile past those read is the compact one's short map.
+  Result<Pair, Qwen36TensorWorkError> at(std::uint64_t tile, std::string_view compact_short,
+                                         std::string_view near_lossless_short) const {
+    if (tile >= compact.size()) return stop(compact, compact_short);
+    if (tile >= near_lossless.size()) return stop(near_lossless, near_lossless_short);
+    return Pair{compact[tile], near_lossless[tile]};
+  }
+
+ private:
+  static Result<Pair, Qwen36TensorWorkError> stop(const PlaneCountsAhead& counts, std::string_view short_text) {
+    if (counts.failure()) return unexpected(*counts.failure());
+    return unexpected(Qwen36TensorWorkError::mismatch(short_text));
+  }
+};
+
 }  // namespace quarvel

@@ -11,6 +11,8 @@ namespace {
 // About 4 Mi tiles: 224 MiB of losses at 56 bytes a tile.
 constexpr std::uint64_t kWindowTiles = std::uint64_t{1} << 22;
 std::atomic<std::size_t> g_window_masters{64};
+// Zero: a few per thread of the pool.
+std::atomic<std::size_t> g_walk_in_flight{0};
 
 }  // namespace
 
@@ -63,6 +65,17 @@ void read_losses_on_pool(const TensorWorkStore& store, std::span<const DravV2Mas
 }  // namespace quarvel::sealed_master_detail
 
 namespace quarvel {
+
+std::size_t catalog_walk_in_flight() {
+  const std::size_t fixed = sealed_master_detail::g_walk_in_flight.load(std::memory_order_relaxed);
+  return fixed != 0 ? fixed : 4 * parallel_concurrency();
+}
+
+ScopedCatalogWalkInFlight::ScopedCatalogWalkInFlight(std::size_t tensors)
+    : previous_(sealed_master_detail::g_walk_in_flight.exchange(tensors, std::memory_order_relaxed)) {}
+ScopedCatalogWalkInFlight::~ScopedCatalogWalkInFlight() {
+  sealed_master_detail::g_walk_in_flight.store(previous_, std::memory_order_relaxed);
+}
 
 ScopedLossesWindow::ScopedLossesWindow(std::size_t masters)
     : previous_(sealed_master_detail::g_window_masters.exchange(masters, std::memory_order_relaxed)) {}

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "drav/qwen36_tensor_work/qwen36_tensor_work_error.hpp"
+#include "drav/selected_allocation/allocation_map.hpp"
 #include "drav/tensor_work_store/tensor_record.hpp"
 #include "drav/tensor_work_store/tensor_work_store.hpp"
 #include "format/drav_v2_master.hpp"
 #include "format/drav_v2_master_frames.hpp"
 #include "platform/alloc.hpp"
+#include "platform/parallel.hpp"
 #include "platform/result.hpp"
 
 namespace quarvel {
@@ -155,6 +157,96 @@ Result<void, Qwen36TensorWorkError> walk_sealed_master_losses(const TensorWorkSt
     first += count;
   }
   return {};
+}
+
+// How many catalog tensors walk_catalog_tensors holds between their counts and their
+// verdict: a few per thread, so that a large tensor ahead does not idle the others.
+std::size_t catalog_walk_in_flight();
+
+// Test hook: while it lives, walk_catalog_tensors holds at most `tensors` tensors at a time.
+class ScopedCatalogWalkInFlight {
+ public:
+  explicit ScopedCatalogWalkInFlight(std::size_t tensors);
+  ~ScopedCatalogWalkInFlight();
+  ScopedCatalogWalkInFlight(const ScopedCatalogWalkInFlight&) = delete;
+  ScopedCatalogWalkInFlight& operator=(const ScopedCatalogWalkInFlight&) = delete;
+
+ private:
+  std::size_t previous_;
+};
+
+// The loop over a campaign's catalog in order that, for each tensor i, reads the tensor's
+// counts from both map cursors (ProfileCountsAhead: compact, then near-lossless, tile by tile)
+// and then runs check(i, counts) -> Result<void, E>, E constructible from a
+// Qwen36TensorWorkError. The counts are read on one thread at a time in catalog order, and the
+// walk reads no further once a map stopped; the checks, which must share nothing, run on the
+// pool. After a check passed, take(i) -> Result<void, E> runs in catalog order, one at a time,
+// with what the check left. The first failure returned is the loop's: a check's or a take's,
+// or a failed allocation of the counts (Allocation) at that tensor. An exception a check
+// throws is rethrown on the caller's thread in its turn.
+template <class E, class Check, class Take>
+Result<void, E> walk_catalog_tensors(std::span<const DravV2MasterTensorSpec> catalog, PackedMapCursor& compact,
+                                     PackedMapCursor& near_lossless, Check&& check, Take&& take) {
+  struct Item {
+    std::optional<ProfileCountsAhead> maps;
+    std::optional<Result<void, E>> verdict;
+    std::exception_ptr thrown;
+  };
+  std::vector<Item> items;
+  QV_TRY_MAP(try_allocate([&] { items.resize(catalog.size()); }),
+             [](AllocFailure) { return E(Qwen36TensorWorkError::allocation()); });
+  bool map_stopped = false;
+  std::optional<E> failure;
+  std::exception_ptr thrown;
+  parallel_ordered_walk(
+      catalog.size(), catalog_walk_in_flight(),
+      [&](std::size_t i) noexcept {
+        if (map_stopped) return false;
+        auto read = ProfileCountsAhead::read(compact, near_lossless, catalog[i].tile_count());
+        if (!read) {
+          items[i].verdict.emplace(unexpected(E(std::move(read).error())));
+          return true;
+        }
+        map_stopped = read->stopped();
+        items[i].maps.emplace(std::move(*read));
+        return true;
+      },
+      [&](std::size_t i) noexcept {
+        Item& item = items[i];
+        if (!item.maps) return;
+        try {
+          item.verdict.emplace(check(i, std::as_const(*item.maps)));
+        } catch (...) {
+          item.thrown = std::current_exception();
+        }
+      },
+      [&](std::size_t i) noexcept {
+        Item& item = items[i];
+        item.maps.reset();
+        if (item.thrown) {
+          thrown = item.thrown;
+          return false;
+        }
+        if (!*item.verdict) {
+          failure.emplace(std::move(*item.verdict).error());
+          return false;
+        }
+        if (auto taken = take(i); !taken) {
+          failure.emplace(std::move(taken).error());
+          return false;
+        }
+        return true;
+      });
+  if (thrown) std::rethrow_exception(thrown);
+  if (failure) return unexpected(std::move(*failure));
+  return {};
+}
+
+template <class E, class Check>
+Result<void, E> walk_catalog_tensors(std::span<const DravV2MasterTensorSpec> catalog, PackedMapCursor& compact,
+                                     PackedMapCursor& near_lossless, Check&& check) {
+  return walk_catalog_tensors<E>(catalog, compact, near_lossless, std::forward<Check>(check),
+                                 [](std::size_t) { return Result<void, E>(); });
 }
 
 }  // namespace quarvel

@@ -549,7 +549,16 @@ class MasterTiles : public PackageMaterialization {
     };
     DravV2PackageStreamWriter cw = writer(compact_plan, kCompact);
     DravV2PackageStreamWriter nw = writer(near_plan, kNear);
-    auto r = materialize_master_tiles(campaign().store(), master, sealed().slots()[0], *ccur, *ncur, cw, nw);
+    auto maps = ProfileCountsAhead::read(*ccur, *ncur, master.tile_count());
+    EXPECT_TRUE(maps);
+    DravV2PackageTensorWriter ct = cw.tensor_writer(0);
+    DravV2PackageTensorWriter nt = nw.tensor_writer(0);
+    auto r = materialize_master_tiles(campaign().store(), master, sealed().slots()[0], *maps, ct, nt);
+    if (r) {
+      // The tensors' writers hold every tile, so the package writers take them and finish.
+      EXPECT_TRUE(cw.accept(ct) && nw.accept(nt));
+      EXPECT_TRUE(std::move(cw).finish() && std::move(nw).finish());
+    }
     return error_text(r);
   }
   std::vector<StagedPackage> staged_;

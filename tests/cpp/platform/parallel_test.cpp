@@ -1,6 +1,9 @@
 #include "platform/parallel.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <numeric>
+#include <optional>
 #include <new>
 #include <string>
 #include <thread>
@@ -169,6 +172,97 @@ TEST_P(Pool, GroupTasksRunBesideTheCallerUntilJoined) {
   for (auto& c : nested) EXPECT_EQ(c.load(), 1);
   ParallelGroup unused;
   unused.join();  // nothing started: returns at once
+}
+
+// The ordered walk: prepares and finishes each one at a time in index order, never more than
+// `in_flight` items between the two, work in any order; a refusal on either side ends it
+// where the plain loop would, and it behaves the same inside a pool task.
+TEST_P(Pool, TheOrderedWalkPreparesAndFinishesInOrderWithinItsBound) {
+  ScopedParallelWorkers workers(GetParam());
+  struct Case {
+    std::size_t count, in_flight;
+    std::optional<std::size_t> refuse_prepare, refuse_finish;
+  };
+  const Case cases[] = {{0, 4, {}, {}},  {1, 4, {}, {}},  {200, 1, {}, {}}, {200, 3, {}, {}},
+                        {200, 16, {}, {}}, {200, 16, 37, {}}, {200, 16, {}, 37}, {200, 5, 60, 20},
+                        {200, 5, 20, 60}, {200, 16, 0, {}}, {200, 16, {}, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.count << " items, " << c.in_flight << " in flight");
+    std::vector<std::size_t> prepared, finished;
+    std::vector<std::atomic<int>> worked(c.count);
+    std::atomic<std::size_t> held{0}, most{0};
+    // A prepare may run beside a finish, never beside another prepare, nor a finish beside a finish.
+    std::atomic<bool> preparing{false}, finishing{false}, overlapped{false};
+    const auto enter = [&](std::atomic<bool>& step) {
+      if (step.exchange(true)) overlapped = true;
+    };
+    const auto body = [&] {
+      parallel_ordered_walk(
+          c.count, c.in_flight,
+          [&](std::size_t k) noexcept {
+            enter(preparing);
+            prepared.push_back(k);
+            const bool go = c.refuse_prepare != k;
+            if (go) {
+              const std::size_t now = held.fetch_add(1) + 1;
+              std::size_t seen = most.load();
+              while (now > seen && !most.compare_exchange_weak(seen, now)) {
+              }
+            }
+            preparing = false;
+            return go;
+          },
+          [&](std::size_t k) noexcept {
+            // Later items finish their work first where they can.
+            std::this_thread::sleep_for(std::chrono::microseconds(k % 7 == 0 ? 300 : 10));
+            worked[k].fetch_add(1);
+          },
+          [&](std::size_t k) noexcept {
+            enter(finishing);
+            finished.push_back(k);
+            held.fetch_sub(1);
+            finishing = false;
+            return c.refuse_finish != k;
+          });
+    };
+    body();
+    // The plain loop's trace: prepare, work, finish, item after item, until a refusal.
+    std::size_t end = c.count;
+    if (c.refuse_prepare) end = std::min(end, *c.refuse_prepare);
+    if (c.refuse_finish) end = std::min(end, *c.refuse_finish + 1);
+    std::vector<std::size_t> expected_finished(end);
+    std::iota(expected_finished.begin(), expected_finished.end(), 0);
+    EXPECT_EQ(finished, expected_finished);
+    for (std::size_t k = 0; k < prepared.size(); ++k) EXPECT_EQ(prepared[k], k);
+    EXPECT_GE(prepared.size(), end);
+    if (c.refuse_prepare && (!c.refuse_finish || *c.refuse_prepare <= *c.refuse_finish)) {
+      EXPECT_EQ(prepared.size(), *c.refuse_prepare + 1);
+    }
+    for (std::size_t k = 0; k < end; ++k) EXPECT_EQ(worked[k].load(), 1) << k;
+    for (std::size_t k = prepared.size(); k < c.count; ++k) EXPECT_EQ(worked[k].load(), 0) << k;
+    EXPECT_LE(most.load(), std::max<std::size_t>(c.in_flight, 1));
+    EXPECT_FALSE(overlapped);
+  }
+  // Inside a pool task, two walks side by side.
+  std::vector<std::atomic<int>> cells(2 * 50);
+  auto r = parallel_for_each<TaskError>(
+      2,
+      [&](std::size_t i) -> Result<void, TaskError> {
+        std::size_t next = 0;
+        bool ordered = true;
+        parallel_ordered_walk(
+            50, 4, [&](std::size_t) noexcept { return true; },
+            [&](std::size_t k) noexcept { cells[50 * i + k].fetch_add(1); },
+            [&](std::size_t k) noexcept {
+              ordered = ordered && k == next++;
+              return true;
+            });
+        if (!ordered || next != 50) return unexpected(TaskError{"out of order"});
+        return {};
+      },
+      from_throw);
+  ASSERT_TRUE(r) << r.error().text;
+  for (auto& c : cells) EXPECT_EQ(c.load(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Workers, Pool, ::testing::Values(1, 2, 8));

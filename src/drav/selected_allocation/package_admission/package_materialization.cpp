@@ -25,31 +25,28 @@ E plan_failure(DravV2Profile profile, DravV2PackageError e) {
 }
 
 // What one master's visit carries besides the decoder (which the sealed-master reader
-// owns): both cursors and both writers, shared by every master so that each reads and
-// writes on where the previous one stopped, and the tiles seen of this master.
+// owns): both maps' counts of its tiles, both writers of its tensor, and the tiles seen.
 struct MaterializationVisitor {
-  PackedMapCursor& compact_map;
-  PackedMapCursor& near_lossless_map;
-  DravV2PackageStreamWriter& compact;
-  DravV2PackageStreamWriter& near_lossless;
+  const ProfileCountsAhead& maps;
+  DravV2PackageTensorWriter& compact;
+  DravV2PackageTensorWriter& near_lossless;
   std::uint64_t tiles = 0;
   // A writer's failure is not the workspace's; it waits here while the read is stopped.
   std::optional<E> stream_error;
 
   Result<void, W> on_tile(const DravV2MasterTileView& tile) {
-    QV_ASSIGN_OR_RETURN(const std::optional<std::uint8_t> c, compact_map.next_count());
-    if (!c) return unexpected(W::mismatch("CompactV1 materialization map is short"));
-    QV_ASSIGN_OR_RETURN(const std::optional<std::uint8_t> n, near_lossless_map.next_count());
-    if (!n) return unexpected(W::mismatch("NearLosslessV1 materialization map is short"));
+    QV_ASSIGN_OR_RETURN(const ProfileCountsAhead::Pair k,
+                        maps.at(tiles, "CompactV1 materialization map is short",
+                                "NearLosslessV1 materialization map is short"));
     const auto views = tile.plane_views();
     const auto planes = std::span<const DravV2PlaneSpan>(views).first(tile.planes);
-    if (*c > *n || *n > tile.admissible_prefix || *n > planes.size()) {
+    if (k.compact > k.near_lossless || k.near_lossless > tile.admissible_prefix || k.near_lossless > planes.size()) {
       return unexpected(W::mismatch("materialized selected plane prefix"));
     }
-    if (auto pushed = compact.push_planes(planes.first(*c)); !pushed) {
+    if (auto pushed = compact.push_planes(planes.first(k.compact)); !pushed) {
       return stop(stream_failure(CompactV1, std::move(pushed).error()));
     }
-    if (auto pushed = near_lossless.push_planes(planes.first(*n)); !pushed) {
+    if (auto pushed = near_lossless.push_planes(planes.first(k.near_lossless)); !pushed) {
       return stop(stream_failure(NearLosslessV1, std::move(pushed).error()));
     }
     ++tiles;
@@ -113,10 +110,29 @@ Result<StagedPair, E> stage_package_pair(const Qwen36AllocatedCampaignStore& sel
 
   QV_ASSIGN_OR_RETURN(PackedMapCursor compact_cursor, compact_map.cursor(receipt.tile_count));
   QV_ASSIGN_OR_RETURN(PackedMapCursor near_cursor, near_map.cursor(receipt.tile_count));
-  for (std::size_t i = 0; i < masters.size(); ++i) {
-    QV_TRY(materialize_master_tiles(campaign.store(), masters[i], slots[i], compact_cursor, near_cursor,
-                                    *compact_writer, *near_writer));
-  }
+  // Each master's tensor is written apart on the pool; the package writers take the tensors
+  // back in campaign order, as if every tile had been pushed to them in turn.
+  std::vector<std::optional<std::pair<DravV2PackageTensorWriter, DravV2PackageTensorWriter>>> written;
+  QV_TRY_MAP(try_allocate([&] { written.resize(masters.size()); }), W::from_alloc);
+  const auto write_tensor = [&](std::size_t i, const ProfileCountsAhead& maps) -> Result<void, E> {
+    DravV2PackageTensorWriter compact_tensor = compact_writer->tensor_writer(i);
+    DravV2PackageTensorWriter near_tensor = near_writer->tensor_writer(i);
+    QV_TRY(materialize_master_tiles(campaign.store(), masters[i], slots[i], maps, compact_tensor, near_tensor));
+    written[i].emplace(std::move(compact_tensor), std::move(near_tensor));
+    return {};
+  };
+  // A tensor writer that has every tile of its tensor is always the next one taken here.
+  const auto take_tensor = [&](std::size_t i) -> Result<void, E> {
+    if (auto taken = compact_writer->accept(written[i]->first); !taken) {
+      return unexpected(stream_failure(CompactV1, std::move(taken).error()));
+    }
+    if (auto taken = near_writer->accept(written[i]->second); !taken) {
+      return unexpected(stream_failure(NearLosslessV1, std::move(taken).error()));
+    }
+    written[i].reset();
+    return {};
+  };
+  QV_TRY(walk_catalog_tensors<E>(masters, compact_cursor, near_cursor, write_tensor, take_tensor));
 
   QV_ASSIGN_OR_RETURN(const std::optional<std::uint8_t> compact_more, compact_cursor.next_count());
   if (compact_more) return unexpected(E::mismatch("materialized package map coverage"));
@@ -193,10 +209,9 @@ Result<DravV2PackageStreamPlan, E> streamed_profile_plan(DravV2Codec codec, std:
 }
 
 Result<void, E> materialize_master_tiles(const TensorWorkStore& campaign_store, const DravV2MasterTensorSpec& master,
-                                         const Qwen36AdditiveMasterReceipt& slot, PackedMapCursor& compact_map,
-                                         PackedMapCursor& near_lossless_map, DravV2PackageStreamWriter& compact,
-                                         DravV2PackageStreamWriter& near_lossless) {
-  MaterializationVisitor visitor{compact_map, near_lossless_map, compact, near_lossless};
+                                         const Qwen36AdditiveMasterReceipt& slot, const ProfileCountsAhead& maps,
+                                         DravV2PackageTensorWriter& compact, DravV2PackageTensorWriter& near_lossless) {
+  MaterializationVisitor visitor{maps, compact, near_lossless};
   auto decoded = read_sealed_master_viewed(campaign_store, master, slot.record(),
                                            [&visitor](const DravV2MasterTileView& tile) { return visitor.on_tile(tile); });
   if (visitor.stream_error) return unexpected(std::move(*visitor.stream_error));

@@ -46,16 +46,17 @@ Result<DravV2PackageStreamPlan, Qwen36PackageAdmissionError> streamed_profile_pl
     std::uint64_t total_tiles, DravV2Profile profile);
 
 // One master of the pass: decoded once through the campaign store's verified read, each
-// tile's next count taken from both cursors (CompactV1 first; a map that ends early is
-// "<profile> materialization map is short"), checked nested within the tile's admitted and
-// decoded planes ("materialized selected plane prefix"), and that many leading planes pushed
-// to each writer. The tile count and the decoded master identity must then be the
-// definition's and the slot receipt's ("materialized package parent master"). The cursors
-// and writers move on by the master's tiles.
+// tile's counts taken from both maps' counts read ahead (CompactV1 first; a map that ended
+// early is "<profile> materialization map is short"), checked nested within the tile's
+// admitted and decoded planes ("materialized selected plane prefix"), and that many leading
+// planes pushed to each profile's writer of this master's tensor. The tile count and the
+// decoded master identity must then be the definition's and the slot receipt's
+// ("materialized package parent master"). Masters share nothing here: the pass runs them on
+// the pool and hands each tensor's writers to the package writers in campaign order.
 Result<void, Qwen36PackageAdmissionError> materialize_master_tiles(
     const TensorWorkStore& campaign_store, const DravV2MasterTensorSpec& master,
-    const Qwen36AdditiveMasterReceipt& slot, PackedMapCursor& compact_map, PackedMapCursor& near_lossless_map,
-    DravV2PackageStreamWriter& compact, DravV2PackageStreamWriter& near_lossless);
+    const Qwen36AdditiveMasterReceipt& slot, const ProfileCountsAhead& maps, DravV2PackageTensorWriter& compact,
+    DravV2PackageTensorWriter& near_lossless);
 
 // The reopen of an admitted pair once `selection_store` is open: the admission receipt read
 // and bound, both records verified in full, the store's directory pins re-checked, and the

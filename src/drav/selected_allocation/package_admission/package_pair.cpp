@@ -63,23 +63,25 @@ Result<const IndexedTensor*, E> validate_tensor_metadata(const DravV2PackageRead
 
 Result<void, E> validate_parent_tensor_prefixes(const Qwen36AdditiveCampaignStore& campaign,
                                                 const DravV2MasterTensorSpec& entry,
-                                                const Qwen36AdditiveMasterReceipt& master, PackedMapCursor& compact_map,
-                                                PackedMapCursor& near_lossless_map, TensorPlaneCounts& compact_counts,
+                                                const Qwen36AdditiveMasterReceipt& master,
+                                                const ProfileCountsAhead& maps, TensorPlaneCounts& compact_counts,
                                                 TensorPlaneCounts& near_lossless_counts,
                                                 DravV2SemanticTensorStream& compact_stream,
                                                 DravV2SemanticTensorStream& near_lossless_stream) {
+  std::uint64_t tile_index = 0;
   auto on_tile = [&](const DravV2MasterTileView& tile) -> Result<void, W> {
-    QV_ASSIGN_OR_RETURN(const auto kc, compact_map.next_count());
-    if (!kc) return unexpected(W::mismatch("CompactV1 allocation map is short"));
-    QV_ASSIGN_OR_RETURN(const auto kn, near_lossless_map.next_count());
-    if (!kn) return unexpected(W::mismatch("NearLosslessV1 allocation map is short"));
+    QV_ASSIGN_OR_RETURN(const ProfileCountsAhead::Pair k,
+                        maps.at(tile_index++, "CompactV1 allocation map is short", "NearLosslessV1 allocation map is short"));
     const auto views = tile.plane_views();
     const auto planes = std::span<const DravV2PlaneSpan>(views).first(tile.planes);
-    if (compact_counts.next() != *kc || near_lossless_counts.next() != *kn || *kc > *kn || *kn > planes.size()) {
+    if (compact_counts.next() != k.compact || near_lossless_counts.next() != k.near_lossless ||
+        k.compact > k.near_lossless || k.near_lossless > planes.size()) {
       return unexpected(W::mismatch("selected package plane counts"));
     }
-    if (!compact_stream.push_tile(planes.first(*kc))) return unexpected(W::mismatch("CompactV1 parent semantic stream"));
-    if (!near_lossless_stream.push_tile(planes.first(*kn))) {
+    if (!compact_stream.push_tile(planes.first(k.compact))) {
+      return unexpected(W::mismatch("CompactV1 parent semantic stream"));
+    }
+    if (!near_lossless_stream.push_tile(planes.first(k.near_lossless))) {
       return unexpected(W::mismatch("NearLosslessV1 parent semantic stream"));
     }
     return {};
@@ -88,6 +90,25 @@ Result<void, E> validate_parent_tensor_prefixes(const Qwen36AdditiveCampaignStor
                       read_sealed_master_viewed(campaign.store(), entry, master.record(), on_tile));
   if (decoded.tiles != entry.tile_count() || decoded.identity != master.master_identity()) {
     return unexpected(E::mismatch("selected package parent master"));
+  }
+  return {};
+}
+
+Result<void, E> validate_catalog_tensor(const Qwen36AdditiveCampaignStore& campaign, const DravV2MasterTensorSpec& entry,
+                                        const Qwen36AdditiveMasterReceipt& master, const ProfileCountsAhead& maps,
+                                        const DravV2PackageReader& compact, const DravV2PackageReader& near_lossless) {
+  QV_TRY(validate_tensor_metadata(compact, entry, CompactV1));
+  QV_TRY(validate_tensor_metadata(near_lossless, entry, NearLosslessV1));
+  QV_ASSIGN_OR_RETURN(ProfileTensor c, open_profile_tensor(compact, entry, CompactV1));
+  QV_ASSIGN_OR_RETURN(ProfileTensor n, open_profile_tensor(near_lossless, entry, NearLosslessV1));
+  QV_TRY(validate_parent_tensor_prefixes(campaign, entry, master, maps, c.counts, n.counts, c.stream, n.stream));
+  if (c.counts.next() || n.counts.next()) return unexpected(E::mismatch("selected package tensor tile coverage"));
+  auto c_semantic = std::move(c.stream).finish();
+  if (!c_semantic) return unexpected(E::read(CompactV1, DravV2PackageReadError::from_package(std::move(c_semantic).error())));
+  auto n_semantic = std::move(n.stream).finish();
+  if (!n_semantic) return unexpected(E::read(NearLosslessV1, DravV2PackageReadError::from_package(std::move(n_semantic).error())));
+  if (*c_semantic != c.semantic || *n_semantic != n.semantic) {
+    return unexpected(E::mismatch("selected package parent prefix semantics"));
   }
   return {};
 }
@@ -134,23 +155,11 @@ Result<void, E> validate_package_pair(const Qwen36AllocatedCampaignStore& select
   QV_ASSIGN_OR_RETURN(PackedMapCursor compact_cursor, compact_map.cursor(receipt.tile_count));
   QV_ASSIGN_OR_RETURN(PackedMapCursor near_cursor, near_map.cursor(receipt.tile_count));
 
-  for (std::size_t i = 0; i < catalog.size(); ++i) {
-    const DravV2MasterTensorSpec& entry = catalog[i];
-    QV_TRY(validate_tensor_metadata(compact, entry, CompactV1));
-    QV_TRY(validate_tensor_metadata(near_lossless, entry, NearLosslessV1));
-    QV_ASSIGN_OR_RETURN(ProfileTensor c, open_profile_tensor(compact, entry, CompactV1));
-    QV_ASSIGN_OR_RETURN(ProfileTensor n, open_profile_tensor(near_lossless, entry, NearLosslessV1));
-    QV_TRY(validate_parent_tensor_prefixes(campaign, entry, masters[i], compact_cursor, near_cursor, c.counts, n.counts,
-                                           c.stream, n.stream));
-    if (c.counts.next() || n.counts.next()) return unexpected(E::mismatch("selected package tensor tile coverage"));
-    auto c_semantic = std::move(c.stream).finish();
-    if (!c_semantic) return unexpected(E::read(CompactV1, DravV2PackageReadError::from_package(std::move(c_semantic).error())));
-    auto n_semantic = std::move(n.stream).finish();
-    if (!n_semantic) return unexpected(E::read(NearLosslessV1, DravV2PackageReadError::from_package(std::move(n_semantic).error())));
-    if (*c_semantic != c.semantic || *n_semantic != n.semantic) {
-      return unexpected(E::mismatch("selected package parent prefix semantics"));
-    }
-  }
+  QV_TRY(walk_catalog_tensors<E>(catalog, compact_cursor, near_cursor,
+                              [&](std::size_t i, const ProfileCountsAhead& maps) {
+                                return validate_catalog_tensor(campaign, catalog[i], masters[i], maps, compact,
+                                                               near_lossless);
+                              }));
 
   QV_ASSIGN_OR_RETURN(const auto compact_more, compact_cursor.next_count());
   if (compact_more) return unexpected(E::mismatch("selected package map coverage"));

@@ -35,15 +35,25 @@ Result<const IndexedTensor*, Qwen36PackageAdmissionError> validate_tensor_metada
                                                                                    const DravV2MasterTensorSpec& entry,
                                                                                    DravV2Profile profile);
 
-// One tensor: its sealed master read once from the campaign store, and for every tile the
-// next count of each map, which each package's plane-count iterator must repeat, nested
-// (CompactV1 <= NearLosslessV1 <= the master's planes), and that many leading master planes
-// pushed into each profile's semantic stream. The cursors, iterators and streams advance by
-// the tensor's tiles.
+// One tensor: its sealed master read once from the campaign store, and for every tile its
+// counts from both maps (read ahead from the cursors), which each package's plane-count
+// iterator must repeat, nested (CompactV1 <= NearLosslessV1 <= the master's planes), and that
+// many leading master planes pushed into each profile's semantic stream. The iterators and
+// streams advance by the tensor's tiles.
 Result<void, Qwen36PackageAdmissionError> validate_parent_tensor_prefixes(
     const Qwen36AdditiveCampaignStore& campaign, const DravV2MasterTensorSpec& entry,
-    const Qwen36AdditiveMasterReceipt& master, PackedMapCursor& compact_map, PackedMapCursor& near_lossless_map,
-    TensorPlaneCounts& compact_counts, TensorPlaneCounts& near_lossless_counts,
-    DravV2SemanticTensorStream& compact_stream, DravV2SemanticTensorStream& near_lossless_stream);
+    const Qwen36AdditiveMasterReceipt& master, const ProfileCountsAhead& maps, TensorPlaneCounts& compact_counts,
+    TensorPlaneCounts& near_lossless_counts, DravV2SemanticTensorStream& compact_stream,
+    DravV2SemanticTensorStream& near_lossless_stream);
+
+// Every check of one catalog entry against both packages, in the order of the pair's loop:
+// both packages' metadata, the tensors and their plane counts, the parent prefixes, the
+// tile coverage and the semantic digests re-derived from the master.
+Result<void, Qwen36PackageAdmissionError> validate_catalog_tensor(const Qwen36AdditiveCampaignStore& campaign,
+                                                                  const DravV2MasterTensorSpec& entry,
+                                                                  const Qwen36AdditiveMasterReceipt& master,
+                                                                  const ProfileCountsAhead& maps,
+                                                                  const DravV2PackageReader& compact,
+                                                                  const DravV2PackageReader& near_lossless);
 
 }  // namespace quarvel
