@@ -265,20 +265,37 @@ Result<void, DravV2PackageReadError> DravV2BoundedSource::read_exact(std::span<s
   return {};
 }
 
-Result<void, DravV2PackageReadError> DravV2BoundedSource::read_and_hash_at(std::uint64_t offset, std::uint64_t length,
-                                                                          std::span<std::uint8_t> slice,
-                                                                          std::string_view label,
-                                                                          Blake3Piece& package, Blake3Piece& range) const {
+template <class Feed>
+Result<void, DravV2PackageReadError> DravV2BoundedSource::read_at_through(std::uint64_t offset, std::uint64_t length,
+                                                                         std::span<std::uint8_t> slice,
+                                                                         std::string_view label,
+                                                                         const Feed& feed) const {
   DravV2BoundedSource view = positioned_view(*this);
   view.position_ = offset;
   for (std::uint64_t got = 0; got < length;) {
     const std::span<std::uint8_t> chunk = slice.first(static_cast<std::size_t>(std::min<std::uint64_t>(slice.size(), length - got)));
     QV_TRY(view.read_unhashed(chunk, label));
-    package.update(chunk);
-    range.update(chunk);
+    feed(chunk);
     got += chunk.size();
   }
   return {};
+}
+
+Result<void, DravV2PackageReadError> DravV2BoundedSource::read_and_hash_at(std::uint64_t offset, std::uint64_t length,
+                                                                          std::span<std::uint8_t> slice,
+                                                                          std::string_view label,
+                                                                          Blake3Piece& package, Blake3Piece& range) const {
+  return read_at_through(offset, length, slice, label, [&](std::span<const std::uint8_t> chunk) {
+    package.update(chunk);
+    range.update(chunk);
+  });
+}
+
+Result<void, DravV2PackageReadError> DravV2BoundedSource::read_and_hash_at(std::uint64_t offset, std::uint64_t length,
+                                                                          std::span<std::uint8_t> slice,
+                                                                          std::string_view label,
+                                                                          Blake3Piece& into) const {
+  return read_at_through(offset, length, slice, label, [&](std::span<const std::uint8_t> chunk) { into.update(chunk); });
 }
 
 void DravV2BoundedSource::skip_positioned(std::uint64_t bytes) {
@@ -762,6 +779,133 @@ class BodyPipeline {
   std::size_t oldest_ = 0, busy_ = 0;
   bool usable_;
   bool failed_ = false;
+};
+
+}  // namespace
+
+namespace {
+
+// A stretch of the file whose only product is its digest, read and hashed on the pool: windows of
+// kWindowBytes, each read by a task at positions of its own (64 KiB at a time, through a slice of
+// its own) into a piece of the package stream. Rounds of kWindowsPerWorker windows a worker, two
+// in flight: while one is read, the caller joins the pieces of the one before in file order. The
+// result is the failure of the first window, in file order, that failed: the one a reading front
+// to back meets first.
+class WindowedPackageHash {
+ public:
+  static constexpr std::uint64_t kWindowBytes = std::uint64_t{4} << 20;
+  static constexpr std::size_t kWindowsPerWorker = 2;
+
+  WindowedPackageHash(const DravV2BoundedSource& source, std::string_view label, PackageHasher& into)
+      : source_(source), label_(label), into_(into) {}
+  WindowedPackageHash(const WindowedPackageHash&) = delete;
+  WindowedPackageHash& operator=(const WindowedPackageHash&) = delete;
+  ~WindowedPackageHash() {
+    for (Round& r : rounds_) r.group.join();
+  }
+
+  // Whether the pool can take the span: two workers or more, and the memory of the two rounds
+  // (a slice and a piece per window, well under a megabyte a worker).
+  bool ready() {
+    const std::size_t workers = parallel_concurrency();
+    if (workers < 2) return false;
+    const std::size_t per_round = kWindowsPerWorker * workers;
+    slices_.reset(new (std::nothrow) std::uint8_t[2 * per_round * kDravV2ReadChunk]);
+    if (!slices_) return false;
+    for (std::size_t r = 0; r < 2; ++r) {
+      rounds_[r].self = this;
+      if (!try_resize(rounds_[r].windows, per_round)) return false;
+      for (std::size_t i = 0; i < per_round; ++i) {
+        auto& w = rounds_[r].windows[i];
+        w.reset(new (std::nothrow) Window);
+        if (!w) return false;
+        w->slice = std::span(slices_.get() + (r * per_round + i) * kDravV2ReadChunk, kDravV2ReadChunk);
+      }
+    }
+    return true;
+  }
+
+  // Bytes [offset, offset + length) into the stream, which ends with them. Only after ready().
+  Result<void, ReadError> run(std::uint64_t offset, std::uint64_t length) {
+    next_ = offset;
+    end_ = offset + length;
+    fill(rounds_[0]);
+    for (std::size_t r = 0; rounds_[r].filled > 0; r ^= 1) {
+      rounds_[r ^ 1].filled = 0;
+      if (next_ < end_) fill(rounds_[r ^ 1]);
+      if (auto joined = assemble(rounds_[r]); !joined) return joined;
+    }
+    return {};
+  }
+
+ private:
+  struct Window {
+    std::uint64_t offset = 0, length = 0;
+    std::span<std::uint8_t> slice;
+    bool ran = false;  // read only after the round has joined
+    std::optional<Blake3Piece> piece;
+    std::optional<ReadError> error;
+  };
+  struct Round {
+    WindowedPackageHash* self = nullptr;
+    // Each window on its own: some 100 KiB apiece with its piece, taken from the heap.
+    std::vector<std::unique_ptr<Window>> windows;
+    std::size_t filled = 0;
+    ParallelGroup group;
+
+    static void task(void* raw, std::size_t i) noexcept {
+      auto& round = *static_cast<Round*>(raw);
+      try {
+        round.self->read_window(*round.windows[i]);
+      } catch (...) {
+        // Left not run: the caller reads it again, where a failure can be reported.
+      }
+    }
+  };
+
+  void read_window(Window& w) const {
+    // The piece is made here, by the task that fills it, rather than by the caller.
+    w.piece.emplace(empty_.piece(w.offset));
+    if (auto r = source_.read_and_hash_at(w.offset, w.length, w.slice, label_, *w.piece); !r) {
+      w.error.emplace(std::move(r.error()));
+    } else {
+      w.piece->settle(w.offset + w.length < end_);
+    }
+    w.ran = true;
+  }
+
+  void fill(Round& round) {
+    round.filled = 0;
+    while (next_ < end_ && round.filled < round.windows.size()) {
+      Window& w = *round.windows[round.filled++];
+      w.offset = next_;
+      w.length = std::min(kWindowBytes, end_ - next_);
+      w.ran = false;
+      w.error.reset();
+      next_ += w.length;
+    }
+    round.group.start(round.filled, &Round::task, &round);
+  }
+
+  Result<void, ReadError> assemble(Round& round) {
+    round.group.join();
+    for (std::size_t i = 0; i < round.filled; ++i) {
+      Window& w = *round.windows[i];
+      if (!w.ran) read_window(w);  // one the pool did not run
+      if (w.error) return unexpected(std::move(*w.error));
+      // Each piece starts where the stream ends: the windows were cut in order.
+      (void)into_.append(*w.piece);
+    }
+    return {};
+  }
+
+  const DravV2BoundedSource& source_;
+  std::string_view label_;
+  PackageHasher& into_;
+  const PackageHasher empty_;  // the stream's key, for the tasks' pieces; never written
+  std::unique_ptr<std::uint8_t[]> slices_;
+  Round rounds_[2];
+  std::uint64_t next_ = 0, end_ = 0;
 };
 
 }  // namespace
@@ -1457,21 +1601,33 @@ Result<void, DravV2PackageReadError> DravV2PackageReader::verify_unchanged() {
   QV_ASSIGN_OR_RETURN(const std::uint64_t before, source_.current_length(kVerifyLength));
   if (before != source_.length()) return unexpected(ReadError::package_changed());
   QV_TRY(source_.seek(0, kVerifyIdentity));
-  std::vector<std::uint8_t> buffer;
-  QV_TRY(reserve_and_resize(buffer, std::min<std::uint64_t>(source_.length(), kDravV2ReadChunk)));
   PackageHasher hasher;
-  for (std::uint64_t left = source_.length(); left > 0;) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-    const std::span<std::uint8_t> chunk(buffer.data(), n);
-    if (auto read = source_.read_exact(chunk, kVerifyIdentity); !read) {
-      if (ran_short(read.error())) return unexpected(ReadError::package_changed());
-      return unexpected(std::move(read.error()));
-    }
-    hasher.update(chunk);
-    left -= n;
+  if (auto read = hash_whole_file(hasher); !read) {
+    if (ran_short(read.error())) return unexpected(ReadError::package_changed());
+    return unexpected(std::move(read.error()));
   }
   QV_ASSIGN_OR_RETURN(const std::uint64_t after, source_.current_length(kVerifyLength));
   if (after != source_.length() || hasher.finalize() != package_id_) return unexpected(ReadError::package_changed());
+  return {};
+}
+
+Result<void, DravV2PackageReadError> DravV2PackageReader::hash_whole_file(PackageHasher& hasher) {
+  const std::uint64_t length = source_.length();
+  // A file of more than one window is read on the pool; the bytes and their order in the
+  // stream are the same, and so is the first failure.
+  if (length > WindowedPackageHash::kWindowBytes) {
+    WindowedPackageHash windows(source_, kVerifyIdentity, hasher);
+    if (windows.ready()) return windows.run(0, length);
+  }
+  std::vector<std::uint8_t> buffer;
+  QV_TRY(reserve_and_resize(buffer, std::min<std::uint64_t>(length, kDravV2ReadChunk)));
+  for (std::uint64_t left = length; left > 0;) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    const std::span<std::uint8_t> chunk(buffer.data(), n);
+    QV_TRY(source_.read_exact(chunk, kVerifyIdentity));
+    hasher.update(chunk);
+    left -= n;
+  }
   return {};
 }
 

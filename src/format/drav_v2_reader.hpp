@@ -112,6 +112,10 @@ class DravV2BoundedSource {
   Result<void, DravV2PackageReadError> read_and_hash_at(std::uint64_t offset, std::uint64_t length,
                                                         std::span<std::uint8_t> slice, std::string_view label,
                                                         Blake3Piece& package, Blake3Piece& range) const;
+  // The same reads fed to one piece.
+  Result<void, DravV2PackageReadError> read_and_hash_at(std::uint64_t offset, std::uint64_t length,
+                                                        std::span<std::uint8_t> slice, std::string_view label,
+                                                        Blake3Piece& into) const;
   // Moves the position past bytes that tasks read at positions of their own; the source reads
   // at its position from then on.
   void skip_positioned(std::uint64_t bytes);
@@ -129,6 +133,10 @@ class DravV2BoundedSource {
   DravV2BoundedSource(File file, std::uint64_t length) : file_(std::move(file)), length_(length) {}
 
   Result<void, DravV2PackageReadError> read_unhashed(std::span<std::uint8_t> out, std::string_view label);
+  template <class Feed>
+  Result<void, DravV2PackageReadError> read_at_through(std::uint64_t offset, std::uint64_t length,
+                                                       std::span<std::uint8_t> slice, std::string_view label,
+                                                       const Feed& feed) const;
 
   File file_;
   // The file positioned reads go to: a view's, or the source's own once it reads positioned.
@@ -208,7 +216,9 @@ class DravV2PackageReader {
   // the scan always runs to the end, and a plane that no longer decodes or digests that
   // no longer match are the tensor-changed error.
   Result<void, DravV2PackageReadError> visit_packed_tensor(std::string_view name, DravV2PlaneVisitor& visitor);
-  // Reads the whole file again into a fresh package identity.
+  // Reads the whole file again into a fresh package identity, between two checks of its
+  // length. A file of more than a few megabytes is read in windows on the pool, joined in file
+  // order; a failure is the one a reading front to back meets first.
   Result<void, DravV2PackageReadError> verify_unchanged();
   // The sum of every tensor's ledger in name order.
   Result<DravV2IndexedRuntimeLedger, DravV2PackageReadError> indexed_runtime_ledger() const;
@@ -245,6 +255,8 @@ class DravV2PackageReader {
   void check_tensors_in_stretches(
       std::vector<std::optional<Result<DravV2TensorPhysical, DravV2PackageReadError>>>& checked);
   Result<void, DravV2PackageReadError> visit_checked(const IndexedTensor& tensor, DravV2PlaneVisitor& visitor);
+  // Every byte of the file, from the source's position 0, into `hasher`.
+  Result<void, DravV2PackageReadError> hash_whole_file(PackageHasher& hasher);
 
   DravV2BoundedSource source_;
   std::array<std::uint8_t, kDravV2HeaderBytes> header_{};
