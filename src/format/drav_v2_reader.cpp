@@ -12,6 +12,7 @@
 #include "format/drav_v2_semantic.hpp"
 #include "format/drav_v2_tile.hpp"
 #include "platform/checked.hpp"
+#include "platform/endian.hpp"
 #include "platform/parallel.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
@@ -188,8 +189,14 @@ Result<OwnedPresenceMap, DravV2PackageError> OwnedPresenceMap::create(std::uint8
   }
   const unsigned used = static_cast<unsigned>((2 * full_tiles) % 8);
   if (full_tiles % 4 != 3 && (tail >> used) != 0) return unexpected(DravV2PackageError::nonzero_map_padding());
-  // Plane three without plane two: an odd bit set over a clear even bit.
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
+  // Plane three without plane two: an odd bit set over a clear even bit. Eight bytes at a time
+  // (a pinned model's map is tens of megabytes); the first byte at fault is then found in its word.
+  std::size_t clean = 0;
+  for (; clean + 8 <= bytes.size(); clean += 8) {
+    const auto w = load_le<std::uint64_t>(bytes.data() + clean);
+    if (((w >> 1) & ~w & 0x5555'5555'5555'5555ull) != 0) break;
+  }
+  for (std::size_t i = clean; i < bytes.size(); ++i) {
     const unsigned b = bytes[i];
     if (const unsigned bad = (b >> 1) & ~b & 0x55u; bad != 0) {
       return unexpected(DravV2PackageError::plane_three_without_two(4 * i + std::countr_zero(bad) / 2));
@@ -259,7 +266,8 @@ Result<void, DravV2PackageReadError> DravV2BoundedSource::read_exact(std::span<s
   if (deferred_ != nullptr) {
     deferred_->update(out);
   } else if (package_) {
-    package_->update(out);
+    // One read can be large: the presence map of a pinned model is tens of megabytes.
+    package_->update_parallel(out);
   }
   if (range_active_) range_.update(out);
   return {};
@@ -674,11 +682,13 @@ class BodyPipeline {
   BodyPipeline(const BodyPipeline&) = delete;
   BodyPipeline& operator=(const BodyPipeline&) = delete;
 
-  // Whether this body goes to the pool. Its memory is taken at the first such body; without
-  // it every body is read on the calling thread, as a small one is.
+  // Whether this body goes to the pool. Its memory is taken at the first large body; without
+  // it every body is read on the calling thread. Once it is taken, small bodies go to the pool
+  // too: read here, one between two large ones would first wait for every body in flight.
   bool takes(const IndexedTensor& t) {
-    if (!usable_ || t.payload_length + t.scale_length < kSideBySideHashBytes) return false;
+    if (!usable_) return false;
     if (slots_[0]) return true;
+    if (t.payload_length + t.scale_length < kSideBySideHashBytes) return false;
     usable_ = false;
     // Every byte is read into before it is hashed: no zero fill, and the pages are first
     // touched by the tasks that read into them.
