@@ -1,6 +1,7 @@
 // The strict open and verify_unchanged of a package past a gigabyte, in the page cache: B3,
-// the pinned model's matrix shapes (5120 hidden, 17408 feed-forward, 6144 and 1024 attention)
-// at about 1.3 planes a tile, a few small and ragged tensors beside them. The floor such a
+// twelve layers of the pinned model's matrices (5120 hidden, 17408 feed-forward, linear and
+// full attention in its three-to-one pattern) at about 1.4 planes a tile, a few small and
+// ragged tensors beside them. The floor such a
 // reading can reach is the file read from the cache and hashed on every core, so each is
 // timed in alternation (best against best) with `b3sum --num-threads 8` of the same file
 // (memory-mapped: its multithreaded form), with a plain 64 KiB read and one-thread b3sum
@@ -44,8 +45,8 @@ std::string bench_path() {
   return std::string(dir != nullptr ? dir : "/tmp") + "/quarvel-bench-reader-large-" + std::to_string(::getpid());
 }
 
-// One to three planes a tile, three tiles in four of one plane: about 1.3 a tile, as a
-// compact profile has.
+// One to three planes a tile, three tiles in four of one plane: about 1.4 a tile, near a
+// compact profile's 1.25.
 std::vector<std::vector<DravV2Plane>> make_tiles() {
   std::mt19937_64 rng(5);
   std::vector<std::vector<DravV2Plane>> tiles(kDistinctTiles);
@@ -63,16 +64,26 @@ std::vector<std::vector<DravV2Plane>> make_tiles() {
 
 // The package, or the reason it could not be written.
 std::string write_package(const std::string& path) {
-  const std::vector<Matrix> layer = {{"mlp.gate_proj", {17408, 5120}}, {"mlp.up_proj", {17408, 5120}},
-                                     {"mlp.down_proj", {5120, 17408}}, {"self_attn.q_proj", {6144, 5120}},
-                                     {"self_attn.k_proj", {1024, 5120}}, {"self_attn.v_proj", {1024, 5120}},
-                                     {"self_attn.o_proj", {5120, 6144}}};
+  // The pinned model's layers: three linear-attention layers to one of full attention, whose
+  // two small projections (48 × 5120, some 70 KB each) sit between the large bodies as they do
+  // in the real packages.
+  const std::vector<Matrix> mlp = {{"mlp.gate_proj", {17408, 5120}}, {"mlp.up_proj", {17408, 5120}},
+                                   {"mlp.down_proj", {5120, 17408}}};
+  const std::vector<Matrix> full = {{"self_attn.q_proj", {12288, 5120}}, {"self_attn.k_proj", {1024, 5120}},
+                                    {"self_attn.v_proj", {1024, 5120}}, {"self_attn.o_proj", {5120, 6144}}};
+  const std::vector<Matrix> linear = {{"linear_attn.in_proj_qkv", {10240, 5120}}, {"linear_attn.in_proj_z", {6144, 5120}},
+                                      {"linear_attn.in_proj_b", {48, 5120}}, {"linear_attn.in_proj_a", {48, 5120}},
+                                      {"linear_attn.out_proj", {5120, 6144}}};
   std::vector<DravV2StreamTensorSpec> specs;
-  for (int l = 0; l < 13; ++l) {
-    for (const Matrix& m : layer) {
-      specs.push_back(*DravV2StreamTensorSpec::new_with_layout(
-          "model.layers." + std::to_string(l) + "." + m.role + ".weight", m.shape, DravV2Transform::none()));
-    }
+  for (int l = 0; l < 12; ++l) {
+    const auto add = [&](const std::vector<Matrix>& ms) {
+      for (const Matrix& m : ms) {
+        specs.push_back(*DravV2StreamTensorSpec::new_with_layout(
+            "model.layers." + std::to_string(l) + "." + m.role + ".weight", m.shape, DravV2Transform::none()));
+      }
+    };
+    add(mlp);
+    add(l % 4 == 3 ? full : linear);
   }
   // Small and ragged ones, which take other paths through the reader.
   specs.push_back(*DravV2StreamTensorSpec::new_with_layout("model.norm.ragged", {3, 1001}, DravV2Transform::none()));
