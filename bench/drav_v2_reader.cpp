@@ -15,7 +15,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/bench_support.hpp"
@@ -91,26 +90,6 @@ const std::string& package_path(DravV2Codec codec, const Shape& shape) {
   return path;
 }
 
-double b3sum_seconds(const std::string& path, const char* threads) {
-  const auto t0 = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    // b3sum spreads one file over threads only through a memory map, so only one thread reads.
-    if (std::string(threads) == "1") {
-      ::execlp("b3sum", "b3sum", "--num-threads", threads, "--no-mmap", path.c_str(), static_cast<char*>(nullptr));
-    } else {
-      ::execlp("b3sum", "b3sum", "--num-threads", threads, path.c_str(), static_cast<char*>(nullptr));
-    }
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const double s = since(t0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : 0.0;
-}
-
 Result<DravV2PackageReader, DravV2PackageReadError> open_package(const std::string& path) {
   auto file = open_read(path, Follow::NoLinks);
   if (!file) return unexpected(DravV2PackageReadError::io_error("open", file.error()));
@@ -170,8 +149,8 @@ void run_codec(bench::Report& report, DravV2Codec codec, const Shape& shape) {
       [&] { return bench::best_seconds([&] { (void)open_package(path); }, 2, bench::WarmUp::Yes); },
       [&] { return bench::best_seconds([&] { (void)read_and_hash_seconds(path); }, 2, bench::WarmUp::Yes); });
   const double plain = bench::sequential_read_seconds(path);
-  const double b3 = b3sum_seconds(path, "1");
-  const double b3_8 = b3sum_seconds(path, "8");
+  const double b3 = bench::b3sum_seconds({path}, 1);
+  const double b3_8 = bench::b3sum_seconds({path}, 8);
   const double pooled = bench::best_seconds([&] { (void)read_and_pool_hash_seconds(path); }, 3, bench::WarmUp::Yes);
   Counter counter;
   const double visit = bench::best_seconds(

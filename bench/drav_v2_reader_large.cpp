@@ -16,7 +16,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "baselines.hpp"
@@ -130,25 +129,6 @@ std::string write_package(const std::string& path) {
   return {};
 }
 
-double b3sum_seconds(const std::string& path, const char* threads) {
-  const auto t0 = Clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    if (std::string(threads) == "1") {
-      ::execlp("b3sum", "b3sum", "--num-threads", threads, "--no-mmap", path.c_str(), static_cast<char*>(nullptr));
-    } else {
-      ::execlp("b3sum", "b3sum", "--num-threads", threads, path.c_str(), static_cast<char*>(nullptr));
-    }
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const double s = bench::seconds_since(t0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : 0.0;
-}
-
 Result<DravV2PackageReader, DravV2PackageReadError> open_package(const std::string& path) {
   auto file = open_read(path, Follow::NoLinks);
   if (!file) return unexpected(DravV2PackageReadError::io_error("open", file.error()));
@@ -209,13 +189,13 @@ int main() {
   const Footprint verify_cost = footprint(length, [&] { (void)reader->verify_unchanged(); });
 
   const auto open = bench::alternate([&] { return bench::best_seconds([&] { (void)open_package(path); }, 1, bench::WarmUp::No); },
-                                     [&] { return b3sum_seconds(path, "8"); });
+                                     [&] { return bench::command_seconds(bench::b3sum_command({path}, 8)); });
   const auto verify = bench::alternate(
       [&] { return bench::best_seconds([&] { (void)reader->verify_unchanged(); }, 1, bench::WarmUp::No); },
-      [&] { return b3sum_seconds(path, "8"); });
+      [&] { return bench::command_seconds(bench::b3sum_command({path}, 8)); });
   const double b3_8 = std::min(open.anchor, verify.anchor);
   const double plain = bench::sequential_read_seconds(path);
-  const double b3_1 = b3sum_seconds(path, "1");
+  const double b3_1 = bench::command_seconds(bench::b3sum_command({path}, 1));
   const auto gbs = [&](double s) { return s > 0 ? length / s / 1e9 : 0.0; };
   std::printf("strict open      %7.1f ms (%5.2f GB/s), read the file %.2f times, peak +%.0f MiB\n", open.ours * 1e3,
               gbs(open.ours), open_cost.reads, open_cost.peak_mib);

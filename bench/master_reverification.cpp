@@ -29,7 +29,7 @@
 namespace {
 
 using namespace quarvel;
-using quarvel::bench::best_of_three;
+using quarvel::bench::b3sum_seconds;
 using quarvel::bench::seconds_since;
 using quarvel::bench::sequential_read_seconds;
 
@@ -52,14 +52,12 @@ struct Data {
     testing::SyntheticRecipe recipe;
     recipe.pmax = 2;
     sealed.emplace(scratch.path() + "/work", tensors(), recipe, testing::default_tile_chooser(2));
-    std::string cmd = "b3sum --num-threads 8";
     for (const auto& slot : sealed->slots()) {
       files.push_back(sealed->campaign().store().record_path(slot.record().content_id));
-      cmd += " '" + files.back() + "'";
       read += sequential_read_seconds(files.back());
     }
     for (const auto& f : files) bytes += std::filesystem::file_size(f);
-    b3sum8 = best_of_three(cmd + " > /dev/null");
+    b3sum8 = b3sum_seconds(files, 8);
   } catch (const std::exception& e) {
     error = e.what();
   }

@@ -73,11 +73,6 @@ double write_fsync_seconds(const std::string& path) {
   return best;
 }
 
-// Best of three single-threaded b3sum runs over the file; 0 when b3sum is missing.
-double b3sum_seconds(const std::string& path) {
-  return quarvel::bench::best_of_three("b3sum --num-threads 1 --no-names '" + path + "' > /dev/null 2>&1");
-}
-
 void BM_WeightArenaF32(benchmark::State& state) {
   if (!enough_disk()) {
     state.SkipWithError("not enough free disk in the temporary directory for 3 x 256 MiB");
@@ -112,7 +107,7 @@ void BM_WeightArenaF32(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(kWeightBytes) * runs);
     const double plain_s = write_fsync_seconds(plain);
     state.counters["x_write_fsync"] = per_run / plain_s;
-    if (const double b3 = b3sum_seconds(path); b3 > 0) state.counters["x_write_fsync_plus_b3sum"] = per_run / (plain_s + b3);
+    if (const double b3 = bench::b3sum_seconds({path}, 1); b3 > 0) state.counters["x_write_fsync_plus_b3sum"] = per_run / (plain_s + b3);
   }
   std::filesystem::remove(path);
   std::filesystem::remove(plain);

@@ -50,6 +50,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quarvel;
+using quarvel::bench::b3sum_seconds;
 using quarvel::bench::best_of_three;
 using quarvel::bench::IoBytes;
 using quarvel::bench::peak_rss_mib;
@@ -252,15 +253,6 @@ double dd_seconds(const std::vector<std::string>& records, const fs::path& dir, 
   return s;
 }
 
-double b3sum_seconds(const std::vector<std::string>& paths, int threads = 1) {
-  std::string cmd = fmt::format("b3sum --num-threads {}{}", threads, threads == 1 ? " --no-mmap" : "");
-  for (const auto& p : paths) {
-    cmd += ' ';
-    cmd += quoted(p);
-  }
-  return best_of_three(cmd + " > /dev/null");
-}
-
 // A plain read of every file, 64 KiB at a time, the best of three, in seconds.
 double plain_read_seconds(const std::vector<std::string>& paths) {
   double total = 0;
@@ -351,7 +343,7 @@ void BM_MaterializeAndAdmitPackages(benchmark::State& state) {
 
   const double masters = d.master_read_seconds();
   const double dd = dd_seconds({records->compact, records->near_lossless}, d.dir, true);
-  const double b3sum = b3sum_seconds({records->compact, records->near_lossless});
+  const double b3sum = b3sum_seconds({records->compact, records->near_lossless}, 1);
   const double per_run = total / static_cast<double>(runs);
   state.counters["setup_s"] = d.setup_seconds;
   state.counters["master_MB"] = mb(d.master_bytes);
@@ -400,7 +392,7 @@ void BM_PackageStageReused(benchmark::State& state) {
   const double run_peak = peak_rss_mib();
   const double masters = d.master_read_seconds();
   const double dd = dd_seconds({records.compact, records.near_lossless}, d.dir, false);
-  const double b3sum = b3sum_seconds({records.compact, records.near_lossless});
+  const double b3sum = b3sum_seconds({records.compact, records.near_lossless}, 1);
   const double per_run = total / static_cast<double>(runs);
   state.counters["master_MB/s"] = mb(d.master_bytes) / per_run;
   state.counters["package_MB/s"] = mb(records.bytes()) / per_run;
@@ -444,7 +436,7 @@ void BM_ExportAdmittedPackage(benchmark::State& state) {
     ++runs;
   }
   const double dd = dd_seconds({record}, d.dir, false);
-  const double b3sum = b3sum_seconds({record});
+  const double b3sum = b3sum_seconds({record}, 1);
   const double per_run = total / static_cast<double>(runs);
   state.counters["package_MB"] = mb(package_bytes);
   state.counters["package_MB/s"] = mb(package_bytes) / per_run;

@@ -123,8 +123,7 @@ double read_seconds() {
 
 // b3sum over the same file on one thread, best of three; 0 when it is not installed.
 double b3sum_seconds() {
-  static const double seconds = quarvel::bench::best_of_three(
-      "b3sum --num-threads 1 --no-names '" + checkpoint().shard.string() + "' > /dev/null 2>&1");
+  static const double seconds = quarvel::bench::b3sum_seconds({checkpoint().shard.string()}, 1);
   return seconds;
 }
 

@@ -33,6 +33,30 @@ struct TaskDepth {
   TaskDepth& operator=(const TaskDepth&) = delete;
 };
 
+// Runs `algorithm(group)` (one pool algorithm) in the calling thread's test arena, if it has
+// one, under a context of its own: a failure elsewhere in an enclosing algorithm does not
+// cancel this call's tasks behind its back. A call made inside a task (a master verified on
+// the pool hashing its stages on it) waits in isolation: its thread then runs only that
+// call's tasks and never stacks another task of the enclosing call. The outermost call's
+// thread may run any task, the nested calls' included, so it helps whatever is left.
+template <class Algorithm>
+void run_on_pool(const Algorithm& algorithm) {
+  const auto loop = [&] {
+    tbb::task_group_context group(tbb::task_group_context::isolated);
+    const auto run = [&] { algorithm(group); };
+    if (t_task_depth > 0) {
+      tbb::this_task_arena::isolate(run);
+    } else {
+      run();
+    }
+  };
+  if (t_arena != nullptr) {
+    t_arena->arena.execute(loop);
+  } else {
+    loop();
+  }
+}
+
 }  // namespace
 
 namespace parallel_detail {
@@ -48,37 +72,18 @@ bool run_indices(std::size_t count, const std::atomic<bool>& stop, TaskFn fn, vo
     return true;
   }
   try {
-    const auto loop = [&] {
-      // An isolated context: a failure elsewhere in an enclosing algorithm does not cancel
-      // this call's tasks behind its back; the stop flag is the only way tasks are skipped.
-      tbb::task_group_context group(tbb::task_group_context::isolated);
-      const auto run = [&] {
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, count, 1),
-            [&](const tbb::blocked_range<std::size_t>& range) {
-              const TaskDepth inside;
-              for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                if (stop.load(std::memory_order_acquire)) return;
-                fn(context, i);
-              }
-            },
-            tbb::simple_partitioner{}, group);
-      };
-      // A call made inside a task (a master verified on the pool hashing its stages on it)
-      // waits in isolation: its thread then runs only that call's tasks and never stacks
-      // another task of the enclosing call. The outermost call's thread may run any task,
-      // the nested calls' included, so it helps whatever is left.
-      if (t_task_depth > 0) {
-        tbb::this_task_arena::isolate(run);
-      } else {
-        run();
-      }
-    };
-    if (t_arena != nullptr) {
-      t_arena->arena.execute(loop);
-    } else {
-      loop();
-    }
+    run_on_pool([&](tbb::task_group_context& group) {
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, count, 1),
+          [&](const tbb::blocked_range<std::size_t>& range) {
+            const TaskDepth inside;
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+              if (stop.load(std::memory_order_acquire)) return;
+              fn(context, i);
+            }
+          },
+          tbb::simple_partitioner{}, group);
+    });
     return true;
   } catch (...) {
     return false;
@@ -124,43 +129,29 @@ void run_ordered(std::size_t count, std::size_t in_flight, const OrderedSteps& s
   };
   if (count <= 1 || in_flight <= 1 || parallel_concurrency() <= 1) return plain();
   try {
-    const auto loop = [&] {
-      tbb::task_group_context group(tbb::task_group_context::isolated);
-      const auto run = [&] {
-        tbb::parallel_pipeline(
-            in_flight,
-            tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
-                                                [&](tbb::flow_control& fc) -> std::size_t {
-                                                  if (!prepare_next()) {
-                                                    fc.stop();
-                                                    return 0;
-                                                  }
-                                                  return prepared - 1;
-                                                }) &
-                tbb::make_filter<std::size_t, std::size_t>(tbb::filter_mode::parallel,
-                                                           [&](std::size_t k) {
-                                                             if (!refused.load(std::memory_order_acquire)) {
-                                                               const TaskDepth inside;
-                                                               steps.work(context, k);
-                                                             }
-                                                             return k;
-                                                           }) &
-                tbb::make_filter<std::size_t, void>(tbb::filter_mode::serial_in_order,
-                                                    [&](std::size_t k) { finish(k); }),
-            group);
-      };
-      // Nested inside a task, as run_indices: the waiting thread runs only this walk's items.
-      if (t_task_depth > 0) {
-        tbb::this_task_arena::isolate(run);
-      } else {
-        run();
-      }
-    };
-    if (t_arena != nullptr) {
-      t_arena->arena.execute(loop);
-    } else {
-      loop();
-    }
+    run_on_pool([&](tbb::task_group_context& group) {
+      tbb::parallel_pipeline(
+          in_flight,
+          tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
+                                              [&](tbb::flow_control& fc) -> std::size_t {
+                                                if (!prepare_next()) {
+                                                  fc.stop();
+                                                  return 0;
+                                                }
+                                                return prepared - 1;
+                                              }) &
+              tbb::make_filter<std::size_t, std::size_t>(tbb::filter_mode::parallel,
+                                                         [&](std::size_t k) {
+                                                           if (!refused.load(std::memory_order_acquire)) {
+                                                             const TaskDepth inside;
+                                                             steps.work(context, k);
+                                                           }
+                                                           return k;
+                                                         }) &
+              tbb::make_filter<std::size_t, void>(tbb::filter_mode::serial_in_order,
+                                                  [&](std::size_t k) { finish(k); }),
+          group);
+    });
   } catch (...) {
     plain();
   }

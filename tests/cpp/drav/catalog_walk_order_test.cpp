@@ -12,9 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -47,16 +44,6 @@ std::vector<testing::CampaignTensor> six_tensors() {
   return {{"model.layers.0.mlp.down_proj.weight", {2, 256}}, {"model.layers.1.mlp.down_proj.weight", {5, 512}},
           {"model.layers.2.mlp.down_proj.weight", {1, 256}}, {"model.layers.3.mlp.down_proj.weight", {3, 400}},
           {"model.layers.4.mlp.down_proj.weight", {4, 256}}, {"model.layers.5.mlp.down_proj.weight", {7, 256}}};
-}
-
-void flip_byte(const std::string& path, std::uint64_t offset) {
-  const int fd = ::open(path.c_str(), O_RDWR);
-  ASSERT_GE(fd, 0) << path;
-  std::uint8_t b = 0;
-  ASSERT_EQ(::pread(fd, &b, 1, static_cast<off_t>(offset)), 1);
-  b ^= 1;
-  ASSERT_EQ(::pwrite(fd, &b, 1, static_cast<off_t>(offset)), 1);
-  ::close(fd);
 }
 
 // The check of one tensor as the loop before the walk made it, both cursors read at each tile.
@@ -215,7 +202,9 @@ class CatalogWalkOrder : public ::testing::Test {
       if (f.kind != Fault::Kind::MasterByte && f.kind != Fault::Kind::MasterLength) continue;
       const std::string record = sealed().campaign().store().record_path(sealed().slots()[f.at].record().content_id);
       saved.emplace_back(record, testing::read_file(record));
-      if (f.kind == Fault::Kind::MasterByte) flip_byte(record, fs::file_size(record) - 100);
+      if (f.kind == Fault::Kind::MasterByte) {
+        EXPECT_TRUE(testing::flip_byte_in_place(record, fs::file_size(record) - 100));
+      }
       if (f.kind == Fault::Kind::MasterLength) fs::resize_file(record, fs::file_size(record) + 1);
     }
     // Each cursor runs over the tiles its map holds: a short map ends before the catalog.
@@ -340,7 +329,7 @@ TEST_F(CatalogWalkOrder, AMasterDamagedDuringTheWalkFailsAsInTheOrderedLoop) {
       auto cmap = stage_verified_map(store->store, receipt.compact.record, "c.map");
       auto nmap = stage_verified_map(store->store, receipt.near_lossless.record, "n.map");
       ASSERT_TRUE(cmap && nmap);
-      flip_byte(record, fs::file_size(record) - 100);
+      ASSERT_TRUE(testing::flip_byte_in_place(record, fs::file_size(record) - 100));
       ScopedParallelWorkers scope(workers);
       ScopedCatalogWalkInFlight held(in_flight);
       auto specs = package_tensor_specs(sealed().masters());

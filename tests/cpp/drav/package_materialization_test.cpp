@@ -48,17 +48,6 @@ std::string mismatch(std::string_view subject) {
 }
 std::string invalid(std::string_view subject) { return workspace_text("invalid Qwen3.6 " + std::string(subject)); }
 
-// Flips the low bit of the byte at `offset` in place (the inode stays).
-void flip_byte(const std::string& path, std::uint64_t offset) {
-  const int fd = ::open(path.c_str(), O_RDWR);
-  ASSERT_GE(fd, 0) << path;
-  std::uint8_t b = 0;
-  ASSERT_EQ(::pread(fd, &b, 1, static_cast<off_t>(offset)), 1);
-  b ^= 1;
-  ASSERT_EQ(::pwrite(fd, &b, 1, static_cast<off_t>(offset)), 1);
-  ::close(fd);
-}
-
 std::vector<std::string> files_in(const std::string& dir) {
   std::vector<std::string> out;
   if (!fs::exists(dir)) return out;
@@ -327,7 +316,7 @@ TEST_F(PackageMaterialization, APresentReceiptThatNoLongerVerifiesFailsWithoutRe
   const std::string record = first->compact_pin().path();
   const Bytes receipt = testing::read_file(allocated_->admission_path());
   // One payload byte of the admitted compact record.
-  flip_byte(record, fs::file_size(record) - 40);
+  ASSERT_TRUE(testing::flip_byte_in_place(record, fs::file_size(record) - 40));
   const Bytes damaged = testing::read_file(record);
   auto r = selection().reopen_or_materialize_packages();
   ASSERT_FALSE(r);
@@ -400,7 +389,7 @@ TEST_F(PackageMaterialization, ACeilingOneByteUnderThePlannedPackageFailsBeforeA
 TEST_F(PackageMaterialization, FailuresLeaveNoTemporariesAndClearTheGuard) {
   // A master record changed after its slot receipt: found before anything is staged.
   const std::string master = sealed().campaign().store().record_path(sealed().slots()[1].record().content_id);
-  flip_byte(master, fs::file_size(master) - 40);
+  ASSERT_TRUE(testing::flip_byte_in_place(master, fs::file_size(master) - 40));
   auto r = selection().reopen_or_materialize_packages();
   ASSERT_FALSE(r);
   ASSERT_NE(r.error().workspace(), nullptr) << error_text(r);
@@ -633,7 +622,7 @@ TEST_F(StagedAdmission, AStagedPackageChangedAfterItsStrictReopenIsRefusedBefore
     static void hook(void* self) {
       auto& r = *static_cast<Reads*>(self);
       if (r.count++ == r.fire_at) {
-        flip_byte(r.path, fs::file_size(r.path) - 1);
+        ASSERT_TRUE(testing::flip_byte_in_place(r.path, fs::file_size(r.path) - 1));
         return;
       }
       fs_testing::before_next_read(&Reads::hook, self);

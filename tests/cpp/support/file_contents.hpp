@@ -4,6 +4,9 @@
 // and shows it.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -27,6 +30,19 @@ inline std::string read_text_file(const std::string& path) {
 inline void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Flips the low bit of the byte at `offset` where it stands: the inode, and so a reader's
+// identity check, stays. False when the byte cannot be read or written.
+inline bool flip_byte_in_place(const std::string& path, std::uint64_t offset) {
+  const int fd = ::open(path.c_str(), O_RDWR);
+  if (fd < 0) return false;
+  std::uint8_t b = 0;
+  bool ok = ::pread(fd, &b, 1, static_cast<off_t>(offset)) == 1;
+  b ^= 1;
+  ok = ok && ::pwrite(fd, &b, 1, static_cast<off_t>(offset)) == 1;
+  ::close(fd);
+  return ok;
 }
 
 // The test executables are told where tests/data is; fuzz targets and tools are not.
