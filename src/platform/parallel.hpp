@@ -166,6 +166,42 @@ void parallel_verdicts_until_failure(std::size_t count, Verdict&& verdict, Done&
   }
 }
 
+// What one call made on the pool, kept for the caller's thread: its result (a Result), or
+// what it threw.
+template <class R>
+struct PoolOutcome {
+  std::optional<R> result;
+  std::exception_ptr thrown;
+
+  bool done() const noexcept { return result.has_value() || thrown != nullptr; }
+  // The result as the call itself would have given it: a throw is rethrown here.
+  R take() {
+    if (thrown) std::rethrow_exception(thrown);
+    return std::move(*result);
+  }
+};
+
+// out[k] = call(k) for every k on the pool, as parallel_verdicts_until_failure: a call that
+// returned an error or threw is a failure, and the calls after the lowest known failure may be
+// skipped (their outcomes stay not done). Outcome is a PoolOutcome<R>, or a type made from one
+// that carries more of what call(k) fills in.
+template <class Outcome, class Call>
+void parallel_outcomes_until_failure(std::span<Outcome> out, Call&& call) noexcept {
+  parallel_verdicts_until_failure(
+      out.size(),
+      [&](std::size_t k) noexcept {
+        Outcome& o = out[k];
+        try {
+          o.result.emplace(call(k));
+          return !*o.result;
+        } catch (...) {
+          o.thrown = std::current_exception();
+          return true;
+        }
+      },
+      [&](std::size_t k) noexcept { return out[k].done(); });
+}
+
 // Tasks that run on the pool beside the caller, which goes on with work of its own and joins
 // them later: a stage is hashed while the next one is read. With a single worker, or when
 // the pool cannot take a task, the task runs inline when started. Dropping a group joins it.

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -142,37 +143,121 @@ class Stages {
 
 // The synthetic frames reach the store's payload writer in runs of 1 MiB rather than one
 // write a frame (the fit driver writes each frame as it comes, but spends hours fitting
-// between them): 10^8 frames would otherwise be 10^8 system calls in this stand-in.
+// between them): 10^8 frames would otherwise be 10^8 system calls in this stand-in. The runs
+// are made on a thread of their own, up to kAhead runs ahead and on into the next master,
+// while the store validates, hashes, writes and re-verifies the ones before, as the fit makes
+// its frames apart from the store.
+class FrameRuns {
+ public:
+  static constexpr std::size_t kRunBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kAhead = 32;
+  // A run of one master's bytes, or the end of that master with how its making ended.
+  struct Item {
+    std::vector<std::uint8_t> bytes;
+    std::optional<Result<void, Qwen36TensorWorkError>> end;
+  };
+
+  // The maker's side; false once the taker has stopped taking.
+  bool push(Item item) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return items_.size() < kAhead || stopped_; });
+    if (stopped_) return false;
+    items_.push_back(std::move(item));
+    ready_.notify_one();
+    return true;
+  }
+  // The taker's side: the next item, or nothing once the maker has stopped.
+  std::optional<Item> next() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !items_.empty() || stopped_; });
+    if (items_.empty()) return std::nullopt;
+    Item item = std::move(items_.front());
+    items_.pop_front();
+    room_.notify_one();
+    return item;
+  }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    room_.notify_all();
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<Item> items_;
+  bool stopped_ = false;
+};
+
 class GatheredSink final : public TensorPayloadWriter {
  public:
-  explicit GatheredSink(TensorPayloadWriter& sink) : sink_(&sink) { bytes_.reserve(kRunBytes); }
+  explicit GatheredSink(FrameRuns& runs) : runs_(&runs) { bytes_.reserve(FrameRuns::kRunBytes); }
   Result<void, IoError> write_all(std::span<const std::uint8_t> bytes) override {
-    if (bytes_.size() + bytes.size() > kRunBytes) QV_TRY(flush());
+    if (bytes_.size() + bytes.size() > FrameRuns::kRunBytes) QV_TRY(flush());
     bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
     return {};
   }
   Result<void, IoError> flush() {
     if (bytes_.empty()) return {};
-    QV_TRY(sink_->write_all(bytes_));
-    bytes_.clear();
+    if (!runs_->push({std::move(bytes_), std::nullopt})) return unexpected(IoError::of_kind(IoErrorKind::Other));
+    bytes_ = {};
+    bytes_.reserve(FrameRuns::kRunBytes);
     return {};
   }
 
  private:
-  static constexpr std::size_t kRunBytes = std::size_t{1} << 20;
-  TensorPayloadWriter* sink_;
+  FrameRuns* runs_;
   std::vector<std::uint8_t> bytes_;
 };
 
 // Two planes a tile from a small set of precomputed tiles: the content only has to be valid
 // (every tile S34-encodable as well), while admitted prefixes and losses vary tile by tile so
-// that the selection has real choices under both ceilings.
+// that the selection has real choices under both ceilings. The masters are made in catalog
+// order and must be written in it.
 class SyntheticMasters {
  public:
   static constexpr std::uint8_t kPlanes = 2;
 
+  explicit SyntheticMasters(std::span<const DravV2MasterTensorSpec> masters)
+      : masters_(masters.begin(), masters.end()), maker_([this] { make_all(); }) {}
+  ~SyntheticMasters() {
+    runs_.stop();
+    maker_.join();
+  }
+  SyntheticMasters(const SyntheticMasters&) = delete;
+  SyntheticMasters& operator=(const SyntheticMasters&) = delete;
+
   Result<void, Qwen36TensorWorkError> write(const DravV2MasterTensorSpec& master, TensorPayloadWriter& store) {
-    GatheredSink sink(store);
+    if (taken_ >= masters_.size() || masters_[taken_].name() != master.name()) {
+      return unexpected(Qwen36TensorWorkError::invalid("synthetic master out of catalog order"));
+    }
+    ++taken_;
+    while (auto item = runs_.next()) {
+      if (item->end) return std::move(*item->end);
+      if (auto w = store.write_all(item->bytes); !w) {
+        runs_.stop();  // the maker's next hand-off fails, and it ends
+        return unexpected(Qwen36TensorWorkError::work_io("write synthetic master", w.error()));
+      }
+    }
+    return unexpected(Qwen36TensorWorkError::invalid("synthetic master maker stopped"));
+  }
+
+ private:
+  void make_all() {
+    for (const DravV2MasterTensorSpec& master : masters_) {
+      Result<void, Qwen36TensorWorkError> made = unexpected(Qwen36TensorWorkError::invalid("synthetic master maker"));
+      try {
+        made = make(master);
+      } catch (...) {
+      }
+      const bool ok = made.has_value();
+      if (!runs_.push({{}, std::move(made)}) || !ok) break;
+    }
+  }
+
+  Result<void, Qwen36TensorWorkError> make(const DravV2MasterTensorSpec& master) {
+    GatheredSink sink(runs_);
     auto writer = DravV2MasterFrameWriter::create(master);
     if (!writer) return unexpected(Qwen36TensorWorkError::master(writer.error()));
     for (std::uint64_t t = 0; t < master.tile_count(); ++t) {
@@ -197,7 +282,6 @@ class SyntheticMasters {
     return {};
   }
 
- private:
   static constexpr std::uint64_t kVariants = 64;
 
   // Variant `pick` of a tile as long as tile `t`, made from tile `t` the first time it is asked for.
@@ -210,7 +294,11 @@ class SyntheticMasters {
     return &tiles_.emplace(key, std::move(tile)).first->second;
   }
 
-  std::map<std::pair<std::uint64_t, std::uint64_t>, DravV2Tile> tiles_;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, DravV2Tile> tiles_;  // the maker's alone
+  std::vector<DravV2MasterTensorSpec> masters_;
+  std::size_t taken_ = 0;
+  FrameRuns runs_;
+  std::thread maker_;  // last: it starts once everything it reads is in place
 };
 
 // The package stage over the sealed synthetic campaign, where the shipped stages would run
@@ -281,7 +369,7 @@ void chain(const fs::path& root, std::string_view packing_text) {
     auto spec = require(Qwen36AdditiveCampaignSpec::create(quarvel::testing::masters_of_plan(workspace->plan(), recipe)),
                         "campaign definition");
     campaign.emplace(require(workspace->open_master_campaign(std::move(spec)), "open campaign"));
-    SyntheticMasters masters;
+    SyntheticMasters masters(campaign->spec().masters());
     for (const DravV2MasterTensorSpec& master : campaign->spec().masters()) {
       require(campaign->install_master(master, [&](TensorPayloadWriter& sink) { return masters.write(master, sink); }),
               "install " + master.name());

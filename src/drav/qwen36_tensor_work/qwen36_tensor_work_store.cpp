@@ -7,6 +7,7 @@
 #include "format/contexts.hpp"
 #include "platform/alloc.hpp"
 #include "platform/fs.hpp"
+#include "platform/parallel.hpp"
 #include "platform/text.hpp"
 
 namespace quarvel {
@@ -59,10 +60,15 @@ Result<WorkspaceManifestFile, Qwen36TensorWorkError> Qwen36TensorWorkStore::read
 Result<Qwen36WorkspaceReceipt, Qwen36TensorWorkError> Qwen36TensorWorkStore::reopen_workspace() const {
   QV_ASSIGN_OR_RETURN(const WorkspaceManifestFile file, read_workspace_manifest());
   const WorkspaceManifest& m = file.manifest;
-  // validate() has matched the receipts one to one with the plan's entries.
-  for (std::size_t i = 0; i < m.preserved_receipts.size(); ++i) {
-    QV_TRY(verify_preserved_receipt(m.preserved_receipts[i], plan_.preserved()[i]));
-  }
+  // validate() has matched the receipts one to one with the plan's entries. Each check only
+  // reads, so they run on the pool (a campaign looks again at every one of its hundreds of
+  // small records before each step), taken in order: the first failure is the loop's.
+  std::vector<PoolOutcome<Result<void, E>>> verdicts;
+  QV_TRY_MAP(try_allocate([&] { verdicts.resize(m.preserved_receipts.size()); }), E::from_alloc);
+  parallel_outcomes_until_failure(std::span(verdicts), [&](std::size_t i) {
+    return verify_preserved_receipt(m.preserved_receipts[i], plan_.preserved()[i]);
+  });
+  for (auto& verdict : verdicts) QV_TRY(verdict.take());
   return Qwen36WorkspaceReceipt{
       .summary = m.summary,
       .workspace_id = ContentId::of_bytes(file.bytes),

@@ -8,8 +8,8 @@
 namespace quarvel::sealed_master_detail {
 namespace {
 
-// About 4 Mi tiles: 224 MiB of losses at 56 bytes a tile.
-constexpr std::uint64_t kWindowTiles = std::uint64_t{1} << 22;
+// About 2 Mi tiles: 112 MiB of losses at 56 bytes a tile, two windows held at once.
+constexpr std::uint64_t kWindowTiles = std::uint64_t{1} << 21;
 std::atomic<std::size_t> g_window_masters{64};
 // Zero: a few per thread of the pool.
 std::atomic<std::size_t> g_walk_in_flight{0};
@@ -33,33 +33,22 @@ void read_losses_on_pool(const TensorWorkStore& store, std::span<const DravV2Mas
                          std::size_t first, const std::function<const TensorRecordReceipt&(std::size_t)>& record_of,
                          std::span<SealedMasterLosses> out) {
   using E = Qwen36TensorWorkError;
-  parallel_verdicts_until_failure(
-      out.size(),
-      [&](std::size_t k) noexcept {
-        SealedMasterLosses& slot = out[k];
-        try {
-          const DravV2MasterTensorSpec& master = masters[first + k];
-          if (auto reserved = try_reserve_exact(slot.tiles, master.tile_count()); !reserved) {
-            slot.result.emplace(unexpected(E::from_alloc(reserved.error())));
-            return true;
-          }
-          slot.result.emplace(read_sealed_master_viewed(
-              store, master, record_of(first + k), [&](const DravV2MasterTileView& tile) -> Result<void, E> {
-                SealedTileLosses t;
-                // The decoder hands on at most kDravV2MaxTilePlanes losses a tile.
-                t.count = static_cast<std::uint8_t>(std::min(tile.prefix_losses.size(), t.losses.size()));
-                std::copy_n(tile.prefix_losses.begin(), t.count, t.losses.begin());
-                t.admissible_prefix = tile.admissible_prefix;
-                QV_TRY_MAP(try_allocate([&] { slot.tiles.push_back(t); }), E::from_alloc);
-                return {};
-              }));
-          return !*slot.result;
-        } catch (...) {
-          slot.thrown = std::current_exception();
-          return true;
-        }
-      },
-      [&](std::size_t k) { return out[k].result || out[k].thrown; });
+  parallel_outcomes_until_failure(out, [&](std::size_t k) -> Result<DravV2MasterDecoded, E> {
+    SealedMasterLosses& slot = out[k];
+    const DravV2MasterTensorSpec& master = masters[first + k];
+    QV_TRY_MAP(try_reserve_exact(slot.tiles, master.tile_count()), E::from_alloc);
+    return read_sealed_master_viewed(store, master, record_of(first + k),
+                                     [&](const DravV2MasterTileView& tile) -> Result<void, E> {
+                                       SealedTileLosses t;
+                                       // The decoder hands on at most kDravV2MaxTilePlanes losses a tile.
+                                       t.count = static_cast<std::uint8_t>(
+                                           std::min(tile.prefix_losses.size(), t.losses.size()));
+                                       std::copy_n(tile.prefix_losses.begin(), t.count, t.losses.begin());
+                                       t.admissible_prefix = tile.admissible_prefix;
+                                       QV_TRY_MAP(try_allocate([&] { slot.tiles.push_back(t); }), E::from_alloc);
+                                       return {};
+                                     });
+  });
 }
 
 }  // namespace quarvel::sealed_master_detail

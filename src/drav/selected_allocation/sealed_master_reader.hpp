@@ -95,10 +95,8 @@ struct SealedTileLosses {
 
 // What the read of one master left: the tiles it handed on before it stopped and how it
 // ended (or the exception it threw, taken on the caller's thread).
-struct SealedMasterLosses {
+struct SealedMasterLosses : PoolOutcome<Result<DravV2MasterDecoded, Qwen36TensorWorkError>> {
   std::vector<SealedTileLosses> tiles;
-  std::optional<Result<DravV2MasterDecoded, Qwen36TensorWorkError>> result;
-  std::exception_ptr thrown;
 };
 
 namespace sealed_master_detail {
@@ -127,35 +125,76 @@ class ScopedLossesWindow {
 // The walk over every master of a sealed campaign in catalog order, as a loop of
 // on_master(i), read_sealed_master_viewed(...) feeding on_tile(const SealedTileLosses&),
 // on_decoded(i, decoded) would make it (each callback -> Result<void, Qwen36TensorWorkError>),
-// with the reads done on the pool a window of masters at a time. The callbacks run on the
-// caller's thread in that loop's order, and the loop's first failure is the one returned:
-// on_master's, then an on_tile's at its tile, then the read's own (which the read met after
-// the tiles it handed on), then on_decoded's. The reads share nothing and change nothing, so
-// reading a master before the callbacks of the one before it have run changes no outcome.
+// with the reads done on the pool a window of masters at a time, the next window read while
+// the callbacks of the one before run. The callbacks run one at a time in that loop's order
+// (on a thread of the pool, not necessarily the caller's), and the loop's first failure is
+// the one returned: on_master's, then an on_tile's at its tile, then the read's own (which the
+// read met after the tiles it handed on), then on_decoded's. The reads share nothing and
+// change nothing, so reading a master before the callbacks of the one before it have run
+// changes no outcome.
 template <class RecordOf, class OnMaster, class OnTile, class OnDecoded>
 Result<void, Qwen36TensorWorkError> walk_sealed_master_losses(const TensorWorkStore& store,
                                                               std::span<const DravV2MasterTensorSpec> masters,
                                                               RecordOf&& record_of, OnMaster&& on_master,
                                                               OnTile&& on_tile, OnDecoded&& on_decoded) {
+  using E = Qwen36TensorWorkError;
   const std::function<const TensorRecordReceipt&(std::size_t)> records = record_of;
-  std::vector<SealedMasterLosses> window;
-  for (std::size_t first = 0; first < masters.size();) {
-    const std::size_t count = sealed_master_detail::losses_window(masters, first);
-    window.clear();
-    QV_TRY_MAP(try_allocate([&] { window.resize(count); }), Qwen36TensorWorkError::from_alloc);
-    sealed_master_detail::read_losses_on_pool(store, masters, first, records, window);
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::size_t i = first + k;
+  struct Window {
+    std::size_t first = 0;
+    std::vector<SealedMasterLosses> read;
+  };
+  // One window replayed while the next is read: twice a window's memory at most.
+  constexpr std::size_t kInFlight = 2;
+  std::array<Window, kInFlight> windows;
+  std::size_t next_first = 0;
+  std::optional<E> prepare_failure, failure;
+  std::exception_ptr thrown;
+  const auto replay = [&](Window& w) -> Result<void, E> {
+    for (std::size_t k = 0; k < w.read.size(); ++k) {
+      const std::size_t i = w.first + k;
       QV_TRY(on_master(i));
-      SealedMasterLosses& read = window[k];
+      SealedMasterLosses& read = w.read[k];
       for (const SealedTileLosses& tile : read.tiles) QV_TRY(on_tile(tile));
-      if (read.thrown) std::rethrow_exception(read.thrown);
-      if (!*read.result) return unexpected(std::move(*read.result).error());
-      QV_TRY(on_decoded(i, **read.result));
+      QV_ASSIGN_OR_RETURN(const DravV2MasterDecoded decoded, read.take());
+      QV_TRY(on_decoded(i, decoded));
       read.tiles = {};  // done with: the next window's memory
     }
-    first += count;
-  }
+    return {};
+  };
+  parallel_ordered_walk(
+      masters.size(), kInFlight,
+      [&](std::size_t k) noexcept {
+        if (next_first == masters.size()) return false;
+        Window& w = windows[k % kInFlight];
+        w.first = next_first;
+        const std::size_t count = sealed_master_detail::losses_window(masters, next_first);
+        w.read.clear();
+        if (auto sized = try_allocate([&] { w.read.resize(count); }); !sized) {
+          prepare_failure.emplace(E::from_alloc(sized.error()));
+          return false;
+        }
+        next_first += count;
+        return true;
+      },
+      [&](std::size_t k) noexcept {
+        Window& w = windows[k % kInFlight];
+        sealed_master_detail::read_losses_on_pool(store, masters, w.first, records, w.read);
+      },
+      [&](std::size_t k) noexcept {
+        try {
+          if (auto r = replay(windows[k % kInFlight]); !r) {
+            failure.emplace(std::move(r).error());
+            return false;
+          }
+          return true;
+        } catch (...) {
+          thrown = std::current_exception();
+          return false;
+        }
+      });
+  if (thrown) std::rethrow_exception(thrown);
+  if (failure) return unexpected(std::move(*failure));
+  if (prepare_failure) return unexpected(std::move(*prepare_failure));
   return {};
 }
 

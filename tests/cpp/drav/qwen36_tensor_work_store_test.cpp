@@ -20,6 +20,7 @@
 #include "platform/endian.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "platform/parallel.hpp"
 #include "platform/text.hpp"
 #include "qwen36_proof_fixture.hpp"
 #include "qwen36_workspace_fixture.hpp"
@@ -374,6 +375,41 @@ TEST_F(WorkspaceTest, AnotherPlanInTheSameWorkDirectoryIsRefused) {
   EXPECT_EQ(error_text(store_b->reconcile_preserved()), "existing Qwen3.6 workspace manifest changed or is corrupt");
   EXPECT_EQ(error_text(store_b->reopen_workspace()), "Qwen3.6 workspace mismatches workspace source or policy binding");
   EXPECT_EQ(read_file(work + "/tensor-work/v1/workspace.qv36w"), manifest);
+}
+
+// The preserved records are checked apart from one another on the pool: with two of them
+// damaged, the one the plan lists first is the one reported, however many workers check them.
+TEST_F(WorkspaceTest, TheFirstDamagedPreservedRecordIsReportedOnAnyPool) {
+  TinyWorkspace w = testing::tiny_workspace();
+  const Qwen36TensorWorkStore store = open(w);
+  ASSERT_TRUE(store.reconcile_preserved());
+  const auto& entries = store.plan().preserved();
+  ASSERT_GE(entries.size(), 3u);
+  const auto record_of = [&](std::size_t i) {
+    const auto receipt = TensorRecordReceipt::from_canonical_bytes(read_file(store.preserved_slot_path(entries[i].name())));
+    return store.store().record_path(receipt->content_id);
+  };
+  const std::string flipped = "Qwen3.6 tensor store failed: tensor payload digest mismatch";
+  const std::string missing = "Qwen3.6 tensor store failed: inspect tensor record failed: entity not found";
+  const std::size_t last = entries.size() - 1;
+  struct Case {
+    std::size_t flip_at, remove_at;
+    const std::string& expected;
+  };
+  for (const Case& c : {Case{1, last, flipped}, Case{last, 1, missing}, Case{0, 2, flipped}, Case{2, 0, missing}}) {
+    const std::string flip = record_of(c.flip_at), gone = record_of(c.remove_at);
+    const Bytes flip_bytes = read_file(flip), gone_bytes = read_file(gone);
+    fs::permissions(flip, fs::perms::owner_write, fs::perm_options::add);
+    ASSERT_TRUE(testing::flip_byte_in_place(flip, flip_bytes.size() - 33));
+    fs::remove(gone);
+    for (const std::size_t workers : {1u, 2u, 4u, 8u}) {
+      ScopedParallelWorkers pool(workers);
+      EXPECT_EQ(error_text(store.reopen_workspace()), c.expected) << c.flip_at << "/" << c.remove_at << " on " << workers;
+    }
+    write_file(flip, flip_bytes);
+    write_file(gone, gone_bytes);
+    ASSERT_TRUE(store.reopen_workspace());
+  }
 }
 
 TEST_F(WorkspaceTest, DamageIsReportedAndNeverRepaired) {

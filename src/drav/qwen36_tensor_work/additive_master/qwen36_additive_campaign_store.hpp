@@ -33,6 +33,7 @@
 #include "drav/qwen36_tensor_work/qwen36_workspace_manifest.hpp"
 #include "drav/tensor_work_store/tensor_work_store.hpp"
 #include "platform/fs.hpp"
+#include "platform/parallel.hpp"
 #include "platform/result.hpp"
 
 namespace quarvel {
@@ -259,13 +260,8 @@ class Qwen36AdditiveCampaignStore {
   explicit Qwen36AdditiveCampaignStore(Parts parts) : p_(std::move(parts)) {}
 
   // What reopen_slot_verified returned, or threw, for one master.
-  struct SlotVerdict {
-    std::optional<Result<VerifiedMasterSlot, Qwen36TensorWorkError>> result;
-    std::exception_ptr thrown;
-    // The result as the call itself would have given it (a throw is rethrown here, on the
-    // caller's thread).
-    Result<VerifiedMasterSlot, Qwen36TensorWorkError> take();
-  };
+  // The outcome of one master's verification; take() gives it as the call itself would have.
+  using SlotVerdict = PoolOutcome<Result<VerifiedMasterSlot, Qwen36TensorWorkError>>;
   // reopen_slot_verified of each of `ordinals` (ascending) under its mode in `mode`, the
   // masters verified apart from one another on the process-wide pool: verdict k is what the
   // call for ordinals[k] made. The verification only reads, so walking the verdicts in order

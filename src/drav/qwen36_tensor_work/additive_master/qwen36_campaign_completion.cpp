@@ -16,35 +16,16 @@ using E = Qwen36TensorWorkError;
 
 }  // namespace
 
-Result<VerifiedMasterSlot, Qwen36TensorWorkError> Qwen36AdditiveCampaignStore::SlotVerdict::take() {
-  if (thrown) std::rethrow_exception(thrown);
-  return std::move(*result);
-}
-
 Result<std::vector<Qwen36AdditiveCampaignStore::SlotVerdict>, Qwen36TensorWorkError>
 Qwen36AdditiveCampaignStore::verify_slots(std::span<const std::size_t> ordinals, const FixedCampaignMode& mode) const {
   std::vector<SlotVerdict> verdicts;
   QV_TRY_MAP(try_allocate([&] { verdicts.resize(ordinals.size()); }), E::from_alloc);
   const auto masters = p_.spec.masters();
-  parallel_verdicts_until_failure(
-      ordinals.size(),
-      [&](std::size_t k) noexcept {
-        SlotVerdict& v = verdicts[k];
-        try {
-          const std::size_t i = ordinals[k];
-          auto master_mode = mode.master_mode(i);
-          if (!master_mode) {
-            v.result.emplace(unexpected(std::move(master_mode).error()));
-          } else {
-            v.result.emplace(reopen_slot_verified(i, masters[i], *master_mode));
-          }
-          return !*v.result;
-        } catch (...) {
-          v.thrown = std::current_exception();
-          return true;
-        }
-      },
-      [&](std::size_t k) { return verdicts[k].result || verdicts[k].thrown; });
+  parallel_outcomes_until_failure(std::span(verdicts), [&](std::size_t k) -> Result<VerifiedMasterSlot, E> {
+    const std::size_t i = ordinals[k];
+    QV_ASSIGN_OR_RETURN(auto master_mode, mode.master_mode(i));
+    return reopen_slot_verified(i, masters[i], master_mode);
+  });
   return verdicts;
 }
 
