@@ -1,10 +1,12 @@
-// Identity verification of a checkpoint: every stored byte streams once through the 64 KiB
-// chunk path into its tensor's BLAKE3 digest. Measured over 2 GiB of shard bytes beside a
-// plain sequential read of the same file and Debian's b3sum on one thread, in this run.
+// Identity verification of a checkpoint: every stored byte is read once through the 64 KiB
+// chunk path, and hashed into its tensor's BLAKE3 digest on the pool behind the reads.
+// Measured over 2 GiB of shard bytes beside a plain sequential read of the same file, and
+// Debian's b3sum on one thread and on as many threads as the pool has workers (memory-mapped:
+// its multithreaded form), in this run. The benchmark's name carries the BLAKE3 path in use
+// and the worker count; run it under `taskset -c 0,1` for two cores.
 //
-// The path is single-stream by design (one buffer, one hasher, file order), so it runs at
-// roughly one core's BLAKE3 speed: the ~54 GB of the pinned Qwen3.6-27B checkpoint take on
-// the order of a minute from the page cache, longer from a cold disk.
+// The reads stay on one thread, so with enough workers the pass runs at about the speed of
+// the reads, which a parallel b3sum of a mapped file need not wait for.
 #include "support/gbench_main.hpp"
 
 #include <fcntl.h>
@@ -20,6 +22,8 @@
 
 #include "tool_timing.hpp"
 #include "nn/model/qwen35_hf_source.hpp"
+#include "platform/blake3.hpp"
+#include "platform/parallel.hpp"
 
 namespace {
 
@@ -127,6 +131,13 @@ double b3sum_seconds() {
   return seconds;
 }
 
+// b3sum over the same file on as many threads as the pool has workers, best of three.
+double b3sum_pool_seconds() {
+  static const double seconds =
+      quarvel::bench::b3sum_seconds({checkpoint().shard.string()}, static_cast<int>(parallel_concurrency()));
+  return seconds;
+}
+
 void BM_VerifySemanticIdentity(benchmark::State& state) {
   if (!checkpoint().ok) {
     state.SkipWithError("could not write the benchmark checkpoint");
@@ -134,6 +145,7 @@ void BM_VerifySemanticIdentity(benchmark::State& state) {
   }
   const double read = read_seconds();  // also warms the page cache
   const double b3sum = b3sum_seconds();
+  const double b3sum_pool = b3sum_pool_seconds();
   double total = 0;
   std::int64_t runs = 0;
   std::uint64_t bytes = 0;
@@ -158,9 +170,22 @@ void BM_VerifySemanticIdentity(benchmark::State& state) {
   state.counters["GB/s"] = static_cast<double>(bytes) / per_run / 1e9;
   state.counters["x_read_time"] = per_run / read;
   if (b3sum > 0) state.counters["x_b3sum_time"] = per_run / b3sum;
+  if (b3sum_pool > 0) state.counters["x_b3sum_pool_time"] = per_run / b3sum_pool;
+  std::printf("verify_semantic_identity %.1f ms (%.2f GB/s), b3sum --num-threads %zu %.1f ms, "
+              "b3sum --num-threads 1 --no-mmap %.1f ms, plain 64 KiB read %.1f ms\n",
+              per_run * 1e3, static_cast<double>(bytes) / per_run / 1e9, parallel_concurrency(), b3sum_pool * 1e3,
+              b3sum * 1e3, read * 1e3);
 }
-BENCHMARK(BM_VerifySemanticIdentity)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void register_benchmarks() {
+  const std::string name = "BM_VerifySemanticIdentity/BLAKE3:" + std::string(blake3_path_name(blake3_active_path())) +
+                           "/workers:" + std::to_string(parallel_concurrency());
+  benchmark::RegisterBenchmark(name.c_str(), BM_VerifySemanticIdentity)
+      ->Iterations(3)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
 
 }  // namespace
 
-QUARVEL_BENCHMARK_MAIN()
+int main(int argc, char** argv) { return quarvel::bench::run_google_benchmarks(argc, argv, register_benchmarks); }

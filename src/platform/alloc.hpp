@@ -60,6 +60,8 @@ inline void fail_after(unsigned skip, AllocFailure failure) {
   alloc_detail::g_injected.armed.store(true, std::memory_order_relaxed);
 }
 inline void reset() { alloc_detail::g_injected.armed.store(false, std::memory_order_relaxed); }
+// Whether the armed failure has yet to happen: false once a reservation has taken it.
+inline bool pending() { return alloc_detail::g_injected.armed.load(std::memory_order_relaxed); }
 }  // namespace alloc_testing
 
 // Runs `grow`, which allocates through the standard library, and reports the throws that

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -232,6 +233,45 @@ class Blake3StagedHasher {
 // small updates and hashes a megabyte at a time on the thread pool; a shorter one (or one
 // whose stage cannot be had) hashes every update as it comes. The digest is the same.
 Blake3StagedHasher staged_for_stream(Blake3Hasher hasher, std::uint64_t bytes);
+
+// A hasher for a loop that reads a stream in small pieces and would otherwise hash each one
+// between two reads: the pieces are copied into one of two batches, and each full batch is
+// hashed on the thread pool (update_parallel) while the caller goes on filling the other.
+// One batch is hashed at a time, in stream order, so the digest is the one `update` gives
+// over the same bytes. With a single worker, or when the batches' memory cannot be had,
+// every update is hashed as it comes. Streams may follow one another through it; the
+// batches are kept for the next. Used from one thread; not movable, since a batch in flight
+// hashes into it.
+class Blake3BackgroundHasher {
+ public:
+  static constexpr std::size_t kDefaultBatch = std::size_t{4} << 20;
+
+  // Two batches of `batch_bytes`; none (every update inline) for zero.
+  explicit Blake3BackgroundHasher(std::size_t batch_bytes = kDefaultBatch) noexcept;
+  // Waits for the batch in flight.
+  ~Blake3BackgroundHasher();
+  Blake3BackgroundHasher(const Blake3BackgroundHasher&) = delete;
+  Blake3BackgroundHasher& operator=(const Blake3BackgroundHasher&) = delete;
+
+  // A stream that continues `hasher`; what an unfinished stream before it held is dropped.
+  void start(const Blake3Hasher& hasher) noexcept;
+  void update(std::span<const std::uint8_t> bytes) noexcept;
+  // The stream's hasher, holding every byte given since the start.
+  const Blake3Hasher& finish() noexcept;
+
+  // Whether full batches are hashed behind the caller.
+  bool batched() const noexcept { return batches_ != nullptr; }
+
+  struct Batches;
+
+ private:
+  static void hash_batch(void* self, std::size_t) noexcept;
+  // Hands the filled batch to the pool once the one before it is done, and swaps batches.
+  void hand_off() noexcept;
+
+  Blake3Hasher hasher_;
+  std::unique_ptr<Batches> batches_;  // dropped first: it joins the batch in flight
+};
 
 Blake3Digest blake3_hash(std::span<const std::uint8_t> bytes);
 Blake3Digest blake3_keyed_hash(const Blake3Key& key, std::span<const std::uint8_t> bytes);

@@ -1,9 +1,12 @@
-// The hasher's parallel entry and the staged hasher: what needs the thread pool and fallible
-// allocation, apart from the compression paths, which build on their own (the aarch64 check).
+// The hasher's parallel entry, the staged hasher and the one that hashes behind a reader:
+// what needs the thread pool and fallible allocation, apart from the compression paths,
+// which build on their own (the aarch64 check).
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "platform/alloc.hpp"
 #include "platform/blake3.hpp"
@@ -140,6 +143,82 @@ Blake3Digest Blake3StagedHasher::finalize() const {
   Blake3Hasher h = hasher_;
   h.update(std::span<const std::uint8_t>(stage_.data(), staged_));
   return h.finalize();
+}
+
+struct Blake3BackgroundHasher::Batches {
+  AlignedBytes memory;  // both batches, one after the other
+  std::size_t size = 0;  // of one batch
+  std::uint8_t* filling = nullptr;
+  std::size_t filled = 0;
+  std::span<const std::uint8_t> hashing;  // the batch in flight; only its task reads it
+  ParallelGroup group;  // declared last: dropped first, it joins before the memory goes
+};
+
+Blake3BackgroundHasher::Blake3BackgroundHasher(std::size_t batch_bytes) noexcept {
+  // A single worker would hash the batch on this thread anyway, after a copy for nothing.
+  if (batch_bytes == 0 || batch_bytes > PTRDIFF_MAX / 2 || parallel_concurrency() < 2) return;
+  auto memory = AlignedBytes::allocate(2 * std::uint64_t{batch_bytes}, 64);
+  if (!memory) return;
+  std::unique_ptr<Batches> batches(new (std::nothrow) Batches);
+  if (!batches) return;
+  batches->memory = std::move(*memory);
+  batches->size = batch_bytes;
+  batches->filling = batches->memory.bytes().data();
+  batches_ = std::move(batches);
+}
+
+Blake3BackgroundHasher::~Blake3BackgroundHasher() {
+  if (batches_) batches_->group.join();
+}
+
+void Blake3BackgroundHasher::start(const Blake3Hasher& hasher) noexcept {
+  if (batches_) {
+    batches_->group.join();
+    batches_->filled = 0;
+  }
+  hasher_ = hasher;
+}
+
+void Blake3BackgroundHasher::update(std::span<const std::uint8_t> bytes) noexcept {
+  if (!batches_) {
+    hasher_.update(bytes);
+    return;
+  }
+  Batches& b = *batches_;
+  while (!bytes.empty()) {
+    const std::size_t take = std::min(bytes.size(), b.size - b.filled);
+    std::memcpy(b.filling + b.filled, bytes.data(), take);
+    b.filled += take;
+    bytes = bytes.subspan(take);
+    if (b.filled == b.size) hand_off();
+  }
+}
+
+void Blake3BackgroundHasher::hand_off() noexcept {
+  Batches& b = *batches_;
+  // The batch before this one is hashed first: the stream keeps its order, and the batch
+  // filled next is the one it held.
+  b.group.join();
+  b.hashing = std::span<const std::uint8_t>(b.filling, b.filled);
+  b.group.start(1, &Blake3BackgroundHasher::hash_batch, this);
+  std::uint8_t* const first = b.memory.bytes().data();
+  b.filling = b.filling == first ? first + b.size : first;
+  b.filled = 0;
+}
+
+void Blake3BackgroundHasher::hash_batch(void* self, std::size_t) noexcept {
+  auto& h = *static_cast<Blake3BackgroundHasher*>(self);
+  h.hasher_.update_parallel(h.batches_->hashing);
+}
+
+const Blake3Hasher& Blake3BackgroundHasher::finish() noexcept {
+  if (batches_) {
+    Batches& b = *batches_;
+    b.group.join();
+    hasher_.update_parallel(std::span<const std::uint8_t>(b.filling, b.filled));
+    b.filled = 0;
+  }
+  return hasher_;
 }
 
 }  // namespace quarvel

@@ -178,7 +178,13 @@ void ParallelGroup::start(std::size_t count, parallel_detail::TaskFn fn, void* c
   if (state_) {
     try {
       const auto spawn = [&] {
-        for (; i < count; ++i) state_->group.run([fn, context, i] { fn(context, i); });
+        // A pool call the task makes is nested: it waits in isolation, as inside any other task.
+        for (; i < count; ++i) {
+          state_->group.run([fn, context, i] {
+            const TaskDepth inside;
+            fn(context, i);
+          });
+        }
       };
       if (state_->arena != nullptr) {
         state_->arena->arena.execute(spawn);

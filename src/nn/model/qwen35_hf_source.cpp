@@ -10,6 +10,7 @@
 #include "format/contexts.hpp"
 #include "nn/qwen35_canonical_config.hpp"
 #include "platform/alloc.hpp"
+#include "platform/blake3.hpp"
 #include "platform/checked.hpp"
 #include "platform/fs.hpp"
 #include "platform/message_table.hpp"
@@ -311,21 +312,26 @@ Result<Qwen35ContentVerifiedHfSource, NnError> Qwen35HfSource::verify_semantic_i
     return unexpected(NnError::allocation(text(Msg::AllocateDigests, source.metadata_.size()), reserved.error()));
   }
   std::uint64_t payload_bytes = 0;
+  // Reading a chunk and hashing it cost about the same, so the hashing goes on behind the
+  // reads, a few MiB at a time on the pool, while this thread only reads.
+  Blake3BackgroundHasher behind;
   for (const Qwen35HfTensorMetadata& entry : source.metadata_) {
     QV_ASSIGN_OR_RETURN(const std::uint8_t tag, semantic_source_dtype_tag(entry.name, entry.dtype));
     QV_ASSIGN_OR_RETURN(std::string name, copy_name(entry.name, "semantic tensor name"));
     QV_ASSIGN_OR_RETURN(std::vector<std::uint64_t> shape, copy_axes(entry.name, entry.shape));
     SemanticTensorHasher hasher{std::move(name), std::move(shape), semantic_content_hasher()};
     update_tensor_frame(hasher.hasher, tag);
+    behind.start(hasher.hasher);
     auto visited = source.shards_.try_visit_tensor_bytes<NnError>(
         entry.name, kQwen35IdentityChunk, [&](std::span<const std::uint8_t> chunk) -> Result<void, NnError> {
           if (!checked_add_into(payload_bytes, chunk.size())) {
             return unexpected(NnError::backend(text(Msg::PayloadOverflow)));
           }
-          hasher.hasher.update(chunk);
+          behind.update(chunk);
           return {};
         });
     if (!visited) return unexpected(map_hf_error(std::move(visited).error()));
+    hasher.hasher = behind.finish();
     auto tensor = std::move(hasher).finalize();
     if (!tensor) {
       return unexpected(NnError::missing_tensor(text(Msg::BuildIdentity, entry.name, tensor.error().message())));

@@ -10,9 +10,10 @@
 // verification can never feed a conversion. Reads are not cached; each one reads and
 // hashes the whole tensor again.
 //
-// Verification is one stream by design: every byte is read once, in file order, through one
-// 64 KiB buffer into one hasher, at about one core's BLAKE3 speed. For the ~54 GB of the
-// pinned Qwen3.6-27B checkpoint that is on the order of a minute.
+// Verification reads every byte once, in file order, through one 64 KiB buffer on the calling
+// thread; the hashing follows the reads on the thread pool, a batch of a few MiB at a time,
+// so with two or more workers the pass runs at about the speed of the reads (on one worker,
+// at one core's BLAKE3 speed on top of them). The digests do not depend on which.
 //
 // Tensor content digest: BLAKE3 derive-key under the semantic tensor content context over
 // "QVQ35HF\0", the frame version 1, the dtype tag (BF16 0, F16 1, F32 2) and then the stored

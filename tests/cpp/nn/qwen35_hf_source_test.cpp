@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,9 +15,13 @@
 #include "nn/checkpoint_fixture.hpp"
 #include "nn/qwen35_canonical_config.hpp"
 #include "nn/qwen35_tiny_config.hpp"
+#include "platform/alloc.hpp"
+#include "platform/blake3.hpp"
 #include "platform/checked.hpp"
 #include "platform/fs.hpp"
 #include "platform/half.hpp"
+#include "platform/parallel.hpp"
+#include "support/file_contents.hpp"
 #include "support/pinned_checkpoint.hpp"
 
 namespace quarvel {
@@ -150,6 +156,46 @@ void rewrite_byte(const std::string& path, std::uint64_t offset) {
   std::fseek(f, static_cast<long>(offset), SEEK_SET);
   std::fputc(old ^ 0x01, f);
   std::fclose(f);
+}
+
+// A tensor of `bytes` stored bytes of noise, one axis: large tensors whose batches, swapped
+// or lost, would show in the digest.
+Tensor noise_tensor(std::string name, std::string dtype, std::uint64_t bytes, std::uint32_t seed) {
+  const std::uint32_t width = dtype_bytes(dtype);
+  Tensor t{std::move(name), std::move(dtype), {bytes / width}, {}};
+  t.bytes.resize(static_cast<std::size_t>(bytes));
+  std::mt19937 rng(seed);
+  for (auto& b : t.bytes) b = static_cast<std::uint8_t>(rng());
+  return t;
+}
+
+constexpr std::uint64_t kBatch = Blake3BackgroundHasher::kDefaultBatch;
+constexpr std::uint64_t kChunk = kQwen35IdentityChunk;
+
+// The tiny checkpoint with deferred tensors below, at and past a batch of the hashing that
+// follows the reads, ending on a batch, on a read chunk or inside one. The ragged one comes
+// last, so it is the last tensor of the first shard.
+std::vector<Tensor> tensors_around_the_batch() {
+  std::vector<Tensor> out = tiny_tensors();
+  out.push_back(noise_tensor("mtp.batch.below", "BF16", kBatch - 2, 1));
+  out.push_back(noise_tensor("mtp.batch.at", "BF16", kBatch, 2));
+  out.push_back(noise_tensor("mtp.batch.above", "F32", kBatch + 4, 3));
+  out.push_back(noise_tensor("model.visual.batch.three", "F32", 3 * kBatch, 4));
+  out.push_back(noise_tensor("model.visual.batch.chunks", "BF16", kBatch - kChunk, 5));
+  out.push_back(noise_tensor("mtp.batch.ragged", "BF16", 2 * kBatch + kChunk + 2 * 12345, 6));
+  return out;
+}
+
+// Every tensor's digest is its frame and bytes hashed at once, and the payload their sum.
+void expect_identity_of(const Qwen35HfSourceIdentity& identity, const std::vector<Tensor>& tensors) {
+  std::uint64_t payload = 0;
+  for (const auto& t : tensors) {
+    payload += t.bytes.size();
+    auto entry = find_semantic_tensor(identity.manifest, t.name);
+    ASSERT_TRUE(entry) << t.name;
+    EXPECT_EQ((*entry)->content_digest(), frame_digest(t)) << t.name;
+  }
+  EXPECT_EQ(identity.payload_bytes, payload);
 }
 
 struct SinkError {
@@ -396,6 +442,94 @@ TEST(Qwen35HfSource, ReadFromInsideASinkOnTheSameShardFailsAtOnce) {
   EXPECT_EQ(inner_same->message(), "backend error: reentrant read of Qwen3.5 safetensors shard " + c.shard(same));
   EXPECT_TRUE(inner_other_ok);
   EXPECT_TRUE(verified->tensor_f32(same));  // the flag went back with the outer read
+}
+
+// The hashing that follows the reads on two or eight workers gives the identity one worker
+// gives, which hashes every chunk as it reads it, for tensors on either side of a batch.
+TEST(Qwen35HfSource, IdentityHashedBehindTheReadsIsThePlainOne) {
+  const Checkpoint c(tensors_around_the_batch());
+  std::optional<Qwen35ContentVerifiedHfSource> plain;
+  for (const std::size_t workers : {1, 2, 8}) {
+    SCOPED_TRACE(::testing::Message() << workers << " workers");
+    const ScopedParallelWorkers pool(workers);
+    auto verified = open_verified(c.dir.path());
+    ASSERT_TRUE(verified) << verified.error().message();
+    expect_identity_of(verified->identity(), c.tensors);
+    if (!plain) {
+      plain.emplace(std::move(*verified));
+      continue;
+    }
+    EXPECT_EQ(verified->identity().manifest, plain->identity().manifest);
+    EXPECT_EQ(verified->identity().payload_bytes, plain->identity().payload_bytes);
+  }
+}
+
+// Bytes that change or go between the open and the verification, in a later batch of a tensor:
+// a changed byte changes that tensor's digest alone, and a shard cut short fails with the read
+// error of the plain path, on any number of workers.
+TEST(Qwen35HfSource, DamageAfterTheOpenIsSeenAsByThePlainPath) {
+  const std::vector<Tensor> tensors = tensors_around_the_batch();
+  const std::string victim = "mtp.batch.ragged";
+  for (const std::size_t workers : {1, 2, 8}) {
+    SCOPED_TRACE(::testing::Message() << workers << " workers");
+    const ScopedParallelWorkers pool(workers);
+    {
+      Checkpoint c(tensors);
+      const std::uint64_t at = kBatch + 3 * kChunk + 17;
+      const std::uint64_t offset = c.payload_offset(victim);
+      auto source = Qwen35HfSource::open(c.dir.path());
+      ASSERT_TRUE(source);
+      ASSERT_TRUE(testing::flip_byte_in_place(c.shard(victim), offset + at));
+      auto verified = std::move(*source).verify_semantic_identity();
+      ASSERT_TRUE(verified) << verified.error().message();
+      for (auto& t : c.tensors) {
+        if (t.name == victim) t.bytes[at] ^= 1;
+      }
+      expect_identity_of(verified->identity(), c.tensors);
+    }
+    {
+      const Checkpoint c(tensors);
+      const std::uint64_t offset = c.payload_offset(victim);
+      auto source = Qwen35HfSource::open(c.dir.path());
+      ASSERT_TRUE(source);
+      ASSERT_EQ(c.shard(victim), c.shard(c.tensors.front().name));
+      std::filesystem::resize_file(c.shard(victim), offset + kBatch + 5 * kChunk + 3);
+      auto verified = std::move(*source).verify_semantic_identity();
+      ASSERT_FALSE(verified);
+      EXPECT_EQ(verified.error().kind, NnError::Kind::MissingTensor);
+      EXPECT_EQ(verified.error().message(),
+                "missing tensor: read Qwen3.5 tensor `" + victim + "` from " + c.shard(victim) +
+                    ": safetensors: read tensor payload failed (UnexpectedEof): failed to fill whole buffer");
+    }
+  }
+}
+
+// The batches serve only to hash behind the reads: when their memory cannot be had the
+// verification hashes each chunk as it reads it, to the same identity. Every other failed
+// reservation still fails it.
+TEST(Qwen35HfSource, IdentityWithoutBatchesIsHashedAsRead) {
+  const Checkpoint c;
+  const ScopedParallelWorkers pool(8);
+  auto want = open_verified(c.dir.path());
+  ASSERT_TRUE(want) << want.error().message();
+  std::size_t absorbed = 0;
+  for (unsigned skip = 0;; ++skip) {
+    auto source = Qwen35HfSource::open(c.dir.path());
+    ASSERT_TRUE(source);
+    alloc_testing::fail_after(skip, AllocFailure::AllocatorError);
+    auto verified = std::move(*source).verify_semantic_identity();
+    const bool fired = !alloc_testing::pending();
+    alloc_testing::reset();
+    if (!fired) {
+      EXPECT_TRUE(verified) << verified.error().message();
+      break;
+    }
+    if (!verified) continue;
+    ++absorbed;
+    EXPECT_EQ(verified->identity().manifest, want->identity().manifest) << skip;
+    EXPECT_EQ(verified->identity().payload_bytes, want->identity().payload_bytes) << skip;
+  }
+  EXPECT_EQ(absorbed, 1u);
 }
 
 TEST(Qwen35HfSource, PreflightAndIdentityFaults) {

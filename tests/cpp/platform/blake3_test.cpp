@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/alloc.hpp"
 #include "platform/blake3_kernels.hpp"
 #include "platform/blake3_lanes4.hpp"
 #include "platform/parallel.hpp"
@@ -475,6 +476,73 @@ TEST(Blake3Parallel, StagedHasherMatchesPlainHasher) {
       EXPECT_EQ(moved.finalize(), more.finalize());
       EXPECT_EQ(h.finalize(), hasher_for(mode).finalize());  // NOLINT(bugprone-use-after-move)
     }
+  }
+}
+
+// A reader's pieces copied into batches hashed on the pool behind it: every stream (shorter
+// than a batch, one batch, a byte either side, many batches, ragged) gives the plain hasher's
+// digest and extended output, fed in read-sized pieces or in pieces larger than a batch, one
+// stream after another through the same batches, inline on one worker.
+TEST(Blake3Parallel, BackgroundHasherMatchesPlainHasher) {
+  constexpr std::size_t kBatch = 256 * K;
+  const auto data = random_bytes(5 * kBatch + 64 * K + 333, 15);
+  const std::span<const std::uint8_t> all(data);
+  const std::size_t lengths[] = {0, 1, 1023, kBatch - 1, kBatch, kBatch + 1, 2 * kBatch, 3 * kBatch + 3 * 64 * K + 17,
+                                 data.size()};
+  const std::size_t pieces[] = {64 * K, 1000, kBatch + 5};
+  for (const std::size_t workers : {1, 2, 8}) {
+    const ScopedParallelWorkers pool(workers);
+    Blake3BackgroundHasher behind(kBatch);
+    EXPECT_EQ(behind.batched(), workers > 1);
+    for (std::size_t il = 0; il < std::size(lengths); ++il) {
+      for (std::size_t ip = 0; ip < std::size(pieces); ++ip) {
+        const Mode mode = static_cast<Mode>((il + ip + workers) % 3);
+        const std::size_t len = lengths[il], piece = pieces[ip];
+        SCOPED_TRACE(::testing::Message() << workers << " workers, " << len << " bytes in pieces of " << piece
+                                          << ", mode " << static_cast<int>(mode));
+        // The stream continues a hasher that already took a frame of its own.
+        Blake3Hasher framed = hasher_for(mode);
+        framed.update(std::string_view("frame"));
+        behind.start(framed);
+        for (std::size_t off = 0; off < len; off += piece) behind.update(all.subspan(off, std::min(piece, len - off)));
+        const Blake3Hasher& h = behind.finish();
+        std::vector<std::uint8_t> out(131);
+        h.finalize_xof(out);
+        Blake3Hasher plain = hasher_for(mode);
+        plain.update(std::string_view("frame")).update(all.first(len));
+        std::vector<std::uint8_t> want(131);
+        plain.finalize_xof(want);
+        EXPECT_EQ(hex(out), hex(want));
+      }
+    }
+    // A stream left with a batch in flight and another gathered is dropped by the next start.
+    behind.start(Blake3Hasher());
+    behind.update(all.first(2 * kBatch + 99));
+    behind.start(Blake3Hasher());
+    behind.update(all.first(100));
+    EXPECT_EQ(behind.finish().finalize(), blake3_hash(all.first(100)));
+    // And one dropped with the hasher waits for its batch first.
+    behind.start(Blake3Hasher());
+    behind.update(all.first(kBatch));
+  }
+}
+
+// The batches are only a way to hash behind the caller: without their memory, or asked for
+// none, every update is hashed as it comes, to the same digest.
+TEST(Blake3Parallel, BackgroundHasherWithoutBatchesHashesInline) {
+  const auto data = random_bytes(3 << 20, 16);
+  const std::span<const std::uint8_t> all(data);
+  const ScopedParallelWorkers pool(8);
+  alloc_testing::fail_after(0, AllocFailure::AllocatorError);
+  Blake3BackgroundHasher refused(1 << 20);
+  EXPECT_FALSE(alloc_testing::pending());
+  alloc_testing::reset();
+  Blake3BackgroundHasher none(0);
+  for (Blake3BackgroundHasher* behind : {&refused, &none}) {
+    EXPECT_FALSE(behind->batched());
+    behind->start(Blake3Hasher::derive_key(kVectorContext));
+    for (std::size_t off = 0; off < all.size(); off += 64 * K) behind->update(all.subspan(off, 64 * K));
+    EXPECT_EQ(behind->finish().finalize(), blake3_derive_key(kVectorContext, all));
   }
 }
 
