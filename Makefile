@@ -58,7 +58,7 @@ test-slow: build
 	QUARVEL_SLOW_TESTS=1 JOBS=$(JOBS) $(RUN) -m pytest -q tests/python
 
 # Every stage after the fit at the pinned Qwen3.6-27B geometry, over a sparse checkpoint
-# (about 75 GB of free disk under PINNED_TMP, about 50 minutes; the README gives the
+# (about 75 GB of free disk under PINNED_TMP, about 30 minutes; the README gives the
 # figures). The table of wall time, peak resident set and peak disk per stage goes to
 # $(BUILD)/pinned-chain.md.
 PINNED_TMP ?= /tmp
