@@ -8,7 +8,7 @@ RUN   := PYTHONPATH=$(STAGE) $(PY)
 # Machines of this kind keep the CPU build of torch on disk; prefer it to a download.
 WHEELS := $(if $(wildcard /opt/wheels/*.whl),--find-links /opt/wheels,)
 
-.PHONY: all deps build test test-cpp test-python test-cross test-slow test-pinned sanitize fuzz demo bench clean
+.PHONY: all deps build build-tests test test-cpp test-python test-cross test-shake test-slow test-pinned sanitize fuzz demo bench clean
 all: build
 
 deps: $(VENV)/.quarvel-deps
@@ -24,11 +24,16 @@ $(BUILD)/build.ninja:
 
 # Builds the extension into $(BUILD)/python beside a copy of the pure-Python package, and
 # points the virtual environment at it, so `$(PY) -c "import quarvel"` uses this build.
-# `build` makes every target (tests, drivers, benchmarks); `build-module` only what an import
-# needs and the test build's module, which is all the demo asks for.
+# `build` makes every target (tests, drivers, benchmarks); `build-tests` all but the benchmarks,
+# which is what the tests run; `build-module` only what an import needs and the test build's
+# module, which is all the demo asks for.
 POINT_VENV = $(PY) -c 'import sysconfig, pathlib; pathlib.Path(sysconfig.get_paths()["purelib"], "quarvel-build.pth").write_text("$(STAGE)\n")'
 
 build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target all benchmarks
+	$(POINT_VENV)
+
+build-tests: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 	$(POINT_VENV)
 
@@ -37,13 +42,28 @@ build-module: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target _quarvel quarvel_python _quarvel_testing
 	$(POINT_VENV)
 
-test: build test-cpp test-python test-cross
+test: build-tests test-cpp test-python test-cross
 
 test-cpp:
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-python:
 	$(RUN) -m pytest -q tests/python
+
+# The Python suite under each setting of torch a machine may give it: 1, 2 and 16 intra-op
+# threads, and each CPU capability it can dispatch to (one the CPU lacks falls back to the
+# next below it). Every comparison against a floating-point reference logs the worst error it
+# saw; the table at the end gives each one's worst over all runs beside its bound.
+SHAKE_THREADS      ?= 1 2 16
+SHAKE_CAPABILITIES ?= default avx2 avx512
+test-shake: build-tests
+	rm -rf $(BUILD)/shake && mkdir -p $(BUILD)/shake
+	set -e; for t in $(SHAKE_THREADS); do for c in $(SHAKE_CAPABILITIES); do \
+	  echo "== torch threads $$t, ATEN_CPU_CAPABILITY=$$c"; \
+	  OMP_NUM_THREADS=$$t ATEN_CPU_CAPABILITY=$$c QUARVEL_FLOAT_BOUNDS_LOG=$(abspath $(BUILD))/shake/$$t-$$c.jsonl \
+	    $(RUN) -m pytest -q -p no:cacheprovider tests/python; \
+	done; done
+	$(PY) tests/python/float_bounds.py $(BUILD)/shake/*.jsonl
 
 # The NEON kernels against the portable ones, cross-built and run under qemu (Debian's
 # g++-aarch64-linux-gnu and qemu-user-static, which `deps` installs).
@@ -54,7 +74,7 @@ test-cross: deps
 # pinned-geometry bundles (a few GB, minutes), the capture session and the source admission
 # over a sparse pinned checkpoint (a content pass of about a minute each), and the source
 # archive and manylinux wheel built, repaired and installed into a fresh venv.
-test-slow: build
+test-slow: build-tests
 	QUARVEL_SLOW_TESTS=1 JOBS=$(JOBS) $(RUN) -m pytest -q tests/python
 
 # Every stage after the fit at the pinned Qwen3.6-27B geometry, over a sparse checkpoint
@@ -62,7 +82,7 @@ test-slow: build
 # figures). The table of wall time, peak resident set and peak disk per stage goes to
 # $(BUILD)/pinned-chain.md.
 PINNED_TMP ?= /tmp
-test-pinned: build
+test-pinned: build-tests
 	QUARVEL_PINNED_TESTS=1 QUARVEL_PINNED_REPORT=$(abspath $(BUILD))/pinned-chain.md $(RUN) -m pytest -q -s \
 	  -p no:cacheprovider --basetemp=$(PINNED_TMP)/quarvel-pinned tests/python/test_pinned_chain.py
 

@@ -21,6 +21,15 @@ else()
   set(QUARVEL_ARCH other)
 endif()
 
+# The standard and fmt headers most sources include, parsed once per target instead of once
+# per file (about a second of each file's compile). The SIMD kernel files, compiled with their
+# own instruction-set flags, parse their headers themselves.
+function(quarvel_common_headers target)
+  target_precompile_headers(${target} PRIVATE <cstdint> <cstddef> <cstring> <cmath> <vector> <string>
+    <string_view> <span> <optional> <algorithm> <array> <utility> <variant> <memory> <limits> <bit>
+    <fmt/format.h>)
+endfunction()
+
 # quarvel_layer(<folder> DEPS <libs>): a static library of src/<folder>/*.cpp.
 # SIMD kernels live in sibling files named *_avx2.cpp, *_avx512.cpp and *_neon.cpp; each is compiled
 # only for its architecture and with its own instruction-set flags, while the rest of
@@ -35,13 +44,13 @@ function(quarvel_layer name)
       if(QUARVEL_ARCH STREQUAL "x86_64" AND NOT QUARVEL_PORTABLE_KERNELS)
         # The set CpuFeatures::avx512 stands for; anything beyond it (the 8-bit dot products)
         # is enabled per function and checked separately.
-        set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS
+        set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON COMPILE_OPTIONS
           "-mavx512f;-mavx512bw;-mavx512vl;-mavx512dq")
         list(APPEND kept ${src})
       endif()
     elseif(src MATCHES "_avx2\\.cpp$")
       if(QUARVEL_ARCH STREQUAL "x86_64" AND NOT QUARVEL_PORTABLE_KERNELS)
-        set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx2")
+        set_source_files_properties(${src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON COMPILE_OPTIONS "-mavx2")
         list(APPEND kept ${src})
       endif()
     elseif(src MATCHES "_neon\\.cpp$")
@@ -56,6 +65,7 @@ function(quarvel_layer name)
     add_library(quarvel_${name} STATIC ${kept})
     target_include_directories(quarvel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src PRIVATE ${QUARVEL_GENERATED_DIR})
     target_compile_options(quarvel_${name} PRIVATE ${QUARVEL_WARNINGS} ${QUARVEL_NUMERICS})
+    quarvel_common_headers(quarvel_${name})
     target_link_libraries(quarvel_${name} PUBLIC ${L_DEPS})
     if(QUARVEL_PORTABLE_KERNELS)
       target_compile_definitions(quarvel_${name} PRIVATE QUARVEL_PORTABLE_KERNELS=1)

@@ -65,3 +65,14 @@ def testing_module(native):
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+def pytest_report_header(config):
+    """The torch settings the floating-point comparisons ran under (make test-shake varies them)."""
+    import os
+
+    import torch
+
+    capability = torch.backends.cpu.get_cpu_capability()
+    return (f"torch {torch.__version__}: {torch.get_num_threads()} intra-op threads, CPU capability {capability} "
+            f"(ATEN_CPU_CAPABILITY={os.environ.get('ATEN_CPU_CAPABILITY', 'unset')})")

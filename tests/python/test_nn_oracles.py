@@ -10,6 +10,7 @@ import pytest
 import torch
 
 from array_exchange import run_driver
+from float_bounds import assert_close, scale_of
 
 F32 = np.float32
 
@@ -112,9 +113,11 @@ def test_partial_rope_matches_transformers_qwen35(driver, tmp_path):
     position_ids = torch.from_numpy(positions.astype(np.int64))[None]
     cos, sin = rotary(t, position_ids)
     assert cos.shape[-1] == 64
-    want, _ = apply_rotary_pos_emb(t, t, cos, sin, unsqueeze_dim=2)
+    # transformers' float32 angles, rotated in float64: near-zero outputs are differences of
+    # products of the size of the inputs, so the bound is relative to the inputs' magnitude.
+    want, _ = apply_rotary_pos_emb(t.double(), t.double(), cos.double(), sin.double(), unsqueeze_dim=2)
     want = want[0].numpy()
-    np.testing.assert_allclose(got[..., :64], want[..., :64], rtol=1e-6, atol=0)
+    assert_close(got[..., :64], want[..., :64], 8, scale=scale_of(x))
     np.testing.assert_array_equal(bits(got[..., 64:]), bits(x[..., 64:]))
     np.testing.assert_array_equal(bits(got[0]), bits(x[0]))  # position 0 is the identity
 
@@ -140,16 +143,14 @@ def test_gqa_attention_matches_torch_eager(driver, tmp_path, tokens, kv_rows, pa
     got = read("out.f32", F32).reshape(q.shape)
 
     group = heads // kv_heads
-    tq = torch.from_numpy(q).transpose(0, 1)                                   # heads, tokens, dim
-    tk = torch.from_numpy(k).transpose(0, 1).repeat_interleave(group, dim=0)   # heads, rows, dim
-    tv = torch.from_numpy(v).transpose(0, 1).repeat_interleave(group, dim=0)
+    tq = torch.from_numpy(q).double().transpose(0, 1)                                   # heads, tokens, dim
+    tk = torch.from_numpy(k).double().transpose(0, 1).repeat_interleave(group, dim=0)   # heads, rows, dim
+    tv = torch.from_numpy(v).double().transpose(0, 1).repeat_interleave(group, dim=0)
     scores = torch.matmul(tq, tk.transpose(1, 2)) * scale
     visible = torch.arange(kv_rows)[None, :] <= (past + torch.arange(tokens))[:, None]
     scores = scores.masked_fill(~visible, float("-inf"))
-    want = torch.matmul(torch.softmax(scores, dim=-1, dtype=torch.float32), tv).transpose(0, 1).numpy()
-    # torch sums the dot products in its own blocked order; outputs near zero need an
-    # absolute floor of the same size as the relative bound.
-    np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-6)
+    want = torch.matmul(torch.softmax(scores, dim=-1), tv).transpose(0, 1).numpy()
+    assert_close(got, want, 32)
 
 
 # ---- host linear over packaged planes ----

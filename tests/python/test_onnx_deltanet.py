@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import onnx_op_fixture as fx
+from float_bounds import assert_close
 
 F32 = np.float32
 NAMES = ["raw_qkv", "z", "beta_logits", "decay_logits", "conv_weight", "norm_weight", "dt_bias", "a_log",
@@ -178,7 +179,8 @@ def test_bit_exact_against_the_python_model(driver, tmp_path):
 
 
 def transformers_step(geo, inp):
-    """The same step with transformers' torch fallbacks, in float32."""
+    """The same step with transformers' torch fallbacks, in float64 (but for the delta rule and
+    the gated norm, which transformers runs in float32)."""
     import torch
     from transformers.models.qwen3_5 import modeling_qwen3_5 as q35
 
@@ -186,7 +188,7 @@ def transformers_step(geo, inp):
     K, nk, nv, dk, dv = (geo[k] for k in ("conv_kernel_dim", "num_key_heads", "num_value_heads", "key_head_dim",
                                           "value_head_dim"))
     T = inp["raw_qkv"].shape[0]
-    t = lambda a: torch.from_numpy(np.array(a, copy=True))  # noqa: E731
+    t = lambda a: torch.from_numpy(np.array(a, copy=True, dtype=np.float64))  # noqa: E731
     conv_state = t(inp["conv_state"])[None]
     mixed = conv_update(t(inp["raw_qkv"]).T[None].contiguous(), conv_state, t(inp["conv_weight"]), None, "silu")
     mixed = mixed[0].T  # [T, width]
@@ -198,7 +200,7 @@ def transformers_step(geo, inp):
     core, state = q35.torch_recurrent_gated_delta_rule(q, k, v, g=g[None], beta=beta,
                                                         initial_state=t(inp["recurrent_state"])[None],
                                                         output_final_state=True, use_qk_l2norm_in_kernel=True)
-    norm = q35.Qwen3_5RMSNormGated(dv, eps=float(inp["epsilon"]))
+    norm = q35.Qwen3_5RMSNormGated(dv, eps=float(inp["epsilon"])).double()
     with torch.no_grad():
         norm.weight.copy_(t(inp["norm_weight"]))
         out = norm(core.reshape(T * nv, dv), t(inp["z"]).reshape(T * nv, dv))
@@ -212,7 +214,7 @@ def test_close_to_transformers_with_grouped_heads(driver, tmp_path):
     out = fx.run_cases(driver, tmp_path, [case("a", geo, inp)])
     assert out["a"].runs == ["ok"]
     for o, w in zip(OUTS, transformers_step(geo, inp)):
-        np.testing.assert_allclose(out["a"].outputs[o], w, rtol=1e-5, atol=1e-5, err_msg=o)
+        assert_close(out["a"].outputs[o], w, 32, err_msg=o)
 
 
 def test_block_equals_steps_and_errors_in_a_session(driver, tmp_path):

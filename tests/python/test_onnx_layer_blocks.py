@@ -18,6 +18,7 @@ import torch
 
 import onnx_op_fixture as fx
 from array_exchange import run_driver
+from float_bounds import assert_close, scale_of
 from qwen35_oracle import ternary_matrix, text_config
 
 F32, I64 = np.float32, np.int64
@@ -121,10 +122,12 @@ def test_standard_subgraphs_match_numpy_and_transformers(build, tmp_path, n_head
         np.testing.assert_allclose(out["rope.cos"], emb.cos()[:, None].numpy(), atol=2e-6)
         np.testing.assert_allclose(out["rope.sin"], emb.sin()[:, None].numpy(), atol=2e-6)
         assert out["rope.cos"].shape == (tokens, 1, rotary_dim)
-        h = torch.from_numpy(heads).transpose(0, 1)[None]  # [1, heads, T, head_dim]
-        want_rot, _ = apply_rotary_pos_emb(h, h, emb.cos()[None], emb.sin()[None])
+        h = torch.from_numpy(heads).double().transpose(0, 1)[None]  # [1, heads, T, head_dim]
+        # The float32 tables, rotated in float64; an output near zero is a difference of
+        # products of the inputs' size, so the bound is relative to the inputs' magnitude.
+        want_rot, _ = apply_rotary_pos_emb(h, h, emb.cos().double()[None], emb.sin().double()[None])
         want_rot = want_rot[0].transpose(0, 1).numpy()
-        np.testing.assert_allclose(out["query_rope.output"], want_rot, atol=2e-5, rtol=1e-5)
+        assert_close(out["query_rope.output"], want_rot, 8, scale=scale_of(heads))
         np.testing.assert_array_equal(out["query_rope.output"][..., rotary_dim:], heads[..., rotary_dim:])
 
         present_k = np.concatenate([past_k[:past], key])
@@ -183,12 +186,13 @@ def test_feed_forward_block(build, session_driver, tmp_path, activation, sub_nor
     out, counts = run_blocks(session_driver, tmp_path / "run", path, {"layer.0.post_attention": x}, ["y"])
     assert counts["drav_v2_mpgemm"] == 3
 
-    t = torch.from_numpy(x)
+    # The reference in float64, so the bound covers ONNX Runtime's and our float32 rounding.
+    t, w = torch.from_numpy(x).double(), {k: v.double() for k, v in w.items()}
     with torch.no_grad():
         if activation == "silu":
-            norm = Qwen3_5RMSNorm(hidden, eps=eps)
+            norm = Qwen3_5RMSNorm(hidden, eps=eps).double()
             norm.weight.copy_(torch.from_numpy(ffn_norm))
-            mlp = Qwen3_5MLP(text_config(hidden_size=hidden, hidden_act="silu"), inter).eval()
+            mlp = Qwen3_5MLP(text_config(hidden_size=hidden, hidden_act="silu"), inter).eval().double()
             for name in ("gate", "up", "down"):
                 getattr(mlp, f"{name}_proj").weight.copy_(w[name])
             want = t + mlp(norm(t))
@@ -196,10 +200,10 @@ def test_feed_forward_block(build, session_driver, tmp_path, activation, sub_nor
             def norm(v, weight):
                 return v * torch.rsqrt(v.pow(2).mean(-1, keepdim=True) + eps) * weight
 
-            h = norm(t, torch.from_numpy(ffn_norm))
+            h = norm(t, torch.from_numpy(ffn_norm).double())
             g = torch.relu(h @ w["gate"].T) ** 2 * (h @ w["up"].T)
-            want = t + norm(g, torch.from_numpy(sub)) @ w["down"].T
-    np.testing.assert_allclose(out["y"], want.numpy(), rtol=1e-5, atol=1e-5)
+            want = t + norm(g, torch.from_numpy(sub).double()) @ w["down"].T
+    assert_close(out["y"], want.numpy(), 32)
 
 
 def deltanet_layer(rng, hidden, inter, kernel, nk, nv, dk, dv, eps):
@@ -221,7 +225,9 @@ def deltanet_layer(rng, hidden, inter, kernel, nk, nv, dk, dv, eps):
                          linear_num_key_heads=nk, linear_num_value_heads=nv, linear_key_head_dim=dk,
                          linear_value_head_dim=dv, rms_norm_eps=eps, hidden_act="silu", num_hidden_layers=1,
                          layer_types=["linear_attention"])
-    layer = Qwen3_5DecoderLayer(config, 0).eval()
+    # In float64 (but for the steps transformers keeps in float32), so that a comparison's bound
+    # covers ONNX Runtime's and our float32 rounding, not torch's.
+    layer = Qwen3_5DecoderLayer(config, 0).eval().double()
     m = layer.linear_attn
     with torch.no_grad():
         for name, target in [("qkv", m.in_proj_qkv), ("z", m.in_proj_z), ("b", m.in_proj_b), ("a", m.in_proj_a),
@@ -265,7 +271,7 @@ def test_deltanet_block_matches_the_transformers_layer_across_two_runs(build, se
         "recurrent_state.0": first["next_recurrent.0"]}, outputs)
 
     with torch.no_grad():
-        h = torch.from_numpy(x)[None]
+        h = torch.from_numpy(x).double()[None]
         want = layer(h, position_embeddings=None)[0].numpy()
         # The state after all five tokens, by transformers' recurrent rule.
         m = layer.linear_attn
@@ -277,14 +283,14 @@ def test_deltanet_block_matches_the_transformers_layer_across_two_runs(build, se
         q, k, v = torch.split(mixed, [key_dim, key_dim, value_dim], dim=-1)
         q, k, v = q.reshape(1, 5, nk, dk), k.reshape(1, 5, nk, dk), v.reshape(1, 5, nv, dv)
         beta = m.in_proj_b(normed).sigmoid()
-        g = -m.A_log.float().exp() * torch.nn.functional.softplus(m.in_proj_a(normed).float() + m.dt_bias)
+        g = -m.A_log.exp() * torch.nn.functional.softplus(m.in_proj_a(normed) + m.dt_bias)
         _, state = torch_recurrent_gated_delta_rule(q, k, v, g=g, beta=beta, initial_state=None,
                                                     output_final_state=True, use_qk_l2norm_in_kernel=True)
     got = np.concatenate([first["layer.1.input"], second["layer.1.input"]])
-    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
-    np.testing.assert_allclose(second["next_recurrent.0"], state[0].numpy(), rtol=1e-5, atol=1e-6)
+    assert_close(got, want, 32)
+    assert_close(second["next_recurrent.0"], state[0].numpy(), 32)
     # The convolution state holds the last four raw projections of each channel, oldest first.
-    np.testing.assert_allclose(second["next_conv.0"], raw[0, 1:].T.numpy(), rtol=1e-5, atol=1e-6)
+    assert_close(second["next_conv.0"], raw[0, 1:].T.numpy(), 32)
 
 
 def test_attention_block_matches_the_transformers_layer_with_a_dynamic_cache(build, session_driver, tmp_path):
@@ -337,7 +343,7 @@ def test_attention_block_matches_the_transformers_layer_with_a_dynamic_cache(bui
                                           "partial_rotary_factor": rotary_dim / head_dim,
                                           "mrope_section": [1, 1, 0], "mrope_interleaved": True})
     config._attn_implementation = "eager"
-    layer = Qwen3_5DecoderLayer(config, 0).eval()
+    layer = Qwen3_5DecoderLayer(config, 0).eval().double()  # float64: the bounds cover float32 rounding
     a = layer.self_attn
     with torch.no_grad():
         for name in "qkvo":
@@ -348,13 +354,13 @@ def test_attention_block_matches_the_transformers_layer_with_a_dynamic_cache(bui
         a.k_norm.weight.copy_(torch.from_numpy(vectors["k_norm"]))
         layer.input_layernorm.weight.copy_(torch.from_numpy(vectors["attention_norm"]))
         layer.post_attention_layernorm.weight.copy_(torch.from_numpy(vectors["ffn_norm"]))
-        h = torch.from_numpy(x)[None]
+        h = torch.from_numpy(x).double()[None]
         cos, sin = Qwen3_5TextRotaryEmbedding(config)(h, torch.arange(6)[None])
         mask = torch.full((6, 6), float("-inf")).triu(1)[None, None]
         want = layer(h, position_embeddings=(cos, sin), attention_mask=mask)[0].numpy()
         # The cache rows are the rotated, normalised keys and the plain values.
         k_rows = a.k_norm(a.k_proj(layer.input_layernorm(h)).view(1, 6, kv_heads, head_dim))
-    np.testing.assert_allclose(np.concatenate(got), want, rtol=1e-5, atol=1e-5)
-    np.testing.assert_allclose(past_k[..., rotary_dim:], k_rows[0, :, :, rotary_dim:].numpy(), rtol=1e-5, atol=1e-5)
-    np.testing.assert_allclose(past_v, (layer.input_layernorm(h) @ w["v"].T).view(6, kv_heads, head_dim).detach()
-                               .numpy(), rtol=1e-5, atol=1e-5)
+    assert_close(np.concatenate(got), want, 32)
+    assert_close(past_k[..., rotary_dim:], k_rows[0, :, :, rotary_dim:].numpy(), 32)
+    assert_close(past_v, (layer.input_layernorm(h) @ w["v"].double().T).view(6, kv_heads, head_dim).detach()
+                 .numpy(), 32)

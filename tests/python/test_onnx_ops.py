@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import onnx_op_fixture as fx
+from float_bounds import assert_close, scale_of
 
 F32, U8, F16, I64, U32 = np.float32, np.uint8, np.float16, np.int64, np.uint32
 TERNARY_IN = [("act", F32), ("packed", U8), ("scales", F32)]
@@ -289,7 +290,9 @@ def test_kv_attention_against_torch(driver, tmp_path):
     for name, (ref, v, past, group) in refs.items():
         got = out[name].outputs["y"]
         assert got.shape == ref.shape
-        np.testing.assert_allclose(got, ref, rtol=2e-6, atol=1e-6)
+        # Each output is a weighted mean of value rows and can cancel to near zero, so the bound
+        # is relative to the values' magnitude.
+        assert_close(got, ref, 16, scale=scale_of(v))
         assert out[name].counts["kv_attention"] == 2
         if past == 0:
             # The first query token sees only cache token 0: its value rows, exactly.

@@ -12,6 +12,7 @@ import json
 import numpy as np
 import pytest
 import torch
+from float_bounds import assert_close
 from qwen35_tiny import hf_model, tiny_config_json
 
 F32 = np.float32
@@ -103,14 +104,18 @@ def test_runner_matches_transformers(driver, tmp_path, layers, interval, seed):
         f"prompt {' '.join(map(str, prompt))}\ndecode {' '.join(map(str, decode))}\ngreedy 8\n")
 
     ours = driver(tmp_path)
+    # The reference runs in float64 (transformers keeps a few steps, such as the delta rule, in
+    # float32), so the bound covers our own float32 rounding through the layers, not torch's
+    # summation order on this machine.
+    model = model.double()
     theirs = reference_steps(model, prompt, decode)
     assert len(ours["steps"]) == len(theirs) == 1 + len(decode)
     starts = [0] + [len(prompt) + i for i in range(len(decode))]
     for step, (hidden, logits), start in zip(ours["steps"], theirs, starts):
         assert step["position_start"] == start
-        np.testing.assert_allclose(np.array(step["hidden"], dtype=F32).reshape(hidden.shape), hidden,
-                                   rtol=1e-4, atol=1e-5)
-        np.testing.assert_allclose(np.array(step["logits"], dtype=F32), logits, rtol=1e-4, atol=1e-5)
+        # About 30 units of each vector's largest entry seen through three or four layers.
+        assert_close(np.array(step["hidden"], dtype=F32).reshape(hidden.shape), hidden, 128)
+        assert_close(np.array(step["logits"], dtype=F32), logits, 128)
     assert ours["greedy"] == reference_greedy(model, prompt, 8)
 
 

@@ -20,6 +20,7 @@ import torch
 
 import onnx_op_fixture as fx
 from array_exchange import run_driver
+from float_bounds import assert_close
 from package_identity import b3sum_plain as b3sum
 
 F32, I64 = np.float32, np.int64
@@ -134,6 +135,12 @@ class TinyBundle:
                 torch.nn.init.normal_(module.weight, std=0.1)
         stage_attention(self.mtp_layer.self_attn, self.mtp_layer, "mtp.layer.", arrays, rng)
         self.arrays = arrays
+        # The references run in float64 (but for the steps transformers keeps in float32), so
+        # the comparisons' bounds cover ONNX Runtime's and our float32 rounding, not torch's.
+        for module in (self.model, self.fc, self.mtp_layer):
+            module.double()
+        for name in ("pre_embedding", "pre_hidden", "mtp_norm"):
+            setattr(self, name, torch.nn.Parameter(getattr(self, name).double()))
 
     def rms(self, x, weight):
         return x * torch.rsqrt(x.pow(2).mean(-1, keepdim=True) + GEOMETRY["eps"]) * (1.0 + weight)
@@ -145,7 +152,7 @@ class TinyBundle:
         n = len(shifted)
         with torch.no_grad():
             e = self.rms(self.model.model.embed_tokens(torch.from_numpy(shifted)), self.pre_embedding)
-            t = self.rms(torch.from_numpy(target), self.pre_hidden)
+            t = self.rms(torch.from_numpy(target).double(), self.pre_hidden)
             x = self.fc(torch.cat([e, t], dim=-1))[None]
             cos, sin = Qwen3_5TextRotaryEmbedding(self.config)(x, torch.arange(n)[None])
             mask = torch.full((n, n), float("-inf")).triu(1)[None, None]
@@ -278,7 +285,7 @@ def test_the_language_graph_matches_transformers_over_a_prompt_and_a_decode_step
         got.append(out["logits"])
     got = np.concatenate(got)
     assert np.abs(want).max() > 0.5  # the comparison is not one of near-zero numbers
-    np.testing.assert_allclose(got, want, rtol=2e-3, atol=2e-3)
+    assert_close(got, want, 64)
     np.testing.assert_array_equal(got.argmax(-1), want.argmax(-1))
 
 
@@ -290,7 +297,7 @@ def test_the_mtp_graph_matches_a_torch_composition_across_two_calls(written, tin
     want_logits, want_hidden = tiny.mtp(shifted, target)
     # Swapping the two halves of the fusion input changes the result: the order is seen.
     with torch.no_grad():
-        swapped = torch.nn.Linear(2 * g["hidden"], g["hidden"], bias=False)
+        swapped = torch.nn.Linear(2 * g["hidden"], g["hidden"], bias=False, dtype=torch.float64)
         swapped.weight.copy_(torch.cat([tiny.fc.weight[:, g["hidden"]:], tiny.fc.weight[:, :g["hidden"]]], 1))
         original, tiny.fc = tiny.fc, swapped
         other, _ = tiny.mtp(shifted, target)
@@ -312,8 +319,8 @@ def test_the_mtp_graph_matches_a_torch_composition_across_two_calls(written, tin
         past_k, past_v = out["present_k.0"], out["present_v.0"]
         logits.append(out["mtp.logits"])
         hidden.append(out["mtp.final_hidden"])
-    np.testing.assert_allclose(np.concatenate(hidden), want_hidden, rtol=2e-3, atol=2e-3)
-    np.testing.assert_allclose(np.concatenate(logits), want_logits, rtol=2e-3, atol=2e-3)
+    assert_close(np.concatenate(hidden), want_hidden, 64)
+    assert_close(np.concatenate(logits), want_logits, 64)
     np.testing.assert_array_equal(np.concatenate(logits).argmax(-1), want_logits.argmax(-1))
 
 
@@ -347,7 +354,7 @@ def test_qwen_onnx_model_over_the_bundle_matches_transformers(native, written, t
     got = np.concatenate([np.asarray(prompt.logits, F32).reshape(prompt.logits_shape),
                           np.asarray(decode.logits, F32).reshape(decode.logits_shape)])
     assert np.abs(want).max() > 0.5
-    np.testing.assert_allclose(got, want, rtol=2e-3, atol=2e-3)
+    assert_close(got, want, 64)
     np.testing.assert_array_equal(got.argmax(-1), want.argmax(-1))
 
     rng = np.random.default_rng(58)
@@ -359,8 +366,8 @@ def test_qwen_onnx_model_over_the_bundle_matches_transformers(native, written, t
     assert second.state_shapes == [[5, g["n_kv_head"], g["head_dim"]]] * 2
     logits = np.concatenate([np.asarray(o.logits, F32).reshape(o.logits_shape) for o in (first, second)])
     hidden = np.concatenate([np.asarray(o.final_hidden, F32).reshape(o.final_hidden_shape) for o in (first, second)])
-    np.testing.assert_allclose(hidden, want_hidden, rtol=2e-3, atol=2e-3)
-    np.testing.assert_allclose(logits, want_logits, rtol=2e-3, atol=2e-3)
+    assert_close(hidden, want_hidden, 64)
+    assert_close(logits, want_logits, 64)
     np.testing.assert_array_equal(logits.argmax(-1), want_logits.argmax(-1))
 
     counts = model.operator_counts()

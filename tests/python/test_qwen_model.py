@@ -20,6 +20,7 @@ import torch
 from safetensors.torch import load_file
 
 import drav_v2_reference as ref
+from float_bounds import assert_close
 from qwen35_tiny import hf_model, tiny_config_json
 from test_bundle_admission import b3sum, write_bundle
 from test_bundle_admission import schema  # noqa: F401  (fixture)
@@ -399,6 +400,9 @@ def test_a_loaded_bundle_runs_as_transformers_runs_its_weights(native, testing_m
     prompt, decode = [3, 17, 90, 41, 5], [12, 7]
     got = ours.reference_language([prompt] + [[t] for t in decode], len(prompt) + len(decode))
 
+    # The reference in float64 (but for the few steps transformers keeps in float32): the bound
+    # then covers our float32 rounding, not torch's summation order on this machine.
+    model = model.double()
     lm = model.model.language_model
     with torch.no_grad():
         out = lm(input_ids=torch.tensor([prompt]), use_cache=True)
@@ -410,7 +414,5 @@ def test_a_loaded_bundle_runs_as_transformers_runs_its_weights(native, testing_m
             steps.append(out.last_hidden_state[0])
         theirs = [(h.numpy(), model.lm_head(h[-1:]).numpy()[0]) for h in steps]
     for step, (hidden, logits) in zip(got, theirs):
-        np.testing.assert_allclose(np.asarray(step.final_hidden_states, dtype=np.float32).reshape(hidden.shape),
-                                   hidden, rtol=1e-4, atol=1e-5)
-        # Logits of a few units: the two sides sum in different orders.
-        np.testing.assert_allclose(np.asarray(step.last_logits, dtype=np.float32), logits, rtol=1e-4, atol=1e-4)
+        assert_close(np.asarray(step.final_hidden_states, dtype=np.float32).reshape(hidden.shape), hidden, 128)
+        assert_close(np.asarray(step.last_logits, dtype=np.float32), logits, 128)

@@ -12,6 +12,8 @@ import numpy as np
 import torch
 import pytest
 
+from float_bounds import assert_close, scale_of
+
 F32 = np.float32
 LIBM = ctypes.CDLL(ctypes.util.find_library("m"))
 LIBM.tanhf.restype = LIBM.cosf.restype = ctypes.c_float
@@ -597,10 +599,12 @@ def test_fsq_agrees_with_torch_within_rounding(native):
     torch = pytest.importorskip("torch")
     x, length, levels = _fsq_inputs()
     grad = np.random.default_rng(6).normal(size=x.size).astype(F32)
-    t = torch.tanh(torch.from_numpy(x))
-    want = (grad * (1 - t.numpy() ** 2)).astype(F32)
+    # The derivative in float64. Near |x| = 7, 1 - tanh^2 cancels, so one unit in the last place
+    # of a float32 tanh is a large share of it: the bound is relative to the gradient's magnitude.
+    t = np.tanh(x.astype(np.float64))
+    want = grad * (1 - t * t)
     got = f32(native.fsq_vjp(x.tolist(), grad.tolist(), 3, length, levels, "tanh", "hard", 0.0))
-    np.testing.assert_allclose(got, want, rtol=2e-6, atol=1e-7)
+    assert_close(got, want, 4, scale=scale_of(grad))
     z = torch.clamp(torch.from_numpy(x), -1, 1)
     m = torch.tensor(np.repeat(np.array(levels, dtype=F32) - 1, length))
     u = (z + 1) * 0.5 * m
