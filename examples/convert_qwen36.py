@@ -1518,7 +1518,7 @@ resuming: every stage is durable and reuses what is there: rerun the same comman
 """ % CAPTURE_RECIPE
 
 
-def parse(argv=None) -> Options:
+def parser() -> argparse.ArgumentParser:
     ap = argparse.ArgumentParser(description=__doc__, epilog=HELP_EPILOG,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("checkpoint", type=pathlib.Path, help="the local Qwen/Qwen3.6-27B checkpoint at the pinned commit")
@@ -1558,7 +1558,11 @@ def parse(argv=None) -> Options:
                     help="tokens ONNX Runtime generates after the prompt (default 8)")
     ap.add_argument("--stop-after", choices=("capture", "masters", "packages"),
                     help="stop after this stage (capture: to fit elsewhere, moving OUT/work and OUT/evidence together)")
-    a = ap.parse_args(argv)
+    return ap
+
+
+def parse(argv=None) -> Options:
+    a = parser().parse_args(argv)
     ceilings = None
     if a.ceilings:
         ceilings = dict(zip(("compact_max_bytes", "compact_max_resident_bytes", "near_lossless_max_bytes",

@@ -95,9 +95,10 @@ def miniature_options(shipped, checkpoint_dir, pack, out, sequences=SEQUENCES, t
                            batch=sequences, revision=build_revision(shipped), **more)
 
 
-def convert_miniature(shipped, testing, options, log=print):
-    """The conversion script's road over the miniature, with the test module's pin set to it."""
-    testing.set_pin(str(options.checkpoint / "config.json"))
+def convert_miniature(shipped, testing, options, log=print, pin=None):
+    """The conversion script's road over the miniature, with the test module's pin set to it
+    (or to the config.json `pin`)."""
+    testing.set_pin(str(pin or options.checkpoint / "config.json"))
     try:
         road = convert.Road(testing, shipped, options.revision, NOTE, ADMITS)
         return convert.convert(road, options, log, prompt_tokens=PROMPT)
