@@ -545,7 +545,12 @@ def parse_arguments(argv=None):
                     "checkpoint's own tokenizer. Nothing is downloaded.",
         epilog="The command prints one JSON object: manifest_path, pack_id, tokenizer_digest and "
                "tokenizer_vocab_size, the four arguments of Stage7TokenEvidencePack. Pinned commits: "
-               + "; ".join(f"{d.repo_id} {d.revision}" for d in DATASETS) + ".")
+               + "; ".join(f"{d.repo_id} {d.revision}" for d in DATASETS) + ". Get each with `hf download REPO "
+               "--repo-type dataset --revision COMMIT --local-dir DIR --include PATTERN`: the first shard of each "
+               "is enough (the pack takes 1024 windows of 2048 tokens from c4 and 512 from each of the others), "
+               "and the shards given must be the first of their series. The rows are drawn from the rows present, "
+               "so the pack and its id depend on the shards given: cut it again from the same shards to get the "
+               "same id.")
     parser.add_argument("--checkpoint", required=True, help="the checkpoint directory holding the tokenizer files")
     parser.add_argument("--c4", required=True, help="local copy of allenai/c4 (holding en/c4-train.*.json.gz)")
     parser.add_argument("--open-web-math", required=True,
