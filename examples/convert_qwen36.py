@@ -1013,7 +1013,14 @@ class Inputs:
     prompt_is_text: bool
 
 
-def check_inputs(road, o, prompt_tokens=None):
+def capture_done(o, record):
+    """Whether the run's record says its capture finished, and every record it counted is
+    there: a run moved to another machine after the capture needs no forward, so no device."""
+    done = record.get("capture", {}).get("records")
+    return bool(done) and all((pathlib.Path(o.evidence) / f"{i:06}.d2kf").is_file() for i in range(done))
+
+
+def check_inputs(road, o, prompt_tokens=None, record=None):
     """Every input the stages will take, before admission reads the checkpoint."""
     checkpoint = pathlib.Path(o.checkpoint)
     if not (checkpoint / "config.json").is_file():
@@ -1035,7 +1042,8 @@ def check_inputs(road, o, prompt_tokens=None):
     prompt = list(prompt_tokens) if prompt_tokens is not None else tokenizer(o.prompt)["input_ids"]
     if not prompt:
         raise RoadError(f"--prompt {o.prompt!r}: it has no tokens")
-    check_device(o.device)
+    if not capture_done(o, record or {}):
+        check_device(o.device)
     return Inputs(tokenizer, digest, vocab, calibration, prompt, prompt_tokens is None)
 
 
@@ -1352,8 +1360,8 @@ def convert(road: Road, o: Options, log=print, prompt_tokens=None) -> Result:
     to the same bytes. Every option and input is checked before the first stage; what
     cannot go on is a RoadError, and Ctrl-C an Interrupted naming the stage."""
     check_options(o)
-    inputs = check_inputs(road, o, prompt_tokens)
     record = read_run_record(o)
+    inputs = check_inputs(road, o, prompt_tokens, record)
     settings = evidence_settings(road, o, inputs)
     check_evidence_settings(o, settings, record)
     check_plane_targets(o, record)
@@ -1391,6 +1399,10 @@ def run_stages(road, o, inputs, record, settings, result, stages, log):
     # it, which is every record but the first when the layers install them ahead of the cursor;
     # the line before the capture said how many this run had to make.
     log(f"evidence set {result.captured.evidence_set_digest} over {result.captured.records} records")
+    captured = {"evidence_set_digest": result.captured.evidence_set_digest, "records": result.captured.records}
+    if record.get("capture") != captured:
+        record["capture"] = captured
+        write_run_record(o, record)
     if o.stop_after == "capture":
         return result
 
@@ -1557,7 +1569,8 @@ def parser() -> argparse.ArgumentParser:
     ap.add_argument("--new-tokens", type=int, default=8,
                     help="tokens ONNX Runtime generates after the prompt (default 8)")
     ap.add_argument("--stop-after", choices=("capture", "masters", "packages"),
-                    help="stop after this stage (capture: to fit elsewhere, moving OUT/work and OUT/evidence together)")
+                    help="stop after this stage (capture: to fit elsewhere, moving the whole of OUT there and giving "
+                         "the same options, --device included)")
     return ap
 
 

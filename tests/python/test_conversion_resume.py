@@ -345,6 +345,19 @@ def test_a_device_torch_cannot_use_is_refused_before_admission(native, testing_m
     assert not o.out.exists()
 
 
+def test_a_run_whose_capture_is_done_needs_no_device(native, testing_module, inputs, reference, tmp_path):
+    """A run moved to another machine after its capture (--stop-after capture) runs no
+    forward there: its device is not asked for, while the records still hold it to its value."""
+    o, _, _ = reference
+    record = convert.read_run_record(o)
+    assert record["capture"]["records"] == len(list(o.evidence.glob("*.d2kf")))
+    road = convert.Road(testing_module, native, o.revision)
+    moved = dataclasses.replace(o, device="bogus")
+    assert convert.check_inputs(road, moved, demo.PROMPT, record).prompt == demo.PROMPT
+    with pytest.raises(convert.RoadError, match="--device bogus: not a torch device"):
+        convert.check_inputs(road, moved, demo.PROMPT, {})
+
+
 def test_a_checkpoint_path_mistake_is_named(native, testing_module, inputs, tmp_path):
     _, checkpoint, pack = inputs
     o = demo.miniature_options(native, tmp_path / "nowhere", pack, tmp_path / "run")
