@@ -7,8 +7,8 @@ The stages, each resumable (a rerun reuses what is already durable):
   admission   the checkpoint is opened, content-identified and its proof written in OUT/work
   capture     the calibration windows of the stage-7 token pack run through the model one
               decoder layer at a time; every converted matrix gets its curvature evidence
-              record in OUT/evidence
-  masters     every matrix is fitted tile by tile as 1 to 3 ternary planes (the long stage)
+              record in OUT/evidence (the long stage)
+  masters     every matrix is fitted tile by tile as 1 to 3 ternary planes (hours)
   packages    the plane counts of both profiles are selected under the byte ceilings, both
               packages are written, admitted and published with the preserved BF16 tensors
               and the Hugging Face assets as a new bundle directory OUT/bundle
@@ -17,8 +17,10 @@ The stages, each resumable (a rerun reuses what is already durable):
   export      each profile is exported as an ONNX bundle, OUT/onnx-<profile>
   onnx        the prompt runs through QwenOnnxModel in ONNX Runtime
 
-Nothing is downloaded: the checkpoint, the token pack and the datasets it was cut from are
-local directories.
+Every option and input is checked before the first stage: the ranges, the Hugging Face
+files the bundle carries, the pack against its id and the checkpoint's tokenizer, the device,
+and a run directory's earlier settings. Nothing is downloaded: the checkpoint, the token pack
+and the datasets it was cut from are local directories.
 """
 
 from __future__ import annotations
@@ -29,8 +31,12 @@ import dataclasses
 import gc
 import hashlib
 import json
+import math
 import os
 import pathlib
+import re
+import stat
+import struct
 import sys
 import threading
 import time
@@ -41,13 +47,19 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import stage7_token_pack  # noqa: E402  (beside this script)
+import staging  # noqa: E402
 
 # The public commit of Qwen/Qwen3.6-27B that quarvel is pinned to; admission refuses any other.
 PINNED_REVISION = "6a9e13bd6fc8f0983b9b99948120bc37f49c13e9"
 PROFILES = ("compact-v1", "near-lossless-v1")
 PROFILE_FILES = {"compact-v1": "compact.qdrav2", "near-lossless-v1": "near-lossless.qdrav2"}
+# The curvature kinds of the evidence format, in the order of their byte in a record (from 1),
+# and the ones this script's capture makes: the only list to extend when the capture learns
+# another kind.
 CURVATURES = ("input-hessian", "guided-fisher", "forward-kl-kronecker")
-TOKENS_PER_SEQUENCE = 2048
+RUNNABLE_CURVATURES = ("input-hessian",)
+TOKENS_PER_SEQUENCE = stage7_token_pack.TOKENS_PER_SEQUENCE
+CALIBRATION_SEQUENCES = stage7_token_pack.SEQUENCES_PER_PARTITION
 # The default byte budget of one shared-forward batch; samples are cut to stay under it.
 GROUP_BATCH_BYTES = 268435456
 LANGUAGE = "model.language_model."
@@ -60,6 +72,20 @@ CAPTURE_RECIPE = "quarvel.layerwise-capture.v1"
 HEADER_BYTES, RECORD_BYTES, TILE = 24, 64, 256
 PLANE_PAYLOAD_BYTES = {"d2": 64, "b3": 52, "s34": 40}
 PLANE_SCALE_BYTES = 4
+
+# The Hugging Face files a bundle carries beside the weights, each with its byte cap: JSON
+# files must parse, the others be UTF-8. The packages stage copies all of them.
+HF_ASSETS = {"chat_template.jinja": 1 << 20, "config.json": 1 << 20, "configuration.json": 1 << 16,
+             "generation_config.json": 1 << 20, "merges.txt": 8 << 20, "tokenizer.json": 32 << 20,
+             "tokenizer_config.json": 1 << 20, "vocab.json": 16 << 20}
+# What this script keeps in a run's directory, and the staging it owns there.
+RUN_RECORD = "run.json"
+RUN_RECORD_SCHEMA = "quarvel.convert-qwen36.run.v1"
+SCRATCH_PREFIX = ".capture-scratch-"
+# The staging directories quarvel's publishers make beside a bundle and an ONNX directory.
+PUBLICATION_STAGING = (".quarvel-stage-", ".quarvel-onnx-stage-")
+BUNDLE_PACKAGE_RECORDS = {"compact-v1": "drav-v2-compact.package", "near-lossless-v1": "drav-v2-near-lossless.package"}
+ONNX_FILES = ("language.onnx", "mtp.onnx", "quarvel-onnx-manifest.json", "weights.bin")
 
 
 # --- the functions a conversion calls ----------------------------------------------------------
@@ -77,6 +103,9 @@ class Road:
     shipped: object
     revision: str = PINNED_REVISION
     note: str = ""
+    # What admission is told to admit, when the receipt's own names would mislead (a
+    # miniature checkpoint admitted under a pin set to it names the pinned repository).
+    admits: str = ""
 
 
 def shipped_road(revision=PINNED_REVISION) -> Road:
@@ -128,9 +157,11 @@ class Stages:
 
     def __init__(self, roots, out=print):
         self.roots, self.out, self.rows = [pathlib.Path(r) for r in roots], out, []
+        self.current = None
 
     @contextlib.contextmanager
     def stage(self, name, progress=None):
+        self.current = name
         reset_peak_rss()
         before, start = allocated_bytes(*self.roots), time.monotonic()
         self.out(f"[{name}] ...", flush=True) if self.out is print else self.out(f"[{name}] ...")
@@ -171,11 +202,24 @@ class Ticker:
 
 
 def masters_progress(work: pathlib.Path, total: int):
-    """The number of masters installed so far, from the campaign's slot directory."""
+    """How far the masters stage is, from what it made durable: the tensors read and planned
+    into the weight spool, then the masters installed in the slot directory of the campaign
+    being filled (the newest one)."""
+    root = pathlib.Path(work) / "tensor-work" / "v1"
+
+    def entries(directory):
+        with contextlib.suppress(OSError):
+            return sum(1 for _ in os.scandir(directory))
+        return 0
 
     def count():
-        slots = sum(1 for _ in work.glob("master-campaigns/*/additive-slots/*"))
-        return f"{slots} of {total} masters installed"
+        slots = [d for d in root.glob("master-campaigns/*/additive-slots") if d.is_dir()]
+        newest = max(slots, key=lambda d: d.stat().st_mtime_ns, default=None)
+        installed = entries(newest) if newest is not None else 0
+        spools = [d for d in root.glob(".ptq-weight-spool-*") if d.is_dir()]
+        if spools and not installed:
+            return f"{max(entries(d) for d in spools)} of {total} tensors read and planned, none installed yet"
+        return f"{installed} of {total} masters installed"
 
     return count
 
@@ -199,6 +243,9 @@ class Calibration:
 def read_calibration(shipped, manifest, pack_id, tokenizer_digest, vocab_size, sequences, tokens, start=0):
     """The first calibration windows of the pack, each cut to its first `tokens` ids; the
     reader rehashes the whole payload before the window is used."""
+    if not 1 <= tokens <= TOKENS_PER_SEQUENCE:
+        raise RoadError(f"--tokens {tokens}: a window holds {TOKENS_PER_SEQUENCE} tokens; give 1 to "
+                        f"{TOKENS_PER_SEQUENCE}")
     reader = shipped.Stage7TokenEvidencePack(str(manifest), pack_id, tokenizer_digest, vocab_size)
     batch = reader.read_sequences("calibration", start, sequences)
     reader.finish()
@@ -212,8 +259,9 @@ def read_calibration(shipped, manifest, pack_id, tokenizer_digest, vocab_size, s
 def activation_cache_digest(calibration: Calibration, device: str) -> str:
     """SHA-256 of the canonical JSON of how the activations were made: the recipe, the pack
     and its window, the compute type, the device kind and the torch and transformers
-    versions. A resumed capture must make the same activations, so a change of any of these
-    starts a new evidence set instead of mixing two."""
+    versions. A resumed capture must make the same activations: records made otherwise are
+    another evidence set, which a run directory never mixes with its own (the script refuses
+    the run before its first stage and names what differs)."""
     import torch
     import transformers
 
@@ -459,13 +507,14 @@ def capture_evidence(road, checkpoint, work, evidence, calibration, *, curvature
     far as a missing record needs. Returns the session's receipt."""
     import torch
 
+    # The scratch of a capture that died is its own staging directory, taken here.
+    staging.sweep(work, SCRATCH_PREFIX)
     session, missing, context = open_capture(road, checkpoint, work, evidence, calibration, curvature, damping,
                                              device, batch_bytes, log)
     if missing:
-        with torch.no_grad():
+        with torch.no_grad(), capture_scratch(work, scratch) as where:
             run_layers(Shards(checkpoint), text_config(checkpoint), calibration, missing, context, device,
-                       batch_sequences, pathlib.Path(scratch) if scratch else pathlib.Path(work) / "capture-scratch",
-                       log)
+                       batch_sequences, where, log)
     while session.next_request() is not None:
         if not session.accept_current():
             raise RuntimeError("a capture task's record was not installed")
@@ -475,12 +524,23 @@ def capture_evidence(road, checkpoint, work, evidence, calibration, *, curvature
     return receipt
 
 
+@contextlib.contextmanager
+def capture_scratch(work, scratch=None):
+    """Where the capture keeps its activations: the caller's directory when one is given,
+    else a staging directory of this process under `work` (owned through its lock, as every
+    staging area is), removed however the capture ends; one left by a process that died is
+    swept by the next capture."""
+    if scratch is not None:
+        yield pathlib.Path(scratch)
+        return
+    with staging.StagingDirectory(work, SCRATCH_PREFIX) as owned:
+        yield owned.path
+
+
 def open_capture(road, checkpoint, work, evidence, calibration, curvature, damping, device, batch_bytes, log):
     """The capture session, the tasks whose records are missing (by tensor name) and what
     their records share."""
-    if curvature != "input-hessian":
-        raise SystemExit(f"{curvature} needs every row's output gradient of the loss, which a layer-by-layer forward "
-                         "does not give; this script captures input-hessian evidence")
+    check_curvature(curvature)
     cache, stream = activation_cache_digest(calibration, device), calibration.token_stream_digest
     session = road.pinned.Qwen36KroneckerCaptureSession(str(checkpoint), road.revision, str(work), str(evidence),
                                                         curvature, cache, stream, damping)
@@ -633,10 +693,13 @@ def ceilings_for(packing, tensors, compact_planes_per_tile=1.25, near_lossless_p
         if target is not None:
             return target, target
         if not 1.0 <= per_tile <= 3.0:
-            raise SystemExit("planes per tile must lie between 1 and 3")
+            raise RoadError(f"{per_tile} planes per tile: they lie between 1 and 3")
         return package_bytes(packing, tensors, int(tiles * per_tile))
 
     compact, near = at(compact_planes_per_tile, compact_bytes), at(near_lossless_planes_per_tile, near_lossless_bytes)
+    if compact[0] > near[0]:
+        raise RoadError(f"the compact-v1 ceiling {compact[0]} bytes exceeds the near-lossless-v1 one {near[0]}: "
+                        "compact-v1 nests inside near-lossless-v1")
     return dict(compact_max_bytes=compact[0], compact_max_resident_bytes=compact[1],
                 near_lossless_max_bytes=near[0], near_lossless_max_resident_bytes=near[1])
 
@@ -763,31 +826,583 @@ class Result:
     stages: Stages | None = None
 
 
+# --- the checks before the work -----------------------------------------------------------------
+
+
+class RoadError(Exception):
+    """A conversion that cannot go on as asked. The text names what differs (both values, or
+    the path) and what to do; the command prints it as one line and exits with status 2."""
+
+
+class Interrupted(KeyboardInterrupt):
+    """Ctrl-C during a stage: what the stage installed stays, and a rerun resumes."""
+
+    def __init__(self, stage):
+        super().__init__(stage)
+        self.stage = stage
+
+
+def reason(e):
+    """The first line of an exception's text, with its kind."""
+    return stage7_token_pack.reason(e)
+
+
+def check_curvature(kind):
+    """The curvature kinds this script's capture makes (RUNNABLE_CURVATURES), checked in one
+    place: before the first stage and again when the capture opens."""
+    if kind in RUNNABLE_CURVATURES:
+        return
+    runs = " or ".join(RUNNABLE_CURVATURES)
+    if kind in CURVATURES:
+        raise RoadError(f"--curvature {kind}: it weighs the rows by the output gradient of the loss, which needs a "
+                        f"backward pass through the whole model; this script's layer-by-layer forward captures {runs}")
+    raise RoadError(f"--curvature {kind}: not a curvature kind; this script captures {runs}")
+
+
+SHA256_ID = re.compile(r"sha256:[0-9a-f]{64}")
+
+
+def id_problem(option, value):
+    if value is None or SHA256_ID.fullmatch(value):
+        return None
+    if value.startswith("sha256:sha256:"):
+        return f"{option} {value}: the printed id already begins with sha256:; give it as printed"
+    return f"{option} {value}: an id is sha256: and 64 lowercase hex digits, as the pack writer prints it"
+
+
+def check_options(o):
+    """Every option's range, before anything is read; all problems in one message."""
+    problems = []
+
+    def need(ok, text):
+        if not ok:
+            problems.append(text)
+
+    need(1 <= o.sequences <= CALIBRATION_SEQUENCES, f"--sequences {o.sequences}: the pack's calibration partition "
+         f"holds {CALIBRATION_SEQUENCES} windows; give 1 to {CALIBRATION_SEQUENCES}")
+    need(1 <= o.tokens <= TOKENS_PER_SEQUENCE,
+         f"--tokens {o.tokens}: a window holds {TOKENS_PER_SEQUENCE} tokens; give 1 to {TOKENS_PER_SEQUENCE}")
+    need(o.batch >= 1, f"--batch {o.batch}: give at least 1 window a forward pass")
+    need(math.isfinite(o.damping) and o.damping >= 0, f"--damping {o.damping}: give a finite value of 0 or more")
+    try:
+        check_curvature(o.curvature)
+    except RoadError as e:
+        problems.append(str(e))
+    need(o.packing in PLANE_PAYLOAD_BYTES, f"--packing {o.packing}: one of {', '.join(PLANE_PAYLOAD_BYTES)}")
+    if o.ceilings is None:
+        for option, planes, target, size in (("compact", o.compact_planes, o.compact_bytes, "--compact-gb"),
+                                             ("near-lossless", o.near_lossless_planes, o.near_lossless_bytes,
+                                              "--near-lossless-gb")):
+            if target is None:
+                need(math.isfinite(planes) and 1.0 <= planes <= 3.0, f"--{option}-planes {planes}: planes per tile lie "
+                     "between 1 (every tile keeps one plane) and 3 (every plane the fit makes)")
+            else:
+                need(target > 0, f"{size} {target / 1e9:g}: give a size above 0")
+        if o.compact_bytes is None and o.near_lossless_bytes is None:
+            need(not o.compact_planes > o.near_lossless_planes,
+                 f"--compact-planes {o.compact_planes} exceeds --near-lossless-planes {o.near_lossless_planes}: "
+                 "compact-v1 nests inside near-lossless-v1")
+        if o.compact_bytes is not None and o.near_lossless_bytes is not None:
+            need(o.compact_bytes <= o.near_lossless_bytes, f"--compact-gb {o.compact_bytes / 1e9:g} exceeds "
+                 f"--near-lossless-gb {o.near_lossless_bytes / 1e9:g}: compact-v1 nests inside near-lossless-v1")
+    else:
+        c = o.ceilings
+        need(all(v > 0 for v in c.values()), f"--ceilings {' '.join(map(str, c.values()))}: give four sizes above 0")
+        need(c["compact_max_bytes"] <= c["near_lossless_max_bytes"] and
+             c["compact_max_resident_bytes"] <= c["near_lossless_max_resident_bytes"],
+             f"--ceilings {' '.join(map(str, c.values()))}: compact-v1 nests inside near-lossless-v1, so neither of its "
+             "ceilings may exceed near-lossless-v1's")
+    need(o.new_tokens >= 0, f"--new-tokens {o.new_tokens}: give 0 or more")
+    need(o.vocab_size is None or 1 <= o.vocab_size <= 1 << 32, f"--vocab-size {o.vocab_size}: give 1 to {1 << 32}")
+    for option, value in (("--pack-id", o.pack_id), ("--tokenizer-digest", o.tokenizer_digest)):
+        problem = id_problem(option, value)
+        if problem:
+            problems.append(problem)
+    need(re.fullmatch(r"[0-9a-f]{40}", o.revision or "") is not None,
+         f"--revision {o.revision}: a commit is 40 lowercase hex digits")
+    need(o.stop_after in (None, "capture", "masters", "packages"), f"--stop-after {o.stop_after}: capture, masters or "
+         "packages")
+    if problems:
+        raise RoadError("; ".join(problems))
+
+
+def check_hf_assets(checkpoint):
+    """Every Hugging Face file the bundle will carry, as the packages stage will take it: an
+    ordinary file within its cap, JSON that parses or UTF-8 text."""
+    problems = []
+    for name, cap in HF_ASSETS.items():
+        path = pathlib.Path(checkpoint) / name
+        try:
+            st = path.lstat()
+        except FileNotFoundError:
+            problems.append(f"{name} is missing")
+            continue
+        if not stat.S_ISREG(st.st_mode):
+            problems.append(f"{name} is not an ordinary file" + (" (a symbolic link)" if stat.S_ISLNK(st.st_mode) else ""))
+            continue
+        if not 0 < st.st_size <= cap:
+            problems.append(f"{name} holds {st.st_size} bytes, where the bundle takes 1 to {cap}")
+            continue
+        try:
+            text = path.read_bytes().decode("utf-8")
+            if name.endswith(".json"):
+                json.loads(text)
+        except (OSError, ValueError) as e:
+            problems.append(f"{name} cannot be taken: {reason(e)}")
+    if problems:
+        raise RoadError(f"{checkpoint}: the bundle carries the checkpoint's Hugging Face files, and " + "; ".join(problems)
+                        + " (download them with the weights, at the same commit)")
+
+
+def check_pack(road, o, digest, vocab):
+    """The pack against the expected id and the checkpoint's tokenizer, both read from its
+    manifest first so that a mismatch names both values; then the calibration window, read
+    and rehashed by the shipped reader."""
+    path = o.pack
+    if not path.is_file():
+        hint = f" (the manifest is {path / stage7_token_pack.MANIFEST_NAME})" if path.is_dir() else ""
+        raise RoadError(f"--pack {path}: no such file{hint}; give the manifest_path the pack writer printed")
+    try:
+        manifest = json.loads(path.read_text())
+        pack_id, cut_with, cut_vocab = manifest["pack_id"], manifest["tokenizer_digest"], manifest["tokenizer_vocab_size"]
+    except (OSError, ValueError, KeyError, TypeError) as e:
+        raise RoadError(f"--pack {path}: not a stage-7 token pack manifest ({reason(e)})") from e
+    if pack_id != o.pack_id:
+        raise RoadError(f"--pack-id {o.pack_id} is not the id of the pack {path}, which is {pack_id}: give the id the "
+                        "pack writer printed for this pack")
+    if cut_with != digest:
+        whose = "--tokenizer-digest" if o.tokenizer_digest else f"the tokenizer of {o.checkpoint}"
+        raise RoadError(f"the pack {path} was cut with the tokenizer {cut_with}, and {whose} is {digest}: cut the pack "
+                        f"again with this checkpoint (stage7_token_pack.py --checkpoint {o.checkpoint})")
+    if cut_vocab != vocab:
+        raise RoadError(f"the pack {path} was cut with a vocabulary of {cut_vocab} ids, and the tokenizer's is {vocab}")
+    try:
+        return read_calibration(road.shipped, path, o.pack_id, digest, vocab, o.sequences, o.tokens)
+    except RoadError:
+        raise
+    except Exception as e:  # the reader's contract errors and the system's
+        raise RoadError(f"--pack {path}: the pack does not read: {reason(e)}") from e
+
+
+def check_device(device):
+    """The torch device, made to hold a tensor before the capture counts on it."""
+    import torch
+
+    try:
+        where = torch.device(device)
+    except (RuntimeError, ValueError, TypeError) as e:
+        raise RoadError(f"--device {device}: not a torch device ({reason(e)})") from e
+    if where.type == "cuda" and not torch.cuda.is_available():
+        raise RoadError(f"--device {device}: this torch {torch.__version__} sees no CUDA device "
+                        "(torch.cuda.is_available() is False); give --device cpu, or run where a GPU is")
+    try:
+        torch.ones(1, device=where).add_(1).cpu()
+    except Exception as e:  # torch's kinds vary with the backend
+        raise RoadError(f"--device {device}: torch cannot use it ({reason(e)})") from e
+
+
+@dataclasses.dataclass
+class Inputs:
+    """What the checks read, for the stages to use."""
+
+    tokenizer: object
+    tokenizer_digest: str
+    vocab_size: int
+    calibration: Calibration
+    prompt: list
+    prompt_is_text: bool
+
+
+def capture_done(o, record):
+    """Whether the run's record says its capture finished, and every record it counted is
+    there: a run moved to another machine after the capture needs no forward, so no device."""
+    done = record.get("capture", {}).get("records")
+    return bool(done) and all((pathlib.Path(o.evidence) / f"{i:06}.d2kf").is_file() for i in range(done))
+
+
+def check_inputs(road, o, prompt_tokens=None, record=None):
+    """Every input the stages will take, before admission reads the checkpoint."""
+    checkpoint = pathlib.Path(o.checkpoint)
+    if not (checkpoint / "config.json").is_file():
+        what = "no config.json in" if checkpoint.is_dir() else "no such checkpoint directory"
+        raise RoadError(f"{checkpoint}: {what}; give the local directory of Qwen/Qwen3.6-27B at commit {road.revision}")
+    out = o.out.absolute()
+    if out == checkpoint.absolute() or checkpoint.absolute() in out.parents:
+        raise RoadError(f"--out {o.out} lies inside the checkpoint {checkpoint}; give a directory beside it")
+    if o.out.exists() and not o.out.is_dir():
+        raise RoadError(f"--out {o.out}: exists and is not a directory")
+    check_hf_assets(checkpoint)
+    try:
+        tokenizer = stage7_token_pack.load_tokenizer(checkpoint)
+        digest = o.tokenizer_digest or stage7_token_pack.tokenizer_digest(checkpoint)
+    except stage7_token_pack.PackWriterError as e:
+        raise RoadError(str(e)) from e
+    vocab = o.vocab_size if o.vocab_size is not None else stage7_token_pack.tokenizer_vocab_size(tokenizer)
+    calibration = check_pack(road, o, digest, vocab)
+    prompt = list(prompt_tokens) if prompt_tokens is not None else tokenizer(o.prompt)["input_ids"]
+    if not prompt:
+        raise RoadError(f"--prompt {o.prompt!r}: it has no tokens")
+    if not capture_done(o, record or {}):
+        check_device(o.device)
+    return Inputs(tokenizer, digest, vocab, calibration, prompt, prompt_tokens is None)
+
+
+# --- what a run directory already holds ----------------------------------------------------------
+
+
+def read_run_record(o):
+    path = o.out / RUN_RECORD
+    if not path.exists():
+        return {}
+    try:
+        record = json.loads(path.read_text())
+        if record.get("schema") != RUN_RECORD_SCHEMA:
+            raise ValueError(f"schema {record.get('schema')!r}")
+    except (OSError, ValueError, AttributeError) as e:
+        raise RoadError(f"{path}: not this script's run record ({reason(e)}); move it away to go on") from e
+    return record
+
+
+def write_run_record(o, record):
+    """The run's settings, written whole (a staging file renamed over the name)."""
+    record["schema"] = RUN_RECORD_SCHEMA
+    staging.write_file(o.out / RUN_RECORD, (json.dumps(record, indent=1, sort_keys=True) + "\n").encode())
+
+
+def evidence_settings(road, o, inputs):
+    """Everything the evidence records are made from, and the digests they carry."""
+    import torch
+    import transformers
+
+    c = inputs.calibration
+    return {"revision": road.revision, "pack_id": c.pack_id, "tokenizer_digest": inputs.tokenizer_digest,
+            "vocab_size": inputs.vocab_size, "sequences": int(c.tokens.shape[0]), "tokens": int(c.tokens.shape[1]),
+            "start_sequence": c.start_sequence, "curvature": o.curvature, "damping": o.damping,
+            "device": torch.device(o.device).type, "torch": torch.__version__, "transformers": transformers.__version__,
+            "activation_cache_digest": activation_cache_digest(c, o.device),
+            "token_stream_digest": c.token_stream_digest}
+
+
+def evidence_head(path):
+    """What an evidence record's fixed header says it was made from: the curvature (its byte
+    at 7), the damping (f64 at 48) and the source-model, activation-cache and token-stream
+    digests (32 bytes each at 56, 88 and 120)."""
+    with open(path, "rb") as f:
+        head = f.read(152)
+    kind = head[7]
+    return {"curvature": CURVATURES[kind - 1] if 1 <= kind <= len(CURVATURES) else f"kind {kind}",
+            "damping": struct.unpack_from("<d", head, 48)[0], "source_model": head[56:88].hex(),
+            "activation_cache_digest": head[88:120].hex(), "token_stream_digest": head[120:152].hex()}
+
+
+def check_evidence_settings(o, settings, record):
+    """The evidence already in the run's directory must be of this run's settings: refused up
+    front, with what differs, when it is not."""
+    records = sorted(pathlib.Path(o.evidence).glob("*.d2kf"))
+    if not records:
+        return
+    head = evidence_head(records[0])
+    keys = ("curvature", "damping", "activation_cache_digest", "token_stream_digest")
+    if all(head[k] == settings[k] for k in keys):
+        return
+    recorded = record.get("evidence", {})
+    differs = [f"{k} {recorded.get(k)!r} (this run: {v!r})" for k, v in settings.items()
+               if recorded and recorded.get(k) != v and not k.endswith("_digest")]
+    differs += [f"{k} {head[k]!r} (this run: {settings[k]!r})" for k in keys if head[k] != settings[k]]
+    raise RoadError(f"{o.evidence} holds {len(records)} evidence records made with other settings: "
+                    + ", ".join(differs) + ". The records of one run directory are one evidence set: rerun with the "
+                    "settings they were made with to resume, or give a new --out to capture another set")
+
+
+def check_evidence_source(o, admitted):
+    """The records already there must be of the checkpoint just admitted."""
+    records = sorted(pathlib.Path(o.evidence).glob("*.d2kf"))
+    if records and evidence_head(records[0])["source_model"] != admitted.source_model_id:
+        raise RoadError(f"{o.evidence} holds evidence records of the source model "
+                        f"{evidence_head(records[0])['source_model']}, and {o.checkpoint} is "
+                        f"{admitted.source_model_id}: give a new --out for this checkpoint")
+
+
+def codec_class(packing):
+    """The masters of d2 and b3 are fitted alike (any trits); s34's under its own constraint
+    (one zero in every group of four), so they make another campaign."""
+    return "s34" if packing == "s34" else "d2-b3"
+
+
+def campaign_dir(o, campaign_id):
+    return o.work / "tensor-work" / "v1" / "master-campaigns" / campaign_id
+
+
+def selection_bound(o, campaign_id):
+    return (campaign_dir(o, campaign_id) / "selected-allocation" / "selected-allocation.qv36a").exists()
+
+
+def planned_ceilings(o):
+    return o.ceilings or ceilings_for(o.packing, evidence_tensors(o.evidence), o.compact_planes,
+                                      o.near_lossless_planes, o.compact_bytes, o.near_lossless_bytes)
+
+
+def targets_differ(o, chosen, ceilings, what):
+    """The refusal of other plane targets than those `chosen` was made with, or None."""
+    asked = {"packing": o.packing, "ceilings": ceilings}
+    if chosen == asked:
+        return None
+    differs = []
+    if chosen["packing"] != o.packing:
+        differs.append(f"--packing {chosen['packing']} (this run: {o.packing})")
+    for k, v in chosen["ceilings"].items():
+        if ceilings.get(k) != v:
+            differs.append(f"{k} {v} (this run: {ceilings.get(k)})")
+    return f"{what} was made with other plane targets: {', '.join(differs)}. " + reselect_advice(o)
+
+
+def reselect_advice(o):
+    s34 = "" if o.packing == "s34" else "; --packing s34 fits masters of its own, so its selection could be made here"
+    return ("A campaign's selection is made once: rerun with the targets it was made with, or keep the evidence and "
+            f"select anew in a new run directory (copy {o.evidence} to NEW/evidence and give --out NEW: the capture "
+            f"reuses every record, and the masters are fitted again){s34}")
+
+
+def check_plane_targets(o, record, campaign_id=None):
+    """A selection, once bound in a campaign, and a published bundle hold their plane
+    targets for good: a run asking for others is refused with what differs and what to do.
+    Before the masters stage the campaign is the recorded one of this run's codec class;
+    after it, the campaign the stage returned."""
+    selections = record.get("selections", {})
+    bound = {c: s for c, s in selections.items() if selection_bound(o, c)
+             and (c == campaign_id if campaign_id else codec_class(s["packing"]) == codec_class(o.packing))}
+    manifest = None
+    if (o.bundle / "quarvel.json").is_file():
+        with contextlib.suppress(OSError, ValueError):
+            manifest = json.loads((o.bundle / "quarvel.json").read_text())
+    if manifest is not None and manifest.get("packing") != o.packing:
+        raise RoadError(f"{o.bundle} was published with --packing {manifest.get('packing')} (this run: {o.packing}); "
+                        "a published bundle is never replaced: rerun with its settings, or give a new --out (copy "
+                        f"{o.evidence} there to keep the evidence)")
+    if not bound:
+        return
+    ceilings = planned_ceilings(o)
+    for campaign, chosen in bound.items():
+        what = f"the selection of campaign {campaign}" + (f", published as {o.bundle}," if manifest and
+                                                           manifest.get("campaign_id") == campaign else "")
+        problem = targets_differ(o, chosen, ceilings, what)
+        if problem:
+            raise RoadError(problem)
+
+
+def record_plane_targets(o, record, campaign_id, ceilings):
+    """Records the targets this run's selection is made with, before the stage binds it."""
+    selections = record.setdefault("selections", {})
+    if selections.get(campaign_id) != {"packing": o.packing, "ceilings": ceilings}:
+        selections[campaign_id] = {"packing": o.packing, "ceilings": ceilings}
+        write_run_record(o, record)
+
+
+# --- a bundle and ONNX directories an earlier run published ----------------------------------------
+
+
+WORK_RECORD_MAGIC = b"QDTWORK\0"
+
+
+def work_records(directory):
+    """The records of a tensor work store's object directory as {name: [(path, payload
+    offset, payload length)]}, from each record's fixed header: its length (u64 at 12), its
+    payload's (u64 at 20), its name's (u32 at 124) and the name (at 136); the payload ends
+    32 bytes before the record does."""
+    out = {}
+    for path in sorted(pathlib.Path(directory).glob("*/*.twr")):
+        with open(path, "rb") as f:
+            head = f.read(136)
+            if len(head) < 136 or head[:8] != WORK_RECORD_MAGIC:
+                continue
+            length, payload = struct.unpack_from("<QQ", head, 12)
+            name = f.read(struct.unpack_from("<I", head, 124)[0]).decode("utf-8", "replace")
+        out.setdefault(name, []).append((path, length - payload - 32, payload))
+    return out
+
+
+def same_bytes(path, offset, length, other, other_offset=0, chunk=1 << 24):
+    """Whether `length` bytes of `path` at `offset` equal those of `other` at `other_offset`."""
+    with open(path, "rb") as a, open(other, "rb") as b:
+        a.seek(offset)
+        b.seek(other_offset)
+        while length:
+            n = min(chunk, length)
+            if a.read(n) != b.read(n):
+                return False
+            length -= n
+    return True
+
+
+@dataclasses.dataclass
+class PublishedBundle:
+    """The receipt of a bundle an earlier run published, as far as the later stages use it."""
+
+    artifact_dir: pathlib.Path
+    campaign_id: str
+    completion_id: str
+    selection_id: str
+    admission_id: str
+    source_model_id: str
+    compact_path: pathlib.Path
+    compact_package_id: str
+    compact_serialized_bytes: int
+    compact_resident_bytes: int
+    near_lossless_path: pathlib.Path
+    near_lossless_package_id: str
+    near_lossless_serialized_bytes: int
+    near_lossless_resident_bytes: int
+    preserved_path: pathlib.Path
+    preserved_package_id: str
+    preserved_tensor_count: int
+    preserved_payload_bytes: int
+    preserved_total_bytes: int
+    reused: bool = True
+
+
+def reuse_bundle(road, o, masters):
+    """The bundle in OUT/bundle, checked against what this run holds before it is reused:
+    its manifest against the sealed campaign, its file list against the manifest, both
+    packages byte for byte against the package records of the campaign's selection, and
+    every preserved tensor against the workspace's record of it. The verify stage then
+    proves every file against the manifest again."""
+    bundle = o.bundle
+    advice = (f"a published bundle is never replaced: move {bundle} away and rerun to publish this run's, or give a "
+              "new --out")
+
+    def refuse(what):
+        raise RoadError(f"{bundle} does not belong to this run: {what}; {advice}")
+
+    try:
+        m = json.loads((bundle / "quarvel.json").read_text())
+        profiles, preserved, assets = m["profiles"], m["preserved"], m["hf_assets"]
+        files = {profiles[p]["file"] for p in PROFILES} | {preserved["file"]} | {a["file"] for a in assets}
+    except (OSError, ValueError, KeyError, TypeError) as e:
+        refuse(f"its quarvel.json does not read ({reason(e)})")
+    for key, want in (("campaign_id", masters.campaign_id), ("completion_id", masters.completion_id),
+                      ("source_model_id", masters.source_model_id), ("source_revision", road.revision),
+                      ("packing", o.packing)):
+        if m.get(key) != want:
+            refuse(f"its manifest's {key} is {m.get(key)}, this run's {want}")
+    present = set(os.listdir(bundle))
+    if present != files | {"quarvel.json"}:
+        refuse(f"it holds {sorted(present - files - {'quarvel.json'})} beside the manifest's files and lacks "
+               f"{sorted((files | {'quarvel.json'}) - present)}")
+    selection = work_records(campaign_dir(o, masters.campaign_id) / "selected-allocation" / "objects")
+    for profile in PROFILES:
+        entry, path = profiles[profile], bundle / profiles[profile]["file"]
+        held = selection.get(BUNDLE_PACKAGE_RECORDS[profile], [])
+        size = path.stat().st_size
+        if not any(n == size and same_bytes(p, at, n, path) for p, at, n in held):
+            refuse(f"its {profile} package {path} is not the package this run's selection holds")
+        if entry.get("serialized_bytes") != size:
+            refuse(f"its manifest gives {profile} {entry.get('serialized_bytes')} bytes, the file holds {size}")
+    workspace = work_records(o.work / "tensor-work" / "v1" / "objects")
+    path = bundle / preserved["file"]
+    try:
+        with open(path, "rb") as f:
+            header_bytes = struct.unpack("<Q", f.read(8))[0]
+            header = json.loads(f.read(header_bytes))
+    except (OSError, ValueError, struct.error) as e:
+        refuse(f"its preserved tensors {path} do not read ({reason(e)})")
+    tensors = {k: v for k, v in header.items() if k != "__metadata__"}
+    if len(tensors) != preserved.get("tensors"):
+        refuse(f"its preserved file holds {len(tensors)} tensors, its manifest says {preserved.get('tensors')}")
+    for name, t in tensors.items():
+        start, end = t["data_offsets"]
+        if not any(n == end - start and same_bytes(p, at, n, path, 8 + header_bytes + start)
+                   for p, at, n in workspace.get(name, [])):
+            refuse(f"its preserved tensor {name} is not the one this run's workspace holds")
+    return PublishedBundle(
+        bundle, m["campaign_id"], m["completion_id"], m.get("selection_id"), m.get("admission_id"), m["source_model_id"],
+        bundle / profiles["compact-v1"]["file"], profiles["compact-v1"]["package_id"],
+        profiles["compact-v1"]["serialized_bytes"], profiles["compact-v1"]["resident_bytes"],
+        bundle / profiles["near-lossless-v1"]["file"], profiles["near-lossless-v1"]["package_id"],
+        profiles["near-lossless-v1"]["serialized_bytes"], profiles["near-lossless-v1"]["resident_bytes"],
+        path, preserved["package_id"], preserved["tensors"], preserved["payload_bytes"], preserved["serialized_bytes"])
+
+
+def reuse_onnx(road, o, profile):
+    """An ONNX directory an earlier run exported, checked before it is reused: its files
+    those of an ONNX bundle, its manifest bound to this run's bundle (the profile's package
+    and the conversion's identities), and every file proven against the manifest by
+    QwenOnnxModel's own load."""
+    directory = o.onnx(profile)
+    advice = f"an exported directory is never replaced: move {directory} away and rerun to export this run's"
+    bundle = json.loads((o.bundle / "quarvel.json").read_text())
+    try:
+        m = json.loads((directory / "quarvel-onnx-manifest.json").read_text())
+        identity, conversion = m["identity"], m["conversion"]
+    except (OSError, ValueError, KeyError, TypeError) as e:
+        raise RoadError(f"{directory}: its manifest does not read ({reason(e)}); {advice}") from e
+    present = sorted(os.listdir(directory))
+    if present != sorted(ONNX_FILES):
+        raise RoadError(f"{directory} holds {present}, an ONNX bundle {sorted(ONNX_FILES)}; {advice}")
+    want = bundle["profiles"][profile]["package_id"]
+    if identity.get("package_id") != want:
+        raise RoadError(f"{directory} was exported from the package {identity.get('package_id')}, this run's {profile} "
+                        f"is {want}; {advice}")
+    for key in ("admission_id", "campaign_id", "completion_id", "selection_id"):
+        if conversion.get(key) != bundle.get(key):
+            raise RoadError(f"{directory}: its conversion's {key} is {conversion.get(key)}, the bundle's "
+                            f"{bundle.get(key)}; {advice}")
+    try:
+        road.shipped.QwenOnnxModel.load(str(directory))
+    except Exception as e:  # the loader's refusals
+        raise RoadError(f"{directory} does not verify: {reason(e)}; {advice}") from e
+    gc.collect()
+
+
+
 def convert(road: Road, o: Options, log=print, prompt_tokens=None) -> Result:
-    """The whole road, each stage reusing what an earlier run made durable."""
+    """The whole road, each stage reusing what an earlier run made durable: rerun the same
+    command after a crash, a Ctrl-C or a finished run and it goes on from where it stopped
+    to the same bytes. Every option and input is checked before the first stage; what
+    cannot go on is a RoadError, and Ctrl-C an Interrupted naming the stage."""
+    check_options(o)
+    record = read_run_record(o)
+    inputs = check_inputs(road, o, prompt_tokens, record)
+    settings = evidence_settings(road, o, inputs)
+    check_evidence_settings(o, settings, record)
+    check_plane_targets(o, record)
     o.out.mkdir(parents=True, exist_ok=True)
     result, stages = Result(), Stages([o.out], log)
     result.stages = stages
+    try:
+        return run_stages(road, o, inputs, record, settings, result, stages, log)
+    except KeyboardInterrupt as e:
+        if isinstance(e, Interrupted):
+            raise
+        raise Interrupted(stages.current) from e
+
+
+def run_stages(road, o, inputs, record, settings, result, stages, log):
     if road.note:
         log(road.note)
-    digest = o.tokenizer_digest or stage7_token_pack.tokenizer_digest(o.checkpoint)
-    vocab = o.vocab_size if o.vocab_size is not None else stage7_token_pack.tokenizer_vocab_size(
-        stage7_token_pack.load_tokenizer(o.checkpoint))
 
     with stages.stage("admission"):
         result.admitted = road.pinned.admit_qwen36_source(str(o.checkpoint), road.revision, str(o.work))
-    records = result.admitted.additive_tensors
-    log(f"admitted {result.admitted.repository}@{result.admitted.revision}: {records} tensors to convert")
+    a = result.admitted
+    records = a.additive_tensors
+    admitted = road.admits or f"{a.repository}@{a.revision}"
+    log(f"admitted {admitted}: {records} tensors to convert")
+    check_evidence_source(o, a)
 
     with stages.stage("capture"):
-        calibration = read_calibration(road.shipped, o.pack, o.pack_id, digest, vocab, o.sequences, o.tokens)
-        result.captured = capture_evidence(road, o.checkpoint, o.work, o.evidence, calibration,
+        if record.get("evidence") != settings:
+            record["evidence"] = settings
+            write_run_record(o, record)
+        result.captured = capture_evidence(road, o.checkpoint, o.work, o.evidence, inputs.calibration,
                                            curvature=o.curvature, damping=o.damping, device=o.device,
                                            batch_sequences=o.batch, log=log)
     # The session counts a record as reused when it is already installed as its cursor reaches
     # it, which is every record but the first when the layers install them ahead of the cursor;
     # the line before the capture said how many this run had to make.
     log(f"evidence set {result.captured.evidence_set_digest} over {result.captured.records} records")
+    captured = {"evidence_set_digest": result.captured.evidence_set_digest, "records": result.captured.records}
+    if record.get("capture") != captured:
+        record["capture"] = captured
+        write_run_record(o, record)
     if o.stop_after == "capture":
         return result
 
@@ -798,15 +1413,28 @@ def convert(road: Road, o: Options, log=print, prompt_tokens=None) -> Result:
     if o.stop_after == "masters":
         return result
 
-    ceilings = o.ceilings or ceilings_for(o.packing, evidence_tensors(o.evidence), o.compact_planes,
-                                          o.near_lossless_planes, o.compact_bytes, o.near_lossless_bytes)
+    ceilings = planned_ceilings(o)
     log("ceilings: " + ", ".join(f"{k} {v}" for k, v in ceilings.items()))
+    check_plane_targets(o, record, result.masters.campaign_id)
     with stages.stage("packages", progress=lambda: f"{gb(allocated_bytes(o.out))} under {o.out}"):
         if o.bundle.exists():
-            log(f"{o.bundle} exists: a published bundle is never replaced; remove it or choose another --out")
-        result.packages = road.pinned.reconcile_qwen36_ptq_packages(
-            str(o.checkpoint), road.revision, str(o.work), str(o.evidence), str(o.bundle), packing=o.packing,
-            **ceilings)
+            result.packages = reuse_bundle(road, o, result.masters)
+            for prefix in PUBLICATION_STAGING:
+                staging.sweep(o.out, prefix)
+            log(f"{o.bundle} was published by an earlier run: it holds this run's packages and preserved tensors, "
+                "and is reused")
+        else:
+            record_plane_targets(o, record, result.masters.campaign_id, ceilings)
+            try:
+                result.packages = road.pinned.reconcile_qwen36_ptq_packages(
+                    str(o.checkpoint), road.revision, str(o.work), str(o.evidence), str(o.bundle), packing=o.packing,
+                    **ceilings)
+            except RuntimeError as e:
+                if "selected allocation policy" not in str(e):
+                    raise
+                raise RoadError(f"the selection of campaign {result.masters.campaign_id} was made with other plane "
+                                f"targets than this run's (--packing {o.packing}, ceilings {ceilings}) ({e}). "
+                                + reselect_advice(o)) from e
     p = result.packages
     log(f"bundle {o.bundle}: compact-v1 {gb(p.compact_serialized_bytes)}, near-lossless-v1 "
         f"{gb(p.near_lossless_serialized_bytes)}, preserved {gb(p.preserved_total_bytes)}")
@@ -817,7 +1445,7 @@ def convert(road: Road, o: Options, log=print, prompt_tokens=None) -> Result:
     if o.stop_after == "packages":
         return result
 
-    ids = prompt_tokens if prompt_tokens is not None else stage7_token_pack.load_tokenizer(o.checkpoint)(o.prompt)["input_ids"]
+    ids = inputs.prompt
     with stages.stage("host"):
         for profile in PROFILES:
             result.host[profile] = host_logits(road, o.bundle, profile, ids)
@@ -825,8 +1453,13 @@ def convert(road: Road, o: Options, log=print, prompt_tokens=None) -> Result:
             gc.collect()
 
     with stages.stage("export"):
+        for prefix in PUBLICATION_STAGING:
+            staging.sweep(o.out, prefix)
         for profile in PROFILES:
-            if not o.onnx(profile).exists():
+            if o.onnx(profile).exists():
+                reuse_onnx(road, o, profile)
+                log(f"{o.onnx(profile)} was exported by an earlier run from this bundle, and is reused")
+            else:
                 road.pinned.export_qwen35_onnx_bundle(str(o.bundle), str(o.onnx(profile)), profile=profile)
             result.exported[profile] = o.onnx(profile)
 
@@ -834,8 +1467,8 @@ def convert(road: Road, o: Options, log=print, prompt_tokens=None) -> Result:
         for profile in PROFILES:
             _, result.onnx[profile] = onnx_logits(road.shipped, o.onnx(profile), ids)
         continuation = generate(road.shipped, o.onnx("compact-v1"), ids, o.new_tokens)
-    if prompt_tokens is None:
-        log(f"compact-v1 in ONNX Runtime continues {o.prompt!r} with {stage7_token_pack.load_tokenizer(o.checkpoint).decode(continuation)!r}")
+    if inputs.prompt_is_text:
+        log(f"compact-v1 in ONNX Runtime continues {o.prompt!r} with {inputs.tokenizer.decode(continuation)!r}")
     else:
         log(f"compact-v1 in ONNX Runtime continues {list(ids)} with {continuation}")
     log(stages.table())
@@ -843,7 +1476,13 @@ def convert(road: Road, o: Options, log=print, prompt_tokens=None) -> Result:
 
 
 HELP_EPILOG = """
-curvature kinds (--curvature):
+stages at Qwen3.6-27B (the README's table has the figures, from bench/pinned_capture.py,
+  bench/master_fit_profile.md and bench/pinned_chain.md): the capture is the long stage, the
+  masters' fit next (6.2 to 8 h with d2 or b3 on 8 cores, 12.6 to 16.7 h with s34), then the
+  packages and publication (about 20 minutes), the rest minutes each.
+
+curvature kinds (--curvature): the evidence format has three, and this script captures the
+  first only:
   input-hessian          the mean input Gram block of every 128 input columns, every row's
                          output curvature 1; the fit then minimises the error of each matrix's
                          outputs on the calibration activations. It needs only the forward
@@ -851,7 +1490,7 @@ curvature kinds (--curvature):
   guided-fisher,         weight the rows by the squared output gradient of the loss (a Fisher
   forward-kl-kronecker   estimate, or the one of the KL divergence to the source model's own
                          predictions); they need a backward pass through the whole model, which a
-                         layer-by-layer forward cannot give, so this script refuses them.
+                         layer-by-layer forward cannot give, so --curvature does not offer them.
 
 damping (--damping, default 1e-4): the fit weighs each 128-weight group by output curvature x
   Gram + damping x I, so the damping (in the activations' squared units) keeps directions the
@@ -872,17 +1511,26 @@ profile ceilings: compact-v1 nests inside near-lossless-v1; each has a ceiling o
   size (serialized bytes) and on its bytes in memory (resident bytes). Without --ceilings, both
   ceilings of a profile come from its target size (--compact-gb, --near-lossless-gb) or else its
   planes per tile (--compact-planes, default 1.25; --near-lossless-planes, default 3), through
-  the package format's closed-form size. At Qwen3.6-27B with b3 packing, 1.25 planes a tile is
-  7.50 GB and 3 planes a tile 10.48 GB at most (the selection stops where more planes stop
-  paying).
+  the package format's closed-form size. At Qwen3.6-27B (506 tensors, 106,711,040 tiles) with
+  b3 packing, 1.25 planes a tile is a ceiling of 7.50 GB and 3 planes a tile one of 17.95 GB.
+  The selection stops where more planes stop paying and the fit keeps only the planes that
+  pay, so near-lossless-v1 is mostly well under its ceiling: over synthetic masters of two
+  planes a tile bench/pinned_chain.md measured 10.48 GB.
 
-resuming: every stage is durable and reuses what is there: rerun the same command after a crash
-  or Ctrl-C; installed evidence records, masters, the sealed campaign and the selection are
-  reused, and a published bundle or ONNX directory is kept as it is.
+resuming: every stage is durable and reuses what is there: rerun the same command after a
+  crash, a Ctrl-C or a finished run and it goes on from where it stopped, to the same bytes.
+  Installed evidence records, masters, the sealed campaign and the selection are reused; a
+  published bundle is checked against the run's records (its manifest, both packages and the
+  preserved tensors) and reused, and so is an exported ONNX directory after QwenOnnxModel
+  verified it, so the stages after them run. Ctrl-C stops a stage within seconds, keeping what
+  it installed (exit status 130). A run directory holds one evidence set, and a campaign one
+  selection: a rerun with other evidence settings or plane targets is refused before the
+  first stage, with what differs and what to do (exit status 2, as for every refusal).
+  OUT/run.json records the settings.
 """ % CAPTURE_RECIPE
 
 
-def parse(argv=None) -> Options:
+def parser() -> argparse.ArgumentParser:
     ap = argparse.ArgumentParser(description=__doc__, epilog=HELP_EPILOG,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("checkpoint", type=pathlib.Path, help="the local Qwen/Qwen3.6-27B checkpoint at the pinned commit")
@@ -897,23 +1545,37 @@ def parse(argv=None) -> Options:
     ap.add_argument("--vocab-size", type=int, help="the tokenizer's vocabulary size (default: the checkpoint's)")
     ap.add_argument("--sequences", type=int, default=128, help="calibration windows of 2048 tokens (1 to 512; "
                     "default 128, the smoke prefix)")
-    ap.add_argument("--tokens", type=int, default=TOKENS_PER_SEQUENCE, help="tokens of each window to use")
-    ap.add_argument("--batch", type=int, default=1, help="windows per forward pass")
+    ap.add_argument("--tokens", type=int, default=TOKENS_PER_SEQUENCE,
+                    help=f"tokens of each window to use, its first ones (1 to {TOKENS_PER_SEQUENCE}; default all)")
+    ap.add_argument("--batch", type=int, default=1, help="windows per forward pass (default 1)")
     ap.add_argument("--device", default="cpu", help="torch device of the forward passes (cpu, cuda, cuda:1, ...)")
-    ap.add_argument("--curvature", choices=CURVATURES, default="input-hessian")
-    ap.add_argument("--damping", type=float, default=1e-4)
+    ap.add_argument("--curvature", choices=RUNNABLE_CURVATURES, default="input-hessian",
+                    help="the curvature evidence the capture makes (see below; default input-hessian)")
+    ap.add_argument("--damping", type=float, default=1e-4,
+                    help="the damping every evidence record carries, 0 or more (see below; default 1e-4)")
     ap.add_argument("--packing", choices=tuple(PLANE_PAYLOAD_BYTES), default="b3",
-                    help="the plane codec of masters and packages")
-    ap.add_argument("--compact-planes", type=float, default=1.25)
-    ap.add_argument("--near-lossless-planes", type=float, default=3.0)
-    ap.add_argument("--compact-gb", type=float)
-    ap.add_argument("--near-lossless-gb", type=float)
+                    help="the plane codec of masters and packages (default b3)")
+    ap.add_argument("--compact-planes", type=float, default=1.25,
+                    help="compact-v1's size as planes per tile, 1 to 3 (default 1.25)")
+    ap.add_argument("--near-lossless-planes", type=float, default=3.0,
+                    help="near-lossless-v1's size as planes per tile, 1 to 3 (default 3, every plane the fit keeps)")
+    ap.add_argument("--compact-gb", type=float, help="compact-v1's ceiling in GB (10^9 bytes), instead of its planes")
+    ap.add_argument("--near-lossless-gb", type=float,
+                    help="near-lossless-v1's ceiling in GB (10^9 bytes), instead of its planes")
     ap.add_argument("--ceilings", type=int, nargs=4, metavar=("COMPACT", "COMPACT_RESIDENT", "NEAR", "NEAR_RESIDENT"),
                     help="the four byte ceilings, given outright")
-    ap.add_argument("--prompt", default="The capital of France is")
-    ap.add_argument("--new-tokens", type=int, default=8)
-    ap.add_argument("--stop-after", choices=("capture", "masters", "packages"))
-    a = ap.parse_args(argv)
+    ap.add_argument("--prompt", default="The capital of France is",
+                    help="the text both runtimes run at the end (default: %(default)r)")
+    ap.add_argument("--new-tokens", type=int, default=8,
+                    help="tokens ONNX Runtime generates after the prompt (default 8)")
+    ap.add_argument("--stop-after", choices=("capture", "masters", "packages"),
+                    help="stop after this stage (capture: to fit elsewhere, moving the whole of OUT there and giving "
+                         "the same options, --device included)")
+    return ap
+
+
+def parse(argv=None) -> Options:
+    a = parser().parse_args(argv)
     ceilings = None
     if a.ceilings:
         ceilings = dict(zip(("compact_max_bytes", "compact_max_resident_bytes", "near_lossless_max_bytes",
@@ -927,7 +1589,16 @@ def parse(argv=None) -> Options:
 
 def main(argv=None):
     o = parse(argv)
-    convert(shipped_road(o.revision), o)
+    try:
+        convert(shipped_road(o.revision), o)
+    except RoadError as e:
+        print(f"convert_qwen36: {e}", file=sys.stderr)
+        sys.exit(2)
+    except KeyboardInterrupt as e:
+        where = f"during the {e.stage} stage" if isinstance(e, Interrupted) and e.stage else "before the first stage"
+        print(f"convert_qwen36: interrupted {where}; what is installed stays: rerun the same command to resume",
+              file=sys.stderr)
+        sys.exit(130)
 
 
 if __name__ == "__main__":

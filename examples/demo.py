@@ -10,7 +10,11 @@ and their publication, the verifiers, the host runtime, the ONNX export and ONNX
 
 The conversion functions hold to the built-in pin (the 27B geometry), so the demo takes them
 from the test build's module, compiled from the same sources, whose pin is set to the
-miniature checkpoint's configuration: that binding is the only difference from a real run.
+miniature checkpoint's configuration; its receipts therefore name the pinned repository and
+commit, though what was admitted is the miniature. Beside that binding the demo differs from
+a real run in its sizes only: 4 calibration windows of their first 128 tokens (a real run
+takes 128 whole windows of 2048) over a model of 2 decoder layers, hidden size 128 and a
+vocabulary of 384 ids.
 
 Last, the host runtime's and ONNX Runtime's logits are held against transformers running the
 planes the packages hold (decoded by an independent numpy reader of the package format), and
@@ -42,6 +46,7 @@ SEQUENCES, TOKENS = 4, 128
 PROMPT, DECODES = [5, 17, 200, 33, 91], [64, 7]
 NOTE = ("demo: the conversion functions come from the test build's module, whose pin is set to the miniature "
         "checkpoint's config.json; a real run takes them from quarvel._quarvel, pinned to Qwen/Qwen3.6-27B")
+ADMITS = "the miniature checkpoint under the test module's pin (its receipt names the pinned repository and commit)"
 
 
 def testing_module(shipped):
@@ -74,23 +79,38 @@ class Miniature:
     pack: object
 
 
-def miniature_conversion(root, shipped, testing, log=print, sequences=SEQUENCES, tokens=TOKENS):
-    """Writes the miniature checkpoint, datasets and pack under root and runs the conversion."""
+def miniature_inputs(root, log=print):
+    """Writes the miniature checkpoint, the datasets and the pack cut from them under root."""
     root = pathlib.Path(root)
     datasets = sample_corpus.write_sample_datasets(root / "datasets")
     checkpoint = miniature.MiniatureCheckpoint(
         root / "checkpoint", tokenizer_writer=lambda d: sample_corpus.write_sample_tokenizer(d, miniature.VOCAB - 64))
     pack = stage7_token_pack.write_token_pack(checkpoint.dir, datasets, root / "pack", log=log)
-    options = convert.Options(checkpoint=checkpoint.dir, pack=pack.manifest_path, pack_id=pack.pack_id,
-                              out=root / "run", sequences=sequences, tokens=tokens, batch=sequences,
-                              revision=build_revision(shipped))
-    testing.set_pin(str(checkpoint.dir / "config.json"))
+    return checkpoint, pack
+
+
+def miniature_options(shipped, checkpoint_dir, pack, out, sequences=SEQUENCES, tokens=TOKENS, **more):
+    return convert.Options(checkpoint=pathlib.Path(checkpoint_dir), pack=pathlib.Path(pack.manifest_path),
+                           pack_id=pack.pack_id, out=pathlib.Path(out), sequences=sequences, tokens=tokens,
+                           batch=sequences, revision=build_revision(shipped), **more)
+
+
+def convert_miniature(shipped, testing, options, log=print, pin=None):
+    """The conversion script's road over the miniature, with the test module's pin set to it
+    (or to the config.json `pin`)."""
+    testing.set_pin(str(pin or options.checkpoint / "config.json"))
     try:
-        road = convert.Road(testing, shipped, options.revision, NOTE)
-        result = convert.convert(road, options, log, prompt_tokens=PROMPT)
+        road = convert.Road(testing, shipped, options.revision, NOTE, ADMITS)
+        return convert.convert(road, options, log, prompt_tokens=PROMPT)
     finally:
         testing.set_pin(None)
-    return Miniature(checkpoint, options, result, pack)
+
+
+def miniature_conversion(root, shipped, testing, log=print, sequences=SEQUENCES, tokens=TOKENS):
+    """Writes the miniature checkpoint, datasets and pack under root and runs the conversion."""
+    checkpoint, pack = miniature_inputs(root, log)
+    options = miniature_options(shipped, checkpoint.dir, pack, pathlib.Path(root) / "run", sequences, tokens)
+    return Miniature(checkpoint, options, convert_miniature(shipped, testing, options, log), pack)
 
 
 def dequantised(package_path):
@@ -185,13 +205,20 @@ def converted_weights(demo):
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--keep", type=pathlib.Path, help="write everything under this directory and keep it")
+    ap.add_argument("--keep", type=pathlib.Path,
+                    help="write everything under this new (or empty) directory and keep it; without it the demo "
+                         "works in a temporary directory removed when it ends")
     a = ap.parse_args(argv)
+    if a.keep is not None and a.keep.exists() and (not a.keep.is_dir() or any(a.keep.iterdir())):
+        ap.error(f"--keep {a.keep}: give a new or empty directory")
     from quarvel import _quarvel as shipped
 
     testing = testing_module(shipped)
     with tempfile.TemporaryDirectory() as tmp:
         root = a.keep or pathlib.Path(tmp)
+        print(f"demo: working in {root}" + ("" if a.keep else ", removed at the end (--keep DIR keeps everything)"))
+        print(f"demo: {SEQUENCES} calibration windows of their first {TOKENS} tokens (a real run: 128 of 2048), a "
+              f"model of {miniature.LAYERS} decoder layers, hidden size {miniature.HIDDEN}, {miniature.VOCAB} ids")
         demo = miniature_conversion(root, shipped, testing)
         weights = converted_weights(demo)
         p = demo.result.packages
@@ -204,9 +231,13 @@ def main(argv=None):
         print("  against transformers over the same planes, and against the BF16 checkpoint. The runtimes")
         print("  run the planes exactly; how close the planes come to the BF16 model is the conversion's")
         print("  error, large here: the miniature model's random weights and nearly flat logits are the")
-        print("  hardest case for a fit and make argmax agreement with it a coin toss.")
+        print("  hardest case for a fit, and a small error moves the argmax among near-equal logits. Chance")
+        print(f"  agreement, a random pick among the {miniature.VOCAB} ids, would be {1 / miniature.VOCAB:.1%}.")
         for (profile, runtime, reference), (diff, agree, scale) in report.items():
             print(f"  {profile:17s} {runtime:9s} vs {reference:6s} {diff:9.2e} ({scale:6.3f})  {agree:6.1%}")
+        if a.keep:
+            print(f"\neverything is kept in {root}: the bundle {demo.options.bundle}, the ONNX bundles "
+                  f"{demo.options.onnx('compact-v1')} and {demo.options.onnx('near-lossless-v1')}")
 
 
 if __name__ == "__main__":

@@ -2,16 +2,21 @@
 copies of its three datasets, tokenized with the checkpoint's own tokenizer.
 
 Nothing is downloaded. Get the datasets at their pinned commits first, for example with
-`huggingface-cli download --repo-type dataset REPO --revision COMMIT --local-dir DIR`, and
-only the files read here:
+`hf download REPO --repo-type dataset --revision COMMIT --local-dir DIR --include PATTERN`
+(the command of huggingface_hub), and only the files read here:
 
     allenai/c4                   en/c4-train.NNNNN-of-01024.json.gz  (JSON lines, "text")
     open-web-math/open-web-math  data/train-NNNNN-of-NNNNN.parquet   (column "text")
     bigcode/starcoderdata        python/train-NNNNN-of-NNNNN.parquet (column "content")
 
-A few shards of each are plenty, but they must be the first ones (00000, 00001, ... with no
-gap): a row's index in the pack is its index in the whole split, counted through the shards
-before it.
+The shards given must be the first ones of their series (00000, 00001, ... with no gap): a
+row's index in the pack is its index in the whole split, counted through the shards before
+it. The first shard of each dataset is enough: the pack takes 1024 windows of 2048 tokens
+from c4 (about 2.1 million tokens) and 512 from each of the others (about 1.05 million
+each), while one shard holds many times that; the writer stops with "add shards" when the
+rows given run short. The rows are drawn from the rows present, so the pack and its id
+depend on how many shards are given: cut a pack again from the same shards to get the same
+id. The writer prints to stderr how many shards and rows of each dataset it read.
 
 How the rows are sampled, so that one seed per partition reproduces the pack:
 - The partitions are filled in order (calibration, refinement, validation, evaluation), and
@@ -43,10 +48,14 @@ import json
 import os
 import pathlib
 import re
-import shutil
 import sys
+import zlib
 
 import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+
+import staging  # noqa: E402  (beside this script)
 
 SCHEMA = "quarvel.stage7-token-evidence-pack.v1"
 TOKEN_ENCODING = "u32le"
@@ -92,8 +101,21 @@ DATASETS = (
 
 
 class PackWriterError(Exception):
-    """The inputs cannot make a pack: a missing or gapped shard list, too few usable rows,
-    a tokenizer that does not fit, or an output that already exists."""
+    """The inputs cannot make a pack: a missing or gapped shard list, a file that cannot be
+    read, too few usable rows, a tokenizer that does not load or fit, or an output that
+    already exists. Its text is one line that names the file."""
+
+
+# The failures of reading a dataset file: the system's, gzip's (not gzip, truncated, a bad
+# stream), JSON's and UTF-8's, and pyarrow's (ArrowInvalid is a ValueError, its I/O errors
+# OSErrors).
+READ_ERRORS = (OSError, EOFError, ValueError, zlib.error)
+
+
+def reason(e):
+    """The first line of an exception's text, with its kind."""
+    text = str(e).strip().splitlines()
+    return f"{type(e).__name__}: {text[0]}" if text else type(e).__name__
 
 
 # ---- identities ----
@@ -142,10 +164,19 @@ def pack_id(manifest):
 
 
 def load_tokenizer(checkpoint_dir):
-    """The checkpoint's own tokenizer, from its directory only."""
+    """The checkpoint's own tokenizer, from its directory only; a directory that does not
+    hold one that loads is a PackWriterError naming it."""
+    root = pathlib.Path(checkpoint_dir)
+    if not root.is_dir():
+        raise PackWriterError(f"{root}: no such checkpoint directory")
+    if not any((root / name).is_file() for name in ("tokenizer.json", "vocab.json")):
+        raise PackWriterError(f"{root} holds no tokenizer.json or vocab.json")
     from transformers import AutoTokenizer
 
-    return AutoTokenizer.from_pretrained(str(checkpoint_dir), local_files_only=True)
+    try:
+        return AutoTokenizer.from_pretrained(str(root), local_files_only=True)
+    except Exception as e:  # transformers' own kinds vary with the file that fails
+        raise PackWriterError(f"{root}: the tokenizer does not load: {reason(e)}") from e
 
 
 def tokenizer_vocab_size(tokenizer):
@@ -183,6 +214,8 @@ def dataset_shards(dataset_dir, dataset):
     numbers = []
     for path in found:
         m = re.search(r"(\d+)-of-(\d+)", path.name)
+        if m is None:
+            raise PackWriterError(f"{path}: not a shard name (NNNNN-of-NNNNN)")
         numbers.append((int(m[1]), int(m[2])))
     totals = {total for _, total in numbers}
     if [i for i, _ in numbers] != list(range(len(found))) or len(totals) != 1 or len(found) > totals.pop():
@@ -207,12 +240,22 @@ class RowSource:
     def _parquet(self, path):
         import pyarrow.parquet as pq
 
-        return pq.ParquetFile(path)
+        try:
+            f = pq.ParquetFile(path)
+            names = f.schema_arrow.names
+        except READ_ERRORS as e:
+            raise PackWriterError(f"{path}: not a readable parquet file: {reason(e)}") from e
+        if self.dataset.text_field not in names:
+            raise PackWriterError(f"{path}: no column {self.dataset.text_field!r} (it has {', '.join(names)})")
+        return f
 
     def _count(self, path):
         if path.name.endswith(".json.gz"):
-            with gzip.open(path, "rb") as f:
-                return sum(1 for _ in f)
+            try:
+                with gzip.open(path, "rb") as f:
+                    return sum(1 for _ in f)
+            except READ_ERRORS as e:
+                raise PackWriterError(f"{path}: not a readable gzip file: {reason(e)}") from e
         return self._parquet(path).metadata.num_rows
 
     def texts(self, indices):
@@ -228,6 +271,12 @@ class RowSource:
 
     def _read(self, path, rows):
         """The texts of the sorted local rows of one shard."""
+        try:
+            return self._read_rows(path, rows)
+        except READ_ERRORS as e:
+            raise PackWriterError(f"{path}: cannot be read: {reason(e)}") from e
+
+    def _read_rows(self, path, rows):
         field = self.dataset.text_field
         if path.name.endswith(".json.gz"):
             wanted, texts = iter(rows), []
@@ -235,10 +284,15 @@ class RowSource:
             with gzip.open(path, "rb") as f:
                 for i, line in enumerate(f):
                     if i == target:
-                        texts.append(json.loads(line).get(field))
+                        row = json.loads(line)
+                        if not isinstance(row, dict):
+                            raise PackWriterError(f"{path}: line {i + 1} is not a JSON object")
+                        texts.append(row.get(field))
                         target = next(wanted, None)
                         if target is None:
                             break
+            if target is not None:
+                raise PackWriterError(f"{path}: it ended before row {target}, which its count held")
             return texts
         pf = self._parquet(path)
         group_starts = np.cumsum([0] + [pf.metadata.row_group(g).num_rows for g in range(pf.num_row_groups)])
@@ -364,7 +418,13 @@ def build_pack(checkpoint_dir, dataset_dirs, seeds=DEFAULT_SEEDS, separator=DEFA
     if rows_limit is not None and vocab > rows_limit:
         raise PackWriterError(f"the tokenizer's ids reach {vocab - 1}, beyond the model's {rows_limit} embedding rows")
     sep = separator_id(tokenizer, separator)
-    sources = [RowSource(dataset_dirs[d.repo_id], d) for d in DATASETS]
+    digest = tokenizer_digest(checkpoint_dir)
+    sources = []
+    for d in DATASETS:
+        sources.append(RowSource(dataset_dirs[d.repo_id], d))
+        if log:
+            shards = len(sources[-1].shards)
+            log(f"{d.repo_id}: {shards} shard{'s' if shards > 1 else ''}, {sources[-1].rows} rows")
     state = PackState()
     payload = np.empty(len(PARTITIONS) * SEQUENCES_PER_PARTITION * TOKENS_PER_SEQUENCE, dtype="<u4")
     partitions = {}
@@ -385,7 +445,7 @@ def build_pack(checkpoint_dir, dataset_dirs, seeds=DEFAULT_SEEDS, separator=DEFA
     manifest = {
         "schema": SCHEMA,
         "pack_id": "",
-        "tokenizer_digest": tokenizer_digest(checkpoint_dir),
+        "tokenizer_digest": digest,
         "tokenizer_vocab_size": vocab,
         "token_encoding": TOKEN_ENCODING,
         "tokens": {"path": PAYLOAD_NAME, "bytes": len(payload_bytes), "sha256": hashlib.sha256(payload_bytes).hexdigest()},
@@ -413,24 +473,40 @@ def _sync_directory(path):
         os.close(fd)
 
 
-def write_pack(manifest, payload, out_dir):
-    """Writes the pack into the new directory `out_dir` (staged beside it, synced, then
-    published without replacing anything); returns the manifest's path."""
-    import quarvel
+def staging_prefix(out):
+    """The staging directories of a pack bound for `out` (beside it): ".<name>.staging-"."""
+    return f".{out.name}.staging-"
 
+
+def check_out(out_dir):
+    """`out_dir` as an absolute path, refused when it exists; a dead run's staging beside it
+    is swept first."""
     out = pathlib.Path(out_dir).absolute()
+    if out.parent.is_dir():
+        staging.sweep(out.parent, staging_prefix(out))
     if out.exists() or out.is_symlink():
         raise PackWriterError(f"{out} already exists")
-    staging = out.with_name(f".{out.name}.staging-{os.getpid()}")
-    staging.mkdir(parents=True)
-    try:
-        _write_synced(staging / PAYLOAD_NAME, payload)
-        _write_synced(staging / MANIFEST_NAME, json.dumps(manifest, indent=1).encode() + b"\n")
-        _sync_directory(staging)
-        quarvel.publish_directory_noreplace(str(staging), str(out))
-    except BaseException:
-        shutil.rmtree(staging, ignore_errors=True)
-        raise
+    for parent in out.parents:
+        if parent.exists():
+            if not parent.is_dir():
+                raise PackWriterError(f"{out}: {parent} is not a directory")
+            break
+    return out
+
+
+def write_pack(manifest, payload, out_dir):
+    """Writes the pack into the new directory `out_dir` (staged beside it in a directory this
+    process owns through its lock, synced, then published without replacing anything);
+    returns the manifest's path. A run that dies leaves its staging to the next run's sweep."""
+    import quarvel
+
+    out = check_out(out_dir)
+    out.parent.mkdir(parents=True, exist_ok=True)
+    with staging.StagingDirectory(out.parent, staging_prefix(out)) as staged:
+        _write_synced(staged.path / PAYLOAD_NAME, payload)
+        _write_synced(staged.path / MANIFEST_NAME, json.dumps(manifest, indent=1).encode() + b"\n")
+        _sync_directory(staged.path)
+        quarvel.publish_directory_noreplace(str(staged.path), str(out))
     _sync_directory(out.parent)
     return out / MANIFEST_NAME
 
@@ -451,7 +527,9 @@ class PackIdentity:
 
 def write_token_pack(checkpoint_dir, dataset_dirs, out_dir, seeds=DEFAULT_SEEDS, separator=DEFAULT_SEPARATOR,
                      log=None):
-    """Samples, tokenizes and writes a pack into the new directory `out_dir`; returns its PackIdentity."""
+    """Samples, tokenizes and writes a pack into the new directory `out_dir`; returns its
+    PackIdentity. The output and the tokenizer are checked before any dataset is read."""
+    check_out(out_dir)
     manifest, payload = build_pack(checkpoint_dir, dataset_dirs, seeds, separator, log)
     path = write_pack(manifest, payload, out_dir)
     return PackIdentity(str(path), manifest["pack_id"], manifest["tokenizer_digest"], manifest["tokenizer_vocab_size"])
@@ -467,7 +545,12 @@ def parse_arguments(argv=None):
                     "checkpoint's own tokenizer. Nothing is downloaded.",
         epilog="The command prints one JSON object: manifest_path, pack_id, tokenizer_digest and "
                "tokenizer_vocab_size, the four arguments of Stage7TokenEvidencePack. Pinned commits: "
-               + "; ".join(f"{d.repo_id} {d.revision}" for d in DATASETS) + ".")
+               + "; ".join(f"{d.repo_id} {d.revision}" for d in DATASETS) + ". Get each with `hf download REPO "
+               "--repo-type dataset --revision COMMIT --local-dir DIR --include PATTERN`: the first shard of each "
+               "is enough (the pack takes 1024 windows of 2048 tokens from c4 and 512 from each of the others), "
+               "and the shards given must be the first of their series. The rows are drawn from the rows present, "
+               "so the pack and its id depend on the shards given: cut it again from the same shards to get the "
+               "same id.")
     parser.add_argument("--checkpoint", required=True, help="the checkpoint directory holding the tokenizer files")
     parser.add_argument("--c4", required=True, help="local copy of allenai/c4 (holding en/c4-train.*.json.gz)")
     parser.add_argument("--open-web-math", required=True,
@@ -483,9 +566,12 @@ def parse_arguments(argv=None):
                         help="the token that ends each document, when the vocabulary has it; otherwise the "
                              "tokenizer's end-of-sequence token (default: %(default)s)")
     args = parser.parse_args(argv)
-    seeds = [int(s) for s in args.seeds.split(",")]
+    try:
+        seeds = [int(s) for s in args.seeds.split(",")]
+    except ValueError:
+        seeds = []
     if len(seeds) != len(PARTITIONS) or not all(0 <= s < 2**64 for s in seeds):
-        parser.error("--seeds takes four unsigned 64-bit integers")
+        parser.error(f"--seeds takes four comma separated unsigned 64-bit integers, not {args.seeds!r}")
     args.seeds = dict(zip(PARTITIONS, seeds))
     return args
 
@@ -498,6 +584,9 @@ def main(argv=None):
                                     log=lambda line: print(line, file=sys.stderr))
     except PackWriterError as e:
         sys.exit(f"stage7_token_pack: {e}")
+    except KeyboardInterrupt:
+        print(f"stage7_token_pack: interrupted; nothing was written to {args.out}", file=sys.stderr)
+        sys.exit(130)
     print(json.dumps(dataclasses.asdict(identity)))
 
 

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/interrupt.hpp"
+
 namespace quarvel {
 namespace {
 
@@ -64,6 +66,7 @@ Result<void, IoError> FileWriter::write_all(std::span<const std::uint8_t> bytes)
 }
 
 Result<void, IoError> FileWriter::write_all_from(std::uint64_t offset, std::span<const std::uint8_t> bytes) const {
+  if (interrupt_requested()) return unexpected(interrupted_error());
   const std::uint8_t* data = bytes.data();
   std::size_t left = bytes.size();
   if (offset > kMaxOffset || left > kMaxOffset - offset) return unexpected(IoError::from_errno(EFBIG));

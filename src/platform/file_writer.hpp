@@ -40,7 +40,8 @@ class FileWriter {
 
   // Writes all of `bytes` at the position and advances it. Interrupted writes are retried,
   // short writes continue where they stopped, and a write that accepts nothing is the
-  // WriteZero failure. On failure the position is unspecified.
+  // WriteZero failure. A call asked to stop fails at once (interrupted_error(),
+  // platform/interrupt.hpp). On failure the position is unspecified.
   Result<void, IoError> write_all(std::span<const std::uint8_t> bytes);
   Result<void, IoError> write_all_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     seek(offset);

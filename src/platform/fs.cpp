@@ -20,6 +20,7 @@
 #include <cerrno>
 
 #include "platform/alloc.hpp"
+#include "platform/interrupt.hpp"
 
 namespace quarvel {
 namespace {
@@ -212,6 +213,7 @@ Result<File, IoError> open_lock_file(std::string_view path, mode_t mode) {
 
 Result<std::size_t, IoError> read_up_to(const File& file, std::span<std::uint8_t> out) {
   g_read_hook.run();
+  if (interrupt_requested()) return unexpected(interrupted_error());
   std::size_t done = 0;
   while (done < out.size()) {
     if (int e = injected(FsOp::Read)) return unexpected(IoError::from_errno(e));
@@ -228,6 +230,7 @@ Result<std::size_t, IoError> read_up_to(const File& file, std::span<std::uint8_t
 }
 
 Result<void, IoError> read_exact_at(const File& file, std::uint64_t offset, std::span<std::uint8_t> out) {
+  if (interrupt_requested()) return unexpected(interrupted_error());
   std::size_t done = 0;
   while (done < out.size()) {
     if (int e = injected(FsOp::Read)) return unexpected(IoError::from_errno(e));
@@ -260,6 +263,7 @@ Result<std::uint64_t, IoError> seek_to(const File& file, std::uint64_t offset) {
 Result<std::uint64_t, IoError> seek_end(const File& file) { return seek(file, 0, SEEK_END); }
 
 Result<void, IoError> write_all(const File& file, std::span<const std::uint8_t> bytes) {
+  if (interrupt_requested()) return unexpected(interrupted_error());
   std::size_t done = 0;
   while (done < bytes.size()) {
     if (int e = injected(FsOp::Write)) return unexpected(IoError::from_errno(e));
@@ -617,7 +621,7 @@ bool remove_abandoned_directory(const std::string& dir, const std::string& lock_
 bool StagingPattern::matches(std::string_view name) const {
   if (!take_text(name, prefix)) return false;
   if (shape == Shape::Directory) {
-    return take_decimal(name, 64) && take_text(name, "-") && take_decimal(name, 64) && name.empty();
+    return take_decimal(name, 64) && take_text(name, "-") && take_decimal(name, last_bits) && name.empty();
   }
   return take_text(name, ".") && take_decimal(name, 64) && take_text(name, ".") && take_decimal(name, 128) &&
          take_text(name, ".") && take_decimal(name, 64) && name.empty();

@@ -89,6 +89,9 @@ Result<File, IoError> create_new(std::string_view path, mode_t mode);
 // the path's.
 Result<File, IoError> open_lock_file(std::string_view path, mode_t mode);
 
+// The reads and writes below fail at once with interrupted_error() when the call under way
+// was asked to stop (platform/interrupt.hpp); an interrupted system call is retried.
+//
 // Reads until `out` is full or the file ends, in chunks of at most 64 KiB, retrying
 // interrupted reads. Returns the number of bytes read.
 Result<std::size_t, IoError> read_up_to(const File& file, std::span<std::uint8_t> out);
@@ -222,11 +225,14 @@ inline constexpr std::string_view kStagingLockSuffix = ".lock";
 
 // The names of one kind of staging entry, every number in canonical decimal (digits only, no
 // leading zero, within its width): "<prefix>.<pid>.<nanoseconds>.<counter>" for a unique
-// temporary file (64, 128 and 64 bits), "<prefix><pid>-<counter>" for a staging directory.
+// temporary file (64, 128 and 64 bits), "<prefix><pid>-<n>" for a staging directory, whose
+// last number is a counter (64 bits) or, for a kind that names its directories by the wall
+// clock, the nanoseconds since the epoch (`last_bits` 128).
 struct StagingPattern {
   enum class Shape : std::uint8_t { TemporaryFile, Directory };
   Shape shape;
   std::string_view prefix;
+  unsigned last_bits = 64;
   bool matches(std::string_view name) const;
 };
 

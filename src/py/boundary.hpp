@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/interrupt.hpp"
 #include "platform/result.hpp"
 #include "py/python.hpp"
 
@@ -123,6 +124,31 @@ class ReleaseGil {
 
  private:
   PyThreadState* state_;
+};
+
+// Releases the interpreter lock for a long native call that Ctrl-C must stop: every so often
+// the call's thread takes the lock back to run the pending signal handlers
+// (PyErr_CheckSignals), and a handler that raises, as Ctrl-C's KeyboardInterrupt does, stops
+// the call (platform/interrupt.hpp). Its exception stays set, so once the lock is back the
+// caller returns nullptr when PyErr_Occurred(), whatever the call returned.
+class ReleaseGilInterruptibly {
+ public:
+  ReleaseGilInterruptibly() : state_(PyEval_SaveThread()), scope_(&poll, this) {}
+  ReleaseGilInterruptibly(const ReleaseGilInterruptibly&) = delete;
+  ReleaseGilInterruptibly& operator=(const ReleaseGilInterruptibly&) = delete;
+  ~ReleaseGilInterruptibly() { PyEval_RestoreThread(state_); }
+
+ private:
+  static bool poll(void* self) {
+    auto* released = static_cast<ReleaseGilInterruptibly*>(self);
+    PyEval_RestoreThread(released->state_);
+    const bool raised = PyErr_CheckSignals() != 0;
+    released->state_ = PyEval_SaveThread();
+    return raised;
+  }
+
+  PyThreadState* state_;
+  InterruptScope scope_;
 };
 
 // A new str from UTF-8 bytes.

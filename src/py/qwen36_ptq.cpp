@@ -7,7 +7,8 @@
 // Arguments are checked with the interpreter lock held, in the documented order, each fault
 // a ValueError; the native work (preflight, admission, the master stage) runs with the lock
 // released; every failure after the checks is a plain RuntimeError carrying the native
-// error's text. Receipts are immutable copies: identities printed, digests as lowercase hex.
+// error's text. Ctrl-C stops the native work within moments (ReleaseGilInterruptibly) and
+// raises KeyboardInterrupt; what it made durable stays for the next call to reuse. Receipts are immutable copies: identities printed, digests as lowercase hex.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -181,7 +182,7 @@ PyObject* admit_qwen36_source(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     std::optional<Result<AdmissionReceipt, Qwen36AdmissionError>> done;
     {
-      ReleaseGil unlocked;
+      ReleaseGilInterruptibly unlocked;
       auto source = Qwen36AdmittedSource::open(model_dir, module_pin().revision, work_dir, module_pin());
       if (source) {
         done.emplace(admission_receipt_of(*source));
@@ -189,6 +190,7 @@ PyObject* admit_qwen36_source(PyObject*, PyObject* args, PyObject* kwargs) {
         done.emplace(unexpected(std::move(source).error()));
       }
     }  // the admitted source is dropped before the lock is taken back
+    if (PyErr_Occurred()) return nullptr;  // a signal handler raised (Ctrl-C) and stopped the call
     if (!*done) return raise_runtime_error((*done).error().message());
     return g_admission_receipt.create(std::move(**done));
   });
@@ -344,9 +346,10 @@ PyObject* reconcile_qwen36_ptq_masters(PyObject*, PyObject* args, PyObject* kwar
     if (!codec) return raise_value_error("packing must be one of 'd2', 'b3', or 's34'");
     std::optional<Result<MasterReceipt, std::string>> done;
     {
-      ReleaseGil unlocked;
+      ReleaseGilInterruptibly unlocked;
       done.emplace(reconcile_masters(model_dir, work_dir, evidence_dir, *codec, limit));
     }
+    if (PyErr_Occurred()) return nullptr;  // a signal handler raised (Ctrl-C) and stopped the call
     if (!*done) return raise_runtime_error(done->error());
     return g_master_receipt.create(std::move(**done));
   });
@@ -551,9 +554,10 @@ PyObject* reconcile_qwen36_ptq_packages(PyObject*, PyObject* args, PyObject* kwa
     if (!codec) return raise_value_error("packing must be one of 'd2', 'b3', or 's34'");
     std::optional<Result<PackageReceipt, std::string>> done;
     {
-      ReleaseGil unlocked;
+      ReleaseGilInterruptibly unlocked;
       done.emplace(reconcile_packages(in, *codec));
     }  // the admitted source and the campaign are dropped before the lock is taken back
+    if (PyErr_Occurred()) return nullptr;  // a signal handler raised (Ctrl-C) and stopped the call
     if (!*done) return raise_runtime_error(done->error());
     return g_package_receipt.create(std::move(**done));
   });

@@ -3,6 +3,10 @@ its output is absent or complete and verified, a rerun into the same place succe
 rerun leaves none of the killed run's staging behind. Beside the loops, a live owner's staging
 entry survives the sweep that removes a dead one's.
 
+The conversion road's own staging areas are here too: the masters stage's weight spool, the
+capture's scratch, the pack writer's staging directory and the example scripts' whole-file
+writes, each owned through a lock and swept by the next run.
+
 What "verified" means is independent of the code under test where it can be: package bytes
 and identities against an uninterrupted run and b3sum, records by their length and trailing
 digest, directories by their listing and bytes, trees of artifacts file for file against an
@@ -16,11 +20,12 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
 
-from kill_loop import KILLS, Command, ForkServer, hidden_entries, kill_loop, stage_and_publish
+from kill_loop import KILLS, SLOW, Command, ForkServer, hidden_entries, kill_loop, stage_and_publish
 from package_identity import b3sum, b3sum_plain
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
@@ -463,3 +468,298 @@ def test_the_campaign_chain_killed_anywhere_leaves_nothing_torn_or_left_over(nat
     reference = tree_kill_loop([native_tool("publication_driver"), "campaign", work], work)
     for suffix in ("workspace.qv36w", "workspace.complete.qv36c", ".qv36a", "package-admission.qv36p"):
         assert any(n.endswith(suffix) for n in reference), suffix
+
+
+# ---- the conversion road over the demo's miniature: the weight spool and the capture scratch ----
+
+SPOOL = ".ptq-weight-spool-"
+SCRATCH = ".capture-scratch-"
+# A master stage over the miniature takes about a second, and its settle another: a few kills
+# at spread fractions of one timed run (many more with QUARVEL_SLOW_TESTS=1).
+ROAD_KILLS = 40 if SLOW else 4
+
+
+@pytest.fixture(scope="module")
+def captured(native, testing_module, tmp_path_factory):
+    """The demo's miniature admitted and captured (the road stopped after the capture)."""
+    pytest.importorskip("torch")
+    pytest.importorskip("transformers")
+    pytest.importorskip("pyarrow")
+    import dataclasses
+
+    import demo
+
+    root = tmp_path_factory.mktemp("crash-road")
+    checkpoint, pack = demo.miniature_inputs(root / "inputs", log=lambda line: None)
+    o = dataclasses.replace(demo.miniature_options(native, checkpoint.dir, pack, root / "run"), stop_after="capture")
+    demo.convert_miniature(native, testing_module, o, log=lambda line: None)
+    return o, pack
+
+
+def masters_now(testing_module, o, evidence=None):
+    testing_module.set_pin(str(o.checkpoint / "config.json"))
+    try:
+        return testing_module.reconcile_qwen36_ptq_masters(str(o.checkpoint), o.revision, str(o.work),
+                                                           str(evidence or o.evidence), packing=o.packing)
+    finally:
+        testing_module.set_pin(None)
+
+
+def test_the_masters_stage_killed_anywhere_leaves_its_spool_to_the_next_run(testing_module, fork_server, captured):
+    o, pack = captured
+    root = o.work / "tensor-work" / "v1"
+    campaigns = root / "master-campaigns"
+    shutil.rmtree(campaigns, ignore_errors=True)
+    reference = {}
+
+    def settle(killed):
+        if not reference:
+            reference.update(tree_files(campaigns))
+        left = hidden_entries(root, SPOOL)
+        # A killed run's spool stays, owned by its lock file, until the stage runs again.
+        assert not left or killed
+        for name in left:
+            assert name.endswith(".lock") or name + ".lock" in left, left
+        masters_now(testing_module, o)
+        assert hidden_entries(root, SPOOL) == [], "the rerun swept what the killed run left"
+        assert tree_files(campaigns) == reference
+        shutil.rmtree(campaigns)
+
+    start = fork_server.call("miniature_road", "masters", str(o.checkpoint), str(pack.manifest_path), pack.pack_id,
+                             str(o.out))
+    child = start()
+    began = time.monotonic()
+    assert child.wait() == 0
+    span = time.monotonic() - began
+    settle(False)
+    landed = 0
+    for k in range(ROAD_KILLS):
+        child = start()
+        time.sleep(span * (k + 0.5) / ROAD_KILLS)
+        child.kill()
+        status = child.wait()
+        assert status in (0, -9), status
+        landed += status == -9
+        settle(status == -9)
+    assert landed >= max(1, ROAD_KILLS // 2), f"only {landed} of {ROAD_KILLS} kills found the run going"
+    masters_now(testing_module, o)
+
+
+def spool_leftovers(root):
+    """A live, a dead and an unlocked spool of other runs, each holding a spooled tensor."""
+    live, dead, unlocked = (root / f"{SPOOL}1-{n}" for n in (5, 6, 7))
+    for d in (live, dead, unlocked):
+        d.mkdir()
+        (d / "000000.f32").write_bytes(b"partial")
+    for d in (live, dead):
+        pathlib.Path(str(d) + LOCK_SUFFIX).write_bytes(b"")
+    return live, dead, unlocked
+
+
+def test_a_live_runs_spool_survives_the_sweep_of_a_dead_ones_even_in_a_refused_run(testing_module, captured,
+                                                                                      tmp_path):
+    o, _ = captured
+    masters_now(testing_module, o)
+    root = o.work / "tensor-work" / "v1"
+    live, dead, unlocked = spool_leftovers(root)
+    with held(str(live) + LOCK_SUFFIX):
+        masters_now(testing_module, o)  # the sealed campaign reused: the sweep runs first all the same
+        assert hidden_entries(root, SPOOL) == sorted([live.name, live.name + LOCK_SUFFIX, unlocked.name])
+        assert (live / "000000.f32").read_bytes() == b"partial"
+    # A run refused for its evidence (a record missing) still takes the dead spool first.
+    evidence = tmp_path / "evidence"
+    shutil.copytree(o.evidence, evidence)
+    next(evidence.glob("*.d2kf")).unlink()
+    pathlib.Path(str(dead) + LOCK_SUFFIX).write_bytes(b"")
+    dead.mkdir()
+    with pytest.raises(RuntimeError):
+        masters_now(testing_module, o, evidence)
+    assert hidden_entries(root, SPOOL) == [unlocked.name]
+    shutil.rmtree(unlocked)
+
+
+def test_a_capture_killed_in_its_forward_leaves_its_scratch_to_the_next_capture(native, testing_module, captured,
+                                                                               tmp_path):
+    """The scratch of a killed capture stays beside its lock file; the next capture sweeps it,
+    and ends with the records of a capture never killed."""
+    import dataclasses
+    import signal
+
+    import convert_qwen36 as convert
+
+    o, pack = captured
+    want = tree_files(o.evidence)
+    out = tmp_path / "run"
+    shutil.copytree(o.out, out)
+    k = dataclasses.replace(o, out=out)
+    # Every record after the token embedding's made again: the forward runs through the scratch.
+    for record in sorted(k.evidence.glob("*.d2kf"))[1:]:
+        record.unlink()
+    env = dict(os.environ)
+    here = pathlib.Path(__file__).resolve().parent
+    env["PYTHONPATH"] = os.pathsep.join([str(here), *filter(None, [env.get("PYTHONPATH")])])
+    kills = 0
+    for delay in (1.0, 2.0) if not SLOW else (0.5, 1.0, 1.5, 2.0, 3.0):
+        child = subprocess.Popen([sys.executable, str(here / "miniature_road.py"), str(k.checkpoint),
+                                  str(pack.manifest_path), pack.pack_id, str(out), "--signal", "KILL", "--in",
+                                  "capture", "--after", str(delay)], stdout=subprocess.PIPE, text=True, env=env)
+        lines = child.communicate(timeout=600)[0].splitlines()
+        assert child.returncode == -signal.SIGKILL, lines[-3:]
+        left = hidden_entries(k.work, SCRATCH)
+        if not any(line.startswith("[capture] ") and line != "[capture] ..." for line in lines):
+            kills += 1
+            for name in left:
+                assert name.endswith(LOCK_SUFFIX) or name + LOCK_SUFFIX in left, left
+    assert kills, "no kill found the capture going"
+    testing_module.set_pin(str(k.checkpoint / "config.json"))
+    try:
+        calibration = convert.read_calibration(native, k.pack, k.pack_id, pack.tokenizer_digest,
+                                               pack.tokenizer_vocab_size, k.sequences, k.tokens)
+        started = time.monotonic()
+        convert.capture_evidence(convert.Road(testing_module, native, k.revision), k.checkpoint, k.work, k.evidence,
+                                 calibration, batch_sequences=k.batch, log=lambda line: None)
+        assert time.monotonic() - started < 600
+    finally:
+        testing_module.set_pin(None)
+    assert hidden_entries(k.work, SCRATCH) == [], "the next capture swept the killed one's scratch"
+    assert tree_files(k.evidence) == want
+
+
+def test_a_live_captures_scratch_survives_the_sweep_of_a_dead_ones(native, testing_module, captured, tmp_path):
+    import convert_qwen36 as convert
+
+    o, pack = captured
+    live, dead, unlocked = (o.work / f"{SCRATCH}1-{n}" for n in (0, 1, 2))
+    for d in (live, dead, unlocked):
+        d.mkdir()
+        (d / "a.f32").write_bytes(b"partial")
+    for d in (live, dead):
+        pathlib.Path(str(d) + LOCK_SUFFIX).write_bytes(b"")
+    testing_module.set_pin(str(o.checkpoint / "config.json"))
+    try:
+        calibration = convert.read_calibration(native, o.pack, o.pack_id, pack.tokenizer_digest,
+                                               pack.tokenizer_vocab_size, o.sequences, o.tokens)
+        with held(str(live) + LOCK_SUFFIX):
+            convert.capture_evidence(convert.Road(testing_module, native, o.revision), o.checkpoint, o.work,
+                                     o.evidence, calibration, batch_sequences=o.batch, log=lambda line: None)
+            assert hidden_entries(o.work, SCRATCH) == sorted([live.name, live.name + LOCK_SUFFIX, unlocked.name])
+    finally:
+        testing_module.set_pin(None)
+    shutil.rmtree(live)
+    shutil.rmtree(unlocked)
+    os.unlink(str(live) + LOCK_SUFFIX)
+
+
+def test_a_capture_that_fails_removes_its_scratch(native, testing_module, captured, tmp_path):
+    """Every exit path the process survives: here a capture whose forward raises."""
+    import dataclasses
+
+    import convert_qwen36 as convert
+
+    o, pack = captured
+    out = tmp_path / "run"
+    shutil.copytree(o.out, out)
+    k = dataclasses.replace(o, out=out)
+    for record in sorted(k.evidence.glob("*.d2kf"))[1:]:
+        record.unlink()
+    testing_module.set_pin(str(k.checkpoint / "config.json"))
+    seen = []
+
+    def log(line):
+        seen.append(hidden_entries(k.work, SCRATCH))
+        if line.startswith("capture: layer 1 "):
+            raise RuntimeError("a failure in the forward")
+
+    try:
+        calibration = convert.read_calibration(native, k.pack, k.pack_id, pack.tokenizer_digest,
+                                               pack.tokenizer_vocab_size, k.sequences, k.tokens)
+        with pytest.raises(RuntimeError, match="a failure in the forward"):
+            convert.capture_evidence(convert.Road(testing_module, native, k.revision), k.checkpoint, k.work,
+                                     k.evidence, calibration, batch_sequences=k.batch, log=log)
+    finally:
+        testing_module.set_pin(None)
+    assert any(seen), "the capture worked in its scratch"
+    assert hidden_entries(k.work, SCRATCH) == []
+
+
+# ---- the pack writer's staging and the example scripts' whole-file writes ----
+
+
+@pytest.fixture(scope="module")
+def pack_files(tmp_path_factory):
+    """A pack's manifest and payload as files (a small generated pack, from the demo's corpus)."""
+    pytest.importorskip("transformers")
+    pytest.importorskip("pyarrow")
+    import sample_corpus
+    import stage7_token_pack
+
+    root = tmp_path_factory.mktemp("crash-pack")
+    dirs = sample_corpus.write_sample_datasets(root / "datasets")
+    sample_corpus.write_sample_tokenizer(root / "checkpoint", vocab_size=320)
+    manifest, payload = stage7_token_pack.build_pack(root / "checkpoint", dirs)
+    (root / "manifest.json").write_text(json.dumps(manifest))
+    (root / "payload").write_bytes(payload)
+    return root / "manifest.json", root / "payload", manifest
+
+
+def test_the_pack_writer_killed_anywhere_leaves_its_staging_to_the_next_run(fork_server, pack_files, tmp_path):
+    import stage7_token_pack
+
+    manifest_path, payload_path, manifest = pack_files
+    parent = tmp_path / "out"
+    parent.mkdir()
+    out = parent / "pack"
+    payload = payload_path.read_bytes()
+    staged = f".{out.name}.staging-"
+
+    def settle(killed):
+        if out.exists():
+            assert sorted(os.listdir(out)) == ["manifest.json", "stage7.u32le"]
+            assert json.loads((out / "manifest.json").read_text()) == manifest
+            assert (out / "stage7.u32le").read_bytes() == payload
+            shutil.rmtree(out)
+        assert hidden_entries(parent, staged) == [] or killed
+        stage7_token_pack.write_pack(manifest, payload, out)
+        assert os.listdir(parent) == ["pack"], "the rerun swept what the killed run left"
+        shutil.rmtree(out)
+
+    start = fork_server.call("kill_loop", "write_pack_files", str(manifest_path), str(payload_path), str(out))
+    kills = KILLS // 2
+    assert kill_loop(start, settle, kills=kills) >= kills // 3
+
+
+def test_the_pack_writers_sweep_keeps_a_live_staging_directory(pack_files, tmp_path):
+    import stage7_token_pack
+
+    _, payload_path, manifest = pack_files
+    live, unlocked = staging_leftovers(tmp_path, ".pack.staging-", "stage7.u32le")
+    with held(str(live) + LOCK_SUFFIX):
+        stage7_token_pack.write_pack(manifest, payload_path.read_bytes(), tmp_path / "pack")
+        assert sorted(os.listdir(tmp_path)) == sorted(["pack", live.name, live.name + LOCK_SUFFIX, unlocked.name])
+        assert (live / "stage7.u32le").read_bytes() == b"partial"
+    shutil.rmtree(tmp_path / "pack")
+    # A refused run (its output exists) sweeps first, too.
+    (tmp_path / "pack").mkdir()
+    with pytest.raises(stage7_token_pack.PackWriterError, match="already exists"):
+        stage7_token_pack.write_pack(manifest, b"", tmp_path / "pack")
+    assert sorted(os.listdir(tmp_path)) == sorted(["pack", unlocked.name])
+
+
+def test_a_whole_file_write_killed_anywhere_leaves_the_old_file_or_the_new_one(fork_server, tmp_path):
+    import staging
+
+    size = 1 << 22
+    data = bytes(range(256)) * (size // 256)
+    path = tmp_path / "run.json"
+    old = b"the record before\n"
+    path.write_bytes(old)
+
+    def settle(killed):
+        assert path.read_bytes() in (old, data)
+        left = hidden_entries(tmp_path, ".run.json.staging-")
+        assert not left or killed
+        staging.write_file(path, old)
+        assert sorted(os.listdir(tmp_path)) == sorted(["run.json", "fork-server.log"]), "the rerun swept the rest"
+
+    start = fork_server.call("kill_loop", "write_whole_file", str(path), size)
+    expect_landed(kill_loop(start, settle))

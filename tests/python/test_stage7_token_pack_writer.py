@@ -238,3 +238,104 @@ def test_help_names_every_option():
         assert option in done.stdout
     for d in tp.DATASETS:
         assert d.revision in done.stdout
+
+
+# ---- what the command line says when an input is unusable ----
+
+
+def run_main(args):
+    """tp.main's one-line refusal (its exit text), or None when it ran."""
+    with pytest.raises(SystemExit) as info:
+        tp.main(args)
+    return info.value.code
+
+
+def command_args(checkpoint, dirs, out):
+    return ["--checkpoint", str(checkpoint), "--c4", str(dirs["allenai/c4"]), "--open-web-math",
+            str(dirs["open-web-math/open-web-math"]), "--starcoderdata", str(dirs["bigcode/starcoderdata"]),
+            "--out", str(out)]
+
+
+def first_shard(dirs, repo):
+    dataset = next(d for d in tp.DATASETS if d.repo_id == repo)
+    return tp.dataset_shards(dirs[repo], dataset)[0]
+
+
+def truncate(path):
+    data = path.read_bytes()
+    path.write_bytes(data[:len(data) // 2])
+
+
+BROKEN = [
+    ("truncated parquet", "open-web-math/open-web-math", truncate, "not a readable parquet file: "),
+    ("text as parquet", "bigcode/starcoderdata", lambda p: p.write_text("not parquet\n"),
+     "not a readable parquet file: "),
+    ("parquet without its column", "bigcode/starcoderdata", None, "no column 'content'"),
+    ("c4 not gzip", "allenai/c4", lambda p: p.write_text('{"text": "plain"}\n'), "not a readable gzip file: "),
+    ("truncated gzip", "allenai/c4", truncate, "not a readable gzip file: EOFError"),
+]
+
+
+@pytest.mark.parametrize("name, repo, damage, expect", BROKEN, ids=[b[0] for b in BROKEN])
+def test_an_unreadable_dataset_file_is_one_line_naming_it(written, tmp_path, name, repo, damage, expect):
+    dirs = {r: tmp_path / pathlib.Path(d).name for r, d in written["dirs"].items()}
+    for r, d in written["dirs"].items():
+        shutil.copytree(d, dirs[r])
+    shard = first_shard(dirs, repo)
+    if damage is None:
+        import pyarrow as pa
+        import pyarrow.parquet as pq
+
+        pq.write_table(pa.table({"text": ["a row"]}), shard)
+    else:
+        damage(shard)
+    text = run_main(command_args(written["checkpoint"], dirs, tmp_path / "pack"))
+    assert text.startswith(f"stage7_token_pack: {shard}: ") and expect in text and "\n" not in text, text
+    assert not (tmp_path / "pack").exists()
+    assert not [p for p in tmp_path.iterdir() if ".staging-" in p.name]
+
+
+def test_a_missing_or_broken_checkpoint_is_one_line_before_any_dataset_is_read(written, tmp_path):
+    missing = {r: tmp_path / "no-datasets" for r in written["dirs"]}
+    text = run_main(command_args(tmp_path / "nowhere", missing, tmp_path / "pack"))
+    assert text == f"stage7_token_pack: {tmp_path / 'nowhere'}: no such checkpoint directory"
+    (tmp_path / "empty").mkdir()
+    assert run_main(command_args(tmp_path / "empty", missing, tmp_path / "pack")) == (
+        f"stage7_token_pack: {tmp_path / 'empty'} holds no tokenizer.json or vocab.json")
+    broken = tmp_path / "broken"
+    shutil.copytree(written["checkpoint"], broken)
+    (broken / "tokenizer.json").write_text('{"model": {"type": "Nonsense"}}')
+    text = run_main(command_args(broken, missing, tmp_path / "pack"))
+    assert text.startswith(f"stage7_token_pack: {broken}: the tokenizer does not load: ") and "\n" not in text
+
+
+def test_an_existing_out_is_refused_before_any_dataset_is_read(written, tmp_path):
+    missing = {r: tmp_path / "no-datasets" for r in written["dirs"]}
+    (tmp_path / "pack").mkdir()
+    assert run_main(command_args(written["checkpoint"], missing, tmp_path / "pack")) == (
+        f"stage7_token_pack: {tmp_path / 'pack'} already exists")
+    (tmp_path / "file").write_text("")
+    assert run_main(command_args(written["checkpoint"], missing, tmp_path / "file" / "pack")) == (
+        f"stage7_token_pack: {tmp_path / 'file' / 'pack'}: {tmp_path / 'file'} is not a directory")
+
+
+@pytest.mark.parametrize("seeds", ["a,b,c,d", "1,2,3", "1,2,3,-4", f"1,2,3,{2**64}"])
+def test_bad_seeds_are_a_usage_error(written, tmp_path, capsys, seeds):
+    args = command_args(written["checkpoint"], written["dirs"], tmp_path / "pack") + ["--seeds", seeds]
+    assert run_main(args) == 2
+    err = capsys.readouterr().err
+    assert f"--seeds takes four comma separated unsigned 64-bit integers, not {seeds!r}" in err
+    assert "Traceback" not in err
+
+
+def test_the_writer_says_how_many_shards_and_rows_it_read(written, tmp_path):
+    lines = []
+    tp.write_token_pack(written["checkpoint"], written["dirs"], tmp_path / "pack", SEEDS, log=lines.append)
+    for d in tp.DATASETS:
+        shards = tp.dataset_shards(written["dirs"][d.repo_id], d)
+        assert any(line.startswith(f"{d.repo_id}: {len(shards)} shard") and line.endswith(" rows") for line in lines)
+
+
+def test_the_help_downloads_with_hf():
+    doc = tp.__doc__
+    assert "huggingface-cli" not in doc and "`hf download " in doc

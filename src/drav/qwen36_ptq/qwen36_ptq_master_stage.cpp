@@ -5,6 +5,7 @@
 
 #include "drav/qwen36_ptq/qwen36_weight_spool.hpp"
 #include "platform/alloc.hpp"
+#include "platform/interrupt.hpp"
 #include "quantize/master_fit.hpp"
 #include "quantize/master_plan.hpp"
 
@@ -31,6 +32,27 @@ struct InstallError {
   explicit InstallError(Qwen36TensorWorkError e) : error(Error::workspace(std::move(e))) {}
 };
 
+// The stage stopped before tensor `ordinal`'s `action` because its caller asked
+// (platform/interrupt.hpp): what is installed stays, and a rerun goes on from there.
+Error interrupted(std::uint64_t ordinal, std::string_view action) {
+  return Error::evidence_io(action, ordinal, interrupted_error());
+}
+
+// The store's payload sink, refusing the next tile frame once the call is asked to stop, so a
+// long fit ends within moments of the request instead of at its tensor's end; the store then
+// discards the record it was writing.
+class InterruptibleSink final : public TensorPayloadWriter {
+ public:
+  explicit InterruptibleSink(TensorPayloadWriter& sink) : sink_(sink) {}
+  Result<void, IoError> write_all(std::span<const std::uint8_t> bytes) override {
+    if (interrupt_requested()) return unexpected(interrupted_error());
+    return sink_.write_all(bytes);
+  }
+
+ private:
+  TensorPayloadWriter& sink_;
+};
+
 // The payload of master `ordinal`, re-derived from durable inputs alone: the record reopened
 // and checked again, the spooled weights, the plan made again and required to be the one the
 // campaign was opened with, then the fit, whose frames stream into `sink`.
@@ -53,9 +75,13 @@ Result<void, InstallError> write_master_payload(const Qwen36PtqEvidenceDirectory
                                                           cache, stream, config);
   if (!again) return fail(Error::fit(ordinal, std::move(again).error()));
   if (*again != planned) return fail(Error::mismatch(ordinal, "planned master specification"));
+  InterruptibleSink stoppable(sink);
   auto fitted = fit_drav_v2_tensor_master_with_spec(*input, source_model_id, ordinal, entry.semantic_digest, cache,
-                                                    stream, config, sink);
-  if (!fitted) return fail(Error::fit(ordinal, std::move(fitted).error()));
+                                                    stream, config, stoppable);
+  if (!fitted) {
+    if (interrupt_requested()) return fail(interrupted(ordinal, "install master"));
+    return fail(Error::fit(ordinal, std::move(fitted).error()));
+  }
   if (fitted->spec != planned) return fail(Error::mismatch(ordinal, "planned master specification"));
   return {};
 }
@@ -167,6 +193,7 @@ Result<bool, Qwen36PtqDriverError> existing_ptq_campaign_matches_evidence(const 
   const bool s34 = config.codec == DravV2Codec::S34;
   std::optional<DravV2KroneckerEvidence> first;
   for (std::uint64_t i = 0; i < catalog.size(); ++i) {
+    if (interrupt_requested()) return unexpected(interrupted(i, "match sealed campaign"));
     QV_ASSIGN_OR_RETURN(DravV2KroneckerEvidence record,
                         reopen_validated(evidence, catalog[i], i, source_model_id, first));
     const DravV2MasterEvidence& master = masters[i].evidence();
@@ -183,6 +210,8 @@ Result<bool, Qwen36PtqDriverError> existing_ptq_campaign_matches_evidence(const 
 Result<Qwen36ReconciledCampaign, Qwen36PtqDriverError> reconcile_qwen36_ptq_campaign(
     const Qwen36TensorWorkStore& workspace, const Digest32& source_model_id, const Qwen36SourceWeightReader& read,
     const Qwen36PtqEvidenceDirectory& evidence, const TensorMasterFitConfig& config) {
+  // A run that died left its spool behind; this run takes it, even when it is refused below.
+  (void)sweep_qwen36_weight_spools(workspace.root());
   const auto catalog = workspace.plan().additive_slots();
   QV_TRY(evidence.validate_namespace(catalog.size(), true));
   QV_TRY(in_workspace(workspace.reconcile_preserved()));
@@ -196,6 +225,7 @@ Result<Qwen36ReconciledCampaign, Qwen36PtqDriverError> reconcile_qwen36_ptq_camp
   if (!try_reserve_exact(planned, catalog.size())) return unexpected(Error::allocation());
   std::optional<DravV2KroneckerEvidence> first;
   for (std::uint64_t i = 0; i < catalog.size(); ++i) {
+    if (interrupt_requested()) return unexpected(interrupted(i, "plan master"));
     QV_ASSIGN_OR_RETURN(DravV2KroneckerEvidence record,
                         reopen_validated(evidence, catalog[i], i, source_model_id, first));
     auto weights = read(catalog[i].name);
@@ -216,6 +246,7 @@ Result<Qwen36ReconciledCampaign, Qwen36PtqDriverError> reconcile_qwen36_ptq_camp
     return Qwen36ReconciledCampaign{std::move(store), std::move(receipt)};
   }
   for (std::uint64_t i = 0; i < catalog.size(); ++i) {
+    if (interrupt_requested()) return unexpected(interrupted(i, "install master"));
     const DravV2MasterTensorSpec master = store.spec().masters()[i];
     auto installed = store.install_master(master, [&](TensorPayloadWriter& sink) {
       return write_master_payload(evidence, i, catalog[i], source_model_id, spool, config, master, sink);

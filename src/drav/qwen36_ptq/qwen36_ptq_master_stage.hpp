@@ -7,6 +7,10 @@
 // (or resumed), what is missing is installed, and the set is sealed. Each master write
 // trusts nothing in memory: it reopens its record, reads its spooled weights back, plans
 // again, fits and requires the planned definition.
+//
+// A call asked to stop (platform/interrupt.hpp) ends before its next tensor, or its next tile
+// frame while a master is fitted, with the Io failure "... {action} failed: Interrupted";
+// every master installed by then stays for the rerun.
 #pragma once
 
 #include <cstdint>
@@ -95,7 +99,8 @@ struct Qwen36ReconciledCampaign {
 // the catalog, with the source model identity and the reader of the source tensors: the
 // complete evidence namespace, the preserved tensors, reuse of a matching sealed campaign,
 // else the fresh plan through the spool, the campaign of that plan, its installs and seal.
-// The spool is gone when this returns, whatever the outcome.
+// The spools that dead runs left in the workspace are swept first; this run's spool is gone
+// when this returns, whatever the outcome.
 Result<Qwen36ReconciledCampaign, Qwen36PtqDriverError> reconcile_qwen36_ptq_campaign(
     const Qwen36TensorWorkStore& workspace, const Digest32& source_model_id, const Qwen36SourceWeightReader& read,
     const Qwen36PtqEvidenceDirectory& evidence, const TensorMasterFitConfig& config);

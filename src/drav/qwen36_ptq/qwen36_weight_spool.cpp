@@ -31,6 +31,12 @@ Result<Qwen36WeightSpool, Qwen36PtqDriverError> Qwen36WeightSpool::create(std::s
   // The clock reads 0 only while it stands before the epoch.
   if (nanos == 0) return unexpected(Error::evidence_io(action, std::nullopt, IoError::of_kind(IoErrorKind::Other)));
   std::string path = join_path(parent, fmt::format("{}{}-{}", kQwen36WeightSpoolPrefix, process_id(), nanos));
+  // The lock first: from before the directory exists until after it is gone, this run owns
+  // it or its lock is free for a sweep.
+  auto locked = create_new_locked(path + std::string(kStagingLockSuffix), 0666);
+  if (!locked) return unexpected(Error::evidence_io(action, std::nullopt, locked.error()));
+  if (!*locked) return unexpected(Error::evidence_io(action, std::nullopt, IoError::of_kind(IoErrorKind::AlreadyExists)));
+  StagingFileGuard lock = std::move((*locked)->guard);
   if (auto made = make_directory(path, 0777); !made) {
     return unexpected(Error::evidence_io(action, std::nullopt, made.error()));
   }
@@ -40,7 +46,11 @@ Result<Qwen36WeightSpool, Qwen36PtqDriverError> Qwen36WeightSpool::create(std::s
     return unexpected(Error::evidence_io(
         action, std::nullopt, identity ? IoError::of_kind(IoErrorKind::NotADirectory) : identity.error()));
   }
-  return Qwen36WeightSpool(std::move(path), *identity);
+  return Qwen36WeightSpool(std::move(path), *identity, std::move(lock));
+}
+
+std::uint64_t sweep_qwen36_weight_spools(std::string_view workspace_root) {
+  return sweep_staging(workspace_root, StagingPattern{StagingPattern::Shape::Directory, kQwen36WeightSpoolPrefix, 128});
 }
 
 Result<void, Qwen36PtqDriverError> Qwen36WeightSpool::write(std::uint64_t ordinal,
@@ -93,13 +103,14 @@ Result<std::vector<float>, Qwen36PtqDriverError> Qwen36WeightSpool::read(std::ui
 }
 
 Qwen36WeightSpool::Qwen36WeightSpool(Qwen36WeightSpool&& o) noexcept
-    : path_(std::exchange(o.path_, std::string())), identity_(o.identity_) {}
+    : path_(std::exchange(o.path_, std::string())), identity_(o.identity_), lock_(std::move(o.lock_)) {}
 
 Qwen36WeightSpool& Qwen36WeightSpool::operator=(Qwen36WeightSpool&& o) noexcept {
   if (this != &o) {
     remove();
     path_ = std::exchange(o.path_, std::string());
     identity_ = o.identity_;
+    lock_ = std::move(o.lock_);
   }
   return *this;
 }
@@ -109,8 +120,11 @@ Qwen36WeightSpool::~Qwen36WeightSpool() { remove(); }
 void Qwen36WeightSpool::remove() noexcept {
   if (path_.empty()) return;
   // A failure leaves the rest behind, as a crashed run would; nothing depends on its absence.
+  // The lock file goes, and its lock with it, only after the directory: a sweep never takes
+  // a spool its run is still removing.
   (void)remove_tree_nofollow(path_, identity_);
   path_.clear();
+  lock_ = StagingFileGuard();
 }
 
 }  // namespace quarvel

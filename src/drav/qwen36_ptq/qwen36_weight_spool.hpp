@@ -5,8 +5,12 @@
 // element order; it carries no checksum because the master is planned again from what is
 // read back, and that plan binds a digest of every weight.
 //
-// Dropping the spool removes its directory with everything in it, but only while the path
-// still shows the directory this spool made, and without following any link inside.
+// A spool belongs to the run that holds its lock: the lock file beside it (its name and
+// ".lock"), created new and locked before the directory exists and let go only after the
+// directory is gone. Dropping the spool removes its directory with everything in it, but only
+// while the path still shows the directory this spool made, and without following any link
+// inside; a run that dies leaves its spool with a free lock, and the next master stage over
+// the workspace sweeps it (sweep_qwen36_weight_spools).
 #pragma once
 
 #include <cstdint>
@@ -28,7 +32,7 @@ class Qwen36WeightSpool {
   using Error = Qwen36PtqDriverError;
 
   // <parent>/.ptq-weight-spool-<pid>-<ns since the epoch>, made with mode 0777 (less the
-  // umask), not recursively; an existing name fails.
+  // umask), not recursively, after its lock file; an existing name (or lock file) fails.
   static Result<Qwen36WeightSpool, Error> create(std::string_view parent);
   // NNNNNN.f32 for `ordinal`: created new (mode 0666), written whole and fully synced.
   Result<void, Error> write(std::uint64_t ordinal, std::span<const float> weights) const;
@@ -46,11 +50,18 @@ class Qwen36WeightSpool {
   ~Qwen36WeightSpool();
 
  private:
-  Qwen36WeightSpool(std::string path, FileIdentity identity) : path_(std::move(path)), identity_(identity) {}
+  Qwen36WeightSpool(std::string path, FileIdentity identity, StagingFileGuard lock)
+      : path_(std::move(path)), identity_(identity), lock_(std::move(lock)) {}
   void remove() noexcept;
 
   std::string path_;  // empty once moved from
   FileIdentity identity_{};
+  StagingFileGuard lock_;
 };
+
+// Removes the spools under `workspace_root` whose runs are gone (their lock is free), with
+// everything they hold; a live run's spool, and a directory without a lock file, stay. Best
+// effort: returns how many went.
+std::uint64_t sweep_qwen36_weight_spools(std::string_view workspace_root);
 
 }  // namespace quarvel

@@ -5,6 +5,7 @@
 // package-stage and publication tests drive their stages over this.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -145,6 +146,7 @@ class PtqStageFixture : public ::testing::Test {
     for (const auto& name : names) {
       if (name.starts_with(kQwen36WeightSpoolPrefix)) out.push_back(name);
     }
+    std::sort(out.begin(), out.end());  // in name order, not the directory's
     return out;
   }
 

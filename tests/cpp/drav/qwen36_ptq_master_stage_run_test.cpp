@@ -1,8 +1,14 @@
 // The master stage end to end on a tiny workspace (the seam that stands in for the pinned
 // catalog): a fresh plan fitted, installed and sealed; reuse without reading the source or
 // making a spool; the codec entering only as the S34 constraint; evidence faults before any
-// campaign opens; the spool gone on every path.
+// campaign opens; the spool gone on every path, and the spools of dead runs swept by the next
+// run, a refused one included; a call asked to stop ending between tensors or tile frames,
+// with what it installed kept for the rerun.
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,6 +16,7 @@
 
 #include "drav/qwen36_ptq/qwen36_ptq_master_stage.hpp"
 #include "platform/fs.hpp"
+#include "platform/interrupt.hpp"
 #include "ptq_stage_fixture.hpp"
 #include "quantize/master_fit.hpp"
 #include "support/error_text.hpp"
@@ -211,6 +218,141 @@ TEST_F(MasterStageTest, AnUnfinishedCampaignIsResumedAndKeepsWhatWasInstalled) {
   EXPECT_EQ(lstat_identity(slot0).value(), before);
   EXPECT_EQ(std::vector<DravV2MasterTensorSpec>(done->store.spec().masters().begin(), done->store.spec().masters().end()),
             planned);
+}
+
+// A run that died left its spool (its lock free) beside a live run's; the next run sweeps
+// the dead one first, even when the evidence then refuses it.
+TEST_F(MasterStageTest, TheSpoolsOfDeadRunsAreSweptFirstEvenByARefusedRun) {
+  const std::string root = workspace_->root();
+  dir_.write("work/tensor-work/v1/.ptq-weight-spool-1-2/000000.f32", "partial");
+  dir_.write("work/tensor-work/v1/.ptq-weight-spool-1-2.lock", "");
+  dir_.write("work/tensor-work/v1/.ptq-weight-spool-1-3.lock", "");
+  auto created = Qwen36WeightSpool::create(root);
+  ASSERT_TRUE(created);
+  std::optional<Qwen36WeightSpool> live(std::move(*created));
+  const std::string live_name = std::filesystem::path(live->path()).filename().string();
+  auto refused = run(config());  // no evidence yet
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "invalid PTQ evidence incomplete record namespace");
+  EXPECT_EQ(spools(), (std::vector<std::string>{live_name, live_name + ".lock"}));
+  live.reset();
+  install_all();
+  dir_.write("work/tensor-work/v1/.ptq-weight-spool-1-4.lock", "");
+  auto done = run(config());
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_TRUE(spools().empty());
+}
+
+// Each poll of the caller's scope counted; the one numbered `stop_at` says stop.
+struct StopAt {
+  int polls = 0;
+  int stop_at;
+  static bool poll(void* self) {
+    auto* s = static_cast<StopAt*>(self);
+    return ++s->polls == s->stop_at;
+  }
+};
+
+// A poll that says stop at its `after`-th call once `armed()` holds (and stays quiet before).
+struct StopWhen {
+  std::function<bool()> armed;
+  int after = 1;
+  int count = 0;
+  static bool poll(void* self) {
+    auto* s = static_cast<StopWhen*>(self);
+    return s->armed() && ++s->count == s->after;
+  }
+};
+
+// Stopped before a tensor is planned, before one is installed, and while a master is fitted
+// (or its record read and written): the stage ends with the Interrupted text of where it
+// was, no spool stays, and a rerun finishes the same campaign, keeping what was installed.
+TEST_F(MasterStageTest, AStoppedCallEndsAtItsNextStepAndTheRerunGoesOn) {
+  install_all();
+  fs_testing::pin_wall_clock(4242);
+  auto uninterrupted = run(config());
+  ASSERT_TRUE(uninterrupted) << uninterrupted.error().message();
+  const Qwen36CompleteWorkspaceReceipt reference = uninterrupted->receipt;
+  uninterrupted = unexpected(Error::allocation());  // closes the campaign
+
+  const std::string root = workspace_->root();
+  const std::string spool = root + "/" + std::string(kQwen36WeightSpoolPrefix) + std::to_string(process_id()) + "-4242";
+  const auto entries = [](const std::string& dir) {
+    auto names = list_directory(dir);
+    return names ? names->size() : 0;
+  };
+  const auto campaign = [&]() -> std::string {
+    auto names = list_directory(root + "/master-campaigns");
+    return names && !names->empty() ? root + "/master-campaigns/" + names->front() : std::string();
+  };
+  const auto full_record = [&](std::uint64_t i) {
+    auto seen = lstat_identity(spool + "/" + Qwen36WeightSpool::record_name(i));
+    return seen && seen->size == 8 + 4 * catalog()[i].coefficients;
+  };
+  struct Case {
+    const char* when;
+    std::function<bool()> armed;
+    int polls;          // stops tried: at the 1st to the polls-th poll once armed
+    const char* text;   // one of them reports this
+  };
+  const Case cases[] = {
+      {"the spool made", [&] { return entries(spool) == 0 && lstat_identity(spool).has_value(); }, 1,
+       "Qwen3.6 PTQ tensor 0 plan master failed: Interrupted"},
+      {"tensor 0 spooled", [&] { return full_record(0); }, 1, "Qwen3.6 PTQ tensor 1 plan master failed: Interrupted"},
+      {"a master's record being written", [&] { return !campaign().empty() && entries(campaign() + "/.tmp") > 0; }, 12,
+       "Qwen3.6 PTQ tensor 0 install master failed: Interrupted"},
+      {"master 0 installed", [&] { return !campaign().empty() && entries(campaign() + "/additive-slots") == 1; }, 40,
+       "Qwen3.6 PTQ tensor 1 install master failed: Interrupted"},
+  };
+  for (const Case& c : cases) {
+    std::set<std::string> texts;
+    for (int after = 1; after <= c.polls; ++after) {
+      std::filesystem::remove_all(root + "/master-campaigns");
+      {
+        StopWhen stop{c.armed, after};
+        InterruptScope scope(&StopWhen::poll, &stop, std::chrono::nanoseconds(0));
+        auto stopped = run(config());
+        ASSERT_FALSE(stopped) << c.when << " " << after;
+        // A read or write that stopped ends its layers' chain of sentences with the kind.
+        const std::string text = stopped.error().message();
+        EXPECT_TRUE(text.ends_with(": Interrupted") || text.ends_with(": operation interrupted")) << text;
+        texts.insert(text);
+        EXPECT_TRUE(spools().empty()) << c.when << " " << after;
+      }
+      const std::size_t slots = campaign().empty() ? 0 : entries(campaign() + "/additive-slots");
+      auto again = run(config());
+      ASSERT_TRUE(again) << again.error().message();
+      EXPECT_EQ(again->receipt, reference) << c.when << " " << after;
+      EXPECT_GE(entries(campaign() + "/additive-slots"), slots);
+    }
+    EXPECT_TRUE(texts.contains(c.text)) << c.when;
+  }
+}
+
+// A sealed campaign is matched record by record; a stopped call ends the match there, and
+// the sealed campaign is reused as it was.
+TEST_F(MasterStageTest, AStoppedCallEndsTheMatchOfASealedCampaign) {
+  install_all();
+  ASSERT_TRUE(run(config()));
+  int polls = 0;
+  {
+    StopAt never{.stop_at = -1};
+    InterruptScope scope(&StopAt::poll, &never, std::chrono::nanoseconds(0));
+    ASSERT_TRUE(run(config()));
+    polls = never.polls;
+  }
+  std::set<std::string> texts;
+  for (int stop_at = 1; stop_at <= polls; ++stop_at) {
+    StopAt s{.stop_at = stop_at};
+    InterruptScope scope(&StopAt::poll, &s, std::chrono::nanoseconds(0));
+    auto stopped = run(config());
+    ASSERT_FALSE(stopped) << stop_at;
+    texts.insert(stopped.error().message());
+  }
+  EXPECT_TRUE(texts.contains("Qwen3.6 PTQ tensor 0 match sealed campaign failed: Interrupted"));
+  EXPECT_TRUE(texts.contains("Qwen3.6 PTQ tensor 1 match sealed campaign failed: Interrupted"));
+  // Reused, nothing is installed: the sealed campaign is untouched and still reused.
+  ASSERT_TRUE(run(config()));
 }
 
 // The generic form hands the sealed store over still open and locked, and returns what the

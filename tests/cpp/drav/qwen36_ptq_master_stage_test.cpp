@@ -2,9 +2,11 @@
 // removal that follows no link), the checks of a record against its catalog entry, the
 // restart input, and the two allocation identities against b3sum.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -224,6 +226,53 @@ TEST_F(WeightSpoolTest, DroppingRemovesOnlyItsOwnDirectoryAndFollowsNoLink) {
   }
   EXPECT_TRUE(std::filesystem::exists(path + "/foreign"));
   EXPECT_TRUE(std::filesystem::exists(tmp_.file("moved-away")));
+}
+
+// The spool's lock file stands beside it, held, for as long as the spool lives, and goes
+// after the directory; a sweep takes the spools whose lock is free and nothing else.
+TEST_F(WeightSpoolTest, ASpoolIsOwnedByItsLockAndASweepTakesOnlyDeadOnes) {
+  const auto held_elsewhere = [](const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool busy = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return busy;
+  };
+  fs_testing::pin_wall_clock((static_cast<unsigned __int128>(1) << 64) + 7);
+  std::string live_path;
+  {
+    auto live = Spool::create(tmp_.path());
+    ASSERT_TRUE(live);
+    live_path = live->path();
+    ASSERT_TRUE(live->write(0, std::vector<float>{1.0f}));
+    EXPECT_TRUE(held_elsewhere(live_path + ".lock"));
+    // Dead runs' spools: a lock file free beside a directory (one holding a record, one left
+    // empty), and a lock file whose run died before it made the directory.
+    const std::string dead = tmp_.file(".ptq-weight-spool-1-2");
+    tmp_.write(".ptq-weight-spool-1-2/000000.f32", "partial");
+    tmp_.write(".ptq-weight-spool-1-2.lock", "");
+    tmp_.mkdir(".ptq-weight-spool-1-3");
+    tmp_.write(".ptq-weight-spool-1-3.lock", "");
+    tmp_.write(".ptq-weight-spool-1-4.lock", "");
+    // What no sweep may take: a spool without its lock file, look-alike names.
+    tmp_.write(".ptq-weight-spool-1-5/000000.f32", "unlocked");
+    tmp_.write(".ptq-weight-spool-1-06/000000.f32", "alike");
+    tmp_.write(".ptq-weight-spool-1-06.lock", "");
+    EXPECT_EQ(sweep_qwen36_weight_spools(tmp_.path()), 3U);
+    std::vector<std::string> left = *list_directory(tmp_.path());
+    std::ranges::sort(left);
+    const std::string live_name = std::filesystem::path(live_path).filename().string();
+    EXPECT_EQ(left, (std::vector<std::string>{".ptq-weight-spool-1-06", ".ptq-weight-spool-1-06.lock",
+                                              ".ptq-weight-spool-1-5", live_name, live_name + ".lock"}));
+    EXPECT_EQ(file_bytes(live_path + "/000000.f32").size(), 12U);
+  }
+  // Dropped: the directory, then its lock file.
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(live_path)));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(live_path + ".lock")));
+  // A lock file in the way takes the name as a directory would.
+  fs_testing::pin_wall_clock(99);
+  tmp_.write(".ptq-weight-spool-" + std::to_string(process_id()) + "-99.lock", "");
+  EXPECT_EQ(error_text(Spool::create(tmp_.path())), "Qwen3.6 PTQ create source-weight spool failed: AlreadyExists");
 }
 
 // ---- record checks and restart input ----

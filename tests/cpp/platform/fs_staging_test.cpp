@@ -27,6 +27,7 @@ namespace fsys = std::filesystem;
 
 const StagingPattern kFiles{StagingPattern::Shape::TemporaryFile, ".p.tmp"};
 const StagingPattern kDirectories{StagingPattern::Shape::Directory, ".stage-"};
+const StagingPattern kTimedDirectories{StagingPattern::Shape::Directory, ".spool-", 128};
 
 class StagingTest : public ::testing::Test {
  protected:
@@ -79,6 +80,13 @@ TEST(StagingPattern, OnlyCanonicalNumbersInTheExactShapeMatch) {
       {kDirectories, ".stage-12.0", false},
       {kDirectories, ".stage-1.2.3", false},
       {kFiles, ".stage-12-0", false},
+      {kDirectories, ".stage-12-18446744073709551616", false},  // a counter has 64 bits
+      // A kind named by the wall clock ends in its nanoseconds, up to 128 bits.
+      {kTimedDirectories, ".spool-12-18446744073709551623", true},
+      {kTimedDirectories, ".spool-" + u64_max + "-" + u128_max, true},
+      {kTimedDirectories, ".spool-12-340282366920938463463374607431768211456", false},
+      {kTimedDirectories, ".spool-18446744073709551616-1", false},  // the process id still has 64
+      {kTimedDirectories, ".spool-12-01", false},
   };
   for (const Case& c : cases) EXPECT_EQ(c.pattern.matches(c.name), c.matches) << c.name;
 }

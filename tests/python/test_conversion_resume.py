@@ -1,0 +1,574 @@
+"""The conversion script's road after a crash, a Ctrl-C, a finished run or a mistake, over the
+demo's miniature (examples/demo.py: a random Qwen 3.5 checkpoint in the 27B layout, the test
+module's pin set to it).
+
+A run killed with SIGKILL once inside each of the eight stages, each kill followed by the
+same command again, ends with the files of a run never killed, byte for byte; so does a run
+stopped with Ctrl-C inside the capture, the masters and the packages, each within a second
+of the signal; and a rerun of a finished run goes through every stage again, reusing the
+published bundle and ONNX directories after checking them. Every option and input a run
+would fail on hours later is refused before admission, with both values or the path, and a
+run directory made with other evidence settings or plane targets is refused up front with
+what differs.
+
+The killed and interrupted runs are processes of their own (miniature_road.py), each
+sending itself the signal from a timer started by the line that opens the stage, at a
+fraction of that stage's time in the uninterrupted run.
+"""
+
+import contextlib
+import dataclasses
+import json
+import os
+import pathlib
+import random
+import re
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+torch = pytest.importorskip("torch")
+pytest.importorskip("transformers")
+pytest.importorskip("safetensors")
+pytest.importorskip("pyarrow")
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parents[1] / "examples"))
+
+import convert_qwen36 as convert  # noqa: E402
+import demo  # noqa: E402
+import miniature_qwen35 as miniature  # noqa: E402
+import sample_corpus  # noqa: E402
+
+STAGES = ("admission", "capture", "masters", "packages", "verify", "host", "export", "onnx")
+SLOW = os.environ.get("QUARVEL_SLOW_TESTS") == "1"
+
+
+def tree_files(directory):
+    """Every file under `directory` by its relative path, with its bytes."""
+    root = pathlib.Path(directory)
+    return {str(p.relative_to(root)): p.read_bytes() for p in sorted(root.rglob("*")) if p.is_file()}
+
+
+def leftovers(directory):
+    """Every staging entry of a run left under its directory: the capture's scratch, the
+    weight spool, the publishers' staging, the run record's staging file, or any file in a
+    store's temporary directory."""
+    found = []
+    for p in pathlib.Path(directory).rglob("*"):
+        name = p.name
+        if name.startswith((".capture-scratch-", ".ptq-weight-spool-", ".quarvel-stage-", ".quarvel-onnx-stage-",
+                            ".run.json.staging-")) or (p.is_file() and ".tmp" in p.parts[:-1]):
+            found.append(str(p.relative_to(directory)))
+        elif p.is_file() and p.parent.name == ".staging":
+            found.append(str(p.relative_to(directory)))
+    return sorted(found)
+
+
+@pytest.fixture(scope="module")
+def inputs(tmp_path_factory):
+    """The miniature checkpoint and the pack cut from its datasets, shared by every run here."""
+    root = tmp_path_factory.mktemp("resume")
+    checkpoint, pack = demo.miniature_inputs(root / "inputs", log=lambda line: None)
+    return root, checkpoint, pack
+
+
+@pytest.fixture(scope="module")
+def reference(native, testing_module, inputs):
+    """One run never killed: its options, its result and its files."""
+    root, checkpoint, pack = inputs
+    o = demo.miniature_options(native, checkpoint.dir, pack, root / "reference")
+    lines = []
+    result = demo.convert_miniature(native, testing_module, o, log=lines.append)
+    result.lines = lines
+    return o, result, tree_files(o.out)
+
+
+def road(inputs, out, *extra):
+    """One run of the road in a process of its own; its exit status and its lines."""
+    _, checkpoint, pack = inputs
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(HERE), *filter(None, [env.get("PYTHONPATH")])])
+    done = subprocess.run([sys.executable, str(HERE / "miniature_road.py"), str(checkpoint.dir),
+                           str(pack.manifest_path), pack.pack_id, str(out), *map(str, extra)],
+                          capture_output=True, text=True, env=env, timeout=600)
+    return done.returncode, done.stdout.splitlines(), done.stderr
+
+
+def stage_ended(lines, stage):
+    return any(line.startswith(f"[{stage}] ") and line != f"[{stage}] ..." for line in lines)
+
+
+def signalled_inside(inputs, out, stage, signal, fraction, duration, scratch):
+    """Runs the road into `out` with `signal` sent inside `stage`, `fraction` of the way
+    through its uninterrupted time; when the stage ended before the signal came (a fast
+    stage on a slow moment), the run directory goes back to what it was and the signal comes
+    earlier. Returns the run's status and lines."""
+    snapshot = scratch / "snapshot"
+    shutil.rmtree(snapshot, ignore_errors=True)
+    if out.exists():
+        shutil.copytree(out, snapshot, symlinks=True)
+    for attempt in range(5):
+        after = fraction * duration / 4 ** attempt
+        status, lines, err = road(inputs, out, "--signal", signal, "--in", stage, "--after", f"{after:.5f}")
+        assert f"[{stage}] ..." in lines, (stage, status, lines, err)
+        if not stage_ended(lines, stage):
+            shutil.rmtree(snapshot, ignore_errors=True)
+            return status, lines, err
+        shutil.rmtree(out)
+        if snapshot.exists():
+            shutil.copytree(snapshot, out, symlinks=True)
+    pytest.fail(f"the {stage} stage always ended before the signal ({duration:.3f} s uninterrupted)")
+
+
+def test_a_kill_inside_each_stage_and_a_rerun_end_with_the_files_of_a_run_never_killed(
+        native, testing_module, inputs, reference, tmp_path):
+    o, result, want = reference
+    durations = {name: wall for name, wall, _, _ in result.stages.rows}
+    assert list(durations) == list(STAGES)
+    out = tmp_path / "run"
+    rng = random.Random(87)
+    for stage in STAGES:
+        status, lines, err = signalled_inside(inputs, out, stage, "KILL", rng.uniform(0.2, 0.8), durations[stage],
+                                              tmp_path)
+        assert status == -9, (stage, status, lines[-5:], err)
+        # Every stage before the killed one ran to its end, by reuse or by work.
+        for before in STAGES[:STAGES.index(stage)]:
+            assert stage_ended(lines, before), (stage, before)
+    status, lines, err = road(inputs, out)
+    assert status == 0 and lines[-1] == "done", err
+    got = tree_files(out)
+    assert sorted(got) == sorted(want)
+    for name in want:
+        assert got[name] == want[name], name
+    assert leftovers(out) == []
+
+    # The same command on the finished run goes through every stage again, reusing the
+    # bundle and both ONNX directories after their checks, and changes nothing.
+    lines = []
+    again = demo.convert_miniature(native, testing_module, dataclasses.replace(o, out=out), lines.append)
+    assert [row[0] for row in again.stages.rows] == list(STAGES)
+    assert f"{out / 'bundle'} was published by an earlier run: it holds this run's packages and preserved tensors, " \
+           "and is reused" in lines
+    assert sum("was exported by an earlier run from this bundle, and is reused" in line for line in lines) == 2
+    assert again.packages.compact_package_id == result.packages.compact_package_id
+    assert tree_files(out) == want
+    for profile in convert.PROFILES:
+        assert (again.host[profile] == result.host[profile]).all()
+        assert (again.onnx[profile] == result.onnx[profile]).all()
+
+
+# Ctrl-C inside these stages (the masters' alone by default: the others with QUARVEL_SLOW_TESTS=1).
+INTERRUPTED = (("capture", 0.5), ("masters", 0.4), ("packages", 0.3)) if SLOW else (("masters", 0.4),)
+
+
+def test_ctrl_c_stops_a_long_stage_within_seconds_and_the_rerun_resumes(inputs, reference, tmp_path):
+    o, result, want = reference
+    durations = {name: wall for name, wall, _, _ in result.stages.rows}
+    out = tmp_path / "run"
+    for stage, fraction in INTERRUPTED:
+        status, lines, err = signalled_inside(inputs, out, stage, "INT", fraction, durations[stage], tmp_path)
+        assert status == 130, (stage, status, lines[-5:], err)
+        # The native stage polls between its steps (a tensor's plan, a fit's writes, every read
+        # and write): it stops at its next step, well within a second here.
+        stopped = re.fullmatch(rf"interrupted in {stage} after ([0-9.]+) s", lines[-1])
+        assert stopped and float(stopped[1]) < 2.0, (stage, lines[-1])
+        # What the stage owned is gone; what it installed stays for the rerun.
+        assert leftovers(out) == [], stage
+    status, lines, err = road(inputs, out)
+    assert status == 0, err
+    assert tree_files(out) == want
+
+
+def test_the_command_line_says_what_stopped_it(inputs, tmp_path):
+    _, checkpoint, pack = inputs
+    command = [sys.executable, str(HERE.parents[1] / "examples" / "convert_qwen36.py"), str(checkpoint.dir),
+               "--pack", str(pack.manifest_path), "--pack-id", "sha256:" + pack.pack_id, "--out", str(tmp_path / "run")]
+    done = subprocess.run(command, capture_output=True, text=True)
+    assert done.returncode == 2 and done.stderr.count("\n") == 1, done.stderr
+    assert done.stderr.startswith("convert_qwen36: --pack-id sha256:sha256:") and "give it as printed" in done.stderr
+    assert not (tmp_path / "run").exists()
+
+
+# ---- the checks before admission ----
+
+
+def refused(native, testing_module, o, *patterns, pin=None):
+    """Runs the road with options `o`, which must be refused; returns the message, after
+    checking that it holds every pattern."""
+    with pytest.raises(convert.RoadError) as info:
+        demo.convert_miniature(native, testing_module, o, log=lambda line: None, pin=pin)
+    text = str(info.value)
+    for pattern in patterns:
+        assert pattern in text, (pattern, text)
+    assert "\n" not in text
+    return text
+
+
+OPTION_MISTAKES = [
+    ({"sequences": 0}, "--sequences 0:", "1 to 512"),
+    ({"sequences": 513}, "--sequences 513:", "1 to 512"),
+    ({"tokens": 2049}, "--tokens 2049:", "1 to 2048"),
+    ({"tokens": 0}, "--tokens 0:"),
+    ({"batch": 0}, "--batch 0:"),
+    ({"damping": -1.0}, "--damping -1.0:"),
+    ({"damping": float("nan")}, "--damping nan:"),
+    ({"curvature": "guided-fisher"}, "--curvature guided-fisher:", "backward pass", "input-hessian"),
+    ({"curvature": "forward-kl-kronecker"}, "--curvature forward-kl-kronecker:"),
+    ({"curvature": "diagonal"}, "--curvature diagonal: not a curvature kind"),
+    ({"compact_planes": 3.5}, "--compact-planes 3.5:", "between 1"),
+    ({"near_lossless_planes": 0.5}, "--near-lossless-planes 0.5:"),
+    ({"compact_planes": 2.5, "near_lossless_planes": 2.0}, "--compact-planes 2.5 exceeds --near-lossless-planes 2.0"),
+    ({"compact_bytes": 5 * 10**9, "near_lossless_bytes": 4 * 10**9}, "--compact-gb 5 exceeds --near-lossless-gb 4"),
+    ({"compact_bytes": -10**9}, "--compact-gb -1:"),
+    ({"ceilings": {"compact_max_bytes": 9, "compact_max_resident_bytes": 9, "near_lossless_max_bytes": 8,
+                   "near_lossless_max_resident_bytes": 9}}, "--ceilings 9 9 8 9:", "nests"),
+    ({"new_tokens": -1}, "--new-tokens -1:"),
+    ({"vocab_size": 0}, "--vocab-size 0:"),
+    ({"pack_id": "sha256:sha256:" + "0" * 64}, "the printed id already begins with sha256:"),
+    ({"pack_id": "0" * 64}, "--pack-id " + "0" * 64 + ": an id is sha256:"),
+    ({"tokenizer_digest": "sha256:XY"}, "--tokenizer-digest sha256:XY:"),
+    ({"revision": "main"}, "--revision main:"),
+]
+
+
+@pytest.mark.parametrize("change, patterns", [(m[0], m[1:]) for m in OPTION_MISTAKES],
+                         ids=[",".join(m[0]) for m in OPTION_MISTAKES])
+def test_an_option_out_of_range_is_refused_before_anything_is_read(native, testing_module, inputs, tmp_path,
+                                                                   change, patterns):
+    _, checkpoint, pack = inputs
+    o = dataclasses.replace(demo.miniature_options(native, checkpoint.dir, pack, tmp_path / "run"), **change)
+    refused(native, testing_module, o, *patterns)
+    assert not o.out.exists()
+
+
+def test_every_option_mistake_is_named_at_once(native, testing_module, inputs, tmp_path):
+    _, checkpoint, pack = inputs
+    o = dataclasses.replace(demo.miniature_options(native, checkpoint.dir, pack, tmp_path / "run"), sequences=600,
+                            tokens=4096, compact_planes=4.0)
+    refused(native, testing_module, o, "--sequences 600", "--tokens 4096", "--compact-planes 4.0")
+
+
+def checkpoint_copy(checkpoint, tmp_path):
+    copy = tmp_path / "checkpoint"
+    shutil.copytree(checkpoint.dir, copy)
+    return copy
+
+
+@pytest.mark.parametrize("name", sorted(convert.HF_ASSETS))
+def test_a_missing_hugging_face_asset_is_refused_before_admission(native, testing_module, inputs, tmp_path, name):
+    _, checkpoint, pack = inputs
+    copy = checkpoint_copy(checkpoint, tmp_path)
+    (copy / name).unlink()
+    o = demo.miniature_options(native, copy, pack, tmp_path / "run")
+    expect = "no config.json in" if name == "config.json" else f"{name} is missing"
+    refused(native, testing_module, o, str(copy), expect, pin=checkpoint.dir / "config.json")
+    assert not o.out.exists()
+
+
+@pytest.mark.parametrize("name, data, expect", [
+    ("merges.txt", b"\xff\xfe not utf-8", "merges.txt cannot be taken: UnicodeDecodeError"),
+    ("generation_config.json", b"{", "generation_config.json cannot be taken: JSONDecodeError"),
+    ("configuration.json", b" " * 70000, "configuration.json holds 70000 bytes, where the bundle takes 1 to 65536"),
+    ("chat_template.jinja", b"", "chat_template.jinja holds 0 bytes"),
+])
+def test_an_asset_the_bundle_would_refuse_is_refused_before_admission(native, testing_module, inputs, tmp_path, name,
+                                                                      data, expect):
+    _, checkpoint, pack = inputs
+    copy = checkpoint_copy(checkpoint, tmp_path)
+    (copy / name).write_bytes(data)
+    refused(native, testing_module, demo.miniature_options(native, copy, pack, tmp_path / "run"), expect)
+    assert not (tmp_path / "run").exists()
+
+
+def test_a_linked_asset_is_refused(native, testing_module, inputs, tmp_path):
+    _, checkpoint, pack = inputs
+    copy = checkpoint_copy(checkpoint, tmp_path)
+    (copy / "vocab.json").rename(tmp_path / "vocab.json")
+    (copy / "vocab.json").symlink_to(tmp_path / "vocab.json")
+    refused(native, testing_module, demo.miniature_options(native, copy, pack, tmp_path / "run"),
+            "vocab.json is not an ordinary file (a symbolic link)")
+
+
+def test_the_pack_is_checked_against_its_id_and_the_checkpoints_tokenizer(native, testing_module, inputs, tmp_path):
+    _, checkpoint, pack = inputs
+    o = demo.miniature_options(native, checkpoint.dir, pack, tmp_path / "run")
+    other = "sha256:" + "ab" * 32
+    refused(native, testing_module, dataclasses.replace(o, pack_id=other),
+            f"--pack-id {other} is not the id of the pack {pack.manifest_path}, which is {pack.pack_id}")
+    refused(native, testing_module, dataclasses.replace(o, tokenizer_digest=other),
+            f"the pack {pack.manifest_path} was cut with the tokenizer {pack.tokenizer_digest}",
+            f"--tokenizer-digest is {other}")
+    # A checkpoint whose tokenizer differs by one byte: the two digests are named.
+    copy = checkpoint_copy(checkpoint, tmp_path)
+    (copy / "vocab.json").write_bytes((copy / "vocab.json").read_bytes() + b"\n")
+    import stage7_token_pack
+
+    refused(native, testing_module, dataclasses.replace(o, checkpoint=copy),
+            f"was cut with the tokenizer {pack.tokenizer_digest}",
+            f"the tokenizer of {copy} is {stage7_token_pack.tokenizer_digest(copy)}", "cut the pack again")
+    refused(native, testing_module, dataclasses.replace(o, vocab_size=pack.tokenizer_vocab_size + 1),
+            f"a vocabulary of {pack.tokenizer_vocab_size} ids, and the tokenizer's is {pack.tokenizer_vocab_size + 1}")
+    missing = tmp_path / "nowhere" / "manifest.json"
+    refused(native, testing_module, dataclasses.replace(o, pack=missing), f"--pack {missing}: no such file")
+    refused(native, testing_module, dataclasses.replace(o, pack=pathlib.Path(pack.manifest_path).parent),
+            "no such file (the manifest is")
+    # A payload changed under the manifest: the shipped reader's refusal, with the path.
+    broken = tmp_path / "pack"
+    shutil.copytree(pathlib.Path(pack.manifest_path).parent, broken)
+    payload = broken / "stage7.u32le"
+    payload.write_bytes(payload.read_bytes()[:-4] + b"\0\0\0\0")
+    refused(native, testing_module, dataclasses.replace(o, pack=broken / "manifest.json"),
+            f"--pack {broken / 'manifest.json'}: the pack does not read: ")
+    assert not o.out.exists()
+
+
+def test_a_tokenizer_that_does_not_load_is_one_line(native, testing_module, inputs, tmp_path):
+    _, checkpoint, pack = inputs
+    copy = checkpoint_copy(checkpoint, tmp_path)
+    (copy / "tokenizer.json").write_text('{"version": "1.0", "model": {"type": "Nonsense"}}')
+    refused(native, testing_module, demo.miniature_options(native, copy, pack, tmp_path / "run"),
+            f"{copy}: the tokenizer does not load: ")
+
+
+@pytest.mark.parametrize("device, expect", [("cuda", "sees no CUDA device"), ("bogus", "not a torch device"),
+                                            ("cuda:7", "sees no CUDA device")])
+def test_a_device_torch_cannot_use_is_refused_before_admission(native, testing_module, inputs, tmp_path, device,
+                                                               expect):
+    if device.startswith("cuda") and torch.cuda.is_available():
+        pytest.skip("this machine has a CUDA device")
+    _, checkpoint, pack = inputs
+    o = dataclasses.replace(demo.miniature_options(native, checkpoint.dir, pack, tmp_path / "run"), device=device)
+    refused(native, testing_module, o, f"--device {device}: ", expect)
+    assert not o.out.exists()
+
+
+def test_a_run_whose_capture_is_done_needs_no_device(native, testing_module, inputs, reference, tmp_path):
+    """A run moved to another machine after its capture (--stop-after capture) runs no
+    forward there: its device is not asked for, while the records still hold it to its value."""
+    o, _, _ = reference
+    record = convert.read_run_record(o)
+    assert record["capture"]["records"] == len(list(o.evidence.glob("*.d2kf")))
+    road = convert.Road(testing_module, native, o.revision)
+    moved = dataclasses.replace(o, device="bogus")
+    assert convert.check_inputs(road, moved, demo.PROMPT, record).prompt == demo.PROMPT
+    with pytest.raises(convert.RoadError, match="--device bogus: not a torch device"):
+        convert.check_inputs(road, moved, demo.PROMPT, {})
+
+
+def test_a_checkpoint_path_mistake_is_named(native, testing_module, inputs, tmp_path):
+    _, checkpoint, pack = inputs
+    o = demo.miniature_options(native, tmp_path / "nowhere", pack, tmp_path / "run")
+    refused(native, testing_module, o, f"{tmp_path / 'nowhere'}: no such checkpoint directory",
+            pin=checkpoint.dir / "config.json")
+    o = demo.miniature_options(native, checkpoint.dir, pack, checkpoint.dir / "run")
+    refused(native, testing_module, o, "lies inside the checkpoint")
+    (tmp_path / "file").write_text("")
+    refused(native, testing_module, demo.miniature_options(native, checkpoint.dir, pack, tmp_path / "file"),
+            "exists and is not a directory")
+
+
+# ---- a run directory made otherwise ----
+
+
+def copied_run(reference, tmp_path, *keep):
+    """A copy of the reference run's directory, holding only the entries `keep`."""
+    o, _, _ = reference
+    out = tmp_path / "run"
+    out.mkdir()
+    for name in keep:
+        source = o.out / name
+        (shutil.copytree if source.is_dir() else shutil.copy2)(source, out / name)
+    return dataclasses.replace(o, out=out)
+
+
+def test_evidence_of_other_settings_is_refused_up_front_with_what_differs(native, testing_module, reference,
+                                                                          tmp_path):
+    o = copied_run(reference, tmp_path, "evidence", "run.json")
+    text = refused(native, testing_module, dataclasses.replace(o, sequences=2),
+                   f"{o.evidence} holds ", "evidence records made with other settings: sequences 4 (this run: 2)",
+                   "rerun with the settings they were made with to resume, or give a new --out")
+    assert "damping" not in text
+    refused(native, testing_module, dataclasses.replace(o, damping=1e-3), "damping 0.0001 (this run: 0.001)")
+    assert not o.work.exists()
+    # Without the run record, the records' own digests are named.
+    (o.out / "run.json").unlink()
+    refused(native, testing_module, dataclasses.replace(o, tokens=64), "activation_cache_digest ",
+            "token_stream_digest ")
+
+
+def test_evidence_of_another_checkpoint_is_refused_after_admission(native, testing_module, inputs, reference,
+                                                                   tmp_path):
+    _, _, pack = inputs
+    other = miniature.MiniatureCheckpoint(
+        tmp_path / "other", tokenizer_writer=lambda d: sample_corpus.write_sample_tokenizer(d, miniature.VOCAB - 64),
+        seed=5)
+    o = dataclasses.replace(copied_run(reference, tmp_path, "evidence", "run.json"), checkpoint=other.dir)
+    refused(native, testing_module, o, f"{o.evidence} holds evidence records of the source model ",
+            f"and {other.dir} is ", "give a new --out for this checkpoint")
+    assert not list(o.evidence.glob(".staging/*"))
+
+
+def test_other_plane_targets_are_refused_up_front_once_a_selection_is_bound(native, testing_module, reference,
+                                                                            tmp_path):
+    o = copied_run(reference, tmp_path, "evidence", "work", "run.json")
+    ceilings = convert.planned_ceilings(o)
+    text = refused(native, testing_module, dataclasses.replace(o, compact_planes=1.5), "was made with other plane "
+                   f"targets: compact_max_bytes {ceilings['compact_max_bytes']} (this run: ",
+                   "rerun with the targets it was made with", f"copy {o.evidence} to NEW/evidence",
+                   "--packing s34 fits masters of its own")
+    assert "near_lossless_max_bytes" not in text
+    refused(native, testing_module, dataclasses.replace(o, packing="d2"), "--packing b3 (this run: d2)")
+    # Before the first stage: nothing of the admission was read again.
+    assert sorted(p.name for p in o.out.iterdir()) == ["evidence", "run.json", "work"]
+
+
+def test_without_its_record_the_selection_refuses_other_targets_with_the_same_advice(native, testing_module,
+                                                                                    reference, tmp_path):
+    """The later twin: the selection's own refusal, when no run record names its targets."""
+    o = copied_run(reference, tmp_path, "evidence", "work", "run.json")
+    record = json.loads((o.out / "run.json").read_text())
+    del record["selections"]
+    (o.out / "run.json").write_text(json.dumps(record))
+    refused(native, testing_module, dataclasses.replace(o, compact_planes=1.5), "was made with other plane targets "
+            "than this run's", "selected allocation policy", "rerun with the targets it was made with")
+    assert not o.bundle.exists()
+
+
+def test_a_bundle_of_other_targets_is_refused_up_front(native, testing_module, reference, tmp_path):
+    o = copied_run(reference, tmp_path, "evidence", "work", "run.json", "bundle")
+    refused(native, testing_module, dataclasses.replace(o, packing="s34"),
+            f"{o.bundle} was published with --packing b3 (this run: s34)", "never replaced")
+    refused(native, testing_module, dataclasses.replace(o, near_lossless_planes=2.0),
+            f"published as {o.bundle}", "near_lossless_max_bytes")
+
+
+# ---- a published bundle or ONNX directory that is not this run's ----
+
+
+def tamper_package(o):
+    path = o.bundle / "compact.qdrav2"
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 1
+    path.write_bytes(bytes(data))
+
+
+def tamper_preserved(o):
+    path = o.bundle / "preserved.safetensors"
+    data = bytearray(path.read_bytes())
+    data[-3] ^= 1
+    path.write_bytes(bytes(data))
+
+
+def tamper_manifest(o):
+    path = o.bundle / "quarvel.json"
+    m = json.loads(path.read_text())
+    m["campaign_id"] = "qdc1_" + "0" * 64
+    path.write_text(json.dumps(m))
+
+
+TAMPERS = [
+    ("package", tamper_package, "its compact-v1 package"),
+    ("preserved", tamper_preserved, "its preserved tensor "),
+    ("extra file", lambda o: (o.bundle / "notes.txt").write_text("mine"), "it holds ['notes.txt'] beside"),
+    ("missing asset", lambda o: (o.bundle / "merges.txt").unlink(), "lacks ['merges.txt']"),
+    ("manifest", tamper_manifest, "its manifest's campaign_id is qdc1_000"),
+]
+
+
+@pytest.mark.parametrize("name, tamper, expect", TAMPERS, ids=[t[0] for t in TAMPERS])
+def test_a_bundle_that_is_not_this_runs_is_refused_and_left_alone(native, testing_module, reference, tmp_path, name,
+                                                                   tamper, expect):
+    o = copied_run(reference, tmp_path, "evidence", "work", "run.json", "bundle")
+    tamper(o)
+    before = tree_files(o.bundle)
+    refused(native, testing_module, o, f"{o.bundle} does not belong to this run: ", expect, "never replaced")
+    assert tree_files(o.bundle) == before
+
+
+def test_an_onnx_directory_that_is_not_this_runs_is_refused(native, testing_module, reference, tmp_path):
+    o = copied_run(reference, tmp_path, "evidence", "work", "run.json", "bundle", "onnx-compact-v1",
+                   "onnx-near-lossless-v1")
+    (o.onnx("near-lossless-v1") / "extra.bin").write_bytes(b"")
+    refused(native, testing_module, o, f"{o.onnx('near-lossless-v1')} holds ")
+    (o.onnx("near-lossless-v1") / "extra.bin").unlink()
+    weights = o.onnx("compact-v1") / "weights.bin"
+    data = bytearray(weights.read_bytes())
+    data[0] ^= 1
+    weights.write_bytes(bytes(data))
+    refused(native, testing_module, o, f"{o.onnx('compact-v1')} does not verify: ")
+
+
+def test_a_reused_bundle_takes_the_staging_a_killed_publication_left(native, testing_module, reference, tmp_path):
+    """A publisher killed after its rename leaves its lock file; the run that reuses the
+    bundle sweeps it, and a live owner's stays."""
+    import fcntl
+
+    o = copied_run(reference, tmp_path, "evidence", "work", "run.json", "bundle")
+    dead, live = o.out / ".quarvel-stage-1-0.lock", o.out / ".quarvel-onnx-stage-1-1.lock"
+    for p in (dead, live):
+        p.write_bytes(b"")
+    (o.out / ".quarvel-stage-1-0").mkdir()
+    with open(live, "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        demo.convert_miniature(native, testing_module, dataclasses.replace(o, stop_after="packages"), lambda line: None)
+        assert not dead.exists() and not (o.out / ".quarvel-stage-1-0").exists() and live.exists()
+
+
+# ---- what the user is told ----
+
+
+def test_the_masters_progress_counts_the_installed_slots(reference, tmp_path):
+    o, result, _ = reference
+    records = result.admitted.additive_tensors
+    assert convert.masters_progress(o.work, records)() == f"{records} of {records} masters installed"
+    work = tmp_path / "work"
+    root = work / "tensor-work" / "v1"
+    assert convert.masters_progress(work, 9)() == "0 of 9 masters installed"
+    spool = root / ".ptq-weight-spool-1-2"
+    spool.mkdir(parents=True)
+    for i in range(4):
+        (spool / f"{i:06}.f32").write_bytes(b"")
+    assert convert.masters_progress(work, 9)() == "4 of 9 tensors read and planned, none installed yet"
+    for campaign, count in (("qdc1_a", 2), ("qdc1_b", 3)):
+        slots = root / "master-campaigns" / campaign / "additive-slots"
+        slots.mkdir(parents=True)
+        for i in range(count):
+            (slots / f"{i:04}-t.qv36mref").write_bytes(b"")
+    os.utime(root / "master-campaigns" / "qdc1_a" / "additive-slots", ns=(1, 1))
+    assert convert.masters_progress(work, 9)() == "3 of 9 masters installed"
+
+
+def test_the_demo_says_what_it_admitted(reference):
+    o, result, _ = reference
+    # The receipt names the pin the test module was bound to; the line says what was admitted.
+    assert result.admitted.repository == "Qwen/Qwen3.6-27B"
+    assert f"admitted {demo.ADMITS}: {result.admitted.additive_tensors} tensors to convert" in result.lines
+
+
+def test_every_example_answers_help():
+    for script in ("convert_qwen36.py", "stage7_token_pack.py", "demo.py"):
+        done = subprocess.run([sys.executable, str(HERE.parents[1] / "examples" / script), "--help"],
+                              capture_output=True, text=True)
+        assert done.returncode == 0 and done.stdout.startswith("usage: "), (script, done.stderr)
+
+
+def test_every_option_of_the_conversion_has_its_help():
+    ap = convert.parser()
+    for action in ap._actions:
+        assert action.help, action.option_strings or action.dest
+    text = ap.format_help()
+    assert "huggingface-cli" not in text
+    # The closed-form ceilings at the pinned geometry, as the help gives them.
+    import qwen36_contract
+
+    tensors = [(name, shape[0], shape[1]) for name, shape, _, _, disposition in qwen36_contract.tensors()
+               if disposition == "AdditiveTernary"]
+    tiles = sum(rows * columns // 256 for _, rows, columns in tensors)
+    ceilings = convert.ceilings_for("b3", tensors)
+    assert (len(tensors), tiles) == (506, 106_711_040)
+    assert f"{len(tensors)} tensors, {tiles:,} tiles" in text
+    assert f"a ceiling of {ceilings['compact_max_bytes'] / 1e9:.2f} GB" in text
+    assert f"one of {ceilings['near_lossless_max_bytes'] / 1e9:.2f} GB" in text
