@@ -223,8 +223,21 @@ def whole_model_capture(shipped, session_module, ckpt, work, evidence, revision,
     return session.finish(), inputs
 
 
+def bfloat16_attention_runs():
+    """Whether torch's CPU attention runs in bfloat16 here: on a CPU with AMX it packs its
+    operands with a kernel that a lower ATEN_CPU_CAPABILITY than the CPU's own leaves out."""
+    q = torch.zeros(1, 1, 64, 64, dtype=torch.bfloat16)
+    try:
+        torch.nn.functional.scaled_dot_product_attention(q, q, q, is_causal=True)
+    except RuntimeError:
+        return False
+    return True
+
+
 @pytest.mark.parametrize("dtype", convert.DTYPES)
 def test_layerwise_capture_equals_a_whole_model_forward(native, testing_module, tmp_path, dtype):
+    if dtype == "bfloat16" and not bfloat16_attention_runs():
+        pytest.skip("torch's bfloat16 attention does not run under this ATEN_CPU_CAPABILITY")
     t = testing_module
     revision = pinned_revision(native)
     ckpt = miniature.MiniatureCheckpoint(tmp_path / "model", tokenizer_writer=write_fake_tokenizer)
