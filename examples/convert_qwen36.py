@@ -57,8 +57,10 @@ CAPTURE_RECIPE = "quarvel.layerwise-capture.v2"
 # activation-cache digest.
 DTYPES = ("float32", "bfloat16")
 DTYPE = "float32"
-# The torch threads that widen the next layer's weights beside the forward.
+# The torch threads that widen the next layer's weights beside the forward, and those that run
+# the forward's passes between its matrix products (`few_threads_between_products`).
 LOADER_THREADS = 4
+PASS_THREADS = 8
 
 # The closed-form package size of whole-tile tensors: a fixed part set by the geometry and a
 # part linear in the total plane count. These are the format's own constants: the header, one
@@ -428,6 +430,31 @@ def chunked_delta_rule():
         yield
     finally:
         m.torch_chunk_gated_delta_rule = saved
+
+
+@contextlib.contextmanager
+def few_threads_between_products(module):
+    """While entered, the module's linear maps multiply on all of torch's threads and every
+    other pass of its forward (norms, gates, the convolution, the DeltaNet core) runs on at
+    most PASS_THREADS. Those passes are many and small, a few milliseconds each: a parallel
+    region waits for its slowest thread, so a pass spread over every core stalls for whole
+    scheduler slices as soon as another process holds one of them, while the large products
+    lose little. The values do not depend on it: these passes split their work by output."""
+    import torch
+
+    full = torch.get_num_threads()
+    few = min(full, PASS_THREADS)
+    hooks = []
+    for linear in (mod for mod in module.modules() if isinstance(mod, torch.nn.Linear)):
+        hooks.append(linear.register_forward_pre_hook(lambda *_: torch.set_num_threads(full)))
+        hooks.append(linear.register_forward_hook(lambda *_: torch.set_num_threads(few)))
+    torch.set_num_threads(few)
+    try:
+        yield
+    finally:
+        torch.set_num_threads(full)
+        for hook in hooks:
+            hook.remove()
 
 
 class Mtp:
@@ -849,8 +876,9 @@ def run_layers(shards, text, calibration, missing, context, device, batch_sequen
                          "linear_attention": create_recurrent_attention_mask(config=text, inputs_embeds=x,
                                                                              attention_mask=None, cache=None,
                                                                              position_ids=text_positions)}
-                y = layer(x, position_embeddings=rotary(x, positions), attention_mask=masks[kind],
-                          position_ids=text_positions, cache=None, use_cache=False)
+                with few_threads_between_products(layer):
+                    y = layer(x, position_embeddings=rotary(x, positions), attention_mask=masks[kind],
+                              position_ids=text_positions, cache=None, use_cache=False)
                 y = y.to(device="cpu", dtype=torch.float32)
                 forward += time.monotonic() - began
                 capture.feed()
@@ -899,7 +927,8 @@ def capture_tail(context, shards, text, missing, hidden, drafted, device, batch_
         final = norm(torch.from_numpy(final).to(device=device, dtype=getattr(torch, dtype)))
         head_capture.keep("lm_head.weight", final)
         head_capture.feed()
-        mtp.hidden(torch.from_numpy(shifted).to(device=device, dtype=getattr(torch, dtype)), final)
+        with few_threads_between_products(mtp.module):
+            mtp.hidden(torch.from_numpy(shifted).to(device=device, dtype=getattr(torch, dtype)), final)
         mtp_capture.feed()
     head_capture.finish()
     mtp_capture.finish()

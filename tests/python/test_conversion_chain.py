@@ -191,9 +191,11 @@ def whole_model_capture(shipped, session_module, ckpt, work, evidence, revision,
         hooks.append(module.register_forward_pre_hook(keeper(name)))
     ids = torch.tensor(tokens)
     with torch.no_grad(), convert.chunked_delta_rule():
-        out = model(input_ids=ids, output_hidden_states=True)
+        with convert.few_threads_between_products(model):
+            out = model(input_ids=ids, output_hidden_states=True)
         shifted = torch.cat([ids[:, 1:], ids[:, -1:]], dim=1)
-        ckpt.mtp_logits(model, mtp, shifted, out.hidden_states[-1])
+        with convert.few_threads_between_products(mtp.module):
+            ckpt.mtp_logits(model, mtp, shifted, out.hidden_states[-1])
     for h in hooks:
         h.remove()
     members, streams, stream_of, embedding = [], [], {}, None
