@@ -801,6 +801,23 @@ class LayerLoader:
                 del layer
 
 
+def decoder_forward(layer, x, text, rotary, kind):
+    """One decoder layer's forward over a batch of whole sequences as transformers' model runs
+    it: positions from 0, and the causal mask of full attention or the recurrent one of
+    DeltaNet."""
+    import torch
+    from transformers.masking_utils import create_causal_mask, create_recurrent_attention_mask
+
+    n, tokens = x.shape[:2]
+    text_positions = torch.arange(tokens, device=x.device).view(1, -1).expand(n, -1)
+    positions = text_positions[None].expand(3, n, -1)
+    mask = (create_causal_mask if kind == "full_attention" else create_recurrent_attention_mask)(
+        config=text, inputs_embeds=x, attention_mask=None, cache=None, position_ids=text_positions)
+    with few_threads_between_products(layer):
+        return layer(x, position_embeddings=rotary(x, positions), attention_mask=mask, position_ids=text_positions,
+                     cache=None, use_cache=False)
+
+
 def run_layers(shards, text, calibration, missing, context, device, batch_sequences, scratch, log, layers=None,
                dtype=DTYPE, overlap=None, meter=None):
     """The forward passes of the capture, in `dtype` (float32 or bfloat16). `layers`, when
@@ -810,7 +827,6 @@ def run_layers(shards, text, calibration, missing, context, device, batch_sequen
     it does on a device and not on the host, whose cores the forward already keeps busy.
     `meter`, a list, receives one `LayerTimes` per decoder layer run."""
     import torch
-    from transformers.masking_utils import create_causal_mask, create_recurrent_attention_mask
     from transformers.models.qwen3_5 import modeling_qwen3_5 as m
 
     ids = torch.from_numpy(calibration.tokens)
@@ -866,20 +882,9 @@ def run_layers(shards, text, calibration, missing, context, device, batch_sequen
             capture = LayerCapture(context, linears, missing, feeder)
             kind, forward = text.layer_types[index], 0.0
             for s, rows in io.batches(current, spans):
-                n = rows.shape[0]
                 x = torch.from_numpy(rows).to(device=device, dtype=getattr(torch, dtype))
                 began = time.monotonic()
-                text_positions = torch.arange(tokens, device=device).view(1, -1).expand(n, -1)
-                positions = text_positions[None].expand(3, n, -1)
-                masks = {"full_attention": create_causal_mask(config=text, inputs_embeds=x, attention_mask=None,
-                                                              cache=None, position_ids=text_positions),
-                         "linear_attention": create_recurrent_attention_mask(config=text, inputs_embeds=x,
-                                                                             attention_mask=None, cache=None,
-                                                                             position_ids=text_positions)}
-                with few_threads_between_products(layer):
-                    y = layer(x, position_embeddings=rotary(x, positions), attention_mask=masks[kind],
-                              position_ids=text_positions, cache=None, use_cache=False)
-                y = y.to(device="cpu", dtype=torch.float32)
+                y = decoder_forward(layer, x, text, rotary, kind).to(device="cpu", dtype=torch.float32)
                 forward += time.monotonic() - began
                 capture.feed()
                 io.write(following, s, y.numpy())
