@@ -223,16 +223,12 @@ def main():
                                                          print, a.dtype)
         shards = convert.Shards(model)
         text = convert.text_config(model)
-        lines, meter = [], []
-
-        def log(line):
-            print(line, flush=True)
-            lines.append((time.monotonic(), line))
-
+        meter = []
         with torch.no_grad():
             stage(f"capture of the embedding, layers {layers}, the head and the drafter",
                   lambda: convert.run_layers(shards, text, calibration, missing, context, "cpu", 1, root / "scratch",
-                                             log, layers=set(layers), dtype=a.dtype, meter=meter))
+                                             lambda line: print(line, flush=True), layers=set(layers), dtype=a.dtype,
+                                             meter=meter))
         made = sorted(p.name for p in (root / "evidence").glob("*.d2kf"))
         print(f"records made: {len(made)} of {session.counts[0]}")
         print("| layer | kind | weights wait | scratch wait | forward | copies | builders | finish |")
@@ -241,10 +237,8 @@ def main():
             e = t.evidence
             print(f"| {t.index} | {t.kind} | {t.weights:.2f} | {t.scratch:.2f} | {t.forward:.2f} | {e['copies']:.2f} "
                   f"| {e['builders']:.2f} | {e['finish']:.2f} |")
-        ends = [when for when, line in lines if line.startswith("capture: layer")]
-        tail = [when for when, line in lines if line.startswith("capture: language head")]
-        tail_seconds = tail[0] - ends[-1] if tail and ends else 0.0
-        print(f"the final norm, the head's input and the drafter: {tail_seconds:.1f} s", flush=True)
+        tail = meter[-1]
+        tail_window = tail.forward + tail.evidence["copies"] + tail.evidence["builders"]
 
         print(f"\nper layer kind, {a.reps} forwards{' while every core is kept busy' if a.busy else ''}; {load()}")
         kinds = {}
@@ -265,21 +259,24 @@ def main():
         # The window: every layer of the schedule by its kind's figures, and the tail as run.
         count = {kind: text.layer_types.count(kind) for kind in kinds}
         per_window = {kind: r["forward"] + r["copies"] + r["builders"] for kind, r in kinds.items()}
-        window = sum(count[k] * per_window[k] for k in kinds) + tail_seconds
-        head_shapes = [(text.hidden_size, 2 * text.hidden_size)]
+        window = sum(count[k] * per_window[k] for k in kinds) + tail_window
+        # The drafter's linears: its fusion `fc` and a full-attention decoder layer's. The language
+        # head's rows are never multiplied: the capture needs only its input.
+        fc = [(text.hidden_size, 2 * text.hidden_size)]
         window_gemm = sum(count[k] * kinds[k]["gemm"] for k in kinds) + kinds.get(
-            "full_attention", {"gemm": 0.0})["gemm"] + gemm_seconds(head_shapes, calibration.tokens.size,
-                                                                   getattr(torch, a.dtype))
-        finish = sum(count[k] * kinds[k]["finish"] for k in kinds)
-        waits = sum(t.weights for t in meter) / max(1, len(meter)) * text.num_hidden_layers
+            "full_attention", {"gemm": 0.0})["gemm"] + gemm_seconds(fc, calibration.tokens.size, getattr(torch, a.dtype))
+        finish = sum(count[k] * kinds[k]["finish"] for k in kinds) + tail.evidence["finish"]
+        layer_times = meter[:-1]
+        waits = sum(t.weights for t in layer_times) / len(layer_times) * text.num_hidden_layers + tail.weights
         print(f"\nwindow of {calibration.tokens.shape[1]} tokens through all {text.num_hidden_layers} layers "
-              f"({', '.join(f'{count[k]} {k}' for k in kinds)}) and the tail: {window:.0f} s, of which "
+              f"({', '.join(f'{count[k]} {k}' for k in kinds)}) and the tail (the final norm, the head's input and "
+              f"the drafter, {tail_window:.1f} s): {window:.0f} s, of which "
               f"{sum(count[k] * kinds[k]['builders'] for k in kinds):.0f} s in the builders and "
               f"{sum(count[k] * kinds[k]['copies'] for k in kinds):.0f} s in copies; the GEMM time of its linears "
               f"{window_gemm:.0f} s; {load()}")
         hours = (WINDOWS * window + finish + waits) / 3600
         print(f"projection for {WINDOWS} windows on this machine: {hours:.1f} h ({WINDOWS} x {window:.0f} s, "
-              f"plus {finish:.0f} s of finishes and {waits:.0f} s waiting for weights)")
+              f"plus {finish:.0f} s of finishes and {waits:.0f} s waiting for weights, once)")
         print(f"window over its GEMM time ({a.dtype}, torch on {torch.backends.cpu.get_cpu_capability()}): "
               f"{window / window_gemm:.2f}x")
 

@@ -644,13 +644,14 @@ class LayerCapture:
     pre-hooks keep each map's input, and one shared-forward group takes one stream per
     distinct input (the maps that read the same tensor share it), fed in slices of whole
     samples that stay under the group's byte budget. Maps whose records exist are left out.
-    The group's calls go through the feeder; `seconds` adds up their time: the copies into
-    the builders' byte strings, the builders' appends and their finish."""
+    The group's calls go through the feeder; `seconds` (a new dict, or the one given) adds up
+    their time: the copies into the builders' byte strings, the builders' appends and their
+    finish."""
 
-    def __init__(self, context, linears, tasks, feeder=None):
+    def __init__(self, context, linears, tasks, feeder=None, seconds=None):
         self.context, self.group, self.inputs = context, None, {}
         self.feeder = feeder if feeder is not None else Feeder(False)
-        self.seconds = dict.fromkeys(("copies", "builders", "finish"), 0.0)
+        self.seconds = seconds if seconds is not None else dict.fromkeys(("copies", "builders", "finish"), 0.0)
         self.tasks = [tasks[name] for name in linears if name in tasks]
         self.shapes = {name: tuple(linears[name].weight.shape) for name in linears}
         self.hooks = [linears[t.tensor_name].register_forward_pre_hook(self.keeper(t.tensor_name)) for t in self.tasks]
@@ -904,7 +905,7 @@ def run_layers(shards, text, calibration, missing, context, device, batch_sequen
 
         if tail:
             capture_tail(context, shards, text, missing, current, drafted, device, batch_sequences, sequences, log,
-                         dtype=dtype, io=io, feeder=feeder)
+                         dtype=dtype, io=io, feeder=feeder, meter=meter)
     if tail:
         drafted.remove()
     current.remove()
@@ -914,29 +915,38 @@ def run_layers(shards, text, calibration, missing, context, device, batch_sequen
 
 
 def capture_tail(context, shards, text, missing, hidden, drafted, device, batch_sequences, sequences, log, *,
-                 dtype, io, feeder):
-    """The language head's input (the output of the final norm) and the drafter's maps."""
+                 dtype, io, feeder, meter=None):
+    """The language head's input (the output of the final norm) and the drafter's maps;
+    `meter` receives their `LayerTimes` (kind "tail")."""
     import torch
     from transformers.models.qwen3_5 import modeling_qwen3_5 as m
 
+    began, scratch_seen = time.monotonic(), io.waited
     norm = materialized(lambda: m.Qwen3_5RMSNorm(text.hidden_size, eps=text.rms_norm_eps),
                         {"weight": shards.tensor(f"{LANGUAGE}norm.weight")}, device, dtype)
     # Only the language head's input is needed, so its rows are never read.
     head = torch.nn.Linear(text.hidden_size, text.vocab_size, bias=False, device="meta")
+    seconds = dict.fromkeys(("copies", "builders", "finish"), 0.0)
     head_capture = LayerCapture(context, {"lm_head.weight": head}, {k: v for k, v in missing.items()
-                                                                    if k == "lm_head.weight"}, feeder)
+                                                                    if k == "lm_head.weight"}, feeder, seconds)
     mtp = Mtp(text, mtp_weights(shards, widen=dtype == "float32"), device, dtype)
-    mtp_capture = LayerCapture(context, mtp.named_linears(), missing, feeder)
+    mtp_capture = LayerCapture(context, mtp.named_linears(), missing, feeder, seconds)
+    weights, forward = time.monotonic() - began, 0.0
     spans = [(s, min(batch_sequences, sequences - s)) for s in range(0, sequences, batch_sequences)]
     for (_, final), (_, shifted) in zip(io.batches(hidden, spans), io.batches(drafted, spans)):
+        began = time.monotonic()
         final = norm(torch.from_numpy(final).to(device=device, dtype=getattr(torch, dtype)))
         head_capture.keep("lm_head.weight", final)
-        head_capture.feed()
         with few_threads_between_products(mtp.module):
-            mtp.hidden(torch.from_numpy(shifted).to(device=device, dtype=getattr(torch, dtype)), final)
+            # The drafter's state is on the host once this returns, so the forward is over.
+            mtp.hidden(torch.from_numpy(shifted).to(device=device, dtype=getattr(torch, dtype)), final).cpu()
+        forward += time.monotonic() - began
+        head_capture.feed()
         mtp_capture.feed()
     head_capture.finish()
     mtp_capture.finish()
+    if meter is not None:
+        meter.append(LayerTimes(text.num_hidden_layers, "tail", weights, io.waited - scratch_seen, forward, seconds))
     log("capture: language head and drafter")
 
 
@@ -1191,6 +1201,14 @@ damping (--damping, default 1e-4): the fit weighs each 128-weight group by outpu
   calibration never excites, such as the embedding rows of tokens no window holds, from being
   fitted as if they cost nothing. Every record carries it, so a resumed capture must use the
   same value.
+
+compute type (--dtype, default float32): the forward runs in float32, or in bfloat16, the
+  checkpoint's own, with the DeltaNet core in float32 either way. On a CPU with AMX (or on a
+  GPU) bfloat16 halves the forward's time; on CPUs without bfloat16 matrix units its products
+  are several times slower than float32's. Its evidence lies 0.1 to 0.5 %% (relative Frobenius
+  distance of the Gram blocks) from float32's on the demo's miniature model, where two halves
+  of the calibration windows lie 50 %% apart (bench/capture_dtype.py). The dtype is part of the
+  activation-cache digest, so evidence of one never mixes with the other's.
 
 digests the capture binds into every record:
   token stream      SHA-256 of the token ids fed, u32 little-endian in feeding order (for whole
