@@ -250,7 +250,8 @@ def main():
         for kind, r in kinds.items():
             print(f"{kind}: forward median {r['forward']:.2f} s, slowest {r['slowest']:.2f} s "
                   f"({r['slowest'] / r['forward']:.2f}x the median; {' '.join(f'{t:.2f}' for t in r['forwards'])}), "
-                  f"GEMM of its linears at torch's rate {r['gemm']:.2f} s: forward over GEMM {r['forward'] / r['gemm']:.2f}x")
+                  f"GEMM of its linears at torch's rate {r['gemm']:.2f} s: forward over GEMM "
+                  f"{r['forward'] / r['gemm']:.2f}x")
             print(f"{kind}: builders of {r['members']} members on {r['streams']} streams ({r['blocks']} distinct "
                   f"128-column blocks) {r['builders']:.2f} s beside a torch float64 Gram of the same blocks "
                   f"{r['gram']:.3f} s ({r['builders'] / r['gram']:.1f}x); copies {r['copies']:.2f} s, finish "
@@ -264,7 +265,8 @@ def main():
         # head's rows are never multiplied: the capture needs only its input.
         fc = [(text.hidden_size, 2 * text.hidden_size)]
         window_gemm = sum(count[k] * kinds[k]["gemm"] for k in kinds) + kinds.get(
-            "full_attention", {"gemm": 0.0})["gemm"] + gemm_seconds(fc, calibration.tokens.size, getattr(torch, a.dtype))
+            "full_attention", {"gemm": 0.0})["gemm"] + gemm_seconds(fc, calibration.tokens.size,
+                                                                   getattr(torch, a.dtype))
         finish = sum(count[k] * kinds[k]["finish"] for k in kinds) + tail.evidence["finish"]
         layer_times = meter[:-1]
         waits = sum(t.weights for t in layer_times) / len(layer_times) * text.num_hidden_layers + tail.weights

@@ -392,8 +392,10 @@ def chunk_gated_delta_rule(query, key, value, g, beta, chunk_size=64, initial_st
     q = q * growth.unsqueeze(-1)
     k = k * (decay[..., -1:] - decay).exp().unsqueeze(-1)
     chunk_decay = decay[..., -1].exp().reshape(chunks, heads, 1, 1)
-    new_values, decayed_keys = new_values.reshape(chunks, heads, c, value_dim), decayed_keys.reshape(chunks, heads, c, key_dim)
-    q, k, attention = q.reshape(chunks, heads, c, key_dim), k.reshape(chunks, heads, c, key_dim), attention.reshape(chunks, heads, c, c)
+    new_values = new_values.reshape(chunks, heads, c, value_dim)
+    decayed_keys = decayed_keys.reshape(chunks, heads, c, key_dim)
+    q, k = q.reshape(chunks, heads, c, key_dim), k.reshape(chunks, heads, c, key_dim)
+    attention = attention.reshape(chunks, heads, c, c)
 
     # states[i] is the state before chunk i.
     states = torch.empty(chunks + 1, heads, key_dim, value_dim, dtype=f32, device=q.device)
@@ -826,7 +828,7 @@ def run_layers(shards, text, calibration, missing, context, device, batch_sequen
     unchanged: a measurement of time and memory per layer, never a capture (the records of the
     layers left out stay missing). `overlap` runs the builders beside the forward; by default
     it does on a device and not on the host, whose cores the forward already keeps busy.
-    `meter`, a list, receives one `LayerTimes` per decoder layer run."""
+    `meter`, a list, receives one `LayerTimes` per decoder layer run and one for the tail."""
     import torch
     from transformers.models.qwen3_5 import modeling_qwen3_5 as m
 
@@ -892,7 +894,8 @@ def run_layers(shards, text, calibration, missing, context, device, batch_sequen
             capture.finish()
             io.flush()
             if meter is not None:
-                meter.append(LayerTimes(index, kind, weights_waited, io.waited - scratch_seen, forward, capture.seconds))
+                meter.append(LayerTimes(index, kind, weights_waited, io.waited - scratch_seen, forward,
+                                        capture.seconds))
             evidence_seconds += sum(capture.seconds.values())
             del layer, capture
             gc.collect()
@@ -1272,7 +1275,8 @@ def parse(argv=None) -> Options:
         ceilings = dict(zip(("compact_max_bytes", "compact_max_resident_bytes", "near_lossless_max_bytes",
                              "near_lossless_max_resident_bytes"), a.ceilings))
     return Options(a.checkpoint, a.pack, a.pack_id, a.out, a.tokenizer_digest, a.vocab_size, a.sequences, a.tokens,
-                   a.batch, a.device, a.dtype, a.curvature, a.damping, a.packing, a.compact_planes, a.near_lossless_planes,
+                   a.batch, a.device, a.dtype, a.curvature, a.damping, a.packing, a.compact_planes,
+                   a.near_lossless_planes,
                    None if a.compact_gb is None else int(a.compact_gb * 1e9),
                    None if a.near_lossless_gb is None else int(a.near_lossless_gb * 1e9), ceilings, a.prompt,
                    a.new_tokens, a.stop_after, a.revision)

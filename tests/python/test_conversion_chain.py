@@ -184,7 +184,8 @@ def whole_model_capture(shipped, session_module, ckpt, work, evidence, revision,
     model, mtp = copy.deepcopy(ckpt.model), copy.deepcopy(ckpt.mtp)
     for p in list(model.parameters()) + list(mtp.module.parameters()):
         p.data = p.data.to(getattr(torch, dtype))
-    linears = {name + ".weight": module for name, module in model.named_modules() if isinstance(module, torch.nn.Linear)}
+    linears = {name + ".weight": module for name, module in model.named_modules()
+               if isinstance(module, torch.nn.Linear)}
     linears.update(mtp.named_linears())
     assert sorted(linears) == sorted(ckpt.linear_modules())
     for name, module in linears.items():
@@ -266,8 +267,8 @@ def test_layerwise_capture_equals_a_whole_model_forward(native, testing_module, 
     for overlap, layerwise in captures.items():
         assert names == sorted(p.name for p in (tmp_path / f"layerwise-{overlap}").glob("*.d2kf"))
         for name in names:
-            assert (tmp_path / f"layerwise-{overlap}" / name).read_bytes() == (tmp_path / "whole" / name).read_bytes(), \
-                (overlap, name)
+            layerwise_bytes = (tmp_path / f"layerwise-{overlap}" / name).read_bytes()
+            assert layerwise_bytes == (tmp_path / "whole" / name).read_bytes(), (overlap, name)
         assert layerwise.evidence_set_digest == whole.evidence_set_digest
     # One record against numpy: the mean input Gram of the down projection's activations.
     for path in sorted((tmp_path / "whole").glob("*.d2kf")):
