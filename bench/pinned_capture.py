@@ -167,8 +167,8 @@ def yardstick(native, text, shards, index, dtype, samples_shape, reps, loaded, e
     capture.finish()
     gram = min(gram_seconds(streams) for _ in range(3))
     return dict(kind=kind, forward=statistics.median(forwards), slowest=max(forwards), forwards=forwards,
-                gemm=statistics.median(gemms), members=len(tasks), streams=len(streams), blocks=blocks, gram=gram,
-                **capture.seconds)
+                gemm=statistics.median(gemms), gemms=gemms,
+                paired=statistics.median(f / g for f, g in zip(forwards, gemms)), members=len(tasks), streams=len(streams), blocks=blocks, gram=gram, **capture.seconds)
 
 
 def main():
@@ -250,8 +250,9 @@ def main():
         for kind, r in kinds.items():
             print(f"{kind}: forward median {r['forward']:.2f} s, slowest {r['slowest']:.2f} s "
                   f"({r['slowest'] / r['forward']:.2f}x the median; {' '.join(f'{t:.2f}' for t in r['forwards'])}), "
-                  f"GEMM of its linears at torch's rate {r['gemm']:.2f} s: forward over GEMM "
-                  f"{r['forward'] / r['gemm']:.2f}x")
+                  f"GEMM of its linears at torch's rate {r['gemm']:.2f} s ({' '.join(f'{t:.2f}' for t in r['gemms'])})"
+                  f": forward over GEMM {r['forward'] / r['gemm']:.2f}x (median of the forwards over each one's GEMM "
+                  f"{r['paired']:.2f}x)")
             print(f"{kind}: builders of {r['members']} members on {r['streams']} streams ({r['blocks']} distinct "
                   f"128-column blocks) {r['builders']:.2f} s beside a torch float64 Gram of the same blocks "
                   f"{r['gram']:.3f} s ({r['builders'] / r['gram']:.1f}x); copies {r['copies']:.2f} s, finish "
@@ -270,6 +271,8 @@ def main():
         finish = sum(count[k] * kinds[k]["finish"] for k in kinds) + tail.evidence["finish"]
         layer_times = meter[:-1]
         waits = sum(t.weights for t in layer_times) / len(layer_times) * text.num_hidden_layers + tail.weights
+        if a.busy:
+            print("\n(the forwards and GEMMs below are those measured while every core was kept busy)")
         print(f"\nwindow of {calibration.tokens.shape[1]} tokens through all {text.num_hidden_layers} layers "
               f"({', '.join(f'{count[k]} {k}' for k in kinds)}) and the tail (the final norm, the head's input and "
               f"the drafter, {tail_window:.1f} s): {window:.0f} s, of which "
