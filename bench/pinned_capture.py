@@ -1,61 +1,174 @@
-"""The layer-wise capture of examples/convert_qwen36.py at the Qwen3.6-27B geometry: its peak
-resident set and its time per decoder layer, over a sparse checkpoint of the pinned geometry.
+"""The layer-wise capture of examples/convert_qwen36.py at the Qwen3.6-27B geometry, beside the
+limits measured in the same run: the yardstick of the capture stage.
 
-The sparse checkpoint's weights are zeros, whose activations give all-zero Gram blocks that
-the evidence builders refuse, so the tensors the capture reads are replaced by random values
-of their own shape and dtype as they are read: the memory and the arithmetic are those of the
-real checkpoint. Admission, the capture session, the token pack and every builder are the
-shipped ones. It runs the embedding, the decoder layers named (by default the first four: three
-DeltaNet layers and one full-attention layer, the two kinds of the schedule), the final norm,
-the language head's input and the drafter; the other layers' records are left missing, so
+Over a sparse checkpoint of the pinned geometry whose tensors the run reads are filled with
+random values first (zeros would give all-zero Gram blocks, which the builders refuse), with
+the shipped admission, capture session, token pack and builders, it runs the embedding, the
+decoder layers named (by default the first four: three DeltaNet layers and one full-attention
+layer, the two kinds of the schedule), the final norm, the language head's input and the
+drafter, and prints where each layer's time went. The other layers' records stay missing, so
 nothing is sealed.
 
-    python bench/pinned_capture.py [--layers 0,1,2,3] [--sequences 1] [--tokens 2048] [--dir DIR]
+Then, per layer kind, the same run measures:
+- the layer's forward, as the capture runs it, median and slowest of --reps (with --busy, while
+  one busy process per core keeps every core busy);
+- the GEMM time of the layer's linears at torch's rate: torch matmul of the same shapes in the
+  same dtype, interleaved with the forwards;
+- the evidence builders fed one forward's inputs (the copies into their byte strings, the
+  appends and the finish), beside a torch float64 Gram of the same distinct 128-column blocks
+  (widening included) on the same threads.
 
-Needs about 4 GB of disk for the records it makes. Prints one line per stage (wall seconds,
-peak resident set) and the figures a full capture extrapolates to.
+It ends with the window's time over the GEMM time of all its linears, and a projection for 128
+windows on this machine.
+
+    python bench/pinned_capture.py [--layers 0,1,2,3] [--sequences 1] [--dtype float32] [--reps 5]
+                                   [--busy] [--dir DIR]
+
+Needs build/tools/pinned_checkpoint_writer (built by `make build`) and about 8 GB of disk (the
+filled tensors and the records).
 """
 
 import argparse
+import contextlib
 import json
+import os
 import pathlib
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
+import types
 import zlib
+
+import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "examples"))
 
 import convert_qwen36 as convert  # noqa: E402
 
+LANGUAGE = convert.LANGUAGE
+WINDOWS = 128
 
-class RandomShards(convert.Shards):
-    """The sparse checkpoint's tensors with random values of their shape and dtype, the same
-    for the same name."""
 
-    def load(self, prefix, strip=True, widen=True):
-        import torch
-        from safetensors import safe_open
+def fill_random(model_dir, wanted, rows_of=None):
+    """Writes random values (normal, scale 0.02, rounded to the tensor's BF16) into the bytes of
+    every tensor of the sparse checkpoint that `wanted` accepts, the same for the same name;
+    `rows_of` maps a tensor to the only rows to fill (the embedding rows a window looks up)."""
+    import torch
 
-        out = {}
-        for name, shard in sorted(self.weight_map.items()):
-            if not name.startswith(prefix):
-                continue
-            with safe_open(str(self.dir / shard), framework="pt") as f:
-                piece = f.get_slice(name)
-                shape, dtype = piece.get_shape(), piece.get_dtype()
-            generator = torch.Generator().manual_seed(zlib.crc32(name.encode()))
-            # Made a slice of rows at a time, so that making the 2.5 GB embedding table costs no
-            # more memory than reading it would.
-            t = torch.empty(shape, dtype=torch.bfloat16 if dtype == "BF16" else torch.float32)
-            flat = t.view(shape[0], -1) if len(shape) > 1 else t.view(1, -1)
-            for start in range(0, flat.shape[0], 4096):
-                rows = flat[start:start + 4096]
-                rows.copy_(torch.randn(rows.shape, generator=generator) * 0.02)
-            out[name.removeprefix(prefix) if strip else name] = t.float() if widen else t
-        return out
+    written = 0
+    for shard in sorted(pathlib.Path(model_dir).glob("*.safetensors")):
+        with open(shard, "r+b") as f:
+            length = int.from_bytes(f.read(8), "little")
+            header = json.loads(f.read(length))
+            base = 8 + length
+            for name, entry in header.items():
+                if name == "__metadata__" or not wanted(name):
+                    continue
+                assert entry["dtype"] == "BF16", name
+                begin, end = entry["data_offsets"]
+                rng = np.random.default_rng(zlib.crc32(name.encode()))
+                row_bytes = 2 * int(np.prod(entry["shape"][1:]))
+                spans = [(base + r * row_bytes, row_bytes) for r in rows_of[name]] if rows_of and name in rows_of \
+                    else [(base + at, min(1 << 25, end - at)) for at in range(begin, end, 1 << 25)]
+                for offset, count in spans:
+                    values = torch.from_numpy(rng.standard_normal(count // 2, dtype=np.float32) * 0.02)
+                    f.seek(offset)
+                    f.write(values.to(torch.bfloat16).view(torch.int16).numpy().tobytes())
+                    written += count
+    return written
+
+
+@contextlib.contextmanager
+def busy(on):
+    """One busy process per core while entered, when `on`."""
+    procs = []
+    if on:
+        procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(os.cpu_count())]
+        time.sleep(1.0)
+    try:
+        yield
+    finally:
+        for p in procs:
+            p.kill()
+        for p in procs:
+            p.wait()
+
+
+def load():
+    return "load average %.1f %.1f %.1f" % os.getloadavg()
+
+
+def linears_of(module):
+    import torch
+
+    return {n: mod for n, mod in module.named_modules() if isinstance(mod, torch.nn.Linear)}
+
+
+def gemm_seconds(shapes, samples, dtype):
+    """torch matmul of (samples, in) by the (out, in) weight of every shape, in dtype."""
+    import torch
+
+    pairs = [(torch.randn(samples, columns).to(dtype), torch.randn(rows, columns).to(dtype) * 0.02)
+             for rows, columns in shapes]
+    began = time.monotonic()
+    for a, w in pairs:
+        torch.matmul(a, w.t())
+    return time.monotonic() - began
+
+
+def gram_seconds(streams):
+    """A torch float64 Gram of every 128-column block of every stream, each stream widened once."""
+    import torch
+
+    began = time.monotonic()
+    for s in streams:
+        x = s.double()
+        blocks = x.view(x.shape[0], -1, 128).transpose(0, 1)
+        torch.bmm(blocks.mT, blocks)
+    return time.monotonic() - began
+
+
+def yardstick(native, text, shards, index, dtype, samples_shape, reps, loaded, evidence):
+    """Per layer kind: forward (median and slowest of reps) beside the GEMM time of its linears,
+    and the builders fed one forward's inputs beside a float64 Gram of the same blocks."""
+    import torch
+    from transformers.models.qwen3_5 import modeling_qwen3_5 as m
+
+    kind = text.layer_types[index]
+    layer = convert.decoder_layer(text, shards, index, "cpu", dtype)
+    rotary = m.Qwen3_5TextRotaryEmbedding(text)
+    x = torch.randn(*samples_shape, text.hidden_size).to(getattr(torch, dtype))
+    samples = samples_shape[0] * samples_shape[1]
+    shapes = [tuple(mod.weight.shape) for mod in linears_of(layer).values()]
+    forwards, gemms = [], []
+    with torch.no_grad(), convert.chunked_delta_rule():
+        convert.decoder_forward(layer, x, text, rotary, kind)
+        with busy(loaded):
+            for _ in range(reps):
+                began = time.monotonic()
+                convert.decoder_forward(layer, x, text, rotary, kind)
+                forwards.append(time.monotonic() - began)
+                gemms.append(gemm_seconds(shapes, samples, getattr(torch, dtype)))
+        # One forward's inputs to builders of every linear, in a scratch evidence directory.
+        linears = {f"{LANGUAGE}layers.{index}.{n}.weight": mod for n, mod in linears_of(layer).items()}
+        tasks = {name: types.SimpleNamespace(tensor_index=i, tensor_name=name, rows=mod.weight.shape[0],
+                                             columns=mod.weight.shape[1])
+                 for i, (name, mod) in enumerate(linears.items())}
+        context = convert.CaptureContext(native, evidence / kind, types.SimpleNamespace(source_model_digest="ab" * 32),
+                                         "input-hessian", "cd" * 32, "ef" * 32, 1e-4, convert.GROUP_BATCH_BYTES)
+        capture = convert.LayerCapture(context, linears, tasks)
+        convert.decoder_forward(layer, x, text, rotary, kind)
+    streams = list({t.data_ptr(): t for t in capture.inputs.values()}.values())
+    blocks = sum(s.shape[1] // 128 for s in streams)
+    capture.feed()
+    capture.finish()
+    gram = min(gram_seconds(streams) for _ in range(3))
+    return dict(kind=kind, forward=statistics.median(forwards), slowest=max(forwards), forwards=forwards,
+                gemm=statistics.median(gemms), gemms=gemms,
+                paired=statistics.median(f / g for f, g in zip(forwards, gemms)), members=len(tasks), streams=len(streams), blocks=blocks, gram=gram, **capture.seconds)
 
 
 def main():
@@ -63,61 +176,114 @@ def main():
     ap.add_argument("--layers", default="0,1,2,3")
     ap.add_argument("--sequences", type=int, default=1)
     ap.add_argument("--tokens", type=int, default=convert.TOKENS_PER_SEQUENCE)
+    ap.add_argument("--dtype", choices=convert.DTYPES, default=convert.DTYPE)
+    ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--busy", action="store_true", help="keep every core busy during the repeated forwards")
     ap.add_argument("--dir", type=pathlib.Path)
     ap.add_argument("--build", type=pathlib.Path, default=ROOT / "build")
     a = ap.parse_args()
+    import torch
     from quarvel import _quarvel
 
     road = convert.shipped_road()
-    layers = {int(x) for x in a.layers.split(",")}
+    layers = sorted({int(x) for x in a.layers.split(",")})
+    print(f"{os.cpu_count()} cores, torch {torch.__version__} on {torch.get_num_threads()} threads, "
+          f"CPU capability {torch.backends.cpu.get_cpu_capability()}, dtype {a.dtype}; {load()}", flush=True)
     if a.dir:
         a.dir.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=a.dir) as tmp:
         root = pathlib.Path(tmp)
-        subprocess.run([str(a.build / "tools" / "pinned_checkpoint_writer"), str(root / "model")], check=True)
+        model = root / "model"
+        subprocess.run([str(a.build / "tools" / "pinned_checkpoint_writer"), str(model)], check=True)
         fixture = subprocess.run([sys.executable, str(ROOT / "tests" / "python" / "stage7_fixture.py"),
                                   str(root / "pack")], check=True, capture_output=True, text=True)
         expected = json.loads(fixture.stdout)
-        rows = []
-
-        def stage(name, fn):
-            convert.reset_peak_rss()
-            start = time.monotonic()
-            value = fn()
-            rows.append((name, time.monotonic() - start, convert.peak_rss_bytes()))
-            print(f"{name}: {rows[-1][1]:.1f} s, peak RSS {convert.gb(rows[-1][2])}", flush=True)
-            return value
-
-        stage("admission", lambda: road.pinned.admit_qwen36_source(str(root / "model"), road.revision,
-                                                                   str(root / "work")))
         calibration = convert.read_calibration(_quarvel, root / "pack" / "manifest.json", expected["pack_id"],
                                                expected["tokenizer_digest"], expected["tokenizer_vocab_size"],
                                                a.sequences, a.tokens)
-        session, missing, context = convert.open_capture(road, root / "model", root / "work", root / "evidence",
-                                                         calibration, "input-hessian", 1e-4, "cpu",
-                                                         convert.GROUP_BATCH_BYTES, print)
-        shards = RandomShards(root / "model")
-        text = convert.text_config(root / "model")
-        times = []
+        prefixes = tuple(f"{LANGUAGE}layers.{i}." for i in layers) + ("mtp.", f"{LANGUAGE}norm.")
+        embedding = f"{LANGUAGE}embed_tokens.weight"
+        began = time.monotonic()
+        written = fill_random(model, lambda n: n.startswith(prefixes) or n == embedding,
+                              {embedding: sorted(set(calibration.tokens.ravel().tolist()))})
+        print(f"filled {convert.gb(written)} of the checkpoint's tensors with random values in "
+              f"{time.monotonic() - began:.0f} s", flush=True)
 
-        def log(line):
-            print(line, flush=True)
-            times.append((time.monotonic(), line))
+        def stage(name, fn):
+            convert.reset_peak_rss()
+            began = time.monotonic()
+            value = fn()
+            print(f"{name}: {time.monotonic() - began:.1f} s, peak RSS {convert.gb(convert.peak_rss_bytes())}",
+                  flush=True)
+            return value
 
-        import torch
-
+        stage("admission", lambda: road.pinned.admit_qwen36_source(str(model), road.revision, str(root / "work")))
+        session, missing, context = convert.open_capture(road, model, root / "work", root / "evidence", calibration,
+                                                         "input-hessian", 1e-4, "cpu", convert.GROUP_BATCH_BYTES,
+                                                         print, a.dtype)
+        shards = convert.Shards(model)
+        text = convert.text_config(model)
+        meter = []
         with torch.no_grad():
-            stage(f"capture of the embedding, layers {sorted(layers)}, the head and the drafter",
-                  lambda: convert.run_layers(shards, text, calibration, missing, context, "cpu", 1,
-                                             root / "scratch", log, layers=layers))
+            stage(f"capture of the embedding, layers {layers}, the head and the drafter",
+                  lambda: convert.run_layers(shards, text, calibration, missing, context, "cpu", 1, root / "scratch",
+                                             lambda line: print(line, flush=True), layers=set(layers), dtype=a.dtype,
+                                             meter=meter))
         made = sorted(p.name for p in (root / "evidence").glob("*.d2kf"))
         print(f"records made: {len(made)} of {session.counts[0]}")
-        layer_lines = [t for t, line in times if line.startswith("capture: layer")]
-        if len(layer_lines) > 1:
-            per_layer = (layer_lines[-1] - layer_lines[0]) / (len(layer_lines) - 1)
-            print(f"time per decoder layer and window of {a.tokens} tokens: about {per_layer:.0f} s; "
-                  f"a window through all {text.num_hidden_layers} layers: about "
-                  f"{per_layer * text.num_hidden_layers / 3600:.1f} h on this machine")
+        print("| layer | kind | weights wait | scratch wait | forward | copies | builders | finish |")
+        print("|---:|---|---:|---:|---:|---:|---:|---:|")
+        for t in meter:
+            e = t.evidence
+            print(f"| {t.index} | {t.kind} | {t.weights:.2f} | {t.scratch:.2f} | {t.forward:.2f} | {e['copies']:.2f} "
+                  f"| {e['builders']:.2f} | {e['finish']:.2f} |")
+        tail = meter[-1]
+        tail_window = tail.forward + tail.evidence["copies"] + tail.evidence["builders"]
+
+        print(f"\nper layer kind, {a.reps} forwards{' while every core is kept busy' if a.busy else ''}; {load()}")
+        kinds = {}
+        for index in layers:
+            kind = text.layer_types[index]
+            if kind not in kinds:
+                kinds[kind] = yardstick(_quarvel, text, shards, index, a.dtype, calibration.tokens.shape, a.reps,
+                                        a.busy, root / "yardstick")
+        for kind, r in kinds.items():
+            print(f"{kind}: forward median {r['forward']:.2f} s, slowest {r['slowest']:.2f} s "
+                  f"({r['slowest'] / r['forward']:.2f}x the median; {' '.join(f'{t:.2f}' for t in r['forwards'])}), "
+                  f"GEMM of its linears at torch's rate {r['gemm']:.2f} s ({' '.join(f'{t:.2f}' for t in r['gemms'])})"
+                  f": forward over GEMM {r['forward'] / r['gemm']:.2f}x (median of the forwards over each one's GEMM "
+                  f"{r['paired']:.2f}x)")
+            print(f"{kind}: builders of {r['members']} members on {r['streams']} streams ({r['blocks']} distinct "
+                  f"128-column blocks) {r['builders']:.2f} s beside a torch float64 Gram of the same blocks "
+                  f"{r['gram']:.3f} s ({r['builders'] / r['gram']:.1f}x); copies {r['copies']:.2f} s, finish "
+                  f"{r['finish']:.2f} s")
+
+        # The window: every layer of the schedule by its kind's figures, and the tail as run.
+        count = {kind: text.layer_types.count(kind) for kind in kinds}
+        per_window = {kind: r["forward"] + r["copies"] + r["builders"] for kind, r in kinds.items()}
+        window = sum(count[k] * per_window[k] for k in kinds) + tail_window
+        # The drafter's linears: its fusion `fc` and a full-attention decoder layer's. The language
+        # head's rows are never multiplied: the capture needs only its input.
+        fc = [(text.hidden_size, 2 * text.hidden_size)]
+        window_gemm = sum(count[k] * kinds[k]["gemm"] for k in kinds) + kinds.get(
+            "full_attention", {"gemm": 0.0})["gemm"] + gemm_seconds(fc, calibration.tokens.size,
+                                                                   getattr(torch, a.dtype))
+        finish = sum(count[k] * kinds[k]["finish"] for k in kinds) + tail.evidence["finish"]
+        layer_times = meter[:-1]
+        waits = sum(t.weights for t in layer_times) / len(layer_times) * text.num_hidden_layers + tail.weights
+        if a.busy:
+            print("\n(the forwards and GEMMs below are those measured while every core was kept busy)")
+        print(f"\nwindow of {calibration.tokens.shape[1]} tokens through all {text.num_hidden_layers} layers "
+              f"({', '.join(f'{count[k]} {k}' for k in kinds)}) and the tail (the final norm, the head's input and "
+              f"the drafter, {tail_window:.1f} s): {window:.0f} s, of which "
+              f"{sum(count[k] * kinds[k]['builders'] for k in kinds):.0f} s in the builders and "
+              f"{sum(count[k] * kinds[k]['copies'] for k in kinds):.0f} s in copies; the GEMM time of its linears "
+              f"{window_gemm:.0f} s; {load()}")
+        hours = (WINDOWS * window + finish + waits) / 3600
+        print(f"projection for {WINDOWS} windows on this machine: {hours:.1f} h ({WINDOWS} x {window:.0f} s, "
+              f"plus {finish:.0f} s of finishes and {waits:.0f} s waiting for weights, once)")
+        print(f"window over its GEMM time ({a.dtype}, torch on {torch.backends.cpu.get_cpu_capability()}): "
+              f"{window / window_gemm:.2f}x")
 
 
 if __name__ == "__main__":

@@ -26,6 +26,7 @@ and the datasets it was cut from are local directories.
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import contextlib
 import dataclasses
 import gc
@@ -63,7 +64,15 @@ CALIBRATION_SEQUENCES = stage7_token_pack.SEQUENCES_PER_PARTITION
 # The default byte budget of one shared-forward batch; samples are cut to stay under it.
 GROUP_BATCH_BYTES = 268435456
 LANGUAGE = "model.language_model."
-CAPTURE_RECIPE = "quarvel.layerwise-capture.v1"
+CAPTURE_RECIPE = "quarvel.layerwise-capture.v2"
+# The forward's compute type: float32, or bfloat16 (the checkpoint's own), recorded in the
+# activation-cache digest.
+DTYPES = ("float32", "bfloat16")
+DTYPE = "float32"
+# The torch threads that widen the next layer's weights beside the forward, and those that run
+# the forward's passes between its matrix products (`few_threads_between_products`).
+LOADER_THREADS = 4
+PASS_THREADS = 8
 
 # The closed-form package size of whole-tile tensors: a fixed part set by the geometry and a
 # part linear in the total plane count. These are the format's own constants: the header, one
@@ -256,7 +265,7 @@ def read_calibration(shipped, manifest, pack_id, tokenizer_digest, vocab_size, s
     return calibration
 
 
-def activation_cache_digest(calibration: Calibration, device: str) -> str:
+def activation_cache_digest(calibration: Calibration, device: str, dtype: str = DTYPE) -> str:
     """SHA-256 of the canonical JSON of how the activations were made: the recipe, the pack
     and its window, the compute type, the device kind and the torch and transformers
     versions. A resumed capture must make the same activations: records made otherwise are
@@ -267,7 +276,7 @@ def activation_cache_digest(calibration: Calibration, device: str) -> str:
 
     recipe = {"recipe": CAPTURE_RECIPE, "pack_id": calibration.pack_id, "partition": "calibration",
               "start_sequence": calibration.start_sequence, "sequences": int(calibration.tokens.shape[0]),
-              "tokens_per_sequence": int(calibration.tokens.shape[1]), "dtype": "float32", "attention": "sdpa",
+              "tokens_per_sequence": int(calibration.tokens.shape[1]), "dtype": dtype, "attention": "sdpa",
               "device": torch.device(device).type, "torch": torch.__version__,
               "transformers": transformers.__version__}
     return hashlib.sha256(json.dumps(recipe, sort_keys=True, separators=(",", ":")).encode()).hexdigest()
@@ -326,9 +335,10 @@ def text_config(checkpoint):
     return text
 
 
-def materialized(module_factory, weights, device):
+def materialized(module_factory, weights, device, dtype="float32"):
     """A module built on the meta device and given the checkpoint's tensors, so that building
-    a 27B layer costs no random initialisation."""
+    a 27B layer costs no random initialisation; its floating tensors in `dtype` (float32, or
+    bfloat16, the checkpoint's own)."""
     import torch
 
     with torch.device("meta"):
@@ -338,14 +348,163 @@ def materialized(module_factory, weights, device):
     for name, t in list(module.named_parameters()) + list(module.named_buffers()):
         if t.is_meta:
             raise RuntimeError(f"checkpoint leaves `{name}` of {type(module).__name__} unset")
-    return module.to(device=device, dtype=torch.float32).eval()
+    return module.to(device=device, dtype=getattr(torch, dtype)).eval()
 
 
-def decoder_layer(text, shards, index, device):
+def decoder_layer(text, shards, index, device, dtype="float32"):
     from transformers.models.qwen3_5 import modeling_qwen3_5 as m
 
-    weights = shards.load(f"{LANGUAGE}layers.{index}.")
-    return materialized(lambda: m.Qwen3_5DecoderLayer(text, index), weights, device)
+    weights = shards.load(f"{LANGUAGE}layers.{index}.", widen=dtype == "float32")
+    return materialized(lambda: m.Qwen3_5DecoderLayer(text, index), weights, device, dtype)
+
+
+# --- the DeltaNet core -------------------------------------------------------------------------
+
+
+def unit_lower_inverse(a):
+    """The inverse of I + A for the strictly lower triangle A of each trailing (n, n) matrix of
+    a (its diagonal and upper triangle are ignored), by doubling: the inverse of each diagonal
+    block of size 2s is made from its two halves' inverses, [[P, 0], [-Q L P, Q]] where P and
+    Q invert the halves and L is the block below the diagonal. Every step is a batched matrix
+    product over all blocks at once, and in exact arithmetic it is forward substitution."""
+    import torch
+
+    n = a.shape[-1]
+    width = 1 << (n - 1).bit_length()
+    flat = a.reshape(-1, n, n)
+    if width != n:
+        # Zero rows and columns below and right: the padded inverse is [[inverse, 0], [0, I]].
+        flat = torch.nn.functional.pad(flat, (0, width - n, 0, width - n))
+    count = flat.shape[0]
+    inverse = torch.ones(count, width, 1, 1, dtype=a.dtype, device=a.device)
+    s = 1
+    while s < width:
+        k = width // (2 * s)
+        # The k diagonal blocks of size 2s as (count, k, 2s, 2s), and in each the block below its diagonal.
+        blocks = flat.view(count, k, 2 * s, k, 2 * s).diagonal(dim1=1, dim2=3).permute(0, 3, 1, 2)
+        upper, lower = inverse[:, 0::2], inverse[:, 1::2]
+        joined = torch.zeros(count, k, 2 * s, 2 * s, dtype=a.dtype, device=a.device)
+        joined[..., :s, :s] = upper
+        joined[..., s:, s:] = lower
+        joined[..., s:, :s] = -(lower @ blocks[..., s:, :s] @ upper)
+        inverse, s = joined, 2 * s
+    return inverse.view(*a.shape[:-2], width, width)[..., :n, :n]
+
+
+def chunk_gated_delta_rule(query, key, value, g, beta, chunk_size=64, initial_state=None, output_final_state=False,
+                           use_qk_l2norm_in_kernel=False, **kwargs):
+    """The gated delta rule over chunks of the sequence, as transformers' torch fallback
+    computes it (same arguments and results), with its two batched triangular solves replaced
+    by one inverse made of matrix products (`unit_lower_inverse`). On a CPU those solves run
+    as many tiny parallel regions, which stall for whole scheduler slices whenever another
+    process holds a core; here every step is a batched product or an elementwise pass, and the
+    scan over chunks takes two products a chunk. Everything is laid out chunk first, so that
+    one chunk's matrices are contiguous for the scan, and the products with keys and queries
+    are made once per key head for the value heads that share it."""
+    import torch
+    import torch.nn.functional as F
+
+    if kwargs.get("cu_seqlens") is not None or kwargs.get("seq_idx") is not None:
+        raise ValueError("the chunked gated delta rule keeps no packed sequences apart")
+    dtype, f32 = query.dtype, torch.float32
+    batch, tokens, key_heads, key_dim = key.shape
+    value_heads, value_dim = value.shape[-2:]
+    group, c = value_heads // key_heads, chunk_size
+    pad = -tokens % c
+    chunks, heads = (tokens + pad) // c, batch * value_heads
+
+    def by_chunk(x, per_key_head=False):
+        """(batch, tokens, heads[, d]) as float32 (chunks, batch, key heads, 1 or group, c[, d])."""
+        if pad:
+            x = F.pad(x, (0, 0) * (x.dim() - 2) + (0, pad))
+        x = x.unflatten(1, (chunks, c)).unflatten(3, (key_heads, 1 if per_key_head else group))
+        x = x.permute((1, 0, 3, 4, 2) + tuple(range(5, x.dim())))
+        return torch.empty(x.shape, dtype=f32, device=x.device).copy_(x)
+
+    q, k = by_chunk(query, True), by_chunk(key, True)
+    if use_qk_l2norm_in_kernel:
+        q = q * torch.rsqrt((q * q).sum(-1, keepdim=True) + 1e-6)
+        k = k * torch.rsqrt((k * k).sum(-1, keepdim=True) + 1e-6)
+    q = q * key_dim ** -0.5
+    v, beta, decay = by_chunk(value), by_chunk(beta), by_chunk(g).cumsum(-1)
+    # The decay from position j to position i of a chunk, exp(decay_i - decay_j), for j <= i.
+    later = torch.ones(c, c, dtype=torch.bool, device=q.device).triu(1)
+    pairwise = (decay.unsqueeze(-1) - decay.unsqueeze(-2)).masked_fill(later, float("-inf")).exp()
+    inverse = unit_lower_inverse((k @ k.mT) * beta.unsqueeze(-1) * pairwise)
+    attention = (q @ k.mT) * pairwise
+    growth = decay.exp()
+    # The values and the decayed keys through the inverse, each scaled by beta first: the
+    # scaling is a scaling of the inverse's columns, and the keys are shared by the group.
+    new_values = (inverse * beta.unsqueeze(-2)) @ v
+    decayed_keys = ((inverse * (beta * growth).unsqueeze(-2)).flatten(3, 4) @ k.squeeze(3)).unflatten(3, (group, c))
+    q = q * growth.unsqueeze(-1)
+    k = k * (decay[..., -1:] - decay).exp().unsqueeze(-1)
+    chunk_decay = decay[..., -1].exp().reshape(chunks, heads, 1, 1)
+    new_values = new_values.reshape(chunks, heads, c, value_dim)
+    decayed_keys = decayed_keys.reshape(chunks, heads, c, key_dim)
+    q, k = q.reshape(chunks, heads, c, key_dim), k.reshape(chunks, heads, c, key_dim)
+    attention = attention.reshape(chunks, heads, c, c)
+
+    # states[i] is the state before chunk i.
+    states = torch.empty(chunks + 1, heads, key_dim, value_dim, dtype=f32, device=q.device)
+    if initial_state is None:
+        states[0].zero_()
+    else:
+        states[0].copy_(initial_state.reshape(heads, key_dim, value_dim))
+    corrected = torch.empty(chunks, heads, c, value_dim, dtype=f32, device=q.device)
+    for i in range(chunks):
+        # What the chunk writes is what its values add to what the state already predicts.
+        torch.baddbmm(new_values[i], decayed_keys[i], states[i], alpha=-1, out=corrected[i])
+        torch.baddbmm(states[i] * chunk_decay[i], k[i].mT, corrected[i], out=states[i + 1])
+    # Every chunk's reading of the state before it and of its own positions, at once.
+    flat = chunks * heads
+    out = torch.baddbmm(attention.reshape(flat, c, c) @ corrected.reshape(flat, c, value_dim),
+                        q.reshape(flat, c, key_dim), states[:-1].reshape(flat, key_dim, value_dim))
+    result = torch.empty(batch, chunks, c, value_heads, value_dim, dtype=dtype, device=q.device)
+    result.copy_(out.view(chunks, batch, value_heads, c, value_dim).permute(1, 0, 3, 2, 4))
+    result = result.view(batch, chunks * c, value_heads, value_dim)[:, :tokens].contiguous()
+    final = states[-1].reshape(batch, value_heads, key_dim, value_dim).clone() if output_final_state else None
+    return result, final
+
+
+@contextlib.contextmanager
+def chunked_delta_rule():
+    """transformers' DeltaNet layers compute their core with `chunk_gated_delta_rule` while
+    this is entered, on every device, so that the activations do not depend on which of
+    transformers' kernels a machine has installed."""
+    from transformers.models.qwen3_5 import modeling_qwen3_5 as m
+
+    saved = m.torch_chunk_gated_delta_rule
+    m.torch_chunk_gated_delta_rule = chunk_gated_delta_rule
+    try:
+        yield
+    finally:
+        m.torch_chunk_gated_delta_rule = saved
+
+
+@contextlib.contextmanager
+def few_threads_between_products(module):
+    """While entered, the module's linear maps multiply on all of torch's threads and every
+    other pass of its forward (norms, gates, the convolution, the DeltaNet core) runs on at
+    most PASS_THREADS. Those passes are many and small, a few milliseconds each: a parallel
+    region waits for its slowest thread, so a pass spread over every core stalls for whole
+    scheduler slices as soon as another process holds one of them, while the large products
+    lose little. The values do not depend on it: these passes split their work by output."""
+    import torch
+
+    full = torch.get_num_threads()
+    few = min(full, PASS_THREADS)
+    hooks = []
+    for linear in (mod for mod in module.modules() if isinstance(mod, torch.nn.Linear)):
+        hooks.append(linear.register_forward_pre_hook(lambda *_: torch.set_num_threads(full)))
+        hooks.append(linear.register_forward_hook(lambda *_: torch.set_num_threads(few)))
+    torch.set_num_threads(few)
+    try:
+        yield
+    finally:
+        torch.set_num_threads(full)
+        for hook in hooks:
+            hook.remove()
 
 
 class Mtp:
@@ -355,7 +514,7 @@ class Mtp:
     `fc`, then one full-attention decoder layer and the final norm; the language head gives
     the logits."""
 
-    def __init__(self, text, weights, device="cpu"):
+    def __init__(self, text, weights, device="cpu", dtype="float32"):
         import torch
         from transformers.models.qwen3_5 import modeling_qwen3_5 as m
 
@@ -371,7 +530,7 @@ class Mtp:
                 self.layers = torch.nn.ModuleList([m.Qwen3_5DecoderLayer(text, full)])
                 self.norm = m.Qwen3_5RMSNorm(hidden, eps=eps)
 
-        self.module = materialized(Drafter, {k.removeprefix("mtp."): v for k, v in weights.items()}, device)
+        self.module = materialized(Drafter, {k.removeprefix("mtp."): v for k, v in weights.items()}, device, dtype)
         self.rotary = m.Qwen3_5TextRotaryEmbedding(text).to(device)
 
     def hidden(self, embedded, target_hidden):
@@ -392,8 +551,8 @@ class Mtp:
         return {f"mtp.{n}.weight": mod for n, mod in self.module.named_modules() if isinstance(mod, torch.nn.Linear)}
 
 
-def mtp_weights(shards):
-    return shards.load("mtp.", strip=False)
+def mtp_weights(shards, widen=True):
+    return shards.load("mtp.", strip=False, widen=widen)
 
 
 # --- the layer-wise capture --------------------------------------------------------------------
@@ -411,19 +570,108 @@ class Activations:
             f.truncate(self.row_bytes * self.shape[0])
 
     def read(self, start, count):
+        """Rows start to start + count, read straight into a fresh array that a tensor can
+        take over without a copy."""
+        out = np.empty((count, *self.shape[1:]), dtype="<f4")
         with open(self.path, "rb") as f:
             f.seek(start * self.row_bytes)
-            data = f.read(count * self.row_bytes)
-        return np.frombuffer(data, dtype="<f4").reshape((count, *self.shape[1:]))
+            if f.readinto(memoryview(out).cast("B")) != out.nbytes:
+                raise RuntimeError(f"{self.path} ends before row {start + count}")
+        return out
 
     def write(self, start, values):
+        values = np.ascontiguousarray(values, dtype="<f4")
         with open(self.path, "r+b") as f:
             f.seek(start * self.row_bytes)
-            f.write(np.ascontiguousarray(values, dtype="<f4").tobytes())
+            f.write(memoryview(values).cast("B"))
 
     def remove(self):
         with contextlib.suppress(FileNotFoundError):
             self.path.unlink()
+
+
+class Scratch:
+    """The reads and writes of the scratch files, made on a thread of their own in the order
+    asked: the next batch is read while the forward runs on this one, and each output is
+    written while the next forward runs (one write in flight, so that outputs never pile up)."""
+
+    def __init__(self):
+        self.pool = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="capture-scratch")
+        self.writing, self.waited = None, 0.0
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if exc[0] is None:
+            self.flush()
+        self.pool.shutdown()
+
+    def batches(self, source, spans):
+        """(start, rows) for each (start, count) of spans, the next one read ahead."""
+        ahead = self.pool.submit(source.read, *spans[0]) if spans else None
+        for j, (start, _) in enumerate(spans):
+            began = time.monotonic()
+            rows = ahead.result()
+            self.waited += time.monotonic() - began
+            ahead = self.pool.submit(source.read, *spans[j + 1]) if j + 1 < len(spans) else None
+            yield start, rows
+
+    def write(self, target, start, values):
+        self.flush()
+        self.writing = self.pool.submit(target.write, start, values)
+
+    def flush(self):
+        """Waits for the write in flight, so that what was written can be read."""
+        if self.writing is not None:
+            writing, self.writing = self.writing, None
+            began = time.monotonic()
+            writing.result()
+            self.waited += time.monotonic() - began
+
+
+class Feeder:
+    """Makes the evidence builders' calls in the order given: at once, or with `overlap` on a
+    thread of their own, one call in flight, so that the builders of one batch run beside the
+    device's forward of the next. The builders release the interpreter lock for their native
+    work, and the records are the same either way: every group sees the same batches in the
+    same order."""
+
+    def __init__(self, overlap):
+        self.pool = concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="capture-builders") if overlap else None
+        self.pending = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if exc[0] is None:
+            self.wait()
+        if self.pool is not None:
+            self.pool.shutdown()
+
+    def __call__(self, work, *args):
+        if self.pool is None:
+            work(*args)
+            return
+        self.wait()
+        self.pending = self.pool.submit(work, *args)
+
+    def wait(self):
+        """Waits for the call in flight and raises what it raised."""
+        if self.pending is not None:
+            pending, self.pending = self.pending, None
+            pending.result()
+
+
+def float32_bytes(t):
+    """A CPU tensor's values as little-endian float32 bytes in one copy, its buffer handed
+    over as it is when it already holds float32 values (other dtypes are widened first)."""
+    import torch
+
+    if t.dtype != torch.float32:
+        t = t.float()
+    return np.asarray(t.numpy(), dtype="<f4").tobytes()
 
 
 class CaptureContext:
@@ -445,10 +693,15 @@ class LayerCapture:
     """The evidence of one pass of the calibration samples through some linear maps: forward
     pre-hooks keep each map's input, and one shared-forward group takes one stream per
     distinct input (the maps that read the same tensor share it), fed in slices of whole
-    samples that stay under the group's byte budget. Maps whose records exist are left out."""
+    samples that stay under the group's byte budget. Maps whose records exist are left out.
+    The group's calls go through the feeder; `seconds` (a new dict, or the one given) adds up
+    their time: the copies into the builders' byte strings, the builders' appends and their
+    finish."""
 
-    def __init__(self, context, linears, tasks):
-        self.context, self.group, self.inputs, self.seconds = context, None, {}, 0.0
+    def __init__(self, context, linears, tasks, feeder=None, seconds=None):
+        self.context, self.group, self.inputs = context, None, {}
+        self.feeder = feeder if feeder is not None else Feeder(False)
+        self.seconds = seconds if seconds is not None else dict.fromkeys(("copies", "builders", "finish"), 0.0)
         self.tasks = [tasks[name] for name in linears if name in tasks]
         self.shapes = {name: tuple(linears[name].weight.shape) for name in linears}
         self.hooks = [linears[t.tensor_name].register_forward_pre_hook(self.keeper(t.tensor_name)) for t in self.tasks]
@@ -477,29 +730,39 @@ class LayerCapture:
                 stream_of[key] = len(streams)
                 streams.append(x)
             members.append((t.tensor_index, t.tensor_name, t.rows, t.columns, stream_of[key]))
-        started = time.monotonic()
+        self.inputs.clear()
+        # A device's inputs come over here, where this thread waits for the device anyway.
+        self.feeder(self.append, [s.cpu() for s in streams], members)
+
+    def append(self, streams, members):
         if self.group is None:
             self.group = self.context.group(members)
         samples, per_sample = streams[0].shape[0], 4 * sum(s.shape[1] for s in streams)
         step = max(1, self.context.batch_bytes // per_sample)
         for start in range(0, samples, step):
             n = min(step, samples - start)
-            self.group.append_group([s[start:start + n].float().cpu().numpy().astype("<f4").tobytes()
-                                     for s in streams], n)
-        self.inputs.clear()
-        self.seconds += time.monotonic() - started
+            began = time.monotonic()
+            buffers = [float32_bytes(s[start:start + n]) for s in streams]
+            copied = time.monotonic()
+            self.group.append_group(buffers, n)
+            self.seconds["copies"] += copied - began
+            self.seconds["builders"] += time.monotonic() - copied
 
     def finish(self):
-        started = time.monotonic()
         for h in self.hooks:
             h.remove()
+        self.feeder(self.close)
+
+    def close(self):
+        began = time.monotonic()
         if self.group is not None:
             self.group.finish()
-        self.seconds += time.monotonic() - started
+        self.seconds["finish"] += time.monotonic() - began
 
 
 def capture_evidence(road, checkpoint, work, evidence, calibration, *, curvature="input-hessian", damping=1e-4,
-                     device="cpu", batch_sequences=1, scratch=None, batch_bytes=GROUP_BATCH_BYTES, log=print):
+                     device="cpu", batch_sequences=1, scratch=None, batch_bytes=GROUP_BATCH_BYTES, log=print,
+                     dtype=DTYPE, overlap=None):
     """Runs the capture session over the calibration window, layer by layer: the embedding of
     the window, each decoder layer in turn (its weights read from the shards, its inputs fed to
     the builders, its outputs kept for the next), the final norm (the language head's input)
@@ -510,11 +773,11 @@ def capture_evidence(road, checkpoint, work, evidence, calibration, *, curvature
     # The scratch of a capture that died is its own staging directory, taken here.
     staging.sweep(work, SCRATCH_PREFIX)
     session, missing, context = open_capture(road, checkpoint, work, evidence, calibration, curvature, damping,
-                                             device, batch_bytes, log)
+                                             device, batch_bytes, log, dtype)
     if missing:
         with torch.no_grad(), capture_scratch(work, scratch) as where:
             run_layers(Shards(checkpoint), text_config(checkpoint), calibration, missing, context, device,
-                       batch_sequences, where, log)
+                       batch_sequences, where, log, dtype=dtype, overlap=overlap)
     while session.next_request() is not None:
         if not session.accept_current():
             raise RuntimeError("a capture task's record was not installed")
@@ -537,11 +800,12 @@ def capture_scratch(work, scratch=None):
         yield owned.path
 
 
-def open_capture(road, checkpoint, work, evidence, calibration, curvature, damping, device, batch_bytes, log):
+def open_capture(road, checkpoint, work, evidence, calibration, curvature, damping, device, batch_bytes, log,
+                 dtype=DTYPE):
     """The capture session, the tasks whose records are missing (by tensor name) and what
     their records share."""
     check_curvature(curvature)
-    cache, stream = activation_cache_digest(calibration, device), calibration.token_stream_digest
+    cache, stream = activation_cache_digest(calibration, device, dtype), calibration.token_stream_digest
     session = road.pinned.Qwen36KroneckerCaptureSession(str(checkpoint), road.revision, str(work), str(evidence),
                                                         curvature, cache, stream, damping)
     missing = {t.tensor_name: t for t in session.next_requests(1 << 20)}
@@ -553,12 +817,79 @@ def open_capture(road, checkpoint, work, evidence, calibration, curvature, dampi
     return session, missing, context
 
 
-def run_layers(shards, text, calibration, missing, context, device, batch_sequences, scratch, log, layers=None):
-    """The forward passes of the capture. `layers`, when given, runs only those decoder layers
-    and passes the hidden state through the others unchanged: a measurement of time and memory
-    per layer, never a capture (the records of the layers left out stay missing)."""
+@dataclasses.dataclass
+class LayerTimes:
+    """Where one decoder layer's time went, in seconds: waiting for its weights, waiting for
+    the scratch, the forward passes (the device's outputs back on the host), and the
+    evidence (`LayerCapture.seconds`, complete once the capture returns)."""
+
+    index: int
+    kind: str
+    weights: float
+    scratch: float
+    forward: float
+    evidence: dict
+
+
+class LayerLoader:
+    """The decoder layers in order, each read from the shards and widened (on the host) on a
+    thread of its own while the one before runs: one layer ahead, so that at most two layers'
+    weights are in memory. The thread widens on a few of torch's threads, not on all of those
+    the forward runs on."""
+
+    def __init__(self, text, shards, indices, dtype):
+        self.text, self.shards, self.indices, self.dtype, self.waited = text, shards, list(indices), dtype, 0.0
+
+    def build(self, index):
+        import torch
+
+        threads = torch.get_num_threads()
+        torch.set_num_threads(min(threads, LOADER_THREADS))
+        try:
+            return decoder_layer(self.text, self.shards, index, "cpu", self.dtype)
+        finally:
+            torch.set_num_threads(threads)
+
+    def __iter__(self):
+        with concurrent.futures.ThreadPoolExecutor(1, thread_name_prefix="capture-weights") as pool:
+            pending = pool.submit(self.build, self.indices[0]) if self.indices else None
+            for position, index in enumerate(self.indices):
+                began = time.monotonic()
+                layer, pending = pending.result(), None
+                self.waited += time.monotonic() - began
+                # The next read starts once the layer before this one was dropped.
+                if position + 1 < len(self.indices):
+                    pending = pool.submit(self.build, self.indices[position + 1])
+                yield index, layer
+                del layer
+
+
+def decoder_forward(layer, x, text, rotary, kind):
+    """One decoder layer's forward over a batch of whole sequences as transformers' model runs
+    it: positions from 0, and the causal mask of full attention or the recurrent one of
+    DeltaNet."""
     import torch
     from transformers.masking_utils import create_causal_mask, create_recurrent_attention_mask
+
+    n, tokens = x.shape[:2]
+    text_positions = torch.arange(tokens, device=x.device).view(1, -1).expand(n, -1)
+    positions = text_positions[None].expand(3, n, -1)
+    mask = (create_causal_mask if kind == "full_attention" else create_recurrent_attention_mask)(
+        config=text, inputs_embeds=x, attention_mask=None, cache=None, position_ids=text_positions)
+    with few_threads_between_products(layer):
+        return layer(x, position_embeddings=rotary(x, positions), attention_mask=mask, position_ids=text_positions,
+                     cache=None, use_cache=False)
+
+
+def run_layers(shards, text, calibration, missing, context, device, batch_sequences, scratch, log, layers=None,
+               dtype=DTYPE, overlap=None, meter=None):
+    """The forward passes of the capture, in `dtype` (float32 or bfloat16). `layers`, when
+    given, runs only those decoder layers and passes the hidden state through the others
+    unchanged: a measurement of time and memory per layer, never a capture (the records of the
+    layers left out stay missing). `overlap` runs the builders beside the forward; by default
+    it does on a device and not on the host, whose cores the forward already keeps busy.
+    `meter`, a list, receives one `LayerTimes` per decoder layer run and one for the tail."""
+    import torch
     from transformers.models.qwen3_5 import modeling_qwen3_5 as m
 
     ids = torch.from_numpy(calibration.tokens)
@@ -585,57 +916,60 @@ def run_layers(shards, text, calibration, missing, context, device, batch_sequen
 
     scratch.mkdir(parents=True, exist_ok=True)
     shape = (sequences, tokens, text.hidden_size)
+    spans = [(s, min(batch_sequences, sequences - s)) for s in range(0, sequences, batch_sequences)]
     current, following = Activations(scratch / "a.f32", shape), Activations(scratch / "b.f32", shape)
-    # The table stays in BF16 (2.5 GB at 27B) and only the rows looked up are widened, exactly.
-    table = shards.tensor(embedding, widen=False)
-    for s in range(sequences):
-        current.write(s, torch.nn.functional.embedding(ids[s:s + 1], table).float().numpy())
-    shifted = torch.cat([ids[:, 1:], ids[:, -1:]], dim=1)
-    drafted = None
-    if tail:
-        drafted = Activations(scratch / "shifted.f32", shape)
+    overlap = torch.device(device).type != "cpu" if overlap is None else overlap
+    with Scratch() as io, Feeder(overlap) as feeder, chunked_delta_rule():
+        # The table stays in BF16 (2.5 GB at 27B) and only the rows looked up are widened, exactly.
+        table = shards.tensor(embedding, widen=False)
         for s in range(sequences):
-            drafted.write(s, torch.nn.functional.embedding(shifted[s:s + 1], table).float().numpy())
-    del table
+            io.write(current, s, torch.nn.functional.embedding(ids[s:s + 1], table).float().numpy())
+        shifted = torch.cat([ids[:, 1:], ids[:, -1:]], dim=1)
+        drafted = None
+        if tail:
+            drafted = Activations(scratch / "shifted.f32", shape)
+            for s in range(sequences):
+                io.write(drafted, s, torch.nn.functional.embedding(shifted[s:s + 1], table).float().numpy())
+        io.flush()
+        del table
 
-    rotary = m.Qwen3_5TextRotaryEmbedding(text).to(device)
-    start, evidence_seconds = time.monotonic(), 0.0
-    for index in range(last + 1):
-        if layers is not None and index not in layers:
-            continue
-        layer = decoder_layer(text, shards, index, device)
-        linears = {f"{LANGUAGE}layers.{index}.{n}.weight": mod for n, mod in layer.named_modules()
-                   if isinstance(mod, torch.nn.Linear)}
-        capture = LayerCapture(context, linears, missing)
-        kind = text.layer_types[index]
-        for s in range(0, sequences, batch_sequences):
-            n = min(batch_sequences, sequences - s)
-            x = torch.from_numpy(current.read(s, n).copy()).to(device)
-            text_positions = torch.arange(tokens, device=device).view(1, -1).expand(n, -1)
-            positions = text_positions[None].expand(3, n, -1)
-            masks = {"full_attention": create_causal_mask(config=text, inputs_embeds=x, attention_mask=None, cache=None,
-                                                          position_ids=text_positions),
-                     "linear_attention": create_recurrent_attention_mask(config=text, inputs_embeds=x,
-                                                                         attention_mask=None, cache=None,
-                                                                         position_ids=text_positions)}
-            y = layer(x, position_embeddings=rotary(x, positions), attention_mask=masks[kind],
-                      position_ids=text_positions, cache=None, use_cache=False)
-            capture.feed()
-            following.write(s, y.cpu().numpy())
-        capture.finish()
-        evidence_seconds += capture.seconds
-        del layer, capture
-        gc.collect()
-        current, following = following, current
-        done = index + 1 if layers is None else sum(1 for i in layers if i <= index)
-        elapsed = time.monotonic() - start
-        left = (last + 1 if layers is None else len(layers)) - done
-        log(f"capture: layer {index + 1} of {text.num_hidden_layers} ({kind}), {elapsed:.0f} s "
-            f"({evidence_seconds:.0f} s of it in the evidence builders), about {elapsed / done * left:.0f} s left "
-            "for the layers")
+        rotary = m.Qwen3_5TextRotaryEmbedding(text).to(device)
+        start, evidence_seconds = time.monotonic(), 0.0
+        run = [i for i in range(last + 1) if layers is None or i in layers]
+        loader, weights_seen = LayerLoader(text, shards, run, dtype), 0.0
+        for done, (index, layer) in enumerate(loader, 1):
+            weights_waited, weights_seen, scratch_seen = loader.waited - weights_seen, loader.waited, io.waited
+            layer = layer.to(device)
+            linears = {f"{LANGUAGE}layers.{index}.{n}.weight": mod for n, mod in layer.named_modules()
+                       if isinstance(mod, torch.nn.Linear)}
+            capture = LayerCapture(context, linears, missing, feeder)
+            kind, forward = text.layer_types[index], 0.0
+            for s, rows in io.batches(current, spans):
+                x = torch.from_numpy(rows).to(device=device, dtype=getattr(torch, dtype))
+                began = time.monotonic()
+                y = decoder_forward(layer, x, text, rotary, kind).to(device="cpu", dtype=torch.float32)
+                forward += time.monotonic() - began
+                capture.feed()
+                io.write(following, s, y.numpy())
+            capture.finish()
+            io.flush()
+            if meter is not None:
+                meter.append(LayerTimes(index, kind, weights_waited, io.waited - scratch_seen, forward,
+                                        capture.seconds))
+            evidence_seconds += sum(capture.seconds.values())
+            del layer, capture
+            gc.collect()
+            current, following = following, current
+            elapsed = time.monotonic() - start
+            left = len(run) - done
+            log(f"capture: layer {index + 1} of {text.num_hidden_layers} ({kind}), {elapsed:.0f} s "
+                f"({evidence_seconds:.0f} s of it in the evidence builders), about {elapsed / done * left:.0f} s left "
+                "for the layers")
 
+        if tail:
+            capture_tail(context, shards, text, missing, current, drafted, device, batch_sequences, sequences, log,
+                         dtype=dtype, io=io, feeder=feeder, meter=meter)
     if tail:
-        capture_tail(context, shards, text, missing, current, drafted, device, batch_sequences, sequences, log)
         drafted.remove()
     current.remove()
     following.remove()
@@ -643,28 +977,39 @@ def run_layers(shards, text, calibration, missing, context, device, batch_sequen
         scratch.rmdir()
 
 
-def capture_tail(context, shards, text, missing, hidden, drafted, device, batch_sequences, sequences, log):
-    """The language head's input (the output of the final norm) and the drafter's maps."""
+def capture_tail(context, shards, text, missing, hidden, drafted, device, batch_sequences, sequences, log, *,
+                 dtype, io, feeder, meter=None):
+    """The language head's input (the output of the final norm) and the drafter's maps;
+    `meter` receives their `LayerTimes` (kind "tail")."""
     import torch
     from transformers.models.qwen3_5 import modeling_qwen3_5 as m
 
+    began, scratch_seen = time.monotonic(), io.waited
     norm = materialized(lambda: m.Qwen3_5RMSNorm(text.hidden_size, eps=text.rms_norm_eps),
-                        {"weight": shards.tensor(f"{LANGUAGE}norm.weight")}, device)
+                        {"weight": shards.tensor(f"{LANGUAGE}norm.weight")}, device, dtype)
     # Only the language head's input is needed, so its rows are never read.
     head = torch.nn.Linear(text.hidden_size, text.vocab_size, bias=False, device="meta")
+    seconds = dict.fromkeys(("copies", "builders", "finish"), 0.0)
     head_capture = LayerCapture(context, {"lm_head.weight": head}, {k: v for k, v in missing.items()
-                                                                    if k == "lm_head.weight"})
-    mtp = Mtp(text, mtp_weights(shards), device)
-    mtp_capture = LayerCapture(context, mtp.named_linears(), missing)
-    for s in range(0, sequences, batch_sequences):
-        n = min(batch_sequences, sequences - s)
-        final = norm(torch.from_numpy(hidden.read(s, n).copy()).to(device))
+                                                                    if k == "lm_head.weight"}, feeder, seconds)
+    mtp = Mtp(text, mtp_weights(shards, widen=dtype == "float32"), device, dtype)
+    mtp_capture = LayerCapture(context, mtp.named_linears(), missing, feeder, seconds)
+    weights, forward = time.monotonic() - began, 0.0
+    spans = [(s, min(batch_sequences, sequences - s)) for s in range(0, sequences, batch_sequences)]
+    for (_, final), (_, shifted) in zip(io.batches(hidden, spans), io.batches(drafted, spans)):
+        began = time.monotonic()
+        final = norm(torch.from_numpy(final).to(device=device, dtype=getattr(torch, dtype)))
         head_capture.keep("lm_head.weight", final)
+        with few_threads_between_products(mtp.module):
+            # The drafter's state is on the host once this returns, so the forward is over.
+            mtp.hidden(torch.from_numpy(shifted).to(device=device, dtype=getattr(torch, dtype)), final).cpu()
+        forward += time.monotonic() - began
         head_capture.feed()
-        mtp.hidden(torch.from_numpy(drafted.read(s, n).copy()).to(device), final)
         mtp_capture.feed()
     head_capture.finish()
     mtp_capture.finish()
+    if meter is not None:
+        meter.append(LayerTimes(text.num_hidden_layers, "tail", weights, io.waited - scratch_seen, forward, seconds))
     log("capture: language head and drafter")
 
 
@@ -785,6 +1130,7 @@ class Options:
     tokens: int = TOKENS_PER_SEQUENCE
     batch: int = 1
     device: str = "cpu"
+    dtype: str = DTYPE
     curvature: str = "input-hessian"
     damping: float = 1e-4
     packing: str = "b3"
@@ -1078,8 +1424,9 @@ def evidence_settings(road, o, inputs):
     return {"revision": road.revision, "pack_id": c.pack_id, "tokenizer_digest": inputs.tokenizer_digest,
             "vocab_size": inputs.vocab_size, "sequences": int(c.tokens.shape[0]), "tokens": int(c.tokens.shape[1]),
             "start_sequence": c.start_sequence, "curvature": o.curvature, "damping": o.damping,
-            "device": torch.device(o.device).type, "torch": torch.__version__, "transformers": transformers.__version__,
-            "activation_cache_digest": activation_cache_digest(c, o.device),
+            "dtype": o.dtype, "device": torch.device(o.device).type, "torch": torch.__version__,
+            "transformers": transformers.__version__,
+            "activation_cache_digest": activation_cache_digest(c, o.device, o.dtype),
             "token_stream_digest": c.token_stream_digest}
 
 
@@ -1394,7 +1741,7 @@ def run_stages(road, o, inputs, record, settings, result, stages, log):
             write_run_record(o, record)
         result.captured = capture_evidence(road, o.checkpoint, o.work, o.evidence, inputs.calibration,
                                            curvature=o.curvature, damping=o.damping, device=o.device,
-                                           batch_sequences=o.batch, log=log)
+                                           batch_sequences=o.batch, log=log, dtype=o.dtype)
     # The session counts a record as reused when it is already installed as its cursor reaches
     # it, which is every record but the first when the layers install them ahead of the cursor;
     # the line before the capture said how many this run had to make.
@@ -1498,13 +1845,21 @@ damping (--damping, default 1e-4): the fit weighs each 128-weight group by outpu
   fitted as if they cost nothing. Every record carries it, so a resumed capture must use the
   same value.
 
+compute type (--dtype, default float32): the forward runs in float32, or in bfloat16, the
+  checkpoint's own, with the DeltaNet core in float32 either way. On a CPU with AMX (or on a
+  GPU) bfloat16 halves the forward's time; on CPUs without bfloat16 matrix units its products
+  are several times slower than float32's. Its evidence lies 0.1 to 0.5 %% (relative Frobenius
+  distance of the Gram blocks) from float32's on the demo's miniature model, where two halves
+  of the calibration windows lie 50 %% apart (bench/capture_dtype.py). The dtype is part of the
+  activation-cache digest, so evidence of one never mixes with the other's.
+
 digests the capture binds into every record:
   token stream      SHA-256 of the token ids fed, u32 little-endian in feeding order (for whole
                     2048-token windows, the window's own ordered_token_sha256);
   activation cache  SHA-256 of the canonical JSON (sorted keys, no spaces) of how the
                     activations were made: {"recipe": "%s", "pack_id",
                     "partition", "start_sequence", "sequences", "tokens_per_sequence",
-                    "dtype": "float32", "attention": "sdpa", "device" (cpu, cuda, ...),
+                    "dtype" (float32 or bfloat16), "attention": "sdpa", "device" (cpu, cuda, ...),
                     "torch", "transformers" (the versions)}.
 
 profile ceilings: compact-v1 nests inside near-lossless-v1; each has a ceiling on its file
@@ -1549,6 +1904,8 @@ def parser() -> argparse.ArgumentParser:
                     help=f"tokens of each window to use, its first ones (1 to {TOKENS_PER_SEQUENCE}; default all)")
     ap.add_argument("--batch", type=int, default=1, help="windows per forward pass (default 1)")
     ap.add_argument("--device", default="cpu", help="torch device of the forward passes (cpu, cuda, cuda:1, ...)")
+    ap.add_argument("--dtype", choices=DTYPES, default=DTYPE,
+                    help=f"compute type of the forward passes (default {DTYPE}; bfloat16 is the checkpoint's own)")
     ap.add_argument("--curvature", choices=RUNNABLE_CURVATURES, default="input-hessian",
                     help="the curvature evidence the capture makes (see below; default input-hessian)")
     ap.add_argument("--damping", type=float, default=1e-4,
@@ -1581,7 +1938,8 @@ def parse(argv=None) -> Options:
         ceilings = dict(zip(("compact_max_bytes", "compact_max_resident_bytes", "near_lossless_max_bytes",
                              "near_lossless_max_resident_bytes"), a.ceilings))
     return Options(a.checkpoint, a.pack, a.pack_id, a.out, a.tokenizer_digest, a.vocab_size, a.sequences, a.tokens,
-                   a.batch, a.device, a.curvature, a.damping, a.packing, a.compact_planes, a.near_lossless_planes,
+                   a.batch, a.device, a.dtype, a.curvature, a.damping, a.packing, a.compact_planes,
+                   a.near_lossless_planes,
                    None if a.compact_gb is None else int(a.compact_gb * 1e9),
                    None if a.near_lossless_gb is None else int(a.near_lossless_gb * 1e9), ceilings, a.prompt,
                    a.new_tokens, a.stop_after, a.revision)

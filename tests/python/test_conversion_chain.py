@@ -15,6 +15,7 @@ logits against the BF16 model, the layer-wise capture against a whole-model forw
 record against a numpy Gram of the same activations.
 """
 
+import copy
 import pathlib
 import struct
 import sys
@@ -162,9 +163,10 @@ def test_runtimes_agree_with_transformers_and_the_conversion_is_close(native, te
 
 
 def whole_model_capture(shipped, session_module, ckpt, work, evidence, revision, tokens, cache_digest, stream_digest,
-                        damping):
-    """One forward pass of transformers' whole model and the drafter feeds every record, the
-    language head from the language model's own final hidden state."""
+                        damping, dtype):
+    """One forward pass of transformers' whole model and the drafter in `dtype`, with the
+    script's DeltaNet core, feeds every record, the language head from the language model's
+    own final hidden state."""
     session = session_module.Qwen36KroneckerCaptureSession(str(ckpt.dir), revision, str(work), str(evidence),
                                                            "input-hessian", cache_digest, stream_digest, damping)
     tasks = session.next_requests(1 << 20)
@@ -177,13 +179,24 @@ def whole_model_capture(shipped, session_module, ckpt, work, evidence, revision,
 
         return keep
 
-    for name, module in ckpt.linear_modules().items():
+    # The parameters in dtype and the rotary frequencies in float32, as transformers loads a
+    # model in that dtype.
+    model, mtp = copy.deepcopy(ckpt.model), copy.deepcopy(ckpt.mtp)
+    for p in list(model.parameters()) + list(mtp.module.parameters()):
+        p.data = p.data.to(getattr(torch, dtype))
+    linears = {name + ".weight": module for name, module in model.named_modules()
+               if isinstance(module, torch.nn.Linear)}
+    linears.update(mtp.named_linears())
+    assert sorted(linears) == sorted(ckpt.linear_modules())
+    for name, module in linears.items():
         hooks.append(module.register_forward_pre_hook(keeper(name)))
     ids = torch.tensor(tokens)
-    with torch.no_grad():
-        out = ckpt.model(input_ids=ids, output_hidden_states=True)
+    with torch.no_grad(), convert.chunked_delta_rule():
+        with convert.few_threads_between_products(model):
+            out = model(input_ids=ids, output_hidden_states=True)
         shifted = torch.cat([ids[:, 1:], ids[:, -1:]], dim=1)
-        ckpt.mtp_logits(ckpt.model, ckpt.mtp, shifted, out.hidden_states[-1])
+        with convert.few_threads_between_products(mtp.module):
+            ckpt.mtp_logits(model, mtp, shifted, out.hidden_states[-1])
     for h in hooks:
         h.remove()
     members, streams, stream_of, embedding = [], [], {}, None
@@ -195,7 +208,7 @@ def whole_model_capture(shipped, session_module, ckpt, work, evidence, revision,
         key = (x.data_ptr(), tuple(x.shape))
         if key not in stream_of:
             stream_of[key] = len(streams)
-            streams.append(x.numpy().astype("<f4").tobytes())
+            streams.append(x.float().numpy().astype("<f4").tobytes())
         members.append((t.tensor_index, t.tensor_name, t.rows, t.columns, stream_of[key]))
     task = tasks[0]
     group = shipped.KroneckerSharedForwardGroup(str(evidence), members, "input-hessian", task.source_model_digest,
@@ -213,34 +226,55 @@ def whole_model_capture(shipped, session_module, ckpt, work, evidence, revision,
     return session.finish(), inputs
 
 
-def test_layerwise_capture_equals_a_whole_model_forward(native, testing_module, tmp_path):
+def bfloat16_attention_runs():
+    """Whether torch's CPU attention runs in bfloat16 here: on a CPU with AMX it packs its
+    operands with a kernel that a lower ATEN_CPU_CAPABILITY than the CPU's own leaves out."""
+    q = torch.zeros(1, 1, 64, 64, dtype=torch.bfloat16)
+    try:
+        torch.nn.functional.scaled_dot_product_attention(q, q, q, is_causal=True)
+    except RuntimeError:
+        return False
+    return True
+
+
+@pytest.mark.parametrize("dtype", convert.DTYPES)
+def test_layerwise_capture_equals_a_whole_model_forward(native, testing_module, tmp_path, dtype):
+    if dtype == "bfloat16" and not bfloat16_attention_runs():
+        pytest.skip("torch's bfloat16 attention does not run under this ATEN_CPU_CAPABILITY")
     t = testing_module
     revision = pinned_revision(native)
     ckpt = miniature.MiniatureCheckpoint(tmp_path / "model", tokenizer_writer=write_fake_tokenizer)
-    tokens = np.random.default_rng(3).integers(0, miniature.VOCAB, size=(2, 96)).astype(np.int64)
+    tokens = np.random.default_rng(3).integers(0, miniature.VOCAB, size=(3, 96)).astype(np.int64)
     calibration = convert.Calibration(tokens, "sha256:" + "ab" * 32, 0)
-    cache, stream = convert.activation_cache_digest(calibration, "cpu"), calibration.token_stream_digest
+    cache, stream = convert.activation_cache_digest(calibration, "cpu", dtype), calibration.token_stream_digest
     t.set_pin(str(ckpt.dir / "config.json"))
     try:
         t.admit_qwen36_source(str(ckpt.dir), revision, str(tmp_path / "work"))
-        # A small group budget cuts every stream into several slices: the records must not see it.
-        layerwise = convert.capture_evidence(convert.Road(t, native, revision), ckpt.dir, tmp_path / "work",
-                                             tmp_path / "layerwise", calibration, batch_sequences=2,
-                                             batch_bytes=40_000)
+        # A small group budget cuts every stream into several slices, and the batches of two
+        # sequences leave a last one of one: the records must not see either. The second
+        # capture runs the builders on their own thread beside the forward, as on a device.
+        captures = {}
+        for overlap in (False, True):
+            captures[overlap] = convert.capture_evidence(
+                convert.Road(t, native, revision), ckpt.dir, tmp_path / "work", tmp_path / f"layerwise-{overlap}",
+                calibration, batch_sequences=2, batch_bytes=40_000, dtype=dtype, overlap=overlap)
         whole, inputs = whole_model_capture(native, t, ckpt, tmp_path / "work", tmp_path / "whole", revision, tokens,
-                                            cache, stream, 1e-4)
+                                            cache, stream, 1e-4, dtype)
     finally:
         t.set_pin(None)
     names = sorted(p.name for p in (tmp_path / "whole").glob("*.d2kf"))
-    assert names == sorted(p.name for p in (tmp_path / "layerwise").glob("*.d2kf")) and len(names) == whole.records
-    for name in names:
-        assert (tmp_path / "layerwise" / name).read_bytes() == (tmp_path / "whole" / name).read_bytes(), name
-    assert layerwise.evidence_set_digest == whole.evidence_set_digest
+    assert len(names) == whole.records
+    for overlap, layerwise in captures.items():
+        assert names == sorted(p.name for p in (tmp_path / f"layerwise-{overlap}").glob("*.d2kf"))
+        for name in names:
+            layerwise_bytes = (tmp_path / f"layerwise-{overlap}" / name).read_bytes()
+            assert layerwise_bytes == (tmp_path / "whole" / name).read_bytes(), (overlap, name)
+        assert layerwise.evidence_set_digest == whole.evidence_set_digest
     # One record against numpy: the mean input Gram of the down projection's activations.
-    for path in sorted((tmp_path / "layerwise").glob("*.d2kf")):
+    for path in sorted((tmp_path / "whole").glob("*.d2kf")):
         name, blocks, output, damping = read_evidence(path)
         if name.endswith("layers.0.mlp.down_proj.weight"):
-            x = inputs[name].numpy().astype(np.float64)
+            x = inputs[name].float().numpy().astype(np.float64)
             for g, gram in enumerate(blocks):
                 want = x[:, 128 * g:128 * (g + 1)].T @ x[:, 128 * g:128 * (g + 1)] / len(x)
                 np.testing.assert_allclose(gram, want, rtol=1e-9, atol=1e-12 * np.max(np.abs(want)))
