@@ -1,0 +1,150 @@
+// Every curvature kernel variant this processor runs against the tree written out here one
+// entry at a time: runs of 1 to 64 samples, with and without weights, signed zeros, samples
+// left out (zero rows), dimensions that fill no vector, and sums that overflow.
+#include "quantize/curvature_kernels.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quarvel {
+namespace {
+
+using namespace curvature_kernels;
+
+// count rows of d values: normal draws with some -0.0, +0.0, subnormal products and one row
+// in seven all zero (a sample left out).
+std::vector<double> rows_of(std::size_t count, std::size_t d, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> nd;
+  std::vector<double> x(count * d);
+  for (std::size_t s = 0; s < count; ++s) {
+    for (std::size_t j = 0; j < d; ++j) {
+      const unsigned r = rng() % 29;
+      const float v = r == 0 ? -0.0f : r == 1 ? 0.0f : r == 2 ? 1e-30f : nd(rng);
+      x[s * d + j] = s % 7 == 3 ? 0.0 : static_cast<double>(v);
+    }
+  }
+  return x;
+}
+
+std::vector<double> weighted(const std::vector<double>& x, std::size_t d, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(0.0, 3.0);
+  std::vector<double> a(x.size());
+  for (std::size_t s = 0; s < x.size() / d; ++s) {
+    const double w = s % 5 == 1 ? -0.0 : s % 5 == 2 ? 0.0 : u(rng);
+    for (std::size_t j = 0; j < d; ++j) a[s * d + j] = w * x[s * d + j];
+  }
+  return a;
+}
+
+// Entry (i, j) of the node of samples [s, s + count): leaves merged pairwise.
+double tree(const std::vector<double>& x, const std::vector<double>& a, std::size_t d, std::size_t s,
+            std::size_t count, std::size_t i, std::size_t j) {
+  if (count == 1) return a[s * d + i] * x[s * d + j];
+  const std::size_t h = count / 2;
+  return tree(x, a, d, s, h, i, j) + tree(x, a, d, s + h, h, i, j);
+}
+
+std::vector<double> reference(const std::vector<double>& x, const std::vector<double>* a, std::size_t d,
+                              std::size_t count) {
+  std::vector<double> out(node_width(d));
+  for (std::size_t i = 0; i < d; ++i)
+    for (std::size_t j = row_begin(i); j < d; ++j)
+      out[row_offset(d, i) + j - row_begin(i)] = j < i ? 0.0 : tree(x, a ? *a : x, d, 0, count, i, j);
+  return out;
+}
+
+void expect_same_bits(const std::vector<double>& got, const std::vector<double>& want, const std::string& what) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t k = 0; k < got.size(); ++k)
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(got[k]), std::bit_cast<std::uint64_t>(want[k])) << what << " at " << k;
+}
+
+TEST(CurvatureKernels, LayoutKeepsTheUpperTriangleInWholeTiles) {
+  EXPECT_EQ(node_width(128), 8704u);
+  EXPECT_EQ(node_width(3), 9u);
+  EXPECT_EQ(node_width(10), 84u);
+  for (const std::size_t d : {1, 3, 8, 10, 128}) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < d; ++i) {
+      EXPECT_EQ(row_offset(d, i), at);
+      at += d - row_begin(i);
+    }
+    EXPECT_EQ(node_width(d), at);
+  }
+}
+
+TEST(CurvatureKernels, EveryVariantSumsTheTree) {
+  ASSERT_EQ(available_kernels().front(), &portable_kernels());
+  for (const Kernels* k : available_kernels()) {
+    for (const std::size_t d : {128, 3, 10, 20}) {
+      for (const std::size_t count : {1, 2, 4, 8, 16, 32, 64}) {
+        const auto x = rows_of(count, d, static_cast<std::uint32_t>(d * 100 + count));
+        const auto a = weighted(x, d, static_cast<std::uint32_t>(count));
+        for (const bool with_weights : {false, true}) {
+          const std::string what = std::string(k->name) + " d " + std::to_string(d) + " count " +
+                                   std::to_string(count) + (with_weights ? " weighted" : "");
+          std::vector<double> got(node_width(d), 7.0);
+          EXPECT_FALSE(k->run(x.data(), with_weights ? a.data() : nullptr, d, count, got.data())) << what;
+          expect_same_bits(got, reference(x, with_weights ? &a : nullptr, d, count), what);
+        }
+      }
+    }
+  }
+}
+
+TEST(CurvatureKernels, AddSumsAndFlagsWhatIsNotFinite) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const Kernels* k : available_kernels()) {
+    for (const std::size_t n : {1, 7, 8, 9, 8704}) {
+      std::vector<double> p(n), l(n), out(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        p[i] = i % 3 == 0 ? -0.0 : 0.25 * static_cast<double>(i);
+        l[i] = i % 4 == 0 ? -0.0 : -0.5 * static_cast<double>(i);
+      }
+      EXPECT_FALSE(k->add(p.data(), l.data(), out.data(), n)) << k->name;
+      for (std::size_t i = 0; i < n; ++i)
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(out[i]), std::bit_cast<std::uint64_t>(p[i] + l[i])) << k->name << i;
+      for (const std::size_t at : {std::size_t{0}, n / 2, n - 1}) {
+        auto q = p;
+        q[at] = std::numeric_limits<double>::max();
+        auto r = l;
+        r[at] = std::numeric_limits<double>::max();
+        EXPECT_TRUE(k->add(q.data(), r.data(), out.data(), n)) << k->name << " overflow at " << at;
+        r[at] = -inf;
+        EXPECT_TRUE(k->add(q.data(), r.data(), q.data(), n)) << k->name << " infinity at " << at;
+        EXPECT_EQ(q[at], -inf);
+      }
+    }
+  }
+}
+
+TEST(CurvatureKernels, ARunThatOverflowsSaysSo) {
+  for (const Kernels* k : available_kernels()) {
+    for (const std::size_t count : {1, 2, 8, 64}) {
+      const std::size_t d = 128;
+      auto x = rows_of(count, d, 5);
+      auto a = weighted(x, d, 6);
+      std::vector<double> out(node_width(d));
+      // One large weighted row: its products overflow.
+      x[(count - 1) * d + 100] = 1e30;
+      a[(count - 1) * d + 100] = 1e300;
+      EXPECT_TRUE(k->run(x.data(), a.data(), d, count, out.data())) << k->name << " " << count;
+      // A finite sum of finite products is fine even near the top of the range.
+      auto y = rows_of(count, d, 8);
+      for (double& v : y) v *= 1e150;
+      EXPECT_FALSE(k->run(y.data(), nullptr, d, count, out.data())) << k->name << " " << count;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarvel
