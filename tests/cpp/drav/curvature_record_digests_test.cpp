@@ -18,6 +18,7 @@
 #include "drav/kronecker/shared_forward_group_core.hpp"
 #include "platform/hex.hpp"
 #include "platform/parallel.hpp"
+#include "quantize/curvature_kernels.hpp"
 
 namespace quarvel {
 namespace {
@@ -221,9 +222,16 @@ const std::vector<Expected> kExpected = {
 };
 
 TEST(CurvatureRecordDigests, SameBytesAsBefore) {
-  const auto got = all_digests();
-  ASSERT_EQ(got.size(), kExpected.size());
-  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], kExpected[i].digests) << kExpected[i].name;
+  for (const curvature_kernels::Kernels* kernels : curvature_kernels::available_kernels()) {
+    const curvature_kernels::ScopedKernels path(*kernels);
+    for (const std::size_t workers : {1, 2, 8}) {
+      const ScopedParallelWorkers pool(workers);
+      const auto got = all_digests();
+      ASSERT_EQ(got.size(), kExpected.size());
+      for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i], kExpected[i].digests) << kExpected[i].name << ", " << kernels->name << ", " << workers;
+    }
+  }
 }
 
 }  // namespace
