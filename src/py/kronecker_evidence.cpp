@@ -604,29 +604,31 @@ PyObject* group_append(PyObject* self, PyObject* args, PyObject* kwargs) {
     budget.add(mask);
     if (!budget.within()) return raise_raised(Raised::of(Text::BatchBudget));
 
+    // The held buffers never change (a bytearray was copied): their values are read in place.
     std::vector<std::vector<float>> streams(core.stream_count());
+    std::vector<std::span<const float>> stream_views(core.stream_count());
     for (std::size_t k = 0; k < streams.size(); ++k) {
       auto count = kronecker::checked_elements("activations", n, core.stream_columns(k));
       if (!count) return raise_raised(count.error());
-      auto decoded = kronecker::decode_f32le("activations", activations[k].view, *count);
+      auto decoded = kronecker::view_f32le("activations", activations[k].view, *count, streams[k]);
       if (!decoded) return raise_raised(decoded.error());
-      streams[k] = std::move(*decoded);
+      stream_views[k] = *decoded;
     }
     std::vector<std::vector<float>> outputs;
+    std::vector<std::span<const float>> output_views;
     if (!hessian) {
       outputs.resize(core.member_count());
+      output_views.resize(core.member_count());
       for (std::size_t m = 0; m < outputs.size(); ++m) {
         auto count = kronecker::checked_elements("output factors", n, core.member(m).builder.spec().rows());
         if (!count) return raise_raised(count.error());
-        auto decoded = kronecker::decode_f32le("output factors", (*factors)[m].view, *count);
+        auto decoded = kronecker::view_f32le("output factors", (*factors)[m].view, *count, outputs[m]);
         if (!decoded) return raise_raised(decoded.error());
-        outputs[m] = std::move(*decoded);
+        output_views[m] = *decoded;
       }
     }
     auto fields = decode_token_fields(weights, mask, n);
     if (!fields) return raise_raised(fields.error());
-    const std::vector<std::span<const float>> stream_views(streams.begin(), streams.end());
-    const std::vector<std::span<const float>> output_views(outputs.begin(), outputs.end());
     std::optional<std::span<const std::span<const float>>> output_arg;
     if (!hessian) output_arg = std::span<const std::span<const float>>(output_views);
 
@@ -665,20 +667,18 @@ PyObject* group_finish(PyObject* self, PyObject*) {
     std::optional<Qwen36PtqDriverError> install;
     {
       ReleaseGil unlocked;
-      for (std::size_t m = 0; m < core.member_count(); ++m) {
-        const DravV2KroneckerEvidenceBuilder& builder = core.member(m).builder;
-        auto record = builder.finish();
-        if (!record) {
-          reduction = std::move(record).error();
-          break;
-        }
-        auto installed = state.directory.install(*record);
+      // The records are made side by side and installed in member order, up to the first
+      // member whose record failed.
+      SharedForwardGroupCore::Finished finished = core.finish();
+      for (std::size_t m = 0; m < finished.records.size() && !install; ++m) {
+        auto installed = state.directory.install(finished.records[m]);
         if (!installed) {
           install = std::move(installed).error();
           break;
         }
-        receipts.push_back(receipt_of(builder.spec().tensor_ordinal(), *installed));
+        receipts.push_back(receipt_of(core.member(m).builder.spec().tensor_ordinal(), *installed));
       }
+      if (!install) reduction = std::move(finished.error);
     }
     // Members already published stay published; a retried finish reinstalls them unchanged.
     if (reduction) return raise_raised(kronecker::build_error(*reduction));

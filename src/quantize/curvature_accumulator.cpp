@@ -10,6 +10,7 @@
 #include "platform/checked.hpp"
 #include "platform/endian.hpp"
 #include "platform/float_order.hpp"
+#include "platform/parallel.hpp"
 #include "quantize/curvature_kernels.hpp"
 
 namespace quarvel {
@@ -185,6 +186,9 @@ Result<const Digest32*, CurvatureError> batch_selections(const CurvatureSelectio
   return own.data();
 }
 
+// How many samples ahead the rows of a strided batch are prefetched.
+constexpr std::uint64_t kPrefetchAhead = 4;
+
 // Spare buffers an accumulator keeps for its next batches; more are freed.
 constexpr std::size_t kSpareLimit = 8;
 
@@ -341,11 +345,20 @@ Result<std::uint64_t, CurvatureError> check_dense_shape(std::string_view label, 
   return *total;
 }
 
-// The flat index of the first NaN or infinity, if any.
-std::optional<std::uint64_t> first_non_finite(std::span<const float> values) {
-  const auto it = std::find_if(values.begin(), values.end(), [](float v) { return !std::isfinite(v); });
-  if (it == values.end()) return std::nullopt;
-  return static_cast<std::uint64_t>(it - values.begin());
+// The first NaN or infinity of one piece: blocks whose exponents are all checked at once
+// (an all-ones exponent plus one carries into the sign bit), and the first bad block read
+// value by value.
+std::optional<std::uint64_t> first_non_finite_in(std::span<const float> values) {
+  constexpr std::size_t kBlock = 1024;
+  for (std::size_t b = 0; b < values.size(); b += kBlock) {
+    const std::size_t end = std::min(values.size(), b + kBlock);
+    std::uint32_t bad = 0;
+    for (std::size_t i = b; i < end; ++i) bad |= (std::bit_cast<std::uint32_t>(values[i]) & 0x7f800000u) + 0x00800000u;
+    if ((bad >> 31) == 0) continue;
+    for (std::size_t i = b; i < end; ++i)
+      if (!std::isfinite(values[i])) return static_cast<std::uint64_t>(i);
+  }
+  return std::nullopt;
 }
 
 Result<void, CurvatureError> check_ordinals(std::uint64_t next, std::uint64_t n) {
@@ -603,6 +616,27 @@ Digest32 selection_sample_digest(const std::optional<CurvatureSourceId>& source_
   return out;
 }
 
+std::optional<std::uint64_t> first_non_finite(std::span<const float> values) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  if (values.size() <= kPiece) return first_non_finite_in(values);
+  const std::size_t pieces = (values.size() + kPiece - 1) / kPiece;
+  std::vector<std::optional<std::uint64_t>> found(pieces);
+  std::vector<std::uint8_t> done(pieces, 0);
+  parallel_verdicts_until_failure(
+      pieces,
+      [&](std::size_t k) noexcept {
+        const std::size_t at = k * kPiece;
+        found[k] = first_non_finite_in(values.subspan(at, std::min(kPiece, values.size() - at)));
+        if (found[k]) *found[k] += at;
+        done[k] = 1;
+        return found[k].has_value();
+      },
+      [&](std::size_t k) noexcept { return done[k] != 0; });
+  for (std::size_t k = 0; k < pieces; ++k)
+    if (found[k]) return found[k];
+  return std::nullopt;
+}
+
 Result<void, CurvatureError> validate_token_fields(std::uint64_t n, TokenWeights weights, TokenMask mask) {
   if (weights) {
     if (weights->size() != n) return unexpected(CurvatureError::of(Kind::TokenWeightLength, n, weights->size()));
@@ -766,6 +800,9 @@ Result<InputStage, CurvatureError> InputGramAccumulator::stage_checked_rows(cons
     bool weighted = false;
     for (std::size_t k = 0; k < count; ++k) {
       const float* row = rows + (first + k) * stride;
+      // Rows lie a whole batch row apart: the one a few samples on is asked for early.
+      if (first + k + kPrefetchAhead < n)
+        for (std::size_t i = 0; i < d; i += 16) __builtin_prefetch(row + kPrefetchAhead * stride + i);
       std::uint8_t* m = messages.data() + k * stride_bytes;
       store_le(m, d);
       std::memcpy(m + 8, sel[k].data(), 32);

@@ -63,6 +63,10 @@ Digest32 selection_sample_digest(const std::optional<CurvatureSourceId>& source_
 using TokenWeights = std::optional<std::span<const double>>;
 using TokenMask = std::optional<std::span<const std::uint8_t>>;
 
+// The flat index of the first NaN or infinity of `values`, if any. A long span is scanned in
+// pieces side by side on the process-wide pool; the answer is the same.
+std::optional<std::uint64_t> first_non_finite(std::span<const float> values);
+
 // The checks every batch makes of its weights and mask, in order: the weight count, each
 // weight (NaN, infinite or negative is invalid; -0.0 passes), the mask count.
 Result<void, CurvatureError> validate_token_fields(std::uint64_t n, TokenWeights weights, TokenMask mask);

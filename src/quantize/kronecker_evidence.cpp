@@ -10,6 +10,7 @@
 #include "format/contexts.hpp"
 #include "platform/checked.hpp"
 #include "platform/float_order.hpp"
+#include "platform/parallel.hpp"
 #include "platform/utf8.hpp"
 #include "quantize/master_plan.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 using Error = DravV2KroneckerEvidenceError;
 
 constexpr std::uint64_t kGroupValues = kKroneckerGroupColumns * kKroneckerGroupColumns;
+constexpr std::uint64_t kNegativeZero = std::uint64_t{1} << 63;
 constexpr std::uint64_t kChecksumBytes = 32;
 // The reader's first buffer is at most this large; it grows only as bytes arrive.
 constexpr std::uint64_t kReadStartLimit = 16777216;
@@ -78,6 +80,11 @@ class FieldReader {
   // `out.size()` f64 values.
   Result<void, Error> f64s(std::span<double> out) {
     QV_ASSIGN_OR_RETURN(const auto b, take(out.size_bytes()));
+    f64s_of(b, out);
+    return {};
+  }
+  // The f64 values of out.size() × 8 bytes.
+  static void f64s_of(std::span<const std::uint8_t> b, std::span<double> out) {
     if constexpr (std::endian::native == std::endian::little) {
       if (!out.empty()) std::memcpy(out.data(), b.data(), b.size());
     } else {
@@ -87,7 +94,6 @@ class FieldReader {
         out[i] = std::bit_cast<double>(v);
       }
     }
-    return {};
   }
 
  private:
@@ -107,6 +113,14 @@ Result<DensePsdMetric, Error> group_metric(std::span<const double> values) {
 // A group as the record keeps it: the values with -0.0 as +0.0, accepted by the metric.
 Result<DensePsdMetric, Error> normalized_group(const DensePsdMetric& group) {
   if (group.dimension() != kKroneckerGroupColumns) return unexpected(malformed("input group dimension"));
+  // Values without -0.0 that the metric took unchanged are their own normalisation, and
+  // their metric is this one again: it is kept without checking the same values twice.
+  if (group.unchanged() && std::none_of(group.values().begin(), group.values().end(),
+                                        [](double v) { return std::bit_cast<std::uint64_t>(v) == kNegativeZero; })) {
+    auto copy = try_allocate([&] { return group; });
+    if (!copy) return unexpected(Error::allocation());
+    return std::move(*copy);
+  }
   std::vector<double> copy;
   QV_TRY_MAP(try_reserve_exact(copy, kGroupValues), Error::allocation);
   for (const double v : group.values()) copy.push_back(positive_zero(v));
@@ -134,7 +148,8 @@ Result<void, Error> check_geometry(std::uint64_t rows, std::uint64_t columns, st
 namespace drav_v2_evidence {
 
 Digest32 checksum(std::span<const std::uint8_t> payload) {
-  return Blake3Hasher::derive_key(contexts::kKroneckerEvidenceChecksum).update(payload).finalize();
+  // A record is megabytes: its whole chunks are hashed side by side on the pool.
+  return Blake3Hasher::derive_key(contexts::kKroneckerEvidenceChecksum).update_parallel(payload).finalize();
 }
 
 std::optional<std::uint64_t> record_length(std::uint64_t name_bytes, std::uint64_t groups, std::uint64_t rows) {
@@ -276,17 +291,35 @@ Result<DravV2KroneckerEvidence, DravV2KroneckerEvidenceError> DravV2KroneckerEvi
   std::string name;
   QV_TRY_MAP(try_allocate([&] { name.assign(name_bytes.begin(), name_bytes.end()); }), Error::allocation);
 
-  std::vector<DensePsdMetric> groups;
-  QV_TRY_MAP(try_reserve_exact(groups, group_count), Error::allocation);
-  std::vector<double> values;
-  QV_TRY_MAP(try_resize(values, kGroupValues), Error::allocation);
-  for (std::uint64_t g = 0; g < group_count; ++g) {
-    QV_ASSIGN_OR_RETURN(const std::uint64_t dimension, c.le(4));
-    if (dimension != kKroneckerGroupColumns) return unexpected(malformed("group dimension"));
-    QV_TRY(c.f64s(values));
-    QV_ASSIGN_OR_RETURN(DensePsdMetric metric, group_metric(values));
-    groups.push_back(std::move(metric));
+  // Group by group: its dimension, its values, its metric. The fields are read in order up to
+  // the first that fails; the metrics of the groups before it are checked side by side on
+  // the pool, and the first failure of either kind, in group order, is the record's.
+  std::vector<std::span<const std::uint8_t>> group_bytes;
+  QV_TRY_MAP(try_reserve_exact(group_bytes, group_count), Error::allocation);
+  std::optional<Error> read_failure;
+  for (std::uint64_t g = 0; g < group_count && !read_failure; ++g) {
+    auto dimension = c.le(4);
+    if (!dimension) {
+      read_failure = dimension.error();
+    } else if (*dimension != kKroneckerGroupColumns) {
+      read_failure = malformed("group dimension");
+    } else if (auto values = c.take(kGroupValues * 8); !values) {
+      read_failure = values.error();
+    } else {
+      group_bytes.push_back(*values);
+    }
   }
+  QV_ASSIGN_OR_RETURN(std::vector<DensePsdMetric> groups,
+                      (parallel_map_until_failure<DensePsdMetric, Error>(
+                          group_bytes.size(),
+                          [&](std::size_t g) -> Result<DensePsdMetric, Error> {
+                            std::vector<double> values;
+                            QV_TRY_MAP(try_resize(values, kGroupValues), Error::allocation);
+                            FieldReader::f64s_of(group_bytes[g], values);
+                            return group_metric(values);
+                          },
+                          [](std::string_view) { return Error::allocation(); })));
+  if (read_failure) return unexpected(*read_failure);
   std::vector<double> output;
   QV_TRY_MAP(try_resize(output, output_count), Error::allocation);
   QV_TRY(c.f64s(output));

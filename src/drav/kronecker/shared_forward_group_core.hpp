@@ -5,9 +5,15 @@
 //
 // A batch is validated whole (buffer counts, lengths, finiteness of every buffer, weights,
 // mask) before the first member accumulates, so a bad batch changes no member. Members then
-// accumulate in member order; member 0's batch is atomic, so its failure still changes
-// nothing (a rejection), while a later member's failure leaves the members before it
-// advanced (a partial failure): the group can no longer be used.
+// take the batch as if one after another in member order; member 0's batch is atomic, so its
+// failure still changes nothing (a rejection), while a later member's failure leaves the
+// members before it advanced (a partial failure): the group can no longer be used.
+//
+// The members that read one stream and whose input accumulators are in the same state get
+// the same input nodes from a batch, so the stream's first such member (its leader) stages
+// them once and the others take copies; the leaders' 128-column groups and the members'
+// output accumulators are staged side by side on the process-wide pool. Finishing shares the
+// leader's finished inputs the same way. Neither changes a bit of any member's record.
 #pragma once
 
 #include <cstdint>
@@ -56,16 +62,29 @@ class SharedForwardGroupCore {
   const SharedForwardMember& member(std::size_t i) const { return members_[i]; }
   // The curvature every member shares (member 0's).
   DravV2Curvature curvature() const { return members_.front().builder.spec().curvature(); }
+  // The member whose input side member i shares: i itself, or an earlier member of its stream.
+  std::size_t input_leader(std::size_t i) const { return leaders_[i]; }
+
+  // Every member's record, made side by side, each builder's finish in its own order of
+  // checks: the records in member order, up to the first member that fails, and its error.
+  struct Finished {
+    std::vector<DravV2KroneckerEvidence> records;
+    std::optional<Error> error;
+  };
+  Finished finish() const;
 
  private:
   SharedForwardGroupCore(std::vector<SharedForwardMember> members, std::vector<std::uint64_t> stream_columns)
       : members_(std::move(members)), stream_columns_(std::move(stream_columns)) {}
+  // Each member's input leader, from the states of their input accumulators.
+  Result<void, Error> find_leaders();
   Result<void, Error> validate(std::span<const std::span<const float>> streams,
                                std::optional<std::span<const std::span<const float>>> output_factors,
                                std::uint64_t n, TokenWeights weights, TokenMask mask) const;
 
   std::vector<SharedForwardMember> members_;
   std::vector<std::uint64_t> stream_columns_;
+  std::vector<std::size_t> leaders_;
 };
 
 }  // namespace quarvel
