@@ -61,7 +61,7 @@ template <class O, std::size_t R, std::size_t C, bool Exact, class Dim>
 void tile_run(const double* x, const double* a, Dim d, std::size_t count, std::size_t i0, std::size_t j0,
               double* out) {
   using V = typename O::V;
-  V t[R][C];
+  V t[R][C]{};  // every path below writes it whole; the braces only quiet a warning
   if (count == 1) {
     subtree<O, R, C, Exact, 0>(x, a, d, i0, j0, t);
   } else if (count == 2) {

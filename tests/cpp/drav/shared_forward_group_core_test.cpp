@@ -13,6 +13,7 @@
 
 #include "../drav/evidence_fixture.hpp"
 #include "platform/alloc.hpp"
+#include "platform/parallel.hpp"
 #include "drav/kronecker/shared_forward_group_core.hpp"
 
 namespace quarvel {
@@ -181,6 +182,108 @@ TEST(SharedForwardGroupCore, ALaterMemberFailingIsAPartialFailure) {
     }
   }
   EXPECT_TRUE(saw_rejection);
+  EXPECT_TRUE(saw_partial);
+}
+
+// The members of a stream share its input accumulation: each member's record is the one it
+// makes alone from the same batches, byte for byte, whatever the worker count.
+// Values of full rank: a counter hash onto [-1, 1), every 29th a -0.0.
+std::vector<float> hashed(std::uint64_t count, std::uint64_t seed) {
+  std::vector<float> v(count);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    std::uint64_t x = (seed << 40) + i + 0x9e3779b97f4a7c15ull;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    x ^= x >> 31;
+    v[i] = i % 29 == 3 ? -0.0f : static_cast<float>(static_cast<std::int64_t>(x >> 40) - (1 << 23)) * 0x1p-23f;
+  }
+  return v;
+}
+
+void expect_records_as_alone(DravV2Curvature curvature) {
+  const std::vector<Geometry> geometry{{0, 8, 256, 0}, {1, 4, 256, 0}, {2, 6, 128, 1}, {3, 5, 256, 0}, {4, 3, 128, 1}};
+  const std::uint64_t total = 200;
+  const std::vector<float> s0 = hashed(total * 256, 1), s1 = hashed(total * 128, 2);
+  std::vector<std::vector<float>> factors;
+  for (const Geometry& g : geometry) factors.push_back(hashed(total * g.rows, 3 + g.ordinal));
+  std::vector<double> w(total);
+  std::vector<std::uint8_t> m(total, 1);
+  for (std::size_t i = 0; i < total; ++i) {
+    w[i] = i % 9 == 4 ? -0.0 : 0.25 + 0.01 * static_cast<double>(i % 13);
+    if (i % 6 == 1) m[i] = 0;
+  }
+  const bool fisher = curvature != DravV2Curvature::InputHessian;
+  const std::size_t cuts[] = {3, 61, 1, 100, 35};
+  for (const std::size_t workers : {1, 2, 8}) {
+    const ScopedParallelWorkers pool(workers);
+    std::vector<SharedForwardMember> ms;
+    std::vector<DravV2KroneckerEvidenceBuilder> alone;
+    for (const Geometry& g : geometry) {
+      ms.push_back(member(g, curvature));
+      alone.push_back(std::move(member(g, curvature).builder));
+    }
+    auto core = *SharedForwardGroupCore::create(std::move(ms));
+    // Members 1 and 3 follow member 0 on stream 0, member 4 follows member 2 on stream 1.
+    const std::size_t leaders[] = {0, 0, 2, 0, 2};
+    for (std::size_t k = 0; k < geometry.size(); ++k) EXPECT_EQ(core.input_leader(k), leaders[k]);
+    std::size_t at = 0;
+    for (const std::size_t n : cuts) {
+      const std::vector<std::span<const float>> streams{std::span(s0).subspan(at * 256, n * 256),
+                                                        std::span(s1).subspan(at * 128, n * 128)};
+      std::vector<std::span<const float>> f;
+      for (std::size_t k = 0; k < geometry.size(); ++k)
+        f.push_back(std::span(factors[k]).subspan(at * geometry[k].rows, n * geometry[k].rows));
+      std::optional<std::span<const std::span<const float>>> fs;
+      if (fisher) fs = std::span<const std::span<const float>>(f);
+      const TokenWeights tw = std::span(w).subspan(at, n);
+      const TokenMask tm = std::span<const std::uint8_t>(m).subspan(at, n);
+      ASSERT_TRUE(core.append(streams, fs, n, tw, tm));
+      for (std::size_t k = 0; k < geometry.size(); ++k) {
+        std::optional<std::span<const float>> own;
+        if (fisher) own = f[k];
+        ASSERT_TRUE(alone[k].accumulate_batch(streams[geometry[k].stream], own, n, tw, tm));
+        EXPECT_EQ(core.member(k).builder.residency(), alone[k].residency());
+      }
+      at += n;
+    }
+    const SharedForwardGroupCore::Finished finished = core.finish();
+    ASSERT_FALSE(finished.error) << finished.error->message();
+    ASSERT_EQ(finished.records.size(), geometry.size());
+    for (std::size_t k = 0; k < geometry.size(); ++k) {
+      auto record = alone[k].finish();
+      ASSERT_TRUE(record);
+      EXPECT_EQ(*finished.records[k].canonical_bytes(), *record->canonical_bytes()) << k << " " << workers;
+      EXPECT_EQ(*core.member(k).builder.finish()->canonical_bytes(), *record->canonical_bytes()) << k;
+    }
+  }
+}
+
+TEST(SharedForwardGroupCore, EveryMemberOfASharedStreamGetsTheRecordItMakesAlone) {
+  expect_records_as_alone(DravV2Curvature::InputHessian);
+  expect_records_as_alone(DravV2Curvature::GuidedFisher);
+}
+
+TEST(SharedForwardGroupCore, AMemberLeftBehindStopsSharingItsStream) {
+  const std::uint64_t n = 2;
+  const std::vector<float> s0 = values(n * 128, 1);
+  const std::vector<float> f0 = values(n * 4, 2), f1 = values(n * 4, 3);
+  const std::vector<std::span<const float>> streams{s0}, factors{f0, f1};
+  bool saw_partial = false;
+  for (unsigned skip = 0; skip < 200 && !saw_partial; ++skip) {
+    auto core = *SharedForwardGroupCore::create(members({{0, 4, 128, 0}, {1, 4, 128, 0}}));
+    ASSERT_EQ(core.input_leader(1), 0u);
+    alloc_testing::fail_after(skip, AllocFailure::CapacityOverflow);
+    auto r = core.append(streams, std::span<const std::span<const float>>(factors), n, {}, {});
+    alloc_testing::reset();
+    if (r) break;
+    if (!r.error().partial) {
+      EXPECT_EQ(core.input_leader(1), 0u);  // nothing moved
+      continue;
+    }
+    saw_partial = true;
+    // Member 0 took the batch and member 1 did not: their inputs differ now.
+    EXPECT_EQ(core.input_leader(1), 1u);
+  }
   EXPECT_TRUE(saw_partial);
 }
 
