@@ -111,16 +111,13 @@ Result<DensePsdMetric, Error> group_metric(std::span<const double> values) {
 }
 
 // A group as the record keeps it: the values with -0.0 as +0.0, accepted by the metric.
-Result<DensePsdMetric, Error> normalized_group(const DensePsdMetric& group) {
+Result<DensePsdMetric, Error> normalized_group(DensePsdMetric&& group) {
   if (group.dimension() != kKroneckerGroupColumns) return unexpected(malformed("input group dimension"));
   // Values without -0.0 that the metric took unchanged are their own normalisation, and
   // their metric is this one again: it is kept without checking the same values twice.
   if (group.unchanged() && std::none_of(group.values().begin(), group.values().end(),
-                                        [](double v) { return std::bit_cast<std::uint64_t>(v) == kNegativeZero; })) {
-    auto copy = try_allocate([&] { return group; });
-    if (!copy) return unexpected(Error::allocation());
-    return std::move(*copy);
-  }
+                                        [](double v) { return std::bit_cast<std::uint64_t>(v) == kNegativeZero; }))
+    return std::move(group);
   std::vector<double> copy;
   QV_TRY_MAP(try_reserve_exact(copy, kGroupValues), Error::allocation);
   for (const double v : group.values()) copy.push_back(positive_zero(v));
@@ -168,6 +165,15 @@ Result<DravV2KroneckerEvidence, DravV2KroneckerEvidenceError> DravV2KroneckerEvi
     DravV2Curvature curvature, const CurvatureSourceId& source_id, const Digest32& upstream_evidence_digest,
     std::uint64_t tensor_ordinal, std::string tensor_name, std::uint64_t rows, std::uint64_t columns,
     double damping, std::vector<DensePsdMetric> groups, std::vector<double> output_curvature) {
+  return build(curvature, source_id, upstream_evidence_digest, tensor_ordinal, std::move(tensor_name), rows, columns,
+               damping, std::move(groups), std::move(output_curvature), nullptr);
+}
+
+Result<DravV2KroneckerEvidence, DravV2KroneckerEvidenceError> DravV2KroneckerEvidence::build(
+    DravV2Curvature curvature, const CurvatureSourceId& source_id, const Digest32& upstream_evidence_digest,
+    std::uint64_t tensor_ordinal, std::string tensor_name, std::uint64_t rows, std::uint64_t columns,
+    double damping, std::vector<DensePsdMetric> groups, std::vector<double> output_curvature,
+    std::vector<std::uint8_t>* payload) {
   if (curvature == DravV2Curvature::DiagonalFisher || static_cast<std::uint8_t>(curvature) > 3)
     return unexpected(malformed("curvature kind"));
   if (digest_is_zero(upstream_evidence_digest)) return unexpected(malformed("upstream evidence digest"));
@@ -181,8 +187,8 @@ Result<DravV2KroneckerEvidence, DravV2KroneckerEvidenceError> DravV2KroneckerEvi
 
   DravV2KroneckerEvidence r(source_id);
   QV_TRY_MAP(try_reserve_exact(r.groups_, groups.size()), Error::allocation);
-  for (const DensePsdMetric& g : groups) {
-    QV_ASSIGN_OR_RETURN(DensePsdMetric kept, normalized_group(g));
+  for (DensePsdMetric& g : groups) {
+    QV_ASSIGN_OR_RETURN(DensePsdMetric kept, normalized_group(std::move(g)));
     r.groups_.push_back(std::move(kept));
   }
   groups.clear();
@@ -199,8 +205,9 @@ Result<DravV2KroneckerEvidence, DravV2KroneckerEvidenceError> DravV2KroneckerEvi
   r.columns_ = columns;
   r.damping_ = damping;
   r.curvature_ = curvature;
-  QV_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> payload, r.encode_payload());
-  r.checksum_ = drav_v2_evidence::checksum(payload);
+  QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> encoded, r.encode_payload());
+  r.checksum_ = drav_v2_evidence::checksum(encoded);
+  if (payload) *payload = std::move(encoded);
   return r;
 }
 
@@ -325,11 +332,13 @@ Result<DravV2KroneckerEvidence, DravV2KroneckerEvidenceError> DravV2KroneckerEvi
   QV_TRY(c.f64s(output));
   if (c.pos() + kChecksumBytes != length) return unexpected(malformed("trailing bytes"));
 
+  std::vector<std::uint8_t> payload;
   QV_ASSIGN_OR_RETURN(DravV2KroneckerEvidence record,
-                      create(curvature, *source_id, upstream, ordinal, std::move(name), rows, columns,
-                             std::bit_cast<double>(damping_bits), std::move(groups), std::move(output)));
-  QV_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> again, record.canonical_bytes());
-  if (!std::equal(again.begin(), again.end(), bytes.begin(), bytes.end()))
+                      build(curvature, *source_id, upstream, ordinal, std::move(name), rows, columns,
+                            std::bit_cast<double>(damping_bits), std::move(groups), std::move(output), &payload));
+  // The record's canonical bytes are its payload and that payload's checksum, which is the
+  // checksum the bytes end with exactly when the payload is the bytes before it.
+  if (!std::equal(payload.begin(), payload.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(body)))
     return unexpected(malformed("noncanonical record"));
   return record;
 }
@@ -339,22 +348,26 @@ Result<DravV2KroneckerEvidence, DravV2KroneckerEvidenceError> DravV2KroneckerEvi
   if (limit == 0 || limit == kU64Max) return unexpected(Error::input_limit(limit));
   // One byte past the limit tells an oversized file from one of exactly `limit` bytes.
   const std::uint64_t most = limit + 1;
-  std::vector<std::uint8_t> buffer;
-  QV_TRY_MAP(try_resize(buffer, std::min(std::max<std::uint64_t>(limit, 8), kReadStartLimit)), Error::allocation);
+  // Uninitialised: only the bytes read are ever looked at, so none is zeroed first.
+  auto first = AlignedBytes::allocate(std::min(std::max<std::uint64_t>(limit, 8), kReadStartLimit), 8);
+  if (!first) return unexpected(Error::allocation());
+  AlignedBytes buffer = std::move(*first);
   std::size_t filled = 0;
   for (;;) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), most)) - filled;
-    auto got = read_up_to(file, std::span(buffer).subspan(filled, want));
+    auto got = read_up_to(file, buffer.bytes().subspan(filled, want));
     if (!got) return unexpected(Error::evidence_io("read evidence", got.error()));
     filled += *got;
     if (*got < want) break;
     if (filled == most) return unexpected(Error::input_limit(limit));
-    if (filled == buffer.size())
-      QV_TRY_MAP(try_resize(buffer, std::min<std::uint64_t>(most, std::uint64_t{buffer.size()} * 2)),
-                 Error::allocation);
+    if (filled == buffer.size()) {
+      auto grown = AlignedBytes::allocate(std::min<std::uint64_t>(most, std::uint64_t{buffer.size()} * 2), 8);
+      if (!grown) return unexpected(Error::allocation());
+      std::memcpy(grown->bytes().data(), buffer.bytes().data(), filled);
+      buffer = std::move(*grown);
+    }
   }
-  buffer.resize(filled);
-  return from_canonical_bytes(buffer);
+  return from_canonical_bytes(buffer.bytes().first(filled));
 }
 
 Result<DravV2EvidenceReceipt, DravV2KroneckerEvidenceError> DravV2KroneckerEvidence::write_to(const File& file) const {

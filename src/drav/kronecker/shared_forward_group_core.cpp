@@ -280,8 +280,16 @@ SharedForwardGroupCore::Finished SharedForwardGroupCore::finish() const {
   // The leaders' finished inputs (each spread over the pool), then every member's record
   // from its leader's, side by side.
   std::vector<std::optional<Result<KroneckerFinishedInputs, Error>>> inputs(count);
+  (void)parallel_for_each<Error>(
+      count,
+      [&](std::size_t m) -> Result<void, Error> {
+        if (leaders_[m] == m) inputs[m].emplace(members_[m].builder.finish_inputs());
+        return {};
+      },
+      [&](std::string_view) { return Error::allocation(); });
+  // A leader whose finish threw (memory exhaustion) has no inputs: its members fail so.
   for (std::size_t m = 0; m < count; ++m)
-    if (leaders_[m] == m) inputs[m].emplace(members_[m].builder.finish_inputs());
+    if (leaders_[m] == m && !inputs[m]) inputs[m].emplace(unexpected(Error::allocation()));
   std::vector<PoolOutcome<Result<DravV2KroneckerEvidence, Error>>> records(count);
   parallel_outcomes_until_failure(std::span(records), [&](std::size_t m) -> Result<DravV2KroneckerEvidence, Error> {
     const Result<KroneckerFinishedInputs, Error>& in = *inputs[leaders_[m]];
