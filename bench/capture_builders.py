@@ -10,16 +10,20 @@ v_proj read the normed hidden state and o_proj its own input, the MLP as before.
 (2048 tokens by default) goes in as the capture cuts it, whole samples under the group's batch
 budget.
 
-  builders  append_group over the window, then finish (the reduction into one record per
-            member and its publication in a scratch evidence directory): every per-sample
-            digest and every copy the builders make is inside
+  append    append_group over the window: every per-sample digest and every copy the
+            builders make is inside
+  finish    the group's finish: the reduction into one record per member and its verified
+            publication in a scratch evidence directory (`--dir`, the system's temporary
+            directory by default), one member after another
+  builders  the two together
   torch     x.T @ x in float64 over each distinct 128-column block of the same activations
             (already float64, one batched product per stream, so the baseline is the Gram
             alone), with as many torch threads as this process may use cores
 
-and prints builders / torch per layer kind last, with the kernel path and the thread count.
-Medians of `--repeat` runs. Run it under `taskset -c 0,1` for two threads;
-`--path avx2` (or portable, avx512) forces a kernel path through the test-only extension.
+and prints builders / torch and append / torch per layer kind last, with the kernel path
+that ran, the thread count and the load. Medians of `--repeat` runs. Run it under
+`taskset -c 0,1` for two threads; `--path avx2` (or portable, avx512) forces a kernel path
+through the test-only extension, which also names the path that runs by default.
 
     python bench/capture_builders.py [--tokens 2048] [--repeat 3] [--path avx2] [--layers deltanet,attention]
 
@@ -91,7 +95,7 @@ def batches_of(streams):
 
 
 def run_builders(native, members, batches, scratch):
-    """append_group over the batches, then finish; the wall seconds."""
+    """append_group over the batches, then finish; the wall seconds of each."""
     evidence = tempfile.mkdtemp(dir=scratch)
     try:
         group = native.KroneckerSharedForwardGroup(
@@ -100,8 +104,9 @@ def run_builders(native, members, batches, scratch):
         start = time.perf_counter()
         for buffers, n in batches:
             group.append_group(buffers, n)
+        appended = time.perf_counter()
         group.finish()
-        return time.perf_counter() - start
+        return appended - start, time.perf_counter() - appended
     finally:
         shutil.rmtree(evidence)
 
@@ -118,8 +123,9 @@ def run_torch(stacks):
 
 def measure(kind, native=None, tokens=2048, repeat=3, scratch=None):
     """Builders and torch float64 Gram for one layer kind ("deltanet" or "attention"):
-    {"builders": s, "torch": s, "ratio": builders / torch, "members", "blocks", "group_blocks"},
-    the seconds being medians of `repeat` runs alternating between the two."""
+    {"append": s, "finish": s, "builders": s, "torch": s, "ratio": builders / torch,
+    "append_ratio": append / torch, "members", "blocks", "group_blocks"}, the seconds being
+    medians of `repeat` runs alternating between the builders and torch."""
     import torch
 
     if native is None:
@@ -137,8 +143,12 @@ def measure(kind, native=None, tokens=2048, repeat=3, scratch=None):
     for _ in range(repeat):
         ours.append(run_builders(native, members, batches, scratch))
         theirs.append(run_torch(stacks))
-    b, t = statistics.median(ours), statistics.median(theirs)
-    return {"builders": b, "torch": t, "ratio": b / t, "members": len(members), "blocks": sum(b.shape[0] for b in stacks),
+    a = statistics.median(x for x, _ in ours)
+    f = statistics.median(y for _, y in ours)
+    b = statistics.median(x + y for x, y in ours)
+    t = statistics.median(theirs)
+    return {"append": a, "finish": f, "builders": b, "torch": t, "ratio": b / t, "append_ratio": a / t,
+            "members": len(members), "blocks": sum(b.shape[0] for b in stacks),
             "group_blocks": sum(c // 128 for _, _, c, _ in members)}
 
 
@@ -164,22 +174,25 @@ def main():
     a = ap.parse_args()
     from quarvel import _quarvel as native
 
-    path = None
     if a.path:
         native = testing_module()
         if not native.force_curvature_kernel_path(a.path):
             raise SystemExit(f"kernel path {a.path} is not available here")
-    if hasattr(native, "curvature_kernel_path"):
-        path = native.curvature_kernel_path()
+    try:
+        path = (native if a.path else testing_module()).curvature_kernel_path()
+    except SystemExit:
+        path = "default"  # no test-only extension to name it
     report = Report()
-    with open("/proc/loadavg") as f:
-        load = " ".join(f.read().split()[:3])
     for kind in a.layers.split(","):
+        with open("/proc/loadavg") as f:
+            load = " ".join(f.read().split()[:3])
         r = measure(kind, native, a.tokens, a.repeat, a.dir)
         print(f"{kind:<10} {r['members']} members, {r['group_blocks']} group blocks, {r['blocks']} distinct: "
-              f"builders {r['builders']:.3f} s, torch float64 Gram {r['torch']:.3f} s", flush=True)
-        report.ratio(f"{kind} builders / torch f64 Gram ({path or 'default'} path, {threads()} threads, "
-                     f"load {load})", r["ratio"], at_most=1.5)
+              f"append {r['append']:.3f} s + finish {r['finish']:.3f} s = builders {r['builders']:.3f} s, "
+              f"torch float64 Gram {r['torch']:.3f} s (load {load})", flush=True)
+        where = f"{path} path, {threads()} threads, load {load}"
+        report.ratio(f"{kind} append / torch f64 Gram ({where})", r["append_ratio"], at_most=1.5)
+        report.ratio(f"{kind} builders / torch f64 Gram ({where})", r["ratio"], at_most=1.5)
     return report.finish()
 
 

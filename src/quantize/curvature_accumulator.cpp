@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "format/contexts.hpp"
@@ -189,8 +190,50 @@ Result<const Digest32*, CurvatureError> batch_selections(const CurvatureSelectio
 // How many samples ahead the rows of a strided batch are prefetched.
 constexpr std::uint64_t kPrefetchAhead = 4;
 
-// Spare buffers an accumulator keeps for its next batches; more are freed.
+// Spare buffers an accumulator keeps for its next batches; more go to the process's spares.
 constexpr std::size_t kSpareLimit = 8;
+
+// Dense node buffers that no accumulator holds, for the nodes of the next ones (a layer's
+// builders end and the next layer's begin with nodes of the same widths): their pages are
+// taken again instead of new ones being faulted in and zeroed. At most kSharedSpareBytes are
+// kept; a buffer beyond that is freed. Never destroyed, so that accumulators destroyed at
+// exit may still hand theirs in.
+class SharedSpares {
+ public:
+  static SharedSpares& instance() {
+    static SharedSpares* const spares = new SharedSpares;
+    return *spares;
+  }
+
+  // A buffer of exactly `width` values, or an empty one.
+  std::vector<double> take(std::size_t width) {
+    const std::lock_guard lock(mutex_);
+    for (std::size_t k = buffers_.size(); k-- > 0;) {
+      if (buffers_[k].size() != width) continue;
+      std::vector<double> b = std::move(buffers_[k]);
+      buffers_[k] = std::move(buffers_.back());
+      buffers_.pop_back();
+      bytes_ -= width * sizeof(double);
+      return b;
+    }
+    return {};
+  }
+
+  void give(std::vector<double>&& b) noexcept {
+    const std::size_t bytes = b.size() * sizeof(double);
+    if (bytes == 0) return;
+    const std::lock_guard lock(mutex_);
+    if (bytes_ + bytes > kSharedSpareBytes) return;  // b is freed by its owner
+    if (!try_allocate([&] { buffers_.push_back(std::move(b)); })) return;
+    bytes_ += bytes;
+  }
+
+ private:
+  static constexpr std::size_t kSharedSpareBytes = std::size_t{256} << 20;
+  std::mutex mutex_;
+  std::vector<std::vector<double>> buffers_;
+  std::size_t bytes_ = 0;
+};
 
 // The node list as a batch sees it: the accumulator's first `keep` nodes, read only, then the
 // batch's own nodes. Merging an old node P into a new node L writes the sum into L, so old
@@ -215,6 +258,8 @@ class StagedList {
     if (!spare_.empty()) {
       b = std::move(spare_.back());
       spare_.pop_back();
+    } else if constexpr (std::is_same_v<Value, double>) {
+      b = SharedSpares::instance().take(width);
     }
     if (b.size() != width) QV_TRY_MAP(try_resize(b, width), CurvatureError::allocation);
     return b;
@@ -721,11 +766,25 @@ void CurvatureNodes<Value>::commit(CurvatureStage<Value>&& stage) noexcept {
     for (std::size_t k = stage.keep; k < nodes_.size() && spares.size() < spares.capacity(); ++k)
       spares.push_back(std::move(nodes_[k].values));
   }
-  if (spares.size() > kSpareLimit) spares.resize(kSpareLimit);
+  if constexpr (std::is_same_v<Value, double>) {
+    for (std::size_t k = stage.keep; k < nodes_.size(); ++k) SharedSpares::instance().give(std::move(nodes_[k].values));
+    while (spares.size() > kSpareLimit) {
+      SharedSpares::instance().give(std::move(spares.back()));
+      spares.pop_back();
+    }
+  }
   nodes_.erase(nodes_.begin() + static_cast<std::ptrdiff_t>(stage.keep), nodes_.end());
   for (auto& node : stage.tail) nodes_.push_back(std::move(node));
   spares_ = std::move(spares);
   next_ += stage.samples;
+}
+
+template <class Value>
+CurvatureNodes<Value>::~CurvatureNodes() {
+  if constexpr (std::is_same_v<Value, double>) {
+    for (auto& node : nodes_) SharedSpares::instance().give(std::move(node.values));
+    for (auto& spare : spares_) SharedSpares::instance().give(std::move(spare));
+  }
 }
 
 template <class Value>
@@ -791,10 +850,11 @@ Result<InputStage, CurvatureError> InputGramAccumulator::stage_checked_rows(cons
   const std::size_t length = 40 + 4 * d;
   const std::size_t stride_bytes = (length + 63) / 64 * 64;
   const std::size_t run = static_cast<std::size_t>(std::min<std::uint64_t>(n, curvature_kernels::kMaxRun));
-  std::vector<std::uint8_t> messages;
-  std::vector<double> x, a;
-  QV_TRY_MAP(try_resize(messages, run * stride_bytes), CurvatureError::allocation);
-  QV_TRY_MAP(try_resize(x, run * d), CurvatureError::allocation);
+  // The thread's own, kept for its next batch.
+  thread_local std::vector<std::uint8_t> messages;
+  thread_local std::vector<double> x, a;
+  if (messages.size() < run * stride_bytes) QV_TRY_MAP(try_resize(messages, run * stride_bytes), CurvatureError::allocation);
+  if (x.size() < run * d) QV_TRY_MAP(try_resize(x, run * d), CurvatureError::allocation);
   const auto fill = [&](std::uint64_t first, std::size_t count, const Digest32* sel, double* out,
                         Digest32* contents) -> Result<void, CurvatureError> {
     bool weighted = false;

@@ -178,6 +178,13 @@ class CurvatureNodes {
   // Applies a stage made from this accumulator's current state; cannot fail.
   void commit(CurvatureStage<Value>&& stage) noexcept;
 
+  CurvatureNodes(const CurvatureNodes&) = default;
+  CurvatureNodes(CurvatureNodes&&) noexcept = default;
+  CurvatureNodes& operator=(const CurvatureNodes&) = default;
+  CurvatureNodes& operator=(CurvatureNodes&&) noexcept = default;
+  // Hands its dense value buffers to the process-wide spares, for other accumulators' nodes.
+  ~CurvatureNodes();
+
  protected:
   CurvatureNodes(std::uint64_t dimension, std::uint64_t start, std::optional<CurvatureSourceId> source_id)
       : dimension_(dimension), start_(start), next_(start), source_id_(source_id) {}
