@@ -145,8 +145,12 @@ Result<void, Error> check_geometry(std::uint64_t rows, std::uint64_t columns, st
 namespace drav_v2_evidence {
 
 Digest32 checksum(std::span<const std::uint8_t> payload) {
-  // A record is megabytes: its whole chunks are hashed side by side on the pool.
-  return Blake3Hasher::derive_key(contexts::kKroneckerEvidenceChecksum).update_parallel(payload).finalize();
+  // A layer's record is megabytes: its whole chunks are hashed side by side on the pool. A
+  // small one is hashed here, so that making or checking it starts no thread.
+  constexpr std::size_t kParallelBytes = std::size_t{2} << 20;
+  auto h = Blake3Hasher::derive_key(contexts::kKroneckerEvidenceChecksum);
+  if (payload.size() < kParallelBytes) return h.update(payload).finalize();
+  return h.update_parallel(payload).finalize();
 }
 
 std::optional<std::uint64_t> record_length(std::uint64_t name_bytes, std::uint64_t groups, std::uint64_t rows) {
