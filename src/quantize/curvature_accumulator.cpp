@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "format/contexts.hpp"
+#include "platform/alloc.hpp"
 #include "platform/checked.hpp"
 #include "platform/endian.hpp"
 #include "platform/float_order.hpp"
@@ -189,6 +190,22 @@ Result<const Digest32*, CurvatureError> batch_selections(const CurvatureSelectio
 
 // How many samples ahead the rows of a strided batch are prefetched.
 constexpr std::uint64_t kPrefetchAhead = 4;
+
+// At least `bytes` of the thread's scratch, on whole cache lines; what it held is dropped.
+Result<std::uint8_t*, CurvatureError> scratch(AlignedBytes& buffer, std::size_t bytes) {
+  if (buffer.size() < bytes) {
+    buffer = AlignedBytes();
+    auto fresh = AlignedBytes::allocate(bytes, 64);
+    if (!fresh) return unexpected(CurvatureError::allocation(fresh.error()));
+    buffer = std::move(*fresh);
+  }
+  return buffer.bytes().data();
+}
+
+Result<double*, CurvatureError> scratch_doubles(AlignedBytes& buffer, std::size_t count) {
+  QV_ASSIGN_OR_RETURN(std::uint8_t* const p, scratch(buffer, count * sizeof(double)));
+  return reinterpret_cast<double*>(p);
+}
 
 // Spare buffers an accumulator keeps for its next batches; more go to the process's spares.
 constexpr std::size_t kSpareLimit = 8;
@@ -850,11 +867,12 @@ Result<InputStage, CurvatureError> InputGramAccumulator::stage_checked_rows(cons
   const std::size_t length = 40 + 4 * d;
   const std::size_t stride_bytes = (length + 63) / 64 * 64;
   const std::size_t run = static_cast<std::size_t>(std::min<std::uint64_t>(n, curvature_kernels::kMaxRun));
-  // The thread's own, kept for its next batch.
-  thread_local std::vector<std::uint8_t> messages;
-  thread_local std::vector<double> x, a;
-  if (messages.size() < run * stride_bytes) QV_TRY_MAP(try_resize(messages, run * stride_bytes), CurvatureError::allocation);
-  if (x.size() < run * d) QV_TRY_MAP(try_resize(x, run * d), CurvatureError::allocation);
+  // The thread's own, kept for its next batch, on whole cache lines: the kernels' vector
+  // loads then never straddle two.
+  thread_local AlignedBytes message_buffer, x_buffer, a_buffer;
+  QV_ASSIGN_OR_RETURN(std::uint8_t* const messages, scratch(message_buffer, run * stride_bytes));
+  QV_ASSIGN_OR_RETURN(double* const x, scratch_doubles(x_buffer, run * d));
+  double* a = nullptr;
   const auto fill = [&](std::uint64_t first, std::size_t count, const Digest32* sel, double* out,
                         Digest32* contents) -> Result<void, CurvatureError> {
     bool weighted = false;
@@ -863,20 +881,22 @@ Result<InputStage, CurvatureError> InputGramAccumulator::stage_checked_rows(cons
       // Rows lie a whole batch row apart: the one a few samples on is asked for early.
       if (first + k + kPrefetchAhead < n)
         for (std::size_t i = 0; i < d; i += 16) __builtin_prefetch(row + kPrefetchAhead * stride + i);
-      std::uint8_t* m = messages.data() + k * stride_bytes;
+      std::uint8_t* m = messages + k * stride_bytes;
       store_le(m, d);
       std::memcpy(m + 8, sel[k].data(), 32);
       put_f32s(m + 40, row, d);
       std::memset(m + length, 0, stride_bytes - length);
       weighted = weighted || (samples.selected(first + k) && samples.weight(first + k) != 1.0);
     }
-    blake3_derive_key_many(context_keys().input, messages.data(), stride_bytes, length, count, contents);
-    if (weighted && a.size() < count * d) QV_TRY_MAP(try_resize(a, run * d), CurvatureError::allocation);
+    blake3_derive_key_many(context_keys().input, messages, stride_bytes, length, count, contents);
+    if (weighted && a == nullptr) {
+      QV_ASSIGN_OR_RETURN(a, scratch_doubles(a_buffer, run * d));
+    }
     for (std::size_t k = 0; k < count; ++k) {
-      double* xk = x.data() + k * d;
+      double* xk = x + k * d;
       if (!samples.selected(first + k)) {
         std::fill(xk, xk + d, 0.0);
-        if (weighted) std::fill(a.data() + k * d, a.data() + (k + 1) * d, 0.0);
+        if (weighted) std::fill(a + k * d, a + (k + 1) * d, 0.0);
         continue;
       }
       const float* row = rows + (first + k) * stride;
@@ -884,11 +904,11 @@ Result<InputStage, CurvatureError> InputGramAccumulator::stage_checked_rows(cons
       if (weighted) {
         // (w × x_i) rounded, then times x_j: the leaf's products in their order.
         const double w = samples.weight(first + k);
-        double* ak = a.data() + k * d;
+        double* ak = a + k * d;
         for (std::size_t i = 0; i < d; ++i) ak[i] = w * xk[i];
       }
     }
-    if (curvature_kernels::active_kernels().run(x.data(), weighted ? a.data() : nullptr, d, count, out))
+    if (curvature_kernels::active_kernels().run(x, weighted ? a : nullptr, d, count, out))
       return unexpected(CurvatureError::accumulation_overflow());
     return {};
   };

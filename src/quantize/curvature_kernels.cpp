@@ -32,6 +32,7 @@ struct Vec {
 constexpr std::size_t kTileRows = 2;
 constexpr std::size_t kTileVectors = 2;
 constexpr std::size_t kWeightedTileVectors = 2;
+constexpr int kRegisterLevel = 3;
 #include "quantize/curvature_kernels.inl"
 
 }  // namespace portable_impl

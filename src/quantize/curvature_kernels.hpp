@@ -7,6 +7,7 @@
 // merges would make, in their pairing.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -36,9 +37,11 @@ struct Kernels {
   // The node of `count` consecutive samples (a power of two up to kMaxRun), written at out in
   // the layout above. x holds the samples' d values each, row after row (zeros for a sample
   // not selected); a holds the same rows times each sample's weight, (w × x_i) rounded, or is
-  // null when every weight is 1. Leaf s is (a_s[i] × x_s[j]) at (i, j); leaves merge pairwise,
-  // [0, 2), [2, 4), ..., then those pairwise, and so on. With a null, each product is exact,
-  // so the first merge may fuse its multiply and add. True when some entry is not finite.
+  // null when every weight is 1. The values of x are finite f32 values. Leaf s is
+  // (a_s[i] × x_s[j]) at (i, j); leaves merge pairwise, [0, 2), [2, 4), ..., then those
+  // pairwise, and so on. With a null, each product is exact, so the first merge may fuse its
+  // multiply and add, and no entry can overflow (|x| < 2^128: a product is below 2^256 and a
+  // sum of 64 below 2^262). True when some entry is not finite.
   bool (*run)(const double* x, const double* a, std::size_t d, std::size_t count, double* out);
 
   // out[k] = p[k] + l[k] for k < n (out may be p or l). True when some sum is not finite.

@@ -5,9 +5,11 @@
 //                that fused or not it rounds once; any_nan(V) };
 //   constexpr std::size_t kTileRows (divides 8), kTileVectors and kWeightedTileVectors: a tile
 //   of kTileRows rows by kTileVectors vectors of entries (kWeightedTileVectors with weights,
-//   whose separate products need more registers), its partial sums kept in registers.
+//   whose separate products need more registers), its partial sums kept in registers;
+//   constexpr int kRegisterLevel (2 or 3): subtrees of 2^kRegisterLevel samples are summed in
+//   registers.
 //
-// A node is summed tile by tile: for each tile, subtrees of up to eight samples in registers,
+// A node is summed tile by tile: for each tile, subtrees of four or eight samples in registers,
 // and above them a binary counter of such subtrees, each merge adding the earlier node and the
 // later one, as the accumulators' node merges do.
 
@@ -62,26 +64,26 @@ void tile_run(const double* x, const double* a, Dim d, std::size_t count, std::s
               double* out) {
   using V = typename O::V;
   V t[R][C]{};  // every path below writes it whole; the braces only quiet a warning
+  constexpr std::size_t kLeaf = std::size_t{1} << kRegisterLevel;
   if (count == 1) {
     subtree<O, R, C, Exact, 0>(x, a, d, i0, j0, t);
   } else if (count == 2) {
     subtree<O, R, C, Exact, 1>(x, a, d, i0, j0, t);
-  } else if (count == 4) {
+  } else if (kLeaf == 8 && count == 4) {
     subtree<O, R, C, Exact, 2>(x, a, d, i0, j0, t);
   } else {
-    // Eights in registers; eight e joins the eights before it that complete a subtree with
-    // it, one level per trailing one bit of e.
-    constexpr std::size_t kLevels = 4;
-    static_assert(kMaxRun / 8 <= std::size_t{1} << (kLevels - 1));
+    // Subtrees of kLeaf samples in registers; subtree e joins the ones before it that
+    // complete a larger subtree with it, one level per trailing one bit of e.
+    constexpr std::size_t kLevels = std::bit_width(kMaxRun / kLeaf);
     V stack[kLevels][R][C];
-    const std::size_t eights = count / 8;
-    for (std::size_t e = 0; e < eights; ++e) {
-      subtree<O, R, C, Exact, 3>(x + 8 * e * d, a + 8 * e * d, d, i0, j0, t);
+    const std::size_t leaves = count / kLeaf;
+    for (std::size_t e = 0; e < leaves; ++e) {
+      subtree<O, R, C, Exact, kRegisterLevel>(x + kLeaf * e * d, a + kLeaf * e * d, d, i0, j0, t);
       std::size_t level = 0;
       for (std::size_t bits = e; bits & 1; bits >>= 1, ++level)
         _Pragma("GCC unroll 8") for (std::size_t r = 0; r < R; ++r)
           _Pragma("GCC unroll 8") for (std::size_t c = 0; c < C; ++c) t[r][c] = O::add(stack[level][r][c], t[r][c]);
-      if (e + 1 < eights)
+      if (e + 1 < leaves)
         _Pragma("GCC unroll 8") for (std::size_t r = 0; r < R; ++r)
           _Pragma("GCC unroll 8") for (std::size_t c = 0; c < C; ++c) stack[level][r][c] = t[r][c];
     }
@@ -166,7 +168,9 @@ bool run_rows(const double* x, const double* a, Dim d, std::size_t count, double
     double* row = out + row_offset(d, r);
     for (std::size_t j = row_begin(r); j < r; ++j) row[j - row_begin(r)] = 0.0;
   }
-  if constexpr (kWholeRows<Dim>) {
+  if constexpr (Exact) {
+    return false;  // exact products of f32 values, 64 at most: nothing to scan for
+  } else if constexpr (kWholeRows<Dim>) {
     // A whole number of vectors, as every row is.
     return any_non_finite(out, std::integral_constant<std::size_t, node_width(Dim::value)>{});
   } else {

@@ -29,6 +29,7 @@ struct Vec {
 constexpr std::size_t kTileRows = 4;
 constexpr std::size_t kTileVectors = 2;
 constexpr std::size_t kWeightedTileVectors = 1;
+constexpr int kRegisterLevel = 3;
 #include "quantize/curvature_kernels.inl"
 
 }  // namespace avx2_impl

@@ -21,11 +21,12 @@ struct Vec {
   static V fma(V a, V b, V c) { return _mm512_fmadd_pd(a, b, c); }
   static bool any_nan(V v) { return _mm512_cmp_pd_mask(v, v, _CMP_UNORD_Q) != 0; }
 };
-// Tiles of 4 × 16 entries, 4 × 8 with weights, the shapes measured fastest: the row values
-// come as broadcast operands.
+// Tiles of 4 × 24 entries summed four samples at a time, 4 × 8 with weights, the shapes
+// measured fastest: the row values come as broadcast operands.
 constexpr std::size_t kTileRows = 4;
-constexpr std::size_t kTileVectors = 2;
+constexpr std::size_t kTileVectors = 3;
 constexpr std::size_t kWeightedTileVectors = 1;
+constexpr int kRegisterLevel = 2;
 #include "quantize/curvature_kernels.inl"
 
 }  // namespace avx512_impl
