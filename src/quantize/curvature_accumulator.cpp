@@ -433,6 +433,17 @@ void put_f32s(std::uint8_t* out, const float* values, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) put_f32(out + 4 * i, values[i]);
 }
 
+// put_f32s, and whether some value is a NaN or an infinity (an all-ones exponent plus one
+// carries into the sign bit).
+bool put_f32s_non_finite(std::uint8_t* out, const float* values, std::size_t n) {
+  std::uint32_t bad = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    put_f32(out + 4 * i, values[i]);
+    bad |= (std::bit_cast<std::uint32_t>(values[i]) & 0x7f800000u) + 0x00800000u;
+  }
+  return (bad >> 31) != 0;
+}
+
 void hash_f32s(Blake3Hasher& h, std::span<const float> values, std::vector<std::uint8_t>& scratch) {
   scratch.resize(values.size() * 4);
   put_f32s(scratch.data(), values.data(), values.size());
@@ -876,6 +887,7 @@ Result<InputStage, CurvatureError> InputGramAccumulator::stage_checked_rows(cons
   const auto fill = [&](std::uint64_t first, std::size_t count, const Digest32* sel, double* out,
                         Digest32* contents) -> Result<void, CurvatureError> {
     bool weighted = false;
+    bool non_finite = false;
     for (std::size_t k = 0; k < count; ++k) {
       const float* row = rows + (first + k) * stride;
       // Rows lie a whole batch row apart: the one a few samples on is asked for early.
@@ -884,9 +896,15 @@ Result<InputStage, CurvatureError> InputGramAccumulator::stage_checked_rows(cons
       std::uint8_t* m = messages + k * stride_bytes;
       store_le(m, d);
       std::memcpy(m + 8, sel[k].data(), 32);
-      put_f32s(m + 40, row, d);
+      non_finite = put_f32s_non_finite(m + 40, row, d) || non_finite;
       std::memset(m + length, 0, stride_bytes - length);
       weighted = weighted || (samples.selected(first + k) && samples.weight(first + k) != 1.0);
+    }
+    if (non_finite) {
+      // The earlier runs had none: the first of this one is the batch's first.
+      for (std::size_t k = 0; k < count; ++k)
+        if (const auto bad = first_non_finite_in({rows + (first + k) * stride, static_cast<std::size_t>(d)}))
+          return unexpected(CurvatureError::of(Kind::NonFiniteActivation, first + k, *bad));
     }
     blake3_derive_key_many(context_keys().input, messages, stride_bytes, length, count, contents);
     if (weighted && a == nullptr) {

@@ -226,8 +226,10 @@ class InputGramAccumulator : public CurvatureNodes<double> {
                                                  const CurvatureSelection* selection = nullptr);
   Result<InputStage, CurvatureError> stage_identity_batch(std::uint64_t n, TokenWeights weights, TokenMask mask,
                                                           const CurvatureSelection* selection = nullptr);
-  // stage_batch of samples whose counts, weights, mask and finiteness the caller has checked
-  // already: sample s is the `dimension` values at rows + s × stride.
+  // stage_batch of samples whose counts, weights and mask the caller has checked already:
+  // sample s is the `dimension` values at rows + s × stride. Their finiteness is checked on
+  // the way: the first NaN or infinity (in sample order, then column order) fails the stage
+  // as NonFiniteActivation at (its sample, its column among the `dimension`).
   Result<InputStage, CurvatureError> stage_checked_rows(const float* rows, std::size_t stride, std::uint64_t n,
                                                         TokenWeights weights, TokenMask mask,
                                                         const CurvatureSelection* selection = nullptr);

@@ -18,12 +18,13 @@ Error curvature_failure(CKind kind, std::uint64_t a = 0, std::uint64_t b = 0) {
 }
 
 // The count of a buffer of n rows of `width`, the flat index of its first NaN or infinity
-// reported as (row, column) by `non_finite`.
+// reported as (row, column) by `non_finite` (unless `scan` is false).
 Result<void, Error> check_buffer(std::string_view label, std::span<const float> values, std::uint64_t n,
-                                 std::uint64_t width, CKind non_finite) {
+                                 std::uint64_t width, CKind non_finite, bool scan = true) {
   const auto expected = checked_mul(n, width);
   if (!expected) return unexpected(Error::allocation());
   if (values.size() != *expected) return unexpected(Error::length_mismatch(label, *expected, values.size()));
+  if (!scan) return {};
   if (const auto i = first_non_finite(values)) return unexpected(curvature_failure(non_finite, *i / width, *i % width));
   return {};
 }
@@ -80,11 +81,12 @@ Result<void, Error> SharedForwardGroupCore::find_leaders() {
 
 Result<void, Error> SharedForwardGroupCore::validate(std::span<const std::span<const float>> streams,
                                                      std::optional<std::span<const std::span<const float>>> output_factors,
-                                                     std::uint64_t n, TokenWeights weights, TokenMask mask) const {
+                                                     std::uint64_t n, TokenWeights weights, TokenMask mask,
+                                                     bool scan_streams) const {
   if (streams.size() != stream_columns_.size()) return unexpected(Error::malformed("shared-forward stream count"));
   if (n == 0) return unexpected(curvature_failure(CKind::EmptyBatch));
   for (std::size_t k = 0; k < streams.size(); ++k) {
-    QV_TRY(check_buffer("activations", streams[k], n, stream_columns_[k], CKind::NonFiniteActivation));
+    QV_TRY(check_buffer("activations", streams[k], n, stream_columns_[k], CKind::NonFiniteActivation, scan_streams));
   }
   const bool hessian = curvature() == DravV2Curvature::InputHessian;
   if (hessian && output_factors) return unexpected(Error::of(Error::Kind::InputHessianWithOutput));
@@ -141,15 +143,26 @@ Result<std::vector<KroneckerResidency>, SharedForwardAppendError> SharedForwardG
     std::span<const std::span<const float>> streams,
     std::optional<std::span<const std::span<const float>>> output_factors, std::uint64_t n, TokenWeights weights,
     TokenMask mask) {
-  if (auto valid = validate(streams, output_factors, n, weights, mask); !valid) {
-    return unexpected(SharedForwardAppendError{std::move(valid).error(), false});
+  // The streams are scanned for NaN and infinity as their leaders stage them, every value
+  // once: a batch that fails anywhere, that scan's failure included, is validated again with
+  // the full scan first, and fails as that validation fails if it does. A batch that fails
+  // nowhere had every value of every stream staged, so the full scan would have passed.
+  const auto invalid = [&]() -> std::optional<Error> {
+    if (auto valid = validate(streams, output_factors, n, weights, mask, true); !valid) return std::move(valid).error();
+    return std::nullopt;
+  };
+  const auto rejected = [&](Error error) {
+    return unexpected(SharedForwardAppendError{invalid().value_or(std::move(error)), false});
+  };
+  if (auto valid = validate(streams, output_factors, n, weights, mask, false); !valid) {
+    return rejected(std::move(valid).error());
   }
   const std::size_t count = members_.size();
   std::vector<KroneckerResidency> residency;
   std::vector<MemberBatch> batches;
   std::vector<std::optional<CurvatureSelection>> selections;
   if (!try_reserve_exact(residency, count) || !try_resize(batches, count) || !try_resize(selections, count)) {
-    return unexpected(SharedForwardAppendError{Error::allocation(), false});
+    return rejected(Error::allocation());
   }
   const auto factors_of = [&](std::size_t m) -> std::optional<std::span<const float>> {
     if (!output_factors) return std::nullopt;
@@ -190,7 +203,7 @@ Result<std::vector<KroneckerResidency>, SharedForwardAppendError> SharedForwardG
     first_task[m] = tasks.size();
     if (batches[m].error) continue;
     if (!try_resize(batches[m].inputs, groups_of(m)))
-      return unexpected(SharedForwardAppendError{Error::allocation(), false});
+      return rejected(Error::allocation());
     if (output_factors) tasks.push_back({m, 0, true});
     if (leaders_[m] == m)
       for (std::size_t g = 0; g < groups_of(m); ++g) tasks.push_back({m, g, false});
@@ -262,6 +275,9 @@ Result<std::vector<KroneckerResidency>, SharedForwardAppendError> SharedForwardG
     failed = count;
   }
 
+  if (error) {
+    if (auto scanned = invalid()) return unexpected(SharedForwardAppendError{std::move(*scanned), false});
+  }
   // The members before the failure take their stages (the copies are made): the node limit
   // was checked above, so committing cannot fail.
   for (std::size_t m = 0; m < failed; ++m)

@@ -4,7 +4,8 @@
 // one output-factor buffer per member.
 //
 // A batch is validated whole (buffer counts, lengths, finiteness of every buffer, weights,
-// mask) before the first member accumulates, so a bad batch changes no member. Members then
+// mask) before the first member accumulates, so a bad batch changes no member; the streams'
+// finiteness is checked as their values are staged, before any member takes the batch. Members then
 // take the batch as if one after another in member order; member 0's batch is atomic, so its
 // failure still changes nothing (a rejection), while a later member's failure leaves the
 // members before it advanced (a partial failure): the group can no longer be used.
@@ -78,9 +79,10 @@ class SharedForwardGroupCore {
       : members_(std::move(members)), stream_columns_(std::move(stream_columns)) {}
   // Each member's input leader, from the states of their input accumulators.
   Result<void, Error> find_leaders();
+  // The whole batch's checks; the streams' values are scanned only with scan_streams.
   Result<void, Error> validate(std::span<const std::span<const float>> streams,
                                std::optional<std::span<const std::span<const float>>> output_factors,
-                               std::uint64_t n, TokenWeights weights, TokenMask mask) const;
+                               std::uint64_t n, TokenWeights weights, TokenMask mask, bool scan_streams) const;
 
   std::vector<SharedForwardMember> members_;
   std::vector<std::uint64_t> stream_columns_;

@@ -125,6 +125,13 @@ TEST(SharedForwardGroupCore, ABatchIsValidatedWholeBeforeAnyMemberTakesIt) {
        "Kronecker curvature failed: token-weight length mismatch: expected 3, got 2"},
       {streams, Spans{f0, f1, f2}, n, {}, std::span<const std::uint8_t>(short_mask),
        "Kronecker curvature failed: token-mask length mismatch: expected 3, got 2"},
+      // A stream's values come before every later check, whichever of them fails too.
+      {Spans{s0, s1_nan}, std::nullopt, n, {}, {},
+       "Kronecker curvature failed: activation at sample 1, feature 7 is not finite"},
+      {Spans{s0, s1_nan}, Spans{f0, f1, f2_inf}, n, std::span<const double>(bad_weights), {},
+       "Kronecker curvature failed: activation at sample 1, feature 7 is not finite"},
+      {Spans{s0, s1_nan}, Spans{f0, f1, f2}, n, {}, std::span<const std::uint8_t>(short_mask),
+       "Kronecker curvature failed: activation at sample 1, feature 7 is not finite"},
   };
   for (const Case& c : cases) {
     std::optional<std::span<const std::span<const float>>> factors;
@@ -183,6 +190,38 @@ TEST(SharedForwardGroupCore, ALaterMemberFailingIsAPartialFailure) {
   }
   EXPECT_TRUE(saw_rejection);
   EXPECT_TRUE(saw_partial);
+}
+
+// A NaN in a stream fails the batch as the scan of the whole batch would, before any member
+// takes it, whatever else fails in the same batch (here an allocation anywhere in it).
+TEST(SharedForwardGroupCore, ANonFiniteStreamValueIsTheBatchsFailureWhateverElseFails) {
+  const std::uint64_t n = 70;
+  const std::vector<float> s0 = values(n * 128, 1);
+  std::vector<float> s1 = values(n * 256, 2);
+  s1[65 * 256 + 200] = std::numeric_limits<float>::infinity();
+  s1[66 * 256 + 3] = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> f0 = values(n * 4, 3), f1 = values(n * 4, 4), f2 = values(n * 4, 5);
+  const std::vector<std::span<const float>> streams{s0, s1}, factors{f0, f1, f2};
+  bool saw_allocation_pass = false;
+  for (unsigned skip = 0; skip < 400; ++skip) {
+    auto core = *SharedForwardGroupCore::create(members({{0, 4, 128, 0}, {1, 4, 256, 1}, {2, 4, 256, 1}}));
+    alloc_testing::fail_after(skip, AllocFailure::CapacityOverflow);
+    auto r = core.append(streams, std::span<const std::span<const float>>(factors), n, {}, {});
+    const bool unfired = alloc_testing::pending();
+    alloc_testing::reset();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().error.message(),
+              "Kronecker curvature failed: activation at sample 65, feature 200 is not finite")
+        << skip;
+    EXPECT_FALSE(r.error().partial) << skip;
+    for (std::size_t m = 0; m < core.member_count(); ++m)
+      EXPECT_EQ(core.member(m).builder.residency().input_nodes, 0u) << skip;
+    if (unfired) {  // no allocation was left to fail
+      saw_allocation_pass = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(saw_allocation_pass);
 }
 
 // The members of a stream share its input accumulation: each member's record is the one it
