@@ -977,16 +977,10 @@ Result<InputStage, CurvatureError> InputGramAccumulator::stage_copy(const InputS
   copy.samples = stage.samples;
   QV_TRY_MAP(try_reserve_exact(copy.tail, stage.tail.size()), CurvatureError::allocation);
   for (const InputSegment& node : stage.tail) {
-    InputSegment c;
-    QV_ASSIGN_OR_RETURN(c.values, staged.buffer(node.values.size()));
-    std::copy(node.values.begin(), node.values.end(), c.values.begin());
-    c.start = node.start;
-    c.end = node.end;
-    c.weight = node.weight;
-    c.selected = node.selected;
-    c.selection_digest = node.selection_digest;
-    c.content_digest = node.content_digest;
-    copy.tail.push_back(std::move(c));
+    QV_ASSIGN_OR_RETURN(std::vector<double> values, staged.buffer(node.values.size()));
+    std::copy(node.values.begin(), node.values.end(), values.begin());
+    copy.tail.push_back(
+        {std::move(values), node.start, node.end, node.weight, node.selected, node.selection_digest, node.content_digest});
   }
   copy.spares = staged.take_spares();
   QV_TRY_MAP(try_reserve_exact(nodes_, std::max(nodes_.capacity(), copy.node_count())), CurvatureError::allocation);

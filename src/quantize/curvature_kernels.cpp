@@ -1,11 +1,10 @@
 #include "quantize/curvature_kernels.hpp"
 
+#include <cstring>
 #include <type_traits>
 
-#include <atomic>
-#include <cstring>
-
 #include "platform/cpu_features.hpp"
+#include "platform/kernel_choice.hpp"
 
 namespace quarvel::curvature_kernels {
 namespace portable_impl {
@@ -41,54 +40,28 @@ namespace {
 
 constexpr Kernels kPortable{"portable", &portable_impl::run, &portable_impl::add};
 
-struct Available {
-  const Kernels* list[4] = {};
-  std::size_t count = 0;
-};
-
-Available detect_available() {
-  Available a;
-  a.list[a.count++] = &kPortable;
+KernelList<Kernels> detect_available() {
+  KernelList<Kernels> a;
+  a.add(kPortable);
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().avx2 && cpu_features().fma) a.list[a.count++] = &avx2_kernels();
-  if (cpu_features().avx512) a.list[a.count++] = &avx512_kernels();
+  if (cpu_features().avx2 && cpu_features().fma) a.add(avx2_kernels());
+  if (cpu_features().avx512) a.add(avx512_kernels());
 #elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().neon) a.list[a.count++] = &neon_kernels();
+  if (cpu_features().neon) a.add(neon_kernels());
 #endif
   return a;
 }
 
-const Available& available() {
-  static const Available a = detect_available();
-  return a;
-}
-
-// The variant in use; null until the first call picks the widest. Constant initialised, so
-// loading the library runs no code.
-std::atomic<const Kernels*> g_active{nullptr};
+using Family = KernelFamily<Kernels, &detect_available>;
 
 }  // namespace
 
 const Kernels& portable_kernels() { return kPortable; }
 
-std::span<const Kernels* const> available_kernels() {
-  const Available& a = available();
-  return {a.list, a.count};
-}
+std::span<const Kernels* const> available_kernels() { return Family::available(); }
 
-const Kernels& active_kernels() {
-  const Kernels* k = g_active.load(std::memory_order_acquire);
-  if (k == nullptr) {
-    k = available_kernels().back();
-    g_active.store(k, std::memory_order_release);
-  }
-  return *k;
-}
+const Kernels& active_kernels() { return Family::active(); }
 
-ScopedKernels::ScopedKernels(const Kernels& kernels) : previous_(&active_kernels()) {
-  g_active.store(&kernels, std::memory_order_release);
-}
-
-ScopedKernels::~ScopedKernels() { g_active.store(previous_, std::memory_order_release); }
+const Kernels* exchange_active_kernels(const Kernels* kernels) { return Family::exchange(kernels); }
 
 }  // namespace quarvel::curvature_kernels

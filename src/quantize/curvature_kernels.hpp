@@ -13,6 +13,8 @@
 #include <span>
 #include <string_view>
 
+#include "platform/kernel_choice.hpp"
+
 namespace quarvel::curvature_kernels {
 
 // Input node layout. A d × d block is symmetric, so a node keeps its upper triangle: row i
@@ -54,17 +56,10 @@ const Kernels& portable_kernels();
 // The variant in use: the widest available, unless a test chose another.
 const Kernels& active_kernels();
 
-// Test hook: while it lives, active_kernels() is `kernels` for the whole process.
-class ScopedKernels {
- public:
-  explicit ScopedKernels(const Kernels& kernels);
-  ~ScopedKernels();
-  ScopedKernels(const ScopedKernels&) = delete;
-  ScopedKernels& operator=(const ScopedKernels&) = delete;
-
- private:
-  const Kernels* previous_;
-};
+// Makes `kernels` the variant in use for the whole process; the one it replaces. For tests,
+// through ScopedKernels: while one lives, active_kernels() is its variant.
+const Kernels* exchange_active_kernels(const Kernels* kernels);
+using ScopedKernels = ScopedKernelChoice<Kernels, &exchange_active_kernels>;
 
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
 const Kernels& avx2_kernels();    // curvature_kernels_avx2.cpp, needs AVX2 and FMA
