@@ -882,7 +882,8 @@ Result<InputStage, CurvatureError> InputGramAccumulator::stage_checked_rows(cons
   // loads then never straddle two.
   thread_local AlignedBytes message_buffer, x_buffer, a_buffer;
   QV_ASSIGN_OR_RETURN(std::uint8_t* const messages, scratch(message_buffer, run * stride_bytes));
-  QV_ASSIGN_OR_RETURN(double* const x, scratch_doubles(x_buffer, run * d));
+  const std::size_t row_stride = curvature_kernels::sample_stride(d);
+  QV_ASSIGN_OR_RETURN(double* const x, scratch_doubles(x_buffer, run * row_stride));
   double* a = nullptr;
   const auto fill = [&](std::uint64_t first, std::size_t count, const Digest32* sel, double* out,
                         Digest32* contents) -> Result<void, CurvatureError> {
@@ -908,13 +909,13 @@ Result<InputStage, CurvatureError> InputGramAccumulator::stage_checked_rows(cons
     }
     blake3_derive_key_many(context_keys().input, messages, stride_bytes, length, count, contents);
     if (weighted && a == nullptr) {
-      QV_ASSIGN_OR_RETURN(a, scratch_doubles(a_buffer, run * d));
+      QV_ASSIGN_OR_RETURN(a, scratch_doubles(a_buffer, run * row_stride));
     }
     for (std::size_t k = 0; k < count; ++k) {
-      double* xk = x + k * d;
+      double* xk = x + k * row_stride;
       if (!samples.selected(first + k)) {
         std::fill(xk, xk + d, 0.0);
-        if (weighted) std::fill(a + k * d, a + (k + 1) * d, 0.0);
+        if (weighted) std::fill(a + k * row_stride, a + k * row_stride + d, 0.0);
         continue;
       }
       const float* row = rows + (first + k) * stride;
@@ -922,7 +923,7 @@ Result<InputStage, CurvatureError> InputGramAccumulator::stage_checked_rows(cons
       if (weighted) {
         // (w × x_i) rounded, then times x_j: the leaf's products in their order.
         const double w = samples.weight(first + k);
-        double* ak = a + k * d;
+        double* ak = a + k * row_stride;
         for (std::size_t i = 0; i < d; ++i) ak[i] = w * xk[i];
       }
     }

@@ -33,12 +33,16 @@ inline constexpr std::size_t node_width(std::size_t d) { return row_offset(d, d)
 // The longest run one call of `run` sums.
 inline constexpr std::size_t kMaxRun = 64;
 
+// How far apart (in values) the samples of a run lie: d and one cache line more, so that a
+// run's rows, a power of two apart, do not crowd into a few cache sets.
+inline constexpr std::size_t sample_stride(std::size_t d) { return d + 8; }
+
 struct Kernels {
   std::string_view name;  // "portable", "avx2", "avx512", "neon"
 
   // The node of `count` consecutive samples (a power of two up to kMaxRun), written at out in
-  // the layout above. x holds the samples' d values each, row after row (zeros for a sample
-  // not selected); a holds the same rows times each sample's weight, (w × x_i) rounded, or is
+  // the layout above. x holds the samples' d values each, sample_stride(d) apart (zeros for a
+  // sample not selected); a holds the same rows times each sample's weight, (w × x_i) rounded, or is
   // null when every weight is 1. The values of x are finite f32 values. Leaf s is
   // (a_s[i] × x_s[j]) at (i, j); leaves merge pairwise, [0, 2), [2, 4), ..., then those
   // pairwise, and so on. With a null, each product is exact, so the first merge may fuse its

@@ -25,11 +25,11 @@ struct Scalar {
   static V fma(V a, V b, V c) { return a * b + c; }
 };
 
-// Tile values of the 2^Level samples at x (rows d apart): rows i0 .. i0 + R - 1, columns
+// Tile values of the 2^Level samples at x (rows s apart): rows i0 .. i0 + R - 1, columns
 // j0 onward, C vectors of them. `a` is x itself for exact products.
-template <class O, std::size_t R, std::size_t C, bool Exact, int Level, class Dim>
-[[gnu::always_inline]] inline void subtree(const double* x, const double* a, Dim d, std::size_t i0, std::size_t j0,
-                                           typename O::V (&t)[R][C]) {
+template <class O, std::size_t R, std::size_t C, bool Exact, int Level>
+[[gnu::always_inline]] inline void subtree(const double* x, const double* a, std::size_t s, std::size_t i0,
+                                           std::size_t j0, typename O::V (&t)[R][C]) {
   using V = typename O::V;
   if constexpr (Level == 0) {
     V ai[R];
@@ -40,8 +40,8 @@ template <class O, std::size_t R, std::size_t C, bool Exact, int Level, class Di
     }
   } else if constexpr (Level == 1 && Exact) {
     // Leaf 0 plus leaf 1, the second leaf's exact product added in the same rounding.
-    subtree<O, R, C, Exact, 0>(x, a, d, i0, j0, t);
-    const double* x1 = x + d;
+    subtree<O, R, C, Exact, 0>(x, a, s, i0, j0, t);
+    const double* x1 = x + s;
     V ai[R];
     _Pragma("GCC unroll 8") for (std::size_t r = 0; r < R; ++r) ai[r] = O::set1(x1[i0 + r]);
     _Pragma("GCC unroll 8") for (std::size_t c = 0; c < C; ++c) {
@@ -50,9 +50,9 @@ template <class O, std::size_t R, std::size_t C, bool Exact, int Level, class Di
     }
   } else {
     constexpr std::size_t half = std::size_t{1} << (Level - 1);
-    subtree<O, R, C, Exact, Level - 1>(x, a, d, i0, j0, t);
+    subtree<O, R, C, Exact, Level - 1>(x, a, s, i0, j0, t);
     V u[R][C];
-    subtree<O, R, C, Exact, Level - 1>(x + half * d, a + half * d, d, i0, j0, u);
+    subtree<O, R, C, Exact, Level - 1>(x + half * s, a + half * s, s, i0, j0, u);
     _Pragma("GCC unroll 8") for (std::size_t r = 0; r < R; ++r)
       _Pragma("GCC unroll 8") for (std::size_t c = 0; c < C; ++c) t[r][c] = O::add(t[r][c], u[r][c]);
   }
@@ -64,13 +64,14 @@ void tile_run(const double* x, const double* a, Dim d, std::size_t count, std::s
               double* out) {
   using V = typename O::V;
   V t[R][C]{};  // every path below writes it whole; the braces only quiet a warning
+  const std::size_t s = sample_stride(d);
   constexpr std::size_t kLeaf = std::size_t{1} << kRegisterLevel;
   if (count == 1) {
-    subtree<O, R, C, Exact, 0>(x, a, d, i0, j0, t);
+    subtree<O, R, C, Exact, 0>(x, a, s, i0, j0, t);
   } else if (count == 2) {
-    subtree<O, R, C, Exact, 1>(x, a, d, i0, j0, t);
+    subtree<O, R, C, Exact, 1>(x, a, s, i0, j0, t);
   } else if (kLeaf == 8 && count == 4) {
-    subtree<O, R, C, Exact, 2>(x, a, d, i0, j0, t);
+    subtree<O, R, C, Exact, 2>(x, a, s, i0, j0, t);
   } else {
     // Subtrees of kLeaf samples in registers; subtree e joins the ones before it that
     // complete a larger subtree with it, one level per trailing one bit of e.
@@ -78,7 +79,7 @@ void tile_run(const double* x, const double* a, Dim d, std::size_t count, std::s
     V stack[kLevels][R][C];
     const std::size_t leaves = count / kLeaf;
     for (std::size_t e = 0; e < leaves; ++e) {
-      subtree<O, R, C, Exact, kRegisterLevel>(x + kLeaf * e * d, a + kLeaf * e * d, d, i0, j0, t);
+      subtree<O, R, C, Exact, kRegisterLevel>(x + kLeaf * e * s, a + kLeaf * e * s, s, i0, j0, t);
       std::size_t level = 0;
       for (std::size_t bits = e; bits & 1; bits >>= 1, ++level)
         _Pragma("GCC unroll 8") for (std::size_t r = 0; r < R; ++r)

@@ -251,14 +251,15 @@ void check_curvature_kernels(Tally& t) {
   for (const std::size_t d : {1, 3, 8, 10, 20, 128}) {
     for (const std::size_t count : {1, 2, 4, 8, 16, 32, 64}) {
       for (int weighted = 0; weighted < 2; ++weighted) {
-        std::vector<double> x(count * d), a(count * d);
+        const std::size_t stride = ck::sample_stride(d);
+        std::vector<double> x(count * stride, NAN), a(count * stride, NAN);
         for (std::size_t s = 0; s < count; ++s) {
           const double w = s % 5 == 3 ? 0.0 : s % 7 == 4 ? -0.0 : std::fabs(nd(rng));
           for (std::size_t i = 0; i < d; ++i) {
             const unsigned r = rng() % 23;
             const float v = r == 0 ? -0.0f : r == 1 ? 0.0f : static_cast<float>(nd(rng));
-            x[s * d + i] = static_cast<double>(v);
-            a[s * d + i] = w * x[s * d + i];
+            x[s * stride + i] = static_cast<double>(v);
+            a[s * stride + i] = w * x[s * stride + i];
           }
         }
         if (count == 64 && d == 20 && weighted) x[5] = 1e300;  // overflows

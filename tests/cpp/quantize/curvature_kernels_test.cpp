@@ -18,17 +18,18 @@ namespace {
 
 using namespace curvature_kernels;
 
-// count rows of d values: normal draws with some -0.0, +0.0, subnormal products and one row
+// count rows of d values, sample_stride(d) apart (the values between rows are NaN, which
+// the kernels never read): normal draws with some -0.0, +0.0, subnormal products and one row
 // in seven all zero (a sample left out).
 std::vector<double> rows_of(std::size_t count, std::size_t d, std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::normal_distribution<float> nd;
-  std::vector<double> x(count * d);
+  std::vector<double> x(count * sample_stride(d), std::numeric_limits<double>::quiet_NaN());
   for (std::size_t s = 0; s < count; ++s) {
     for (std::size_t j = 0; j < d; ++j) {
       const unsigned r = rng() % 29;
       const float v = r == 0 ? -0.0f : r == 1 ? 0.0f : r == 2 ? 1e-30f : nd(rng);
-      x[s * d + j] = s % 7 == 3 ? 0.0 : static_cast<double>(v);
+      x[s * sample_stride(d) + j] = s % 7 == 3 ? 0.0 : static_cast<double>(v);
     }
   }
   return x;
@@ -37,10 +38,10 @@ std::vector<double> rows_of(std::size_t count, std::size_t d, std::uint32_t seed
 std::vector<double> weighted(const std::vector<double>& x, std::size_t d, std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> u(0.0, 3.0);
-  std::vector<double> a(x.size());
-  for (std::size_t s = 0; s < x.size() / d; ++s) {
+  std::vector<double> a(x.size(), std::numeric_limits<double>::quiet_NaN());
+  for (std::size_t s = 0; s < x.size() / sample_stride(d); ++s) {
     const double w = s % 5 == 1 ? -0.0 : s % 5 == 2 ? 0.0 : u(rng);
-    for (std::size_t j = 0; j < d; ++j) a[s * d + j] = w * x[s * d + j];
+    for (std::size_t j = 0; j < d; ++j) a[s * sample_stride(d) + j] = w * x[s * sample_stride(d) + j];
   }
   return a;
 }
@@ -48,7 +49,7 @@ std::vector<double> weighted(const std::vector<double>& x, std::size_t d, std::u
 // Entry (i, j) of the node of samples [s, s + count): leaves merged pairwise.
 double tree(const std::vector<double>& x, const std::vector<double>& a, std::size_t d, std::size_t s,
             std::size_t count, std::size_t i, std::size_t j) {
-  if (count == 1) return a[s * d + i] * x[s * d + j];
+  if (count == 1) return a[s * sample_stride(d) + i] * x[s * sample_stride(d) + j];
   const std::size_t h = count / 2;
   return tree(x, a, d, s, h, i, j) + tree(x, a, d, s + h, h, i, j);
 }
@@ -135,12 +136,12 @@ TEST(CurvatureKernels, ARunThatOverflowsSaysSo) {
       auto a = weighted(x, d, 6);
       std::vector<double> out(node_width(d));
       // One large weighted row: its products overflow.
-      x[(count - 1) * d + 100] = 1e30;
-      a[(count - 1) * d + 100] = 1e300;
+      x[(count - 1) * sample_stride(d) + 100] = 1e30;
+      a[(count - 1) * sample_stride(d) + 100] = 1e300;
       EXPECT_TRUE(k->run(x.data(), a.data(), d, count, out.data())) << k->name << " " << count;
       // A finite sum of finite products is fine even near the top of the range.
       auto y = rows_of(count, d, 8);
-      for (double& v : y) v *= 1e150;
+      for (double& v : y) v *= 0x1p127;
       EXPECT_FALSE(k->run(y.data(), nullptr, d, count, out.data())) << k->name << " " << count;
     }
   }
