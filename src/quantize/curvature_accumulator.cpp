@@ -433,17 +433,6 @@ void put_f32s(std::uint8_t* out, const float* values, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) put_f32(out + 4 * i, values[i]);
 }
 
-// put_f32s, and whether some value is a NaN or an infinity (an all-ones exponent plus one
-// carries into the sign bit).
-bool put_f32s_non_finite(std::uint8_t* out, const float* values, std::size_t n) {
-  std::uint32_t bad = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    put_f32(out + 4 * i, values[i]);
-    bad |= (std::bit_cast<std::uint32_t>(values[i]) & 0x7f800000u) + 0x00800000u;
-  }
-  return (bad >> 31) != 0;
-}
-
 void hash_f32s(Blake3Hasher& h, std::span<const float> values, std::vector<std::uint8_t>& scratch) {
   scratch.resize(values.size() * 4);
   put_f32s(scratch.data(), values.data(), values.size());
@@ -885,6 +874,7 @@ Result<InputStage, CurvatureError> InputGramAccumulator::stage_checked_rows(cons
   const std::size_t row_stride = curvature_kernels::sample_stride(d);
   QV_ASSIGN_OR_RETURN(double* const x, scratch_doubles(x_buffer, run * row_stride));
   double* a = nullptr;
+  const curvature_kernels::Kernels& kernels = curvature_kernels::active_kernels();
   const auto fill = [&](std::uint64_t first, std::size_t count, const Digest32* sel, double* out,
                         Digest32* contents) -> Result<void, CurvatureError> {
     bool weighted = false;
@@ -897,9 +887,13 @@ Result<InputStage, CurvatureError> InputGramAccumulator::stage_checked_rows(cons
       std::uint8_t* m = messages + k * stride_bytes;
       store_le(m, d);
       std::memcpy(m + 8, sel[k].data(), 32);
-      non_finite = put_f32s_non_finite(m + 40, row, d) || non_finite;
+      // A sample left out is zeros in the run.
+      const bool selected = samples.selected(first + k);
+      double* xk = x + k * row_stride;
+      non_finite = kernels.prepare(row, d, m + 40, selected ? xk : nullptr) || non_finite;
+      if (!selected) std::fill(xk, xk + d, 0.0);
       std::memset(m + length, 0, stride_bytes - length);
-      weighted = weighted || (samples.selected(first + k) && samples.weight(first + k) != 1.0);
+      weighted = weighted || (selected && samples.weight(first + k) != 1.0);
     }
     if (non_finite) {
       // The earlier runs had none: the first of this one is the batch's first.
@@ -908,27 +902,20 @@ Result<InputStage, CurvatureError> InputGramAccumulator::stage_checked_rows(cons
           return unexpected(CurvatureError::of(Kind::NonFiniteActivation, first + k, *bad));
     }
     blake3_derive_key_many(context_keys().input, messages, stride_bytes, length, count, contents);
-    if (weighted && a == nullptr) {
-      QV_ASSIGN_OR_RETURN(a, scratch_doubles(a_buffer, run * row_stride));
-    }
-    for (std::size_t k = 0; k < count; ++k) {
-      double* xk = x + k * row_stride;
-      if (!samples.selected(first + k)) {
-        std::fill(xk, xk + d, 0.0);
-        if (weighted) std::fill(a + k * row_stride, a + k * row_stride + d, 0.0);
-        continue;
+    if (weighted) {
+      if (a == nullptr) {
+        QV_ASSIGN_OR_RETURN(a, scratch_doubles(a_buffer, run * row_stride));
       }
-      const float* row = rows + (first + k) * stride;
-      for (std::size_t i = 0; i < d; ++i) xk[i] = static_cast<double>(row[i]);
-      if (weighted) {
-        // (w × x_i) rounded, then times x_j: the leaf's products in their order.
-        const double w = samples.weight(first + k);
+      // (w × x_i) rounded, then times x_j: the leaf's products in their order (0.0 × w for a
+      // sample left out, whose x is zeros).
+      for (std::size_t k = 0; k < count; ++k) {
+        const double w = samples.selected(first + k) ? samples.weight(first + k) : 0.0;
+        const double* xk = x + k * row_stride;
         double* ak = a + k * row_stride;
         for (std::size_t i = 0; i < d; ++i) ak[i] = w * xk[i];
       }
     }
-    if (curvature_kernels::active_kernels().run(x, weighted ? a : nullptr, d, count, out))
-      return unexpected(CurvatureError::accumulation_overflow());
+    if (kernels.run(x, weighted ? a : nullptr, d, count, out)) return unexpected(CurvatureError::accumulation_overflow());
     return {};
   };
   return stage_runs(nodes_, spares_, next_, n, curvature_kernels::node_width(d), samples, selections, fill);

@@ -38,7 +38,7 @@ constexpr int kRegisterLevel = 3;
 
 namespace {
 
-constexpr Kernels kPortable{"portable", &portable_impl::run, &portable_impl::add};
+constexpr Kernels kPortable{"portable", &portable_impl::run, &portable_impl::add, &portable_impl::prepare};
 
 KernelList<Kernels> detect_available() {
   KernelList<Kernels> a;

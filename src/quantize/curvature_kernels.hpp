@@ -52,6 +52,11 @@ struct Kernels {
 
   // out[k] = p[k] + l[k] for k < n (out may be p or l). True when some sum is not finite.
   bool (*add)(const double* p, const double* l, double* out, std::size_t n);
+
+  // One sample's n values made ready for a run: message gets them as f32 little-endian with
+  // -0.0 as +0.0 (the content digest's bytes, 4 × n of them) and wide, unless it is null, as
+  // f64, signed zeros kept. True when some value is a NaN or an infinity.
+  bool (*prepare)(const float* row, std::size_t n, std::uint8_t* message, double* wide);
 };
 
 // Every variant this build and processor run, portable first, widest last.

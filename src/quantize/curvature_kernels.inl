@@ -142,6 +142,40 @@ bool any_non_finite(const double* v, N n) {
   return Vec::any_nan(acc) || tail != tail;
 }
 
+bool prepare(const float* row, std::size_t n, std::uint8_t* message, double* wide) {
+  // Eight values at a time in the compiler's generic vectors, which this file's instruction
+  // set carries out; a value's exponent all ones plus one carries into its sign bit.
+  typedef std::uint32_t Bits __attribute__((vector_size(32)));
+  typedef float Floats __attribute__((vector_size(32)));
+  typedef double Doubles __attribute__((vector_size(64)));
+  static_assert(std::endian::native == std::endian::little, "the message bytes are the values' own");
+  Bits bad{};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    Bits bits;
+    std::memcpy(&bits, row + i, sizeof bits);
+    bad |= (bits & 0x7f800000u) + 0x00800000u;
+    if (wide != nullptr) {
+      Floats f;
+      std::memcpy(&f, row + i, sizeof f);
+      const Doubles w = __builtin_convertvector(f, Doubles);
+      std::memcpy(wide + i, &w, sizeof w);
+    }
+    bits &= reinterpret_cast<Bits>(bits != 0x80000000u);  // -0.0 as +0.0
+    std::memcpy(message + 4 * i, &bits, sizeof bits);
+  }
+  std::uint32_t tail = 0;
+  for (; i < n; ++i) {
+    std::uint32_t bits = std::bit_cast<std::uint32_t>(row[i]);
+    tail |= (bits & 0x7f800000u) + 0x00800000u;
+    if (wide != nullptr) wide[i] = static_cast<double>(row[i]);
+    if (bits == 0x80000000u) bits = 0;
+    std::memcpy(message + 4 * i, &bits, sizeof bits);
+  }
+  for (std::size_t k = 0; k < 8; ++k) tail |= bad[k];
+  return (tail >> 31) != 0;
+}
+
 bool add(const double* p, const double* l, double* out, std::size_t n) {
   typename Vec::V acc = Vec::set1(0.0);
   std::size_t k = 0;

@@ -4,6 +4,7 @@
 
 #include "quantize/curvature_kernels.hpp"
 
+#include <cstring>
 #include <type_traits>
 
 #pragma GCC push_options
@@ -35,7 +36,7 @@ constexpr int kRegisterLevel = 3;
 }  // namespace avx2_impl
 
 const Kernels& avx2_kernels() {
-  static constexpr Kernels k{"avx2", &avx2_impl::run, &avx2_impl::add};
+  static constexpr Kernels k{"avx2", &avx2_impl::run, &avx2_impl::add, &avx2_impl::prepare};
   return k;
 }
 

@@ -4,6 +4,7 @@
 
 #include "quantize/curvature_kernels.hpp"
 
+#include <cstring>
 #include <type_traits>
 
 namespace quarvel::curvature_kernels {
@@ -32,7 +33,7 @@ constexpr int kRegisterLevel = 2;
 }  // namespace avx512_impl
 
 const Kernels& avx512_kernels() {
-  static constexpr Kernels k{"avx512", &avx512_impl::run, &avx512_impl::add};
+  static constexpr Kernels k{"avx512", &avx512_impl::run, &avx512_impl::add, &avx512_impl::prepare};
   return k;
 }
 

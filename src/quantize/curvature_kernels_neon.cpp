@@ -4,6 +4,7 @@
 
 #include "quantize/curvature_kernels.hpp"
 
+#include <cstring>
 #include <type_traits>
 
 namespace quarvel::curvature_kernels {
@@ -32,7 +33,7 @@ constexpr int kRegisterLevel = 3;
 }  // namespace neon_impl
 
 const Kernels& neon_kernels() {
-  static constexpr Kernels k{"neon", &neon_impl::run, &neon_impl::add};
+  static constexpr Kernels k{"neon", &neon_impl::run, &neon_impl::add, &neon_impl::prepare};
   return k;
 }
 

@@ -275,6 +275,23 @@ void check_curvature_kernels(Tally& t) {
         t.same(sum_ours, sum_theirs);
       }
     }
+    // One sample's preparation: message bytes, f64 values and the verdict, a NaN or an
+    // infinity in some of them.
+    for (int bad = 0; bad < 3; ++bad) {
+      std::vector<float> row(d);
+      for (std::size_t i = 0; i < d; ++i) {
+        const unsigned r = rng() % 5;
+        row[i] = r == 0 ? -0.0f : r == 1 ? 1e-45f : static_cast<float>(nd(rng));
+      }
+      if (bad == 1) row[d / 2] = NAN;
+      if (bad == 2) row[d - 1] = -INFINITY;
+      std::vector<std::uint8_t> m_ours(4 * d), m_theirs(4 * d);
+      std::vector<double> w_ours(d), w_theirs(d);
+      t.expect(neon.prepare(row.data(), d, m_ours.data(), w_ours.data()) ==
+               portable.prepare(row.data(), d, m_theirs.data(), w_theirs.data()));
+      t.expect(m_ours == m_theirs);
+      t.same(w_ours, w_theirs);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // Every curvature kernel variant this processor runs against the tree written out here one
 // entry at a time: runs of 1 to 64 samples, with and without weights, signed zeros, samples
-// left out (zero rows), dimensions that fill no vector, and sums that overflow.
+// left out (zero rows), dimensions that fill no vector, and sums that overflow; and the
+// preparation of a sample's values.
 #include "quantize/curvature_kernels.hpp"
 
 #include <bit>
@@ -123,6 +124,37 @@ TEST(CurvatureKernels, AddSumsAndFlagsWhatIsNotFinite) {
         r[at] = -inf;
         EXPECT_TRUE(k->add(q.data(), r.data(), q.data(), n)) << k->name << " infinity at " << at;
         EXPECT_EQ(q[at], -inf);
+      }
+    }
+  }
+}
+
+// Each variant's sample preparation against the values one at a time: the message bytes
+// (little-endian f32, -0.0 as +0.0), the f64 values (signed zeros kept) and the NaN or
+// infinity verdict, at lengths with and without a tail.
+TEST(CurvatureKernels, PrepareWritesTheMessageAndTheWideValues) {
+  const float specials[] = {-0.0f, 0.0f, 1e-45f, -3.5f, 1e38f, -1e-40f};
+  for (const Kernels* k : available_kernels()) {
+    for (const std::size_t n : {1, 7, 8, 9, 20, 128}) {
+      for (int bad = 0; bad < 3; ++bad) {
+        std::vector<float> row(n);
+        for (std::size_t i = 0; i < n; ++i) row[i] = specials[i % 6] * static_cast<float>(1 + i % 3);
+        if (bad == 1) row[n / 2] = std::numeric_limits<float>::quiet_NaN();
+        if (bad == 2) row[n - 1] = -std::numeric_limits<float>::infinity();
+        for (const bool wide : {false, true}) {
+          std::vector<std::uint8_t> message(4 * n, 0xAA);
+          std::vector<double> w(n, 7.0);
+          const std::string what = std::string(k->name) + " n " + std::to_string(n) + " bad " + std::to_string(bad);
+          EXPECT_EQ(k->prepare(row.data(), n, message.data(), wide ? w.data() : nullptr), bad != 0) << what;
+          for (std::size_t i = 0; i < n; ++i) {
+            std::uint32_t bits = std::bit_cast<std::uint32_t>(row[i]);
+            if (bits == 0x80000000u) bits = 0;
+            for (std::size_t b = 0; b < 4; ++b)
+              ASSERT_EQ(message[4 * i + b], static_cast<std::uint8_t>(bits >> (8 * b))) << what << " at " << i;
+            const double want = wide ? static_cast<double>(row[i]) : 7.0;
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(w[i]), std::bit_cast<std::uint64_t>(want)) << what << " at " << i;
+          }
+        }
       }
     }
   }
