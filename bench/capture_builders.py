@@ -23,7 +23,10 @@ budget.
 and prints builders / torch and append / torch per layer kind last, with the kernel path
 that ran, the thread count and the load. Medians of `--repeat` runs. Run it under
 `taskset -c 0,1` for two threads; `--path avx2` (or portable, avx512) forces a kernel path
-through the test-only extension, which also names the path that runs by default.
+through the test-only extension, which also names the path that runs by default. A forced
+avx2 or portable path holds torch's MKL and ATen to the same class of machine
+(MKL_ENABLE_INSTRUCTIONS=AVX2 or SSE4_2, ATEN_CPU_CAPABILITY=avx2 or default) unless
+`--torch-native`.
 
     python bench/capture_builders.py [--tokens 2048] [--repeat 3] [--path avx2] [--layers deltanet,attention]
 
@@ -64,6 +67,8 @@ LAYERS = {
                   ("self_attn.o_proj", HIDDEN, ATTENTION_Q, 1)] + MLP,
 }
 GROUP_BATCH_BYTES = 268435456
+# What a forced kernel path holds torch to: MKL's and ATen's names for the same machine class.
+TORCH_ISA = {"avx2": ("AVX2", "avx2"), "portable": ("SSE4_2", "default")}
 DIGESTS = ("11" * 32, "22" * 32, "33" * 32)
 
 
@@ -171,7 +176,14 @@ def main():
     ap.add_argument("--path", help="force a curvature kernel path (test-only extension)")
     ap.add_argument("--layers", default="deltanet,attention")
     ap.add_argument("--dir", help="scratch directory for the evidence records")
+    ap.add_argument("--torch-native", action="store_true", help="leave torch's instruction set alone with --path")
     a = ap.parse_args()
+    torch_isa = "native"
+    if a.path in TORCH_ISA and not a.torch_native:
+        # Before torch is loaded: MKL and ATen read these once.
+        mkl, aten = TORCH_ISA[a.path]
+        os.environ["MKL_ENABLE_INSTRUCTIONS"], os.environ["ATEN_CPU_CAPABILITY"] = mkl, aten
+        torch_isa = f"MKL {mkl}, ATen {aten}"
     from quarvel import _quarvel as native
 
     if a.path:
@@ -189,7 +201,7 @@ def main():
         r = measure(kind, native, a.tokens, a.repeat, a.dir)
         print(f"{kind:<10} {r['members']} members, {r['group_blocks']} group blocks, {r['blocks']} distinct: "
               f"append {r['append']:.3f} s + finish {r['finish']:.3f} s = builders {r['builders']:.3f} s, "
-              f"torch float64 Gram {r['torch']:.3f} s (load {load})", flush=True)
+              f"torch float64 Gram {r['torch']:.3f} s (torch {torch_isa}; load {load})", flush=True)
         where = f"{path} path, {threads()} threads, load {load}"
         report.ratio(f"{kind} append / torch f64 Gram ({where})", r["append_ratio"], at_most=1.5)
         report.ratio(f"{kind} builders / torch f64 Gram ({where})", r["ratio"], at_most=1.5)
