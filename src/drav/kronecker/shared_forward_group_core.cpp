@@ -197,25 +197,50 @@ Result<std::vector<KroneckerResidency>, SharedForwardAppendError> SharedForwardG
   }
 
   // Every output accumulator and every leader's input groups, side by side, in member order.
+  // A leader's task then copies its stage for the stream's other members while the nodes are
+  // still in its cache: copies a member beyond the batch's first failure does not take are
+  // dropped, and a copy's failure is that member's, not the leader's.
   std::vector<StageTask> tasks;
   std::vector<std::size_t> first_task(count, 0);
+  std::vector<std::size_t> first_copy(count, 0);
+  std::vector<std::vector<std::size_t>> followers(count);
+  std::size_t copy_slots = 0;
   for (std::size_t m = 0; m < count; ++m) {
     first_task[m] = tasks.size();
     if (batches[m].error) continue;
-    if (!try_resize(batches[m].inputs, groups_of(m)))
-      return rejected(Error::allocation());
+    if (!try_resize(batches[m].inputs, groups_of(m))) return rejected(Error::allocation());
     if (output_factors) tasks.push_back({m, 0, true});
-    if (leaders_[m] == m)
+    if (leaders_[m] == m) {
       for (std::size_t g = 0; g < groups_of(m); ++g) tasks.push_back({m, g, false});
+    } else {
+      auto added = try_allocate([&] { followers[leaders_[m]].push_back(m); });
+      if (!added) return rejected(Error::allocation());
+      first_copy[m] = copy_slots;
+      copy_slots += groups_of(m);
+    }
   }
+  std::vector<StageOutcome> copied;
+  if (!try_resize(copied, copy_slots)) return rejected(Error::allocation());
   std::vector<StageOutcome> staged = run_stage_tasks(tasks, [&](const StageTask& t) -> Result<void, Error> {
     MemberBatch& b = batches[t.member];
     DravV2KroneckerEvidenceBuilder& builder = members_[t.member].builder;
     if (t.output) {
       QV_ASSIGN_OR_RETURN(b.output, builder.stage_output(factors_of(t.member), n, weights, mask, *b.selection));
-    } else {
-      QV_ASSIGN_OR_RETURN(b.inputs[t.group], builder.stage_input(t.group, activations_of(t.member), n, weights, mask,
-                                                                 *b.selection));
+      return {};
+    }
+    QV_ASSIGN_OR_RETURN(b.inputs[t.group],
+                        builder.stage_input(t.group, activations_of(t.member), n, weights, mask, *b.selection));
+    for (const std::size_t f : followers[t.member]) {
+      StageOutcome& o = copied[first_copy[f] + t.group];
+      try {
+        o.result.emplace([&]() -> Result<void, Error> {
+          QV_ASSIGN_OR_RETURN(batches[f].inputs[t.group],
+                              members_[f].builder.copy_input_stage(t.group, b.inputs[t.group]));
+          return {};
+        }());
+      } catch (...) {
+        o.thrown = std::current_exception();
+      }
     }
     return {};
   });
@@ -231,30 +256,18 @@ Result<std::vector<KroneckerResidency>, SharedForwardAppendError> SharedForwardG
       if (auto e = failure_of(staged[base + g])) return {g, std::move(e)};
     return {groups_of(m), std::nullopt};
   };
-
-  // The first member whose steps before its copies fail; the followers up to it copy their
-  // leaders' stages of the groups before the first that failed.
-  std::size_t failed = count;
-  for (std::size_t m = 0; m < count && failed == count; ++m) {
-    if (batches[m].error || output_failure(m) || leader_failure(m).second) failed = m;
-  }
-  std::vector<StageTask> copies;
-  for (std::size_t m = 0; m < count && m <= failed; ++m) {
-    if (leaders_[m] == m || batches[m].error || output_failure(m)) continue;
-    const std::size_t groups = leader_failure(m).first;
-    for (std::size_t g = 0; g < groups; ++g) copies.push_back({m, g, false});
-  }
-  std::vector<StageOutcome> copied = run_stage_tasks(copies, [&](const StageTask& t) -> Result<void, Error> {
-    const InputStage& from = batches[leaders_[t.member]].inputs[t.group];
-    QV_ASSIGN_OR_RETURN(batches[t.member].inputs[t.group],
-                        members_[t.member].builder.copy_input_stage(t.group, from));
-    return {};
-  });
+  // Member m's copy of group g, which its leader made once its own stage of g held (every
+  // group before the first that failed).
+  const auto copy_failure = [&](std::size_t m, std::size_t g) -> std::optional<Error> {
+    StageOutcome& o = copied[first_copy[m] + g];
+    if (!o.done()) return Error::allocation();  // not reached: the leader's task ran
+    return failure_of(o);
+  };
 
   // Each member's failure in its own order: checks, selection, output, then group by group
   // the leader's stage and the copy, then the node limit.
   std::optional<Error> error;
-  std::size_t next_copy = 0;
+  std::size_t failed = count;
   for (std::size_t m = 0; m < count && !error; ++m) {
     failed = m;
     const MemberBatch& b = batches[m];
@@ -264,7 +277,7 @@ Result<std::vector<KroneckerResidency>, SharedForwardAppendError> SharedForwardG
     }
     if ((error = output_failure(m))) break;
     const auto [bad_group, leader_error] = leader_failure(m);
-    for (std::size_t g = 0; g < bad_group && !error && leaders_[m] != m; ++g) error = failure_of(copied[next_copy++]);
+    for (std::size_t g = 0; g < bad_group && !error && leaders_[m] != m; ++g) error = copy_failure(m, g);
     if (error) break;
     if ((error = leader_error)) break;
     if (auto limit = DravV2KroneckerEvidenceBuilder::check_stage_limits(b.output, batches[leaders_[m]].inputs);
