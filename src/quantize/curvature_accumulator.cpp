@@ -287,6 +287,38 @@ class StagedList {
     return collapse();
   }
 
+  // The nodes that a node of [start, start + len) pushed now would merge with, nearest first:
+  // their values into `out` (room for `limit`), and how many.
+  std::size_t merge_chain(std::uint64_t start, std::uint64_t len, const Value** out, std::size_t limit) const {
+    std::size_t n = 0;
+    for (std::size_t at = size(); at > 0 && n < limit; --at) {
+      const Segment& p = at > keep_ ? tail_[at - 1 - keep_] : old_[at - 1];
+      if (p.end != start || p.end - p.start != len || p.start % (2 * len) != 0) break;
+      out[n++] = p.values.data();
+      start = p.start;
+      len *= 2;
+    }
+    return n;
+  }
+
+  // Pushes `node`, whose values already hold its sum with the first `merged` nodes of its
+  // merge_chain: their counts and digests merge into it as the pushes' merges would, nearest
+  // first, and they leave the list (a new one's buffer kept for a later node).
+  Result<void, CurvatureError> push_merged(Segment node, std::size_t merged) {
+    for (std::size_t k = 0; k < merged; ++k) {
+      if (!tail_.empty()) {
+        QV_TRY(merge_counts_from_earlier(node, tail_.back()));
+        if constexpr (std::is_same_v<Value, double>)
+          (void)try_allocate([&] { spare_.push_back(std::move(tail_.back().values)); });
+        tail_.pop_back();
+      } else {
+        QV_TRY(merge_counts_from_earlier(node, old_[keep_ - 1]));
+        --keep_;
+      }
+    }
+    return push(std::move(node));
+  }
+
  private:
   Result<void, CurvatureError> collapse() {
     while (size() >= 2) {
@@ -522,8 +554,9 @@ double run_weight(const Samples& samples, std::uint64_t first, std::size_t count
 // A staged input batch in runs: each run of samples aligned on its length becomes the node its
 // leaves would merge into, then merges on as a pushed node. The list is the one the samples
 // pushed one by one would leave: a run's leaves merge with one another before any of them
-// could merge with a node outside the run. fill(first, count, selections, values, contents)
-// writes the run's node values and its samples' content digests.
+// could merge with a node outside the run. fill(first, count, selections, values, contents,
+// earlier, merges) writes the run's node values merged into the `merges` earlier nodes the
+// push would merge it with (their values, nearest first), and its samples' content digests.
 template <class Fill>
 Result<InputStage, CurvatureError> stage_runs(std::vector<InputSegment>& nodes,
                                               std::vector<std::vector<double>>& spares, std::uint64_t next,
@@ -531,11 +564,14 @@ Result<InputStage, CurvatureError> stage_runs(std::vector<InputSegment>& nodes,
                                               const Digest32* selections, Fill fill) {
   StagedList<double> staged(nodes, {}, std::move(spares));
   Digest32 contents[curvature_kernels::kMaxRun];
+  // A list's nodes halve in length from first to last: at most one per bit of an ordinal.
+  const double* earlier[64];
   for (std::uint64_t s = 0; s < n;) {
     const std::size_t count = static_cast<std::size_t>(run_length(next + s, n - s));
+    const std::size_t merges = staged.merge_chain(next + s, count, earlier, std::size(earlier));
     InputSegment node;
     QV_ASSIGN_OR_RETURN(node.values, staged.buffer(width));
-    QV_TRY(fill(s, count, selections + s, node.values.data(), contents));
+    QV_TRY(fill(s, count, selections + s, node.values.data(), contents, earlier, merges));
     node.start = next + s;
     node.end = next + s + count;
     node.weight = run_weight(samples, s, count);
@@ -545,7 +581,7 @@ Result<InputStage, CurvatureError> stage_runs(std::vector<InputSegment>& nodes,
       xor_into(node.selection_digest, selections[s + k]);
       xor_into(node.content_digest, contents[k]);
     }
-    QV_TRY(staged.push(std::move(node)));
+    QV_TRY(staged.push_merged(std::move(node), merges));
     s += count;
   }
   return stage_of(nodes, staged, n);
@@ -876,7 +912,8 @@ Result<InputStage, CurvatureError> InputGramAccumulator::stage_checked_rows(cons
   double* a = nullptr;
   const curvature_kernels::Kernels& kernels = curvature_kernels::active_kernels();
   const auto fill = [&](std::uint64_t first, std::size_t count, const Digest32* sel, double* out,
-                        Digest32* contents) -> Result<void, CurvatureError> {
+                        Digest32* contents, const double* const* earlier,
+                        std::size_t merges) -> Result<void, CurvatureError> {
     bool weighted = false;
     bool non_finite = false;
     for (std::size_t k = 0; k < count; ++k) {
@@ -915,7 +952,8 @@ Result<InputStage, CurvatureError> InputGramAccumulator::stage_checked_rows(cons
         for (std::size_t i = 0; i < d; ++i) ak[i] = w * xk[i];
       }
     }
-    if (kernels.run(x, weighted ? a : nullptr, d, count, out)) return unexpected(CurvatureError::accumulation_overflow());
+    if (kernels.run(x, weighted ? a : nullptr, d, count, earlier, merges, out))
+      return unexpected(CurvatureError::accumulation_overflow());
     return {};
   };
   return stage_runs(nodes_, spares_, next_, n, curvature_kernels::node_width(d), samples, selections, fill);
@@ -936,7 +974,8 @@ Result<InputStage, CurvatureError> InputGramAccumulator::stage_identity_batch(st
   const std::size_t width = curvature_kernels::node_width(d);
   alignas(64) std::uint8_t messages[curvature_kernels::kMaxRun * kBlockStride];
   const auto fill = [&](std::uint64_t first, std::size_t count, const Digest32* sel, double* out,
-                        Digest32* contents) -> Result<void, CurvatureError> {
+                        Digest32* contents, const double* const* earlier,
+                        std::size_t merges) -> Result<void, CurvatureError> {
     // Content: u64 width, the f64 weight as given (-0.0 as +0.0), u8 selected, the selection digest.
     std::memset(messages, 0, count * kBlockStride);
     for (std::size_t k = 0; k < count; ++k) {
@@ -953,6 +992,9 @@ Result<InputStage, CurvatureError> InputGramAccumulator::stage_identity_batch(st
     const double diagonal = run_weight(samples, first, count);
     for (std::size_t i = 0; i < d; ++i)
       out[curvature_kernels::row_offset(d, i) + (i - curvature_kernels::row_begin(i))] = diagonal;
+    for (std::size_t k = 0; k < merges; ++k)
+      if (curvature_kernels::active_kernels().add(earlier[k], out, out, width))
+        return unexpected(CurvatureError::accumulation_overflow());
     return {};
   };
   return stage_runs(nodes_, spares_, next_, n, width, samples, selections, fill);

@@ -40,15 +40,19 @@ inline constexpr std::size_t sample_stride(std::size_t d) { return d + 8; }
 struct Kernels {
   std::string_view name;  // "portable", "avx2", "avx512", "neon"
 
-  // The node of `count` consecutive samples (a power of two up to kMaxRun), written at out in
-  // the layout above. x holds the samples' d values each, sample_stride(d) apart (zeros for a
-  // sample not selected); a holds the same rows times each sample's weight, (w × x_i) rounded, or is
-  // null when every weight is 1. The values of x are finite f32 values. Leaf s is
-  // (a_s[i] × x_s[j]) at (i, j); leaves merge pairwise, [0, 2), [2, 4), ..., then those
-  // pairwise, and so on. With a null, each product is exact, so the first merge may fuse its
-  // multiply and add, and no entry can overflow (|x| < 2^128: a product is below 2^256 and a
-  // sum of 64 below 2^262). True when some entry is not finite.
-  bool (*run)(const double* x, const double* a, std::size_t d, std::size_t count, double* out);
+  // The node of `count` consecutive samples (a power of two up to kMaxRun), merged into
+  // `merges` earlier nodes and written at out in the layout above. x holds the samples' d
+  // values each, sample_stride(d) apart (zeros for a sample not selected); a holds the same
+  // rows times each sample's weight, (w × x_i) rounded, or is null when every weight is 1. The
+  // values of x are finite f32 values. Leaf s is (a_s[i] × x_s[j]) at (i, j); leaves merge
+  // pairwise, [0, 2), [2, 4), ..., then those pairwise, and so on. With a null, each product
+  // is exact, so the first merge may fuse its multiply and add, and no entry of the run can
+  // overflow (|x| < 2^128: a product is below 2^256 and a sum of 64 below 2^262). The run's
+  // node then merges into earlier[0], that sum into earlier[1], and so on: each entry becomes
+  // the earlier node's entry plus its own, as a node merge adds them (earlier nodes in the
+  // layout above, read only; out is none of them). True when some entry is not finite.
+  bool (*run)(const double* x, const double* a, std::size_t d, std::size_t count, const double* const* earlier,
+              std::size_t merges, double* out);
 
   // out[k] = p[k] + l[k] for k < n (out may be p or l). True when some sum is not finite.
   bool (*add)(const double* p, const double* l, double* out, std::size_t n);

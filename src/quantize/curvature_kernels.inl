@@ -58,10 +58,17 @@ template <class O, std::size_t R, std::size_t C, bool Exact, int Level>
   }
 }
 
-// One tile of the node of `count` samples, stored at its place in out.
+// The earlier nodes a run's node merges into as it is stored, nearest first.
+struct Merges {
+  const double* const* earlier;
+  std::size_t count;
+};
+
+// One tile of the node of `count` samples, merged into the earlier nodes and stored at its
+// place in out.
 template <class O, std::size_t R, std::size_t C, bool Exact, class Dim>
 void tile_run(const double* x, const double* a, Dim d, std::size_t count, std::size_t i0, std::size_t j0,
-              double* out) {
+              const Merges& merges, double* out) {
   using V = typename O::V;
   V t[R][C]{};  // every path below writes it whole; the braces only quiet a warning
   const std::size_t s = sample_stride(d);
@@ -89,6 +96,13 @@ void tile_run(const double* x, const double* a, Dim d, std::size_t count, std::s
           _Pragma("GCC unroll 8") for (std::size_t c = 0; c < C; ++c) stack[level][r][c] = t[r][c];
     }
   }
+  // Each merge adds the earlier node and the later one, as a node merge does.
+  for (std::size_t k = 0; k < merges.count; ++k)
+    _Pragma("GCC unroll 8") for (std::size_t r = 0; r < R; ++r) {
+      const double* row = merges.earlier[k] + row_offset(d, i0 + r) + (j0 - row_begin(i0 + r));
+      _Pragma("GCC unroll 8") for (std::size_t c = 0; c < C; ++c) t[r][c] =
+          O::add(O::load(row + c * O::kLanes), t[r][c]);
+    }
   _Pragma("GCC unroll 8") for (std::size_t r = 0; r < R; ++r) {
     double* row = out + row_offset(d, i0 + r) + (j0 - row_begin(i0 + r));
     _Pragma("GCC unroll 8") for (std::size_t c = 0; c < C; ++c) O::store(row + c * O::kLanes, t[r][c]);
@@ -105,25 +119,26 @@ constexpr bool kWholeRows<std::integral_constant<std::size_t, N>> = N % 8 == 0 &
 // The tile of the last V vectors of a row block, narrower than a whole one.
 template <std::size_t R, std::size_t V, bool Exact, class Dim>
 void narrow_tile(const double* x, const double* a, Dim d, std::size_t count, std::size_t i0, std::size_t j,
-                 std::size_t vectors, double* out) {
+                 std::size_t vectors, const Merges& merges, double* out) {
   if constexpr (V > 0) {
-    if (vectors == V) return tile_run<Vec, R, V, Exact>(x, a, d, count, i0, j, out);
-    narrow_tile<R, V - 1, Exact>(x, a, d, count, i0, j, vectors, out);
+    if (vectors == V) return tile_run<Vec, R, V, Exact>(x, a, d, count, i0, j, merges, out);
+    narrow_tile<R, V - 1, Exact>(x, a, d, count, i0, j, vectors, merges, out);
   }
 }
 
 // Rows i0 .. i0 + R - 1 (one row_begin) of the node: whole tiles, one narrower tile of the
 // vectors left, then the entries that fill no vector one at a time.
 template <std::size_t R, bool Exact, class Dim>
-void rows_run(const double* x, const double* a, Dim d, std::size_t count, std::size_t i0, double* out) {
+void rows_run(const double* x, const double* a, Dim d, std::size_t count, std::size_t i0, const Merges& merges,
+              double* out) {
   constexpr std::size_t kVectors = Exact ? kTileVectors : kWeightedTileVectors;
   constexpr std::size_t kTile = kVectors * Vec::kLanes;
   std::size_t j = row_begin(i0);
-  for (; j + kTile <= d; j += kTile) tile_run<Vec, R, kVectors, Exact>(x, a, d, count, i0, j, out);
+  for (; j + kTile <= d; j += kTile) tile_run<Vec, R, kVectors, Exact>(x, a, d, count, i0, j, merges, out);
   const std::size_t vectors = (d - j) / Vec::kLanes;
-  narrow_tile<R, kVectors - 1, Exact>(x, a, d, count, i0, j, vectors, out);
+  narrow_tile<R, kVectors - 1, Exact>(x, a, d, count, i0, j, vectors, merges, out);
   if constexpr (!kWholeRows<Dim>)
-    for (j += vectors * Vec::kLanes; j < d; ++j) tile_run<Scalar, R, 1, Exact>(x, a, d, count, i0, j, out);
+    for (j += vectors * Vec::kLanes; j < d; ++j) tile_run<Scalar, R, 1, Exact>(x, a, d, count, i0, j, merges, out);
 }
 
 // Whether some value is not finite: v - v is +0.0 for a finite v and NaN otherwise, and a NaN
@@ -193,19 +208,19 @@ bool add(const double* p, const double* l, double* out, std::size_t n) {
 }
 
 template <bool Exact, class Dim>
-bool run_rows(const double* x, const double* a, Dim d, std::size_t count, double* out) {
+bool run_rows(const double* x, const double* a, Dim d, std::size_t count, const Merges& merges, double* out) {
   std::size_t i = 0;
-  for (; i + kTileRows <= d; i += kTileRows) rows_run<kTileRows, Exact>(x, a, d, count, i, out);
+  for (; i + kTileRows <= d; i += kTileRows) rows_run<kTileRows, Exact>(x, a, d, count, i, merges, out);
   if constexpr (!kWholeRows<Dim>)
-    for (; i < d; ++i) rows_run<1, Exact>(x, a, d, count, i, out);
+    for (; i < d; ++i) rows_run<1, Exact>(x, a, d, count, i, merges, out);
   // The entries below the diagonal that the tiles computed are not the block's: zero them.
   for (std::size_t r = 0; r < d; ++r) {
     double* row = out + row_offset(d, r);
     for (std::size_t j = row_begin(r); j < r; ++j) row[j - row_begin(r)] = 0.0;
   }
-  if constexpr (Exact) {
-    return false;  // exact products of f32 values, 64 at most: nothing to scan for
-  } else if constexpr (kWholeRows<Dim>) {
+  // Exact products of f32 values, 64 at most, cannot overflow; what they merge into might.
+  if (Exact && merges.count == 0) return false;
+  if constexpr (kWholeRows<Dim>) {
     // A whole number of vectors, as every row is.
     return any_non_finite(out, std::integral_constant<std::size_t, node_width(Dim::value)>{});
   } else {
@@ -215,9 +230,11 @@ bool run_rows(const double* x, const double* a, Dim d, std::size_t count, double
 
 // The dimension of the accumulators' blocks is a constant of the code, so that every address
 // of a tile is one base and fixed offsets; any other takes the same code with a variable one.
-bool run(const double* x, const double* a, std::size_t d, std::size_t count, double* out) {
+bool run(const double* x, const double* a, std::size_t d, std::size_t count, const double* const* earlier,
+         std::size_t merges, double* out) {
   using Block = std::integral_constant<std::size_t, 128>;
+  const Merges m{earlier, merges};
   if (d == Block::value)
-    return a == nullptr ? run_rows<true>(x, x, Block{}, count, out) : run_rows<false>(x, a, Block{}, count, out);
-  return a == nullptr ? run_rows<true>(x, x, d, count, out) : run_rows<false>(x, a, d, count, out);
+    return a == nullptr ? run_rows<true>(x, x, Block{}, count, m, out) : run_rows<false>(x, a, Block{}, count, m, out);
+  return a == nullptr ? run_rows<true>(x, x, d, count, m, out) : run_rows<false>(x, a, d, count, m, out);
 }

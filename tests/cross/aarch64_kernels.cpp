@@ -265,10 +265,18 @@ void check_curvature_kernels(Tally& t) {
         if (count == 64 && d == 20 && weighted) x[5] = 1e300;  // overflows
         const std::size_t width = ck::node_width(d);
         std::vector<double> ours(width, 7.0), theirs(width, 5.0);
-        const bool bad_ours = neon.run(x.data(), weighted ? a.data() : nullptr, d, count, ours.data());
-        const bool bad_theirs = portable.run(x.data(), weighted ? a.data() : nullptr, d, count, theirs.data());
+        const bool bad_ours = neon.run(x.data(), weighted ? a.data() : nullptr, d, count, nullptr, 0, ours.data());
+        const bool bad_theirs =
+            portable.run(x.data(), weighted ? a.data() : nullptr, d, count, nullptr, 0, theirs.data());
         t.expect(bad_ours == bad_theirs);
         t.same(ours, theirs);
+        // The same run merged as it is stored into two earlier nodes (the two just made).
+        const std::vector<double> first = ours, second = theirs;
+        const double* earlier[] = {first.data(), second.data()};
+        std::vector<double> merged_ours(width), merged_theirs(width);
+        t.expect(neon.run(x.data(), weighted ? a.data() : nullptr, d, count, earlier, 2, merged_ours.data()) ==
+                 portable.run(x.data(), weighted ? a.data() : nullptr, d, count, earlier, 2, merged_theirs.data()));
+        t.same(merged_ours, merged_theirs);
         std::vector<double> sum_ours(width), sum_theirs(width);
         t.expect(neon.add(ours.data(), theirs.data(), sum_ours.data(), width) ==
                  portable.add(ours.data(), theirs.data(), sum_theirs.data(), width));

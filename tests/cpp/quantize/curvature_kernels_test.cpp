@@ -95,8 +95,41 @@ TEST(CurvatureKernels, EveryVariantSumsTheTree) {
           const std::string what = std::string(k->name) + " d " + std::to_string(d) + " count " +
                                    std::to_string(count) + (with_weights ? " weighted" : "");
           std::vector<double> got(node_width(d), 7.0);
-          EXPECT_FALSE(k->run(x.data(), with_weights ? a.data() : nullptr, d, count, got.data())) << what;
+          EXPECT_FALSE(k->run(x.data(), with_weights ? a.data() : nullptr, d, count, nullptr, 0, got.data())) << what;
           expect_same_bits(got, reference(x, with_weights ? &a : nullptr, d, count), what);
+        }
+      }
+    }
+  }
+}
+
+// A run merged as it is stored is the run's node merged by `add` into each earlier node in
+// turn, nearest first, bit for bit.
+TEST(CurvatureKernels, ARunMergesIntoTheEarlierNodesAsTheMergesWould) {
+  for (const Kernels* k : available_kernels()) {
+    for (const std::size_t d : {128, 10}) {
+      for (const std::size_t count : {1, 4, 64}) {
+        const auto x = rows_of(count, d, static_cast<std::uint32_t>(d + count));
+        const auto a = weighted(x, d, 3);
+        std::vector<std::vector<double>> nodes;
+        for (std::uint32_t e = 0; e < 3; ++e) {
+          const auto y = rows_of(8, d, 40 + e);
+          nodes.push_back(reference(y, nullptr, d, 8));
+          nodes.back()[e] = -0.0;  // a signed zero the sums must keep or lose as add does
+        }
+        const double* earlier[] = {nodes[0].data(), nodes[1].data(), nodes[2].data()};
+        for (const bool with_weights : {false, true}) {
+          for (std::size_t merges = 0; merges <= 3; ++merges) {
+            std::vector<double> want(node_width(d));
+            ASSERT_FALSE(k->run(x.data(), with_weights ? a.data() : nullptr, d, count, nullptr, 0, want.data()));
+            for (std::size_t m = 0; m < merges; ++m)
+              ASSERT_FALSE(k->add(earlier[m], want.data(), want.data(), want.size()));
+            std::vector<double> got(node_width(d), 7.0);
+            EXPECT_FALSE(k->run(x.data(), with_weights ? a.data() : nullptr, d, count, earlier, merges, got.data()));
+            expect_same_bits(got, want,
+                             std::string(k->name) + " d " + std::to_string(d) + " count " + std::to_string(count) +
+                                 " merges " + std::to_string(merges) + (with_weights ? " weighted" : ""));
+          }
         }
       }
     }
@@ -170,11 +203,15 @@ TEST(CurvatureKernels, ARunThatOverflowsSaysSo) {
       // One large weighted row: its products overflow.
       x[(count - 1) * sample_stride(d) + 100] = 1e30;
       a[(count - 1) * sample_stride(d) + 100] = 1e300;
-      EXPECT_TRUE(k->run(x.data(), a.data(), d, count, out.data())) << k->name << " " << count;
-      // A finite sum of finite products is fine even near the top of the range.
+      EXPECT_TRUE(k->run(x.data(), a.data(), d, count, nullptr, 0, out.data())) << k->name << " " << count;
+      // Exact products of f32 values near the top of their range stay finite.
       auto y = rows_of(count, d, 8);
-      for (double& v : y) v *= 0x1p127;
-      EXPECT_FALSE(k->run(y.data(), nullptr, d, count, out.data())) << k->name << " " << count;
+      for (double& v : y) v *= 0x1p100;
+      EXPECT_FALSE(k->run(y.data(), nullptr, d, count, nullptr, 0, out.data())) << k->name << " " << count;
+      // What an exact run merges into may overflow: the largest value twice.
+      const std::vector<double> largest(node_width(d), std::numeric_limits<double>::max());
+      const double* earlier[] = {largest.data(), largest.data()};
+      EXPECT_TRUE(k->run(y.data(), nullptr, d, count, earlier, 2, out.data())) << k->name << " " << count;
     }
   }
 }
