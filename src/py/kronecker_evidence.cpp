@@ -8,6 +8,7 @@
 // whole run, also while the lock is released. Failures are values of drav/kronecker/ until
 // they are raised as one of the five Kronecker exceptions.
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <set>
 #include <span>
@@ -665,21 +666,28 @@ PyObject* group_finish(PyObject* self, PyObject*) {
     receipts.reserve(core.member_count());
     std::optional<BuildError> reduction;
     std::optional<Qwen36PtqDriverError> install;
+    std::exception_ptr thrown;
     {
       ReleaseGil unlocked;
-      // The records are made side by side and installed in member order, up to the first
-      // member whose record failed.
-      SharedForwardGroupCore::Finished finished = core.finish();
-      for (std::size_t m = 0; m < finished.records.size() && !install; ++m) {
-        auto installed = state.directory.install(finished.records[m]);
-        if (!installed) {
-          install = std::move(installed).error();
-          break;
+      // The records are made side by side and installed in member order as they come, up to
+      // the first member whose record or install failed. An install runs on a thread of the
+      // pool: what it throws comes back here.
+      reduction = core.finish_each([&](std::size_t m, DravV2KroneckerEvidence&& record) noexcept {
+        try {
+          auto installed = state.directory.install(record);
+          if (!installed) {
+            install = std::move(installed).error();
+            return false;
+          }
+          receipts.push_back(receipt_of(core.member(m).builder.spec().tensor_ordinal(), *installed));
+          return true;
+        } catch (...) {
+          thrown = std::current_exception();
+          return false;
         }
-        receipts.push_back(receipt_of(core.member(m).builder.spec().tensor_ordinal(), *installed));
-      }
-      if (!install) reduction = std::move(finished.error);
+      });
     }
+    if (thrown) std::rethrow_exception(thrown);
     // Members already published stay published; a retried finish reinstalls them unchanged.
     if (reduction) return raise_raised(kronecker::build_error(*reduction));
     if (install) {

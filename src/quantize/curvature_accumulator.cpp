@@ -896,7 +896,8 @@ Result<InputStage, CurvatureError> InputGramAccumulator::stage_checked_rows(cons
 
   const Samples samples(weights, mask);
   std::vector<Digest32> own;
-  QV_ASSIGN_OR_RETURN(const Digest32* const selections, batch_selections(selection, source_id_, next_, n, samples, own));
+  QV_ASSIGN_OR_RETURN(const Digest32* const selections,
+                      batch_selections(selection, source_id_, next_, n, samples, own));
   // A run's content messages, one after another on whole blocks: u64 width, the selection
   // digest, the values as f32; its samples as f64 (0.0 when not selected), and times their
   // weights when some weight is not 1.
@@ -970,7 +971,8 @@ Result<InputStage, CurvatureError> InputGramAccumulator::stage_identity_batch(st
 
   const Samples samples(weights, mask);
   std::vector<Digest32> own;
-  QV_ASSIGN_OR_RETURN(const Digest32* const selections, batch_selections(selection, source_id_, next_, n, samples, own));
+  QV_ASSIGN_OR_RETURN(const Digest32* const selections,
+                      batch_selections(selection, source_id_, next_, n, samples, own));
   const std::size_t width = curvature_kernels::node_width(d);
   alignas(64) std::uint8_t messages[curvature_kernels::kMaxRun * kBlockStride];
   const auto fill = [&](std::uint64_t first, std::size_t count, const Digest32* sel, double* out,
@@ -1009,8 +1011,8 @@ Result<InputStage, CurvatureError> InputGramAccumulator::stage_copy(const InputS
   for (const InputSegment& node : stage.tail) {
     QV_ASSIGN_OR_RETURN(std::vector<double> values, staged.buffer(node.values.size()));
     std::copy(node.values.begin(), node.values.end(), values.begin());
-    copy.tail.push_back(
-        {std::move(values), node.start, node.end, node.weight, node.selected, node.selection_digest, node.content_digest});
+    copy.tail.push_back({std::move(values), node.start, node.end, node.weight, node.selected, node.selection_digest,
+                         node.content_digest});
   }
   copy.spares = staged.take_spares();
   QV_TRY_MAP(try_reserve_exact(nodes_, std::max(nodes_.capacity(), copy.node_count())), CurvatureError::allocation);
@@ -1092,9 +1094,11 @@ Result<InputStage, CurvatureError> OutputFisherAccumulator::stage_batch(std::spa
 
   const Samples samples(weights, mask);
   std::vector<Digest32> own;
-  QV_ASSIGN_OR_RETURN(const Digest32* const selections, batch_selections(selection, source_id_, next_, n, samples, own));
+  QV_ASSIGN_OR_RETURN(const Digest32* const selections,
+                      batch_selections(selection, source_id_, next_, n, samples, own));
   std::vector<std::uint8_t> scratch;
-  const auto make_leaf = [&](const SampleView& sample, StagedList<double>& staged) -> Result<Leaf<double>, CurvatureError> {
+  const auto make_leaf = [&](const SampleView& sample,
+                             StagedList<double>& staged) -> Result<Leaf<double>, CurvatureError> {
     const std::span<const float> g = gradients.subspan(sample.index * rows, rows);
     Leaf<double> leaf{{}, dense_content(contexts::kCurvatureDenseOutputSample, sample.selection, g, scratch)};
     QV_ASSIGN_OR_RETURN(leaf.values, staged.buffer(rows));
@@ -1160,7 +1164,8 @@ Result<FisherStage, CurvatureError> IndexedOutputFisherAccumulator::stage_batch(
 
   const Samples samples(weights, mask);
   std::vector<Digest32> own;
-  QV_ASSIGN_OR_RETURN(const Digest32* const selections, batch_selections(selection, source_id_, next_, n, samples, own));
+  QV_ASSIGN_OR_RETURN(const Digest32* const selections,
+                      batch_selections(selection, source_id_, next_, n, samples, own));
   const auto make_leaf = [&](const SampleView& sample,
                              StagedList<FisherEntry>&) -> Result<Leaf<FisherEntry>, CurvatureError> {
     const std::uint64_t row = row_indices[sample.index];

@@ -304,10 +304,10 @@ Result<std::vector<KroneckerResidency>, SharedForwardAppendError> SharedForwardG
   return residency;
 }
 
-SharedForwardGroupCore::Finished SharedForwardGroupCore::finish() const {
+std::optional<Error> SharedForwardGroupCore::finish_walk(void* take, TakeFn fn) const {
   const std::size_t count = members_.size();
   // The leaders' finished inputs (each spread over the pool), then every member's record
-  // from its leader's, side by side.
+  // from its leader's, side by side, each handed on in member order once it is made.
   std::vector<std::optional<Result<KroneckerFinishedInputs, Error>>> inputs(count);
   (void)parallel_for_each<Error>(
       count,
@@ -320,23 +320,37 @@ SharedForwardGroupCore::Finished SharedForwardGroupCore::finish() const {
   for (std::size_t m = 0; m < count; ++m)
     if (leaders_[m] == m && !inputs[m]) inputs[m].emplace(unexpected(Error::allocation()));
   std::vector<PoolOutcome<Result<DravV2KroneckerEvidence, Error>>> records(count);
-  parallel_outcomes_until_failure(std::span(records), [&](std::size_t m) -> Result<DravV2KroneckerEvidence, Error> {
-    const Result<KroneckerFinishedInputs, Error>& in = *inputs[leaders_[m]];
-    if (!in) return unexpected(in.error());
-    return members_[m].builder.finish_with(*in);
-  });
+  std::optional<Error> error;
+  parallel_ordered_walk(
+      count, count, [](std::size_t) noexcept { return true; },
+      [&](std::size_t m) noexcept {
+        try {
+          const Result<KroneckerFinishedInputs, Error>& in = *inputs[leaders_[m]];
+          records[m].result.emplace(in ? members_[m].builder.finish_with(*in)
+                                       : Result<DravV2KroneckerEvidence, Error>(unexpected(in.error())));
+        } catch (...) {
+          records[m].thrown = std::current_exception();
+        }
+      },
+      [&](std::size_t m) noexcept {
+        auto& r = records[m];
+        if (r.thrown || !*r.result) {
+          error = r.thrown ? Error::allocation() : r.result->error();
+          return false;
+        }
+        const bool taken = fn(take, m, std::move(**r.result));
+        r.result.reset();  // its memory goes before the next one's is needed
+        return taken;
+      });
+  return error;
+}
+
+SharedForwardGroupCore::Finished SharedForwardGroupCore::finish() const {
   Finished out;
-  for (auto& r : records) {
-    if (r.thrown) {
-      out.error = Error::allocation();
-      break;
-    }
-    if (!*r.result) {
-      out.error = r.result->error();
-      break;
-    }
-    out.records.push_back(std::move(**r.result));
-  }
+  out.error = finish_each([&](std::size_t, DravV2KroneckerEvidence&& record) noexcept {
+    return static_cast<bool>(try_allocate([&] { out.records.push_back(std::move(record)); }));
+  });
+  if (!out.error && out.records.size() < members_.size()) out.error = Error::allocation();
   return out;
 }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "platform/result.hpp"
@@ -66,8 +67,18 @@ class SharedForwardGroupCore {
   // The member whose input side member i shares: i itself, or an earlier member of its stream.
   std::size_t input_leader(std::size_t i) const { return leaders_[i]; }
 
-  // Every member's record, made side by side, each builder's finish in its own order of
-  // checks: the records in member order, up to the first member that fails, and its error.
+  // Every member's record, made side by side on the pool, each builder's finish in its own
+  // order of checks. take(m, record) -> bool, which must not throw, gets them in member order
+  // as they are made (one at a time, on any thread of the pool, while later records are still
+  // being made), up to the first member whose record fails or that take refuses: the failure
+  // of that record, if one failed.
+  template <class Take>
+  std::optional<Error> finish_each(Take&& take) const {
+    return finish_walk(&take, [](void* t, std::size_t m, DravV2KroneckerEvidence&& record) noexcept {
+      return (*static_cast<std::remove_reference_t<Take>*>(t))(m, std::move(record));
+    });
+  }
+  // The records in member order, up to the first member that fails, and its error.
   struct Finished {
     std::vector<DravV2KroneckerEvidence> records;
     std::optional<Error> error;
@@ -79,6 +90,8 @@ class SharedForwardGroupCore {
       : members_(std::move(members)), stream_columns_(std::move(stream_columns)) {}
   // Each member's input leader, from the states of their input accumulators.
   Result<void, Error> find_leaders();
+  using TakeFn = bool (*)(void* take, std::size_t member, DravV2KroneckerEvidence&& record) noexcept;
+  std::optional<Error> finish_walk(void* take, TakeFn fn) const;
   // The whole batch's checks; the streams' values are scanned only with scan_streams.
   Result<void, Error> validate(std::span<const std::span<const float>> streams,
                                std::optional<std::span<const std::span<const float>>> output_factors,

@@ -152,7 +152,8 @@ std::vector<std::string> group_digests(DravV2Curvature curvature, Inputs in) {
   for (const std::size_t n : {45, 1, 190, 64}) {
     const std::vector<std::span<const float>> streams{slice(s0, at * 128, n * 128), slice(s1, at * 256, n * 256)};
     std::vector<std::span<const float>> f;
-    for (std::size_t k = 0; k < factors.size(); ++k) f.push_back(slice(factors[k], at * kMembers[k][1], n * kMembers[k][1]));
+    for (std::size_t k = 0; k < factors.size(); ++k)
+      f.push_back(slice(factors[k], at * kMembers[k][1], n * kMembers[k][1]));
     std::optional<std::span<const std::span<const float>>> fs;
     if (curvature != DravV2Curvature::InputHessian) fs = std::span<const std::span<const float>>(f);
     TokenWeights tw;

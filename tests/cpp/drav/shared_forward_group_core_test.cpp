@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -300,6 +301,51 @@ void expect_records_as_alone(DravV2Curvature curvature) {
 TEST(SharedForwardGroupCore, EveryMemberOfASharedStreamGetsTheRecordItMakesAlone) {
   expect_records_as_alone(DravV2Curvature::InputHessian);
   expect_records_as_alone(DravV2Curvature::GuidedFisher);
+}
+
+// The records come to the taker in member order, one at a time, whatever the workers, and
+// none after the first it refuses; the failure of a record stops them the same way.
+TEST(SharedForwardGroupCore, FinishedRecordsAreTakenInMemberOrderUpToARefusal) {
+  const std::uint64_t n = 300;  // more samples than columns: full-rank groups
+  const std::vector<float> s0 = hashed(n * 128, 1), s1 = hashed(n * 256, 2);
+  const std::vector<std::span<const float>> streams{s0, s1};
+  for (const std::size_t workers : {1, 2, 8}) {
+    const ScopedParallelWorkers pool(workers);
+    const Geometry geometry[] = {{0, 4, 128, 0}, {1, 4, 256, 1}, {2, 6, 128, 0}, {3, 2, 256, 1}};
+    std::vector<SharedForwardMember> ms;
+    for (const Geometry& g : geometry) ms.push_back(member(g, DravV2Curvature::InputHessian));
+    auto core = *SharedForwardGroupCore::create(std::move(ms));
+    ASSERT_TRUE(core.append(streams, std::nullopt, n, {}, {}));
+    for (const std::size_t refuse : {0, 2, 4}) {
+      std::vector<std::size_t> taken;
+      std::atomic<int> inside{0};
+      bool overlapped = false;
+      const auto error = core.finish_each([&](std::size_t m, DravV2KroneckerEvidence&& record) noexcept {
+        overlapped = overlapped || inside.fetch_add(1) != 0;
+        taken.push_back(m);
+        const bool same = record.tensor_ordinal() == core.member(m).builder.spec().tensor_ordinal();
+        inside.fetch_sub(1);
+        return same && m != refuse;
+      });
+      EXPECT_FALSE(error) << workers << " " << (error ? error->message() : "");
+      EXPECT_FALSE(overlapped);
+      std::vector<std::size_t> want;
+      for (std::size_t m = 0; m < core.member_count() && m <= refuse; ++m) want.push_back(m);
+      EXPECT_EQ(taken, want) << workers << " " << refuse;
+    }
+    // Every sample left out: member 0's record fails, and nothing is taken.
+    std::vector<SharedForwardMember> none;
+    for (const Geometry& g : std::initializer_list<Geometry>{{0, 4, 128, 0}, {1, 4, 256, 1}})
+      none.push_back(member(g, DravV2Curvature::InputHessian));
+    auto empty = *SharedForwardGroupCore::create(std::move(none));
+    const std::vector<std::uint8_t> mask(n, 0);
+    ASSERT_TRUE(empty.append(streams, std::nullopt, n, {}, std::span<const std::uint8_t>(mask)));
+    std::size_t calls = 0;
+    const auto error = empty.finish_each([&](std::size_t, DravV2KroneckerEvidence&&) noexcept { return ++calls > 0; });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(calls, 0u);
+    EXPECT_EQ(error->message(), empty.finish().error->message());
+  }
 }
 
 TEST(SharedForwardGroupCore, AMemberLeftBehindStopsSharingItsStream) {

@@ -790,7 +790,8 @@ TEST(Blake3, ManyMessagesMatchOneHasherEach) {
         const std::size_t stride = (length + 63) / 64 * 64 + (count % 2) * 64;
         std::vector<std::uint8_t> data(stride * count + 1, 0);
         const auto bytes = random_bytes(length * count + 1, static_cast<std::uint32_t>(length + count));
-        for (std::size_t k = 0; k < count; ++k) std::memcpy(data.data() + k * stride, bytes.data() + k * length, length);
+        for (std::size_t k = 0; k < count; ++k)
+          std::memcpy(data.data() + k * stride, bytes.data() + k * length, length);
         std::vector<Blake3Digest> got(count);
         blake3_derive_key_many(key, data.data(), stride, length, count, got.data());
         for (std::size_t k = 0; k < count; ++k) {
