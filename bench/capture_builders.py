@@ -14,7 +14,8 @@ budget.
             builders make is inside
   finish    the group's finish: the reduction into one record per member and its verified
             publication in a scratch evidence directory (`--dir`, the system's temporary
-            directory by default), one member after another
+            directory by default), one member after another (each install writes, syncs,
+            reads back and reopens its record; three syncs a record)
   builders  the two together
   torch     x.T @ x in float64 over each distinct 128-column block of the same activations
             (already float64, one batched product per stream, so the baseline is the Gram
