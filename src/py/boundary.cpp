@@ -1,8 +1,10 @@
 #include "py/boundary.hpp"
 
-#include "nn/nn_error.hpp"
-#include "quantize/curve_allocator.hpp"
-#include "quantize/joint_config.hpp"
+#include "drav/bundle_publish/directory_publication_error.hpp"
+#include "drav/kronecker/kronecker_error.hpp"
+#include "drav/stage7/stage7_error.hpp"
+#include "onnx/bundle/onnx_bundle_export.hpp"
+#include "py/registry.hpp"
 
 namespace quarvel::py {
 
@@ -17,10 +19,6 @@ PyObject* raise_failure(const Failure& failure) {
   if (failure.type == PyExc_MemoryError) return PyErr_NoMemory();
   return raise(failure.type, failure.message);
 }
-
-Failure to_failure(const NnError& error) { return runtime_error(error.message()); }
-Failure to_failure(const JointFitError& error) { return value_error(error.message()); }
-Failure to_failure(const AllocError& error) { return value_error(error.message()); }
 
 PyObject* to_str(std::string_view text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
@@ -75,6 +73,70 @@ int add_exceptions(PyObject* module, std::initializer_list<ModuleException*> typ
     }
   }
   return 0;
+}
+
+// ---- the table's entries that depend on the error ----
+
+namespace {
+
+ModuleException g_kronecker_contract("quarvel._quarvel.KroneckerContractError", ExceptionBase::ValueError,
+                                     "A terminal grouped-evidence API or data contract violation.");
+ModuleException g_kronecker_resource("quarvel._quarvel.KroneckerResourceError", ExceptionBase::RuntimeError,
+                                     "A bounded grouped-evidence allocation or resource failure.");
+ModuleException g_kronecker_publication("quarvel._quarvel.KroneckerPublicationError", ExceptionBase::RuntimeError,
+                                        "A grouped-evidence storage or publication failure that may be retried.");
+ModuleException g_kronecker_conflict("quarvel._quarvel.KroneckerConflictError", ExceptionBase::RuntimeError,
+                                     "A terminal immutable grouped-evidence publication conflict.");
+ModuleException g_kronecker_state("quarvel._quarvel.KroneckerStateError", ExceptionBase::RuntimeError,
+                                  "An operation was attempted on a terminal grouped-evidence builder.");
+
+ModuleException g_stage7_contract("quarvel._quarvel.Stage7EvidenceContractError", ExceptionBase::ValueError,
+                                  "A Stage-7 token pack violates its frozen evidence contract.");
+ModuleException g_stage7_io("quarvel._quarvel.Stage7EvidenceIoError", ExceptionBase::RuntimeError,
+                            "A Stage-7 token pack could not be read or revalidated.");
+ModuleException g_stage7_state("quarvel._quarvel.Stage7EvidenceStateError", ExceptionBase::RuntimeError,
+                               "A terminal Stage-7 token reader was used again.");
+
+ModuleException& kronecker_exception(KroneckerErrorKind kind) {
+  switch (kind) {
+    case KroneckerErrorKind::Contract: return g_kronecker_contract;
+    case KroneckerErrorKind::Resource: return g_kronecker_resource;
+    case KroneckerErrorKind::Publication: return g_kronecker_publication;
+    case KroneckerErrorKind::Conflict: return g_kronecker_conflict;
+    case KroneckerErrorKind::State: return g_kronecker_state;
+  }
+  return g_kronecker_contract;
+}
+
+}  // namespace
+
+Failure to_failure(const KroneckerRaisedError& error) {
+  return kronecker_exception(error.kind).failure(error.message);
+}
+
+Failure to_failure(const stage7::Stage7EvidenceError& error) {
+  const bool io = error.kind() == stage7::Stage7EvidenceError::Kind::Io;
+  return (io ? g_stage7_io : g_stage7_contract).failure(error.message());
+}
+
+Failure stage7_terminal_reader() { return g_stage7_state.failure("Stage-7 token reader is already terminal"); }
+
+Failure to_failure(const DirectoryPublicationError& error) {
+  return error.is_argument_fault() ? value_error(error.message()) : runtime_error(error.message());
+}
+
+Failure to_failure(const OnnxBundleExportError& error, OnnxBundleCall call) {
+  const bool callers = error.kind == OnnxBundleExportError::Kind::Argument || call == OnnxBundleCall::Verify;
+  return callers ? value_error(error.message()) : runtime_error(error.message());
+}
+
+int register_kronecker_exceptions(PyObject* module) {
+  return add_exceptions(module, {&g_kronecker_contract, &g_kronecker_resource, &g_kronecker_publication,
+                                 &g_kronecker_conflict, &g_kronecker_state});
+}
+
+int register_stage7_exceptions(PyObject* module) {
+  return add_exceptions(module, {&g_stage7_contract, &g_stage7_io, &g_stage7_state});
 }
 
 }  // namespace quarvel::py

@@ -20,8 +20,23 @@
 
 namespace quarvel {
 struct AllocError;
+struct BundleVerifyError;
+struct DirectoryPublicationError;
+struct EvidenceInspectionError;
 struct JointFitError;
+struct KroneckerRaisedError;
 struct NnError;
+struct OnnxBundleExportError;
+struct Qwen36AdmissionError;
+struct Qwen36BundlePublicationError;
+struct Qwen36PtqDriverError;
+struct QwenOnnxModelError;
+namespace module_conversion {
+struct ModuleConversionError;
+}  // namespace module_conversion
+namespace stage7 {
+struct Stage7EvidenceError;
+}  // namespace stage7
 }  // namespace quarvel
 
 namespace quarvel::py {
@@ -81,13 +96,67 @@ using Outcome = Result<T, Failure>;
 // Raises `failure` and returns null.
 PyObject* raise_failure(const Failure& failure);
 
-// Each module error type that crosses into Python maps to one Failure here, the way its
-// callers raise it; a site that raises it otherwise (an argument fault reported with the
-// same error) builds its Failure itself. An error type of the Python edge itself declares
-// its `to_failure` beside it, where the template below finds it too.
-Failure to_failure(const NnError& error);        // RuntimeError: a load or a model run failed
-Failure to_failure(const JointFitError& error);  // ValueError: the dense fit's contract
-Failure to_failure(const AllocError& error);     // ValueError: the plane allocator's contract
+// ---- the one table of native errors ----
+//
+// Every native error type that crosses into Python is named here, with the exception it
+// becomes; a binding raises it with raise_error(e) or keeps to_failure(e) for later, and an
+// error type missing from the table does not compile. A site that reports an error as
+// another exception on purpose (an argument fault carried by a runtime error type) builds its
+// Failure itself and says why.
+
+// The error types raised as the built-in exception named, with their message().
+enum class RaisedAs : std::uint8_t { Unmapped, ValueError, RuntimeError };
+
+struct OpsError;  // py/ops.cpp: the training operators' argument checks
+
+template <class E>
+inline constexpr RaisedAs kRaisedAs = RaisedAs::Unmapped;
+template <>
+inline constexpr RaisedAs kRaisedAs<NnError> = RaisedAs::RuntimeError;  // a load or a model run failed
+template <>
+inline constexpr RaisedAs kRaisedAs<JointFitError> = RaisedAs::ValueError;  // the dense fit's contract
+template <>
+inline constexpr RaisedAs kRaisedAs<AllocError> = RaisedAs::ValueError;  // the plane allocator's contract
+template <>
+inline constexpr RaisedAs kRaisedAs<OpsError> = RaisedAs::ValueError;  // every operator error is the caller's
+template <>
+inline constexpr RaisedAs kRaisedAs<BundleVerifyError> = RaisedAs::ValueError;  // the files are the caller's
+template <>
+inline constexpr RaisedAs kRaisedAs<EvidenceInspectionError> = RaisedAs::ValueError;  // the set is the caller's
+template <>
+inline constexpr RaisedAs kRaisedAs<module_conversion::ModuleConversionError> = RaisedAs::ValueError;
+template <>
+inline constexpr RaisedAs kRaisedAs<QwenOnnxModelError> = RaisedAs::RuntimeError;  // a load or a session run
+// The PTQ road: every failure after the argument checks is a plain RuntimeError.
+template <>
+inline constexpr RaisedAs kRaisedAs<Qwen36AdmissionError> = RaisedAs::RuntimeError;
+template <>
+inline constexpr RaisedAs kRaisedAs<Qwen36PtqDriverError> = RaisedAs::RuntimeError;
+template <>
+inline constexpr RaisedAs kRaisedAs<Qwen36BundlePublicationError> = RaisedAs::RuntimeError;
+
+template <class E>
+  requires(kRaisedAs<E> != RaisedAs::Unmapped)
+Failure to_failure(const E& error) {
+  return kRaisedAs<E> == RaisedAs::ValueError ? value_error(error.message()) : runtime_error(error.message());
+}
+
+// The error types whose exception depends on the error (boundary.cpp).
+// The Kronecker exception of its kind: KroneckerContractError (a ValueError) and the
+// Resource, Publication, Conflict and State ones (RuntimeErrors).
+Failure to_failure(const KroneckerRaisedError& error);
+// Stage7EvidenceIoError for an I/O failure, the one the caller may retry; otherwise (the
+// manifest's JSON and every contract violation) Stage7EvidenceContractError.
+Failure to_failure(const stage7::Stage7EvidenceError& error);
+// Stage7EvidenceStateError: a terminal stage-7 reader was used again.
+Failure stage7_terminal_reader();
+// ValueError for a fault of the caller's arguments, RuntimeError for a failure of the work.
+Failure to_failure(const DirectoryPublicationError& error);
+// The ONNX bundle calls: an argument fault is ValueError; a later failure is ValueError for
+// verify (the files are the caller's input) and RuntimeError for stage and export (their own
+// work failed).
+enum class OnnxBundleCall : std::uint8_t { Verify, Stage, Export };
+Failure to_failure(const OnnxBundleExportError& error, OnnxBundleCall call);
 
 template <class E>
 PyObject* raise_error(const E& error) {

@@ -54,14 +54,14 @@ PyObject* verify_drav_v2_package(PyObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     if (path.empty() || expected_id.empty()) {
-      return raise_value_error(BundleVerifyError::of(BundleVerifyError::Kind::PackageArgumentsEmpty).message());
+      return raise_error(BundleVerifyError::of(BundleVerifyError::Kind::PackageArgumentsEmpty));
     }
     Result<VerifiedPackageFile, BundleVerifyError> verified = unexpected(BundleVerifyError{});
     {
       ReleaseGil unlocked;
       verified = verify_drav_v2_package_file(path, expected_id, serialized, resident, tensors);
     }
-    if (!verified) return raise_value_error(verified.error().message());
+    if (!verified) return raise_error(verified.error());
     return tuple_of(verified->package_id, verified->codec, verified->serialized_bytes, verified->resident_bytes);
   });
 }
@@ -83,7 +83,7 @@ PyObject* verify_preserved_safetensors(PyObject*, PyObject* args, PyObject* kwar
       ReleaseGil unlocked;
       verified = verify_preserved_safetensors_file(path, expected_id, tensors, payload, total);
     }
-    if (!verified) return raise_value_error(verified.error().message());
+    if (!verified) return raise_error(verified.error());
     return tuple_of(verified->package_id, verified->tensors, verified->payload_bytes, verified->total_bytes);
   });
 }

@@ -36,7 +36,7 @@ PyObject* inspect_qwen36_ptq_evidence(PyObject*, PyObject* args, PyObject* kwarg
       ReleaseGil unlocked;
       inspected = inspect_evidence_directory(path, limit, kPinnedEvidenceRecords);
     }
-    if (!inspected) return raise_value_error(inspected.error().message());
+    if (!inspected) return raise_error(inspected.error());
     const EvidenceInspection& e = *inspected;
     Ref id(to_str(e.content_id.to_string()));
     Ref kind(to_str(kronecker::curvature_name(e.curvature)));

@@ -21,7 +21,6 @@
 #include "py/boundary.hpp"
 #include "py/classes.hpp"
 #include "py/convert.hpp"
-#include "py/kronecker.hpp"
 #include "drav/kronecker/kronecker_decode.hpp"
 #include "py/registry.hpp"
 
@@ -34,8 +33,7 @@ using Session = Qwen36PtqEvidenceCaptureSession;
 using NativeTask = Qwen36PtqEvidenceCaptureTask;
 using DriverError = Qwen36PtqDriverError;
 
-PyObject* raise_raised(const Raised& error) { return raise_failure(to_failure(error)); }
-PyObject* raise_directory(const DriverError& error) { return raise_raised(kronecker::directory_error(error)); }
+PyObject* raise_directory(const DriverError& error) { return raise_error(kronecker::directory_error(error)); }
 
 std::string hex(const Digest32& digest) { return hex_lower(digest.data(), digest.size()); }
 
@@ -201,23 +199,23 @@ PyObject* session_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         {"model_dir", &model_dir}, {"declared_revision", &revision}, {"work_dir", &work_dir},
         {"evidence_dir", &evidence_dir}};
     for (const auto& [name, value] : paths) {
-      if (value->empty()) return raise_raised(Raised::of(Text::MustNotBeEmpty, name));
+      if (value->empty()) return raise_error(Raised::of(Text::MustNotBeEmpty, name));
     }
-    if (revision != module_pin().revision) return raise_raised(Raised::of(Text::PinnedRevision, module_pin().revision));
-    if (limit == 0) return raise_raised(Raised::of(Text::MaxEvidenceBytes));
-    if (!std::isfinite(damping) || damping < 0.0) return raise_raised(Raised::of(Text::CaptureDamping));
+    if (revision != module_pin().revision) return raise_error(Raised::of(Text::PinnedRevision, module_pin().revision));
+    if (limit == 0) return raise_error(Raised::of(Text::MaxEvidenceBytes));
+    if (!std::isfinite(damping) || damping < 0.0) return raise_error(Raised::of(Text::CaptureDamping));
     auto kind = kronecker::parse_curvature(curvature);
-    if (!kind) return raise_raised(kind.error());
+    if (!kind) return raise_error(kind.error());
     auto cache = kronecker::parse_digest("activation_cache_digest", cache_hex);
-    if (!cache) return raise_raised(cache.error());
+    if (!cache) return raise_error(cache.error());
     auto stream = kronecker::parse_digest("token_stream_digest", stream_hex);
-    if (!stream) return raise_raised(stream.error());
+    if (!stream) return raise_error(stream.error());
     std::optional<Opened> opened;
     {
       ReleaseGil unlocked;
       opened.emplace(open_session(model_dir, revision, work_dir, evidence_dir, limit, *kind, *cache, *stream, damping));
     }
-    if (!*opened) return raise_raised(opened->error());
+    if (!*opened) return raise_error(opened->error());
     return g_session.create_in(type, std::move(**opened));
   });
 }
@@ -258,7 +256,7 @@ PyObject* session_next_requests(PyObject* self, PyObject* args, PyObject* kwargs
     if (!borrowed) return raise_failure(borrowed.error());
     std::uint64_t max = 0;
     if (!a.get(0, max, extract_u64)) return nullptr;
-    if (max == 0) return raise_raised(Raised::of(Text::MaxTasks));
+    if (max == 0) return raise_error(Raised::of(Text::MaxTasks));
     Session& session = **borrowed;
     std::optional<Result<std::vector<NativeTask>, DriverError>> tasks;
     {

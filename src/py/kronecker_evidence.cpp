@@ -22,7 +22,6 @@
 #include "py/boundary.hpp"
 #include "py/classes.hpp"
 #include "py/convert.hpp"
-#include "py/kronecker.hpp"
 #include "drav/kronecker/kronecker_decode.hpp"
 #include "drav/kronecker/shared_forward_group_core.hpp"
 #include "py/registry.hpp"
@@ -40,8 +39,6 @@ constexpr std::uint64_t kDefaultMaxBatchBytes = 268435456;
 constexpr std::uint64_t kMaxTensorIndex = kEvidenceOrdinalLimit - 1;
 // Above this, 4 bytes per implicit indexed factor overflow 64 bits.
 constexpr std::uint64_t kMaxIndexedSamples = (std::uint64_t{1} << 62) - 1;
-
-PyObject* raise_raised(const Raised& error) { return raise_failure(to_failure(error)); }
 
 // ---- argument conversion ----
 
@@ -219,20 +216,20 @@ PyObject* builder_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         !a.get_optional(12, indexed_output, extract_bool)) {
       return nullptr;
     }
-    if (max_batch_bytes == 0) return raise_raised(Raised::of(Text::MaxBatchBytes));
-    if (tensor_index > kMaxTensorIndex) return raise_raised(Raised::of(Text::TensorIndex));
+    if (max_batch_bytes == 0) return raise_error(Raised::of(Text::MaxBatchBytes));
+    if (tensor_index > kMaxTensorIndex) return raise_error(Raised::of(Text::TensorIndex));
     auto provenance = parse_provenance(curvature, model, cache, stream);
-    if (!provenance) return raise_raised(provenance.error());
+    if (!provenance) return raise_error(provenance.error());
     auto spec = DravV2KroneckerEvidenceSpec::new_bounded(provenance->curvature, provenance->source, tensor_index,
                                                          std::move(tensor_name), rows, columns, damping,
                                                          max_evidence_bytes);
-    if (!spec) return raise_raised(kronecker::build_error(spec.error()));
+    if (!spec) return raise_error(kronecker::build_error(spec.error()));
     // The interpreter lock stays held: creating the directories is short and durable.
     auto directory = Qwen36PtqEvidenceDirectory::create_bounded(evidence_dir, max_evidence_bytes);
-    if (!directory) return raise_raised(kronecker::directory_error(directory.error()));
+    if (!directory) return raise_error(kronecker::directory_error(directory.error()));
     auto native = indexed_output ? directory->create_indexed_output_builder(std::move(*spec))
                                  : directory->create_builder(std::move(*spec));
-    if (!native) return raise_raised(kronecker::driver_build_error(native.error()));
+    if (!native) return raise_error(kronecker::driver_build_error(native.error()));
     return g_builder.create_in(type, BuilderState{std::move(*native), std::move(*directory), tensor_index,
                                                   max_batch_bytes, indexed_output});
   });
@@ -244,8 +241,8 @@ PyObject* with_builder(PyObject* self, bool wants_indexed, const Raised& encodin
   auto borrowed = builder_cell(self).borrow_mut();
   if (!borrowed) return raise_failure(borrowed.error());
   BuilderState& state = **borrowed;
-  if (state.indexed_output != wants_indexed) return raise_raised(encoding_error);
-  if (!state.native) return raise_raised(Raised::of(Text::BuilderFinished));
+  if (state.indexed_output != wants_indexed) return raise_error(encoding_error);
+  if (!state.native) return raise_error(Raised::of(Text::BuilderFinished));
   return call(state, *state.native);
 }
 
@@ -266,11 +263,11 @@ PyObject* builder_append_batch(PyObject* self, PyObject* args, PyObject* kwargs)
     return with_builder(self, false, encoding, [&](BuilderState& state, DravV2KroneckerEvidenceBuilder& builder) -> PyObject* {
       const DravV2KroneckerEvidenceSpec& spec = builder.spec();
       auto activation_count = kronecker::checked_elements("activations", n, spec.columns());
-      if (!activation_count) return raise_raised(activation_count.error());
+      if (!activation_count) return raise_error(activation_count.error());
       std::uint64_t factor_count = 0;
       if (factors) {
         auto count = kronecker::checked_elements("output factors", n, spec.rows());
-        if (!count) return raise_raised(count.error());
+        if (!count) return raise_error(count.error());
         factor_count = *count;
       }
       Budget budget(state.max_batch_bytes);
@@ -278,24 +275,24 @@ PyObject* builder_append_batch(PyObject* self, PyObject* args, PyObject* kwargs)
       budget.add(factors);
       budget.add(weights);
       budget.add(mask);
-      if (!budget.within()) return raise_raised(Raised::of(Text::BatchBudget));
+      if (!budget.within()) return raise_error(Raised::of(Text::BatchBudget));
       auto x = kronecker::decode_f32le("activations", activations, *activation_count);
-      if (!x) return raise_raised(x.error());
+      if (!x) return raise_error(x.error());
       std::optional<std::vector<float>> g;
       if (factors) {
         auto decoded = kronecker::decode_f32le("output factors", *factors, factor_count);
-        if (!decoded) return raise_raised(decoded.error());
+        if (!decoded) return raise_error(decoded.error());
         g = std::move(*decoded);
       }
       auto fields = decode_token_fields(weights, mask, n);
-      if (!fields) return raise_raised(fields.error());
+      if (!fields) return raise_error(fields.error());
       Result<void, BuildError> taken;
       {
         ReleaseGil unlocked;
         taken = builder.accumulate_batch(*x, g ? std::optional<std::span<const float>>(*g) : std::nullopt, n,
                                          fields->weights_view(), fields->mask_view());
       }
-      if (!taken) return raise_raised(kronecker::build_error(taken.error()));
+      if (!taken) return raise_error(kronecker::build_error(taken.error()));
       return node_counts(builder.residency());
     });
   });
@@ -317,23 +314,23 @@ PyObject* builder_append_indexed_identity_batch(PyObject* self, PyObject* args, 
     return with_builder(self, true, Raised::of(Text::IdentityEncoding),
                         [&](BuilderState& state, DravV2KroneckerEvidenceBuilder& builder) -> PyObject* {
       if (builder.spec().curvature() != DravV2Curvature::InputHessian) {
-        return raise_raised(Raised::of(Text::IdentityCurvature));
+        return raise_error(Raised::of(Text::IdentityCurvature));
       }
       Budget budget(state.max_batch_bytes);
       budget.add(indices.size());
       budget.add(weights);
       budget.add(mask);
-      if (!budget.within()) return raise_raised(Raised::of(Text::BatchBudget));
+      if (!budget.within()) return raise_error(Raised::of(Text::BatchBudget));
       auto rows = kronecker::decode_u64le(indices, n);
-      if (!rows) return raise_raised(rows.error());
+      if (!rows) return raise_error(rows.error());
       auto fields = decode_token_fields(weights, mask, n);
-      if (!fields) return raise_raised(fields.error());
+      if (!fields) return raise_error(fields.error());
       Result<void, BuildError> taken;
       {
         ReleaseGil unlocked;
         taken = builder.accumulate_indexed_identity_batch(*rows, n, fields->weights_view(), fields->mask_view());
       }
-      if (!taken) return raise_raised(kronecker::build_error(taken.error()));
+      if (!taken) return raise_error(kronecker::build_error(taken.error()));
       return node_counts(builder.residency());
     });
   });
@@ -356,37 +353,37 @@ PyObject* builder_append_indexed_batch(PyObject* self, PyObject* args, PyObject*
     const Raised encoding = kronecker::build_error(BuildError::of(BuildError::Kind::EncodingMismatch));
     return with_builder(self, true, encoding, [&](BuilderState& state, DravV2KroneckerEvidenceBuilder& builder) -> PyObject* {
       auto activation_count = kronecker::checked_elements("activations", n, builder.spec().columns());
-      if (!activation_count) return raise_raised(activation_count.error());
-      if (n > kMaxIndexedSamples) return raise_raised(Raised::of(Text::IndexedFactorBytes));
+      if (!activation_count) return raise_error(activation_count.error());
+      if (n > kMaxIndexedSamples) return raise_error(Raised::of(Text::IndexedFactorBytes));
       Budget budget(state.max_batch_bytes);
       budget.add(factors ? factors->size() : 4 * n);  // the implicit factors count too
       budget.add(indices.size());
       budget.add(activations.size());
       budget.add(weights);
       budget.add(mask);
-      if (!budget.within()) return raise_raised(Raised::of(Text::BatchBudget));
+      if (!budget.within()) return raise_error(Raised::of(Text::BatchBudget));
       auto rows = kronecker::decode_u64le(indices, n);
-      if (!rows) return raise_raised(rows.error());
+      if (!rows) return raise_error(rows.error());
       auto x = kronecker::decode_f32le("activations", activations, *activation_count);
-      if (!x) return raise_raised(x.error());
+      if (!x) return raise_error(x.error());
       std::vector<float> g;
       if (factors) {
         auto decoded = kronecker::decode_f32le("indexed output factors", *factors, n);
-        if (!decoded) return raise_raised(decoded.error());
+        if (!decoded) return raise_error(decoded.error());
         g = std::move(*decoded);
       } else if (!try_resize(g, n)) {
-        return raise_raised(Raised::of(Text::Allocate, "indexed output factors"));
+        return raise_error(Raised::of(Text::Allocate, "indexed output factors"));
       } else {
         std::fill(g.begin(), g.end(), 1.0f);
       }
       auto fields = decode_token_fields(weights, mask, n);
-      if (!fields) return raise_raised(fields.error());
+      if (!fields) return raise_error(fields.error());
       Result<void, BuildError> taken;
       {
         ReleaseGil unlocked;
         taken = builder.accumulate_indexed_output_batch(*x, *rows, g, n, fields->weights_view(), fields->mask_view());
       }
-      if (!taken) return raise_raised(kronecker::build_error(taken.error()));
+      if (!taken) return raise_error(kronecker::build_error(taken.error()));
       return node_counts(builder.residency());
     });
   });
@@ -397,14 +394,14 @@ PyObject* builder_finish(PyObject* self, PyObject*) {
     auto borrowed = builder_cell(self).borrow_mut();
     if (!borrowed) return raise_failure(borrowed.error());
     BuilderState& state = **borrowed;
-    if (!state.native) return raise_raised(Raised::of(Text::BuilderFinished));
+    if (!state.native) return raise_error(Raised::of(Text::BuilderFinished));
     Result<DravV2KroneckerEvidence, BuildError> record = unexpected(BuildError::allocation());
     {
       ReleaseGil unlocked;
       record = state.native->finish();
     }
     // The native finish changes nothing: the builder may take more batches or finish again.
-    if (!record) return raise_raised(kronecker::build_error(record.error()));
+    if (!record) return raise_error(kronecker::build_error(record.error()));
     Result<DravV2EvidenceReceipt, Qwen36PtqDriverError> installed = unexpected(Qwen36PtqDriverError::allocation());
     {
       ReleaseGil unlocked;
@@ -412,7 +409,7 @@ PyObject* builder_finish(PyObject* self, PyObject*) {
     }
     if (!installed) {
       if (!kronecker::retryable_install_failure(installed.error())) state.native.reset();
-      return raise_raised(kronecker::publication_error(installed.error()));
+      return raise_error(kronecker::publication_error(installed.error()));
     }
     state.native.reset();
     return g_receipt.create(receipt_of(state.tensor_index, *installed));
@@ -540,28 +537,28 @@ PyObject* group_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         !a.get_optional(7, max_evidence_bytes, extract_u64) || !a.get_optional(8, max_batch_bytes, extract_u64)) {
       return nullptr;
     }
-    if (max_batch_bytes == 0) return raise_raised(Raised::of(Text::MaxBatchBytes));
-    if (members.empty()) return raise_raised(Raised::of(Text::MembersEmpty));
+    if (max_batch_bytes == 0) return raise_error(Raised::of(Text::MaxBatchBytes));
+    if (members.empty()) return raise_error(Raised::of(Text::MembersEmpty));
     auto provenance = parse_provenance(curvature, model, cache, stream);
-    if (!provenance) return raise_raised(provenance.error());
+    if (!provenance) return raise_error(provenance.error());
     auto directory = Qwen36PtqEvidenceDirectory::create_bounded(evidence_dir, max_evidence_bytes);
-    if (!directory) return raise_raised(kronecker::directory_error(directory.error()));
+    if (!directory) return raise_error(kronecker::directory_error(directory.error()));
     std::vector<SharedForwardMember> natives;
     natives.reserve(members.size());  // no larger than the list converted above
     std::set<std::uint64_t> seen;
     for (MemberArgument& m : members) {
-      if (m.tensor_index > kMaxTensorIndex) return raise_raised(Raised::of(Text::TensorIndex));
-      if (!seen.insert(m.tensor_index).second) return raise_raised(Raised::of(Text::MembersRepeat));
+      if (m.tensor_index > kMaxTensorIndex) return raise_error(Raised::of(Text::TensorIndex));
+      if (!seen.insert(m.tensor_index).second) return raise_error(Raised::of(Text::MembersRepeat));
       auto spec = DravV2KroneckerEvidenceSpec::new_bounded(provenance->curvature, provenance->source, m.tensor_index,
                                                            std::move(m.tensor_name), m.rows, m.columns, damping,
                                                            max_evidence_bytes);
-      if (!spec) return raise_raised(kronecker::build_error(spec.error()));
+      if (!spec) return raise_error(kronecker::build_error(spec.error()));
       auto builder = directory->create_builder(std::move(*spec));
-      if (!builder) return raise_raised(kronecker::driver_build_error(builder.error()));
+      if (!builder) return raise_error(kronecker::driver_build_error(builder.error()));
       natives.push_back(SharedForwardMember{std::move(*builder), m.stream_index});
     }
     auto core = SharedForwardGroupCore::create(std::move(natives));
-    if (!core) return raise_raised(kronecker::build_error(core.error()));
+    if (!core) return raise_error(kronecker::build_error(core.error()));
     return g_group.create_in(type, GroupState{std::move(*directory), std::move(*core), max_batch_bytes});
   });
 }
@@ -583,18 +580,18 @@ PyObject* group_append(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto borrowed = group_cell(self).borrow_mut();
     if (!borrowed) return raise_failure(borrowed.error());
     GroupState& state = **borrowed;
-    if (!state.core) return raise_raised(Raised::of(Text::GroupFinished));
+    if (!state.core) return raise_error(Raised::of(Text::GroupFinished));
     SharedForwardGroupCore& core = *state.core;
     if (activations.size() != core.stream_count()) {
-      return raise_raised(Raised::of(Text::StreamBuffers, {}, core.stream_count(), activations.size()));
+      return raise_error(Raised::of(Text::StreamBuffers, {}, core.stream_count(), activations.size()));
     }
     const bool hessian = core.curvature() == DravV2Curvature::InputHessian;
     if (hessian && factors) {
-      return raise_raised(kronecker::build_error(BuildError::of(BuildError::Kind::InputHessianWithOutput)));
+      return raise_error(kronecker::build_error(BuildError::of(BuildError::Kind::InputHessianWithOutput)));
     }
     const std::size_t factor_buffers = factors ? factors->size() : 0;
     if (!hessian && factor_buffers != core.member_count()) {
-      return raise_raised(Raised::of(Text::MemberBuffers, {}, core.member_count(), factor_buffers));
+      return raise_error(Raised::of(Text::MemberBuffers, {}, core.member_count(), factor_buffers));
     }
     Budget budget(state.max_batch_bytes);
     for (const HeldBytes& b : activations) budget.add(b.view.size());
@@ -603,16 +600,16 @@ PyObject* group_append(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     budget.add(weights);
     budget.add(mask);
-    if (!budget.within()) return raise_raised(Raised::of(Text::BatchBudget));
+    if (!budget.within()) return raise_error(Raised::of(Text::BatchBudget));
 
     // The held buffers never change (a bytearray was copied): their values are read in place.
     std::vector<std::vector<float>> streams(core.stream_count());
     std::vector<std::span<const float>> stream_views(core.stream_count());
     for (std::size_t k = 0; k < streams.size(); ++k) {
       auto count = kronecker::checked_elements("activations", n, core.stream_columns(k));
-      if (!count) return raise_raised(count.error());
+      if (!count) return raise_error(count.error());
       auto decoded = kronecker::view_f32le("activations", activations[k].view, *count, streams[k]);
-      if (!decoded) return raise_raised(decoded.error());
+      if (!decoded) return raise_error(decoded.error());
       stream_views[k] = *decoded;
     }
     std::vector<std::vector<float>> outputs;
@@ -622,14 +619,14 @@ PyObject* group_append(PyObject* self, PyObject* args, PyObject* kwargs) {
       output_views.resize(core.member_count());
       for (std::size_t m = 0; m < outputs.size(); ++m) {
         auto count = kronecker::checked_elements("output factors", n, core.member(m).builder.spec().rows());
-        if (!count) return raise_raised(count.error());
+        if (!count) return raise_error(count.error());
         auto decoded = kronecker::view_f32le("output factors", (*factors)[m].view, *count, outputs[m]);
-        if (!decoded) return raise_raised(decoded.error());
+        if (!decoded) return raise_error(decoded.error());
         output_views[m] = *decoded;
       }
     }
     auto fields = decode_token_fields(weights, mask, n);
-    if (!fields) return raise_raised(fields.error());
+    if (!fields) return raise_error(fields.error());
     std::optional<std::span<const std::span<const float>>> output_arg;
     if (!hessian) output_arg = std::span<const std::span<const float>>(output_views);
 
@@ -642,7 +639,7 @@ PyObject* group_append(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!taken) {
       // A later member's failure found the members before it advanced: the group is closed.
       if (taken.error().partial) state.core.reset();
-      return raise_raised(kronecker::build_error(taken.error().error));
+      return raise_error(kronecker::build_error(taken.error().error));
     }
     Ref list(PyList_New(static_cast<Py_ssize_t>(taken->size())));
     if (!list) return nullptr;
@@ -660,7 +657,7 @@ PyObject* group_finish(PyObject* self, PyObject*) {
     auto borrowed = group_cell(self).borrow_mut();
     if (!borrowed) return raise_failure(borrowed.error());
     GroupState& state = **borrowed;
-    if (!state.core) return raise_raised(Raised::of(Text::GroupFinished));
+    if (!state.core) return raise_error(Raised::of(Text::GroupFinished));
     const SharedForwardGroupCore& core = *state.core;
     std::vector<EvidenceReceipt> receipts;
     receipts.reserve(core.member_count());
@@ -689,10 +686,10 @@ PyObject* group_finish(PyObject* self, PyObject*) {
     }
     if (thrown) std::rethrow_exception(thrown);
     // Members already published stay published; a retried finish reinstalls them unchanged.
-    if (reduction) return raise_raised(kronecker::build_error(*reduction));
+    if (reduction) return raise_error(kronecker::build_error(*reduction));
     if (install) {
       if (!kronecker::retryable_install_failure(*install)) state.core.reset();
-      return raise_raised(kronecker::publication_error(*install));
+      return raise_error(kronecker::publication_error(*install));
     }
     state.core.reset();
     Ref list(PyList_New(static_cast<Py_ssize_t>(receipts.size())));

@@ -9,7 +9,6 @@
 
 #include "py/boundary.hpp"
 #include "py/convert.hpp"
-#include "py/kronecker.hpp"
 #include "drav/kronecker/kronecker_ternary_fit.hpp"
 #include "py/registry.hpp"
 
@@ -25,8 +24,6 @@ bool extract_optional_u64(PyObject* obj, std::optional<std::uint64_t>& out) {
   out = value;
   return true;
 }
-
-PyObject* raise_raised(const KroneckerRaisedError& error) { return raise_failure(to_failure(error)); }
 
 PyObject* fit_kronecker_ternary(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
@@ -55,13 +52,13 @@ PyObject* fit_kronecker_ternary(PyObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     auto request = kronecker::prepare_ternary_fit(weights, evidence, precision, config, row_start, row_count);
-    if (!request) return raise_raised(request.error());
+    if (!request) return raise_error(request.error());
     kronecker::Decoded<kronecker::TernaryFitResult> fit = unexpected(KroneckerRaisedError{});
     {
       ReleaseGil unlocked;
       fit = kronecker::run_ternary_fit(*request);
     }
-    if (!fit) return raise_raised(fit.error());
+    if (!fit) return raise_error(fit.error());
     Ref rows(PyLong_FromUnsignedLongLong(fit->rows));
     Ref columns(PyLong_FromUnsignedLongLong(fit->columns));
     Ref scales(float_lists(fit->scales));

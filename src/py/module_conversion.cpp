@@ -46,7 +46,7 @@ PyObject* pack_module_conversion_drav_v2(PyObject*, PyObject* args, PyObject* kw
     }
     if (auto checked = module_conversion::check_pack_arguments(conversion_dir, output_file, packing, max_payload_bytes);
         !checked) {
-      return raise_value_error(checked.error().message());
+      return raise_error(checked.error());
     }
     Result<ModuleDravV2Receipt, module_conversion::ModuleConversionError> packed =
         unexpected(module_conversion::ModuleConversionError{});
@@ -54,7 +54,7 @@ PyObject* pack_module_conversion_drav_v2(PyObject*, PyObject* args, PyObject* kw
       ReleaseGil unlocked;
       packed = module_conversion::pack_module_conversion(conversion_dir, output_file, packing, max_payload_bytes);
     }
-    if (!packed) return raise_value_error(packed.error().message());
+    if (!packed) return raise_error(packed.error());
     return g_receipt.create(std::move(*packed));
   });
 }

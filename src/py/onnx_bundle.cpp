@@ -1,9 +1,9 @@
 // export_qwen35_onnx_bundle, stage_qwen35_onnx_bundle and verify_qwen35_onnx_bundle, each
 // returning a new QwenOnnxBundleReceipt (py/onnx_bundle_receipt.cpp). Arguments are bound
 // and checked with the interpreter lock held; everything that touches a file runs without
-// it. Every failure is raised through one table (`exception_of`): argument faults are
-// ValueError; later failures are ValueError for verify and RuntimeError for stage and export,
-// each with the failing layer's text.
+// it. Every failure is raised through the error table of py/boundary.hpp: argument faults
+// are ValueError; later failures are ValueError for verify and RuntimeError for stage and
+// export, each with the failing layer's text.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -21,19 +21,10 @@ namespace {
 using Receipt = QwenOnnxBundleReceipt;
 using Error = OnnxBundleExportError;
 
-// The three functions, for the one table of their exceptions.
-enum class Call : std::uint8_t { Verify, Stage, Export };
+using Call = OnnxBundleCall;
 
-// The exception of every failure: an argument fault is ValueError; a later failure is
-// ValueError for verify (the files are the caller's input) and RuntimeError for stage and
-// export (their own work failed).
-PyObject* exception_of(const Error& e, Call call) {
-  if (e.kind == Error::Kind::Argument || call == Call::Verify) return PyExc_ValueError;
-  return PyExc_RuntimeError;
-}
-
-// The error raised as its exception, with the failing layer's text.
-PyObject* raise_error(const Error& e, Call call) { return raise(exception_of(e, call), e.message()); }
+// The error raised as its call's exception (py/boundary.hpp), with the failing layer's text.
+PyObject* raise_error(const Error& e, Call call) { return raise_failure(to_failure(e, call)); }
 
 // The outcome of the native work: a new receipt, or the error raised.
 PyObject* finish(Result<Receipt, Error> done, Call call) {

@@ -38,7 +38,7 @@ OnnxModelState& state_of(PyObject* self) { return native_data<OnnxModelState>(se
 
 template <class T>
 Outcome<T> as_outcome(Result<T, QwenOnnxModelError> r) {
-  if (!r) return unexpected(runtime_error(r.error().message()));
+  if (!r) return unexpected(to_failure(r.error()));
   return std::move(*r);
 }
 

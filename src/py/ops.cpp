@@ -28,16 +28,12 @@
 #include "train/ste.hpp"
 
 namespace quarvel::py {
-namespace {
 
-using train::Conv1dConfig;
-using train::fsq::FsqBound;
-using train::fsq::FsqConfig;
-using train::fsq::FsqSte;
 using u64 = std::uint64_t;
 
 // ---------------------------------------------------------------------------------------
-// Errors of the operators' argument checks, all raised as ValueError.
+// Errors of the operators' argument checks, all raised as ValueError (py/boundary.hpp's
+// table names the type, so it lives outside this file's anonymous namespace).
 
 struct [[nodiscard]] OpsError {
   enum class Kind : std::uint8_t {
@@ -94,8 +90,12 @@ std::string OpsError::message() const {
   }
 }
 
-// Every operator error is an argument or contract fault.
-Failure to_failure(const OpsError& e) { return value_error(e.message()); }
+namespace {
+
+using train::Conv1dConfig;
+using train::fsq::FsqBound;
+using train::fsq::FsqConfig;
+using train::fsq::FsqSte;
 
 // ---------------------------------------------------------------------------------------
 // Products of counts. A product that passes 64 bits matches no length; messages still

@@ -20,10 +20,7 @@ PyObject* publish_directory_noreplace(PyObject*, PyObject* args, PyObject* kwarg
         !a.get(1, target, extract_str)) {
       return nullptr;
     }
-    if (auto published = publish_staged_directory(source, target); !published) {
-      const auto& e = published.error();
-      return e.is_argument_fault() ? raise_value_error(e.message()) : raise_runtime_error(e.message());
-    }
+    if (auto published = publish_staged_directory(source, target); !published) return raise_error(published.error());
     Py_RETURN_NONE;
   });
 }

@@ -7,7 +7,7 @@
 // Arguments are checked with the interpreter lock held, in the documented order, each fault
 // a ValueError; the native work (preflight, admission, the master stage) runs with the lock
 // released; every failure after the checks is a plain RuntimeError carrying the native
-// error's text. Ctrl-C stops the native work within moments (ReleaseGilInterruptibly) and
+// error's text, each native error type mapped through the error table of py/boundary.hpp. Ctrl-C stops the native work within moments (ReleaseGilInterruptibly) and
 // raises KeyboardInterrupt; what it made durable stays for the next call to reuse. Receipts are immutable copies: identities printed, digests as lowercase hex.
 #include <cstdint>
 #include <optional>
@@ -191,7 +191,7 @@ PyObject* admit_qwen36_source(PyObject*, PyObject* args, PyObject* kwargs) {
       }
     }  // the admitted source is dropped before the lock is taken back
     if (PyErr_Occurred()) return nullptr;  // a signal handler raised (Ctrl-C) and stopped the call
-    if (!*done) return raise_runtime_error((*done).error().message());
+    if (!*done) return raise_error(done->error());
     return g_admission_receipt.create(std::move(**done));
   });
 }
@@ -291,33 +291,32 @@ std::optional<DravV2Codec> packing_codec(std::string_view packing) {
 
 // What both reconciliations open first, without the interpreter lock: the evidence
 // directory and its first record's curvature kind, then the preflight and admission of the
-// source. Failures are the native errors' texts.
+// source. Failures map through the error table.
 struct PtqInputs {
   Qwen36PtqEvidenceDirectory evidence;
   DravV2Curvature curvature;
   Qwen36AdmittedSource source;
 };
 
-Result<PtqInputs, std::string> open_ptq_inputs(std::string_view model_dir, std::string_view work_dir,
-                                               std::string_view evidence_dir, std::uint64_t limit) {
+Outcome<PtqInputs> open_ptq_inputs(std::string_view model_dir, std::string_view work_dir,
+                                   std::string_view evidence_dir, std::uint64_t limit) {
   auto evidence = Qwen36PtqEvidenceDirectory::open_bounded(evidence_dir, limit);
-  if (!evidence) return unexpected(evidence.error().to_string());
+  if (!evidence) return unexpected(to_failure(evidence.error()));
   auto first = evidence->reopen(0);
-  if (!first) return unexpected(first.error().to_string());
+  if (!first) return unexpected(to_failure(first.error()));
   const DravV2Curvature curvature = first->curvature();
   auto source = Qwen36AdmittedSource::open(model_dir, module_pin().revision, work_dir, module_pin());
-  if (!source) return unexpected(source.error().message());
+  if (!source) return unexpected(to_failure(source.error()));
   return PtqInputs{std::move(*evidence), curvature, std::move(*source)};
 }
 
 // The master stage under the fixed fit configuration over the opened inputs.
-Result<MasterReceipt, std::string> reconcile_masters(const std::string& model_dir, const std::string& work_dir,
-                                                     const std::string& evidence_dir, DravV2Codec codec,
-                                                     std::uint64_t limit) {
+Outcome<MasterReceipt> reconcile_masters(const std::string& model_dir, const std::string& work_dir,
+                                         const std::string& evidence_dir, DravV2Codec codec, std::uint64_t limit) {
   QV_ASSIGN_OR_RETURN(PtqInputs in, open_ptq_inputs(model_dir, work_dir, evidence_dir, limit));
   const TensorMasterFitConfig config = TensorMasterFitConfig::master_stage(codec, in.curvature);
   auto receipt = reconcile_qwen36_ptq(in.source, in.evidence, config);
-  if (!receipt) return unexpected(receipt.error().to_string());
+  if (!receipt) return unexpected(to_failure(receipt.error()));
   return master_receipt_of(*receipt);
 }
 
@@ -344,13 +343,13 @@ PyObject* reconcile_qwen36_ptq_masters(PyObject*, PyObject* args, PyObject* kwar
     if (limit == 0) return raise_value_error("max_evidence_bytes must be positive");
     const auto codec = packing_codec(packing);
     if (!codec) return raise_value_error("packing must be one of 'd2', 'b3', or 's34'");
-    std::optional<Result<MasterReceipt, std::string>> done;
+    std::optional<Outcome<MasterReceipt>> done;
     {
       ReleaseGilInterruptibly unlocked;
       done.emplace(reconcile_masters(model_dir, work_dir, evidence_dir, *codec, limit));
     }
     if (PyErr_Occurred()) return nullptr;  // a signal handler raised (Ctrl-C) and stopped the call
-    if (!*done) return raise_runtime_error(done->error());
+    if (!*done) return raise_failure(done->error());
     return g_master_receipt.create(std::move(**done));
   });
 }
@@ -484,10 +483,10 @@ struct PackageArguments {
 
 // Everything after the argument checks, without the interpreter lock: the paths, the
 // evidence and the admission, then the master and package stages and the publication over
-// the admitted source. Failures are the native errors' texts.
-Result<PackageReceipt, std::string> reconcile_packages(const PackageArguments& a, DravV2Codec codec) {
+// the admitted source. Failures map through the error table.
+Outcome<PackageReceipt> reconcile_packages(const PackageArguments& a, DravV2Codec codec) {
   auto paths = check_qwen36_bundle_paths(a.output_dir, a.model_dir, a.work_dir, a.evidence_dir);
-  if (!paths) return unexpected(paths.error().message());
+  if (!paths) return unexpected(to_failure(paths.error()));
   QV_ASSIGN_OR_RETURN(PtqInputs in, open_ptq_inputs(paths->model_dir, a.work_dir, a.evidence_dir, a.limit));
   Qwen36AdmittedBundleStages stages(in.source, in.evidence, TensorMasterFitConfig::master_stage(codec, in.curvature),
                                     codec, a.ceilings);
@@ -497,7 +496,7 @@ Result<PackageReceipt, std::string> reconcile_packages(const PackageArguments& a
                                           .codec = codec,
                                           .pin = module_pin()},
                                          stages);
-  if (!published) return unexpected(published.error().message());
+  if (!published) return unexpected(to_failure(published.error()));
   return package_receipt_of(std::move(*published));
 }
 
@@ -552,13 +551,13 @@ PyObject* reconcile_qwen36_ptq_packages(PyObject*, PyObject* args, PyObject* kwa
     }
     const auto codec = packing_codec(in.packing);
     if (!codec) return raise_value_error("packing must be one of 'd2', 'b3', or 's34'");
-    std::optional<Result<PackageReceipt, std::string>> done;
+    std::optional<Outcome<PackageReceipt>> done;
     {
       ReleaseGilInterruptibly unlocked;
       done.emplace(reconcile_packages(in, *codec));
     }  // the admitted source and the campaign are dropped before the lock is taken back
     if (PyErr_Occurred()) return nullptr;  // a signal handler raised (Ctrl-C) and stopped the call
-    if (!*done) return raise_runtime_error(done->error());
+    if (!*done) return raise_failure(done->error());
     return g_package_receipt.create(std::move(**done));
   });
 }

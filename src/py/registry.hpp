@@ -103,16 +103,16 @@ extern PyMethodDef kReconcileQwen36PtqMastersDef;
 PyObject* make_qwen36_ptq_package_receipt_class(PyObject* module);
 extern PyMethodDef kReconcileQwen36PtqPackagesDef;
 
-// kronecker.cpp: the Kronecker evidence failures
+// boundary.cpp: the module exception types of the one error table
 // Adds KroneckerContractError, KroneckerResourceError, KroneckerPublicationError,
 // KroneckerConflictError and KroneckerStateError, in order.
 int register_kronecker_exceptions(PyObject* module);
+// Adds Stage7EvidenceContractError, Stage7EvidenceIoError and Stage7EvidenceStateError, in order.
+int register_stage7_exceptions(PyObject* module);
 
 // stage7.cpp: the stage-7 token evidence pack reader
 PyObject* make_stage7_token_evidence_receipt_class(PyObject* module);
 PyObject* make_stage7_token_batch_class(PyObject* module);
 PyObject* make_stage7_token_evidence_pack_class(PyObject* module);
-// Adds Stage7EvidenceContractError, Stage7EvidenceIoError and Stage7EvidenceStateError, in order.
-int register_stage7_exceptions(PyObject* module);
 
 }  // namespace quarvel::py

@@ -1,6 +1,6 @@
 // The stage-7 token evidence pack from Python: the reader `Stage7TokenEvidencePack`, its
-// windows `Stage7TokenBatch`, its receipt `Stage7TokenEvidenceReceipt`, and the three
-// stage-7 exception types. The reader serves one call at a time (BorrowCell): its native
+// windows `Stage7TokenBatch` and its receipt `Stage7TokenEvidenceReceipt`, raising the three
+// stage-7 exception types of the error table (py/boundary.hpp). The reader serves one call at a time (BorrowCell): its native
 // work runs without the interpreter lock while the object stays borrowed.
 #include <bit>
 #include <cstdint>
@@ -25,21 +25,6 @@ using stage7::Stage7TokenEvidenceReceipt;
 using stage7::Stage7TokenWindow;
 using NativeReader = stage7::Stage7TokenEvidencePack;
 using ReaderCell = BorrowCell<std::optional<NativeReader>>;
-
-ModuleException g_contract_error("quarvel._quarvel.Stage7EvidenceContractError", ExceptionBase::ValueError,
-                                 "A Stage-7 token pack violates its frozen evidence contract.");
-ModuleException g_io_error("quarvel._quarvel.Stage7EvidenceIoError", ExceptionBase::RuntimeError,
-                           "A Stage-7 token pack could not be read or revalidated.");
-ModuleException g_state_error("quarvel._quarvel.Stage7EvidenceStateError", ExceptionBase::RuntimeError,
-                              "A terminal Stage-7 token reader was used again.");
-
-constexpr char kTerminal[] = "Stage-7 token reader is already terminal";
-
-// I/O failures are the one kind the caller may retry; the manifest's JSON failures and every
-// contract violation are contract errors.
-Failure stage7_error(const Stage7EvidenceError& error) {
-  return (error.kind() == Stage7EvidenceError::Kind::Io ? g_io_error : g_contract_error).failure(error.message());
-}
 
 NativeClass<Stage7TokenEvidenceReceipt> g_receipt("quarvel._quarvel.Stage7TokenEvidenceReceipt");
 NativeClass<Stage7TokenWindow> g_batch("quarvel._quarvel.Stage7TokenBatch");
@@ -165,13 +150,13 @@ PyObject* pack_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     if (manifest_path.empty()) {
-      return raise_failure(stage7_error(Stage7EvidenceError::contract(Stage7EvidenceError::Code::ManifestPathEmpty)));
+      return raise_failure(to_failure(Stage7EvidenceError::contract(Stage7EvidenceError::Code::ManifestPathEmpty)));
     }
     auto opened = [&] {
       ReleaseGil unlocked;
       return NativeReader::open(manifest_path, expected_pack_id, expected_tokenizer_digest, expected_vocab);
     }();
-    if (!opened) return raise_failure(stage7_error(opened.error()));
+    if (!opened) return raise_failure(to_failure(opened.error()));
     return g_pack.create_in(type, std::optional<NativeReader>(std::move(*opened)));
   });
 }
@@ -190,14 +175,14 @@ PyObject* pack_read_sequences(PyObject* self, PyObject* args, PyObject* kwargs) 
     if (!borrowed) return raise_failure(borrowed.error());
     // The name is checked before the state: an unknown name says so even on a finished reader.
     const auto partition = Stage7Partition::from_str(partition_name);
-    if (!partition) return raise_failure(stage7_error(partition.error()));
+    if (!partition) return raise_failure(to_failure(partition.error()));
     std::optional<NativeReader>& reader = **borrowed;
-    if (!reader) return raise_failure(g_state_error.failure(kTerminal));
+    if (!reader) return raise_failure(stage7_terminal_reader());
     auto window = [&] {
       ReleaseGil unlocked;
       return reader->read_sequences(*partition, start, count);
     }();
-    if (!window) return raise_failure(stage7_error(window.error()));
+    if (!window) return raise_failure(to_failure(window.error()));
     return g_batch.create(std::move(*window));
   });
 }
@@ -206,7 +191,7 @@ PyObject* pack_finish(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     auto borrowed = cell_of(self).borrow_mut();
     if (!borrowed) return raise_failure(borrowed.error());
-    if (!**borrowed) return raise_failure(g_state_error.failure(kTerminal));
+    if (!**borrowed) return raise_failure(stage7_terminal_reader());
     // Taken out first: the object is terminal from here on, whatever the rehash finds.
     NativeReader reader = std::move(***borrowed);
     (*borrowed)->reset();
@@ -214,7 +199,7 @@ PyObject* pack_finish(PyObject* self, PyObject*) {
       ReleaseGil unlocked;
       return std::move(reader).finish();
     }();
-    if (!receipt) return raise_failure(stage7_error(receipt.error()));
+    if (!receipt) return raise_failure(to_failure(receipt.error()));
     return g_receipt.create(std::move(*receipt));
   });
 }
@@ -224,7 +209,7 @@ PyObject* pack_receipt(PyObject* self, void*) {
     auto borrowed = cell_of(self).borrow();
     if (!borrowed) return raise_failure(borrowed.error());
     const std::optional<NativeReader>& reader = **borrowed;
-    if (!reader) return raise_failure(g_state_error.failure(kTerminal));
+    if (!reader) return raise_failure(stage7_terminal_reader());
     return g_receipt.create(reader->receipt());
   });
 }
@@ -268,9 +253,5 @@ PyType_Slot kPackSlots[] = {
 PyObject* make_stage7_token_evidence_receipt_class(PyObject* module) { return g_receipt.make(kReceiptSlots, module); }
 PyObject* make_stage7_token_batch_class(PyObject* module) { return g_batch.make(kBatchSlots, module); }
 PyObject* make_stage7_token_evidence_pack_class(PyObject* module) { return g_pack.make(kPackSlots, module); }
-
-int register_stage7_exceptions(PyObject* module) {
-  return add_exceptions(module, {&g_contract_error, &g_io_error, &g_state_error});
-}
 
 }  // namespace quarvel::py
