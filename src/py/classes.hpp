@@ -237,6 +237,118 @@ std::string single_quoted(std::string_view text);
 // "ClassName(name=value, name=value)".
 std::string repr_text(std::string_view class_name, std::initializer_list<ReprField> fields);
 
+// ---- receipts ----
+
+// One part of a receipt's representation: its name and the text the value shows as.
+template <class Data>
+struct ReprPart {
+  const char* name;
+  std::string (*text)(const Data&);
+};
+
+template <auto Field>
+std::string shown_text(const typename MemberOf<decltype(Field)>::Owner& data) {
+  const auto& value = data.*Field;
+  if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
+    return single_quoted(value);
+  } else {
+    return fmt::format("{}", value);
+  }
+}
+
+// The part showing field `Field` under `name`: text between single quotes, any other value
+// as repr_field writes it.
+template <auto Field>
+constexpr ReprPart<typename MemberOf<decltype(Field)>::Owner> shown(const char* name) {
+  return {name, &shown_text<Field>};
+}
+
+// What makes a receipt class besides its name: the documentation, the getters (ending with
+// the null entry) and the parts of "Name(part=value, ...)"; without parts the class keeps
+// the interpreter's "<module.Name object at 0x...>".
+template <class Data>
+struct ReceiptSpec {
+  const char* doc;
+  std::span<PyGetSetDef> getters;
+  std::span<const ReprPart<Data>> repr = {};
+};
+
+namespace receipt_testing {
+// A new instance of the receipt class named `name` (its short name) made in this extension
+// module, holding a value-initialised native value; null with a Python error set when none
+// is. For the test that holds every receipt's representation to its format.
+PyObject* blank(std::string_view name);
+void remember(std::string_view name, PyObject* (*blank)());
+}  // namespace receipt_testing
+
+// A read-only value class: every receipt and output of the module is one. Each is one
+// object of the file that fills it, and made by its registration from a ReceiptSpec:
+//
+//   ReceiptClass<ThingReceipt> g_thing("quarvel._quarvel.ThingReceipt");
+//   PyGetSetDef kThingGetters[] = {field_getter<&ThingReceipt::id>("id"), ..., {nullptr, nullptr, nullptr, nullptr, nullptr}};
+//   constexpr ReprPart<ThingReceipt> kThingRepr[] = {shown<&ThingReceipt::id>("id")};
+//   PyObject* make_thing_receipt_class(PyObject* module) {
+//     return g_thing.make({.doc = "Documentation.", .getters = kThingGetters, .repr = kThingRepr}, module);
+//   }
+//
+// A part that is not one field is a function of the value: {"count", [](const T& t) { ... }}.
+template <class Data>
+class ReceiptClass {
+ public:
+  constexpr explicit ReceiptClass(const char* qualified_name) : name_(qualified_name), class_(qualified_name) {}
+  ReceiptClass(const ReceiptClass&) = delete;
+  ReceiptClass& operator=(const ReceiptClass&) = delete;
+
+  // The type object, made once; a new reference, or null with a Python error set.
+  PyObject* make(ReceiptSpec<Data> spec, PyObject* module = nullptr) {
+    made_ = this;
+    repr_ = spec.repr;
+    PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>(spec.doc)},
+        {Py_tp_getset, spec.getters.data()},
+        {repr_.empty() ? 0 : Py_tp_repr, reinterpret_cast<void*>(&repr)},
+        {0, nullptr},
+    };
+    PyObject* type = class_.make(slots, module);
+    if (type != nullptr) receipt_testing::remember(class_name(name_), &blank);
+    return type;
+  }
+
+  // A new instance owning a Data made from `args` (see NativeClass::create).
+  template <class... Args>
+  PyObject* create(Args&&... args) {
+    return class_.create(std::forward<Args>(args)...);
+  }
+
+ private:
+  static PyObject* repr(PyObject* self) {
+    return guarded([&] {
+      const Data& data = native_data<Data>(self);
+      std::string out(class_name(made_->name_));
+      out += '(';
+      for (std::size_t i = 0; i < made_->repr_.size(); ++i) {
+        if (i != 0) out += ", ";
+        out += made_->repr_[i].name;
+        out += '=';
+        out += made_->repr_[i].text(data);
+      }
+      out += ')';
+      return to_str(out);
+    });
+  }
+
+  static PyObject* blank() {
+    return guarded([] { return made_->class_.create(); });
+  }
+
+  // The one class of this Data in this extension module, set when it is made.
+  static inline ReceiptClass* made_ = nullptr;
+
+  const char* name_;
+  NativeClass<Data> class_;
+  std::span<const ReprPart<Data>> repr_;
+};
+
 // ---- exclusive borrowing ----
 
 // The state of an object that serves one call at a time. A method that changes the object

@@ -67,16 +67,14 @@ CaptureTask task_of(const NativeTask& t) {
           t.damping};
 }
 
-NativeClass<CaptureTask> g_task("quarvel._quarvel.Qwen36KroneckerCaptureTask");
+ReceiptClass<CaptureTask> g_task("quarvel._quarvel.Qwen36KroneckerCaptureTask");
 
-PyObject* task_repr(PyObject* self) {
-  return guarded([&] {
-    const CaptureTask& t = native_data<CaptureTask>(self);
-    return to_str(repr_text("Qwen36KroneckerCaptureTask",
-                            {repr_field("tensor_index", t.tensor_index), {"tensor_name", single_quoted(t.tensor_name)},
-                             repr_field("rows", t.rows), repr_field("columns", t.columns)}));
-  });
-}
+constexpr ReprPart<CaptureTask> kTaskRepr[] = {
+    shown<&CaptureTask::tensor_index>("tensor_index"),
+    shown<&CaptureTask::tensor_name>("tensor_name"),
+    shown<&CaptureTask::rows>("rows"),
+    shown<&CaptureTask::columns>("columns"),
+};
 
 PyGetSetDef kTaskGetters[] = {
     field_getter<&CaptureTask::tensor_index>("tensor_index"),
@@ -91,13 +89,6 @@ PyGetSetDef kTaskGetters[] = {
     field_getter<&CaptureTask::curvature>("curvature"),
     field_getter<&CaptureTask::damping>("damping"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot kTaskSlots[] = {
-    {Py_tp_doc, const_cast<char*>("One missing source-bound tensor in the canonical pinned-Qwen catalog.")},
-    {Py_tp_repr, reinterpret_cast<void*>(task_repr)},
-    {Py_tp_getset, kTaskGetters},
-    {0, nullptr},
 };
 
 // ---- Qwen36KroneckerCaptureReceipt ----
@@ -126,17 +117,14 @@ CaptureReceipt receipt_of(const Qwen36PtqEvidenceCaptureReceipt& r) {
           r.reused};
 }
 
-NativeClass<CaptureReceipt> g_receipt("quarvel._quarvel.Qwen36KroneckerCaptureReceipt");
+ReceiptClass<CaptureReceipt> g_receipt("quarvel._quarvel.Qwen36KroneckerCaptureReceipt");
 
-PyObject* receipt_repr(PyObject* self) {
-  return guarded([&] {
-    const CaptureReceipt& r = native_data<CaptureReceipt>(self);
-    return to_str(repr_text("Qwen36KroneckerCaptureReceipt",
-                            {repr_field("records", r.records), repr_field("produced", r.produced),
-                             repr_field("reused", r.reused),
-                             {"evidence_set_digest", single_quoted(r.evidence_set_digest)}}));
-  });
-}
+constexpr ReprPart<CaptureReceipt> kReceiptRepr[] = {
+    shown<&CaptureReceipt::records>("records"),
+    shown<&CaptureReceipt::produced>("produced"),
+    shown<&CaptureReceipt::reused>("reused"),
+    shown<&CaptureReceipt::evidence_set_digest>("evidence_set_digest"),
+};
 
 PyGetSetDef kReceiptGetters[] = {
     field_getter<&CaptureReceipt::evidence_set_digest>("evidence_set_digest"),
@@ -149,13 +137,6 @@ PyGetSetDef kReceiptGetters[] = {
     field_getter<&CaptureReceipt::produced>("produced"),
     field_getter<&CaptureReceipt::reused>("reused"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot kReceiptSlots[] = {
-    {Py_tp_doc, const_cast<char*>("Final ordered identity and resume accounting for the pinned-Qwen catalog.")},
-    {Py_tp_repr, reinterpret_cast<void*>(receipt_repr)},
-    {Py_tp_getset, kReceiptGetters},
-    {0, nullptr},
 };
 
 // ---- Qwen36KroneckerCaptureSession ----
@@ -348,9 +329,19 @@ PyType_Slot kSessionSlots[] = {
 
 }  // namespace
 
-PyObject* make_qwen36_kronecker_capture_task_class(PyObject* module) { return g_task.make(kTaskSlots, module); }
+PyObject* make_qwen36_kronecker_capture_task_class(PyObject* module) {
+  return g_task.make(
+      {.doc = "One missing source-bound tensor in the canonical pinned-Qwen catalog.",
+       .getters = kTaskGetters,
+       .repr = kTaskRepr},
+      module);
+}
 PyObject* make_qwen36_kronecker_capture_receipt_class(PyObject* module) {
-  return g_receipt.make(kReceiptSlots, module);
+  return g_receipt.make(
+      {.doc = "Final ordered identity and resume accounting for the pinned-Qwen catalog.",
+       .getters = kReceiptGetters,
+       .repr = kReceiptRepr},
+      module);
 }
 PyObject* make_qwen36_kronecker_capture_session_class(PyObject* module) {
   return g_session.make(kSessionSlots, module);

@@ -156,29 +156,19 @@ EvidenceReceipt receipt_of(std::uint64_t tensor_index, const DravV2EvidenceRecei
   return {tensor_index, hex_lower(r.record_digest.data(), r.record_digest.size()), r.record_bytes};
 }
 
-NativeClass<EvidenceReceipt> g_receipt("quarvel._quarvel.KroneckerEvidenceReceipt");
+ReceiptClass<EvidenceReceipt> g_receipt("quarvel._quarvel.KroneckerEvidenceReceipt");
 
-PyObject* receipt_repr(PyObject* self) {
-  return guarded([&] {
-    const EvidenceReceipt& r = native_data<EvidenceReceipt>(self);
-    return to_str(repr_text("KroneckerEvidenceReceipt", {repr_field("tensor_index", r.tensor_index),
-                                                        repr_field("bytes", r.bytes),
-                                                        {"record_digest", single_quoted(r.record_digest)}}));
-  });
-}
+constexpr ReprPart<EvidenceReceipt> kReceiptRepr[] = {
+    shown<&EvidenceReceipt::tensor_index>("tensor_index"),
+    shown<&EvidenceReceipt::bytes>("bytes"),
+    shown<&EvidenceReceipt::record_digest>("record_digest"),
+};
 
 PyGetSetDef kReceiptGetters[] = {
     field_getter<&EvidenceReceipt::tensor_index>("tensor_index", "Canonical additive-tensor ordinal."),
     field_getter<&EvidenceReceipt::record_digest>("record_digest", "Hex digest of the exact canonical D2KF record."),
     field_getter<&EvidenceReceipt::bytes>("bytes", "Exact published bytes including checksum."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot kReceiptSlots[] = {
-    {Py_tp_doc, const_cast<char*>("Exact receipt for one atomically published grouped-curvature record.")},
-    {Py_tp_repr, reinterpret_cast<void*>(receipt_repr)},
-    {Py_tp_getset, kReceiptGetters},
-    {0, nullptr},
 };
 
 // ---- KroneckerEvidenceBuilder ----
@@ -772,6 +762,12 @@ PyType_Slot kGroupSlots[] = {
 
 PyObject* make_kronecker_evidence_builder_class(PyObject* module) { return g_builder.make(kBuilderSlots, module); }
 PyObject* make_kronecker_shared_forward_group_class(PyObject* module) { return g_group.make(kGroupSlots, module); }
-PyObject* make_kronecker_evidence_receipt_class(PyObject* module) { return g_receipt.make(kReceiptSlots, module); }
+PyObject* make_kronecker_evidence_receipt_class(PyObject* module) {
+  return g_receipt.make(
+      {.doc = "Exact receipt for one atomically published grouped-curvature record.",
+       .getters = kReceiptGetters,
+       .repr = kReceiptRepr},
+      module);
+}
 
 }  // namespace quarvel::py

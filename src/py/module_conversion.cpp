@@ -16,7 +16,7 @@ namespace {
 
 using module_conversion::ModuleDravV2Receipt;
 
-NativeClass<ModuleDravV2Receipt> g_receipt("quarvel._quarvel.ModuleDravV2Receipt");
+ReceiptClass<ModuleDravV2Receipt> g_receipt("quarvel._quarvel.ModuleDravV2Receipt");
 
 PyGetSetDef kReceiptGetters[] = {
     field_getter<&ModuleDravV2Receipt::package_id>("package_id"),
@@ -25,12 +25,6 @@ PyGetSetDef kReceiptGetters[] = {
     field_getter<&ModuleDravV2Receipt::resident_bytes>("resident_bytes"),
     field_getter<&ModuleDravV2Receipt::tensors>("tensors"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot kReceiptSlots[] = {
-    {Py_tp_doc, const_cast<char*>("Exact identity and physical ledger of one generic streamed DRAV V2 package.")},
-    {Py_tp_getset, kReceiptGetters},
-    {0, nullptr},
 };
 
 PyObject* pack_module_conversion_drav_v2(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -61,7 +55,12 @@ PyObject* pack_module_conversion_drav_v2(PyObject*, PyObject* args, PyObject* kw
 
 }  // namespace
 
-PyObject* make_module_drav_v2_receipt_class(PyObject* module) { return g_receipt.make(kReceiptSlots, module); }
+PyObject* make_module_drav_v2_receipt_class(PyObject* module) {
+  return g_receipt.make(
+      {.doc = "Exact identity and physical ledger of one generic streamed DRAV V2 package.",
+       .getters = kReceiptGetters},
+      module);
+}
 
 PyMethodDef kPackModuleConversionDravV2Def = {
     "pack_module_conversion_drav_v2",

@@ -13,7 +13,7 @@ namespace {
 
 using Receipt = QwenOnnxBundleReceipt;
 
-NativeClass<Receipt> g_receipt_class("quarvel._quarvel.QwenOnnxBundleReceipt");
+ReceiptClass<Receipt> g_receipt_class("quarvel._quarvel.QwenOnnxBundleReceipt");
 
 PyGetSetDef kReceiptGetters[] = {
     field_getter<&Receipt::language_blake3>("language_blake3"),
@@ -41,19 +41,17 @@ PyGetSetDef kReceiptGetters[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot kReceiptSlots[] = {
-    {Py_tp_doc,
-     const_cast<char*>("Native receipt proving both Qwen graphs and their shared external data were admitted.")},
-    {Py_tp_getset, kReceiptGetters},
-    {0, nullptr},
-};
-
 }  // namespace
 
 PyObject* new_qwen_onnx_bundle_receipt(QwenOnnxBundleReceipt receipt) {
   return g_receipt_class.create(std::move(receipt));
 }
 
-PyObject* make_qwen_onnx_bundle_receipt_class(PyObject* module) { return g_receipt_class.make(kReceiptSlots, module); }
+PyObject* make_qwen_onnx_bundle_receipt_class(PyObject* module) {
+  return g_receipt_class.make(
+      {.doc = "Native receipt proving both Qwen graphs and their shared external data were admitted.",
+       .getters = kReceiptGetters},
+      module);
+}
 
 }  // namespace quarvel::py

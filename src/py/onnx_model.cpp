@@ -30,9 +30,9 @@ struct OnnxModelState {
 using Counts = OperatorCounterSet::Counts;
 
 NativeClass<OnnxModelState> g_model_class("quarvel.QwenOnnxModel");
-NativeClass<Counts> g_counts_class("quarvel.QwenOnnxOperatorCounts");
-NativeClass<QwenOnnxLanguageStep> g_language_output_class("quarvel.QwenOnnxLanguageOutput");
-NativeClass<QwenOnnxMtpStep> g_mtp_output_class("quarvel.QwenOnnxMtpOutput");
+ReceiptClass<Counts> g_counts_class("quarvel.QwenOnnxOperatorCounts");
+ReceiptClass<QwenOnnxLanguageStep> g_language_output_class("quarvel.QwenOnnxLanguageOutput");
+ReceiptClass<QwenOnnxMtpStep> g_mtp_output_class("quarvel.QwenOnnxMtpOutput");
 
 OnnxModelState& state_of(PyObject* self) { return native_data<OnnxModelState>(self); }
 
@@ -229,12 +229,6 @@ PyGetSetDef kCountsGetters[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot kCountsSlots[] = {
-    {Py_tp_doc, const_cast<char*>("Successful custom-operator calls executed by one loaded ONNX model.")},
-    {Py_tp_getset, kCountsGetters},
-    {0, nullptr},
-};
-
 PyGetSetDef kLanguageOutputGetters[] = {
     field_getter<&QwenOnnxLanguageStep::logits_shape>("logits_shape"),
     field_getter<&QwenOnnxLanguageStep::logits>("logits"),
@@ -242,12 +236,6 @@ PyGetSetDef kLanguageOutputGetters[] = {
     field_getter<&QwenOnnxLanguageStep::state_shapes>("state_shapes"),
     field_getter<&QwenOnnxLanguageStep::states>("states"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot kLanguageOutputSlots[] = {
-    {Py_tp_doc, const_cast<char*>("Owned output of one fixed-shape Qwen language graph execution.")},
-    {Py_tp_getset, kLanguageOutputGetters},
-    {0, nullptr},
 };
 
 PyGetSetDef kMtpOutputGetters[] = {
@@ -261,17 +249,23 @@ PyGetSetDef kMtpOutputGetters[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot kMtpOutputSlots[] = {
-    {Py_tp_doc, const_cast<char*>("Owned output of one fixed-shape Qwen MTP graph execution.")},
-    {Py_tp_getset, kMtpOutputGetters},
-    {0, nullptr},
-};
-
 }  // namespace
 
 PyObject* make_qwen_onnx_model_class(PyObject*) { return g_model_class.make(kModelSlots); }
-PyObject* make_qwen_onnx_operator_counts_class(PyObject*) { return g_counts_class.make(kCountsSlots); }
-PyObject* make_qwen_onnx_language_output_class(PyObject*) { return g_language_output_class.make(kLanguageOutputSlots); }
-PyObject* make_qwen_onnx_mtp_output_class(PyObject*) { return g_mtp_output_class.make(kMtpOutputSlots); }
+PyObject* make_qwen_onnx_operator_counts_class(PyObject*) {
+  return g_counts_class.make(
+      {.doc = "Successful custom-operator calls executed by one loaded ONNX model.",
+       .getters = kCountsGetters});
+}
+PyObject* make_qwen_onnx_language_output_class(PyObject*) {
+  return g_language_output_class.make(
+      {.doc = "Owned output of one fixed-shape Qwen language graph execution.",
+       .getters = kLanguageOutputGetters});
+}
+PyObject* make_qwen_onnx_mtp_output_class(PyObject*) {
+  return g_mtp_output_class.make(
+      {.doc = "Owned output of one fixed-shape Qwen MTP graph execution.",
+       .getters = kMtpOutputGetters});
+}
 
 }  // namespace quarvel::py

@@ -109,16 +109,13 @@ AdmissionReceipt admission_receipt_of(const Qwen36AdmittedSource& source) {
   return out;
 }
 
-NativeClass<AdmissionReceipt> g_admission_receipt("quarvel._quarvel.Qwen36SourceAdmissionReceipt");
+ReceiptClass<AdmissionReceipt> g_admission_receipt("quarvel._quarvel.Qwen36SourceAdmissionReceipt");
 
-PyObject* admission_receipt_repr(PyObject* self) {
-  return guarded([&] {
-    const AdmissionReceipt& r = native_data<AdmissionReceipt>(self);
-    return to_str(repr_text("Qwen36SourceAdmissionReceipt", {{"source_model_id", single_quoted(r.source_model_id)},
-                                                             repr_field("additive_tensors", r.additive_tensors),
-                                                             repr_field("mtp_tensors", r.mtp_tensors)}));
-  });
-}
+constexpr ReprPart<AdmissionReceipt> kAdmissionRepr[] = {
+    shown<&AdmissionReceipt::source_model_id>("source_model_id"),
+    shown<&AdmissionReceipt::additive_tensors>("additive_tensors"),
+    shown<&AdmissionReceipt::mtp_tensors>("mtp_tensors"),
+};
 
 template <std::string AdmissionReceipt::*Field>
 PyObject* get_admission_path(PyObject* self, void*) {
@@ -152,17 +149,6 @@ PyGetSetDef kAdmissionGetters[] = {
     field_getter<&AdmissionReceipt::excluded_vision_tensors>("excluded_vision_tensors"),
     field_getter<&AdmissionReceipt::excluded_vision_coefficients>("excluded_vision_coefficients"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot kAdmissionSlots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "Immutable receipt for source admission before calibration evidence exists.\n\n"
-                    "Callers can inspect the exact language, MTP and vision coverage of the admitted checkpoint and "
-                    "persist its candidate proof without pretending that PTQ evidence or an official payload "
-                    "authentication already exists.")},
-    {Py_tp_repr, reinterpret_cast<void*>(admission_receipt_repr)},
-    {Py_tp_getset, kAdmissionGetters},
-    {0, nullptr},
 };
 
 // ---- admit_qwen36_source ----
@@ -229,16 +215,13 @@ MasterReceipt master_receipt_of(const Qwen36CompleteWorkspaceReceipt& r) {
   return out;
 }
 
-NativeClass<MasterReceipt> g_master_receipt("quarvel._quarvel.Qwen36PtqMasterReceipt");
+ReceiptClass<MasterReceipt> g_master_receipt("quarvel._quarvel.Qwen36PtqMasterReceipt");
 
-PyObject* master_receipt_repr(PyObject* self) {
-  return guarded([&] {
-    const MasterReceipt& r = native_data<MasterReceipt>(self);
-    return to_str(repr_text("Qwen36PtqMasterReceipt", {repr_field("additive_tensors", r.additive_tensors),
-                                                       repr_field("additive_coefficients", r.additive_coefficients),
-                                                       {"campaign_id", single_quoted(r.campaign_id)}}));
-  });
-}
+constexpr ReprPart<MasterReceipt> kMasterRepr[] = {
+    shown<&MasterReceipt::additive_tensors>("additive_tensors"),
+    shown<&MasterReceipt::additive_coefficients>("additive_coefficients"),
+    shown<&MasterReceipt::campaign_id>("campaign_id"),
+};
 
 PyGetSetDef kMasterGetters[] = {
     field_getter<&MasterReceipt::completion_id>("completion_id",
@@ -266,16 +249,6 @@ PyGetSetDef kMasterGetters[] = {
     field_getter<&MasterReceipt::completion_bytes>(
         "completion_bytes", "Canonical completion-seal bytes, excluding referenced master objects."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot kMasterSlots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "Immutable receipt for one sealed Qwen3.6 rate-free PTQ master campaign.\n\n"
-                    "It is not a deployable model receipt: physical profile allocation, final package assembly and "
-                    "model export occur after this master-campaign gate.")},
-    {Py_tp_repr, reinterpret_cast<void*>(master_receipt_repr)},
-    {Py_tp_getset, kMasterGetters},
-    {0, nullptr},
 };
 
 // ---- reconcile_qwen36_ptq_masters ----
@@ -404,15 +377,12 @@ PackageReceipt package_receipt_of(Qwen36PtqBundleReceipt r) {
   return out;
 }
 
-NativeClass<PackageReceipt> g_package_receipt("quarvel._quarvel.Qwen36PtqPackageReceipt");
+ReceiptClass<PackageReceipt> g_package_receipt("quarvel._quarvel.Qwen36PtqPackageReceipt");
 
-PyObject* package_receipt_repr(PyObject* self) {
-  return guarded([&] {
-    const PackageReceipt& r = native_data<PackageReceipt>(self);
-    return to_str(repr_text("Qwen36PtqPackageReceipt", {{"artifact_dir", single_quoted(r.artifact_dir)},
-                                                        {"admission_id", single_quoted(r.admission_id)}}));
-  });
-}
+constexpr ReprPart<PackageReceipt> kPackageRepr[] = {
+    shown<&PackageReceipt::artifact_dir>("artifact_dir"),
+    shown<&PackageReceipt::admission_id>("admission_id"),
+};
 
 // pathlib.Path(artifact_dir, file): a new object on every access, so a caller that changes
 // what it got back changes nothing here.
@@ -459,18 +429,6 @@ PyGetSetDef kPackageGetters[] = {
     field_getter<&PackageReceipt::preserved_payload_bytes>("preserved_payload_bytes"),
     field_getter<&PackageReceipt::preserved_total_bytes>("preserved_total_bytes"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot kPackageSlots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "Immutable receipt for atomically exported DRAV profiles and preserved tensors.\n\n"
-                    "The package pair contains the quantized language and MTP matrices; the safetensors companion "
-                    "contains every exact preserved BF16 language and MTP tensor. Schema-version-3 bundles also bind "
-                    "the pinned Hugging Face language configuration and tokenizer sidecars. Runtime integration "
-                    "remains a separate release gate.")},
-    {Py_tp_repr, reinterpret_cast<void*>(package_receipt_repr)},
-    {Py_tp_getset, kPackageGetters},
-    {0, nullptr},
 };
 
 // ---- reconcile_qwen36_ptq_packages ----
@@ -565,15 +523,36 @@ PyObject* reconcile_qwen36_ptq_packages(PyObject*, PyObject* args, PyObject* kwa
 }  // namespace
 
 PyObject* make_qwen36_source_admission_receipt_class(PyObject* module) {
-  return g_admission_receipt.make(kAdmissionSlots, module);
+  return g_admission_receipt.make(
+      {.doc = "Immutable receipt for source admission before calibration evidence exists.\n\n"
+              "Callers can inspect the exact language, MTP and vision coverage of the admitted checkpoint and "
+              "persist its candidate proof without pretending that PTQ evidence or an official payload "
+              "authentication already exists.",
+       .getters = kAdmissionGetters,
+       .repr = kAdmissionRepr},
+      module);
 }
 
 PyObject* make_qwen36_ptq_master_receipt_class(PyObject* module) {
-  return g_master_receipt.make(kMasterSlots, module);
+  return g_master_receipt.make(
+      {.doc = "Immutable receipt for one sealed Qwen3.6 rate-free PTQ master campaign.\n\n"
+              "It is not a deployable model receipt: physical profile allocation, final package assembly and "
+              "model export occur after this master-campaign gate.",
+       .getters = kMasterGetters,
+       .repr = kMasterRepr},
+      module);
 }
 
 PyObject* make_qwen36_ptq_package_receipt_class(PyObject* module) {
-  return g_package_receipt.make(kPackageSlots, module);
+  return g_package_receipt.make(
+      {.doc = "Immutable receipt for atomically exported DRAV profiles and preserved tensors.\n\n"
+              "The package pair contains the quantized language and MTP matrices; the safetensors companion "
+              "contains every exact preserved BF16 language and MTP tensor. Schema-version-3 bundles also bind "
+              "the pinned Hugging Face language configuration and tokenizer sidecars. Runtime integration "
+              "remains a separate release gate.",
+       .getters = kPackageGetters,
+       .repr = kPackageRepr},
+      module);
 }
 
 PyMethodDef kReconcileQwen36PtqPackagesDef = {

@@ -82,8 +82,8 @@ struct LanguageOutput {
 
 // Instances of these classes are made only here.
 NativeClass<QwenModelState> g_model_class("quarvel.QwenModel");
-NativeClass<ReceiptData> g_receipt_class("quarvel.QwenLoadReceipt");
-NativeClass<LanguageOutput> g_output_class("quarvel.QwenReferenceLanguageOutput");
+ReceiptClass<ReceiptData> g_receipt_class("quarvel.QwenLoadReceipt");
+ReceiptClass<LanguageOutput> g_output_class("quarvel.QwenReferenceLanguageOutput");
 
 QwenModelState& state_of(PyObject* self) { return native_data<QwenModelState>(self); }
 
@@ -358,19 +358,15 @@ PyType_Slot kModelSlots[] = {
     {0, nullptr},
 };
 
-
 // ---- QwenLoadReceipt ----
 
-PyObject* receipt_repr(PyObject* self) {
-  return guarded([&] {
-    const ReceiptData& r = native_data<ReceiptData>(self);
-    return to_str(repr_text("QwenLoadReceipt",
-                            {{"profile", single_quoted(r.identity.profile)}, {"codec", single_quoted(r.codec)},
-                             repr_field("matrix_tensors", r.identity.matrix_tensors),
-                             repr_field("preserved_tensors", r.identity.preserved_tensors),
-                             repr_field("resident_bytes", r.resident_bytes)}));
-  });
-}
+constexpr ReprPart<ReceiptData> kReceiptRepr[] = {
+    {"profile", [](const ReceiptData& r) { return single_quoted(r.identity.profile); }},
+    shown<&ReceiptData::codec>("codec"),
+    {"matrix_tensors", [](const ReceiptData& r) { return fmt::format("{}", r.identity.matrix_tensors); }},
+    {"preserved_tensors", [](const ReceiptData& r) { return fmt::format("{}", r.identity.preserved_tensors); }},
+    shown<&ReceiptData::resident_bytes>("resident_bytes"),
+};
 
 constexpr const char* kUntrustedId = "Untrusted declaration until external admission authorizes the manifest ID.";
 
@@ -416,14 +412,6 @@ PyGetSetDef kReceiptGetters[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot kReceiptSlots[] = {
-    {Py_tp_doc, const_cast<char*>("Immutable identities, coverage, and physical ledgers for a packed Qwen load.")},
-    {Py_tp_repr, reinterpret_cast<void*>(receipt_repr)},
-    {Py_tp_getset, kReceiptGetters},
-    {0, nullptr},
-};
-
-
 // ---- QwenReferenceLanguageOutput ----
 
 PyGetSetDef kOutputGetters[] = {
@@ -435,21 +423,23 @@ PyGetSetDef kOutputGetters[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot kOutputSlots[] = {
-    {Py_tp_doc, const_cast<char*>("One native packed-language oracle transaction.\n\n"
-                                  "Exposes only published numeric outputs. Cache internals and runner identity\n"
-                                  "remain opaque, so callers can compare ONNX prompt/decode semantics without\n"
-                                  "manufacturing native cache state or bypassing MTP promotion.")},
-    {Py_tp_getset, kOutputGetters},
-    {0, nullptr},
-};
-
-
 }  // namespace
 
 PyObject* make_qwen_model_class(PyObject*) { return g_model_class.make(kModelSlots); }
-PyObject* make_qwen_load_receipt_class(PyObject*) { return g_receipt_class.make(kReceiptSlots); }
-PyObject* make_qwen_reference_language_output_class(PyObject*) { return g_output_class.make(kOutputSlots); }
+PyObject* make_qwen_load_receipt_class(PyObject*) {
+  return g_receipt_class.make(
+      {.doc = "Immutable identities, coverage, and physical ledgers for a packed Qwen load.",
+       .getters = kReceiptGetters,
+       .repr = kReceiptRepr});
+}
+PyObject* make_qwen_reference_language_output_class(PyObject*) {
+  return g_output_class.make(
+      {.doc = "One native packed-language oracle transaction.\n\n"
+              "Exposes only published numeric outputs. Cache internals and runner identity\n"
+              "remain opaque, so callers can compare ONNX prompt/decode semantics without\n"
+              "manufacturing native cache state or bypassing MTP promotion.",
+       .getters = kOutputGetters});
+}
 
 PyObject* wrap_qwen_model(std::string profile, std::unique_ptr<Qwen35DravV2LanguageMtpModel> model) {
   return guarded([&] { return new_model_object(std::move(profile), std::move(model)); });

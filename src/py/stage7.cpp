@@ -26,19 +26,16 @@ using stage7::Stage7TokenWindow;
 using NativeReader = stage7::Stage7TokenEvidencePack;
 using ReaderCell = BorrowCell<std::optional<NativeReader>>;
 
-NativeClass<Stage7TokenEvidenceReceipt> g_receipt("quarvel._quarvel.Stage7TokenEvidenceReceipt");
-NativeClass<Stage7TokenWindow> g_batch("quarvel._quarvel.Stage7TokenBatch");
+ReceiptClass<Stage7TokenEvidenceReceipt> g_receipt("quarvel._quarvel.Stage7TokenEvidenceReceipt");
+ReceiptClass<Stage7TokenWindow> g_batch("quarvel._quarvel.Stage7TokenBatch");
 NativeClass<ReaderCell> g_pack("quarvel._quarvel.Stage7TokenEvidencePack");
 
 // ---- Stage7TokenEvidenceReceipt ----
 
-PyObject* receipt_repr(PyObject* self) {
-  return guarded([&] {
-    const Stage7TokenEvidenceReceipt& r = native_data<Stage7TokenEvidenceReceipt>(self);
-    return to_str(repr_text("Stage7TokenEvidenceReceipt", {{"pack_id", single_quoted(r.pack_id)},
-                                                          repr_field("tokenizer_vocab_size", r.tokenizer_vocab_size)}));
-  });
-}
+constexpr ReprPart<Stage7TokenEvidenceReceipt> kReceiptRepr[] = {
+    shown<&Stage7TokenEvidenceReceipt::pack_id>("pack_id"),
+    shown<&Stage7TokenEvidenceReceipt::tokenizer_vocab_size>("tokenizer_vocab_size"),
+};
 
 PyGetSetDef kReceiptGetters[] = {
     field_getter<&Stage7TokenEvidenceReceipt::pack_id>("pack_id", "Canonical campaign pack identity."),
@@ -49,13 +46,6 @@ PyGetSetDef kReceiptGetters[] = {
     field_getter<&Stage7TokenEvidenceReceipt::token_payload_sha256>("token_payload_sha256",
                                                                     "SHA-256 identity of exact token payload bytes."),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot kReceiptSlots[] = {
-    {Py_tp_doc, const_cast<char*>("Immutable identity established by strict Stage-7 pack admission.")},
-    {Py_tp_repr, reinterpret_cast<void*>(receipt_repr)},
-    {Py_tp_getset, kReceiptGetters},
-    {0, nullptr},
 };
 
 // ---- Stage7TokenBatch ----
@@ -102,14 +92,11 @@ PyObject* batch_tokens_u32le(PyObject* self, void*) {
   });
 }
 
-PyObject* batch_repr(PyObject* self) {
-  return guarded([&] {
-    const Stage7TokenWindow& w = window_of(self);
-    return to_str(repr_text("Stage7TokenBatch", {{"partition", single_quoted(w.partition.name())},
-                                                repr_field("start_sequence", w.start_sequence),
-                                                repr_field("sequence_count", w.sequence_ids.size())}));
-  });
-}
+constexpr ReprPart<Stage7TokenWindow> kBatchRepr[] = {
+    {"partition", [](const Stage7TokenWindow& w) { return single_quoted(w.partition.name()); }},
+    shown<&Stage7TokenWindow::start_sequence>("start_sequence"),
+    {"sequence_count", [](const Stage7TokenWindow& w) { return fmt::format("{}", w.sequence_ids.size()); }},
+};
 
 PyGetSetDef kBatchGetters[] = {
     {"partition", batch_partition, nullptr, "Frozen partition name.", nullptr},
@@ -124,13 +111,6 @@ PyGetSetDef kBatchGetters[] = {
     {"tokens_u32le", batch_tokens_u32le, nullptr,
      "Canonical little-endian `u32` token payload without Python scalar expansion.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot kBatchSlots[] = {
-    {Py_tp_doc, const_cast<char*>("One bounded sequence window read from retained Stage-7 payload handle.")},
-    {Py_tp_repr, reinterpret_cast<void*>(batch_repr)},
-    {Py_tp_getset, kBatchGetters},
-    {0, nullptr},
 };
 
 // ---- Stage7TokenEvidencePack ----
@@ -250,8 +230,20 @@ PyType_Slot kPackSlots[] = {
 
 }  // namespace
 
-PyObject* make_stage7_token_evidence_receipt_class(PyObject* module) { return g_receipt.make(kReceiptSlots, module); }
-PyObject* make_stage7_token_batch_class(PyObject* module) { return g_batch.make(kBatchSlots, module); }
+PyObject* make_stage7_token_evidence_receipt_class(PyObject* module) {
+  return g_receipt.make(
+      {.doc = "Immutable identity established by strict Stage-7 pack admission.",
+       .getters = kReceiptGetters,
+       .repr = kReceiptRepr},
+      module);
+}
+PyObject* make_stage7_token_batch_class(PyObject* module) {
+  return g_batch.make(
+      {.doc = "One bounded sequence window read from retained Stage-7 payload handle.",
+       .getters = kBatchGetters,
+       .repr = kBatchRepr},
+      module);
+}
 PyObject* make_stage7_token_evidence_pack_class(PyObject* module) { return g_pack.make(kPackSlots, module); }
 
 }  // namespace quarvel::py

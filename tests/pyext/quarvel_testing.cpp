@@ -272,8 +272,19 @@ PyType_Slot kProbeSlots[] = {
 
 PyObject* make_probe_class(PyObject* module) { return g_probe.make(kProbeSlots, module); }
 
+// A receipt class's instance over a value-initialised native value, for the test that holds
+// every receipt's name, fields and representation to its format.
+PyObject* blank_receipt(PyObject*, PyObject* arg) {
+  return guarded([&]() -> PyObject* {
+    std::string name;
+    if (!extract_str(arg, name)) return nullptr;
+    return receipt_testing::blank(name);
+  });
+}
+
 PyMethodDef kMethods[] = {
     {"set_pin", set_pin, METH_O, "set_pin(config_path)\n--\n\n"},
+    {"blank_receipt", blank_receipt, METH_O, "blank_receipt(name)\n--\n\n"},
     {"load_with_pin", load_with_pin, METH_VARARGS, "load_with_pin(bundle_dir, profile, pin_config_path)\n--\n\n"},
     {"fail_next_locked_work", fail_next_locked_work, METH_VARARGS, "fail_next_locked_work(allocation=False)\n--\n\n"},
     {"fail_fs_after", fail_fs_after, METH_VARARGS, "fail_fs_after(op, skip, errnum)\n--\n\n"},
@@ -305,6 +316,8 @@ int exec_module(PyObject* module) {
       {"Qwen36PtqMasterReceipt", make_qwen36_ptq_master_receipt_class},
       {"Qwen36PtqPackageReceipt", make_qwen36_ptq_package_receipt_class},
       {"ModuleDravV2Receipt", make_module_drav_v2_receipt_class},
+      {"Stage7TokenEvidenceReceipt", make_stage7_token_evidence_receipt_class},
+      {"Stage7TokenBatch", make_stage7_token_batch_class},
   };
   for (const auto& [name, make] : classes) {
     PyObject* type = make(module);
