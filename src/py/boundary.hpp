@@ -21,6 +21,7 @@
 namespace quarvel {
 struct AllocError;
 struct BundleVerifyError;
+struct DravV2UniformRateError;
 struct DirectoryPublicationError;
 struct EvidenceInspectionError;
 struct JointFitError;
@@ -125,6 +126,8 @@ template <>
 inline constexpr RaisedAs kRaisedAs<EvidenceInspectionError> = RaisedAs::ValueError;  // the set is the caller's
 template <>
 inline constexpr RaisedAs kRaisedAs<module_conversion::ModuleConversionError> = RaisedAs::ValueError;
+template <>
+inline constexpr RaisedAs kRaisedAs<DravV2UniformRateError> = RaisedAs::ValueError;  // the shapes are the caller's
 template <>
 inline constexpr RaisedAs kRaisedAs<QwenOnnxModelError> = RaisedAs::RuntimeError;  // a load or a session run
 // The PTQ road: every failure after the argument checks is a plain RuntimeError.

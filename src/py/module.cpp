@@ -80,6 +80,7 @@ constexpr Registration kRegistrations[] = {
     {"verify_drav_v2_package", Kind::Function, nullptr, &kVerifyDravV2PackageDef},
     {"verify_preserved_safetensors", Kind::Function, nullptr, &kVerifyPreservedSafetensorsDef},
     {"verify_hf_asset", Kind::Function, nullptr, &kVerifyHfAssetDef},
+    {"drav_v2_package_bytes", Kind::Function, nullptr, &kDravV2PackageBytesDef},
     {"pack_module_conversion_drav_v2", Kind::Function, nullptr, &kPackModuleConversionDravV2Def},
     {"inspect_qwen36_ptq_evidence", Kind::Function, nullptr, &kInspectQwen36PtqEvidenceDef},
     {"publish_directory_noreplace", Kind::Function, nullptr, &kPublishDirectoryNoreplaceDef},

@@ -21,6 +21,7 @@
 #include "drav/qwen36_source_admission/qwen36_admitted_source.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
+#include "nn/model/bundle_admission.hpp"
 #include "nn/qwen35_config.hpp"
 #include "py/boundary.hpp"
 #include "py/classes.hpp"
@@ -254,13 +255,6 @@ PyGetSetDef kMasterGetters[] = {
 // ---- reconcile_qwen36_ptq_masters ----
 
 constexpr std::uint64_t kDefaultMaxEvidenceBytes = 67108864;
-
-std::optional<DravV2Codec> packing_codec(std::string_view packing) {
-  if (packing == "d2") return DravV2Codec::D2;
-  if (packing == "b3") return DravV2Codec::B3;
-  if (packing == "s34") return DravV2Codec::S34;
-  return std::nullopt;
-}
 
 // What both reconciliations open first, without the interpreter lock: the evidence
 // directory and its first record's curvature kind, then the preflight and admission of the

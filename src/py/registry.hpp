@@ -72,6 +72,9 @@ extern PyMethodDef kVerifyDravV2PackageDef;
 extern PyMethodDef kVerifyPreservedSafetensorsDef;
 extern PyMethodDef kVerifyHfAssetDef;
 
+// drav_v2_rate.cpp: the closed-form size of a package of whole-tile tensors
+extern PyMethodDef kDravV2PackageBytesDef;
+
 // publish.cpp: exposing a staged directory without replacing anything
 extern PyMethodDef kPublishDirectoryNoreplaceDef;
 

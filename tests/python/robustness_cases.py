@@ -274,6 +274,7 @@ LIST_FUNCTIONS = {
     "allocate_planes": [[4, 8], [1.0, 0.5], [[4.0, 2.0, 1.0], [3.0, 2.0, 1.5]], 3.0, 0, 2],
     "fit_joint_ternary_dense": [[0.5, -0.2], [1.0, 0.25, 0.25, 1.0], 2, 4, 1e-6, 2, 1e6, "f32", True, True],
     "ternary_matmul": [[[1.0, 2.0], [3.0, 4.0]], [[1, -1], [0, 1], [1, 1]], 0.5, "cpu"],
+    "drav_v2_package_bytes": ["b3", [("a.weight", [2, 256]), ("b.weight", [4, 128])], 5],
 }
 
 NO_ARGUMENT_FUNCTIONS = ["source_identity", "compiled_backends", "_ternary_linear_cache_clear",
