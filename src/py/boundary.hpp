@@ -20,8 +20,10 @@
 
 namespace quarvel {
 struct AllocError;
+struct BackendError;
 struct BundleVerifyError;
 struct DravV2UniformRateError;
+struct FormatError;
 struct DirectoryPublicationError;
 struct EvidenceInspectionError;
 struct JointFitError;
@@ -130,6 +132,11 @@ template <>
 inline constexpr RaisedAs kRaisedAs<DravV2UniformRateError> = RaisedAs::ValueError;  // the shapes are the caller's
 template <>
 inline constexpr RaisedAs kRaisedAs<QwenOnnxModelError> = RaisedAs::RuntimeError;  // a load or a session run
+// The ternary Linear's native steps (the row packing, the upload, the product) failed.
+template <>
+inline constexpr RaisedAs kRaisedAs<BackendError> = RaisedAs::RuntimeError;
+template <>
+inline constexpr RaisedAs kRaisedAs<FormatError> = RaisedAs::RuntimeError;
 // The PTQ road: every failure after the argument checks is a plain RuntimeError.
 template <>
 inline constexpr RaisedAs kRaisedAs<Qwen36AdmissionError> = RaisedAs::RuntimeError;
@@ -142,6 +149,15 @@ template <class E>
   requires(kRaisedAs<E> != RaisedAs::Unmapped)
 Failure to_failure(const E& error) {
   return kRaisedAs<E> == RaisedAs::ValueError ? value_error(error.message()) : runtime_error(error.message());
+}
+
+// As to_failure, the message led by the step that failed ("cannot cache packed weight: ").
+template <class E>
+  requires(kRaisedAs<E> != RaisedAs::Unmapped)
+Failure to_failure_in(std::string_view step, const E& error) {
+  Failure failure = to_failure(error);
+  failure.message.insert(0, step);
+  return failure;
 }
 
 // The error types whose exception depends on the error (boundary.cpp).

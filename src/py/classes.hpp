@@ -287,9 +287,8 @@ void remember(std::string_view name, PyObject* (*blank)());
 //   ReceiptClass<ThingReceipt> g_thing("quarvel._quarvel.ThingReceipt");
 //   PyGetSetDef kThingGetters[] = {field_getter<&ThingReceipt::id>("id"), ..., {nullptr, nullptr, nullptr, nullptr, nullptr}};
 //   constexpr ReprPart<ThingReceipt> kThingRepr[] = {shown<&ThingReceipt::id>("id")};
-//   PyObject* make_thing_receipt_class(PyObject* module) {
-//     return g_thing.make({.doc = "Documentation.", .getters = kThingGetters, .repr = kThingRepr}, module);
-//   }
+//   const ReceiptSpec<ThingReceipt> kThingSpec{.doc = "Documentation.", .getters = kThingGetters, .repr = kThingRepr};
+//   PyObject* make_thing_receipt_class(PyObject* module) { return g_thing.make(kThingSpec, module); }
 //
 // A part that is not one field is a function of the value: {"count", [](const T& t) { ... }}.
 template <class Data>

@@ -1,5 +1,6 @@
 // inspect_qwen36_ptq_evidence: check and name a finished evidence set before it is handed to
-// the master stage. Every failure is a ValueError; the directory is only read, with the
+// the master stage; every failure is a ValueError. inspect_qwen36_ptq_evidence_record: the
+// header facts of one record of a set, finished or not. The directory is only read, with the
 // interpreter lock released for all of it.
 #include <cstdint>
 #include <string>
@@ -9,6 +10,7 @@
 #include "py/convert.hpp"
 #include "drav/kronecker/evidence_inspection.hpp"
 #include "drav/kronecker/kronecker_decode.hpp"
+#include "drav/qwen36_ptq/qwen36_ptq_evidence_directory.hpp"
 #include "py/registry.hpp"
 
 namespace quarvel::py {
@@ -49,7 +51,53 @@ PyObject* inspect_qwen36_ptq_evidence(PyObject*, PyObject* args, PyObject* kwarg
   });
 }
 
+// One record of a directory, complete or not, read strictly as the master stage reads it:
+// the facts of its fixed header, once its whole length and checksum hold. Its failures are
+// the PTQ driver's, the RuntimeErrors the master stage raises for the same read.
+PyObject* inspect_qwen36_ptq_evidence_record(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static const char* const kNames[] = {"evidence_dir", "tensor_index", "max_evidence_bytes", nullptr};
+    Arguments a(kNames);
+    std::string path;
+    std::uint64_t index = 0;
+    std::uint64_t limit = kDefaultMaxEvidenceBytes;
+    if (!a.parse(args, kwargs, "OO|$O:inspect_qwen36_ptq_evidence_record") || !a.get(0, path, extract_str) ||
+        !a.get(1, index, extract_u64) || !a.get_optional(2, limit, extract_u64)) {
+      return nullptr;
+    }
+    if (path.empty()) return raise_value_error("evidence_dir must not be empty");
+    if (limit == 0) return raise_value_error("max_evidence_bytes must be positive");
+    Result<DravV2KroneckerEvidence, Qwen36PtqDriverError> record = unexpected(Qwen36PtqDriverError{});
+    {
+      ReleaseGil unlocked;
+      auto directory = Qwen36PtqEvidenceDirectory::open_bounded(path, limit);
+      record = directory ? directory->reopen(index) : unexpected(std::move(directory).error());
+    }
+    if (!record) return raise_error(record.error());
+    const DravV2KroneckerEvidence& r = *record;
+    Ref name(to_str(r.tensor_name()));
+    Ref rows(PyLong_FromUnsignedLongLong(r.rows()));
+    Ref columns(PyLong_FromUnsignedLongLong(r.columns()));
+    Ref kind(to_str(kronecker::curvature_name(r.curvature())));
+    Ref damping(PyFloat_FromDouble(r.damping()));
+    Ref model(hex_str(r.source_model_digest()));
+    Ref cache(hex_str(r.activation_cache_digest()));
+    Ref stream(hex_str(r.token_stream_digest()));
+    if (!name || !rows || !columns || !kind || !damping || !model || !cache || !stream) return nullptr;
+    return PyTuple_Pack(8, name.get(), rows.get(), columns.get(), kind.get(), damping.get(), model.get(), cache.get(),
+                        stream.get());
+  });
+}
+
 }  // namespace
+
+PyMethodDef kInspectQwen36PtqEvidenceRecordDef = {
+    "inspect_qwen36_ptq_evidence_record",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(inspect_qwen36_ptq_evidence_record)),
+    METH_VARARGS | METH_KEYWORDS,
+    "inspect_qwen36_ptq_evidence_record(evidence_dir, tensor_index, *, max_evidence_bytes=67108864)\n--\n\n"
+    "Read one evidence record strictly and return (tensor_name, rows, columns, curvature, damping, "
+    "source_model_digest, activation_cache_digest, token_stream_digest) from its header."};
 
 PyMethodDef kInspectQwen36PtqEvidenceDef = {
     "inspect_qwen36_ptq_evidence",

@@ -327,22 +327,22 @@ PyType_Slot kSessionSlots[] = {
     {0, nullptr},
 };
 
+const ReceiptSpec<CaptureTask> kTaskSpec{
+    .doc = "One missing source-bound tensor in the canonical pinned-Qwen catalog.",
+    .getters = kTaskGetters,
+    .repr = kTaskRepr,
+};
+
+const ReceiptSpec<CaptureReceipt> kReceiptSpec{
+    .doc = "Final ordered identity and resume accounting for the pinned-Qwen catalog.",
+    .getters = kReceiptGetters,
+    .repr = kReceiptRepr,
+};
+
 }  // namespace
 
-PyObject* make_qwen36_kronecker_capture_task_class(PyObject* module) {
-  return g_task.make(
-      {.doc = "One missing source-bound tensor in the canonical pinned-Qwen catalog.",
-       .getters = kTaskGetters,
-       .repr = kTaskRepr},
-      module);
-}
-PyObject* make_qwen36_kronecker_capture_receipt_class(PyObject* module) {
-  return g_receipt.make(
-      {.doc = "Final ordered identity and resume accounting for the pinned-Qwen catalog.",
-       .getters = kReceiptGetters,
-       .repr = kReceiptRepr},
-      module);
-}
+PyObject* make_qwen36_kronecker_capture_task_class(PyObject* module) { return g_task.make(kTaskSpec, module); }
+PyObject* make_qwen36_kronecker_capture_receipt_class(PyObject* module) { return g_receipt.make(kReceiptSpec, module); }
 PyObject* make_qwen36_kronecker_capture_session_class(PyObject* module) {
   return g_session.make(kSessionSlots, module);
 }

@@ -758,16 +758,16 @@ PyType_Slot kGroupSlots[] = {
     {0, nullptr},
 };
 
+const ReceiptSpec<EvidenceReceipt> kReceiptSpec{
+    .doc = "Exact receipt for one atomically published grouped-curvature record.",
+    .getters = kReceiptGetters,
+    .repr = kReceiptRepr,
+};
+
 }  // namespace
 
 PyObject* make_kronecker_evidence_builder_class(PyObject* module) { return g_builder.make(kBuilderSlots, module); }
 PyObject* make_kronecker_shared_forward_group_class(PyObject* module) { return g_group.make(kGroupSlots, module); }
-PyObject* make_kronecker_evidence_receipt_class(PyObject* module) {
-  return g_receipt.make(
-      {.doc = "Exact receipt for one atomically published grouped-curvature record.",
-       .getters = kReceiptGetters,
-       .repr = kReceiptRepr},
-      module);
-}
+PyObject* make_kronecker_evidence_receipt_class(PyObject* module) { return g_receipt.make(kReceiptSpec, module); }
 
 }  // namespace quarvel::py

@@ -123,21 +123,17 @@ PyObject* ternary_matmul(PyObject*, PyObject* args, PyObject* kwargs) {
     weights.clear();
 
     std::vector<float> output;
-    std::string failure;
-    {
+    const Outcome<void> ran = [&]() -> Outcome<void> {
       ReleaseGil unlocked;
-      const auto run = [&]() -> Result<void, std::string> {
-        auto backend = cpu_backend();
-        if (!backend) return unexpected(std::move(backend.error()));
-        auto linear = TernaryLinear::create(**backend, trits, n, k, static_cast<float>(scale));
-        if (!linear) return unexpected(linear.error().message());
-        output.assign(m * n, 0.0f);
-        if (auto ok = linear->forward(**backend, input, m, output); !ok) return unexpected(ok.error().message());
-        return {};
-      };
-      if (auto ok = run(); !ok) failure = std::move(ok.error());
-    }
-    if (!failure.empty()) return raise_runtime_error(failure);
+      auto backend = cpu_backend();
+      if (!backend) return unexpected(runtime_error(std::move(backend.error())));
+      auto linear = TernaryLinear::create(**backend, trits, n, k, static_cast<float>(scale));
+      if (!linear) return unexpected(to_failure(linear.error()));
+      output.assign(m * n, 0.0f);
+      if (auto ok = linear->forward(**backend, input, m, output); !ok) return unexpected(to_failure(ok.error()));
+      return {};
+    }();
+    if (!ran) return raise_failure(ran.error());
     return float_rows(output, m, n);
   });
 }

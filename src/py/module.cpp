@@ -83,6 +83,7 @@ constexpr Registration kRegistrations[] = {
     {"drav_v2_package_bytes", Kind::Function, nullptr, &kDravV2PackageBytesDef},
     {"pack_module_conversion_drav_v2", Kind::Function, nullptr, &kPackModuleConversionDravV2Def},
     {"inspect_qwen36_ptq_evidence", Kind::Function, nullptr, &kInspectQwen36PtqEvidenceDef},
+    {"inspect_qwen36_ptq_evidence_record", Kind::Function, nullptr, &kInspectQwen36PtqEvidenceRecordDef},
     {"publish_directory_noreplace", Kind::Function, nullptr, &kPublishDirectoryNoreplaceDef},
 };
 

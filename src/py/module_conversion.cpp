@@ -53,14 +53,14 @@ PyObject* pack_module_conversion_drav_v2(PyObject*, PyObject* args, PyObject* kw
   });
 }
 
+const ReceiptSpec<ModuleDravV2Receipt> kReceiptSpec{
+    .doc = "Exact identity and physical ledger of one generic streamed DRAV V2 package.",
+    .getters = kReceiptGetters,
+};
+
 }  // namespace
 
-PyObject* make_module_drav_v2_receipt_class(PyObject* module) {
-  return g_receipt.make(
-      {.doc = "Exact identity and physical ledger of one generic streamed DRAV V2 package.",
-       .getters = kReceiptGetters},
-      module);
-}
+PyObject* make_module_drav_v2_receipt_class(PyObject* module) { return g_receipt.make(kReceiptSpec, module); }
 
 PyMethodDef kPackModuleConversionDravV2Def = {
     "pack_module_conversion_drav_v2",

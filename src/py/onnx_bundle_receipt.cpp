@@ -41,17 +41,17 @@ PyGetSetDef kReceiptGetters[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+const ReceiptSpec<Receipt> kReceiptSpec{
+    .doc = "Native receipt proving both Qwen graphs and their shared external data were admitted.",
+    .getters = kReceiptGetters,
+};
+
 }  // namespace
 
 PyObject* new_qwen_onnx_bundle_receipt(QwenOnnxBundleReceipt receipt) {
   return g_receipt_class.create(std::move(receipt));
 }
 
-PyObject* make_qwen_onnx_bundle_receipt_class(PyObject* module) {
-  return g_receipt_class.make(
-      {.doc = "Native receipt proving both Qwen graphs and their shared external data were admitted.",
-       .getters = kReceiptGetters},
-      module);
-}
+PyObject* make_qwen_onnx_bundle_receipt_class(PyObject* module) { return g_receipt_class.make(kReceiptSpec, module); }
 
 }  // namespace quarvel::py

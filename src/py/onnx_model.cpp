@@ -249,23 +249,26 @@ PyGetSetDef kMtpOutputGetters[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+const ReceiptSpec<Counts> kCountsSpec{
+    .doc = "Successful custom-operator calls executed by one loaded ONNX model.",
+    .getters = kCountsGetters,
+};
+
+const ReceiptSpec<QwenOnnxLanguageStep> kLanguageOutputSpec{
+    .doc = "Owned output of one fixed-shape Qwen language graph execution.",
+    .getters = kLanguageOutputGetters,
+};
+
+const ReceiptSpec<QwenOnnxMtpStep> kMtpOutputSpec{
+    .doc = "Owned output of one fixed-shape Qwen MTP graph execution.",
+    .getters = kMtpOutputGetters,
+};
+
 }  // namespace
 
 PyObject* make_qwen_onnx_model_class(PyObject*) { return g_model_class.make(kModelSlots); }
-PyObject* make_qwen_onnx_operator_counts_class(PyObject*) {
-  return g_counts_class.make(
-      {.doc = "Successful custom-operator calls executed by one loaded ONNX model.",
-       .getters = kCountsGetters});
-}
-PyObject* make_qwen_onnx_language_output_class(PyObject*) {
-  return g_language_output_class.make(
-      {.doc = "Owned output of one fixed-shape Qwen language graph execution.",
-       .getters = kLanguageOutputGetters});
-}
-PyObject* make_qwen_onnx_mtp_output_class(PyObject*) {
-  return g_mtp_output_class.make(
-      {.doc = "Owned output of one fixed-shape Qwen MTP graph execution.",
-       .getters = kMtpOutputGetters});
-}
+PyObject* make_qwen_onnx_operator_counts_class(PyObject*) { return g_counts_class.make(kCountsSpec); }
+PyObject* make_qwen_onnx_language_output_class(PyObject*) { return g_language_output_class.make(kLanguageOutputSpec); }
+PyObject* make_qwen_onnx_mtp_output_class(PyObject*) { return g_mtp_output_class.make(kMtpOutputSpec); }
 
 }  // namespace quarvel::py

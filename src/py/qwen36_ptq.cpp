@@ -514,39 +514,43 @@ PyObject* reconcile_qwen36_ptq_packages(PyObject*, PyObject* args, PyObject* kwa
   });
 }
 
+const ReceiptSpec<AdmissionReceipt> kAdmissionSpec{
+    .doc = "Immutable receipt for source admission before calibration evidence exists.\n\n"
+           "Callers can inspect the exact language, MTP and vision coverage of the admitted checkpoint and "
+           "persist its candidate proof without pretending that PTQ evidence or an official payload "
+           "authentication already exists.",
+    .getters = kAdmissionGetters,
+    .repr = kAdmissionRepr,
+};
+
+const ReceiptSpec<MasterReceipt> kMasterSpec{
+    .doc = "Immutable receipt for one sealed Qwen3.6 rate-free PTQ master campaign.\n\n"
+           "It is not a deployable model receipt: physical profile allocation, final package assembly and "
+           "model export occur after this master-campaign gate.",
+    .getters = kMasterGetters,
+    .repr = kMasterRepr,
+};
+
+const ReceiptSpec<PackageReceipt> kPackageSpec{
+    .doc = "Immutable receipt for atomically exported DRAV profiles and preserved tensors.\n\n"
+           "The package pair contains the quantized language and MTP matrices; the safetensors companion "
+           "contains every exact preserved BF16 language and MTP tensor. Schema-version-3 bundles also bind "
+           "the pinned Hugging Face language configuration and tokenizer sidecars. Runtime integration "
+           "remains a separate release gate.",
+    .getters = kPackageGetters,
+    .repr = kPackageRepr,
+};
+
 }  // namespace
 
 PyObject* make_qwen36_source_admission_receipt_class(PyObject* module) {
-  return g_admission_receipt.make(
-      {.doc = "Immutable receipt for source admission before calibration evidence exists.\n\n"
-              "Callers can inspect the exact language, MTP and vision coverage of the admitted checkpoint and "
-              "persist its candidate proof without pretending that PTQ evidence or an official payload "
-              "authentication already exists.",
-       .getters = kAdmissionGetters,
-       .repr = kAdmissionRepr},
-      module);
+  return g_admission_receipt.make(kAdmissionSpec, module);
 }
 
-PyObject* make_qwen36_ptq_master_receipt_class(PyObject* module) {
-  return g_master_receipt.make(
-      {.doc = "Immutable receipt for one sealed Qwen3.6 rate-free PTQ master campaign.\n\n"
-              "It is not a deployable model receipt: physical profile allocation, final package assembly and "
-              "model export occur after this master-campaign gate.",
-       .getters = kMasterGetters,
-       .repr = kMasterRepr},
-      module);
-}
+PyObject* make_qwen36_ptq_master_receipt_class(PyObject* module) { return g_master_receipt.make(kMasterSpec, module); }
 
 PyObject* make_qwen36_ptq_package_receipt_class(PyObject* module) {
-  return g_package_receipt.make(
-      {.doc = "Immutable receipt for atomically exported DRAV profiles and preserved tensors.\n\n"
-              "The package pair contains the quantized language and MTP matrices; the safetensors companion "
-              "contains every exact preserved BF16 language and MTP tensor. Schema-version-3 bundles also bind "
-              "the pinned Hugging Face language configuration and tokenizer sidecars. Runtime integration "
-              "remains a separate release gate.",
-       .getters = kPackageGetters,
-       .repr = kPackageRepr},
-      module);
+  return g_package_receipt.make(kPackageSpec, module);
 }
 
 PyMethodDef kReconcileQwen36PtqPackagesDef = {

@@ -423,23 +423,25 @@ PyGetSetDef kOutputGetters[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+const ReceiptSpec<ReceiptData> kReceiptSpec{
+    .doc = "Immutable identities, coverage, and physical ledgers for a packed Qwen load.",
+    .getters = kReceiptGetters,
+    .repr = kReceiptRepr,
+};
+
+const ReceiptSpec<LanguageOutput> kOutputSpec{
+    .doc = "One native packed-language oracle transaction.\n\n"
+           "Exposes only published numeric outputs. Cache internals and runner identity\n"
+           "remain opaque, so callers can compare ONNX prompt/decode semantics without\n"
+           "manufacturing native cache state or bypassing MTP promotion.",
+    .getters = kOutputGetters,
+};
+
 }  // namespace
 
 PyObject* make_qwen_model_class(PyObject*) { return g_model_class.make(kModelSlots); }
-PyObject* make_qwen_load_receipt_class(PyObject*) {
-  return g_receipt_class.make(
-      {.doc = "Immutable identities, coverage, and physical ledgers for a packed Qwen load.",
-       .getters = kReceiptGetters,
-       .repr = kReceiptRepr});
-}
-PyObject* make_qwen_reference_language_output_class(PyObject*) {
-  return g_output_class.make(
-      {.doc = "One native packed-language oracle transaction.\n\n"
-              "Exposes only published numeric outputs. Cache internals and runner identity\n"
-              "remain opaque, so callers can compare ONNX prompt/decode semantics without\n"
-              "manufacturing native cache state or bypassing MTP promotion.",
-       .getters = kOutputGetters});
-}
+PyObject* make_qwen_load_receipt_class(PyObject*) { return g_receipt_class.make(kReceiptSpec); }
+PyObject* make_qwen_reference_language_output_class(PyObject*) { return g_output_class.make(kOutputSpec); }
 
 PyObject* wrap_qwen_model(std::string profile, std::unique_ptr<Qwen35DravV2LanguageMtpModel> model) {
   return guarded([&] { return new_model_object(std::move(profile), std::move(model)); });

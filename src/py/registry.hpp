@@ -97,6 +97,7 @@ extern PyMethodDef kFitKroneckerTernaryDef;
 
 // evidence_inspection.cpp: checking and naming a finished evidence set
 extern PyMethodDef kInspectQwen36PtqEvidenceDef;
+extern PyMethodDef kInspectQwen36PtqEvidenceRecordDef;
 
 // qwen36_ptq.cpp: admitting the pinned source, reconciling its masters and its packages
 PyObject* make_qwen36_source_admission_receipt_class(PyObject* module);

@@ -228,22 +228,22 @@ PyType_Slot kPackSlots[] = {
     {0, nullptr},
 };
 
+const ReceiptSpec<Stage7TokenEvidenceReceipt> kReceiptSpec{
+    .doc = "Immutable identity established by strict Stage-7 pack admission.",
+    .getters = kReceiptGetters,
+    .repr = kReceiptRepr,
+};
+
+const ReceiptSpec<Stage7TokenWindow> kBatchSpec{
+    .doc = "One bounded sequence window read from retained Stage-7 payload handle.",
+    .getters = kBatchGetters,
+    .repr = kBatchRepr,
+};
+
 }  // namespace
 
-PyObject* make_stage7_token_evidence_receipt_class(PyObject* module) {
-  return g_receipt.make(
-      {.doc = "Immutable identity established by strict Stage-7 pack admission.",
-       .getters = kReceiptGetters,
-       .repr = kReceiptRepr},
-      module);
-}
-PyObject* make_stage7_token_batch_class(PyObject* module) {
-  return g_batch.make(
-      {.doc = "One bounded sequence window read from retained Stage-7 payload handle.",
-       .getters = kBatchGetters,
-       .repr = kBatchRepr},
-      module);
-}
+PyObject* make_stage7_token_evidence_receipt_class(PyObject* module) { return g_receipt.make(kReceiptSpec, module); }
+PyObject* make_stage7_token_batch_class(PyObject* module) { return g_batch.make(kBatchSpec, module); }
 PyObject* make_stage7_token_evidence_pack_class(PyObject* module) { return g_pack.make(kPackSlots, module); }
 
 }  // namespace quarvel::py

@@ -372,7 +372,7 @@ PyObject* linear_forward(PyObject*, PyObject* args, PyObject* kwargs) {
         }
       }
     }
-    if (!product) return raise_runtime_error("native ternary Linear failed: " + product.error().message());
+    if (!product) return raise_failure(to_failure_in("native ternary Linear failed: ", product.error()));
     return export_array(output_shape(g), std::move(y), "native output");
   });
 }
@@ -433,7 +433,7 @@ PyObject* linear_backward(PyObject*, PyObject* args, PyObject* kwargs) {
           x, *(*packed)->buffer, (*packed)->scales, *go, grad_input, grad_master, {g.batch, g.rows, g.cols},
           has_bias ? std::optional<std::span<float>>(grad_bias) : std::nullopt, TernaryFormat::Tq2_0);
     }
-    if (!product) return raise_runtime_error("native ternary Linear backward failed: " + product.error().message());
+    if (!product) return raise_failure(to_failure_in("native ternary Linear backward failed: ", product.error()));
     apply_strict_ste_mask(grad_master, (*packed)->mask);
     Ref gi(export_array(g.input_shape, std::move(grad_input), "native grad_input"));
     if (!gi) return nullptr;
@@ -560,11 +560,11 @@ Result<std::shared_ptr<const PackedLinear>, Failure> build_packed(std::span<cons
       for (std::uint64_t c = 0; c < cols; ++c) trits[c] = ternarise(row[c], d);
     }
     auto r_pack = pack_tq2_0_row(trits, unit_scales, std::span<std::uint8_t>(packed.data() + r * row_bytes, row_bytes));
-    if (!r_pack) return unexpected(runtime_error("cannot pack master row: " + r_pack.error().message()));
+    if (!r_pack) return unexpected(to_failure_in("cannot pack master row: ", r_pack.error()));
   }
   QV_ASSIGN_OR_RETURN(auto mask, strict_ste_mask_words(master, scales, rows, cols));
   auto buffer = backend.upload_weights(packed, {0, rows, cols}, TernaryFormat::Tq2_0);
-  if (!buffer) return unexpected(runtime_error("cannot cache packed weight: " + buffer.error().message()));
+  if (!buffer) return unexpected(to_failure_in("cannot cache packed weight: ", buffer.error()));
   auto linear = std::make_shared<PackedLinear>();
   linear->scales.assign(scales.begin(), scales.end());
   linear->mask = std::move(mask);

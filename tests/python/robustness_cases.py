@@ -355,7 +355,7 @@ def batch_train_dlpack():
     fn = q._train_op_dlpack
     rng = random.Random(20261217)
     for name, valid in LIST_FUNCTIONS.items():
-        if name in ("allocate_planes", "fit_joint_ternary_dense", "ternary_matmul"):
+        if name in ("allocate_planes", "fit_joint_ternary_dense", "ternary_matmul", "drav_v2_package_bytes"):
             continue
         check(fn, name, tuple(valid), expect=lambda r: isinstance(r, tuple) and len(r) in (1, 2, 3))
         for position in range(len(valid)):
@@ -1365,6 +1365,21 @@ def batch_evidence_inspection():
         os.symlink("000000.d2kf", os.path.join(evidence, "000003.d2kf"))
         os.mkdir(os.path.join(evidence, "000004.d2kf"))
         check(fn, evidence, expect=ValueError)
+        # One record by its index: the two good ones, the foreign entries and the absent ones.
+        record = q.inspect_qwen36_ptq_evidence_record
+        check(record, evidence, 0, expect=lambda r: r[:4] == ("w", 2, 128, "guided-fisher"))
+        check(record, evidence, 1, max_evidence_bytes=2 ** 64 - 2, expect=lambda r: r[0] == "v")
+        for index in [2, 3, 4, 5, 999999, 10 ** 6, 2 ** 64 - 1]:
+            check(record, evidence, index, expect=RuntimeError)
+        check(record, evidence, expect=TypeError)
+        check(record, evidence, 0, 1, expect=TypeError)
+        check(record, evidence, 0, bogus=1, expect=TypeError)
+        for bad in POOL + hostile_paths(root):
+            check(record, bad, 0)
+            check(record, evidence, bad)
+            check(record, evidence, 0, max_evidence_bytes=bad)
+        for limit in [1, 184, 2 ** 64 - 1]:
+            check(record, evidence, 0, max_evidence_bytes=limit, expect=RuntimeError)
 def pinned_revision():
     """The pinned revision, as the refusal of any other one names it."""
     try:
@@ -1484,6 +1499,7 @@ def naming_bases(root):
                                                 max_payload_bytes=1)),
         (q.publish_directory_noreplace, dict(source=path("s"), target=path("t"))),
         (q.inspect_qwen36_ptq_evidence, dict(evidence_dir=path("e"), max_evidence_bytes=1)),
+        (q.inspect_qwen36_ptq_evidence_record, dict(evidence_dir=path("e"), tensor_index=0, max_evidence_bytes=1)),
         (q.admit_qwen36_source, dict(model_dir=path("m"), declared_revision="r", work_dir=path("w"))),
         (q.reconcile_qwen36_ptq_masters, dict(**ptq, packing="b3", max_evidence_bytes=1)),
         (q.reconcile_qwen36_ptq_packages, dict(**ptq, output_dir=path("o"), **ceilings, packing="b3",
