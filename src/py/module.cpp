@@ -74,6 +74,7 @@ constexpr Registration kRegistrations[] = {
     {"Qwen36PtqMasterReceipt", Kind::Class, &make_qwen36_ptq_master_receipt_class},
     {"Qwen36PtqPackageReceipt", Kind::Class, &make_qwen36_ptq_package_receipt_class},
     {"Qwen36SourceAdmissionReceipt", Kind::Class, &make_qwen36_source_admission_receipt_class},
+    {"qwen36_pinned_source", Kind::Function, nullptr, &kQwen36PinnedSourceDef},
     {"admit_qwen36_source", Kind::Function, nullptr, &kAdmitQwen36SourceDef},
     {"reconcile_qwen36_ptq_masters", Kind::Function, nullptr, &kReconcileQwen36PtqMastersDef},
     {"reconcile_qwen36_ptq_packages", Kind::Function, nullptr, &kReconcileQwen36PtqPackagesDef},

@@ -56,6 +56,18 @@ PyObject* lossy_path(const std::string& bytes) {
   return PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
 }
 
+// ---- qwen36_pinned_source ----
+
+// The repository and revision admission holds the source to: the module's pin.
+PyObject* qwen36_pinned_source(PyObject*, PyObject*) {
+  return guarded([]() -> PyObject* {
+    Ref repository(to_str(kQwen36PinnedRepository));
+    Ref revision(to_str(module_pin().revision));
+    if (!repository || !revision) return nullptr;
+    return PyTuple_Pack(2, repository.get(), revision.get());
+  });
+}
+
 // ---- Qwen36SourceAdmissionReceipt ----
 
 struct AdmissionReceipt {
@@ -572,6 +584,11 @@ PyMethodDef kReconcileQwen36PtqMastersDef = {
     "`evidence_dir` must contain exactly `000000.d2kf` through `000505.d2kf`. Source preflight, widening, "
     "fitting, store validation and file-system I/O run with the interpreter lock released; the result is "
     "structural master evidence, not a final allocated or exported model."};
+
+PyMethodDef kQwen36PinnedSourceDef = {
+    "qwen36_pinned_source", qwen36_pinned_source, METH_NOARGS,
+    "qwen36_pinned_source()\n--\n\n"
+    "The (repository, revision) of the pinned Qwen3.6 checkpoint that admission holds a source to."};
 
 PyMethodDef kAdmitQwen36SourceDef = {
     "admit_qwen36_source",

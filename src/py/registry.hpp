@@ -100,6 +100,7 @@ extern PyMethodDef kInspectQwen36PtqEvidenceDef;
 extern PyMethodDef kInspectQwen36PtqEvidenceRecordDef;
 
 // qwen36_ptq.cpp: admitting the pinned source, reconciling its masters and its packages
+extern PyMethodDef kQwen36PinnedSourceDef;
 PyObject* make_qwen36_source_admission_receipt_class(PyObject* module);
 extern PyMethodDef kAdmitQwen36SourceDef;
 PyObject* make_qwen36_ptq_master_receipt_class(PyObject* module);

@@ -277,8 +277,8 @@ LIST_FUNCTIONS = {
     "drav_v2_package_bytes": ["b3", [("a.weight", [2, 256]), ("b.weight", [4, 128])], 5],
 }
 
-NO_ARGUMENT_FUNCTIONS = ["source_identity", "compiled_backends", "_ternary_linear_cache_clear",
-                         "_ternary_linear_cache_info"]
+NO_ARGUMENT_FUNCTIONS = ["source_identity", "compiled_backends", "qwen36_pinned_source",
+                         "_ternary_linear_cache_clear", "_ternary_linear_cache_info"]
 
 
 def parameter_names(fn):

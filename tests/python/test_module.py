@@ -21,7 +21,7 @@ REGISTRATION_ORDER = [
     "allocate_planes", "fit_joint_ternary_dense", "_ternary_linear_cpu_dlpack",
     "_ternary_linear_backward_cpu_dlpack", "_ternary_linear_cache_clear", "_ternary_linear_cache_info",
     "Qwen36PtqMasterReceipt", "Qwen36PtqPackageReceipt", "Qwen36SourceAdmissionReceipt",
-    "admit_qwen36_source", "reconcile_qwen36_ptq_masters", "reconcile_qwen36_ptq_packages",
+    "qwen36_pinned_source", "admit_qwen36_source", "reconcile_qwen36_ptq_masters", "reconcile_qwen36_ptq_packages",
     "verify_drav_v2_package", "verify_preserved_safetensors", "verify_hf_asset", "drav_v2_package_bytes",
     "pack_module_conversion_drav_v2", "inspect_qwen36_ptq_evidence", "inspect_qwen36_ptq_evidence_record",
     "publish_directory_noreplace",
@@ -29,7 +29,7 @@ REGISTRATION_ORDER = [
 
 
 def test_registered_names_follow_the_table_order(native):
-    assert len(REGISTRATION_ORDER) == 63
+    assert len(REGISTRATION_ORDER) == 64
     registered = [name for name in vars(native) if name in REGISTRATION_ORDER]
     assert registered == REGISTRATION_ORDER
 
