@@ -24,7 +24,7 @@
 #include "tool_timing.hpp"
 
 #include "../tests/cpp/drav/synthetic_master.hpp"
-#include "drav/qwen36_tensor_work/additive_master/canonical_master_validator.hpp"
+#include "campaign/additive_master/canonical_master_validator.hpp"
 #include "../tests/cpp/support/temp_dir.hpp"
 
 namespace {

@@ -7,8 +7,8 @@
 #include "platform/text.hpp"
 #include "py/boundary.hpp"
 #include "py/convert.hpp"
-#include "drav/kronecker/evidence_inspection.hpp"
-#include "drav/kronecker/kronecker_decode.hpp"
+#include "evidence/kronecker/evidence_inspection.hpp"
+#include "evidence/kronecker/kronecker_decode.hpp"
 #include "py/registry.hpp"
 
 namespace quarvel::py {

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "py/boundary.hpp"
-#include "drav/kronecker/kronecker_error.hpp"
+#include "evidence/kronecker/kronecker_error.hpp"
 
 namespace quarvel::py {
 

@@ -16,15 +16,15 @@
 #include <utility>
 #include <vector>
 
-#include "drav/qwen36_ptq/qwen36_ptq_evidence_directory.hpp"
+#include "evidence/qwen36_ptq_evidence/qwen36_ptq_evidence_directory.hpp"
 #include "platform/checked.hpp"
 #include "platform/text.hpp"
 #include "py/boundary.hpp"
 #include "py/classes.hpp"
 #include "py/convert.hpp"
 #include "py/kronecker.hpp"
-#include "drav/kronecker/kronecker_decode.hpp"
-#include "drav/kronecker/shared_forward_group_core.hpp"
+#include "evidence/kronecker/kronecker_decode.hpp"
+#include "evidence/kronecker/shared_forward_group_core.hpp"
 #include "py/registry.hpp"
 
 namespace quarvel::py {

@@ -9,7 +9,7 @@
 #include <iostream>
 
 #include "../cpp/drav/evidence_fixture.hpp"
-#include "drav/qwen36_ptq/qwen36_ptq_evidence_capture.hpp"
+#include "evidence/qwen36_ptq_evidence/qwen36_ptq_evidence_capture.hpp"
 #include "driver_main.hpp"
 #include "platform/text.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "../cpp/drav/evidence_fixture.hpp"
-#include "drav/qwen36_ptq/qwen36_ptq_evidence_directory.hpp"
+#include "evidence/qwen36_ptq_evidence/qwen36_ptq_evidence_directory.hpp"
 #include "platform/text.hpp"
 
 int main(int argc, char** argv) {

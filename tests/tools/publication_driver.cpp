@@ -22,7 +22,7 @@
 #include "nn/tiny_bundle.hpp"
 #include "onnx/bundle/onnx_bundle_export.hpp"
 #include "onnx/bundle/onnx_manifest.hpp"
-#include "quantize/qwen35_coverage/qwen36_pinned_source.hpp"
+#include "format/qwen35_coverage/qwen36_pinned_source.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "drav/selected_allocation/nested_allocation_binding.hpp"
-#include "drav/selected_allocation/package_admission/package_materialization.hpp"
-#include "drav/selected_allocation/selected_allocation_definition.hpp"
+#include "campaign/selected_allocation/nested_allocation_binding.hpp"
+#include "campaign/package_admission/package_materialization.hpp"
+#include "campaign/selected_allocation/selected_allocation_definition.hpp"
 #include "sealed_campaign_fixture.hpp"
 #include "store_fixture.hpp"
 

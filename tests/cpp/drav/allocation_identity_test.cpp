@@ -1,4 +1,4 @@
-#include "drav/selected_allocation/allocation_identity.hpp"
+#include "campaign/selected_allocation/allocation_identity.hpp"
 
 #include <bit>
 #include <functional>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "drav/selected_allocation/sealed_master_reader.hpp"
+#include "campaign/selected_allocation/sealed_master_reader.hpp"
 #include "format/contexts.hpp"
 #include "platform/endian.hpp"
 #include "sealed_campaign_fixture.hpp"

@@ -1,4 +1,4 @@
-#include "drav/selected_allocation/allocation_map.hpp"
+#include "campaign/selected_allocation/allocation_map.hpp"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "drav/selected_allocation/allocation_map_record.hpp"
+#include "campaign/selected_allocation/allocation_map_record.hpp"
 #include "format/contexts.hpp"
 #include "platform/alloc.hpp"
 #include "platform/endian.hpp"

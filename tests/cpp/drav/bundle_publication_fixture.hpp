@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "../nn/tiny_bundle.hpp"
-#include "drav/bundle_publish/qwen36_bundle_publication.hpp"
+#include "publish/bundle_publication/qwen36_bundle_publication.hpp"
 #include "support/file_contents.hpp"
 
 namespace quarvel::testing {

@@ -12,10 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "drav/bundle_publish/directory_publication.hpp"
-#include "drav/bundle_publish/qwen36_bundle_manifest.hpp"
+#include "publish/bundle_publication/directory_publication.hpp"
+#include "publish/bundle_publication/qwen36_bundle_manifest.hpp"
 #include "format/contexts.hpp"
-#include "quantize/qwen35_coverage/qwen36_pinned_source.hpp"
+#include "format/qwen35_coverage/qwen36_pinned_source.hpp"
 #include "support/error_text.hpp"
 #include "support/external.hpp"
 #include "support/fs_faults.hpp"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "drav/bundle_verify/bundle_verify.hpp"
+#include "publish/bundle_verify/bundle_verify.hpp"
 #include "format/identity.hpp"
 #include "format/package_builder.hpp"
 #include "platform/fs.hpp"

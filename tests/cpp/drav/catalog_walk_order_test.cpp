@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "allocated_campaign_fixture.hpp"
-#include "drav/selected_allocation/package_admission/package_materialization.hpp"
-#include "drav/selected_allocation/package_admission/package_pair.hpp"
-#include "drav/selected_allocation/sealed_master_reader.hpp"
+#include "campaign/package_admission/package_materialization.hpp"
+#include "campaign/package_admission/package_pair.hpp"
+#include "campaign/selected_allocation/sealed_master_reader.hpp"
 #include "package_pair_fixture.hpp"
 #include "platform/parallel.hpp"
 #include "support/error_text.hpp"

@@ -1,4 +1,4 @@
-#include "drav/lib/content_id.hpp"
+#include "store/content_id/content_id.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

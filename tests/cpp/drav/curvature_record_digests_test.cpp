@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "../drav/evidence_fixture.hpp"
-#include "drav/kronecker/shared_forward_group_core.hpp"
+#include "evidence/kronecker/shared_forward_group_core.hpp"
 #include "platform/hex.hpp"
 #include "platform/parallel.hpp"
 #include "quantize/curvature_kernels.hpp"

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "../drav/evidence_fixture.hpp"
-#include "drav/qwen36_ptq/qwen36_ptq_evidence_directory.hpp"
-#include "drav/kronecker/evidence_inspection.hpp"
+#include "evidence/qwen36_ptq_evidence/qwen36_ptq_evidence_directory.hpp"
+#include "evidence/kronecker/evidence_inspection.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarvel {

@@ -1,4 +1,4 @@
-#include "drav/kronecker/kronecker_error.hpp"
+#include "evidence/kronecker/kronecker_error.hpp"
 
 #include <cerrno>
 #include <cmath>
@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "drav/evidence_fixture.hpp"
-#include "drav/qwen36_ptq/qwen36_ptq_evidence_directory.hpp"
-#include "drav/kronecker/kronecker_decode.hpp"
+#include "evidence/qwen36_ptq_evidence/qwen36_ptq_evidence_directory.hpp"
+#include "evidence/kronecker/kronecker_decode.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quarvel::py {

@@ -16,7 +16,7 @@
 #include "../drav/evidence_fixture.hpp"
 #include "platform/alloc.hpp"
 #include "platform/text.hpp"
-#include "drav/kronecker/kronecker_ternary_fit.hpp"
+#include "evidence/kronecker/kronecker_ternary_fit.hpp"
 #include "quantize/joint_fit.hpp"
 
 namespace quarvel {

@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "drav/qwen36_tensor_work/additive_master/canonical_master_validator.hpp"
-#include "drav/selected_allocation/sealed_master_reader.hpp"
+#include "campaign/additive_master/canonical_master_validator.hpp"
+#include "campaign/selected_allocation/sealed_master_reader.hpp"
 #include "platform/endian.hpp"
 #include "platform/parallel.hpp"
 #include "sealed_campaign_fixture.hpp"

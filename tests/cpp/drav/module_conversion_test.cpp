@@ -18,9 +18,9 @@
 
 #include <gtest/gtest.h>
 
-#include "drav/module_conversion/conversion_manifest.hpp"
-#include "drav/module_conversion/packer.hpp"
-#include "drav/module_conversion/weight_admission.hpp"
+#include "publish/module_conversion/conversion_manifest.hpp"
+#include "publish/module_conversion/packer.hpp"
+#include "publish/module_conversion/weight_admission.hpp"
 #include "format/drav_v2_reader.hpp"
 #include "platform/fs.hpp"
 #include "platform/sha256.hpp"

@@ -1,6 +1,6 @@
 // The nested selection: plane budgets from exact ceilings, the spool of Hessian curves, and
 // the whole allocation over a sealed campaign, reopened on the next call.
-#include "drav/selected_allocation/nested_allocation_selection.hpp"
+#include "campaign/selected_allocation/nested_allocation_selection.hpp"
 
 #include <bit>
 #include <cerrno>
@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "drav/selected_allocation/allocation_map_record.hpp"
-#include "drav/selected_allocation/hessian_curve_spool.hpp"
-#include "drav/selected_allocation/selected_allocation_definition.hpp"
-#include "drav/selected_allocation/selection_store.hpp"
+#include "campaign/selected_allocation/allocation_map_record.hpp"
+#include "campaign/selected_allocation/hessian_curve_spool.hpp"
+#include "campaign/selected_allocation/selected_allocation_definition.hpp"
+#include "campaign/selected_allocation/selection_store.hpp"
 #include "platform/endian.hpp"
 #include "platform/fs.hpp"
 #include "sealed_campaign_fixture.hpp"

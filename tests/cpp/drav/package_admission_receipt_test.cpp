@@ -1,4 +1,4 @@
-#include "drav/selected_allocation/package_admission/package_admission_receipt.hpp"
+#include "campaign/package_admission/package_admission_receipt.hpp"
 
 #include <filesystem>
 #include <fstream>

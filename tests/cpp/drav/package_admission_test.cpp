@@ -1,7 +1,7 @@
 // Publishing a selected package pair as records of the selection store, binding it in the
 // admission receipt, validating the pair against the sealed masters, and the full and cheap
 // checks of an admitted campaign, each fault against the text it must produce.
-#include "drav/selected_allocation/package_admission/admission_verification.hpp"
+#include "campaign/package_admission/admission_verification.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "drav/selected_allocation/nested_allocation_binding.hpp"
-#include "drav/selected_allocation/package_admission/package_pair.hpp"
-#include "drav/selected_allocation/package_admission/package_record.hpp"
+#include "campaign/selected_allocation/nested_allocation_binding.hpp"
+#include "campaign/package_admission/package_pair.hpp"
+#include "campaign/package_admission/package_record.hpp"
 #include "format/contexts.hpp"
 #include "package_pair_fixture.hpp"
 #include "selected_allocation_fixture.hpp"

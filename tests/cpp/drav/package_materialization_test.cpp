@@ -2,7 +2,7 @@
 // admitting them, and reopening the admitted pair: every failure against its text, the
 // mutation guard and the temporaries on every way out, and the written packages checked
 // against b3sum and against the masters' own decoded tiles.
-#include "drav/selected_allocation/package_admission/package_materialization.hpp"
+#include "campaign/package_admission/package_materialization.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "allocated_campaign_fixture.hpp"
-#include "drav/selected_allocation/allocation_map_record.hpp"
-#include "drav/selected_allocation/package_admission/package_record.hpp"
-#include "drav/selected_allocation/sealed_master_reader.hpp"
+#include "campaign/selected_allocation/allocation_map_record.hpp"
+#include "campaign/package_admission/package_record.hpp"
+#include "campaign/selected_allocation/sealed_master_reader.hpp"
 #include "format/contexts.hpp"
 #include "package_pair_fixture.hpp"
 #include "platform/fs.hpp"

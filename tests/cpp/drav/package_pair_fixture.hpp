@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "drav/selected_allocation/package_admission/package_record.hpp"
-#include "drav/selected_allocation/package_admission/staged_package.hpp"
-#include "drav/selected_allocation/sealed_master_reader.hpp"
+#include "campaign/package_admission/package_record.hpp"
+#include "campaign/package_admission/staged_package.hpp"
+#include "campaign/selected_allocation/sealed_master_reader.hpp"
 #include "format/drav_v2_writer.hpp"
 #include "sealed_campaign_fixture.hpp"
 

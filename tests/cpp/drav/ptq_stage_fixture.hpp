@@ -17,9 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "drav/qwen36_ptq/qwen36_ptq_evidence_directory.hpp"
-#include "drav/qwen36_ptq/qwen36_ptq_master_stage.hpp"
-#include "drav/qwen36_ptq/qwen36_weight_spool.hpp"
+#include "evidence/qwen36_ptq_evidence/qwen36_ptq_evidence_directory.hpp"
+#include "campaign/qwen36_ptq/qwen36_ptq_master_stage.hpp"
+#include "campaign/qwen36_ptq/qwen36_weight_spool.hpp"
 #include "platform/fs.hpp"
 #include "quantize/master_fit.hpp"
 #include "qwen36_workspace_fixture.hpp"

@@ -1,4 +1,4 @@
-#include "drav/qwen36_tensor_work/additive_master/qwen36_additive_campaign_store.hpp"
+#include "campaign/additive_master/qwen36_additive_campaign_store.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>

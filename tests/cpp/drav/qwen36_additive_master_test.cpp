@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "drav/qwen36_tensor_work/additive_master/canonical_master_validator.hpp"
-#include "drav/qwen36_tensor_work/additive_master/qwen36_additive_campaign_definition.hpp"
-#include "drav/qwen36_tensor_work/additive_master/qwen36_additive_master_receipt.hpp"
+#include "campaign/additive_master/canonical_master_validator.hpp"
+#include "campaign/additive_master/qwen36_additive_campaign_definition.hpp"
+#include "campaign/additive_master/qwen36_additive_master_receipt.hpp"
 #include "format/contexts.hpp"
 #include "platform/endian.hpp"
 #include "platform/text.hpp"

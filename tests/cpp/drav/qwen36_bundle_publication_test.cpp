@@ -3,7 +3,7 @@
 // read back by the bundle reader and by Python's safetensors; the checks before anything
 // is read, the asset caps, the staging names, the strict reopen, and every failure after
 // the staging directory exists leaving nothing behind (or, after the rename, the bundle).
-#include "drav/bundle_publish/qwen36_bundle_publication.hpp"
+#include "publish/bundle_publication/qwen36_bundle_publication.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +23,7 @@
 #include "nn/model/bundle_files.hpp"
 #include "platform/alloc.hpp"
 #include "platform/fs.hpp"
-#include "quantize/qwen35_coverage/qwen36_pinned_source.hpp"
+#include "format/qwen35_coverage/qwen36_pinned_source.hpp"
 #include "qwen36_workspace_fixture.hpp"
 #include "support/external.hpp"
 #include "support/file_contents.hpp"

@@ -2,7 +2,7 @@
 // bundle published with the packages byte for byte the admitted records, the manifest what
 // the bundle reader accepts and equal across calls, and a failure after the assembly leaving
 // the campaign's records to a retry that fits nothing again.
-#include "drav/bundle_publish/qwen36_bundle_stages.hpp"
+#include "publish/bundle_publication/qwen36_bundle_stages.hpp"
 
 #include <cerrno>
 #include <filesystem>
@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "drav/tensor_work_store/record_reader.hpp"
+#include "store/tensor_work_store/record_reader.hpp"
 #include "nn/model/bundle_files.hpp"
 #include "platform/fs.hpp"
 #include "ptq_stage_fixture.hpp"
-#include "quantize/qwen35_coverage/qwen36_pinned_source.hpp"
+#include "format/qwen35_coverage/qwen36_pinned_source.hpp"
 #include "support/file_contents.hpp"
 
 namespace quarvel {

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "drav/qwen36_tensor_work/additive_master/qwen36_additive_campaign_store.hpp"
-#include "drav/qwen36_tensor_work/qwen36_tensor_work_store.hpp"
+#include "campaign/additive_master/qwen36_additive_campaign_store.hpp"
+#include "store/qwen36_workspace/qwen36_tensor_work_store.hpp"
 #include "format/contexts.hpp"
 #include "platform/endian.hpp"
 #include "platform/text.hpp"

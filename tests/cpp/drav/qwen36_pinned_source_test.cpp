@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "drav/qwen36_preflight/qwen36_preflight.hpp"
-#include "drav/qwen36_source_admission/qwen36_admitted_source.hpp"
-#include "drav/qwen36_tensor_work/preserved_safetensors_header.hpp"
-#include "drav/qwen36_tensor_work/qwen36_tensor_work_store.hpp"
+#include "store/qwen36_preflight/qwen36_preflight.hpp"
+#include "store/qwen36_source_admission/qwen36_admitted_source.hpp"
+#include "store/qwen36_workspace/preserved_safetensors_header.hpp"
+#include "store/qwen36_workspace/qwen36_tensor_work_store.hpp"
 #include "format/contexts.hpp"
 #include "platform/text.hpp"
 #include "support/external.hpp"

@@ -1,4 +1,4 @@
-#include "drav/qwen36_preflight/qwen36_preflight.hpp"
+#include "store/qwen36_preflight/qwen36_preflight.hpp"
 
 #include <cerrno>
 #include <string>

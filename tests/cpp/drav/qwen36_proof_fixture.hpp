@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "drav/qwen36_source_admission/qwen36_source_proof.hpp"
+#include "store/qwen36_source_admission/qwen36_source_proof.hpp"
 #include "format/contexts.hpp"
 #include "nn/model/qwen35_hf_source.hpp"
 #include "nn/qwen35_canonical_config.hpp"

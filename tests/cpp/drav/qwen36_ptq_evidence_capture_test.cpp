@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "drav/qwen36_ptq/qwen36_ptq_evidence_capture.hpp"
+#include "evidence/qwen36_ptq_evidence/qwen36_ptq_evidence_capture.hpp"
 #include "evidence_fixture.hpp"
 #include "format/contexts.hpp"
 #include "platform/blake3.hpp"

@@ -1,4 +1,4 @@
-#include "drav/qwen36_ptq/qwen36_ptq_evidence_directory.hpp"
+#include "evidence/qwen36_ptq_evidence/qwen36_ptq_evidence_directory.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

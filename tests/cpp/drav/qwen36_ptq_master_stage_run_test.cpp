@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "drav/qwen36_ptq/qwen36_ptq_master_stage.hpp"
+#include "campaign/qwen36_ptq/qwen36_ptq_master_stage.hpp"
 #include "platform/fs.hpp"
 #include "platform/interrupt.hpp"
 #include "ptq_stage_fixture.hpp"

@@ -20,9 +20,9 @@
 
 #include <gtest/gtest.h>
 
-#include "drav/qwen36_ptq/qwen36_ptq_identities.hpp"
-#include "drav/qwen36_ptq/qwen36_ptq_master_stage.hpp"
-#include "drav/qwen36_ptq/qwen36_weight_spool.hpp"
+#include "campaign/qwen36_ptq/qwen36_ptq_identities.hpp"
+#include "campaign/qwen36_ptq/qwen36_ptq_master_stage.hpp"
+#include "campaign/qwen36_ptq/qwen36_weight_spool.hpp"
 #include "evidence_fixture.hpp"
 #include "format/contexts.hpp"
 #include "platform/text.hpp"

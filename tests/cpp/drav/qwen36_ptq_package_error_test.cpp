@@ -1,7 +1,7 @@
 // The package stage's error: one sentence per kind around the complete text of what it
 // wraps, so a failure deep in the store reaches Python as one chain; a writer's failure keeps
 // only its kind, printed by name, and the profile by its variant name.
-#include "drav/qwen36_ptq/qwen36_ptq_package_error.hpp"
+#include "campaign/qwen36_ptq/qwen36_ptq_package_error.hpp"
 
 #include <cerrno>
 #include <string>

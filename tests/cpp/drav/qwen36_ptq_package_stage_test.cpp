@@ -4,7 +4,7 @@
 // differ from its admission is caught by the check the order of the export puts first, with
 // its own text; a failing writer is the export failure of its profile; the full
 // re-verification after the last copy is the admission's.
-#include "drav/qwen36_ptq/qwen36_ptq_package_stage.hpp"
+#include "campaign/qwen36_ptq/qwen36_ptq_package_stage.hpp"
 
 #include <sys/stat.h>
 
@@ -18,8 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "allocated_campaign_fixture.hpp"
-#include "drav/selected_allocation/package_admission/package_record.hpp"
-#include "drav/selected_allocation/selected_allocation_definition.hpp"
+#include "campaign/package_admission/package_record.hpp"
+#include "campaign/selected_allocation/selected_allocation_definition.hpp"
 #include "format/contexts.hpp"
 #include "format/drav_v2_reader.hpp"
 #include "ptq_stage_fixture.hpp"

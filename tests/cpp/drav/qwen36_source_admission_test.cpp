@@ -1,4 +1,4 @@
-#include "drav/qwen36_source_admission/qwen36_admitted_source.hpp"
+#include "store/qwen36_source_admission/qwen36_admitted_source.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "drav/qwen36_source_admission/qwen36_source_proof.hpp"
+#include "store/qwen36_source_admission/qwen36_source_proof.hpp"
 
 #include <random>
 #include <string>

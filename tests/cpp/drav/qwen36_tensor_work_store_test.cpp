@@ -13,8 +13,8 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "drav/qwen36_tensor_work/preserved_safetensors_header.hpp"
-#include "drav/qwen36_tensor_work/qwen36_tensor_work_store.hpp"
+#include "store/qwen36_workspace/preserved_safetensors_header.hpp"
+#include "store/qwen36_workspace/qwen36_tensor_work_store.hpp"
 #include "format/contexts.hpp"
 #include "platform/alloc.hpp"
 #include "platform/endian.hpp"

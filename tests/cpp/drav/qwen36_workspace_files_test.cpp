@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "drav/qwen36_tensor_work/qwen36_tensor_work_error.hpp"
-#include "drav/qwen36_tensor_work/qwen36_workspace_manifest.hpp"
+#include "store/qwen36_workspace/qwen36_tensor_work_error.hpp"
+#include "store/qwen36_workspace/qwen36_workspace_manifest.hpp"
 #include "format/contexts.hpp"
 #include "platform/alloc.hpp"
 #include "platform/endian.hpp"

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "drav/qwen36_source_admission/preserved_tensor_source.hpp"
-#include "drav/qwen36_tensor_work/qwen36_workspace_plan.hpp"
+#include "store/qwen36_source_admission/preserved_tensor_source.hpp"
+#include "store/qwen36_workspace/qwen36_workspace_plan.hpp"
 #include "format/contexts.hpp"
 #include "nn/model/qwen35_hf_source.hpp"
 

@@ -1,7 +1,7 @@
 // The verified copy of a record's payload from an open file: what reaches the consumer, in
 // which chunks, and which check stops a copy of a record that is not the receipt's, each
 // with its own text; the consumer's failures kept apart from the store's.
-#include "drav/tensor_work_store/record_copy.hpp"
+#include "store/tensor_work_store/record_copy.hpp"
 
 #include <filesystem>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "drav/tensor_work_store/record_reader.hpp"
+#include "store/tensor_work_store/record_reader.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "drav/tensor_work_store/tensor_work_store.hpp"
+#include "store/tensor_work_store/tensor_work_store.hpp"
 #include "format/contexts.hpp"
 #include "platform/endian.hpp"
 #include "store_fixture.hpp"

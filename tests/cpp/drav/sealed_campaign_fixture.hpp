@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "drav/qwen36_tensor_work/additive_master/qwen36_additive_campaign_store.hpp"
-#include "drav/qwen36_tensor_work/qwen36_tensor_work_store.hpp"
+#include "campaign/additive_master/qwen36_additive_campaign_store.hpp"
+#include "store/qwen36_workspace/qwen36_tensor_work_store.hpp"
 #include "qwen36_workspace_fixture.hpp"
 #include "synthetic_master.hpp"
 

@@ -1,6 +1,6 @@
 // Binding a nested selection into a sealed campaign's selection store, reopening and
 // re-verifying it, and reclaiming what no receipt names.
-#include "drav/selected_allocation/nested_allocation_binding.hpp"
+#include "campaign/selected_allocation/nested_allocation_binding.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -10,11 +10,11 @@
 
 #include <gtest/gtest.h>
 
-#include "drav/selected_allocation/allocation_identity.hpp"
-#include "drav/selected_allocation/allocation_map.hpp"
-#include "drav/selected_allocation/allocation_map_record.hpp"
-#include "drav/selected_allocation/package_admission/package_admission_receipt.hpp"
-#include "drav/selected_allocation/selection_store.hpp"
+#include "campaign/selected_allocation/allocation_identity.hpp"
+#include "campaign/selected_allocation/allocation_map.hpp"
+#include "campaign/selected_allocation/allocation_map_record.hpp"
+#include "campaign/package_admission/package_admission_receipt.hpp"
+#include "campaign/selected_allocation/selection_store.hpp"
 #include "format/contexts.hpp"
 #include "sealed_campaign_fixture.hpp"
 #include "selected_allocation_fixture.hpp"

@@ -1,4 +1,4 @@
-#include "drav/selected_allocation/selected_allocation_definition.hpp"
+#include "campaign/selected_allocation/selected_allocation_definition.hpp"
 
 #include <random>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "drav/selected_allocation/selected_allocation_receipt.hpp"
+#include "campaign/selected_allocation/selected_allocation_receipt.hpp"
 #include "format/contexts.hpp"
 #include "platform/endian.hpp"
 #include "qwen36_workspace_fixture.hpp"

@@ -12,11 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "drav/selected_allocation/allocation_identity.hpp"
-#include "drav/selected_allocation/allocation_map.hpp"
-#include "drav/selected_allocation/allocation_map_record.hpp"
-#include "drav/selected_allocation/selected_allocation_receipt.hpp"
-#include "drav/selected_allocation/selected_allocation_definition.hpp"
+#include "campaign/selected_allocation/allocation_identity.hpp"
+#include "campaign/selected_allocation/allocation_map.hpp"
+#include "campaign/selected_allocation/allocation_map_record.hpp"
+#include "campaign/selected_allocation/selected_allocation_receipt.hpp"
+#include "campaign/selected_allocation/selected_allocation_definition.hpp"
 #include "format/drav_v2_master_writer.hpp"
 #include "format/tensor_payload.hpp"
 #include "store_fixture.hpp"

@@ -1,4 +1,4 @@
-#include "drav/selected_allocation/selected_allocation_receipt.hpp"
+#include "campaign/selected_allocation/selected_allocation_receipt.hpp"
 
 #include <random>
 #include <string>

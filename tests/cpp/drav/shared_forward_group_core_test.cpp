@@ -15,7 +15,7 @@
 #include "../drav/evidence_fixture.hpp"
 #include "platform/alloc.hpp"
 #include "platform/parallel.hpp"
-#include "drav/kronecker/shared_forward_group_core.hpp"
+#include "evidence/kronecker/shared_forward_group_core.hpp"
 
 namespace quarvel {
 namespace {

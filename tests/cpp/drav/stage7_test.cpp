@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "drav/stage7/stage7_manifest.hpp"
-#include "drav/stage7/stage7_reader.hpp"
+#include "evidence/stage7/stage7_manifest.hpp"
+#include "evidence/stage7/stage7_reader.hpp"
 #include "platform/checked.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"

@@ -1,4 +1,4 @@
-#include "drav/selected_allocation/package_admission/staged_package.hpp"
+#include "campaign/package_admission/staged_package.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

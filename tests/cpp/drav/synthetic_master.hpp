@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "drav/qwen36_tensor_work/qwen36_workspace_plan.hpp"
+#include "store/qwen36_workspace/qwen36_workspace_plan.hpp"
 #include "format/drav_v2_master.hpp"
 #include "format/drav_v2_master_frames.hpp"
 #include "format/drav_v2_master_writer.hpp"

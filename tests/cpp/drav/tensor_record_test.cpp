@@ -1,4 +1,4 @@
-#include "drav/tensor_work_store/tensor_record.hpp"
+#include "store/tensor_work_store/tensor_record.hpp"
 
 #include <cerrno>
 #include <filesystem>

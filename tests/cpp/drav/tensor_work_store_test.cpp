@@ -1,4 +1,4 @@
-#include "drav/tensor_work_store/tensor_work_store.hpp"
+#include "store/tensor_work_store/tensor_work_store.hpp"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
