@@ -28,6 +28,7 @@
 #include "campaign/additive_master/qwen36_additive_campaign_definition.hpp"
 #include "campaign/additive_master/qwen36_additive_master_receipt.hpp"
 #include "campaign/additive_master/qwen36_complete_manifest.hpp"
+#include "campaign/selected_allocation/campaign_selection.hpp"
 #include "store/qwen36_workspace/qwen36_tensor_work_error.hpp"
 #include "store/qwen36_workspace/qwen36_tensor_work_store.hpp"
 #include "store/qwen36_workspace/qwen36_workspace_manifest.hpp"
@@ -107,17 +108,6 @@ struct VerifiedCompletion {
 
 // What a master writer returns: Result<void, DE> for the driver's error type DE, which must
 // carry a Qwen36TensorWorkError.
-// What the selection of a sealed campaign adds to its store (campaign/selected_allocation/).
-struct Qwen36SelectionStore;
-class Qwen36AllocatedCampaignStore;
-class Qwen36SelectedAllocationSpec;
-struct Qwen36SelectedAllocationReceipt;
-struct Qwen36NestedAllocationStaging;
-class NestedPairSource;
-class StagedPackedMap;
-class HessianCurveSpool;
-struct Qwen36PhysicalAllocationError;
-
 template <class Writer>
 using master_writer_error_t = typename std::invoke_result_t<Writer&, TensorPayloadWriter&>::error_type;
 
@@ -208,8 +198,8 @@ class Qwen36AdditiveCampaignStore {
   Result<bool, Qwen36TensorWorkError> completion_path_is_present() const;
   std::string completion_path() const;
 
-  // additive-slots/<ordinal>-<slot key>.qv36mref
-  // --- the selection of the sealed campaign, in campaign/selected_allocation/ ---
+  // --- the selection of the sealed campaign: declared here, defined with the selection
+  // (campaign/selected_allocation/campaign_selection.hpp names the files) ---
 
   // The selection store, created durably on first use, its .tmp emptied, pinned, between
   // currency checks.
@@ -243,6 +233,7 @@ class Qwen36AdditiveCampaignStore {
   Result<void, Qwen36PhysicalAllocationError> spool_verified_hessian_curves(
       std::span<const Qwen36AdditiveMasterReceipt> slots, HessianCurveSpool& spool) const;
 
+  // additive-slots/<ordinal>-<slot key>.qv36mref
   std::string slot_path(std::uint64_t ordinal, std::string_view name) const;
   // The slot receipt of `master` at `ordinal`, read (at most 512 KiB) and bound to this
   // campaign, ordinal and name (else Mismatch "additive master slot binding"), its record

@@ -1,6 +1,6 @@
 #include <utility>
 
-#include "publish/bundle_verify/bundle_verify.hpp"
+#include "publish/bundle_verify/package_verify.hpp"
 #include "format/drav_v2_reader.hpp"
 #include "nn/model/bundle_admission.hpp"
 #include "platform/fs.hpp"

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "publish/bundle_verify/bundle_verify.hpp"
+#include "publish/bundle_verify/preserved_verify.hpp"
 #include "format/identity.hpp"
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"

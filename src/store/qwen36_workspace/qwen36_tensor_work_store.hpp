@@ -103,11 +103,15 @@ class Qwen36TensorWorkStore {
                                                             const PreservedPlanEntry& entry,
                                                             const PreservedChunkSink& sink) const;
 
+  // The three campaign calls below are defined with the campaigns, one floor up
+  // (campaign/additive_master/qwen36_campaign_opening.cpp): whoever calls them links
+  // quarvel_campaign.
+  //
   // The campaign of `spec` over this workspace, opened and locked: the directory named by the
   // campaign identity inside master-campaigns made on first use, the descriptor persisted
   // exactly (before the lock, so an identical one from another opener is accepted), then
   // under the lock the stale temporaries swept and unreferenced records reclaimed between
-  // currency checks. Defined with the campaigns (campaign/additive_master).
+  // currency checks.
   Result<Qwen36AdditiveCampaignStore, Qwen36TensorWorkError> open_additive_campaign(
       Qwen36AdditiveCampaignSpec spec) const;
   // open_additive_campaign of a freshly planned definition, whose first master must be

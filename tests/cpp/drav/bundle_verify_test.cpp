@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "publish/bundle_verify/bundle_verify.hpp"
+#include "publish/bundle_verify/package_verify.hpp"
+#include "publish/bundle_verify/preserved_verify.hpp"
 #include "format/identity.hpp"
 #include "format/package_builder.hpp"
 #include "platform/fs.hpp"

@@ -1,7 +1,7 @@
 // Re-verification of a published bundle's files against the values its manifest records,
-// without loading a model: one package reopened strictly, and the preserved BF16 companion
-// reopened in the one exact form the program writes. Both measure what they check and
-// return it; nothing is written and nothing is kept.
+// without loading a model: one package reopened strictly (the preserved BF16 companion is
+// preserved_verify.hpp's). It measures what it checks and returns it; nothing is written
+// and nothing is kept.
 #pragma once
 
 #include <cstdint>
@@ -28,22 +28,5 @@ struct VerifiedPackageFile {
 Result<VerifiedPackageFile, BundleVerifyError> verify_drav_v2_package_file(
     std::string_view path, std::string_view expected_package_id, std::uint64_t expected_serialized_bytes,
     std::uint64_t expected_resident_bytes, std::optional<std::uint64_t> expected_tensors);
-
-struct VerifiedPreservedFile {
-  std::string package_id;  // printed form
-  std::uint64_t tensors = 0;
-  std::uint64_t payload_bytes = 0;
-  std::uint64_t total_bytes = 0;
-};
-
-// The header that bounds a preserved companion before it is allocated.
-inline constexpr std::uint64_t kPreservedHeaderLimit = 1048576;
-
-// The preserved companion at `path`: an 8-byte header length, a JSON header holding only
-// {"format": "pt"} metadata and BF16 tensors that tile the payload in name order, and the
-// payload, with the identity of every byte. Empty texts fail here.
-Result<VerifiedPreservedFile, BundleVerifyError> verify_preserved_safetensors_file(
-    std::string_view path, std::string_view expected_package_id, std::uint64_t expected_tensor_count,
-    std::uint64_t expected_payload_bytes, std::uint64_t expected_total_bytes);
 
 }  // namespace quarvel
