@@ -118,7 +118,7 @@ class MetricView {
       case Kind::Identity: return 1.0;
       case Kind::F32: return i < f32_.size() ? static_cast<double>(f32_[i]) : 0.0;
       case Kind::F64: return i < f64_.size() ? f64_[i] : 0.0;
-      case Kind::KFac: return i < f64_.size() ? damping_ + output_curvature_ * f64_[i] : 0.0;
+      case Kind::KFac: return i < f64_.size() ? damped_curvature(damping_, output_curvature_, f64_[i]) : 0.0;
       case Kind::Dense:
         return dense_ != nullptr && i < dense_->dimension() ? dense_->row(i)[i] : 0.0;
     }

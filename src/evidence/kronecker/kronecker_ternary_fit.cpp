@@ -18,13 +18,11 @@ constexpr std::size_t kMaxPlanes = 3;
 
 Raised solver_error(const JointFitError& error) { return contract_error(error.message()); }
 
-// Entry (a, b) is G[a][b] × c, then + λ on the diagonal and + 0.0 elsewhere, which also
-// turns a negative zero product into +0.0.
+// Entry (a, b) is the damped curvature of G[a][b]: λ on the diagonal, 0.0 elsewhere.
 void block_metric(std::span<const double> gram, double curvature, double damping, std::vector<double>& out) {
   for (std::size_t a = 0; a < kBlock; ++a) {
     for (std::size_t b = 0; b < kBlock; ++b) {
-      const double product = gram[a * kBlock + b] * curvature;
-      out[a * kBlock + b] = product + (a == b ? damping : 0.0);
+      out[a * kBlock + b] = damped_curvature(a == b ? damping : 0.0, curvature, gram[a * kBlock + b]);
     }
   }
 }
