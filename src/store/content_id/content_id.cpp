@@ -129,7 +129,7 @@ Result<ContentId, DravError> ContentId::from_path(std::string_view path) {
   return ContentId(h.finalize());
 }
 
-std::string ContentId::to_string() const { return "qdc1_" + hex_lower(bytes_.data(), bytes_.size()); }
+std::string ContentId::to_string() const { return std::string(kTextPrefix) + hex_lower(bytes_.data(), bytes_.size()); }
 
 std::string ContentId::debug() const { return "ContentId(" + byte_list_debug(bytes_) + ")"; }
 

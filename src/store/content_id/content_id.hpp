@@ -34,7 +34,9 @@ class ContentId {
   static Result<ContentId, DravError> from_path(std::string_view path);
 
   const Digest32& bytes() const { return bytes_; }
-  // "qdc1_" and 64 lowercase hex digits, first byte first: always 69 characters.
+  // What the text form begins with.
+  static constexpr std::string_view kTextPrefix = "qdc1_";
+  // kTextPrefix and 64 lowercase hex digits, first byte first: always 69 characters.
   std::string to_string() const;
   // "ContentId([1, 2, ...])", never parsed.
   std::string debug() const;

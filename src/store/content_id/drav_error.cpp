@@ -15,7 +15,7 @@ static_assert(message_table_covers<DravError::Kind>(kMessages));
 }  // namespace
 
 std::string DravError::message() const {
-  const std::string_view pattern = kMessages[static_cast<std::size_t>(kind)];
+  const std::string_view pattern = message_row(kMessages, kind);
   if (kind == Kind::Io) return format_message(pattern, text, io_error_kind_name(io_kind));
   return format_message(pattern, text);
 }

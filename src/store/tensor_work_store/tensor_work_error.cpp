@@ -31,7 +31,7 @@ static_assert(message_table_covers<TensorWorkError::Kind>(kMessages));
 
 std::string TensorWorkError::message() const {
   const std::string_view description = kind == Kind::Io ? io_error_kind_description(io_kind) : std::string_view();
-  return format_message(kMessages[static_cast<std::size_t>(kind)], text, description, expected, got);
+  return message_text(kMessages, kind, text, description, expected, got);
 }
 
 }  // namespace quarvel

@@ -27,7 +27,7 @@ TensorWorkError work_io(std::string_view action, const IoError& error) {
 // The identity a record file name spells, when the name is exactly the one the store would
 // write for it inside the prefix directory `prefix`.
 std::optional<ContentId> record_name_identity(std::string_view name, std::string_view prefix) {
-  constexpr std::string_view kText = "qdc1_";
+  constexpr std::string_view kText = ContentId::kTextPrefix;
   if (!is_valid_utf8(name) || !name.ends_with(kRecordExtension)) return std::nullopt;
   const std::string_view stem = name.substr(0, name.size() - kRecordExtension.size());
   if (stem.size() != kText.size() + 64 || !stem.starts_with(kText)) return std::nullopt;
