@@ -20,7 +20,7 @@ static_assert(message_table_covers<Qwen36PackageAdmissionError::Kind>(kMessages)
 std::string Qwen36PackageAdmissionError::message() const {
   const std::string inner =
       kind == Kind::Source ? std::string(io_error_kind_description(io_kind)) : cause_message(cause);
-  return format_message(kMessages[static_cast<std::size_t>(kind)], inner, drav_v2_profile_debug(profile));
+  return message_text(kMessages, kind, inner, drav_v2_profile_debug(profile));
 }
 
 }  // namespace quarvel

@@ -20,7 +20,7 @@ static_assert(message_table_covers<Qwen36PtqPackageError::Kind>(kMessages));
 
 std::string Qwen36PtqPackageError::message() const {
   const std::string inner = kind == Kind::Export ? std::string(io_error_kind_name(io_kind)) : cause_message(cause);
-  return format_message(kMessages[static_cast<std::size_t>(kind)], inner, drav_v2_profile_debug(profile), action);
+  return message_text(kMessages, kind, inner, drav_v2_profile_debug(profile), action);
 }
 
 }  // namespace quarvel

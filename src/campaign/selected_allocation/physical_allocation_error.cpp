@@ -41,7 +41,7 @@ Qwen36PhysicalAllocationError Qwen36PhysicalAllocationError::ceiling_exceeded(Dr
 
 std::string Qwen36PhysicalAllocationError::message() const {
   const std::string inner = cause_message(cause);
-  return format_message(kMessages[static_cast<std::size_t>(kind)], inner, drav_v2_profile_debug(profile),
+  return message_text(kMessages, kind, inner, drav_v2_profile_debug(profile),
                         physical_bytes_debug(first), physical_bytes_debug(second));
 }
 

@@ -27,7 +27,7 @@ Error directory_failure(Qwen36PtqDriverError error) { return {Error::Kind::Direc
 }  // namespace
 
 std::string EvidenceInspectionError::message() const {
-  const std::string_view row = kMessages[static_cast<std::size_t>(kind)];
+  const std::string_view row = message_row(kMessages, kind);
   switch (kind) {
     case Kind::Directory:
     case Kind::ContentIdentity: return format_message(row, cause_message(cause));

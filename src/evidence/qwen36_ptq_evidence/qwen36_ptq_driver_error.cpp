@@ -46,7 +46,7 @@ Text text_of(const Qwen36PtqDriverError& e) {
 
 std::string Qwen36PtqDriverError::message() const {
   const std::string inner = kind == Kind::Io ? std::string(io_error_kind_name(io_kind)) : cause_message(cause);
-  return format_message(kMessages[static_cast<std::size_t>(text_of(*this))], label, ordinal.value_or(0), inner);
+  return message_text(kMessages, text_of(*this), label, ordinal.value_or(0), inner);
 }
 
 }  // namespace quarvel

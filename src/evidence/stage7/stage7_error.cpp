@@ -66,7 +66,7 @@ static_assert(message_table_covers<Stage7EvidenceError::Code>(kMessages));
 }  // namespace
 
 std::string Stage7EvidenceError::message() const {
-  const std::string_view text = kMessages[static_cast<std::size_t>(code)];
+  const std::string_view text = message_row(kMessages, code);
   switch (kind()) {
     case Kind::Io: return std::string(text) + ": " + io.message();
     case Kind::Json: return format_message(text, json.message());

@@ -40,7 +40,7 @@ std::string_view qwen35_layer_kind_name(Qwen35LanguageLayerKind kind) {
 
 std::string Qwen35CoverageError::message() const {
   const bool digests = kind == Kind::MetadataIdentity;
-  return format_message(kMessages[static_cast<std::size_t>(kind)], text, a, b, qwen35_layer_kind_name(layer_kind),
+  return message_text(kMessages, kind, text, a, b, qwen35_layer_kind_name(layer_kind),
                         digests ? hex_byte_list(expected_digest.data(), expected_digest.size()) : std::string(),
                         digests ? hex_byte_list(got_digest.data(), got_digest.size()) : std::string());
 }

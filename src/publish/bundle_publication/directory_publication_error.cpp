@@ -20,7 +20,7 @@ static_assert(message_table_covers<DirectoryPublicationError::Kind>(kDirectoryPu
 }  // namespace
 
 std::string DirectoryPublicationError::message() const {
-  const std::string_view pattern = kDirectoryPublicationMessages[static_cast<std::size_t>(kind)];
+  const std::string_view pattern = message_row(kDirectoryPublicationMessages, kind);
   switch (kind) {
     case Kind::InspectStaging:
     case Kind::InspectStagingParent:

@@ -47,7 +47,7 @@ static_assert(message_table_covers<Qwen36BundlePublicationError::Kind>(kBundlePu
 }  // namespace
 
 std::string Qwen36BundlePublicationError::message() const {
-  const std::string_view pattern = kBundlePublicationMessages[static_cast<std::size_t>(kind)];
+  const std::string_view pattern = message_row(kBundlePublicationMessages, kind);
   if (pattern.find("{}") == std::string_view::npos) return std::string(pattern);
   return format_message(pattern, text);
 }

@@ -52,7 +52,7 @@ static_assert(message_table_covers<BundleVerifyError::Kind>(kBundleVerifyMessage
 
 std::string BundleVerifyError::message() const {
   using K = Kind;
-  const std::string_view pattern = kBundleVerifyMessages[static_cast<std::size_t>(kind)];
+  const std::string_view pattern = message_row(kBundleVerifyMessages, kind);
   switch (kind) {
     case K::InspectPackage:
     case K::OpenPackage:

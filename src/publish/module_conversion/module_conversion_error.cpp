@@ -101,7 +101,7 @@ bool carries_io(ModuleConversionError::Kind kind) {
 
 std::string ModuleConversionError::message() const {
   using K = Kind;
-  const std::string_view pattern = kModuleConversionMessages[static_cast<std::size_t>(kind)];
+  const std::string_view pattern = message_row(kModuleConversionMessages, kind);
   if (carries_io(kind)) return format_message(pattern, io_error_kind_name(io));
   switch (kind) {
     case K::ParseIdentity:

@@ -24,7 +24,7 @@ std::string Qwen36CampaignPreflightError::message() const {
   std::string inner;
   if (const auto* e = std::get_if<NnError>(&cause)) inner = e->message();
   if (const auto* e = std::get_if<Qwen35CoverageError>(&cause)) inner = e->message();
-  return format_message(kMessages[static_cast<std::size_t>(kind)], inner, label, expected, got);
+  return message_text(kMessages, kind, inner, label, expected, got);
 }
 
 }  // namespace quarvel

@@ -29,7 +29,7 @@ std::string Qwen36AdmissionError::message() const {
   if (const auto* e = std::get_if<Qwen36CampaignPreflightError>(&cause)) inner = e->message();
   if (const auto* e = std::get_if<Qwen36SourceProofError>(&cause)) inner = e->message();
   const std::string_view description = kind == Kind::Io ? io_error_kind_description(io_kind) : std::string_view();
-  return format_message(kMessages[static_cast<std::size_t>(kind)], inner, text, description);
+  return message_text(kMessages, kind, inner, text, description);
 }
 
 }  // namespace quarvel

@@ -34,7 +34,7 @@ static_assert(message_table_covers<Qwen36SourceProofError::Kind>(kMessages));
 
 std::string Qwen36SourceProofError::message() const {
   const std::string inner = cause_message(cause);
-  return format_message(kMessages[static_cast<std::size_t>(kind)], inner, label, a, b);
+  return message_text(kMessages, kind, inner, label, a, b);
 }
 
 }  // namespace quarvel

@@ -51,7 +51,7 @@ Qwen36TensorWorkError Qwen36TensorWorkError::missing_masters(std::uint64_t expec
 std::string Qwen36TensorWorkError::message() const {
   const std::string inner = cause_message(cause);
   const std::string_view description = kind == Kind::Io ? io_error_kind_description(io_kind) : std::string_view();
-  return format_message(kMessages[static_cast<std::size_t>(kind)], inner, text, description, name, expected, present);
+  return message_text(kMessages, kind, inner, text, description, name, expected, present);
 }
 
 }  // namespace quarvel
