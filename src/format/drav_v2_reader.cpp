@@ -942,11 +942,38 @@ Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one() {
   return read;
 }
 
+struct DravV2PackageReader::RecordTotals {
+  std::uint64_t name_bytes = 0, dimensions = 0, tiles = 0, full_tiles = 0, ragged = 0;
+  std::uint64_t metadata_bytes = kDravV2HeaderBytes;
+  bool any_group_64 = false;
+};
+
 template <class Bodies>
 Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one_reads(Bodies& bodies) {
+  QV_ASSIGN_OR_RETURN(const std::uint64_t n, read_package_header());
+  RecordTotals totals;
+  std::vector<std::uint8_t> buffer, name;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    IndexedTensor t;
+    QV_ASSIGN_OR_RETURN(const std::uint64_t tile_word, read_tensor_record(t, totals, name));
+    QV_TRY(check_record_geometry(t, tile_word, totals));
+    QV_TRY(close_tensor_record(t, totals));
+    if (bodies.takes(t)) {
+      tensors_.push_back(std::move(t));
+      QV_TRY(bodies.start(tensors_.size() - 1));
+      continue;
+    }
+    QV_TRY(bodies.drain());
+    QV_TRY(digest_tensor_sections(t, buffer));
+    tensors_.push_back(std::move(t));
+  }
+  QV_TRY(bodies.drain());
+  return read_map_and_padding(totals, n);
+}
+
+Result<std::uint64_t, DravV2PackageReadError> DravV2PackageReader::read_package_header() {
   DravV2BoundedSource& src = source_;
   const std::uint64_t length = src.length();
-
   QV_TRY(src.read_exact(header_, kReadHeader));
   const std::span<const std::uint8_t> h(header_);
   if (!std::equal(kDravV2Magic.begin(), kDravV2Magic.end(), h.begin())) {
@@ -973,143 +1000,160 @@ Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one_reads(Bodies&
     return unexpected(package(DravV2PackageError::truncated(kDravV2TensorRecordBytes * n, length - kDravV2HeaderBytes)));
   }
   QV_TRY(reserve_entries(tensors_, n));
+  return n;
+}
 
-  std::uint64_t name_bytes = 0, dimensions = 0, tiles_total = 0, full_total = 0, ragged_total = 0;
-  std::uint64_t metadata_bytes = kDravV2HeaderBytes;
-  std::vector<std::uint8_t> buffer, name;
-  bool any_group_64 = false;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    IndexedTensor t;
-    t.record_offset = src.position();
-    src.start_range_hash();
-    std::uint8_t word[8];
-    const auto read_u32 = [&](std::string_view label) -> Result<std::uint64_t, ReadError> {
-      QV_TRY(src.read_exact(std::span(word, 4), label));
-      return le(std::span(word, 4));
-    };
-    const auto read_u64 = [&](std::string_view label) -> Result<std::uint64_t, ReadError> {
-      QV_TRY(src.read_exact(std::span(word, 8), label));
-      return le(std::span(word, 8));
-    };
-    QV_ASSIGN_OR_RETURN(const std::uint64_t name_length, read_u32(kReadNameLength));
-    QV_ASSIGN_OR_RETURN(const std::uint64_t rank, read_u32(kReadRank));
-    QV_TRY(enforce_limit(kLimitRank, rank, kDravV2ReaderMaxRank));
-    QV_TRY(enforce_limit(kLimitNameBytes, checked_add_into(name_bytes, name_length) ? name_bytes : UINT64_MAX,
-                         kDravV2ReaderMaxNameBytes));
-    QV_TRY(enforce_limit(kLimitDimensions, checked_add_into(dimensions, rank) ? dimensions : UINT64_MAX,
-                         kDravV2ReaderMaxDimensions));
+Result<std::uint64_t, DravV2PackageReadError> DravV2PackageReader::read_tensor_record(IndexedTensor& t,
+                                                                                      RecordTotals& totals,
+                                                                                      std::vector<std::uint8_t>& name) {
+  DravV2BoundedSource& src = source_;
+  const std::uint64_t length = src.length();
+  t.record_offset = src.position();
+  src.start_range_hash();
+  std::uint8_t word[8];
+  const auto read_u32 = [&](std::string_view label) -> Result<std::uint64_t, ReadError> {
+    QV_TRY(src.read_exact(std::span(word, 4), label));
+    return le(std::span(word, 4));
+  };
+  const auto read_u64 = [&](std::string_view label) -> Result<std::uint64_t, ReadError> {
+    QV_TRY(src.read_exact(std::span(word, 8), label));
+    return le(std::span(word, 8));
+  };
+  QV_ASSIGN_OR_RETURN(const std::uint64_t name_length, read_u32(kReadNameLength));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t rank, read_u32(kReadRank));
+  QV_TRY(enforce_limit(kLimitRank, rank, kDravV2ReaderMaxRank));
+  QV_TRY(enforce_limit(kLimitNameBytes, checked_add_into(totals.name_bytes, name_length) ? totals.name_bytes : UINT64_MAX,
+                       kDravV2ReaderMaxNameBytes));
+  QV_TRY(enforce_limit(kLimitDimensions, checked_add_into(totals.dimensions, rank) ? totals.dimensions : UINT64_MAX,
+                       kDravV2ReaderMaxDimensions));
 
-    QV_ASSIGN_OR_RETURN(t.coefficients, read_u64(kReadCoefficients));
-    QV_ASSIGN_OR_RETURN(const std::uint64_t tile_word, read_u64(kReadTileWord));
-    QV_ASSIGN_OR_RETURN(t.payload_length, read_u64(kReadPayloadLength));
-    QV_ASSIGN_OR_RETURN(t.scale_length, read_u64(kReadScaleLength));
-    std::array<std::uint8_t, kDravV2LayoutRecordBytes> layout_bytes;
-    QV_TRY(src.read_exact(layout_bytes, kReadLayout));
-    DravV2Cursor cursor(layout_bytes);
-    auto layout = read_layout(cursor, version_);
-    if (!layout) return unexpected(package(std::move(layout.error())));
-    t.transform = layout->transform;
-    t.scale_group_size = layout->scale_group;
-    any_group_64 = any_group_64 || layout->scale_group == 64;
+  QV_ASSIGN_OR_RETURN(t.coefficients, read_u64(kReadCoefficients));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t tile_word, read_u64(kReadTileWord));
+  QV_ASSIGN_OR_RETURN(t.payload_length, read_u64(kReadPayloadLength));
+  QV_ASSIGN_OR_RETURN(t.scale_length, read_u64(kReadScaleLength));
+  std::array<std::uint8_t, kDravV2LayoutRecordBytes> layout_bytes;
+  QV_TRY(src.read_exact(layout_bytes, kReadLayout));
+  DravV2Cursor cursor(layout_bytes);
+  auto layout = read_layout(cursor, version_);
+  if (!layout) return unexpected(package(std::move(layout.error())));
+  t.transform = layout->transform;
+  t.scale_group_size = layout->scale_group;
+  totals.any_group_64 = totals.any_group_64 || layout->scale_group == 64;
 
-    // The name's buffer is sized by the file, so the bound comes before the allocation.
-    if (name_length > length - src.position()) {
-      return unexpected(package(DravV2PackageError::truncated(name_length, length - src.position())));
-    }
-    // Its own buffer: shrinking the range buffer to a name would make it zero-fill again.
-    QV_TRY(reserve_and_resize(name, name_length));
-    QV_TRY(src.read_exact(name, kReadName));
-    if (!is_valid_utf8(name)) return unexpected(package(DravV2PackageError::name_not_utf8()));
-    if (name_length == 0) return unexpected(package(DravV2PackageError::empty_name()));
-    t.name.assign(name.begin(), name.end());
+  // The name's buffer is sized by the file, so the bound comes before the allocation.
+  if (name_length > length - src.position()) {
+    return unexpected(package(DravV2PackageError::truncated(name_length, length - src.position())));
+  }
+  // Its own buffer: shrinking the range buffer to a name would make it zero-fill again.
+  QV_TRY(reserve_and_resize(name, name_length));
+  QV_TRY(src.read_exact(name, kReadName));
+  if (!is_valid_utf8(name)) return unexpected(package(DravV2PackageError::name_not_utf8()));
+  if (name_length == 0) return unexpected(package(DravV2PackageError::empty_name()));
+  t.name.assign(name.begin(), name.end());
 
-    QV_TRY(reserve_entries(t.dims, rank));
-    for (std::uint64_t d = 0; d < rank; ++d) {
-      QV_ASSIGN_OR_RETURN(const std::uint64_t dim, read_u64(kReadDimension));
-      t.dims.push_back(dim);
-    }
-    if (rank == 0) return unexpected(package(DravV2PackageError::empty_shape()));
-    std::uint64_t product = 1;
-    for (std::size_t d = 0; d < t.dims.size(); ++d) {
-      if (t.dims[d] == 0) return unexpected(package(DravV2PackageError::zero_dimension(d)));
-      if (!checked_mul_into(product, t.dims[d])) {
-        return unexpected(package(DravV2PackageError::dimension_product_overflow()));
-      }
-    }
-    if (product != t.coefficients) {
-      return unexpected(package(
-          DravV2PackageError::noncanonical_declared(kDravV2DeclaredCoefficientCount, t.coefficients, product)));
-    }
-    const std::uint64_t c = t.coefficients;
-    t.tiles = ceil_div(c, kDravV2TileCoefficients);
-    t.full_tiles = c / kDravV2TileCoefficients;
-    if ((tile_word & kDravV2TileCountMask) != t.tiles) {
-      return unexpected(package(
-          DravV2PackageError::noncanonical_declared(kDravV2DeclaredTileCount, tile_word & kDravV2TileCountMask, t.tiles)));
-    }
-    const bool plane_two = ((tile_word >> 62) & 1u) != 0, plane_three = ((tile_word >> 63) & 1u) != 0;
-    if (c % kDravV2TileCoefficients != 0) {
-      if (plane_three && !plane_two) return unexpected(package(DravV2PackageError::plane_three_without_two(t.full_tiles)));
-      t.ragged = 1;
-      t.ragged_planes = static_cast<std::uint8_t>(1 + (plane_two ? 1 : 0) + (plane_three ? 1 : 0));
-      ++ragged_total;
-    } else if (plane_two || plane_three) {
-      return unexpected(package(DravV2PackageError::nonzero_map_padding()));
-    }
-    auto minimum = minimum_tensor_physical(codec_, static_cast<std::size_t>(c), t.scale_group_size);
-    if (!minimum) return unexpected(package(std::move(minimum.error())));
-    if (t.payload_length < minimum->payload_bytes) {
-      return unexpected(package(DravV2PackageError::below_geometry_minimum(kDravV2DeclaredPayloadBytes,
-                                                                           t.payload_length, minimum->payload_bytes)));
-    }
-    if (t.scale_length < minimum->scale_bytes) {
-      return unexpected(package(
-          DravV2PackageError::below_geometry_minimum(kDravV2DeclaredScaleBytes, t.scale_length, minimum->scale_bytes)));
-    }
-    t.first_full_tile = full_total;
-    if (!checked_add_into(tiles_total, t.tiles) || !checked_add_into(full_total, t.full_tiles)) {
-      return unexpected(overflow());
-    }
-    t.metadata_digest = src.finish_range_hash();
-    t.metadata_length = src.position() - t.record_offset;
-    if (!checked_add_into(metadata_bytes, t.metadata_length - kDravV2LayoutRecordBytes)) {
-      return unexpected(overflow());
-    }
+  QV_TRY(reserve_entries(t.dims, rank));
+  for (std::uint64_t d = 0; d < rank; ++d) {
+    QV_ASSIGN_OR_RETURN(const std::uint64_t dim, read_u64(kReadDimension));
+    t.dims.push_back(dim);
+  }
+  if (rank == 0) return unexpected(package(DravV2PackageError::empty_shape()));
+  return tile_word;
+}
 
-    t.payload_offset = src.position();
-    std::uint64_t body = 0, body_end = 0;
-    if (!checked_add_into(body = t.payload_length, t.scale_length) ||
-        !checked_add_into(body_end = src.position(), body)) {
-      return unexpected(overflow());
+Result<void, DravV2PackageReadError> DravV2PackageReader::check_record_geometry(IndexedTensor& t,
+                                                                               std::uint64_t tile_word,
+                                                                               RecordTotals& totals) {
+  std::uint64_t product = 1;
+  for (std::size_t d = 0; d < t.dims.size(); ++d) {
+    if (t.dims[d] == 0) return unexpected(package(DravV2PackageError::zero_dimension(d)));
+    if (!checked_mul_into(product, t.dims[d])) {
+      return unexpected(package(DravV2PackageError::dimension_product_overflow()));
     }
-    if (body_end > length) return unexpected(package(DravV2PackageError::truncated(body, length - src.position())));
-    t.scale_offset = t.payload_offset + t.payload_length;
-    if (bodies.takes(t)) {
-      tensors_.push_back(std::move(t));
-      QV_TRY(bodies.start(tensors_.size() - 1));
-      continue;
-    }
-    QV_TRY(bodies.drain());
-    // Several 64 KiB reads are staged before the package and range hashers take them, so the
-    // two can run side by side, while the next ones are read, on pieces worth handing to other
-    // threads.
-    QV_TRY(reserve_and_resize(buffer, 2 * std::min<std::uint64_t>(std::max(t.payload_length, t.scale_length),
-                                                                  kIdentityStagedReads * kDravV2ReadChunk)));
-    const auto digest_range = [&](std::uint64_t bytes, std::string_view label) -> Result<Digest32, ReadError> {
-      Blake3Hasher hasher;
-      QV_TRY(src.read_range(bytes, buffer, label, hasher));
-      return hasher.finalize();
-    };
-    QV_ASSIGN_OR_RETURN(t.sections.payload, digest_range(t.payload_length, kReadPayloadForId));
-    QV_ASSIGN_OR_RETURN(t.sections.scales, digest_range(t.scale_length, kReadScalesForId));
-    tensors_.push_back(std::move(t));
+  }
+  if (product != t.coefficients) {
+    return unexpected(package(
+        DravV2PackageError::noncanonical_declared(kDravV2DeclaredCoefficientCount, t.coefficients, product)));
+  }
+  const std::uint64_t c = t.coefficients;
+  t.tiles = ceil_div(c, kDravV2TileCoefficients);
+  t.full_tiles = c / kDravV2TileCoefficients;
+  if ((tile_word & kDravV2TileCountMask) != t.tiles) {
+    return unexpected(package(
+        DravV2PackageError::noncanonical_declared(kDravV2DeclaredTileCount, tile_word & kDravV2TileCountMask, t.tiles)));
+  }
+  const bool plane_two = ((tile_word >> 62) & 1u) != 0, plane_three = ((tile_word >> 63) & 1u) != 0;
+  if (c % kDravV2TileCoefficients != 0) {
+    if (plane_three && !plane_two) return unexpected(package(DravV2PackageError::plane_three_without_two(t.full_tiles)));
+    t.ragged = 1;
+    t.ragged_planes = static_cast<std::uint8_t>(1 + (plane_two ? 1 : 0) + (plane_three ? 1 : 0));
+    ++totals.ragged;
+  } else if (plane_two || plane_three) {
+    return unexpected(package(DravV2PackageError::nonzero_map_padding()));
+  }
+  auto minimum = minimum_tensor_physical(codec_, static_cast<std::size_t>(c), t.scale_group_size);
+  if (!minimum) return unexpected(package(std::move(minimum.error())));
+  if (t.payload_length < minimum->payload_bytes) {
+    return unexpected(package(DravV2PackageError::below_geometry_minimum(kDravV2DeclaredPayloadBytes,
+                                                                         t.payload_length, minimum->payload_bytes)));
+  }
+  if (t.scale_length < minimum->scale_bytes) {
+    return unexpected(package(
+        DravV2PackageError::below_geometry_minimum(kDravV2DeclaredScaleBytes, t.scale_length, minimum->scale_bytes)));
+  }
+  t.first_full_tile = totals.full_tiles;
+  if (!checked_add_into(totals.tiles, t.tiles) || !checked_add_into(totals.full_tiles, t.full_tiles)) {
+    return unexpected(overflow());
+  }
+  return {};
+}
+
+Result<void, DravV2PackageReadError> DravV2PackageReader::close_tensor_record(IndexedTensor& t, RecordTotals& totals) {
+  DravV2BoundedSource& src = source_;
+  const std::uint64_t length = src.length();
+  t.metadata_digest = src.finish_range_hash();
+  t.metadata_length = src.position() - t.record_offset;
+  if (!checked_add_into(totals.metadata_bytes, t.metadata_length - kDravV2LayoutRecordBytes)) {
+    return unexpected(overflow());
   }
 
-  QV_TRY(bodies.drain());
-  const std::uint16_t expected_version = any_group_64 ? kDravV2Version2 : kDravV2Version1;
+  t.payload_offset = src.position();
+  std::uint64_t body = 0, body_end = 0;
+  if (!checked_add_into(body = t.payload_length, t.scale_length) ||
+      !checked_add_into(body_end = src.position(), body)) {
+    return unexpected(overflow());
+  }
+  if (body_end > length) return unexpected(package(DravV2PackageError::truncated(body, length - src.position())));
+  t.scale_offset = t.payload_offset + t.payload_length;
+  return {};
+}
+
+Result<void, DravV2PackageReadError> DravV2PackageReader::digest_tensor_sections(IndexedTensor& t,
+                                                                                std::vector<std::uint8_t>& buffer) {
+  DravV2BoundedSource& src = source_;
+  // Several 64 KiB reads are staged before the package and range hashers take them, so the
+  // two can run side by side, while the next ones are read, on pieces worth handing to other
+  // threads.
+  QV_TRY(reserve_and_resize(buffer, 2 * std::min<std::uint64_t>(std::max(t.payload_length, t.scale_length),
+                                                                kIdentityStagedReads * kDravV2ReadChunk)));
+  const auto digest_range = [&](std::uint64_t bytes, std::string_view label) -> Result<Digest32, ReadError> {
+    Blake3Hasher hasher;
+    QV_TRY(src.read_range(bytes, buffer, label, hasher));
+    return hasher.finalize();
+  };
+  QV_ASSIGN_OR_RETURN(t.sections.payload, digest_range(t.payload_length, kReadPayloadForId));
+  QV_ASSIGN_OR_RETURN(t.sections.scales, digest_range(t.scale_length, kReadScalesForId));
+  return {};
+}
+
+Result<void, DravV2PackageReadError> DravV2PackageReader::read_map_and_padding(const RecordTotals& totals,
+                                                                              std::uint64_t n) {
+  DravV2BoundedSource& src = source_;
+  const std::uint64_t length = src.length();
+  const std::uint16_t expected_version = totals.any_group_64 ? kDravV2Version2 : kDravV2Version1;
   if (version_ != expected_version) {
     return unexpected(package(DravV2PackageError::noncanonical_version(version_, expected_version)));
   }
+  const std::uint64_t full_total = totals.full_tiles;
   if (full_total >= kFullTileLimit) return unexpected(overflow());
   const std::uint64_t map_bytes = drav_v2_map_bytes(full_total);
   QV_TRY(enforce_limit(kLimitMapBytes, map_bytes, kDravV2ReaderMaxMapBytes));
@@ -1134,11 +1178,11 @@ Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one_reads(Bodies&
   package_id_ = src.finish_package_hash();
   if (src.position() != length) return unexpected(package(DravV2PackageError::declared_length(length, src.position())));
 
-  ledger_.metadata_bytes = metadata_bytes;
+  ledger_.metadata_bytes = totals.metadata_bytes;
   ledger_.layout_bytes = kDravV2LayoutRecordBytes * n;
   ledger_.presence_map_bytes = map_bytes;
-  ledger_.tiles = tiles_total;
-  ledger_.ragged_presence_bits = 2 * ragged_total;
+  ledger_.tiles = totals.tiles;
+  ledger_.ragged_presence_bits = 2 * totals.ragged;
   ledger_.header_tail_bits = static_cast<std::uint8_t>(drav_v2_map_tail_bits(full_total));
   ledger_.alignment_bytes = canonical;
   return {};
