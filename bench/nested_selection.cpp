@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "../tests/cpp/drav/sealed_campaign_fixture.hpp"
+#include "../tests/cpp/conversion/sealed_campaign_fixture.hpp"
 #include "baselines.hpp"
 #include "campaign/selected_allocation/hessian_curve_spool.hpp"
 #include "campaign/selected_allocation/nested_allocation_selection.hpp"

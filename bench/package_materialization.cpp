@@ -37,7 +37,7 @@
 #include "baselines.hpp"
 #include "tool_timing.hpp"
 
-#include "../tests/cpp/drav/sealed_campaign_fixture.hpp"
+#include "../tests/cpp/conversion/sealed_campaign_fixture.hpp"
 #include "campaign/qwen36_ptq/qwen36_ptq_identities.hpp"
 #include "campaign/qwen36_ptq/qwen36_ptq_package_stage.hpp"
 #include "campaign/package_admission/package_materialization.hpp"

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <string>
 
-#include "../cpp/drav/evidence_fixture.hpp"
+#include "../cpp/conversion/evidence_fixture.hpp"
 #include "evidence/qwen36_ptq_evidence/qwen36_ptq_evidence_directory.hpp"
 #include "platform/text.hpp"
 

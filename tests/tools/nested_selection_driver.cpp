@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../cpp/drav/sealed_campaign_fixture.hpp"
+#include "../cpp/conversion/sealed_campaign_fixture.hpp"
 #include "campaign/selected_allocation/allocation_map.hpp"
 #include "campaign/selected_allocation/allocation_map_record.hpp"
 #include "campaign/selected_allocation/nested_allocation_selection.hpp"

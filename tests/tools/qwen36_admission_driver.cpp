@@ -27,7 +27,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "../cpp/drav/qwen36_proof_fixture.hpp"
+#include "../cpp/conversion/qwen36_proof_fixture.hpp"
 #include "../cpp/support/hex.hpp"
 #include "store/qwen36_preflight/qwen36_preflight.hpp"
 #include "store/qwen36_source_admission/qwen36_admitted_source.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../drav/evidence_fixture.hpp"
+#include "../conversion/evidence_fixture.hpp"
 #include "evidence/kronecker/shared_forward_group_core.hpp"
 #include "platform/hex.hpp"
 #include "platform/parallel.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../drav/evidence_fixture.hpp"
+#include "../conversion/evidence_fixture.hpp"
 #include "evidence/qwen36_ptq_evidence/qwen36_ptq_evidence_directory.hpp"
 #include "evidence/kronecker/evidence_inspection.hpp"
 #include "support/temp_dir.hpp"

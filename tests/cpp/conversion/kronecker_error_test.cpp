@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "drav/evidence_fixture.hpp"
+#include "conversion/evidence_fixture.hpp"
 #include "evidence/qwen36_ptq_evidence/qwen36_ptq_evidence_directory.hpp"
 #include "evidence/kronecker/kronecker_decode.hpp"
 #include "support/temp_dir.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../drav/evidence_fixture.hpp"
+#include "../conversion/evidence_fixture.hpp"
 #include "platform/alloc.hpp"
 #include "platform/text.hpp"
 #include "evidence/kronecker/kronecker_ternary_fit.hpp"

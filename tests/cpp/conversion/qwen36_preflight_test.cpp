@@ -10,7 +10,7 @@
 #include "nn/model/qwen35_tensor_schema.hpp"
 #include "nn/qwen35_canonical_config.hpp"
 #include "platform/fs.hpp"
-#include "drav/qwen36_proof_fixture.hpp"
+#include "conversion/qwen36_proof_fixture.hpp"
 #include "support/error_text.hpp"
 #include "support/pinned_checkpoint.hpp"
 #include "support/temp_dir.hpp"

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "drav/qwen36_proof_fixture.hpp"
+#include "conversion/qwen36_proof_fixture.hpp"
 #include "nn/model/qwen35_tensor_schema.hpp"
 #include "nn/qwen35_tiny_config.hpp"
 #include "platform/alloc.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "drav/qwen36_proof_fixture.hpp"
+#include "conversion/qwen36_proof_fixture.hpp"
 #include "format/contexts.hpp"
 #include "platform/endian.hpp"
 #include "support/error_text.hpp"

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "../drav/evidence_fixture.hpp"
+#include "../conversion/evidence_fixture.hpp"
 #include "platform/alloc.hpp"
 #include "platform/parallel.hpp"
 #include "evidence/kronecker/shared_forward_group_core.hpp"
