@@ -19,7 +19,7 @@
 
 #include "tool_timing.hpp"
 
-#include "drav/selected_allocation/allocation_map.hpp"
+#include "campaign/selected_allocation/allocation_map.hpp"
 #include "../tests/cpp/support/temp_dir.hpp"
 
 namespace {

@@ -23,8 +23,8 @@
 #include "baselines.hpp"
 #include "tool_timing.hpp"
 
-#include "../tests/cpp/drav/synthetic_master.hpp"
-#include "drav/qwen36_tensor_work/additive_master/canonical_master_validator.hpp"
+#include "../tests/cpp/conversion/synthetic_master.hpp"
+#include "campaign/additive_master/canonical_master_validator.hpp"
 #include "../tests/cpp/support/temp_dir.hpp"
 
 namespace {

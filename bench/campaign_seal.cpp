@@ -21,10 +21,10 @@
 
 #include "tool_timing.hpp"
 
-#include "../tests/cpp/drav/qwen36_workspace_fixture.hpp"
-#include "../tests/cpp/drav/synthetic_master.hpp"
-#include "drav/qwen36_tensor_work/additive_master/qwen36_additive_campaign_store.hpp"
-#include "drav/qwen36_tensor_work/qwen36_tensor_work_store.hpp"
+#include "../tests/cpp/conversion/qwen36_workspace_fixture.hpp"
+#include "../tests/cpp/conversion/synthetic_master.hpp"
+#include "campaign/additive_master/qwen36_additive_campaign_store.hpp"
+#include "store/qwen36_workspace/qwen36_tensor_work_store.hpp"
 #include "../tests/cpp/support/temp_dir.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include "tool_timing.hpp"
 
-#include "drav/lib/content_id.hpp"
+#include "store/content_id/content_id.hpp"
 #include "format/contexts.hpp"
 #include "../tests/cpp/support/temp_dir.hpp"
 

@@ -18,8 +18,8 @@
 
 #include <fmt/format.h>
 
-#include "../tests/cpp/drav/evidence_fixture.hpp"
-#include "drav/qwen36_ptq/qwen36_ptq_evidence_directory.hpp"
+#include "../tests/cpp/conversion/evidence_fixture.hpp"
+#include "evidence/qwen36_ptq_evidence/qwen36_ptq_evidence_directory.hpp"
 #include "tool_timing.hpp"
 
 namespace {

@@ -21,7 +21,7 @@
 
 #include "tool_timing.hpp"
 
-#include "../tests/cpp/drav/sealed_campaign_fixture.hpp"
+#include "../tests/cpp/conversion/sealed_campaign_fixture.hpp"
 #include "platform/cpu_features.hpp"
 #include "platform/parallel.hpp"
 #include "../tests/cpp/support/temp_dir.hpp"

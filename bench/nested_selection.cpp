@@ -20,11 +20,11 @@
 
 #include <fmt/format.h>
 
-#include "../tests/cpp/drav/sealed_campaign_fixture.hpp"
+#include "../tests/cpp/conversion/sealed_campaign_fixture.hpp"
 #include "baselines.hpp"
-#include "drav/selected_allocation/hessian_curve_spool.hpp"
-#include "drav/selected_allocation/nested_allocation_selection.hpp"
-#include "drav/selected_allocation/selected_allocation_definition.hpp"
+#include "campaign/selected_allocation/hessian_curve_spool.hpp"
+#include "campaign/selected_allocation/nested_allocation_selection.hpp"
+#include "campaign/selected_allocation/selected_allocation_definition.hpp"
 #include "tool_timing.hpp"
 #include "../tests/cpp/support/temp_dir.hpp"
 

@@ -39,7 +39,7 @@
 #include "platform/json.hpp"
 #include "onnx/bundle/onnx_bundle_export.hpp"
 #include "onnx/session/qwen_onnx_model.hpp"
-#include "quantize/qwen35_coverage/qwen36_pinned_source.hpp"
+#include "format/qwen35_coverage/qwen36_pinned_source.hpp"
 #include "runtime/registry.hpp"
 
 namespace quarvel {

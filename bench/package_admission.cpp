@@ -20,9 +20,9 @@
 
 #include "tool_timing.hpp"
 
-#include "../tests/cpp/drav/package_pair_fixture.hpp"
-#include "drav/selected_allocation/nested_allocation_binding.hpp"
-#include "drav/selected_allocation/package_admission/admission_verification.hpp"
+#include "../tests/cpp/conversion/package_pair_fixture.hpp"
+#include "campaign/selected_allocation/nested_allocation_binding.hpp"
+#include "campaign/package_admission/admission_verification.hpp"
 #include "../tests/cpp/support/temp_dir.hpp"
 
 namespace {

@@ -24,9 +24,9 @@
 
 #include "tool_timing.hpp"
 
-#include "../tests/cpp/drav/qwen36_workspace_fixture.hpp"
-#include "drav/qwen36_ptq/qwen36_ptq_master_stage.hpp"
-#include "drav/qwen36_ptq/qwen36_weight_spool.hpp"
+#include "../tests/cpp/conversion/qwen36_workspace_fixture.hpp"
+#include "campaign/qwen36_ptq/qwen36_ptq_master_stage.hpp"
+#include "campaign/qwen36_ptq/qwen36_weight_spool.hpp"
 #include "../tests/cpp/support/temp_dir.hpp"
 
 namespace {

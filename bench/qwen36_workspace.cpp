@@ -22,8 +22,8 @@
 
 #include "tool_timing.hpp"
 
-#include "../tests/cpp/drav/qwen36_workspace_fixture.hpp"
-#include "drav/qwen36_tensor_work/qwen36_tensor_work_store.hpp"
+#include "../tests/cpp/conversion/qwen36_workspace_fixture.hpp"
+#include "store/qwen36_workspace/qwen36_tensor_work_store.hpp"
 #include "platform/fs.hpp"
 #include "../tests/cpp/support/temp_dir.hpp"
 

@@ -26,8 +26,8 @@
 
 #include "tool_timing.hpp"
 
-#include "drav/tensor_work_store/record_copy.hpp"
-#include "drav/tensor_work_store/tensor_work_store.hpp"
+#include "store/tensor_work_store/record_copy.hpp"
+#include "store/tensor_work_store/tensor_work_store.hpp"
 #include "../tests/cpp/support/temp_dir.hpp"
 
 namespace {

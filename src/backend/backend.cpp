@@ -65,7 +65,7 @@ BackendError BackendError::from_core(TritError error) {
 }
 
 std::string BackendError::message() const {
-  const auto pattern = kBackendMessages[static_cast<std::size_t>(kind)];
+  const auto pattern = message_row(kBackendMessages, kind);
   switch (kind) {
     case Kind::ShapeMismatch: return format_message(pattern, expected, got);
     case Kind::UnsupportedFormat: return format_message(pattern, ternary_format_debug(format));

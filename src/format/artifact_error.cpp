@@ -25,7 +25,7 @@ static_assert(message_table_covers<ArtifactError::Kind>(kArtifactMessages));
 }  // namespace
 
 std::string ArtifactError::message() const {
-  return format_message(kArtifactMessages[static_cast<std::size_t>(kind)], tensor, dimension,
+  return message_text(kArtifactMessages, kind, tensor, dimension,
                         static_cast<unsigned>(version));
 }
 

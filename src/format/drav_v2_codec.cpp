@@ -12,6 +12,7 @@
 
 #include "format/drav_v2_codec.hpp"
 #include "format/drav_v2_codec_kernels.hpp"
+#include "format/drav_v2_codec_tables.hpp"
 #include "format/drav_v2_tile.hpp"
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
@@ -35,37 +36,10 @@ inline std::uint64_t load_le5(const Trit* p) {
   return std::uint64_t{load_le4(p)} | std::uint64_t{static_cast<std::uint8_t>(p[4])} << 32;
 }
 
-// D2: the four trits of a byte, and whether any of its slots holds the invalid code 3.
-struct D2Tables {
-  std::array<std::array<Trit, 4>, 256> trits{};
-  std::array<std::uint8_t, 256> has_code3{};
-};
-constexpr D2Tables make_d2_tables() {
-  D2Tables t;
-  for (unsigned b = 0; b < 256; ++b) {
-    for (unsigned j = 0; j < 4; ++j) {
-      const unsigned code = (b >> (2 * j)) & 3u;
-      t.trits[b][j] = static_cast<Trit>(static_cast<int>(code) - 1);
-      if (code == 3) t.has_code3[b] = 1;
-    }
-  }
-  return t;
-}
-constexpr D2Tables kD2 = make_d2_tables();
-
-// B3: the five trits of each valid byte value.
-constexpr std::array<std::array<Trit, 5>, 243> make_b3_table() {
-  std::array<std::array<Trit, 5>, 243> t{};
-  for (unsigned b = 0; b < 243; ++b) {
-    unsigned v = b;
-    for (unsigned j = 0; j < 5; ++j) {
-      t[b][j] = static_cast<Trit>(static_cast<int>(v % 3) - 1);
-      v /= 3;
-    }
-  }
-  return t;
-}
-constexpr auto kB3 = make_b3_table();
+using drav_v2_tables::kB3;
+using drav_v2_tables::kB3MaxByte;
+using drav_v2_tables::kD2;
+using drav_v2_tables::kS34;
 
 // The same trits padded to eight bytes, so whole bytes decode with one 8-byte store whose
 // last three bytes the next byte overwrites.
@@ -77,27 +51,6 @@ constexpr std::array<std::array<Trit, 8>, 243> make_b3_wide_table() {
   return t;
 }
 constexpr auto kB3Wide = make_b3_wide_table();
-constexpr std::uint8_t kB3MaxByte = 242;
-
-// S34: the four trits of each 5-bit code. Position (code & 3) is the zero (z = 3 puts it
-// last), the other positions take the signs in bits 2, 3, 4 in order.
-constexpr std::array<std::array<Trit, 4>, 32> make_s34_table() {
-  std::array<std::array<Trit, 4>, 32> t{};
-  for (unsigned code = 0; code < 32; ++code) {
-    const unsigned z = code & 3u;
-    unsigned k = 0;
-    for (unsigned pos = 0; pos < 4; ++pos) {
-      if (pos == z) {
-        t[code][pos] = 0;
-      } else {
-        t[code][pos] = ((code >> (2 + k)) & 1u) != 0 ? Trit{1} : Trit{-1};
-        ++k;
-      }
-    }
-  }
-  return t;
-}
-constexpr auto kS34 = make_s34_table();
 
 // The eight trits of two neighbouring codes, the first in the low five bits of the index: a
 // block of eight groups decodes in four lookups.

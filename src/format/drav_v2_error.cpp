@@ -75,7 +75,7 @@ static_assert(message_table_covers<DravV2CodecError::Kind>(kCodecMessages));
 }  // namespace
 
 std::string DravV2CodecError::message() const {
-  return format_message(kCodecMessages[static_cast<std::size_t>(kind)], codec.debug_name(),
+  return message_text(kCodecMessages, kind, codec.debug_name(),
                         static_cast<unsigned>(code), fields[0], fields[1]);
 }
 

@@ -42,7 +42,7 @@ std::string DravV2MasterError::message() const {
     default: break;
   }
   const std::string_view io_text = kind == Kind::Io ? io_error_kind_description(io_kind) : std::string_view();
-  return format_message(kMasterMessages[static_cast<std::size_t>(kind)], x, y, z, text, io_text);
+  return message_text(kMasterMessages, kind, x, y, z, text, io_text);
 }
 
 DravV2MasterError master_io(std::string_view label, const IoError& error) {

@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 
+#include "format/drav_v2_read_detail.hpp"
 #include "format/drav_v2_semantic.hpp"
 #include "format/drav_v2_tile.hpp"
 #include "platform/checked.hpp"
@@ -18,17 +19,15 @@
 #include "platform/utf8.hpp"
 
 namespace quarvel {
-namespace {
 
-using ReadError = DravV2PackageReadError;
+using namespace drav_v2_read;
+
+namespace {
 
 constexpr std::uint64_t kU32Limit = std::uint64_t{1} << 32;
 constexpr std::uint64_t kU33Limit = std::uint64_t{1} << 33;
-constexpr std::uint64_t kFullTileLimit = std::uint64_t{1} << 63;
 
 // Labels of the reads and seeks; they are part of the messages.
-constexpr std::string_view kSeekSourceEnd = "seek source end";
-constexpr std::string_view kSeekSourceStart = "seek source start";
 constexpr std::string_view kReadHeader = "read package header";
 constexpr std::string_view kReadNameLength = "read tensor name length";
 constexpr std::string_view kReadRank = "read tensor rank";
@@ -44,10 +43,6 @@ constexpr std::string_view kReadScalesForId = "read tensor scales for package id
 constexpr std::string_view kReadMap = "read presence map";
 constexpr std::string_view kReadPadding = "read package padding";
 constexpr std::string_view kHashMetadata = "hash tensor metadata";
-constexpr std::string_view kSeekPayloadBatch = "seek tensor payload batch";
-constexpr std::string_view kReadPayloadBatch = "read tensor payload batch";
-constexpr std::string_view kSeekScaleBatch = "seek tensor scale batch";
-constexpr std::string_view kReadScaleBatch = "read tensor scale batch";
 constexpr std::string_view kVerifyLength = "verify source length";
 constexpr std::string_view kVerifyHeader = "verify package header";
 constexpr std::string_view kVerifyMetadata = "verify tensor metadata";
@@ -65,13 +60,14 @@ constexpr std::string_view kLimitMapBytes = "presence-map bytes";
 // thread: handing them to the pool would cost more than it saves.
 constexpr std::uint64_t kParallelCheckBytes = std::uint64_t{1} << 20;
 // Pass one stages this many 64 KiB reads of a payload or scale range at a time; from
-// kSideBySideHashBytes on, its two hashers take a staged piece on two threads.
+// kSideBySideHashBytes on (drav_v2_read_detail.hpp), its two hashers take a staged piece on
+// two threads.
 constexpr std::size_t kIdentityStagedReads = 16;
-constexpr std::size_t kSideBySideHashBytes = 256 * 1024;
 // A large tensor body (payload and scales) is read and hashed in parts of at least this
 // size, at most kBodyParts of them, each by a task of its own; two bodies are in flight.
 constexpr std::size_t kBodyPartBytes = 256 * 1024;
 constexpr std::size_t kBodyParts = 32;
+
 // Pass two gathers the range streams and the semantic stream of a tensor with at least
 // kStagedHashMinBytes of payload into stages of kStagedHashBytes, each hashed on the pool as
 // aligned subtrees: at most three stages per tensor being checked.
@@ -85,19 +81,10 @@ void stage_for(Blake3StagedHasher& hasher, std::uint64_t payload_bytes, std::uin
   }
 }
 
-ReadError package(DravV2PackageError e) { return ReadError::from_package(std::move(e)); }
-ReadError overflow() { return package(DravV2PackageError::length_overflow()); }
-
 std::uint64_t le(std::span<const std::uint8_t> b) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < b.size(); ++i) v |= std::uint64_t{b[i]} << (8 * i);
   return v;
-}
-
-// A seek that the system placed somewhere else than asked.
-ReadError seek_mismatch(std::string_view label, std::uint64_t got, std::uint64_t expected) {
-  return ReadError::io(label, format_message("seek returned position {}, expected {}", got, expected),
-                       IoErrorKind::Other);
 }
 
 // A read that found the file shorter than it was at open: the file changed under us.
@@ -178,293 +165,15 @@ Result<DravV2IndexedRuntimeLedger, DravV2PackageError> indexed_runtime_ledger(co
   return l;
 }
 
-// ---- presence map ----
-
-Result<OwnedPresenceMap, DravV2PackageError> OwnedPresenceMap::create(std::uint8_t tail, std::vector<std::uint8_t> bytes,
-                                                                      std::uint64_t full_tiles) {
-  if (full_tiles >= kFullTileLimit) return unexpected(DravV2PackageError::length_overflow());
-  const std::uint64_t want = 2 * full_tiles / 8;
-  if (bytes.size() != want) {
-    return unexpected(DravV2PackageError::noncanonical_declared(kDravV2DeclaredMapBytes, bytes.size(), want));
-  }
-  const unsigned used = static_cast<unsigned>((2 * full_tiles) % 8);
-  if (full_tiles % 4 != 3 && (tail >> used) != 0) return unexpected(DravV2PackageError::nonzero_map_padding());
-  // Plane three without plane two: an odd bit set over a clear even bit. Eight bytes at a time
-  // (a pinned model's map is tens of megabytes); the first byte at fault is then found in its word.
-  std::size_t clean = 0;
-  for (; clean + 8 <= bytes.size(); clean += 8) {
-    const auto w = load_le<std::uint64_t>(bytes.data() + clean);
-    if (((w >> 1) & ~w & 0x5555'5555'5555'5555ull) != 0) break;
-  }
-  for (std::size_t i = clean; i < bytes.size(); ++i) {
-    const unsigned b = bytes[i];
-    if (const unsigned bad = (b >> 1) & ~b & 0x55u; bad != 0) {
-      return unexpected(DravV2PackageError::plane_three_without_two(4 * i + std::countr_zero(bad) / 2));
-    }
-  }
-  const unsigned t = tail & ((1u << used) - 1);
-  if (const unsigned bad = (t >> 1) & ~t & 0x55u; bad != 0) {
-    return unexpected(DravV2PackageError::plane_three_without_two(4 * bytes.size() + std::countr_zero(bad) / 2));
-  }
-  OwnedPresenceMap map;
-  map.bytes_ = std::move(bytes);
-  map.tail_ = tail;
-  return map;
-}
-
-bool OwnedPresenceMap::bit(std::uint64_t b) const {
-  if (b < bit_count()) return ((bytes_[b / 8] >> (b % 8)) & 1u) != 0;
-  const std::uint64_t t = b - bit_count();
-  return t < 8 && ((tail_ >> t) & 1u) != 0;
-}
-
-std::uint64_t OwnedPresenceMap::set_bits(std::uint64_t first, std::uint64_t end) const {
-  std::uint64_t n = 0, b = first;
-  const std::uint64_t stored = std::max(first, std::min(end, bit_count()));
-  for (; b < stored && b % 8 != 0; ++b) n += bit(b) ? 1 : 0;
-  for (; b + 64 <= stored; b += 64) {
-    std::uint64_t word;
-    std::memcpy(&word, bytes_.data() + b / 8, sizeof word);
-    n += static_cast<std::uint64_t>(std::popcount(word));
-  }
-  for (; b + 8 <= stored; b += 8) n += static_cast<std::uint64_t>(std::popcount(bytes_[b / 8]));
-  for (; b < end; ++b) n += bit(b) ? 1 : 0;
-  return n;
-}
-
-std::uint8_t OwnedPresenceMap::plane_count(const IndexedTensor& tensor, std::uint64_t tile) const {
-  if (tile >= tensor.full_tiles) return tensor.ragged != 0 ? tensor.ragged_planes : 0;
-  const std::uint64_t b = 2 * (tensor.first_full_tile + tile);
-  if (b < bit_count()) {
-    // A tile's two bits never straddle a byte: one load serves both.
-    const unsigned pair = (bytes_[b / 8] >> (b % 8)) & 3u;
-    return static_cast<std::uint8_t>(1 + (pair & 1u) + (pair >> 1));
-  }
-  return static_cast<std::uint8_t>(1 + (bit(b) ? 1 : 0) + (bit(b + 1) ? 1 : 0));
-}
-
-// ---- bounded source ----
-
-Result<DravV2BoundedSource, DravV2PackageReadError> DravV2BoundedSource::open(File file) {
-  auto end = seek_end(file);
-  if (!end) return unexpected(ReadError::io_error(kSeekSourceEnd, end.error()));
-  auto start = seek_to(file, 0);
-  if (!start) return unexpected(ReadError::io_error(kSeekSourceStart, start.error()));
-  if (*start != 0) return unexpected(seek_mismatch(kSeekSourceStart, *start, 0));
-  return DravV2BoundedSource(std::move(file), *end);
-}
-
-DravV2BoundedSource DravV2BoundedSource::positioned_view(const DravV2BoundedSource& of) {
-  DravV2BoundedSource view(File(), of.length_);
-  view.view_of_ = of.view_of_ != nullptr ? of.view_of_ : &of.file_;
-  return view;
-}
-
-Result<void, DravV2PackageReadError> DravV2BoundedSource::read_exact(std::span<std::uint8_t> out,
-                                                                     std::string_view label) {
-  QV_TRY(read_unhashed(out, label));
-  if (deferred_ != nullptr) {
-    deferred_->update(out);
-  } else if (package_) {
-    // One read can be large: the presence map of a pinned model is tens of megabytes.
-    package_->update_parallel(out);
-  }
-  if (range_active_) range_.update(out);
-  return {};
-}
-
-template <class Feed>
-Result<void, DravV2PackageReadError> DravV2BoundedSource::read_at_through(std::uint64_t offset, std::uint64_t length,
-                                                                         std::span<std::uint8_t> slice,
-                                                                         std::string_view label,
-                                                                         const Feed& feed) const {
-  DravV2BoundedSource view = positioned_view(*this);
-  view.position_ = offset;
-  for (std::uint64_t got = 0; got < length;) {
-    const std::span<std::uint8_t> chunk = slice.first(static_cast<std::size_t>(std::min<std::uint64_t>(slice.size(), length - got)));
-    QV_TRY(view.read_unhashed(chunk, label));
-    feed(chunk);
-    got += chunk.size();
-  }
-  return {};
-}
-
-Result<void, DravV2PackageReadError> DravV2BoundedSource::read_and_hash_at(std::uint64_t offset, std::uint64_t length,
-                                                                          std::span<std::uint8_t> slice,
-                                                                          std::string_view label,
-                                                                          Blake3Piece& package, Blake3Piece& range) const {
-  return read_at_through(offset, length, slice, label, [&](std::span<const std::uint8_t> chunk) {
-    package.update(chunk);
-    range.update(chunk);
-  });
-}
-
-Result<void, DravV2PackageReadError> DravV2BoundedSource::read_and_hash_at(std::uint64_t offset, std::uint64_t length,
-                                                                          std::span<std::uint8_t> slice,
-                                                                          std::string_view label,
-                                                                          Blake3Piece& into) const {
-  return read_at_through(offset, length, slice, label, [&](std::span<const std::uint8_t> chunk) { into.update(chunk); });
-}
-
-void DravV2BoundedSource::skip_positioned(std::uint64_t bytes) {
-  positioned_ = true;
-  position_ += bytes;
-}
-
-Result<void, DravV2PackageReadError> DravV2BoundedSource::read_range(std::uint64_t bytes, std::span<std::uint8_t> stage,
-                                                                     std::string_view label, Blake3Hasher& also) {
-  const std::size_t half = std::max<std::size_t>(stage.size() / 2, 1);
-  std::span<std::uint8_t> current = stage.first(std::min<std::size_t>(half, stage.size()));
-  std::span<std::uint8_t> next = stage.subspan(current.size());
-  if (next.empty()) next = current;  // a one-byte stage: nothing to overlap
-  const auto piece_of = [&](std::span<std::uint8_t> buffer, std::uint64_t left) {
-    return buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())));
-  };
-  std::span<std::uint8_t> piece = piece_of(current, bytes);
-  std::uint64_t left = bytes - piece.size();
-  if (!piece.empty()) QV_TRY(read_unhashed(piece, label));
-  while (!piece.empty()) {
-    const std::span<std::uint8_t> following = piece_of(next, left);
-    const bool overlap = package_ && piece.size() >= kSideBySideHashBytes && next.data() != current.data();
-    if (!overlap) {
-      if (package_) package_->update_parallel(piece);
-      also.update_parallel(piece);
-      if (!following.empty()) QV_TRY(read_unhashed(following, label));
-    } else {
-      // The package hash, the range hash and the next read touch disjoint state; a task the
-      // pool did not run is run here, in the same order.
-      std::optional<DravV2PackageReadError> read_failure;
-      std::atomic<bool> done[3] = {false, false, false};
-      const auto task = [&](std::size_t i) {
-        if (i == 0) {
-          package_->update_parallel(piece);
-        } else if (i == 1) {
-          also.update_parallel(piece);
-        } else if (auto r = read_unhashed(following, label); !r) {
-          read_failure.emplace(std::move(r).error());
-        }
-        done[i].store(true, std::memory_order_release);
-      };
-      const std::size_t tasks = following.empty() ? 2 : 3;
-      (void)parallel_for_each<DravV2PackageReadError>(
-          tasks,
-          [&](std::size_t i) -> Result<void, DravV2PackageReadError> {
-            task(i);
-            return {};
-          },
-          [](std::string_view) { return ReadError::allocation(0); });
-      for (std::size_t i = 0; i < tasks; ++i) {
-        if (!done[i].load(std::memory_order_acquire)) task(i);
-      }
-      if (read_failure) return unexpected(std::move(*read_failure));
-    }
-    if (range_active_) range_.update(piece);
-    std::swap(current, next);
-    piece = following;
-    left -= piece.size();
-  }
-  return {};
-}
-
-Result<void, DravV2PackageReadError> DravV2BoundedSource::read_unhashed(std::span<std::uint8_t> out,
-                                                                        std::string_view label) {
-  const auto end = checked_add(position_, out.size());
-  if (!end) return unexpected(overflow());
-  if (*end > length_) {
-    const std::uint64_t remaining = position_ <= length_ ? length_ - position_ : 0;
-    return unexpected(package(DravV2PackageError::truncated(out.size(), remaining)));
-  }
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const std::size_t want = std::min(kDravV2ReadChunk, out.size() - done);
-    if (const File* at = positioned_file(); at != nullptr) {
-      if (auto r = read_exact_at(*at, position_ + done, out.subspan(done, want)); !r) {
-        return unexpected(ReadError::io_error(label, r.error()));
-      }
-    } else {
-      auto got = read_up_to(file_, out.subspan(done, want));
-      if (!got) return unexpected(ReadError::io_error(label, got.error()));
-      if (*got < want) return unexpected(ReadError::io_error(label, IoError::unexpected_eof()));
-    }
-    done += want;
-  }
-  position_ = *end;
-  return {};
-}
-
-Result<void, DravV2PackageReadError> DravV2BoundedSource::seek(std::uint64_t offset, std::string_view label) {
-  if (offset > length_) return unexpected(package(DravV2PackageError::truncated(offset, length_)));
-  if (positioned_file() != nullptr) {
-    position_ = offset;
-    return {};
-  }
-  auto at = seek_to(file_, offset);
-  if (!at) return unexpected(ReadError::io_error(label, at.error()));
-  if (*at != offset) return unexpected(seek_mismatch(label, *at, offset));
-  position_ = offset;
-  return {};
-}
-
-Result<std::uint64_t, DravV2PackageReadError> DravV2BoundedSource::current_length(std::string_view label) {
-  auto end = seek_end(file_);
-  if (!end) return unexpected(ReadError::io_error(label, end.error()));
-  position_ = *end;
-  return *end;
-}
-
-void DravV2BoundedSource::start_package_hash() { package_.emplace(); }
-
-PackageId DravV2BoundedSource::finish_package_hash() {
-  const PackageId id = package_ ? package_->finalize() : PackageId();
-  package_.reset();
-  return id;
-}
-
-void DravV2BoundedSource::start_range_hash() {
-  range_.reset();
-  range_active_ = true;
-}
-
-Digest32 DravV2BoundedSource::finish_range_hash() {
-  range_active_ = false;
-  return range_.finalize();
-}
-
-Result<Digest32, DravV2PackageReadError> hash_range(DravV2BoundedSource& source, std::uint64_t offset,
-                                                    std::uint64_t length, std::string_view label) {
-  QV_TRY(source.seek(offset, label));
-  std::vector<std::uint8_t> buffer;
-  QV_TRY(reserve_and_resize(buffer, std::min<std::uint64_t>(length, kDravV2ReadChunk)));
-  Blake3Hasher hasher;
-  for (std::uint64_t left = length; left > 0;) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-    const std::span<std::uint8_t> chunk(buffer.data(), n);
-    QV_TRY(source.read_exact(chunk, label));
-    hasher.update(chunk);
-    left -= n;
-  }
-  return hasher.finalize();
-}
-
-Result<bool, DravV2PackageReadError> range_matches(DravV2BoundedSource& source, std::uint64_t offset,
-                                                   std::span<const std::uint8_t> expected, std::string_view label) {
-  QV_TRY(source.seek(offset, label));
-  std::vector<std::uint8_t> buffer;
-  QV_TRY(reserve_and_resize(buffer, std::min<std::uint64_t>(expected.size(), kDravV2ReadChunk)));
-  bool same = true;
-  for (std::size_t at = 0; at < expected.size();) {
-    const std::size_t n = std::min(expected.size() - at, buffer.size());
-    const std::span<std::uint8_t> chunk(buffer.data(), n);
-    QV_TRY(source.read_exact(chunk, label));
-    same = same && std::equal(chunk.begin(), chunk.end(), expected.begin() + static_cast<std::ptrdiff_t>(at));
-    at += n;
-  }
-  return same;
-}
-
 // ---- the decoding scan ----
 
 namespace {
+
+// Labels of the reads and seeks; they are part of the messages.
+constexpr std::string_view kSeekPayloadBatch = "seek tensor payload batch";
+constexpr std::string_view kReadPayloadBatch = "read tensor payload batch";
+constexpr std::string_view kSeekScaleBatch = "seek tensor scale batch";
+constexpr std::string_view kReadScaleBatch = "read tensor scale batch";
 
 // The buffers of one scan, reserved in the order (and with the errors) the scan defines.
 struct ScanBuffers {
@@ -942,11 +651,38 @@ Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one() {
   return read;
 }
 
+struct DravV2PackageReader::RecordTotals {
+  std::uint64_t name_bytes = 0, dimensions = 0, tiles = 0, full_tiles = 0, ragged = 0;
+  std::uint64_t metadata_bytes = kDravV2HeaderBytes;
+  bool any_group_64 = false;
+};
+
 template <class Bodies>
 Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one_reads(Bodies& bodies) {
+  QV_ASSIGN_OR_RETURN(const std::uint64_t n, read_package_header());
+  RecordTotals totals;
+  std::vector<std::uint8_t> buffer, name;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    IndexedTensor t;
+    QV_ASSIGN_OR_RETURN(const std::uint64_t tile_word, read_tensor_record(t, totals, name));
+    QV_TRY(check_record_geometry(t, tile_word, totals));
+    QV_TRY(close_tensor_record(t, totals));
+    if (bodies.takes(t)) {
+      tensors_.push_back(std::move(t));
+      QV_TRY(bodies.start(tensors_.size() - 1));
+      continue;
+    }
+    QV_TRY(bodies.drain());
+    QV_TRY(digest_tensor_sections(t, buffer));
+    tensors_.push_back(std::move(t));
+  }
+  QV_TRY(bodies.drain());
+  return read_map_and_padding(totals, n);
+}
+
+Result<std::uint64_t, DravV2PackageReadError> DravV2PackageReader::read_package_header() {
   DravV2BoundedSource& src = source_;
   const std::uint64_t length = src.length();
-
   QV_TRY(src.read_exact(header_, kReadHeader));
   const std::span<const std::uint8_t> h(header_);
   if (!std::equal(kDravV2Magic.begin(), kDravV2Magic.end(), h.begin())) {
@@ -973,143 +709,160 @@ Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one_reads(Bodies&
     return unexpected(package(DravV2PackageError::truncated(kDravV2TensorRecordBytes * n, length - kDravV2HeaderBytes)));
   }
   QV_TRY(reserve_entries(tensors_, n));
+  return n;
+}
 
-  std::uint64_t name_bytes = 0, dimensions = 0, tiles_total = 0, full_total = 0, ragged_total = 0;
-  std::uint64_t metadata_bytes = kDravV2HeaderBytes;
-  std::vector<std::uint8_t> buffer, name;
-  bool any_group_64 = false;
-  for (std::uint64_t i = 0; i < n; ++i) {
-    IndexedTensor t;
-    t.record_offset = src.position();
-    src.start_range_hash();
-    std::uint8_t word[8];
-    const auto read_u32 = [&](std::string_view label) -> Result<std::uint64_t, ReadError> {
-      QV_TRY(src.read_exact(std::span(word, 4), label));
-      return le(std::span(word, 4));
-    };
-    const auto read_u64 = [&](std::string_view label) -> Result<std::uint64_t, ReadError> {
-      QV_TRY(src.read_exact(std::span(word, 8), label));
-      return le(std::span(word, 8));
-    };
-    QV_ASSIGN_OR_RETURN(const std::uint64_t name_length, read_u32(kReadNameLength));
-    QV_ASSIGN_OR_RETURN(const std::uint64_t rank, read_u32(kReadRank));
-    QV_TRY(enforce_limit(kLimitRank, rank, kDravV2ReaderMaxRank));
-    QV_TRY(enforce_limit(kLimitNameBytes, checked_add_into(name_bytes, name_length) ? name_bytes : UINT64_MAX,
-                         kDravV2ReaderMaxNameBytes));
-    QV_TRY(enforce_limit(kLimitDimensions, checked_add_into(dimensions, rank) ? dimensions : UINT64_MAX,
-                         kDravV2ReaderMaxDimensions));
+Result<std::uint64_t, DravV2PackageReadError> DravV2PackageReader::read_tensor_record(IndexedTensor& t,
+                                                                                      RecordTotals& totals,
+                                                                                      std::vector<std::uint8_t>& name) {
+  DravV2BoundedSource& src = source_;
+  const std::uint64_t length = src.length();
+  t.record_offset = src.position();
+  src.start_range_hash();
+  std::uint8_t word[8];
+  const auto read_u32 = [&](std::string_view label) -> Result<std::uint64_t, ReadError> {
+    QV_TRY(src.read_exact(std::span(word, 4), label));
+    return le(std::span(word, 4));
+  };
+  const auto read_u64 = [&](std::string_view label) -> Result<std::uint64_t, ReadError> {
+    QV_TRY(src.read_exact(std::span(word, 8), label));
+    return le(std::span(word, 8));
+  };
+  QV_ASSIGN_OR_RETURN(const std::uint64_t name_length, read_u32(kReadNameLength));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t rank, read_u32(kReadRank));
+  QV_TRY(enforce_limit(kLimitRank, rank, kDravV2ReaderMaxRank));
+  QV_TRY(enforce_limit(kLimitNameBytes, checked_add_into(totals.name_bytes, name_length) ? totals.name_bytes : UINT64_MAX,
+                       kDravV2ReaderMaxNameBytes));
+  QV_TRY(enforce_limit(kLimitDimensions, checked_add_into(totals.dimensions, rank) ? totals.dimensions : UINT64_MAX,
+                       kDravV2ReaderMaxDimensions));
 
-    QV_ASSIGN_OR_RETURN(t.coefficients, read_u64(kReadCoefficients));
-    QV_ASSIGN_OR_RETURN(const std::uint64_t tile_word, read_u64(kReadTileWord));
-    QV_ASSIGN_OR_RETURN(t.payload_length, read_u64(kReadPayloadLength));
-    QV_ASSIGN_OR_RETURN(t.scale_length, read_u64(kReadScaleLength));
-    std::array<std::uint8_t, kDravV2LayoutRecordBytes> layout_bytes;
-    QV_TRY(src.read_exact(layout_bytes, kReadLayout));
-    DravV2Cursor cursor(layout_bytes);
-    auto layout = read_layout(cursor, version_);
-    if (!layout) return unexpected(package(std::move(layout.error())));
-    t.transform = layout->transform;
-    t.scale_group_size = layout->scale_group;
-    any_group_64 = any_group_64 || layout->scale_group == 64;
+  QV_ASSIGN_OR_RETURN(t.coefficients, read_u64(kReadCoefficients));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t tile_word, read_u64(kReadTileWord));
+  QV_ASSIGN_OR_RETURN(t.payload_length, read_u64(kReadPayloadLength));
+  QV_ASSIGN_OR_RETURN(t.scale_length, read_u64(kReadScaleLength));
+  std::array<std::uint8_t, kDravV2LayoutRecordBytes> layout_bytes;
+  QV_TRY(src.read_exact(layout_bytes, kReadLayout));
+  DravV2Cursor cursor(layout_bytes);
+  auto layout = read_layout(cursor, version_);
+  if (!layout) return unexpected(package(std::move(layout.error())));
+  t.transform = layout->transform;
+  t.scale_group_size = layout->scale_group;
+  totals.any_group_64 = totals.any_group_64 || layout->scale_group == 64;
 
-    // The name's buffer is sized by the file, so the bound comes before the allocation.
-    if (name_length > length - src.position()) {
-      return unexpected(package(DravV2PackageError::truncated(name_length, length - src.position())));
-    }
-    // Its own buffer: shrinking the range buffer to a name would make it zero-fill again.
-    QV_TRY(reserve_and_resize(name, name_length));
-    QV_TRY(src.read_exact(name, kReadName));
-    if (!is_valid_utf8(name)) return unexpected(package(DravV2PackageError::name_not_utf8()));
-    if (name_length == 0) return unexpected(package(DravV2PackageError::empty_name()));
-    t.name.assign(name.begin(), name.end());
+  // The name's buffer is sized by the file, so the bound comes before the allocation.
+  if (name_length > length - src.position()) {
+    return unexpected(package(DravV2PackageError::truncated(name_length, length - src.position())));
+  }
+  // Its own buffer: shrinking the range buffer to a name would make it zero-fill again.
+  QV_TRY(reserve_and_resize(name, name_length));
+  QV_TRY(src.read_exact(name, kReadName));
+  if (!is_valid_utf8(name)) return unexpected(package(DravV2PackageError::name_not_utf8()));
+  if (name_length == 0) return unexpected(package(DravV2PackageError::empty_name()));
+  t.name.assign(name.begin(), name.end());
 
-    QV_TRY(reserve_entries(t.dims, rank));
-    for (std::uint64_t d = 0; d < rank; ++d) {
-      QV_ASSIGN_OR_RETURN(const std::uint64_t dim, read_u64(kReadDimension));
-      t.dims.push_back(dim);
-    }
-    if (rank == 0) return unexpected(package(DravV2PackageError::empty_shape()));
-    std::uint64_t product = 1;
-    for (std::size_t d = 0; d < t.dims.size(); ++d) {
-      if (t.dims[d] == 0) return unexpected(package(DravV2PackageError::zero_dimension(d)));
-      if (!checked_mul_into(product, t.dims[d])) {
-        return unexpected(package(DravV2PackageError::dimension_product_overflow()));
-      }
-    }
-    if (product != t.coefficients) {
-      return unexpected(package(
-          DravV2PackageError::noncanonical_declared(kDravV2DeclaredCoefficientCount, t.coefficients, product)));
-    }
-    const std::uint64_t c = t.coefficients;
-    t.tiles = ceil_div(c, kDravV2TileCoefficients);
-    t.full_tiles = c / kDravV2TileCoefficients;
-    if ((tile_word & kDravV2TileCountMask) != t.tiles) {
-      return unexpected(package(
-          DravV2PackageError::noncanonical_declared(kDravV2DeclaredTileCount, tile_word & kDravV2TileCountMask, t.tiles)));
-    }
-    const bool plane_two = ((tile_word >> 62) & 1u) != 0, plane_three = ((tile_word >> 63) & 1u) != 0;
-    if (c % kDravV2TileCoefficients != 0) {
-      if (plane_three && !plane_two) return unexpected(package(DravV2PackageError::plane_three_without_two(t.full_tiles)));
-      t.ragged = 1;
-      t.ragged_planes = static_cast<std::uint8_t>(1 + (plane_two ? 1 : 0) + (plane_three ? 1 : 0));
-      ++ragged_total;
-    } else if (plane_two || plane_three) {
-      return unexpected(package(DravV2PackageError::nonzero_map_padding()));
-    }
-    auto minimum = minimum_tensor_physical(codec_, static_cast<std::size_t>(c), t.scale_group_size);
-    if (!minimum) return unexpected(package(std::move(minimum.error())));
-    if (t.payload_length < minimum->payload_bytes) {
-      return unexpected(package(DravV2PackageError::below_geometry_minimum(kDravV2DeclaredPayloadBytes,
-                                                                           t.payload_length, minimum->payload_bytes)));
-    }
-    if (t.scale_length < minimum->scale_bytes) {
-      return unexpected(package(
-          DravV2PackageError::below_geometry_minimum(kDravV2DeclaredScaleBytes, t.scale_length, minimum->scale_bytes)));
-    }
-    t.first_full_tile = full_total;
-    if (!checked_add_into(tiles_total, t.tiles) || !checked_add_into(full_total, t.full_tiles)) {
-      return unexpected(overflow());
-    }
-    t.metadata_digest = src.finish_range_hash();
-    t.metadata_length = src.position() - t.record_offset;
-    if (!checked_add_into(metadata_bytes, t.metadata_length - kDravV2LayoutRecordBytes)) {
-      return unexpected(overflow());
-    }
+  QV_TRY(reserve_entries(t.dims, rank));
+  for (std::uint64_t d = 0; d < rank; ++d) {
+    QV_ASSIGN_OR_RETURN(const std::uint64_t dim, read_u64(kReadDimension));
+    t.dims.push_back(dim);
+  }
+  if (rank == 0) return unexpected(package(DravV2PackageError::empty_shape()));
+  return tile_word;
+}
 
-    t.payload_offset = src.position();
-    std::uint64_t body = 0, body_end = 0;
-    if (!checked_add_into(body = t.payload_length, t.scale_length) ||
-        !checked_add_into(body_end = src.position(), body)) {
-      return unexpected(overflow());
+Result<void, DravV2PackageReadError> DravV2PackageReader::check_record_geometry(IndexedTensor& t,
+                                                                               std::uint64_t tile_word,
+                                                                               RecordTotals& totals) {
+  std::uint64_t product = 1;
+  for (std::size_t d = 0; d < t.dims.size(); ++d) {
+    if (t.dims[d] == 0) return unexpected(package(DravV2PackageError::zero_dimension(d)));
+    if (!checked_mul_into(product, t.dims[d])) {
+      return unexpected(package(DravV2PackageError::dimension_product_overflow()));
     }
-    if (body_end > length) return unexpected(package(DravV2PackageError::truncated(body, length - src.position())));
-    t.scale_offset = t.payload_offset + t.payload_length;
-    if (bodies.takes(t)) {
-      tensors_.push_back(std::move(t));
-      QV_TRY(bodies.start(tensors_.size() - 1));
-      continue;
-    }
-    QV_TRY(bodies.drain());
-    // Several 64 KiB reads are staged before the package and range hashers take them, so the
-    // two can run side by side, while the next ones are read, on pieces worth handing to other
-    // threads.
-    QV_TRY(reserve_and_resize(buffer, 2 * std::min<std::uint64_t>(std::max(t.payload_length, t.scale_length),
-                                                                  kIdentityStagedReads * kDravV2ReadChunk)));
-    const auto digest_range = [&](std::uint64_t bytes, std::string_view label) -> Result<Digest32, ReadError> {
-      Blake3Hasher hasher;
-      QV_TRY(src.read_range(bytes, buffer, label, hasher));
-      return hasher.finalize();
-    };
-    QV_ASSIGN_OR_RETURN(t.sections.payload, digest_range(t.payload_length, kReadPayloadForId));
-    QV_ASSIGN_OR_RETURN(t.sections.scales, digest_range(t.scale_length, kReadScalesForId));
-    tensors_.push_back(std::move(t));
+  }
+  if (product != t.coefficients) {
+    return unexpected(package(
+        DravV2PackageError::noncanonical_declared(kDravV2DeclaredCoefficientCount, t.coefficients, product)));
+  }
+  const std::uint64_t c = t.coefficients;
+  t.tiles = ceil_div(c, kDravV2TileCoefficients);
+  t.full_tiles = c / kDravV2TileCoefficients;
+  if ((tile_word & kDravV2TileCountMask) != t.tiles) {
+    return unexpected(package(
+        DravV2PackageError::noncanonical_declared(kDravV2DeclaredTileCount, tile_word & kDravV2TileCountMask, t.tiles)));
+  }
+  const bool plane_two = ((tile_word >> 62) & 1u) != 0, plane_three = ((tile_word >> 63) & 1u) != 0;
+  if (c % kDravV2TileCoefficients != 0) {
+    if (plane_three && !plane_two) return unexpected(package(DravV2PackageError::plane_three_without_two(t.full_tiles)));
+    t.ragged = 1;
+    t.ragged_planes = static_cast<std::uint8_t>(1 + (plane_two ? 1 : 0) + (plane_three ? 1 : 0));
+    ++totals.ragged;
+  } else if (plane_two || plane_three) {
+    return unexpected(package(DravV2PackageError::nonzero_map_padding()));
+  }
+  auto minimum = minimum_tensor_physical(codec_, static_cast<std::size_t>(c), t.scale_group_size);
+  if (!minimum) return unexpected(package(std::move(minimum.error())));
+  if (t.payload_length < minimum->payload_bytes) {
+    return unexpected(package(DravV2PackageError::below_geometry_minimum(kDravV2DeclaredPayloadBytes,
+                                                                         t.payload_length, minimum->payload_bytes)));
+  }
+  if (t.scale_length < minimum->scale_bytes) {
+    return unexpected(package(
+        DravV2PackageError::below_geometry_minimum(kDravV2DeclaredScaleBytes, t.scale_length, minimum->scale_bytes)));
+  }
+  t.first_full_tile = totals.full_tiles;
+  if (!checked_add_into(totals.tiles, t.tiles) || !checked_add_into(totals.full_tiles, t.full_tiles)) {
+    return unexpected(overflow());
+  }
+  return {};
+}
+
+Result<void, DravV2PackageReadError> DravV2PackageReader::close_tensor_record(IndexedTensor& t, RecordTotals& totals) {
+  DravV2BoundedSource& src = source_;
+  const std::uint64_t length = src.length();
+  t.metadata_digest = src.finish_range_hash();
+  t.metadata_length = src.position() - t.record_offset;
+  if (!checked_add_into(totals.metadata_bytes, t.metadata_length - kDravV2LayoutRecordBytes)) {
+    return unexpected(overflow());
   }
 
-  QV_TRY(bodies.drain());
-  const std::uint16_t expected_version = any_group_64 ? kDravV2Version2 : kDravV2Version1;
+  t.payload_offset = src.position();
+  std::uint64_t body = 0, body_end = 0;
+  if (!checked_add_into(body = t.payload_length, t.scale_length) ||
+      !checked_add_into(body_end = src.position(), body)) {
+    return unexpected(overflow());
+  }
+  if (body_end > length) return unexpected(package(DravV2PackageError::truncated(body, length - src.position())));
+  t.scale_offset = t.payload_offset + t.payload_length;
+  return {};
+}
+
+Result<void, DravV2PackageReadError> DravV2PackageReader::digest_tensor_sections(IndexedTensor& t,
+                                                                                std::vector<std::uint8_t>& buffer) {
+  DravV2BoundedSource& src = source_;
+  // Several 64 KiB reads are staged before the package and range hashers take them, so the
+  // two can run side by side, while the next ones are read, on pieces worth handing to other
+  // threads.
+  QV_TRY(reserve_and_resize(buffer, 2 * std::min<std::uint64_t>(std::max(t.payload_length, t.scale_length),
+                                                                kIdentityStagedReads * kDravV2ReadChunk)));
+  const auto digest_range = [&](std::uint64_t bytes, std::string_view label) -> Result<Digest32, ReadError> {
+    Blake3Hasher hasher;
+    QV_TRY(src.read_range(bytes, buffer, label, hasher));
+    return hasher.finalize();
+  };
+  QV_ASSIGN_OR_RETURN(t.sections.payload, digest_range(t.payload_length, kReadPayloadForId));
+  QV_ASSIGN_OR_RETURN(t.sections.scales, digest_range(t.scale_length, kReadScalesForId));
+  return {};
+}
+
+Result<void, DravV2PackageReadError> DravV2PackageReader::read_map_and_padding(const RecordTotals& totals,
+                                                                              std::uint64_t n) {
+  DravV2BoundedSource& src = source_;
+  const std::uint64_t length = src.length();
+  const std::uint16_t expected_version = totals.any_group_64 ? kDravV2Version2 : kDravV2Version1;
   if (version_ != expected_version) {
     return unexpected(package(DravV2PackageError::noncanonical_version(version_, expected_version)));
   }
+  const std::uint64_t full_total = totals.full_tiles;
   if (full_total >= kFullTileLimit) return unexpected(overflow());
   const std::uint64_t map_bytes = drav_v2_map_bytes(full_total);
   QV_TRY(enforce_limit(kLimitMapBytes, map_bytes, kDravV2ReaderMaxMapBytes));
@@ -1134,11 +887,11 @@ Result<void, DravV2PackageReadError> DravV2PackageReader::pass_one_reads(Bodies&
   package_id_ = src.finish_package_hash();
   if (src.position() != length) return unexpected(package(DravV2PackageError::declared_length(length, src.position())));
 
-  ledger_.metadata_bytes = metadata_bytes;
+  ledger_.metadata_bytes = totals.metadata_bytes;
   ledger_.layout_bytes = kDravV2LayoutRecordBytes * n;
   ledger_.presence_map_bytes = map_bytes;
-  ledger_.tiles = tiles_total;
-  ledger_.ragged_presence_bits = 2 * ragged_total;
+  ledger_.tiles = totals.tiles;
+  ledger_.ragged_presence_bits = 2 * totals.ragged;
   ledger_.header_tail_bits = static_cast<std::uint8_t>(drav_v2_map_tail_bits(full_total));
   ledger_.alignment_bytes = canonical;
   return {};

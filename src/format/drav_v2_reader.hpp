@@ -244,6 +244,26 @@ class DravV2PackageReader {
   Result<void, DravV2PackageReadError> pass_one();
   template <class Bodies>
   Result<void, DravV2PackageReadError> pass_one_reads(Bodies& bodies);
+  // pass_one_reads's steps, in the file's order. What the records add up to, checked
+  // against the limits as they are read:
+  struct RecordTotals;
+  // The header, checked; the number of tensor records.
+  Result<std::uint64_t, DravV2PackageReadError> read_package_header();
+  // One record's fields, layout, name and dimensions into `tensor` (`name` is the buffer of
+  // its name); its tile word.
+  Result<std::uint64_t, DravV2PackageReadError> read_tensor_record(IndexedTensor& tensor, RecordTotals& totals,
+                                                                   std::vector<std::uint8_t>& name);
+  // The declared counts against the shape: coefficients, tiles, the ragged tile's planes,
+  // the geometry's minimum lengths; the tile totals.
+  Result<void, DravV2PackageReadError> check_record_geometry(IndexedTensor& tensor, std::uint64_t tile_word,
+                                                             RecordTotals& totals);
+  // The record's metadata digest and length, and where its body lies, which must fit the file.
+  Result<void, DravV2PackageReadError> close_tensor_record(IndexedTensor& tensor, RecordTotals& totals);
+  // The body's two sections read here, their identities taken (`buffer` stages the reads).
+  Result<void, DravV2PackageReadError> digest_tensor_sections(IndexedTensor& tensor, std::vector<std::uint8_t>& buffer);
+  // After the records: the canonical version, the presence map, the alignment padding, the
+  // package identity and the ledger.
+  Result<void, DravV2PackageReadError> read_map_and_padding(const RecordTotals& totals, std::uint64_t tensors);
   Result<void, DravV2PackageReadError> pass_two();
   Result<DravV2TensorPhysical, DravV2PackageReadError> check_tensor(DravV2BoundedSource& source,
                                                                     IndexedTensor& tensor) const;

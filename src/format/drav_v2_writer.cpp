@@ -228,7 +228,7 @@ std::string DravV2PackageStreamError::message() const {
   const std::string inner = kind == Kind::Package ? package.message()
                             : kind == Kind::Io    ? std::string(io.kind_name())
                                                   : std::string();
-  return format_message(kStreamMessages[static_cast<std::size_t>(kind)], inner, fields[0], fields[1], fields[2]);
+  return message_text(kStreamMessages, kind, inner, fields[0], fields[1], fields[2]);
 }
 
 // ---- writer ----

@@ -19,7 +19,7 @@ static_assert(message_table_covers<FormatError::Kind>(kFormatMessages));
 }  // namespace
 
 std::string FormatError::message() const {
-  const auto pattern = kFormatMessages[static_cast<std::size_t>(kind)];
+  const auto pattern = message_row(kFormatMessages, kind);
   switch (kind) {
     case Kind::TritCount:
     case Kind::BlockLength: return format_message(pattern, expected, got);

@@ -49,7 +49,7 @@ constexpr BlockType kBlockTypes[] = {
 }  // namespace
 
 std::string GgufError::message() const {
-  const auto pattern = kGgufMessages[static_cast<std::size_t>(kind)];
+  const auto pattern = message_row(kGgufMessages, kind);
   switch (kind) {
     case Kind::UnsupportedVersion:
     case Kind::BadBool:

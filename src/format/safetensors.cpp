@@ -164,7 +164,7 @@ std::uint64_t read_le64(const std::uint8_t* p) {
 }  // namespace
 
 std::string SafeTensorsError::message() const {
-  const auto pattern = kSafeTensorsMessages[static_cast<std::size_t>(kind)];
+  const auto pattern = message_row(kSafeTensorsMessages, kind);
   switch (kind) {
     case Kind::ShortPrefix: return std::string(pattern);
     case Kind::HeaderExceedsBuffer:

@@ -61,7 +61,7 @@ NnError NnError::allocation(std::string_view what, AllocFailure failure) {
 NnError NnError::from_backend(BackendError error) { return backend(std::move(error).message()); }
 
 std::string NnError::message() const {
-  const auto pattern = kNnMessages[static_cast<std::size_t>(kind)];
+  const auto pattern = message_row(kNnMessages, kind);
   switch (kind) {
     case Kind::ShapeMismatch: return format_message(pattern, expected, got);
     case Kind::UnsupportedGgmlType: return format_message(pattern, type_id);

@@ -22,11 +22,6 @@ constexpr std::string_view kMessages[] = {
 enum class Msg : std::uint8_t { Allocate, StringTooLong, ScheduleTooLong, NotFinite };
 static_assert(message_table_covers<Msg>(kMessages));
 
-template <class... Args>
-std::string text(Msg m, const Args&... args) {
-  return format_message(kMessages[static_cast<std::size_t>(m)], args...);
-}
-
 constexpr std::uint64_t kU32Limit = std::numeric_limits<std::uint32_t>::max();
 
 void write_u8(std::vector<std::uint8_t>& out, std::uint8_t value) { out.push_back(value); }
@@ -43,14 +38,14 @@ namespace qwen35_canonical {
 void write_u32(std::vector<std::uint8_t>& out, std::uint32_t value) { append_le(out, value); }
 
 Result<void, NnError> write_string(std::vector<std::uint8_t>& out, std::string_view value) {
-  if (value.size() > kU32Limit) return unexpected(NnError::hf_config_key(text(Msg::StringTooLong)));
+  if (value.size() > kU32Limit) return unexpected(NnError::hf_config_key(message_text(kMessages, Msg::StringTooLong)));
   write_u32(out, static_cast<std::uint32_t>(value.size()));
   out.insert(out.end(), value.begin(), value.end());
   return {};
 }
 
 Result<void, NnError> write_f64(std::vector<std::uint8_t>& out, std::string_view name, double value) {
-  if (!std::isfinite(value)) return unexpected(NnError::hf_config_key(text(Msg::NotFinite, name)));
+  if (!std::isfinite(value)) return unexpected(NnError::hf_config_key(message_text(kMessages, Msg::NotFinite, name)));
   // -0.0 == 0.0: equal records must encode alike.
   const std::uint64_t bits = value == 0.0 ? 0 : std::bit_cast<std::uint64_t>(value);
   append_le(out, bits);
@@ -66,7 +61,7 @@ Result<std::vector<std::uint8_t>, NnError> canonical_source_config(const Qwen35C
   std::vector<std::uint8_t> out;
   const std::size_t capacity = layers <= SIZE_MAX - 512 ? layers + 512 : SIZE_MAX;
   if (auto reserved = try_reserve_exact(out, capacity); !reserved) {
-    return unexpected(NnError::allocation(text(Msg::Allocate), reserved.error()));
+    return unexpected(NnError::allocation(message_text(kMessages, Msg::Allocate), reserved.error()));
   }
 
   out.insert(out.end(), kQwen35SourceConfigMagic.begin(), kQwen35SourceConfigMagic.end());
@@ -83,7 +78,7 @@ Result<std::vector<std::uint8_t>, NnError> canonical_source_config(const Qwen35C
   write_u32(out, text_config.vocab_size);
   write_u32(out, text_config.max_position_embeddings);
   write_u32(out, text_config.full_attention_interval);
-  if (layers > kU32Limit) return unexpected(NnError::hf_config_key(text(Msg::ScheduleTooLong)));
+  if (layers > kU32Limit) return unexpected(NnError::hf_config_key(message_text(kMessages, Msg::ScheduleTooLong)));
   write_u32(out, static_cast<std::uint32_t>(layers));
   for (const Qwen35LayerType type : text_config.layer_types) write_enum(out, type);
 

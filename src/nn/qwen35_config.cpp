@@ -92,7 +92,7 @@ static_assert(message_table_covers<Detail>(kDetails));
 
 template <class... Args>
 NnError config_error(Detail detail, const Args&... args) {
-  return NnError::hf_config_key(format_message(kDetails[static_cast<std::size_t>(detail)], args...));
+  return NnError::hf_config_key(message_text(kDetails, detail, args...));
 }
 
 constexpr std::string_view kText = "text_config";

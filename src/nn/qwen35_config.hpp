@@ -16,8 +16,8 @@
 #include "nn/nn_error.hpp"
 #include "platform/json.hpp"
 #include "platform/result.hpp"
-#include "quantize/qwen35_coverage/qwen35_coverage.hpp"
-#include "quantize/qwen35_coverage/qwen36_pinned_source.hpp"
+#include "format/qwen35_coverage/qwen35_coverage.hpp"
+#include "format/qwen35_coverage/qwen36_pinned_source.hpp"
 
 namespace quarvel {
 

@@ -241,7 +241,7 @@ void json::write_string(std::string& out, std::string_view s) {
 }
 
 std::string JsonError::description() const {
-  const auto pattern = kJsonMessages[static_cast<std::size_t>(kind)];
+  const auto pattern = message_row(kJsonMessages, kind);
   switch (kind) {
     case Kind::MissingField:
     case Kind::DuplicateField:

@@ -1,10 +1,11 @@
-// Compile-time checks of the message tables. Every module keeps its texts in one array
-// indexed by an error enum; a new enumerator without a row would read past the table, and
-// a row added without an enumerator would shift every text after it. Beside each table:
+// The message tables: their compile-time checks and the one way to read them. Every module
+// keeps its texts in one array indexed by an error enum; a new enumerator without a row
+// would read past the table, and a row added without an enumerator would shift every text
+// after it. Beside each table:
 //
 //   static_assert(message_table_covers<Error::Kind>(kMessages));
 //
-// so that either mistake fails to build.
+// so that either mistake fails to build; `message_row` and `message_text` read a row.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,8 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+
+#include "platform/text.hpp"
 
 namespace quarvel {
 
@@ -59,6 +62,20 @@ consteval bool message_table_covers(const std::string_view (&table)[N]) {
     if (row.empty()) return false;
   }
   return true;
+}
+
+// The row of `table` for the enumerator `kind`.
+template <class Kind, std::size_t N>
+  requires std::is_enum_v<Kind>
+constexpr std::string_view message_row(const std::string_view (&table)[N], Kind kind) {
+  return table[static_cast<std::size_t>(kind)];
+}
+
+// That row with its fields filled from `args` in order (`format_message`).
+template <class Kind, std::size_t N, class... Args>
+  requires std::is_enum_v<Kind>
+std::string message_text(const std::string_view (&table)[N], Kind kind, const Args&... args) {
+  return format_message(message_row(table, kind), args...);
 }
 
 // The message of an error's wrapped cause, or nothing when it wraps none: the `{0}` of a

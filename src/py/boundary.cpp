@@ -1,8 +1,8 @@
 #include "py/boundary.hpp"
 
-#include "drav/bundle_publish/directory_publication_error.hpp"
-#include "drav/kronecker/kronecker_error.hpp"
-#include "drav/stage7/stage7_error.hpp"
+#include "publish/bundle_publication/directory_publication_error.hpp"
+#include "evidence/kronecker/kronecker_error.hpp"
+#include "evidence/stage7/stage7_error.hpp"
 #include "onnx/bundle/onnx_bundle_export.hpp"
 #include "py/registry.hpp"
 

@@ -7,7 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "drav/bundle_verify/bundle_verify.hpp"
+#include "publish/bundle_verify/package_verify.hpp"
+#include "publish/bundle_verify/preserved_verify.hpp"
 #include "nn/hf_assets.hpp"
 #include "nn/qwen35_config.hpp"
 #include "py/boundary.hpp"

@@ -8,9 +8,9 @@
 #include "platform/text.hpp"
 #include "py/boundary.hpp"
 #include "py/convert.hpp"
-#include "drav/kronecker/evidence_inspection.hpp"
-#include "drav/kronecker/kronecker_decode.hpp"
-#include "drav/qwen36_ptq/qwen36_ptq_evidence_directory.hpp"
+#include "evidence/kronecker/evidence_inspection.hpp"
+#include "evidence/kronecker/kronecker_decode.hpp"
+#include "evidence/qwen36_ptq_evidence/qwen36_ptq_evidence_directory.hpp"
 #include "py/registry.hpp"
 
 namespace quarvel::py {

@@ -14,14 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "drav/qwen36_ptq/qwen36_ptq_evidence_capture.hpp"
-#include "drav/qwen36_source_admission/qwen36_admitted_source.hpp"
+#include "evidence/qwen36_ptq_evidence/qwen36_ptq_evidence_capture.hpp"
+#include "store/qwen36_source_admission/qwen36_admitted_source.hpp"
 #include "platform/text.hpp"
 #include "nn/qwen35_config.hpp"
 #include "py/boundary.hpp"
 #include "py/classes.hpp"
 #include "py/convert.hpp"
-#include "drav/kronecker/kronecker_decode.hpp"
+#include "evidence/kronecker/kronecker_decode.hpp"
 #include "py/registry.hpp"
 
 namespace quarvel::py {

@@ -5,7 +5,7 @@
 // Every argument is converted, checked and decoded into owned arrays with the interpreter
 // lock held; the lock is released only around the native work, which reads nothing but
 // those copies. An object serves one call at a time (BorrowCell): a method holds it for its
-// whole run, also while the lock is released. Failures are values of drav/kronecker/ until
+// whole run, also while the lock is released. Failures are values of evidence/kronecker/ until
 // they are raised as one of the five Kronecker exceptions.
 #include <cstdint>
 #include <exception>
@@ -16,14 +16,14 @@
 #include <utility>
 #include <vector>
 
-#include "drav/qwen36_ptq/qwen36_ptq_evidence_directory.hpp"
+#include "evidence/qwen36_ptq_evidence/qwen36_ptq_evidence_directory.hpp"
 #include "platform/checked.hpp"
 #include "platform/text.hpp"
 #include "py/boundary.hpp"
 #include "py/classes.hpp"
 #include "py/convert.hpp"
-#include "drav/kronecker/kronecker_decode.hpp"
-#include "drav/kronecker/shared_forward_group_core.hpp"
+#include "evidence/kronecker/kronecker_decode.hpp"
+#include "evidence/kronecker/shared_forward_group_core.hpp"
 #include "py/registry.hpp"
 
 namespace quarvel::py {

@@ -9,7 +9,7 @@
 
 #include "py/boundary.hpp"
 #include "py/convert.hpp"
-#include "drav/kronecker/kronecker_ternary_fit.hpp"
+#include "evidence/kronecker/kronecker_ternary_fit.hpp"
 #include "py/registry.hpp"
 
 namespace quarvel::py {

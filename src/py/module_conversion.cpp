@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "drav/module_conversion/packer.hpp"
+#include "publish/module_conversion/packer.hpp"
 #include "py/boundary.hpp"
 #include "py/classes.hpp"
 #include "py/convert.hpp"

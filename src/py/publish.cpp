@@ -3,7 +3,7 @@
 // rename, so it keeps the interpreter lock throughout.
 #include <string>
 
-#include "drav/bundle_publish/directory_publication.hpp"
+#include "publish/bundle_publication/directory_publication.hpp"
 #include "py/boundary.hpp"
 #include "py/convert.hpp"
 #include "py/registry.hpp"

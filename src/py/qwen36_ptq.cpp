@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "drav/bundle_publish/qwen36_bundle_publication.hpp"
-#include "drav/bundle_publish/qwen36_bundle_stages.hpp"
-#include "drav/qwen36_ptq/qwen36_ptq_master_stage.hpp"
-#include "drav/qwen36_source_admission/qwen36_admitted_source.hpp"
+#include "publish/bundle_publication/qwen36_bundle_publication.hpp"
+#include "publish/bundle_publication/qwen36_bundle_stages.hpp"
+#include "campaign/qwen36_ptq/qwen36_ptq_master_stage.hpp"
+#include "store/qwen36_source_admission/qwen36_admitted_source.hpp"
 #include "platform/fs.hpp"
 #include "platform/text.hpp"
 #include "nn/model/bundle_admission.hpp"
@@ -27,7 +27,7 @@
 #include "py/classes.hpp"
 #include "py/convert.hpp"
 #include "py/registry.hpp"
-#include "quantize/qwen35_coverage/qwen36_pinned_source.hpp"
+#include "format/qwen35_coverage/qwen36_pinned_source.hpp"
 
 namespace quarvel::py {
 namespace {

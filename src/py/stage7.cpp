@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "drav/stage7/stage7_reader.hpp"
+#include "evidence/stage7/stage7_reader.hpp"
 #include "platform/endian.hpp"
 #include "py/boundary.hpp"
 #include "py/classes.hpp"

@@ -33,7 +33,7 @@ static_assert(message_table_covers<CurvatureError::Kind>(kMessages));
 }  // namespace
 
 std::string CurvatureError::message() const {
-  return format_message(kMessages[static_cast<std::size_t>(kind)], label, a, b);
+  return message_text(kMessages, kind, label, a, b);
 }
 
 }  // namespace quarvel

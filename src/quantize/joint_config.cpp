@@ -45,7 +45,7 @@ constexpr double kEpsilon = 2.220446049250313e-16;  // 2^-52
 }  // namespace
 
 std::string JointFitError::message() const {
-  const auto pattern = kJointFitMessages[static_cast<std::size_t>(kind)];
+  const auto pattern = message_row(kJointFitMessages, kind);
   // fmt ignores arguments the pattern does not use.
   return format_message(pattern, a, b);
 }

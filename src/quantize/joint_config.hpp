@@ -141,6 +141,13 @@ class DensePsdMetric {
   bool unchanged_ = false;
 };
 
+// The damped curvature λ + c × d: under a K-FAC metric the weight of a coefficient whose
+// input-curvature diagonal entry is d, and the entry of a damped block c × G + λ × I (λ on
+// the diagonal, 0.0 off it, which also turns a negative zero product into +0.0).
+constexpr double damped_curvature(double damping, double curvature, double entry) {
+  return damping + curvature * entry;
+}
+
 // The metric of one fit. It borrows its data; the caller keeps it alive for the call.
 struct JointTernaryMetric {
   struct Identity {};

@@ -61,7 +61,7 @@ Result<std::vector<double>, JointFitError> metric_weights(const JointTernaryMetr
           g.resize(n);
           bool positive = false;
           for (std::size_t i = 0; i < n; ++i) {
-            const double v = m.damping + m.output_curvature * m.diagonal[i];
+            const double v = damped_curvature(m.damping, m.output_curvature, m.diagonal[i]);
             if (!usable(v)) return unexpected(JointFitError::invalid_diagonal(i));
             positive = positive || v > 0.0;
             g[i] = v;

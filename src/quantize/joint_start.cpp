@@ -284,7 +284,7 @@ Result<double, JointFitError> metric_objective(std::span<const float> weights, s
           const std::size_t len = std::min(n, m.diagonal.size());
           for (std::size_t i = 0; i < len && ok; ++i) {
             const double e = residual(i);
-            ok = acc.add((e * e) * (m.damping + m.output_curvature * m.diagonal[i]));
+            ok = acc.add((e * e) * damped_curvature(m.damping, m.output_curvature, m.diagonal[i]));
           }
         } else {
           // One accumulator over the n² terms, from +0.0. A non-finite term or partial sum

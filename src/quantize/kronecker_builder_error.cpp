@@ -28,7 +28,7 @@ std::string DravV2KroneckerEvidenceBuildError::message() const {
   std::string first(label);
   if (const auto* c = std::get_if<CurvatureError>(&wrapped)) first = c->message();
   if (const auto* e = std::get_if<DravV2KroneckerEvidenceError>(&wrapped)) first = e->message();
-  return format_message(kMessages[static_cast<std::size_t>(kind)], first, a, b);
+  return message_text(kMessages, kind, first, a, b);
 }
 
 }  // namespace quarvel

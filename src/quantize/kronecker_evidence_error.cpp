@@ -19,7 +19,7 @@ static_assert(message_table_covers<DravV2KroneckerEvidenceError::Kind>(kMessages
 }  // namespace
 
 std::string DravV2KroneckerEvidenceError::message() const {
-  return format_message(kMessages[static_cast<std::size_t>(kind)], label, expected, received,
+  return message_text(kMessages, kind, label, expected, received,
                         io_error_kind_name(io_kind));
 }
 

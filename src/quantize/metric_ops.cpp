@@ -23,7 +23,7 @@ std::vector<double> apply_metric(const JointTernaryMetric& metric, std::span<con
         } else if constexpr (std::is_same_v<M, JointTernaryMetric::KFac>) {
           const std::size_t len = std::min(m.diagonal.size(), v.size());
           std::vector<double> out(len);
-          for (std::size_t i = 0; i < len; ++i) out[i] = v[i] * (m.damping + m.output_curvature * m.diagonal[i]);
+          for (std::size_t i = 0; i < len; ++i) out[i] = v[i] * damped_curvature(m.damping, m.output_curvature, m.diagonal[i]);
           return out;
         } else {
           if (m.metric == nullptr) return {};
@@ -65,7 +65,7 @@ double reconstruction_objective(std::span<const float> weights, std::span<const 
           const std::size_t len = std::min(count, m.diagonal.size());
           for (std::size_t i = 0; i < len; ++i) {
             const double e = residual(i);
-            sum += e * (e * (m.damping + m.output_curvature * m.diagonal[i]));
+            sum += e * (e * damped_curvature(m.damping, m.output_curvature, m.diagonal[i]));
           }
         } else {
           if (m.metric == nullptr) return sum;

@@ -118,7 +118,7 @@ class MetricView {
       case Kind::Identity: return 1.0;
       case Kind::F32: return i < f32_.size() ? static_cast<double>(f32_[i]) : 0.0;
       case Kind::F64: return i < f64_.size() ? f64_[i] : 0.0;
-      case Kind::KFac: return i < f64_.size() ? damping_ + output_curvature_ * f64_[i] : 0.0;
+      case Kind::KFac: return i < f64_.size() ? damped_curvature(damping_, output_curvature_, f64_[i]) : 0.0;
       case Kind::Dense:
         return dense_ != nullptr && i < dense_->dimension() ? dense_->row(i)[i] : 0.0;
     }
@@ -599,11 +599,9 @@ Result<float, JointFitError> mean_magnitude_scale(std::span<const float> target,
   return half_scale(q);
 }
 
-// The best plane for one slot's target.
-Result<S34Plane, JointFitError> search_slot(std::span<const float> target, const MetricView& view,
-                                            QuadCurvatures& curvatures, const JointTernaryMetric& metric,
-                                            const S34SearchSettings& settings) {
-  const std::size_t n = target.size();
+// The scale of the one-plane joint fit of the target, the restarts' start.
+Result<float, JointFitError> one_plane_scale(std::span<const float> target, const JointTernaryMetric& metric,
+                                             const S34SearchSettings& settings) {
   const JointTernaryConfig config{.planes = 1,
                                   .max_iterations = settings.coordinate_sweeps,
                                   .ridge = kMasterFitRidge,
@@ -613,48 +611,202 @@ Result<S34Plane, JointFitError> search_slot(std::span<const float> target, const
                                   .modulated_relay = settings.modulated_relay,
                                   .scale_precision = ScalePrecision::F16};
   QV_ASSIGN_OR_RETURN(const JointTernaryFit one, fit_joint_ternary(target, metric, config));
-  const float s0 = one.scales.front();
+  return one.scales.front();
+}
 
-  PlaneState best;
-  best.t = floor_plane(n);
-  best.s = kS34ScaleFloor;
-  const std::vector<double> m_target = apply_metric(metric, widen(target));
+// A target of fewer than five coefficients: every pattern its length allows, each at its
+// optimal scale, against the floor plane `best`.
+Result<S34Plane, JointFitError> best_short_pattern(std::span<const float> target, const JointTernaryMetric& metric,
+                                                   std::span<const double> m_target, PlaneState best) {
+  const std::size_t n = target.size();
+  QV_ASSIGN_OR_RETURN(best.y, score_s34_plane(target, metric, best.t, best.s));
+  const PatternTable& table = kPatternTables[n];
+  for (std::size_t p = 0; p < table.count; ++p) {
+    const std::span<const Trit> pattern(table.patterns[p].data(), n);
+    QV_ASSIGN_OR_RETURN(const KnownScore step, optimal_scale_with(target, m_target, pattern, metric));
+    const float s = step.scale;
+    const double y = step.y;
+    if (candidate_less(y, s, pattern, best.y, best.s, best.t)) best = {y, s, {pattern.begin(), pattern.end()}};
+  }
+  return S34Plane{std::move(best.t), best.s};
+}
 
-  if (n < 5) {
-    QV_ASSIGN_OR_RETURN(best.y, score_s34_plane(target, metric, best.t, best.s));
-    const PatternTable& table = kPatternTables[n];
-    for (std::size_t p = 0; p < table.count; ++p) {
-      const std::span<const Trit> pattern(table.patterns[p].data(), n);
-      QV_ASSIGN_OR_RETURN(const KnownScore step, optimal_scale_with(target, m_target, pattern, metric));
-      const float s = step.scale;
-      const double y = step.y;
-      if (candidate_less(y, s, pattern, best.y, best.s, best.t)) best = {y, s, {pattern.begin(), pattern.end()}};
+// The restarts' start scale: the one-plane scale `s0`, or the mean magnitude when that gave
+// none. The floor plane's score is measured with the restarts' first scores; its failure
+// comes before any other, so a failed mean magnitude reports a failing floor first.
+Result<float, JointFitError> restart_start_scale(std::span<const float> target, const MetricView& view,
+                                                 const JointTernaryMetric& metric, float s0,
+                                                 const PlaneState& floor) {
+  if (s0 > 0.0f) return s0;
+  auto mean = mean_magnitude_scale(target, view);
+  if (!mean) {
+    QV_TRY(score_s34_plane(target, metric, floor.t, floor.s));
+    return unexpected(mean.error());
+  }
+  return *mean;
+}
+
+// The restarts of one slot's search. They are independent: they run side by side, each
+// taking exactly its own steps, so their scores can be measured together. A restart's failure
+// is the search's when no earlier restart failed; so is the failed scale of a restart that
+// never starts.
+//
+// Each sweep needs the scores of the scale step's candidates for the current trits, then
+// the score of the trit step's new trits. Both come from one measurement: with the new
+// trits' score, the candidates of the next sweep's scale step are scored ahead, for the
+// case that the new trits are kept (else they go unused). Trits that are not kept end the
+// restart: the next sweep would repeat this one step for step (every step is a pure
+// function of the same inputs) and keep nothing, so the state after this sweep is final.
+// Anything met ahead counts only once the restart gets there, failures included.
+class RestartSearch {
+ public:
+  RestartSearch(std::span<const float> target, const MetricView& view, const JointTernaryMetric& metric,
+                std::span<const double> m_target, QuadCurvatures& curvatures, const S34SearchSettings& settings)
+      : target_(target),
+        view_(view),
+        metric_(metric),
+        m_target_(m_target),
+        curvatures_(curvatures),
+        settings_(settings),
+        batch_(target, metric) {}
+
+  ScoreBatch& batch() { return batch_; }
+
+  // Restart j starts from the scale `start` × (1 for the first, j / restarts + 1/2 after),
+  // with its own initial assignment; a scale that fails ends the list there.
+  void begin(float start) {
+    const std::size_t restarts = settings_.em_restarts;
+    runs_.reserve(restarts);
+    for (std::size_t j = 0; j < restarts; ++j) {
+      const double factor = j == 0 ? 1.0 : static_cast<double>(j) / static_cast<double>(restarts) + 0.5;
+      const double product = static_cast<double>(start) * factor;
+      if (!std::isfinite(product) || product < 0.0) {
+        scale_error_ = JointFitError::ridge_scale_solve();
+        break;
+      }
+      auto sj = half_scale(product);
+      if (!sj) {
+        scale_error_ = sj.error();
+        break;
+      }
+      Restart& r = runs_.emplace_back();
+      r.state.t = initial_s34_assignment(target_, metric_, *sj, j);
+      r.state.s = *sj;
+    }
+    wide_.resize(runs_.size());
+    weighted_.resize(runs_.size());
+    residual_.resize(runs_.size());
+  }
+
+  // The scale steps ahead of the live restarts (or all of them at first): the candidates
+  // for `next` (or state.t) when the current scale is state.s, whose score is at hand, with
+  // their scores requested. M times each set of trits is made in one pass.
+  void ask_ahead(bool initial) {
+    in_.clear();
+    out_.clear();
+    asking_.clear();
+    for (std::size_t k = 0; k < runs_.size(); ++k) {
+      Restart& r = runs_[k];
+      if (!r.live) continue;
+      wide_[k] = widen(initial ? r.state.t : r.next);
+      in_.push_back(&wide_[k]);
+      out_.push_back(&weighted_[k]);
+      asking_.push_back(&r);
+    }
+    apply_metric_all(metric_, in_, out_);
+    for (std::size_t a = 0; a < asking_.size(); ++a) {
+      Restart& r = *asking_[a];
+      const std::span<const Trit> t = initial ? r.state.t : r.next;
+      r.scored = batch_.add(r.state.s, t);
+      r.ahead = Ahead{};
+      r.ahead.candidates = scale_candidates_with(m_target_, *out_[a], t);
+      if (r.ahead.candidates) {
+        for (std::size_t k = 0; k < r.ahead.candidates->count; ++k) {
+          const float c = r.ahead.candidates->scale[k];
+          if (c != r.state.s) r.ahead.request[k] = batch_.add(c, t);
+        }
+      }
+    }
+  }
+
+  // For each live restart, the score just measured (of the initial pair, or of the new
+  // trits, which it keeps only when they score better), then the scale step.
+  void take_scores_and_step_scales(bool first) {
+    for (Restart& r : runs_) {
+      if (!r.live) continue;
+      const auto& y = batch_[r.scored];
+      if (!y) {
+        r.fail(y.error());
+        continue;
+      }
+      if (first) {
+        r.state.y = *y;
+      } else {
+        const double y2 = *y;
+        if (!(y2 < r.state.y || (y2 == r.state.y && trit_vector_less(r.next, r.state.t)))) {
+          r.live = false;
+          continue;
+        }
+        r.state.t = std::move(r.next);
+        r.state.y = y2;
+        if (++r.sweep == settings_.coordinate_sweeps) {
+          r.live = false;
+          continue;
+        }
+      }
+      step_scale(r);
+    }
+  }
+
+  // The trit steps at the resulting scales, their M·e made in one pass; how many restarts
+  // have new trits waiting for their score.
+  std::size_t step_trits() {
+    in_.clear();
+    out_.clear();
+    stepping_.clear();
+    for (std::size_t k = 0; k < runs_.size(); ++k) {
+      Restart& r = runs_[k];
+      if (!r.live) continue;
+      residual_[k] = pass_residual(target_, r.state.t, r.state.s);
+      in_.push_back(&residual_[k]);
+      out_.push_back(&weighted_[k]);
+      stepping_.push_back(k);
+    }
+    apply_metric_all(metric_, in_, out_);
+    std::size_t live = 0;
+    for (const std::size_t k : stepping_) {
+      Restart& r = runs_[k];
+      auto t2 = coordinate_pass_with(view_, r.state.t, r.state.s, std::move(residual_[k]), std::move(weighted_[k]),
+                                     &curvatures_);
+      if (!t2) {
+        r.fail(t2.error());
+        continue;
+      }
+      if (*t2 == r.state.t) {
+        // Unchanged trits keep their score; the next sweep, if any, repeats this one.
+        r.live = false;
+        continue;
+      }
+      r.next = std::move(*t2);
+      ++live;
+    }
+    return live;
+  }
+
+  // The first restart's failure, then the failed scale, else the best of the final states
+  // and `best`.
+  Result<S34Plane, JointFitError> finish(PlaneState best) {
+    for (Restart& r : runs_) {
+      if (r.error) return unexpected(*r.error);
+    }
+    if (scale_error_) return unexpected(*scale_error_);
+    for (Restart& r : runs_) {
+      if (candidate_less(r.state.y, r.state.s, r.state.t, best.y, best.s, best.t)) best = std::move(r.state);
     }
     return S34Plane{std::move(best.t), best.s};
   }
 
-  // The floor plane's score is measured with the restarts' first scores; its failure comes
-  // before any other.
-  float start = s0;
-  if (!(s0 > 0.0f)) {
-    auto mean = mean_magnitude_scale(target, view);
-    if (!mean) {
-      QV_TRY(score_s34_plane(target, metric, best.t, best.s));
-      return unexpected(mean.error());
-    }
-    start = *mean;
-  }
-  // The restarts are independent: they run side by side, each taking exactly its own steps,
-  // so their scores can be measured together. A restart's failure is the search's when no
-  // earlier restart failed; so is the failed scale of a restart that never starts.
-  //
-  // Each sweep needs the scores of the scale step's candidates for the current trits, then
-  // the score of the trit step's new trits. Both come from one measurement: with the new
-  // trits' score, the candidates of the next sweep's scale step are scored ahead, for the
-  // case that the new trits are kept (else they go unused). Trits that are not kept end the
-  // restart: the next sweep would repeat this one step for step (every step is a pure
-  // function of the same inputs) and keep nothing, so the state after this sweep is final.
-  // Anything met ahead counts only once the restart gets there, failures included.
+ private:
   struct Ahead {
     Result<ScaleCandidates, JointFitError> candidates = unexpected(JointFitError::ridge_scale_solve());
     std::array<std::size_t, 3> request{};
@@ -672,158 +824,76 @@ Result<S34Plane, JointFitError> search_slot(std::span<const float> target, const
       live = false;
     }
   };
-  const std::size_t restarts = settings.em_restarts;
-  std::vector<Restart> runs;
-  runs.reserve(restarts);
-  std::optional<JointFitError> scale_error;
-  for (std::size_t j = 0; j < restarts; ++j) {
-    const double factor = j == 0 ? 1.0 : static_cast<double>(j) / static_cast<double>(restarts) + 0.5;
-    const double product = static_cast<double>(start) * factor;
-    if (!std::isfinite(product) || product < 0.0) {
-      scale_error = JointFitError::ridge_scale_solve();
-      break;
+
+  // state.y is always the score of state.t at state.s, so a candidate at the current scale
+  // is not scored again.
+  void step_scale(Restart& r) {
+    if (!r.ahead.candidates) {
+      r.fail(r.ahead.candidates.error());
+      return;
     }
-    auto sj = half_scale(product);
-    if (!sj) {
-      scale_error = sj.error();
-      break;
+    const ScaleCandidates& c = *r.ahead.candidates;
+    auto step = choose_scale(c, [&](std::size_t k) -> Result<double, JointFitError> {
+      if (c.scale[k] == r.state.s) return r.state.y;
+      return batch_[r.ahead.request[k]];
+    });
+    if (!step) {
+      r.fail(step.error());
+      return;
     }
-    Restart& r = runs.emplace_back();
-    r.state.t = initial_s34_assignment(target, metric, *sj, j);
-    r.state.s = *sj;
+    if (step->y < r.state.y || (step->y == r.state.y && step->scale < r.state.s)) {
+      r.state.s = step->scale;
+      r.state.y = step->y;
+    }
   }
-  ScoreBatch batch(target, metric);
-  // The scale steps ahead of the live restarts (or all of them at first): the candidates
-  // for `next` (or state.t) when the current scale is state.s, whose score is at hand, with
-  // their scores requested. M times each set of trits is made in one pass.
-  std::vector<std::vector<double>> wide(runs.size()), weighted(runs.size());
-  std::vector<const std::vector<double>*> in;
-  std::vector<std::vector<double>*> out;
-  std::vector<Restart*> asking;
-  auto ask_ahead = [&](bool initial) {
-    in.clear();
-    out.clear();
-    asking.clear();
-    for (std::size_t k = 0; k < runs.size(); ++k) {
-      Restart& r = runs[k];
-      if (!r.live) continue;
-      wide[k] = widen(initial ? r.state.t : r.next);
-      in.push_back(&wide[k]);
-      out.push_back(&weighted[k]);
-      asking.push_back(&r);
-    }
-    apply_metric_all(metric, in, out);
-    for (std::size_t a = 0; a < asking.size(); ++a) {
-      Restart& r = *asking[a];
-      const std::span<const Trit> t = initial ? r.state.t : r.next;
-      r.scored = batch.add(r.state.s, t);
-      r.ahead = Ahead{};
-      r.ahead.candidates = scale_candidates_with(m_target, *out[a], t);
-      if (r.ahead.candidates) {
-        for (std::size_t k = 0; k < r.ahead.candidates->count; ++k) {
-          const float c = r.ahead.candidates->scale[k];
-          if (c != r.state.s) r.ahead.request[k] = batch.add(c, t);
-        }
-      }
-    }
-  };
-  const std::size_t floor_request = batch.add(best.s, best.t);
-  ask_ahead(true);
-  bool first = true;
-  std::vector<std::vector<double>> residual(runs.size());
-  std::vector<std::size_t> stepping;
-  for (;;) {
-    batch.run();
+
+  std::span<const float> target_;
+  const MetricView& view_;
+  const JointTernaryMetric& metric_;
+  std::span<const double> m_target_;
+  QuadCurvatures& curvatures_;
+  const S34SearchSettings& settings_;
+  ScoreBatch batch_;
+  std::vector<Restart> runs_;
+  std::optional<JointFitError> scale_error_;
+  // Scratch of the batched metric products, one slot per restart.
+  std::vector<std::vector<double>> wide_, weighted_, residual_;
+  std::vector<const std::vector<double>*> in_;
+  std::vector<std::vector<double>*> out_;
+  std::vector<Restart*> asking_;
+  std::vector<std::size_t> stepping_;
+};
+
+// The best plane for one slot's target: against the floor plane, every pattern of a short
+// target, else the best of the restarts.
+Result<S34Plane, JointFitError> search_slot(std::span<const float> target, const MetricView& view,
+                                            QuadCurvatures& curvatures, const JointTernaryMetric& metric,
+                                            const S34SearchSettings& settings) {
+  const std::size_t n = target.size();
+  QV_ASSIGN_OR_RETURN(const float s0, one_plane_scale(target, metric, settings));
+
+  PlaneState best;
+  best.t = floor_plane(n);
+  best.s = kS34ScaleFloor;
+  const std::vector<double> m_target = apply_metric(metric, widen(target));
+  if (n < 5) return best_short_pattern(target, metric, m_target, std::move(best));
+
+  QV_ASSIGN_OR_RETURN(const float start, restart_start_scale(target, view, metric, s0, best));
+  RestartSearch search(target, view, metric, m_target, curvatures, settings);
+  search.begin(start);
+  const std::size_t floor_request = search.batch().add(best.s, best.t);
+  search.ask_ahead(true);
+  for (bool first = true;; first = false) {
+    search.batch().run();
     if (first) {
-      QV_ASSIGN_OR_RETURN(best.y, batch[floor_request]);
+      QV_ASSIGN_OR_RETURN(best.y, search.batch()[floor_request]);
     }
-    // The score just measured, then the scale step.
-    for (Restart& r : runs) {
-      if (!r.live) continue;
-      // The score of the initial pair, or of the new trits.
-      const auto& y = batch[r.scored];
-      if (!y) {
-        r.fail(y.error());
-        continue;
-      }
-      if (first) {
-        r.state.y = *y;
-      } else {
-        const double y2 = *y;
-        if (!(y2 < r.state.y || (y2 == r.state.y && trit_vector_less(r.next, r.state.t)))) {
-          r.live = false;
-          continue;
-        }
-        r.state.t = std::move(r.next);
-        r.state.y = y2;
-        if (++r.sweep == settings.coordinate_sweeps) {
-          r.live = false;
-          continue;
-        }
-      }
-      // state.y is always the score of state.t at state.s, so a candidate at the current
-      // scale is not scored again.
-      if (!r.ahead.candidates) {
-        r.fail(r.ahead.candidates.error());
-        continue;
-      }
-      const ScaleCandidates& c = *r.ahead.candidates;
-      auto step = choose_scale(c, [&](std::size_t k) -> Result<double, JointFitError> {
-        if (c.scale[k] == r.state.s) return r.state.y;
-        return batch[r.ahead.request[k]];
-      });
-      if (!step) {
-        r.fail(step.error());
-        continue;
-      }
-      if (step->y < r.state.y || (step->y == r.state.y && step->scale < r.state.s)) {
-        r.state.s = step->scale;
-        r.state.y = step->y;
-      }
-    }
-    // The trit steps at the resulting scales, their M·e made in one pass.
-    in.clear();
-    out.clear();
-    stepping.clear();
-    for (std::size_t k = 0; k < runs.size(); ++k) {
-      Restart& r = runs[k];
-      if (!r.live) continue;
-      residual[k] = pass_residual(target, r.state.t, r.state.s);
-      in.push_back(&residual[k]);
-      out.push_back(&weighted[k]);
-      stepping.push_back(k);
-    }
-    apply_metric_all(metric, in, out);
-    std::size_t live = 0;
-    for (const std::size_t k : stepping) {
-      Restart& r = runs[k];
-      auto t2 = coordinate_pass_with(view, r.state.t, r.state.s, std::move(residual[k]), std::move(weighted[k]),
-                                     &curvatures);
-      if (!t2) {
-        r.fail(t2.error());
-        continue;
-      }
-      if (*t2 == r.state.t) {
-        // Unchanged trits keep their score; the next sweep, if any, repeats this one.
-        r.live = false;
-        continue;
-      }
-      r.next = std::move(*t2);
-      ++live;
-    }
-    if (live == 0) break;
-    first = false;
-    batch.clear();
-    ask_ahead(false);
+    search.take_scores_and_step_scales(first);
+    if (search.step_trits() == 0) break;
+    search.batch().clear();
+    search.ask_ahead(false);
   }
-  for (Restart& r : runs) {
-    if (r.error) return unexpected(*r.error);
-  }
-  if (scale_error) return unexpected(*scale_error);
-  for (Restart& r : runs) {
-    if (candidate_less(r.state.y, r.state.s, r.state.t, best.y, best.s, best.t)) best = std::move(r.state);
-  }
-  return S34Plane{std::move(best.t), best.s};
+  return search.finish(std::move(best));
 }
 
 // The objectives of reconstructions against a group's weights, remembered by the

@@ -44,7 +44,7 @@ struct KFacWeight {
   double curvature, damping;
   std::span<const double> diagonal;
   std::size_t size() const { return diagonal.size(); }
-  double operator[](std::size_t i) const { return damping + curvature * diagonal[i]; }
+  double operator[](std::size_t i) const { return damped_curvature(damping, curvature, diagonal[i]); }
 };
 
 // One pass over the weights for every sum; with P fixed at compile time the sums stay in

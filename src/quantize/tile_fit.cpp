@@ -210,7 +210,7 @@ Result<JointTernaryMetric, DravV2Error> tile_group_metric(std::uint64_t tensor, 
     const double* g = block.row(i);
     double* row = values.data() + i * n;
     for (std::size_t j = 0; j < n; ++j) row[j] = g[j] * oc;
-    row[i] = row[i] + k.damping;
+    row[i] = damped_curvature(k.damping, oc, g[i]);
     for (std::size_t j = 0; j < n; ++j) carries |= (std::bit_cast<std::uint64_t>(row[j]) & kExponent) + kExponentOne;
     positive_diagonal = positive_diagonal || row[i] > 0.0;
   }

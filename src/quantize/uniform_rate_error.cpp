@@ -31,7 +31,7 @@ static_assert(message_table_covers<UniformProfileAllocError::Kind>(kUniformMessa
 }  // namespace
 
 std::string PhysicalAllocError::message() const {
-  const auto pattern = kPhysicalMessages[static_cast<std::size_t>(kind)];
+  const auto pattern = message_row(kPhysicalMessages, kind);
   const auto name = drav_v2_profile_debug(profile);
   switch (kind) {
     case Kind::NoGroups: return std::string(pattern);
@@ -49,7 +49,7 @@ std::string PhysicalAllocError::message() const {
 }
 
 std::string UniformProfileAllocError::message() const {
-  const auto pattern = kUniformMessages[static_cast<std::size_t>(kind)];
+  const auto pattern = message_row(kUniformMessages, kind);
   switch (kind) {
     case Kind::Physical: return format_message(pattern, physical.message());
     case Kind::FloorGroups: return format_message(pattern, actual, declared);

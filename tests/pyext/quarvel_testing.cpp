@@ -23,7 +23,7 @@
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 #include "quantize/curvature_kernels.hpp"
-#include "quantize/qwen35_coverage/qwen35_coverage.hpp"
+#include "format/qwen35_coverage/qwen35_coverage.hpp"
 #include "py/boundary.hpp"
 #include "py/classes.hpp"
 #include "py/convert.hpp"

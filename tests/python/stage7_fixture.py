@@ -2,7 +2,7 @@
 manifest identities are computed here with hashlib and the standard json module (nothing of
 the native reader), and copies of it with one fault each.
 
-The frozen dataset composition is read from src/drav/stage7/stage7_composition.hpp, so the
+The frozen dataset composition is read from src/evidence/stage7/stage7_composition.hpp, so the
 pack always names the revisions this build pins.
 
 Run `python stage7_fixture.py DIR` to write the valid pack into DIR ("manifest.json" and
@@ -20,7 +20,7 @@ import sys
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-COMPOSITION_HEADER = ROOT / "src" / "drav" / "stage7" / "stage7_composition.hpp"
+COMPOSITION_HEADER = ROOT / "src" / "evidence" / "stage7" / "stage7_composition.hpp"
 
 SCHEMA = "quarvel.stage7-token-evidence-pack.v1"
 PAYLOAD_NAME = "stage7.u32le"

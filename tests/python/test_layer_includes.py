@@ -120,6 +120,20 @@ def test_py_holds_only_the_python_edge():
     assert edge == [], f"files under src/py/ that never reach the Python C API: {edge}"
 
 
+def test_the_conversion_climbs_its_floors_in_order(table):
+    """The conversion's floors stand in the order it runs (what it keeps and admits, the
+    evidence, the campaign, the publication), and the host runtime needs none of the fit: nn
+    rests on format and runtime, not on quantize."""
+    below = closure(table)
+    floors = ["nn", "store", "evidence", "campaign", "publish"]
+    for lower, upper in zip(floors, floors[1:]):
+        assert lower in below[upper], f"`{upper}` does not rest on `{lower}`"
+        assert upper not in below[lower]
+    assert "quantize" not in below["nn"] and "quantize" in below["evidence"]
+    assert not any(f in below["onnx"] for f in floors[1:]), "onnx includes none of the conversion's floors"
+    assert not (SRC / "drav").exists()
+
+
 # A system call that opens a file, or the header its flags come from: only platform/ opens
 # files (platform/fs.hpp), so that no open elsewhere follows a link, blocks on a FIFO or
 # escapes the failure seams. A member named `open` (`X::open(`) is not a system call.

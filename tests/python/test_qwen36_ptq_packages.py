@@ -2,7 +2,7 @@
 the surface (signature, documentation, the receipt class and its getters), the argument checks
 in their order, and the checks of `output_dir` that run before any input is read, each leaving
 no staging directory behind. The publication itself runs over a small workspace in the C++
-tests (tests/cpp/drav/qwen36_bundle_publication_test.cpp): the pinned checkpoint is not here.
+tests (tests/cpp/conversion/qwen36_bundle_publication_test.cpp): the pinned checkpoint is not here.
 """
 
 import os

@@ -8,8 +8,8 @@
 #include <bit>
 #include <iostream>
 
-#include "../cpp/drav/evidence_fixture.hpp"
-#include "drav/qwen36_ptq/qwen36_ptq_evidence_capture.hpp"
+#include "../cpp/conversion/evidence_fixture.hpp"
+#include "evidence/qwen36_ptq_evidence/qwen36_ptq_evidence_capture.hpp"
 #include "driver_main.hpp"
 #include "platform/text.hpp"
 

@@ -9,8 +9,8 @@
 #include <iostream>
 #include <string>
 
-#include "../cpp/drav/evidence_fixture.hpp"
-#include "drav/qwen36_ptq/qwen36_ptq_evidence_directory.hpp"
+#include "../cpp/conversion/evidence_fixture.hpp"
+#include "evidence/qwen36_ptq_evidence/qwen36_ptq_evidence_directory.hpp"
 #include "platform/text.hpp"
 
 int main(int argc, char** argv) {

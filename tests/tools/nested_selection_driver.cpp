@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "../cpp/drav/sealed_campaign_fixture.hpp"
-#include "drav/selected_allocation/allocation_map.hpp"
-#include "drav/selected_allocation/allocation_map_record.hpp"
-#include "drav/selected_allocation/nested_allocation_selection.hpp"
-#include "drav/selected_allocation/selected_allocation_definition.hpp"
-#include "drav/selected_allocation/selection_store.hpp"
+#include "../cpp/conversion/sealed_campaign_fixture.hpp"
+#include "campaign/selected_allocation/allocation_map.hpp"
+#include "campaign/selected_allocation/allocation_map_record.hpp"
+#include "campaign/selected_allocation/nested_allocation_selection.hpp"
+#include "campaign/selected_allocation/selected_allocation_definition.hpp"
+#include "campaign/selected_allocation/selection_store.hpp"
 #include "driver_main.hpp"
 
 namespace quarvel {

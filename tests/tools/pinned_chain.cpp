@@ -38,16 +38,16 @@
 
 #include <fmt/format.h>
 
-#include "drav/bundle_publication_fixture.hpp"
-#include "drav/bundle_publish/qwen36_bundle_publication.hpp"
-#include "drav/bundle_publish/qwen36_bundle_stages.hpp"
-#include "drav/qwen36_ptq/qwen36_ptq_identities.hpp"
-#include "drav/qwen36_ptq/qwen36_ptq_package_stage.hpp"
-#include "drav/qwen36_source_admission/qwen36_admitted_source.hpp"
-#include "drav/selected_allocation/package_admission/package_materialization.hpp"
-#include "drav/selected_allocation/selected_allocation_definition.hpp"
-#include "drav/synthetic_master.hpp"
-#include "quantize/qwen35_coverage/qwen36_pinned_source.hpp"
+#include "conversion/bundle_publication_fixture.hpp"
+#include "publish/bundle_publication/qwen36_bundle_publication.hpp"
+#include "publish/bundle_publication/qwen36_bundle_stages.hpp"
+#include "campaign/qwen36_ptq/qwen36_ptq_identities.hpp"
+#include "campaign/qwen36_ptq/qwen36_ptq_package_stage.hpp"
+#include "store/qwen36_source_admission/qwen36_admitted_source.hpp"
+#include "campaign/package_admission/package_materialization.hpp"
+#include "campaign/selected_allocation/selected_allocation_definition.hpp"
+#include "conversion/synthetic_master.hpp"
+#include "format/qwen35_coverage/qwen36_pinned_source.hpp"
 #include "support/pinned_checkpoint.hpp"
 
 namespace {

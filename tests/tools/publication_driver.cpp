@@ -16,13 +16,13 @@
 #include <string>
 #include <string_view>
 
-#include "drav/allocated_campaign_fixture.hpp"
-#include "drav/bundle_publication_fixture.hpp"
-#include "drav/qwen36_workspace_fixture.hpp"
+#include "conversion/allocated_campaign_fixture.hpp"
+#include "conversion/bundle_publication_fixture.hpp"
+#include "conversion/qwen36_workspace_fixture.hpp"
 #include "nn/tiny_bundle.hpp"
 #include "onnx/bundle/onnx_bundle_export.hpp"
 #include "onnx/bundle/onnx_manifest.hpp"
-#include "quantize/qwen35_coverage/qwen36_pinned_source.hpp"
+#include "format/qwen35_coverage/qwen36_pinned_source.hpp"
 
 namespace {
 

@@ -27,12 +27,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "../cpp/drav/qwen36_proof_fixture.hpp"
+#include "../cpp/conversion/qwen36_proof_fixture.hpp"
 #include "../cpp/support/hex.hpp"
-#include "drav/qwen36_preflight/qwen36_preflight.hpp"
-#include "drav/qwen36_source_admission/qwen36_admitted_source.hpp"
+#include "store/qwen36_preflight/qwen36_preflight.hpp"
+#include "store/qwen36_source_admission/qwen36_admitted_source.hpp"
 #include "platform/text.hpp"
-#include "quantize/qwen35_coverage/qwen35_coverage.hpp"
+#include "format/qwen35_coverage/qwen35_coverage.hpp"
 
 namespace {
 

@@ -18,11 +18,11 @@
 #include <string>
 #include <vector>
 
-#include "drav/selected_allocation/allocation_identity.hpp"
-#include "drav/selected_allocation/allocation_map.hpp"
-#include "drav/selected_allocation/allocation_map_record.hpp"
-#include "drav/selected_allocation/selected_allocation_receipt.hpp"
-#include "drav/selected_allocation/selected_allocation_definition.hpp"
+#include "campaign/selected_allocation/allocation_identity.hpp"
+#include "campaign/selected_allocation/allocation_map.hpp"
+#include "campaign/selected_allocation/allocation_map_record.hpp"
+#include "campaign/selected_allocation/selected_allocation_receipt.hpp"
+#include "campaign/selected_allocation/selected_allocation_definition.hpp"
 #include "driver_main.hpp"
 #include "platform/text.hpp"
 

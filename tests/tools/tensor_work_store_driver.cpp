@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "drav/tensor_work_store/tensor_work_store.hpp"
+#include "store/tensor_work_store/tensor_work_store.hpp"
 
 namespace {
 

@@ -191,6 +191,46 @@ Result<SafeTensorsReader, NnError> open_preserved_image(std::vector<std::uint8_t
   return std::move(*preserved);
 }
 
+Result<BundleProfileFiles, NnError> read_bundle_profile_files(std::string_view dir, std::string_view profile,
+                                                              const Qwen35Pin& pin) {
+  QV_ASSIGN_OR_RETURN(BundleProfileManifest read, read_profile_manifest(dir, profile, pin));
+  QV_ASSIGN_OR_RETURN(VerifiedHfAssets assets, verify_hf_assets(dir, read.manifest.hf_assets));
+  QV_ASSIGN_OR_RETURN(Qwen35CheckpointConfig config,
+                      bundle_checkpoint_config(assets, read.manifest.source_revision, pin));
+  QV_ASSIGN_OR_RETURN(File package_file, open_regular(join_path(dir, read.entry().file), "DRAV V2 profile"));
+  QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> preserved_bytes,
+                      read_regular(join_path(dir, read.manifest.preserved.file), kPreservedFileLimit));
+  std::string preserved_package_id = hash_bytes(preserved_bytes);
+  return BundleProfileFiles{std::move(read),          std::move(assets),          std::move(config),
+                            std::move(package_file),  std::move(preserved_bytes), std::move(preserved_package_id)};
+}
+
+Qwen35BundleIdentity admitted_bundle_identity(BundleProfileFiles& files, std::string_view profile,
+                                              AdmittedPackageFacts package, const Qwen35BundleCoverage& coverage,
+                                              std::uint64_t preserved_serialized_bytes) {
+  BundleManifest& manifest = files.read.manifest;
+  return Qwen35BundleIdentity{
+      .manifest_package_id = std::move(files.read.package_id),
+      .profile = std::string(profile),
+      .source_revision = std::move(manifest.source_revision),
+      .completion_id = std::move(manifest.completion_id),
+      .campaign_id = std::move(manifest.campaign_id),
+      .admission_id = std::move(manifest.admission_id),
+      .selection_id = std::move(manifest.selection_id),
+      .source_model_id = std::move(manifest.source_model_id),
+      .config_package_id = std::move(files.assets.config_package_id),
+      .package_id = std::move(package.package_id),
+      .preserved_package_id = std::move(files.preserved_package_id),
+      .matrix_tensors = coverage.matrix_tensors,
+      .preserved_tensors = coverage.preserved_tensors,
+      .serialized_bytes = package.serialized_bytes,
+      .preserved_serialized_bytes = preserved_serialized_bytes,
+      .drav_resident_bytes = package.drav_resident_bytes,
+      .preserved_fp32_bytes = coverage.preserved_fp32_bytes,
+      .codec = package.codec,
+  };
+}
+
 Result<Qwen35DravV2BundleAdmission, NnError> Qwen35DravV2BundleAdmission::admit(std::string_view dir,
                                                                                 std::string_view profile) {
   return admit(dir, profile, Qwen35Pin::shipped());
@@ -199,35 +239,27 @@ Result<Qwen35DravV2BundleAdmission, NnError> Qwen35DravV2BundleAdmission::admit(
 Result<Qwen35DravV2BundleAdmission, NnError> Qwen35DravV2BundleAdmission::admit(std::string_view dir,
                                                                                 std::string_view profile,
                                                                                 const Qwen35Pin& pin) {
-  QV_ASSIGN_OR_RETURN(BundleProfileManifest read, read_profile_manifest(dir, profile, pin));
-  BundleManifest& manifest = read.manifest;
-  const ProfileManifest& entry = read.entry();
-
-  QV_ASSIGN_OR_RETURN(VerifiedHfAssets assets, verify_hf_assets(dir, manifest.hf_assets));
-  QV_ASSIGN_OR_RETURN(Qwen35CheckpointConfig config, bundle_checkpoint_config(assets, manifest.source_revision, pin));
-
-  QV_ASSIGN_OR_RETURN(File package_file, open_regular(join_path(dir, entry.file), "DRAV V2 profile"));
-
-  const PreservedManifest& kept = manifest.preserved;
-  QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> preserved_bytes,
-                      read_regular(join_path(dir, kept.file), kPreservedFileLimit));
-  std::string preserved_package_id = hash_bytes(preserved_bytes);
+  QV_ASSIGN_OR_RETURN(BundleProfileFiles files, read_bundle_profile_files(dir, profile, pin));
+  const ProfileManifest& entry = files.read.entry();
+  const PreservedManifest& kept = files.read.manifest.preserved;
+  std::vector<std::uint8_t>& preserved_bytes = files.preserved_bytes;
   const auto preserved_differs = [] {
     return unexpected(NnError::provenance("preserved tensor identity or physical ledger differs from manifest"));
   };
-  if (preserved_bytes.size() != kept.serialized_bytes || preserved_package_id != kept.package_id) {
+  if (preserved_bytes.size() != kept.serialized_bytes || files.preserved_package_id != kept.package_id) {
     return preserved_differs();
   }
   QV_ASSIGN_OR_RETURN(const std::uint64_t payload_bytes, safetensors_payload_bytes(preserved_bytes));
   if (payload_bytes != kept.payload_bytes) return preserved_differs();
 
-  QV_ASSIGN_OR_RETURN(ProfilePackage package, open_profile_package(std::move(package_file), entry, manifest.packing));
+  QV_ASSIGN_OR_RETURN(ProfilePackage package,
+                      open_profile_package(std::move(files.package_file), entry, files.read.manifest.packing));
   DravV2PackageReader& reader = package.reader;
 
   const std::uint64_t preserved_serialized_bytes = preserved_bytes.size();
   QV_ASSIGN_OR_RETURN(const SafeTensorsReader preserved, open_preserved_image(std::move(preserved_bytes), kept));
 
-  QV_ASSIGN_OR_RETURN(const TensorSchemaMap schema, combined_schema(config));
+  QV_ASSIGN_OR_RETURN(const TensorSchemaMap schema, combined_schema(files.config));
   QV_ASSIGN_OR_RETURN(const Qwen35BundleCoverage coverage,
                       validate_coverage_readers(reader.tensors(), preserved, schema));
   if (auto unchanged = reader.verify_unchanged(); !unchanged) {
@@ -235,27 +267,13 @@ Result<Qwen35DravV2BundleAdmission, NnError> Qwen35DravV2BundleAdmission::admit(
   }
 
   Qwen35DravV2BundleAdmission admission;
-  admission.config = std::move(config);
-  admission.identity.manifest_package_id = std::move(read.package_id);
-  admission.identity.profile = std::string(profile);
   admission.package_file = entry.file;
   admission.preserved_file = kept.file;
-  admission.identity.source_revision = std::move(manifest.source_revision);
-  admission.identity.completion_id = std::move(manifest.completion_id);
-  admission.identity.campaign_id = std::move(manifest.campaign_id);
-  admission.identity.admission_id = std::move(manifest.admission_id);
-  admission.identity.selection_id = std::move(manifest.selection_id);
-  admission.identity.source_model_id = std::move(manifest.source_model_id);
-  admission.identity.config_package_id = std::move(assets.config_package_id);
-  admission.identity.package_id = reader.package_id().to_string();
-  admission.identity.preserved_package_id = std::move(preserved_package_id);
-  admission.identity.matrix_tensors = coverage.matrix_tensors;
-  admission.identity.preserved_tensors = coverage.preserved_tensors;
-  admission.identity.serialized_bytes = reader.file_length();
-  admission.identity.preserved_serialized_bytes = preserved_serialized_bytes;
-  admission.identity.drav_resident_bytes = package.ledger.resident_bytes;
-  admission.identity.preserved_fp32_bytes = coverage.preserved_fp32_bytes;
-  admission.identity.codec = reader.codec();
+  admission.identity = admitted_bundle_identity(
+      files, profile,
+      {reader.package_id().to_string(), reader.codec(), reader.file_length(), package.ledger.resident_bytes}, coverage,
+      preserved_serialized_bytes);
+  admission.config = std::move(files.config);
   return admission;
 }
 

@@ -103,6 +103,36 @@ Result<ProfilePackage, NnError> open_profile_package(File file, const ProfileMan
 Result<SafeTensorsReader, NnError> open_preserved_image(std::vector<std::uint8_t> bytes,
                                                         const PreservedManifest& kept);
 
+// What admitting a profile and loading it read first, in this order and with the same
+// messages: quarvel.json (`read_profile_manifest`), the verified assets and the configuration
+// in them, the profile's package opened, and the preserved companion's bytes within their
+// limit with their identity. How the companion must match the manifest is each one's check.
+struct BundleProfileFiles {
+  BundleProfileManifest read;
+  VerifiedHfAssets assets;
+  Qwen35CheckpointConfig config;
+  File package_file;
+  std::vector<std::uint8_t> preserved_bytes;
+  std::string preserved_package_id;
+};
+Result<BundleProfileFiles, NnError> read_bundle_profile_files(std::string_view dir, std::string_view profile,
+                                                              const Qwen35Pin& pin);
+
+struct Qwen35BundleIdentity;
+// What the admitted package says of itself.
+struct AdmittedPackageFacts {
+  std::string package_id;  // printed form
+  DravV2Codec codec = DravV2Codec::D2;
+  std::uint64_t serialized_bytes = 0;
+  std::uint64_t drav_resident_bytes = 0;
+};
+// The identity of an admitted profile: the manifest's declared fields and the identities of
+// quarvel.json, config.json and the companion, moved out of `files`, with the package's
+// facts, the coverage and the companion's length.
+Qwen35BundleIdentity admitted_bundle_identity(BundleProfileFiles& files, std::string_view profile,
+                                              AdmittedPackageFacts package, const Qwen35BundleCoverage& coverage,
+                                              std::uint64_t preserved_serialized_bytes);
+
 // One bundle profile as a reader of the bundle finds it: the manifest's identity, the
 // profile's package and companion identities, their coverage counts and byte ledgers. The
 // admission, the loaded host model and its Python receipt share it.

@@ -53,7 +53,7 @@ static_assert(message_table_covers<Msg>(kMessages));
 
 template <class... Args>
 NnError missing(Msg m, const Args&... args) {
-  return NnError::missing_tensor(format_message(kMessages[static_cast<std::size_t>(m)], args...));
+  return NnError::missing_tensor(message_text(kMessages, m, args...));
 }
 
 constexpr std::string_view kTensorsBudget = "safetensors tensors";

@@ -61,13 +61,8 @@ enum class Msg : std::uint8_t {
 static_assert(message_table_covers<Msg>(kMessages));
 
 template <class... Args>
-std::string text(Msg m, const Args&... args) {
-  return format_message(kMessages[static_cast<std::size_t>(m)], args...);
-}
-
-template <class... Args>
 NnError missing(Msg m, const Args&... args) {
-  return NnError::missing_tensor(text(m, args...));
+  return NnError::missing_tensor(message_text(kMessages, m, args...));
 }
 
 constexpr std::string_view kIndexExpected = "a Hugging Face shard index object";
@@ -80,8 +75,8 @@ Result<UniqueWeightMap, JsonError> read_weight_map(json::Reader& r) {
   while (true) {
     QV_ASSIGN_OR_RETURN(auto tensor, r.next_key());
     if (!tensor) return map;
-    if (map.contains(*tensor)) return unexpected(r.fail(text(Msg::DuplicateWeightMapTensor, *tensor)));
-    if (map.size() >= kWeightMapLimit) return unexpected(r.fail(text(Msg::WeightMapTooLarge, kWeightMapLimit)));
+    if (map.contains(*tensor)) return unexpected(r.fail(message_text(kMessages, Msg::DuplicateWeightMapTensor, *tensor)));
+    if (map.size() >= kWeightMapLimit) return unexpected(r.fail(message_text(kMessages, Msg::WeightMapTooLarge, kWeightMapLimit)));
     QV_ASSIGN_OR_RETURN(std::string shard, r.read_string());
     map.emplace(std::move(*tensor), std::move(shard));
   }
@@ -212,7 +207,7 @@ Result<HfIndex, JsonError> parse_hf_index(std::string_view text_in) {
   while (true) {
     QV_ASSIGN_OR_RETURN(auto key, r.next_key());
     if (!key) break;
-    if (seen.contains(*key)) return unexpected(r.fail(text(Msg::DuplicateIndexKey, *key)));
+    if (seen.contains(*key)) return unexpected(r.fail(message_text(kMessages, Msg::DuplicateIndexKey, *key)));
     if (*key == "weight_map") {
       QV_ASSIGN_OR_RETURN(index.weight_map, read_weight_map(r));
       have_weight_map = true;

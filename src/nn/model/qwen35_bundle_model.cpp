@@ -83,29 +83,25 @@ Result<Qwen35DravV2LanguageMtpModel, NnError> Qwen35DravV2LanguageMtpModel::load
 
 Result<Qwen35DravV2LanguageMtpModel, NnError> Qwen35DravV2LanguageMtpModel::load_bundle_profile(
     std::string_view dir, std::string_view profile, std::unique_ptr<TernaryBackend> backend, const Qwen35Pin& pin) {
-  QV_ASSIGN_OR_RETURN(BundleProfileManifest read, read_profile_manifest(dir, profile, pin));
-  BundleManifest& manifest = read.manifest;
-  const ProfileManifest& entry = read.entry();
-  const std::uint64_t manifest_bytes = read.bytes;
-
-  QV_ASSIGN_OR_RETURN(VerifiedHfAssets assets, verify_hf_assets(dir, manifest.hf_assets));
-  QV_ASSIGN_OR_RETURN(Qwen35CheckpointConfig config, bundle_checkpoint_config(assets, manifest.source_revision, pin));
+  QV_ASSIGN_OR_RETURN(BundleProfileFiles files, read_bundle_profile_files(dir, profile, pin));
+  BundleManifest& manifest = files.read.manifest;
+  const ProfileManifest& entry = files.read.entry();
+  const std::uint64_t manifest_bytes = files.read.bytes;
+  VerifiedHfAssets& assets = files.assets;
+  Qwen35CheckpointConfig& config = files.config;
   assets.config_json = {};
 
-  QV_ASSIGN_OR_RETURN(File package_file, open_regular(join_path(dir, entry.file), "DRAV V2 profile"));
-
   const PreservedManifest& kept = manifest.preserved;
-  QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> preserved_bytes,
-                      read_regular(join_path(dir, kept.file), kPreservedFileLimit));
+  std::vector<std::uint8_t>& preserved_bytes = files.preserved_bytes;
   if (preserved_bytes.size() != kept.serialized_bytes) {
     return unexpected(NnError::provenance("preserved serialized-byte ledger differs from bundle manifest"));
   }
-  std::string preserved_package_id = hash_bytes(preserved_bytes);
-  if (preserved_package_id != kept.package_id) {
+  if (files.preserved_package_id != kept.package_id) {
     return unexpected(NnError::provenance("preserved tensor identity differs from bundle manifest"));
   }
 
-  QV_ASSIGN_OR_RETURN(ProfilePackage package, open_profile_package(std::move(package_file), entry, manifest.packing));
+  QV_ASSIGN_OR_RETURN(ProfilePackage package,
+                      open_profile_package(std::move(files.package_file), entry, manifest.packing));
   const std::uint64_t drav_resident_bytes = package.ledger.resident_bytes;
   const std::uint64_t serialized_bytes = package.reader.file_length();
 
@@ -157,30 +153,13 @@ Result<Qwen35DravV2LanguageMtpModel, NnError> Qwen35DravV2LanguageMtpModel::load
   }
   if (!loaded) return unexpected(NnError::resource_exhausted("loaded bundle byte ledger overflow"));
 
+  Qwen35BundleIdentity identity =
+      admitted_bundle_identity(files, profile, {std::move(package_id), codec, serialized_bytes, drav_resident_bytes},
+                               coverage, preserved_serialized_bytes);
   return Qwen35DravV2LanguageMtpModel{
       .runner = std::move(runner),
       .config = std::move(config),
-      .identity =
-          {
-              .manifest_package_id = std::move(read.package_id),
-              .profile = std::string(profile),
-              .source_revision = std::move(manifest.source_revision),
-              .completion_id = std::move(manifest.completion_id),
-              .campaign_id = std::move(manifest.campaign_id),
-              .admission_id = std::move(manifest.admission_id),
-              .selection_id = std::move(manifest.selection_id),
-              .source_model_id = std::move(manifest.source_model_id),
-              .config_package_id = std::move(assets.config_package_id),
-              .package_id = std::move(package_id),
-              .preserved_package_id = std::move(preserved_package_id),
-              .matrix_tensors = coverage.matrix_tensors,
-              .preserved_tensors = coverage.preserved_tensors,
-              .serialized_bytes = serialized_bytes,
-              .preserved_serialized_bytes = preserved_serialized_bytes,
-              .drav_resident_bytes = drav_resident_bytes,
-              .preserved_fp32_bytes = coverage.preserved_fp32_bytes,
-              .codec = codec,
-          },
+      .identity = std::move(identity),
       .source_identity_status = std::move(manifest.source_identity_status),
       .manifest_bytes = manifest_bytes,
       .hf_asset_bytes = assets.total_bytes,

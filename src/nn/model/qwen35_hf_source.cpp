@@ -90,11 +90,6 @@ enum class Msg : std::uint8_t {
 };
 static_assert(message_table_covers<Msg>(kMessages));
 
-template <class... Args>
-std::string text(Msg m, const Args&... args) {
-  return format_message(kMessages[static_cast<std::size_t>(m)], args...);
-}
-
 // "[1024, 5120]"
 std::string shape_text(std::span<const std::uint64_t> shape) {
   std::string out = "[";
@@ -116,7 +111,7 @@ Result<void, AllocFailure> try_copy(Container& out, const Source& in) noexcept {
 Result<std::string, NnError> copy_name(std::string_view name, std::string_view what) {
   std::string out;
   if (auto copied = try_copy(out, name); !copied) {
-    return unexpected(NnError::allocation(text(Msg::AllocateText, name.size(), what), copied.error()));
+    return unexpected(NnError::allocation(message_text(kMessages, Msg::AllocateText, name.size(), what), copied.error()));
   }
   return out;
 }
@@ -124,13 +119,13 @@ Result<std::string, NnError> copy_name(std::string_view name, std::string_view w
 Result<std::vector<std::uint64_t>, NnError> copy_axes(std::string_view name, std::span<const std::uint64_t> shape) {
   std::vector<std::uint64_t> out;
   if (auto copied = try_copy(out, shape); !copied) {
-    return unexpected(NnError::allocation(text(Msg::AllocateAxes, shape.size(), name), copied.error()));
+    return unexpected(NnError::allocation(message_text(kMessages, Msg::AllocateAxes, shape.size(), name), copied.error()));
   }
   return out;
 }
 
 Result<std::string, NnError> read_config_file(const std::string& path) {
-  const auto config_error = [&](Msg m, const auto&... args) { return unexpected(NnError::hf_config_key(text(m, args...))); };
+  const auto config_error = [&](Msg m, const auto&... args) { return unexpected(NnError::hf_config_key(message_text(kMessages, m, args...))); };
   auto file = open_read(path, Follow::Links);
   if (!file) return config_error(Msg::OpenConfig, path, file.error().message());
   auto stat = fstat_identity(*file);
@@ -175,17 +170,17 @@ NnError render_read_failure(typename HfShardReadError<NnError>::Kind kind, const
   using Kind = HfShardReadError<NnError>::Kind;
   switch (kind) {
     case Kind::AbsentTensor: return NnError::missing_tensor(name);
-    case Kind::ShardBusy: return NnError::backend(text(Msg::ReentrantRead, shard_path));
-    case Kind::ShardOutOfRange: return NnError::backend(text(Msg::AbsentShard, name, shard_index));
-    case Kind::MetadataDisagrees: return NnError::backend(text(Msg::MetadataDisagrees, name, shard_path));
+    case Kind::ShardBusy: return NnError::backend(message_text(kMessages, Msg::ReentrantRead, shard_path));
+    case Kind::ShardOutOfRange: return NnError::backend(message_text(kMessages, Msg::AbsentShard, name, shard_index));
+    case Kind::MetadataDisagrees: return NnError::backend(message_text(kMessages, Msg::MetadataDisagrees, name, shard_path));
     case Kind::ShapeDisagrees:
       return NnError::missing_tensor(
-          text(Msg::ShapeDisagrees, name, shard_path, shape_text(record_shape), shape_text(expected_shape)));
+          message_text(kMessages, Msg::ShapeDisagrees, name, shard_path, shape_text(record_shape), shape_text(expected_shape)));
     case Kind::Read:
     case Kind::Visitor: break;
   }
   const std::string reason = read != nullptr ? read->message() : std::string();
-  std::string message = text(Msg::ReadTensor, name, shard_path, reason);
+  std::string message = message_text(kMessages, Msg::ReadTensor, name, shard_path, reason);
   // A reservation the reader could not make, or a chunk size of zero, is the caller's or the
   // machine's fault; every other read failure means the checkpoint's bytes are not there.
   const bool host_fault = read != nullptr && (read->kind == SafeTensorsError::Kind::CouldNotReserve ||
@@ -193,13 +188,13 @@ NnError render_read_failure(typename HfShardReadError<NnError>::Kind kind, const
   return host_fault ? NnError::backend(std::move(message)) : NnError::missing_tensor(std::move(message));
 }
 
-NnError stream_overflow() { return NnError::backend(text(Msg::StreamOverflow)); }
+NnError stream_overflow() { return NnError::backend(message_text(kMessages, Msg::StreamOverflow)); }
 
 Result<void, NnError> finish_streamed(SemanticTensorHasher hasher, const SemanticTensor& expected) {
   const std::string name = hasher.name;
   auto tensor = std::move(hasher).finalize();
-  if (!tensor) return unexpected(NnError::missing_tensor(text(Msg::FinalizeStreamed, name, tensor.error().message())));
-  if (*tensor != expected) return unexpected(NnError::missing_tensor(text(Msg::Changed, name)));
+  if (!tensor) return unexpected(NnError::missing_tensor(message_text(kMessages, Msg::FinalizeStreamed, name, tensor.error().message())));
+  if (*tensor != expected) return unexpected(NnError::missing_tensor(message_text(kMessages, Msg::Changed, name)));
   return {};
 }
 
@@ -209,7 +204,7 @@ Result<std::uint8_t, NnError> semantic_source_dtype_tag(std::string_view name, s
   if (dtype == "BF16") return 0;
   if (dtype == "F16") return 1;
   if (dtype == "F32") return 2;
-  return unexpected(NnError::missing_tensor(text(Msg::UnsupportedSemanticDtype, name, dtype)));
+  return unexpected(NnError::missing_tensor(message_text(kMessages, Msg::UnsupportedSemanticDtype, name, dtype)));
 }
 
 void update_tensor_frame(Blake3Hasher& hasher, std::uint8_t dtype_tag) {
@@ -225,7 +220,7 @@ Result<const SemanticTensor*, NnError> find_semantic_tensor(const SemanticModelM
     return std::string_view(t.name());
   });
   if (it == tensors.end() || it->name() != name) {
-    return unexpected(NnError::backend(text(Msg::ManifestOmits, name)));
+    return unexpected(NnError::backend(message_text(kMessages, Msg::ManifestOmits, name)));
   }
   return &*it;
 }
@@ -247,25 +242,25 @@ Result<Qwen35HfLanguageReceipt, NnError> qwen35_language_preflight(const TensorS
     const auto spec = schema.find(record.name);
     if (spec != schema.end()) {
       if (record.dtype != "F32" && record.dtype != "F16" && record.dtype != "BF16") {
-        return unexpected(NnError::missing_tensor(text(Msg::UnsupportedDtype, record.name, record.dtype)));
+        return unexpected(NnError::missing_tensor(message_text(kMessages, Msg::UnsupportedDtype, record.name, record.dtype)));
       }
       if (record.shape != spec->second.shape) {
         const auto& all = shards.shards();
         const std::string path = record.shard_id < all.size() ? all[record.shard_id].path().str() : std::string();
-        return unexpected(NnError::missing_tensor(text(Msg::ShapeDisagrees, record.name, path,
+        return unexpected(NnError::missing_tensor(message_text(kMessages, Msg::ShapeDisagrees, record.name, path,
                                                        shape_text(record.shape), shape_text(spec->second.shape))));
       }
       seen.insert(spec->first);
     } else if (record.name.starts_with("mtp.")) {
       if (!checked_add_into(receipt.deferred_mtp_tensors, 1)) {
-        return unexpected(NnError::missing_tensor(text(Msg::MtpCountOverflow)));
+        return unexpected(NnError::missing_tensor(message_text(kMessages, Msg::MtpCountOverflow)));
       }
     } else if (record.name.starts_with("model.visual.")) {
       if (!checked_add_into(receipt.deferred_vision_tensors, 1)) {
-        return unexpected(NnError::missing_tensor(text(Msg::VisionCountOverflow)));
+        return unexpected(NnError::missing_tensor(message_text(kMessages, Msg::VisionCountOverflow)));
       }
     } else {
-      return unexpected(NnError::missing_tensor(text(Msg::UnexpectedTensor, record.name)));
+      return unexpected(NnError::missing_tensor(message_text(kMessages, Msg::UnexpectedTensor, record.name)));
     }
   }
   for (const auto& [name, spec] : schema) {
@@ -287,14 +282,14 @@ Result<Qwen35HfSource, NnError> Qwen35HfSource::open(std::string_view dir) {
   const auto& records = shards.tensors();
   std::vector<Qwen35HfTensorMetadata> metadata;
   if (auto reserved = try_reserve_exact(metadata, records.size()); !reserved) {
-    return unexpected(NnError::allocation(text(Msg::AllocateMetadata, records.size()), reserved.error()));
+    return unexpected(NnError::allocation(message_text(kMessages, Msg::AllocateMetadata, records.size()), reserved.error()));
   }
   for (const HfTensorRecord& record : records) {
     QV_ASSIGN_OR_RETURN(std::string name, copy_name(record.name, "source tensor name"));
     QV_ASSIGN_OR_RETURN(std::string dtype, copy_name(record.dtype, "source tensor dtype"));
     std::vector<std::uint64_t> shape;
     if (auto copied = try_copy(shape, record.shape); !copied) {
-      return unexpected(NnError::allocation(text(Msg::AllocateShape, record.name), copied.error()));
+      return unexpected(NnError::allocation(message_text(kMessages, Msg::AllocateShape, record.name), copied.error()));
     }
     metadata.push_back({std::move(name), std::move(dtype), std::move(shape)});  // within capacity
   }
@@ -309,7 +304,7 @@ Result<Qwen35ContentVerifiedHfSource, NnError> Qwen35HfSource::verify_semantic_i
 
   std::vector<SemanticTensor> tensors;
   if (auto reserved = try_reserve_exact(tensors, source.metadata_.size()); !reserved) {
-    return unexpected(NnError::allocation(text(Msg::AllocateDigests, source.metadata_.size()), reserved.error()));
+    return unexpected(NnError::allocation(message_text(kMessages, Msg::AllocateDigests, source.metadata_.size()), reserved.error()));
   }
   std::uint64_t payload_bytes = 0;
   // Reading a chunk and hashing it cost about the same, so the hashing goes on behind the
@@ -325,7 +320,7 @@ Result<Qwen35ContentVerifiedHfSource, NnError> Qwen35HfSource::verify_semantic_i
     auto visited = source.shards_.try_visit_tensor_bytes<NnError>(
         entry.name, kQwen35IdentityChunk, [&](std::span<const std::uint8_t> chunk) -> Result<void, NnError> {
           if (!checked_add_into(payload_bytes, chunk.size())) {
-            return unexpected(NnError::backend(text(Msg::PayloadOverflow)));
+            return unexpected(NnError::backend(message_text(kMessages, Msg::PayloadOverflow)));
           }
           behind.update(chunk);
           return {};
@@ -334,7 +329,7 @@ Result<Qwen35ContentVerifiedHfSource, NnError> Qwen35HfSource::verify_semantic_i
     hasher.hasher = behind.finish();
     auto tensor = std::move(hasher).finalize();
     if (!tensor) {
-      return unexpected(NnError::missing_tensor(text(Msg::BuildIdentity, entry.name, tensor.error().message())));
+      return unexpected(NnError::missing_tensor(message_text(kMessages, Msg::BuildIdentity, entry.name, tensor.error().message())));
     }
     tensors.push_back(std::move(*tensor));  // within capacity
   }
@@ -342,7 +337,7 @@ Result<Qwen35ContentVerifiedHfSource, NnError> Qwen35HfSource::verify_semantic_i
   QV_ASSIGN_OR_RETURN(std::string architecture, copy_name(kQwen35SourceArchitecture, "semantic architecture"));
   const Digest32 config_digest = domain_hash(contexts::kModelConfig, source.canonical_config_);
   auto manifest = SemanticModelManifest::from_parts(std::move(architecture), config_digest, std::move(tensors));
-  if (!manifest) return unexpected(NnError::hf_config_key(text(Msg::BuildManifest, manifest.error().message())));
+  if (!manifest) return unexpected(NnError::hf_config_key(message_text(kMessages, Msg::BuildManifest, manifest.error().message())));
   return Qwen35ContentVerifiedHfSource(std::move(source), Qwen35HfSourceIdentity{std::move(*manifest), payload_bytes},
                                        receipt);
 }
@@ -373,9 +368,9 @@ Result<std::vector<float>, NnError> Qwen35ContentVerifiedHfSource::tensor_f32_ex
   const std::string copied_name = hasher.name;
   auto tensor = std::move(hasher).finalize();
   if (!tensor) {
-    return unexpected(NnError::missing_tensor(text(Msg::FinalizeVerified, copied_name, tensor.error().message())));
+    return unexpected(NnError::missing_tensor(message_text(kMessages, Msg::FinalizeVerified, copied_name, tensor.error().message())));
   }
-  if (*tensor != *expected) return unexpected(NnError::missing_tensor(text(Msg::Changed, copied_name)));
+  if (*tensor != *expected) return unexpected(NnError::missing_tensor(message_text(kMessages, Msg::Changed, copied_name)));
   return std::move(*values);
 }
 
@@ -383,7 +378,7 @@ Result<std::vector<float>, NnError> Qwen35ContentVerifiedHfSource::tensor_f32(st
   QV_ASSIGN_OR_RETURN(const Qwen35HfTensorMetadata* entry, find_metadata(source_.metadata_, name));
   std::vector<std::uint64_t> shape;
   if (auto copied = try_copy(shape, entry->shape); !copied) {
-    return unexpected(NnError::allocation(text(Msg::AllocateVerifiedShape, name), copied.error()));
+    return unexpected(NnError::allocation(message_text(kMessages, Msg::AllocateVerifiedShape, name), copied.error()));
   }
   return tensor_f32_exact(name, shape);
 }

@@ -33,11 +33,6 @@ enum class Msg : std::uint8_t {
 };
 static_assert(message_table_covers<Msg>(kMessages));
 
-template <class... Args>
-std::string text(Msg m, const Args&... args) {
-  return format_message(kMessages[static_cast<std::size_t>(m)], args...);
-}
-
 using Shape = std::vector<std::uint64_t>;
 constexpr TensorRole kMatrix = TensorRole::Matrix;
 constexpr TensorRole kPreserve = TensorRole::Preserve;
@@ -73,7 +68,7 @@ std::string Qwen35HfLanguageReceipt::debug() const {
 
 Result<void, NnError> insert_spec(TensorSchemaMap& schema, std::string name, std::vector<std::uint64_t> shape,
                                   TensorRole role) {
-  if (schema.contains(name)) return unexpected(NnError::hf_config_key(text(Msg::DuplicateTensor, name)));
+  if (schema.contains(name)) return unexpected(NnError::hf_config_key(message_text(kMessages, Msg::DuplicateTensor, name)));
   schema.emplace(std::move(name), TensorSpec{std::move(shape), role});
   return {};
 }
@@ -89,9 +84,9 @@ Result<TensorSchemaMap, NnError> language_schema(const Qwen35TextConfig& config)
   const std::uint64_t key_width = std::uint64_t{dn.num_key_heads} * dn.key_head_dim;
   const std::uint64_t value_width = std::uint64_t{dn.num_value_heads} * dn.value_head_dim;
   const auto qkv = checked_mul(key_width, 2).and_then([&](std::uint64_t k2) { return checked_add(k2, value_width); });
-  if (!qkv) return unexpected(NnError::hf_config_key(text(Msg::QkvWidthOverflow)));
+  if (!qkv) return unexpected(NnError::hf_config_key(message_text(kMessages, Msg::QkvWidthOverflow)));
   const auto q2 = doubled_query_width(config);
-  if (!q2) return unexpected(NnError::hf_config_key(text(Msg::QueryWidthOverflow)));
+  if (!q2) return unexpected(NnError::hf_config_key(message_text(kMessages, Msg::QueryWidthOverflow)));
   if (config.layer_types.empty()) return schema;
 
   const Widths w = attention_widths(config, *q2);
@@ -130,7 +125,7 @@ Result<TensorSchemaMap, NnError> language_schema(const Qwen35TextConfig& config)
 
 Result<TensorSchemaMap, NnError> mtp_schema(const Qwen35TextConfig& config) {
   const auto q2 = doubled_query_width(config);
-  if (!q2) return unexpected(NnError::hf_config_key(text(Msg::MtpQueryWidthOverflow)));
+  if (!q2) return unexpected(NnError::hf_config_key(message_text(kMessages, Msg::MtpQueryWidthOverflow)));
   const Widths w = attention_widths(config, *q2);
   // H x 2H cannot overflow: H is a u32.
   const std::uint64_t h2 = 2 * w.h;
@@ -167,7 +162,7 @@ Result<std::vector<Qwen35TensorSchemaEntry>, NnError> qwen35_language_mtp_tensor
                                std::ranges::none_of(axes, [](std::uint32_t a) { return a == 0; }) &&
                                config.layer_types.size() == config.num_hidden_layers && !config.tied_embeddings &&
                                config.mtp.num_hidden_layers == 1 && !config.mtp.dedicated_embeddings && !fa.bias;
-  if (!public_geometry) return unexpected(NnError::hf_config_key(text(Msg::PublicGeometry)));
+  if (!public_geometry) return unexpected(NnError::hf_config_key(message_text(kMessages, Msg::PublicGeometry)));
 
   // The divisors are nonzero: the geometry check above rules zero axes out.
   const std::uint32_t interval = config.full_attention_interval;
@@ -180,13 +175,13 @@ Result<std::vector<Qwen35TensorSchemaEntry>, NnError> qwen35_language_mtp_tensor
     if (full != ((i + 1) % interval == 0)) cadence = false;
   }
   if (!cadence || !any_delta_net || !any_full_attention) {
-    return unexpected(NnError::hf_config_key(text(Msg::PublicCadence)));
+    return unexpected(NnError::hf_config_key(message_text(kMessages, Msg::PublicCadence)));
   }
 
   QV_ASSIGN_OR_RETURN(TensorSchemaMap joined, language_schema(config));
   QV_ASSIGN_OR_RETURN(TensorSchemaMap mtp, mtp_schema(config));
   for (auto& [name, spec] : mtp) {
-    if (joined.contains(name)) return unexpected(NnError::invalid_artifact(text(Msg::DuplicateJoined, name)));
+    if (joined.contains(name)) return unexpected(NnError::invalid_artifact(message_text(kMessages, Msg::DuplicateJoined, name)));
     joined.emplace(name, std::move(spec));
   }
   std::vector<Qwen35TensorSchemaEntry> entries;

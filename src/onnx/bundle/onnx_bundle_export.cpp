@@ -49,10 +49,9 @@ enum class Msg : std::uint8_t {
 };
 static_assert(message_table_covers<Msg>(kMessages));
 
-std::string_view text(Msg m) { return kMessages[static_cast<std::size_t>(m)]; }
-Error argument(Msg m) { return {Error::Kind::Argument, std::string(text(m))}; }
+Error argument(Msg m) { return {Error::Kind::Argument, std::string(message_row(kMessages, m))}; }
 Error failure(std::string message) { return {Error::Kind::Failure, std::move(message)}; }
-Error failure(Msg m) { return failure(std::string(text(m))); }
+Error failure(Msg m) { return failure(std::string(message_row(kMessages, m))); }
 
 // A lower layer's error, kept as it is: the boundary renders its display text.
 template <class E>
@@ -252,7 +251,7 @@ Result<QwenOnnxBundleReceipt, Error> export_paths(const Qwen35PackedCausalLm& ma
   const std::string weights_path = join_path(staging, kExternalWeightsFile);
   // Read and write, created new (never an existing file), closed on exec.
   auto weights = create_new(weights_path, 0666);
-  if (!weights) return unexpected(failure(format_message(text(Msg::CreateWeights), weights.error().kind_name())));
+  if (!weights) return unexpected(failure(message_text(kMessages, Msg::CreateWeights, weights.error().kind_name())));
 
   const QwenLanguageModelView language = qwen_language_model_view(mapped);
   const Qwen35MtpGraphSource mtp = qwen35_mtp_graph_source(mapped);
@@ -294,7 +293,7 @@ Result<QwenOnnxBundleReceipt, Error> export_bundle(const ExportRequest& request,
       {"preserved fp32 arena", admitted.preserved_fp32_bytes, request.max_preserved_fp32_bytes},
   };
   for (const auto& c : ceilings) {
-    if (c.count > c.ceiling) return unexpected(failure(format_message(text(Msg::Ceiling), c.label, c.count, c.ceiling)));
+    if (c.count > c.ceiling) return unexpected(failure(message_text(kMessages, Msg::Ceiling, c.label, c.count, c.ceiling)));
   }
 
   QV_ASSIGN_OR_RETURN(const std::vector<Qwen35TensorSchemaEntry> schema,

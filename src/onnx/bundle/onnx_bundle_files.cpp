@@ -173,7 +173,7 @@ std::optional<Split> split_last_component(std::string_view path) {
 }  // namespace
 
 std::string OnnxBundleFileError::message() const {
-  const std::string_view pattern = kMessages[static_cast<std::size_t>(kind)];
+  const std::string_view pattern = message_row(kMessages, kind);
   switch (kArgs[static_cast<std::size_t>(kind)]) {
     case Args::None: return std::string(pattern);
     case Args::Label: return format_message(pattern, label);

@@ -133,7 +133,7 @@ Read read_manifest(json::Reader& r, PublishedManifest& m) {
 }  // namespace
 
 std::string OnnxManifestError::message() const {
-  const std::string_view pattern = kMessages[static_cast<std::size_t>(kind)];
+  const std::string_view pattern = message_row(kMessages, kind);
   if (pattern.find("{}") == std::string_view::npos) return std::string(pattern);
   return format_message(pattern, text);
 }

@@ -104,7 +104,7 @@ OnnxTernaryError OnnxTernaryError::drav_activation(std::uint64_t index) {
 }
 
 std::string OnnxTernaryError::message() const {
-  const auto pattern = kOnnxTernaryMessages[static_cast<std::size_t>(kind)];
+  const auto pattern = message_row(kOnnxTernaryMessages, kind);
   switch (kind) {
     case Kind::UnsupportedFormat: return format_message(pattern, ternary_format_debug(format));
     case Kind::PackedLength:

@@ -26,7 +26,7 @@ Result<std::uint64_t, QwenDeltaNetGeometryError> or_fail(std::optional<std::uint
 
 }  // namespace
 
-std::string_view QwenDeltaNetGeometryError::text() const { return kGeometryMessages[static_cast<std::size_t>(kind)]; }
+std::string_view QwenDeltaNetGeometryError::text() const { return message_row(kGeometryMessages, kind); }
 
 Result<QwenDeltaNetGeometry, QwenDeltaNetGeometryError> QwenDeltaNetGeometry::create(
     std::uint64_t conv_kernel_dim, std::uint64_t num_key_heads, std::uint64_t num_value_heads,

@@ -122,13 +122,13 @@ static_assert(message_table_covers<Mismatch>(kMismatchMessages));
 
 template <class... Args>
 std::unexpected<OnnxModelError> fail(Invalid m, const Args&... args) {
-  return unexpected(OnnxModelError::invalid_model(format_message(kInvalidMessages[static_cast<std::size_t>(m)], args...)));
+  return unexpected(OnnxModelError::invalid_model(message_text(kInvalidMessages, m, args...)));
 }
 
 template <class... Args>
 std::unexpected<OnnxModelError> fail(Mismatch m, const Args&... args) {
   return unexpected(
-      OnnxModelError::external_data_mismatch(format_message(kMismatchMessages[static_cast<std::size_t>(m)], args...)));
+      OnnxModelError::external_data_mismatch(message_text(kMismatchMessages, m, args...)));
 }
 
 std::unexpected<OnnxModelError> out_of_range(std::string_view label) {

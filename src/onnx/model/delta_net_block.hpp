@@ -39,6 +39,7 @@
 #include "onnx/lib/drav_v2_packed_matrix.hpp"
 #include "onnx/model/feed_forward_block.hpp"
 #include "onnx/model/graph_builder.hpp"
+#include "onnx/onnx_op/operator_names.hpp"
 
 namespace quarvel {
 
@@ -101,7 +102,5 @@ struct QwenDeltaNetDecoderLayer {
     return FeedForwardWeights{gate, up, down, ffn_norm, std::nullopt, FeedForwardActivation::Silu};
   }
 };
-
-inline constexpr std::string_view kQwenDeltaNetOp = "QuarvelQwenDeltaNet";
 
 }  // namespace quarvel

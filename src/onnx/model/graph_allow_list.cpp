@@ -12,6 +12,7 @@
 #include "onnx/onnx_op/drav_v2_ops.hpp"
 #include "onnx/onnx_op/kv_attention_op.hpp"
 #include "onnx/onnx_op/operator_domain.hpp"
+#include "onnx/onnx_op/operator_names.hpp"
 #include "onnx/onnx_op/ternary_ops.hpp"
 #include "platform/message_table.hpp"
 #include "platform/text.hpp"
@@ -92,7 +93,7 @@ static_assert(message_table_covers<Msg>(kMessages));
 
 template <class... Args>
 UnsupportedGraphDiagnostic item(std::string subject, DiagnosticCategory category, Msg msg, const Args&... args) {
-  return {std::move(subject), format_message(kMessages[static_cast<std::size_t>(msg)], args...), category};
+  return {std::move(subject), message_text(kMessages, msg, args...), category};
 }
 
 // ---------------------------------------------------------------------------------------
@@ -167,7 +168,7 @@ const OperatorRow* find_row(const NodeProto& node) {
 bool is_custom(const NodeProto& node, std::string_view op) { return node.domain == kCustomDomain && node.op_type == op; }
 
 bool is_drav_v2(const NodeProto& node) {
-  return is_custom(node, "QuarvelDravV2MpGemm") || is_custom(node, "QuarvelDravV2Embedding");
+  return is_custom(node, kDravV2MpGemmOp) || is_custom(node, kDravV2EmbeddingOp);
 }
 
 std::string version_text(std::optional<std::int64_t> version) {
@@ -232,7 +233,7 @@ class ConcatContext {
   explicit ConcatContext(const GraphProto& graph) {
     for (const NodeProto& node : graph.node) {
       for (const std::string& out : node.output) producers_.try_emplace(out, &node);
-      if ((is_custom(node, "QuarvelDravV2MpGemm") || is_custom(node, "QuarvelTernaryMpGemm")) && !node.input.empty()) {
+      if ((is_custom(node, kDravV2MpGemmOp) || is_custom(node, kTernaryMpGemmOp)) && !node.input.empty()) {
         gemm_first_inputs_.insert(node.input[0]);
       }
     }
@@ -326,7 +327,7 @@ void supported_node_items(const NodeProto& node, const std::string& subject, std
       }
     }
   }
-  const bool kv = is_custom(node, "QuarvelKvAttention");
+  const bool kv = is_custom(node, kKvAttentionOp);
   for (const std::string_view name : supported_attributes(node)) {
     if (kv && name == "past_tokens" && custom_version == 3) continue;
     const auto count = static_cast<std::size_t>(
@@ -356,7 +357,7 @@ void supported_node_items(const NodeProto& node, const std::string& subject, std
       items.push_back(item(attribute_subject(subject, "n_kv_head"), DiagnosticCategory::Attribute,
                            Msg::HeadsNotDivisible, *heads, *kv_heads));
     }
-  } else if (is_custom(node, "QuarvelQwenDeltaNet")) {
+  } else if (is_custom(node, kQwenDeltaNetOp)) {
     const auto key_heads = single_positive("num_key_heads");
     const auto value_heads = single_positive("num_value_heads");
     if (key_heads && value_heads && *value_heads % *key_heads != 0) {
@@ -406,7 +407,7 @@ struct DeltaNetValues {
 DeltaNetValues deltanet_values(const GraphProto& graph) {
   DeltaNetValues out;
   for (const NodeProto& node : graph.node) {
-    if (!is_custom(node, "QuarvelQwenDeltaNet")) continue;
+    if (!is_custom(node, kQwenDeltaNetOp)) continue;
     for (const std::string& name : node.input) out.inputs.insert(name);
     for (const std::string& name : node.output) out.outputs.insert(name);
   }
@@ -512,8 +513,8 @@ Result<std::vector<UnsupportedGraphDiagnostic>, OnnxModelError> diagnose_unsuppo
       items.push_back(item(std::move(subject), DiagnosticCategory::Operator, msg, args...));
     };
     if (node.domain == kCustomDomain) {
-      const bool needs_2 = node.op_type == "QuarvelQwenDeltaNet" || node.op_type == "QuarvelDravV2MpGemm" ||
-                           node.op_type == "QuarvelDravV2Embedding" || node.op_type == "QuarvelKvAttention";
+      const bool needs_2 = node.op_type == kQwenDeltaNetOp || node.op_type == kDravV2MpGemmOp ||
+                           node.op_type == kDravV2EmbeddingOp || node.op_type == kKvAttentionOp;
       if (needs_2 && custom_version != 2) {
         push(Msg::RequiresOpset2, kCustomDomain, version_text(custom_version));
       } else if (custom_version == 1 || custom_version == 2) {

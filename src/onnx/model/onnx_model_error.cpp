@@ -23,7 +23,7 @@ OnnxModelError OnnxModelError::external_io(const IoError& error) {
 }
 
 std::string OnnxModelError::message() const {
-  return format_message(kOnnxModelMessages[static_cast<std::size_t>(kind)], text);
+  return message_text(kOnnxModelMessages, kind, text);
 }
 
 Result<std::int64_t, OnnxModelError> onnx_int64(std::uint64_t value, std::string_view label) {

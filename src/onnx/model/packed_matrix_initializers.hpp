@@ -31,13 +31,10 @@
 #include "onnx/lib/drav_v2_packed_matrix.hpp"
 #include "onnx/model/graph_builder.hpp"
 #include "onnx/model/onnx_proto.hpp"
+#include "onnx/onnx_op/operator_names.hpp"
 
 namespace quarvel {
 
-// The custom operator domain of the exported graphs (imported at version 2).
-inline constexpr std::string_view kQuarvelOpsDomain = "quarvel.ops";
-inline constexpr std::string_view kDravV2MpGemmOp = "QuarvelDravV2MpGemm";
-inline constexpr std::string_view kDravV2EmbeddingOp = "QuarvelDravV2Embedding";
 // The initializer prefix of the token table; the MTP graph shares its four initializers
 // (and those of "lm_head") with the language graph through the weight file's aliases.
 inline constexpr std::string_view kTokenEmbeddingPrefix = "tok_embeddings";

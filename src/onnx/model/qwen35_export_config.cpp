@@ -30,7 +30,7 @@ enum class Msg : std::uint8_t {
 };
 static_assert(message_table_covers<Msg>(kMessages));
 
-OnnxModelError invalid(Msg m) { return OnnxModelError::invalid_model(std::string(kMessages[static_cast<std::size_t>(m)])); }
+OnnxModelError invalid(Msg m) { return OnnxModelError::invalid_model(std::string(message_row(kMessages, m))); }
 
 // Zero of either sign, negatives, infinities and NaN fail; positive subnormals pass.
 bool positive_finite(float v) { return std::isfinite(v) && v > 0.0f; }

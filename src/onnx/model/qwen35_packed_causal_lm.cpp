@@ -20,7 +20,7 @@ static_assert(message_table_covers<Msg>(kMessages));
 
 template <class... Args>
 OnnxModelError invalid(Msg m, const Args&... args) {
-  return OnnxModelError::invalid_model(format_message(kMessages[static_cast<std::size_t>(m)], args...));
+  return OnnxModelError::invalid_model(message_text(kMessages, m, args...));
 }
 
 // One language or MTP decoder layer, fetched in the names' table order.

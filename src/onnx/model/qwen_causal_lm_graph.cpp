@@ -34,7 +34,7 @@ constexpr std::string_view kMessages[] = {
 enum class Msg : std::uint8_t { NoLayers, Heterogeneous, Identities, Geometry, Embeddings, UntiedHead, Heads };
 static_assert(message_table_covers<Msg>(kMessages));
 
-OnnxModelError invalid(Msg m) { return OnnxModelError::invalid_model(std::string(kMessages[static_cast<std::size_t>(m)])); }
+OnnxModelError invalid(Msg m) { return OnnxModelError::invalid_model(std::string(message_row(kMessages, m))); }
 
 bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
 

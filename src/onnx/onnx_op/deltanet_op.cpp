@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "onnx/onnx_op/kernel_io.hpp"
+#include "onnx/onnx_op/operator_names.hpp"
 #include "platform/checked.hpp"
 
 namespace quarvel {
@@ -15,7 +16,7 @@ using Kind = OnnxKernelError::Kind;
 constexpr ONNXTensorElementDataType F32 = ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
 constexpr ONNXTensorElementDataType kInputs[] = {F32, F32, F32, F32, F32, F32, F32, F32, F32, F32, F32};
 constexpr ONNXTensorElementDataType kOutputs[] = {F32, F32, F32};
-const OperatorContract kContract{"QuarvelQwenDeltaNet", 2, 2, kInputs, kOutputs};
+const OperatorContract kContract{kQwenDeltaNetOp, 2, 2, kInputs, kOutputs};
 
 bool all_finite(std::span<const float> values) {
   return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
@@ -72,7 +73,7 @@ Result<QwenDeltaNetOutput, OnnxKernelError> QuarvelQwenDeltaNetKernel::run(const
                               in.epsilon};
   auto out = qwen_deltanet_step(g, *dims, step);
   if (!out) {
-    return unexpected(OnnxKernelError::of(Kind::Internal, "QuarvelQwenDeltaNet", alloc_failure_text(out.error())));
+    return unexpected(OnnxKernelError::of(Kind::Internal, kQwenDeltaNetOp, alloc_failure_text(out.error())));
   }
   return std::move(*out);
 }

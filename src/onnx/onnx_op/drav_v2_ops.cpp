@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "onnx/onnx_op/kernel_io.hpp"
+#include "onnx/onnx_op/operator_names.hpp"
 
 namespace quarvel {
 namespace {
@@ -18,8 +19,8 @@ constexpr ONNXTensorElementDataType kEmbeddingInputs[] = {
     ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8, ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32};
 constexpr ONNXTensorElementDataType kFloatOutput[] = {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT};
 
-const OperatorContract kMpGemmContract{"QuarvelDravV2MpGemm", 2, 2, kMpGemmInputs, kFloatOutput};
-const OperatorContract kEmbeddingContract{"QuarvelDravV2Embedding", 2, 2, kEmbeddingInputs, kFloatOutput};
+const OperatorContract kMpGemmContract{kDravV2MpGemmOp, 2, 2, kMpGemmInputs, kFloatOutput};
+const OperatorContract kEmbeddingContract{kDravV2EmbeddingOp, 2, 2, kEmbeddingInputs, kFloatOutput};
 
 // Inputs 1 to 4 of either operator, fetched after input 0 and before any is read.
 Result<std::array<const OrtValue*, 5>, OnnxKernelError> fetch_all(const ort::KernelContext& context,

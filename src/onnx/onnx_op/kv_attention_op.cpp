@@ -4,6 +4,7 @@
 
 #include "onnx/lib/kv_attention.hpp"
 #include "onnx/onnx_op/kernel_io.hpp"
+#include "onnx/onnx_op/operator_names.hpp"
 
 namespace quarvel {
 namespace {
@@ -14,7 +15,7 @@ constexpr ONNXTensorElementDataType kInputs[] = {ONNX_TENSOR_ELEMENT_DATA_TYPE_F
                                                  ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT,
                                                  ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT};
 constexpr ONNXTensorElementDataType kOutputs[] = {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT};
-const OperatorContract kContract{"QuarvelKvAttention", 2, 3, kInputs, kOutputs};
+const OperatorContract kContract{kKvAttentionOp, 2, 3, kInputs, kOutputs};
 
 bool tail_is(std::span<const std::int64_t> shape, std::uint64_t a, std::uint64_t b) {
   return shape[1] >= 0 && shape[2] >= 0 && static_cast<std::uint64_t>(shape[1]) == a &&

@@ -53,7 +53,7 @@ static_assert(message_table_covers<OnnxKernelError::Kind>(kKernelMessages));
 
 }  // namespace
 
-std::string_view OnnxKernelError::pattern(Kind kind) { return kKernelMessages[static_cast<std::size_t>(kind)]; }
+std::string_view OnnxKernelError::pattern(Kind kind) { return message_row(kKernelMessages, kind); }
 
 namespace {
 

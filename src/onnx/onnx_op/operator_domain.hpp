@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "onnx/onnx_op/operator_counters.hpp"
+#include "onnx/onnx_op/operator_names.hpp"
 #include "onnx/onnx_op/ort_access.hpp"
 #include "onnx/onnx_op/quarvel_operator.hpp"
 #include "platform/result.hpp"
 
 namespace quarvel {
 
-inline constexpr const char* kQuarvelOperatorDomain = "quarvel.ops";
 // The structure version of every operator description handed to the runtime.
 inline constexpr std::uint32_t kOperatorDescriptionVersion = 22;
 

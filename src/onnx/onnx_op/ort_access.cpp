@@ -138,7 +138,7 @@ Result<void, OrtAccessError> check_type(ONNXTensorElementDataType got, ONNXTenso
 }  // namespace
 
 std::string OrtAccessError::message() const {
-  const auto pattern = kAccessMessages[static_cast<std::size_t>(kind)];
+  const auto pattern = message_row(kAccessMessages, kind);
   switch (kind) {
     case Kind::Status:
     case Kind::NoEntryPoint:

@@ -2,6 +2,7 @@
 
 #include "onnx/lib/ternary_kernels.hpp"
 #include "onnx/onnx_op/kernel_io.hpp"
+#include "onnx/onnx_op/operator_names.hpp"
 
 namespace quarvel {
 namespace {
@@ -17,8 +18,8 @@ constexpr ONNXTensorElementDataType kEmbeddingInputs[] = {ONNX_TENSOR_ELEMENT_DA
 constexpr ONNXTensorElementDataType kFloatOutput[] = {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT};
 constexpr int kAnyOpset = 2147483647;
 
-const OperatorContract kMpGemmContract{"QuarvelTernaryMpGemm", 1, kAnyOpset, kMpGemmInputs, kFloatOutput};
-const OperatorContract kEmbeddingContract{"QuarvelTernaryEmbedding", 1, kAnyOpset, kEmbeddingInputs, kFloatOutput};
+const OperatorContract kMpGemmContract{kTernaryMpGemmOp, 1, kAnyOpset, kMpGemmInputs, kFloatOutput};
+const OperatorContract kEmbeddingContract{kTernaryEmbeddingOp, 1, kAnyOpset, kEmbeddingInputs, kFloatOutput};
 
 }  // namespace
 

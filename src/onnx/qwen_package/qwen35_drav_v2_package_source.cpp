@@ -80,21 +80,16 @@ enum class Msg : std::uint8_t {
 };
 static_assert(message_table_covers<Msg>(kMessages));
 
-template <class... Args>
-std::string text(Msg m, const Args&... args) {
-  return format_message(kMessages[static_cast<std::size_t>(m)], args...);
-}
-
 // A rejected structure, name set or ledger.
 template <class... Args>
 OnnxModelError invalid(Msg m, const Args&... args) {
-  return OnnxModelError::invalid_model(text(m, args...));
+  return OnnxModelError::invalid_model(message_text(kMessages, m, args...));
 }
 
 // A file whose length or identity is not the admitted one.
 template <class... Args>
 OnnxModelError identity(Msg m, const Args&... args) {
-  return OnnxModelError::external_data_mismatch(text(m, args...));
+  return OnnxModelError::external_data_mismatch(message_text(kMessages, m, args...));
 }
 
 constexpr std::string_view kPackageLabel = "DRAV V2 package";

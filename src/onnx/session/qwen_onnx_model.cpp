@@ -118,7 +118,7 @@ static_assert(message_table_covers<Msg>(kMessages));
 
 template <class... Args>
 std::unexpected<QwenOnnxModelError> fail(Msg m, const Args&... args) {
-  return unexpected(QwenOnnxModelError{format_message(kMessages[static_cast<std::size_t>(m)], args...)});
+  return unexpected(QwenOnnxModelError{message_text(kMessages, m, args...)});
 }
 
 // A lower layer's error, its text unchanged.

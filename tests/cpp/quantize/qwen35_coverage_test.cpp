@@ -1,4 +1,4 @@
-#include "quantize/qwen35_coverage/qwen35_coverage.hpp"
+#include "format/qwen35_coverage/qwen35_coverage.hpp"
 
 #include <algorithm>
 #include <random>

@@ -16,7 +16,7 @@
 #include <fmt/ranges.h>
 
 #include "file_contents.hpp"  // by its own folder: the tools build without tests/cpp on the path
-#include "quantize/qwen35_coverage/qwen35_coverage.hpp"
+#include "format/qwen35_coverage/qwen35_coverage.hpp"
 
 namespace quarvel::testing {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "drav/module_conversion/conversion_manifest.hpp"
+#include "publish/module_conversion/conversion_manifest.hpp"
 #include "json_fix.hpp"
 #include "platform/sha256.hpp"
 #include "support/error_text.hpp"

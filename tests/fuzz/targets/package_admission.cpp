@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "drav/selected_allocation/package_admission/package_admission_receipt.hpp"
+#include "campaign/package_admission/package_admission_receipt.hpp"
 #include "format/contexts.hpp"
 #include "support/error_text.hpp"
 #include "checksum_fix.hpp"

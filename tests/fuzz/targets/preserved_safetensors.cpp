@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "drav/bundle_verify/bundle_verify.hpp"
+#include "publish/bundle_verify/preserved_verify.hpp"
 #include "format/identity.hpp"
 #include "format/safetensors.hpp"
 #include "json_fix.hpp"

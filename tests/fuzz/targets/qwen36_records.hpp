@@ -7,11 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "drav/qwen36_tensor_work/additive_master/canonical_master_validator.hpp"
-#include "drav/qwen36_tensor_work/additive_master/qwen36_additive_master_receipt.hpp"
-#include "drav/qwen36_tensor_work/additive_master/qwen36_complete_manifest.hpp"
-#include "drav/qwen36_tensor_work/qwen36_workspace_manifest.hpp"
-#include "drav/synthetic_master.hpp"
+#include "campaign/additive_master/canonical_master_validator.hpp"
+#include "campaign/additive_master/qwen36_additive_master_receipt.hpp"
+#include "campaign/additive_master/qwen36_complete_manifest.hpp"
+#include "store/qwen36_workspace/qwen36_workspace_manifest.hpp"
+#include "conversion/synthetic_master.hpp"
 #include "format/identity.hpp"
 #include "target.hpp"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "drav/selected_allocation/allocation_map_record.hpp"
-#include "drav/selected_allocation/selected_allocation_receipt.hpp"
+#include "campaign/selected_allocation/allocation_map_record.hpp"
+#include "campaign/selected_allocation/selected_allocation_receipt.hpp"
 #include "format/contexts.hpp"
 #include "support/error_text.hpp"
 #include "checksum_fix.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "drav/stage7/stage7_manifest.hpp"
+#include "evidence/stage7/stage7_manifest.hpp"
 #include "json_fix.hpp"
 #include "scratch_dir.hpp"
 #include "support/error_text.hpp"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "drav/tensor_work_store/record_reader.hpp"
-#include "drav/tensor_work_store/tensor_record.hpp"
+#include "store/tensor_work_store/record_reader.hpp"
+#include "store/tensor_work_store/tensor_record.hpp"
 #include "format/contexts.hpp"
 #include "format/identity.hpp"
 #include "memory_file.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "drav/module_conversion/conversion_manifest.hpp"
-#include "drav/module_conversion/weight_admission.hpp"
+#include "publish/module_conversion/conversion_manifest.hpp"
+#include "publish/module_conversion/weight_admission.hpp"
 #include "json_fix.hpp"
 #include "platform/sha256.hpp"
 #include "scratch_dir.hpp"
