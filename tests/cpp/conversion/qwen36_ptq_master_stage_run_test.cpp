@@ -346,7 +346,13 @@ TEST_F(MasterStageTest, AStoppedCallEndsTheMatchOfASealedCampaign) {
     StopAt s{.stop_at = stop_at};
     InterruptScope scope(&StopAt::poll, &s, std::chrono::nanoseconds(0));
     auto stopped = run(config());
-    ASSERT_FALSE(stopped) << stop_at;
+    // The caller runs the pool tasks no worker took yet, and polls on their file work too, so
+    // a run may poll fewer times than the one counted: one never asked to stop must succeed.
+    if (stopped) {
+      EXPECT_LT(s.polls, stop_at);
+      continue;
+    }
+    EXPECT_GE(s.polls, stop_at);
     texts.insert(stopped.error().message());
   }
   EXPECT_TRUE(texts.contains("Qwen3.6 PTQ tensor 0 match sealed campaign failed: Interrupted"));
