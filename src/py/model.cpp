@@ -22,6 +22,7 @@
 #include "py/convert.hpp"
 #include "py/registry.hpp"
 #include "runtime/registry.hpp"
+#include "platform/message_table.hpp"
 
 namespace quarvel::py {
 namespace {
@@ -90,7 +91,7 @@ PyObject* ternary_matmul(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!a.get_optional(3, device, extract_str)) return nullptr;
 
     if (const auto choice = parse_device(device); choice != DeviceChoice::Cpu) {
-      return raise_value_error(kDeviceMessages[static_cast<std::size_t>(choice)]);
+      return raise_value_error(message_row(kDeviceMessages, choice));
     }
     if (activations.empty()) return raise_value_error("activations must have at least one row");
     if (weights.empty()) return raise_value_error("weights must have at least one row");

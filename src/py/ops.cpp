@@ -26,6 +26,7 @@
 #include "train/conv1d.hpp"
 #include "train/fsq.hpp"
 #include "train/ste.hpp"
+#include "platform/message_table.hpp"
 
 namespace quarvel::py {
 
@@ -76,9 +77,10 @@ constexpr std::string_view kOpsMessages[] = {
     "conv1d_vjp shape mismatch (x/w/scale/grad_out inconsistent with geometry)",
     "unknown training operator {}",
 };
+static_assert(message_table_covers<OpsError::Kind>(kOpsMessages));
 
 std::string OpsError::message() const {
-  const std::string_view pattern = kOpsMessages[static_cast<std::size_t>(kind)];
+  const std::string_view pattern = message_row(kOpsMessages, kind);
   switch (kind) {
     case Kind::UnknownBound:
     case Kind::UnknownSte:
