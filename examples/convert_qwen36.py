@@ -445,25 +445,27 @@ def chunk_gated_delta_rule(query, key, value, g, beta, chunk_size=64, initial_st
     q, k = q.reshape(chunks, heads, c, key_dim), k.reshape(chunks, heads, c, key_dim)
     attention = attention.reshape(chunks, heads, c, c)
 
-    # states[i] is the state before chunk i.
-    states = torch.empty(chunks + 1, heads, key_dim, value_dim, dtype=f32, device=q.device)
-    if initial_state is None:
-        states[0].zero_()
-    else:
-        states[0].copy_(initial_state.reshape(heads, key_dim, value_dim))
-    corrected = torch.empty(chunks, heads, c, value_dim, dtype=f32, device=q.device)
-    for i in range(chunks):
+    # The scan keeps every chunk's state and correction as a new tensor (no output buffers
+    state = torch.zeros(heads, key_dim, value_dim, dtype=f32, device=q.device) if initial_state is None else \
+        initial_state.reshape(heads, key_dim, value_dim).to(f32)
+    # written in place), and takes the chunks apart once (autograd gathers their gradients
+    # in one pass, where indexing would write each one into a zeroed whole).
+    before, corrections = [], []
+    for values, keys, decays, written in zip(new_values.unbind(), decayed_keys.unbind(), chunk_decay.unbind(),
+                                             k.unbind()):
         # What the chunk writes is what its values add to what the state already predicts.
-        torch.baddbmm(new_values[i], decayed_keys[i], states[i], alpha=-1, out=corrected[i])
-        torch.baddbmm(states[i] * chunk_decay[i], k[i].mT, corrected[i], out=states[i + 1])
+        before.append(state)
+        corrections.append(torch.baddbmm(values, keys, state, alpha=-1))
+        state = torch.baddbmm(state * decays, written.mT, corrections[-1])
     # Every chunk's reading of the state before it and of its own positions, at once.
     flat = chunks * heads
+    corrected, before = torch.stack(corrections), torch.stack(before)
     out = torch.baddbmm(attention.reshape(flat, c, c) @ corrected.reshape(flat, c, value_dim),
-                        q.reshape(flat, c, key_dim), states[:-1].reshape(flat, key_dim, value_dim))
+                        q.reshape(flat, c, key_dim), before.reshape(flat, key_dim, value_dim))
     result = torch.empty(batch, chunks, c, value_heads, value_dim, dtype=dtype, device=q.device)
     result.copy_(out.view(chunks, batch, value_heads, c, value_dim).permute(1, 0, 3, 2, 4))
     result = result.view(batch, chunks * c, value_heads, value_dim)[:, :tokens].contiguous()
-    final = states[-1].reshape(batch, value_heads, key_dim, value_dim).clone() if output_final_state else None
+    final = state.reshape(batch, value_heads, key_dim, value_dim).clone() if output_final_state else None
     return result, final
 
 
