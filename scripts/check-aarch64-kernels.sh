@@ -22,6 +22,7 @@ sources="
   src/backend/backend.cpp src/nn/nn_error.cpp src/nn/ops/attention.cpp src/nn/ops/attention_kernels.cpp src/nn/ops/attention_neon.cpp
   src/quantize/assign_scan.cpp src/quantize/assign_scan_neon.cpp
   src/quantize/metric_ops_kernels.cpp src/quantize/metric_ops_kernels_neon.cpp
+  src/quantize/curvature_kernels.cpp src/quantize/curvature_kernels_neon.cpp
   src/train/kernels.cpp src/train/kernels_neon.cpp
   src/onnx/lib/ternary_kernels.cpp src/onnx/lib/ternary_kernels_neon.cpp src/onnx/lib/onnx_ternary_error.cpp
   src/onnx/lib/drav_v2_packed_matrix.cpp

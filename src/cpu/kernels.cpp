@@ -1,7 +1,6 @@
 #include "cpu/kernels.hpp"
 
 #include <array>
-#include <atomic>
 #include <cstring>
 
 #include "platform/cpu_features.hpp"
@@ -46,31 +45,19 @@ constexpr Kernels kScalar{"",
                           QV_CPU_ENTRY * QV_CPU_VEC,
                           portable::code_dots};
 
-struct Available {
-  const Kernels* list[3];
-  std::size_t count = 0;
-};
-
-Available detect_available() {
-  Available a;
-  a.list[a.count++] = &kScalar;
+KernelList<Kernels> detect_available() {
+  KernelList<Kernels> a;
+  a.add(kScalar);
 #if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__x86_64__)
-  if (cpu_features().avx2) a.list[a.count++] = &avx2_kernels();
-  if (cpu_features().avx512) a.list[a.count++] = &avx512_kernels();
+  if (cpu_features().avx2) a.add(avx2_kernels());
+  if (cpu_features().avx512) a.add(avx512_kernels());
 #elif !defined(QUARVEL_PORTABLE_KERNELS) && defined(__aarch64__) && defined(__ARM_NEON)
-  if (cpu_features().neon) a.list[a.count++] = &neon_kernels();
+  if (cpu_features().neon) a.add(neon_kernels());
 #endif
   return a;
 }
 
-const Available& available() {
-  static const Available a = detect_available();
-  return a;
-}
-
-// The path in use; null until the first product picks the widest. Constant initialised, so
-// loading the library runs no code.
-std::atomic<const Kernels*> g_active{nullptr};
+using Family = KernelFamily<Kernels, &detect_available>;
 
 }  // namespace
 
@@ -84,24 +71,10 @@ bool simd_kernels_built() {
 
 const Kernels& scalar_kernels() { return kScalar; }
 
-std::span<const Kernels* const> available_kernels() {
-  const Available& a = available();
-  return {a.list, a.count};
-}
+std::span<const Kernels* const> available_kernels() { return Family::available(); }
 
-const Kernels& active_kernels() {
-  const Kernels* k = g_active.load(std::memory_order_acquire);
-  if (k == nullptr) {
-    k = available_kernels().back();
-    g_active.store(k, std::memory_order_release);
-  }
-  return *k;
-}
+const Kernels& active_kernels() { return Family::active(); }
 
-ScopedKernels::ScopedKernels(const Kernels& kernels) : previous_(&active_kernels()) {
-  g_active.store(&kernels, std::memory_order_release);
-}
-
-ScopedKernels::~ScopedKernels() { g_active.store(previous_, std::memory_order_release); }
+const Kernels* exchange_active_kernels(const Kernels* kernels) { return Family::exchange(kernels); }
 
 }  // namespace quarvel::cpu

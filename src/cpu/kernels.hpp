@@ -11,6 +11,7 @@
 
 #include "core/trit.hpp"
 #include "format/row_panels.hpp"
+#include "platform/kernel_choice.hpp"
 
 namespace quarvel::cpu {
 
@@ -79,17 +80,10 @@ const Kernels& active_kernels();
 // Every path this build and processor can run, portable first, widest last.
 std::span<const Kernels* const> available_kernels();
 
-// Test hook: while it lives, active_kernels() is `kernels` for the whole process.
-class ScopedKernels {
- public:
-  explicit ScopedKernels(const Kernels& kernels);
-  ~ScopedKernels();
-  ScopedKernels(const ScopedKernels&) = delete;
-  ScopedKernels& operator=(const ScopedKernels&) = delete;
-
- private:
-  const Kernels* previous_;
-};
+// Makes `kernels` the path in use for the whole process; the one it replaces. For tests,
+// through ScopedKernels: while one lives, active_kernels() is its path.
+const Kernels* exchange_active_kernels(const Kernels* kernels);
+using ScopedKernels = ScopedKernelChoice<Kernels, &exchange_active_kernels>;
 
 #if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__x86_64__)
 void scale_trits_avx2(const Trit* w, float scale, std::size_t k, float* out);

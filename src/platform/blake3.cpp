@@ -54,7 +54,7 @@ void hash_lanes_portable(const LaneJob& job, std::size_t lanes) {
       if (b == 0) flags |= job.flags_start;
       if (b + 1 == job.blocks) flags |= job.flags_end;
       std::uint32_t out[16];
-      compress_portable(cv, in + 64 * b, 64, counter, flags, out);
+      compress_portable(cv, in + 64 * b, b + 1 == job.blocks ? job.last_block_len : 64, counter, flags, out);
       std::memcpy(cv, out, sizeof cv);
     }
     for (int i = 0; i < 8; ++i) store_le32(job.out + 32 * l + 4 * i, cv[i]);
@@ -262,13 +262,39 @@ Blake3Hasher Blake3Hasher::keyed(const Blake3Key& key) {
   return Blake3Hasher(words, kKeyedHash);
 }
 
-Blake3Hasher Blake3Hasher::derive_key(std::string_view context) {
+Blake3Key Blake3Hasher::derive_key_context(std::string_view context) {
   Blake3Hasher context_hasher(kIv, kDeriveKeyContext);
   context_hasher.update(context);
-  const Blake3Digest context_key = context_hasher.finalize();
+  return context_hasher.finalize();
+}
+
+Blake3Hasher Blake3Hasher::derive_key(std::string_view context) {
+  const Blake3Key context_key = derive_key_context(context);
   std::uint32_t words[8];
   key_words(context_key.data(), words);
   return Blake3Hasher(words, kDeriveKeyMaterial);
+}
+
+void blake3_derive_key_many(const Blake3Key& context_key, const std::uint8_t* data, std::size_t stride,
+                            std::size_t length, std::size_t count, Blake3Digest* out) {
+  std::uint32_t key[8];
+  key_words(context_key.data(), key);
+  if (length == 0 || length > kBlake3ChunkLen) {
+    for (std::size_t k = 0; k < count; ++k) {
+      Blake3Hasher h(key, kDeriveKeyMaterial);
+      out[k] = h.update(data + k * stride, length).finalize();
+    }
+    return;
+  }
+  // A message of one chunk is its own root: its last block, compressed with the root flag
+  // and counter 0, gives the digest as the first eight words, which are what the lanes
+  // return as the chaining value.
+  const std::size_t blocks = (length + kBlake3BlockLen - 1) / kBlake3BlockLen;
+  static_assert(sizeof(Blake3Digest) == 32);
+  hash_lanes({data, stride, blocks, key, 0, false, kDeriveKeyMaterial, kChunkStart,
+              static_cast<std::uint8_t>(kChunkEnd | kRoot), out[0].data(), nullptr,
+              static_cast<std::uint32_t>(length - (blocks - 1) * kBlake3BlockLen)},
+             count);
 }
 
 void Blake3Hasher::reset() {

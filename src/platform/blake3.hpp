@@ -48,6 +48,8 @@ class Blake3Hasher {
   // Key derivation: the context string is hashed first into a context key, under which
   // the key material (what `update` receives) is then hashed.
   static Blake3Hasher derive_key(std::string_view context);
+  // That context key, for callers that hash many messages under one context.
+  static Blake3Key derive_key_context(std::string_view context);
 
   // Any split of the input into `update` calls yields the one-shot result.
   Blake3Hasher& update(std::span<const std::uint8_t> bytes);
@@ -92,6 +94,8 @@ class Blake3Hasher {
 
  private:
   friend class Blake3Piece;
+  friend void blake3_derive_key_many(const Blake3Key&, const std::uint8_t*, std::size_t, std::size_t, std::size_t,
+                                     Blake3Digest*);
   static constexpr std::size_t kBufferChunks = 16;
   // Chaining values of hashed chunks not yet folded into the stack: 256 make a subtree whose
   // parent levels run as wide as its chunks did. Chunks go to the kernels in lists of up to
@@ -272,6 +276,14 @@ class Blake3BackgroundHasher {
   Blake3Hasher hasher_;
   std::unique_ptr<Batches> batches_;  // dropped first: it joins the batch in flight
 };
+
+// The derive-key digests of `count` messages of `length` bytes each under one context key
+// (Blake3Hasher::derive_key_context), many messages side by side in the widest SIMD lanes
+// there are: out[k] is the digest of the message at data + k * stride. A message of 1 to
+// 1024 bytes (one chunk) must be followed by zeros up to the next multiple of 64 bytes, which
+// the stride leaves room for; longer or empty messages are hashed one by one.
+void blake3_derive_key_many(const Blake3Key& context_key, const std::uint8_t* data, std::size_t stride,
+                            std::size_t length, std::size_t count, Blake3Digest* out);
 
 Blake3Digest blake3_hash(std::span<const std::uint8_t> bytes);
 Blake3Digest blake3_keyed_hash(const Blake3Key& key, std::span<const std::uint8_t> bytes);

@@ -87,7 +87,8 @@ void hash8_avx2(const LaneJob& job) {
       transpose(m + 8 * half);
     }
     V v[16] = {h[0],       h[1],       h[2],     h[3],       h[4],       h[5],       h[6],     h[7],
-               set1(kIv[0]), set1(kIv[1]), set1(kIv[2]), set1(kIv[3]), counter_lo, counter_hi, set1(64), set1(flags)};
+               set1(kIv[0]), set1(kIv[1]), set1(kIv[2]), set1(kIv[3]), counter_lo, counter_hi,
+               set1(b + 1 == job.blocks ? job.last_block_len : 64), set1(flags)};
     seven_rounds<g>(v, m);
     for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
   }

@@ -185,6 +185,7 @@ void hash16_avx512(const LaneJob& job) {
     if (b + 1 == job.blocks) flags |= job.flags_end;
     const V* m = msg[b & 1];
     if (b + 1 < job.blocks) load_block(b + 1, msg[(b + 1) & 1]);
+    if (b + 1 == job.blocks) lower[6] = set1(job.last_block_len);
     __asm__(QV_LOAD(0, 0) QV_LOAD(1, 64) QV_LOAD(2, 128) QV_LOAD(3, 192) QV_LOAD(4, 256) QV_LOAD(5, 320)
                 QV_LOAD(6, 384) QV_LOAD(7, 448) QV_LOAD(8, 512) QV_LOAD(9, 576) QV_LOAD(10, 640) QV_LOAD(11, 704)
                     QV_LOAD(12, 768) QV_LOAD(13, 832) QV_LOAD(14, 896) QV_LOAD(15, 960)

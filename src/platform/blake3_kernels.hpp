@@ -69,10 +69,12 @@ inline void store_le32(std::uint8_t* p, std::uint32_t w) {
 void compress_portable(const std::uint32_t cv[8], const std::uint8_t block[64], std::uint32_t block_len,
                        std::uint64_t counter, std::uint32_t flags, std::uint32_t out[16]);
 
-// Compresses `lanes` independent inputs of `blocks` full 64-byte blocks each; input l
-// starts at base + l * stride (or at lanes[l]). Input l uses the counter `counter + l` when
+// Compresses `lanes` independent inputs of `blocks` 64-byte blocks each; input l starts at
+// base + l * stride (or at lanes[l]). Input l uses the counter `counter + l` when
 // `increment_counter`, else `counter`; the first block adds `flags_start` and the last
-// `flags_end` to `flags`. Writes each input's 32-byte chaining value at out + 32 * l.
+// `flags_end` to `flags`. Every block but the last counts 64 bytes, the last
+// `last_block_len` (1 to 64; the bytes after them zero, as the hash pads a short block).
+// Writes each input's 32-byte chaining value at out + 32 * l.
 struct LaneJob {
   const std::uint8_t* base;
   std::size_t stride;
@@ -87,6 +89,7 @@ struct LaneJob {
   // When set, input l starts at lanes[l] instead (base and stride are then unused but for
   // prefetch hints): a batch may join buffered chunks to the caller's.
   const std::uint8_t* const* lanes = nullptr;
+  std::uint32_t last_block_len = 64;
 };
 
 inline const std::uint8_t* lane_input(const LaneJob& job, std::size_t l) {

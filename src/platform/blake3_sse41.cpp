@@ -81,7 +81,8 @@ void hash4_sse41(const LaneJob& job) {
       transpose(m[4 * q], m[4 * q + 1], m[4 * q + 2], m[4 * q + 3]);
     }
     V v[16] = {h[0],       h[1],       h[2],     h[3],       h[4],       h[5],       h[6],     h[7],
-               set1(kIv[0]), set1(kIv[1]), set1(kIv[2]), set1(kIv[3]), counter_lo, counter_hi, set1(64), set1(flags)};
+               set1(kIv[0]), set1(kIv[1]), set1(kIv[2]), set1(kIv[3]), counter_lo, counter_hi,
+               set1(b + 1 == job.blocks ? job.last_block_len : 64), set1(flags)};
     seven_rounds<g>(v, m);
     for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
   }

@@ -202,6 +202,24 @@ void parallel_outcomes_until_failure(std::span<Outcome> out, Call&& call) noexce
       [&](std::size_t k) noexcept { return out[k].done(); });
 }
 
+// The values of call(k) -> Result<T, E> for every k in [0, count), run on the pool as
+// parallel_outcomes_until_failure runs them, in index order; or the failure of the lowest k
+// that failed, whatever the schedule: its error, or on_throw(what) for a call that threw.
+template <class T, class E, class Call, class OnThrow>
+Result<std::vector<T>, E> parallel_map_until_failure(std::size_t count, Call&& call, OnThrow&& on_throw) {
+  std::vector<PoolOutcome<Result<T, E>>> outcomes(count);
+  parallel_outcomes_until_failure(std::span(outcomes), call);
+  std::vector<T> out;
+  out.reserve(count);
+  for (auto& o : outcomes) {
+    // Every call before the lowest failure ran.
+    if (o.thrown) return unexpected(on_throw(parallel_detail::exception_text(o.thrown)));
+    if (!*o.result) return unexpected(std::move(*o.result).error());
+    out.push_back(std::move(**o.result));
+  }
+  return out;
+}
+
 // Tasks that run on the pool beside the caller, which goes on with work of its own and joins
 // them later: a stage is hashed while the next one is read. With a single worker, or when
 // the pool cannot take a task, the task runs inline when started. Dropping a group joins it.

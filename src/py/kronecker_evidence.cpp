@@ -8,6 +8,7 @@
 // whole run, also while the lock is released. Failures are values of drav/kronecker/ until
 // they are raised as one of the five Kronecker exceptions.
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <set>
 #include <span>
@@ -604,29 +605,31 @@ PyObject* group_append(PyObject* self, PyObject* args, PyObject* kwargs) {
     budget.add(mask);
     if (!budget.within()) return raise_raised(Raised::of(Text::BatchBudget));
 
+    // The held buffers never change (a bytearray was copied): their values are read in place.
     std::vector<std::vector<float>> streams(core.stream_count());
+    std::vector<std::span<const float>> stream_views(core.stream_count());
     for (std::size_t k = 0; k < streams.size(); ++k) {
       auto count = kronecker::checked_elements("activations", n, core.stream_columns(k));
       if (!count) return raise_raised(count.error());
-      auto decoded = kronecker::decode_f32le("activations", activations[k].view, *count);
+      auto decoded = kronecker::view_f32le("activations", activations[k].view, *count, streams[k]);
       if (!decoded) return raise_raised(decoded.error());
-      streams[k] = std::move(*decoded);
+      stream_views[k] = *decoded;
     }
     std::vector<std::vector<float>> outputs;
+    std::vector<std::span<const float>> output_views;
     if (!hessian) {
       outputs.resize(core.member_count());
+      output_views.resize(core.member_count());
       for (std::size_t m = 0; m < outputs.size(); ++m) {
         auto count = kronecker::checked_elements("output factors", n, core.member(m).builder.spec().rows());
         if (!count) return raise_raised(count.error());
-        auto decoded = kronecker::decode_f32le("output factors", (*factors)[m].view, *count);
+        auto decoded = kronecker::view_f32le("output factors", (*factors)[m].view, *count, outputs[m]);
         if (!decoded) return raise_raised(decoded.error());
-        outputs[m] = std::move(*decoded);
+        output_views[m] = *decoded;
       }
     }
     auto fields = decode_token_fields(weights, mask, n);
     if (!fields) return raise_raised(fields.error());
-    const std::vector<std::span<const float>> stream_views(streams.begin(), streams.end());
-    const std::vector<std::span<const float>> output_views(outputs.begin(), outputs.end());
     std::optional<std::span<const std::span<const float>>> output_arg;
     if (!hessian) output_arg = std::span<const std::span<const float>>(output_views);
 
@@ -663,23 +666,28 @@ PyObject* group_finish(PyObject* self, PyObject*) {
     receipts.reserve(core.member_count());
     std::optional<BuildError> reduction;
     std::optional<Qwen36PtqDriverError> install;
+    std::exception_ptr thrown;
     {
       ReleaseGil unlocked;
-      for (std::size_t m = 0; m < core.member_count(); ++m) {
-        const DravV2KroneckerEvidenceBuilder& builder = core.member(m).builder;
-        auto record = builder.finish();
-        if (!record) {
-          reduction = std::move(record).error();
-          break;
+      // The records are made side by side and installed in member order as they come, up to
+      // the first member whose record or install failed. An install runs on a thread of the
+      // pool: what it throws comes back here.
+      reduction = core.finish_each([&](std::size_t m, DravV2KroneckerEvidence&& record) noexcept {
+        try {
+          auto installed = state.directory.install(record);
+          if (!installed) {
+            install = std::move(installed).error();
+            return false;
+          }
+          receipts.push_back(receipt_of(core.member(m).builder.spec().tensor_ordinal(), *installed));
+          return true;
+        } catch (...) {
+          thrown = std::current_exception();
+          return false;
         }
-        auto installed = state.directory.install(*record);
-        if (!installed) {
-          install = std::move(installed).error();
-          break;
-        }
-        receipts.push_back(receipt_of(builder.spec().tensor_ordinal(), *installed));
-      }
+      });
     }
+    if (thrown) std::rethrow_exception(thrown);
     // Members already published stay published; a retried finish reinstalls them unchanged.
     if (reduction) return raise_raised(kronecker::build_error(*reduction));
     if (install) {

@@ -63,6 +63,10 @@ Digest32 selection_sample_digest(const std::optional<CurvatureSourceId>& source_
 using TokenWeights = std::optional<std::span<const double>>;
 using TokenMask = std::optional<std::span<const std::uint8_t>>;
 
+// The flat index of the first NaN or infinity of `values`, if any. A long span is scanned in
+// pieces side by side on the process-wide pool; the answer is the same.
+std::optional<std::uint64_t> first_non_finite(std::span<const float> values);
+
 // The checks every batch makes of its weights and mask, in order: the weight count, each
 // weight (NaN, infinite or negative is invalid; -0.0 passes), the mask count.
 Result<void, CurvatureError> validate_token_fields(std::uint64_t n, TokenWeights weights, TokenMask mask);
@@ -89,9 +93,10 @@ struct FisherEntry {
 // One node: the sum of the samples of ordinals [start, end).
 template <class Value>
 struct CurvatureSegment {
-  // Dense: one f64 per value of the accumulator (an input Gram accumulator keeps only the
-  // upper triangle of its symmetric block, row by row: (i, j) for j >= i). Sparse: entries
-  // ascending by row, no row twice.
+  // Dense: one f64 per value of the accumulator (an input Gram accumulator keeps the upper
+  // triangle of its symmetric block in the layout of quantize/curvature_kernels.hpp, row by
+  // row from a multiple of 8 columns: (i, j) for j >= i, entries left of the diagonal +0.0).
+  // Sparse: entries ascending by row, no row twice.
   std::vector<Value> values;
   std::uint64_t start = 0;
   std::uint64_t end = 0;
@@ -145,12 +150,15 @@ void write_source_id(std::vector<std::uint8_t>& out, const std::optional<Curvatu
 
 // A batch accumulated but not applied yet: the accumulator keeps its first `keep` nodes and
 // takes `tail` after them. Nodes the batch merges away are read, never written, so staging
-// copies nothing and a stage that is dropped leaves no trace.
+// copies nothing and a stage that is dropped leaves no trace in the accumulator's values.
 template <class Value>
 struct CurvatureStage {
   std::size_t keep = 0;
   std::vector<CurvatureSegment<Value>> tail;
   std::uint64_t samples = 0;
+  // Value buffers of the accumulator's that the batch did not use: committing hands them back,
+  // with those of the nodes it merged away, for the next batch's nodes.
+  std::vector<std::vector<Value>> spares;
   std::size_t node_count() const { return keep + tail.size(); }
 };
 using InputStage = CurvatureStage<double>;
@@ -170,6 +178,13 @@ class CurvatureNodes {
   // Applies a stage made from this accumulator's current state; cannot fail.
   void commit(CurvatureStage<Value>&& stage) noexcept;
 
+  CurvatureNodes(const CurvatureNodes&) = default;
+  CurvatureNodes(CurvatureNodes&&) noexcept = default;
+  CurvatureNodes& operator=(const CurvatureNodes&) = default;
+  CurvatureNodes& operator=(CurvatureNodes&&) noexcept = default;
+  // Hands its dense value buffers to the process-wide spares, for other accumulators' nodes.
+  ~CurvatureNodes();
+
  protected:
   CurvatureNodes(std::uint64_t dimension, std::uint64_t start, std::optional<CurvatureSourceId> source_id)
       : dimension_(dimension), start_(start), next_(start), source_id_(source_id) {}
@@ -182,6 +197,8 @@ class CurvatureNodes {
   Result<void, CurvatureError> copy_nodes_into(CurvatureNodes& copy) const;
 
   std::vector<CurvatureSegment<Value>> nodes_;
+  // Dense value buffers no node holds, reused by later batches instead of new ones.
+  std::vector<std::vector<Value>> spares_;
   std::uint64_t dimension_ = 0;
   std::uint64_t start_ = 0;
   std::uint64_t next_ = 0;
@@ -209,6 +226,18 @@ class InputGramAccumulator : public CurvatureNodes<double> {
                                                  const CurvatureSelection* selection = nullptr);
   Result<InputStage, CurvatureError> stage_identity_batch(std::uint64_t n, TokenWeights weights, TokenMask mask,
                                                           const CurvatureSelection* selection = nullptr);
+  // stage_batch of samples whose counts, weights and mask the caller has checked already:
+  // sample s is the `dimension` values at rows + s × stride. Their finiteness is checked on
+  // the way: the first NaN or infinity (in sample order, then column order) fails the stage
+  // as NonFiniteActivation at (its sample, its column among the `dimension`).
+  Result<InputStage, CurvatureError> stage_checked_rows(const float* rows, std::size_t stride, std::uint64_t n,
+                                                        TokenWeights weights, TokenMask mask,
+                                                        const CurvatureSelection* selection = nullptr);
+  // The stage `stage` of an accumulator in the same state as this one (same_state) is this
+  // accumulator's stage of the same batch: its nodes are copied.
+  Result<InputStage, CurvatureError> stage_copy(const InputStage& stage);
+  // Whether `other` holds the same dimension, ordinals, source identity and nodes, bit for bit.
+  bool same_state(const InputGramAccumulator& other) const;
 
   // Reads the accumulator without changing it.
   Result<InputGram, CurvatureError> finish() const;

@@ -125,6 +125,9 @@ class DensePsdMetric {
   std::vector<double> take_values() && { return std::move(values_); }
 
   std::span<const double> values() const { return values_; }
+  // Whether create took its values as they were (they were exactly symmetric): create of
+  // values() then gives this metric again.
+  bool unchanged() const { return unchanged_; }
   // The diagonal, kept exactly when every off-diagonal entry is zero.
   const std::optional<std::vector<double>>& diagonal() const { return diagonal_; }
   std::size_t dimension() const { return dimension_; }
@@ -135,6 +138,7 @@ class DensePsdMetric {
   std::vector<double> values_;
   std::optional<std::vector<double>> diagonal_;
   std::size_t dimension_ = 0;
+  bool unchanged_ = false;
 };
 
 // The metric of one fit. It borrows its data; the caller keeps it alive for the call.

@@ -9,6 +9,7 @@
 #include "platform/checked.hpp"
 #include "platform/endian.hpp"
 #include "platform/float_order.hpp"
+#include "platform/parallel.hpp"
 #include "platform/utf8.hpp"
 
 namespace quarvel {
@@ -28,13 +29,6 @@ template <class T>
 Result<T, Error> curved(Result<T, CurvatureError> r) {
   if (!r) return unexpected(Error::curvature(r.error()));
   return std::move(*r);
-}
-
-// The first NaN or infinity of a row-major batch, split by its row width.
-std::optional<std::uint64_t> first_non_finite(std::span<const float> values) {
-  const auto it = std::find_if(values.begin(), values.end(), [](float v) { return !std::isfinite(v); });
-  if (it == values.end()) return std::nullopt;
-  return static_cast<std::uint64_t>(it - values.begin());
 }
 
 // Step 2 of the batches: n × width must fit and the slice must hold exactly that many values.
@@ -72,6 +66,20 @@ bool same_selection(const CurvatureStatistics& a, const CurvatureStatistics& b) 
 }
 
 void hash_u64(Blake3Hasher& h, std::uint64_t v) { update_le(h, v); }
+
+// call(k) for every k < count on the pool: the values in order, or the lowest k's failure.
+template <class T, class Call>
+Result<std::vector<T>, Error> on_pool(std::size_t count, Call&& call) {
+  return parallel_map_until_failure<T, Error>(count, call, [](std::string_view) { return Error::allocation(); });
+}
+
+// The metric of a finished input Gram.
+Result<DensePsdMetric, Error> group_metric(const InputGram& gram) {
+  auto metric = try_allocate([&] { return DensePsdMetric::create(kGroup, gram.values); });
+  if (!metric) return unexpected(Error::allocation());
+  if (!*metric) return unexpected(Error::malformed("input group metric"));
+  return std::move(**metric);
+}
 
 std::uint64_t output_stage_nodes(const OutputStage& stage) {
   if (const auto* s = std::get_if<InputStage>(&stage)) return s->node_count();
@@ -130,29 +138,40 @@ DravV2KroneckerEvidenceBuilder::new_at_with_output_encoding(DravV2KroneckerEvide
   return b;
 }
 
-// Steps 7 and 8: each 128-column slice gathered into one buffer and staged into its accumulator.
-Result<void, DravV2KroneckerEvidenceBuildError> DravV2KroneckerEvidenceBuilder::stage_inputs(
+// Steps 7 and 8: each 128-column slice staged into its accumulator, the groups side by side
+// on the pool; the failure of the lowest group that fails is the batch's.
+Result<std::vector<InputStage>, DravV2KroneckerEvidenceBuildError> DravV2KroneckerEvidenceBuilder::stage_inputs(
     std::span<const float> activations, std::uint64_t n, TokenWeights weights, TokenMask mask,
-    const CurvatureSelection& selection, std::vector<InputStage>& stages) {
-  if (n > kGatherSampleLimit) return unexpected(Error::allocation());
-  std::vector<float> slice;
-  QV_TRY_MAP(try_resize(slice, n * kGroup), Error::allocation);
-  QV_TRY_MAP(try_reserve_exact(stages, inputs_.size()), Error::allocation);
-  const std::uint64_t columns = spec_.columns();
-  for (std::size_t g = 0; g < inputs_.size(); ++g) {
-    for (std::uint64_t s = 0; s < n; ++s) {
-      const float* from = activations.data() + s * columns + g * kGroup;
-      std::copy(from, from + kGroup, slice.data() + s * kGroup);
-    }
-    QV_ASSIGN_OR_RETURN(InputStage stage, curved(inputs_[g].stage_batch(slice, n, weights, mask, &selection)));
-    stages.push_back(std::move(stage));
-  }
-  return {};
+    const CurvatureSelection& selection) {
+  return on_pool<InputStage>(
+      inputs_.size(), [&](std::size_t g) { return stage_input(g, activations, n, weights, mask, selection); });
 }
 
-Result<void, DravV2KroneckerEvidenceBuildError> DravV2KroneckerEvidenceBuilder::accumulate_batch(
+Result<InputStage, DravV2KroneckerEvidenceBuildError> DravV2KroneckerEvidenceBuilder::stage_input(
+    std::size_t group, std::span<const float> activations, std::uint64_t n, TokenWeights weights, TokenMask mask,
+    const CurvatureSelection& selection) {
+  // Sample s of the group is the 128 values at column group × 128 of row s, read in place.
+  if (n > kGatherSampleLimit) return unexpected(Error::allocation());
+  return curved(inputs_[group].stage_checked_rows(activations.data() + group * kGroup,
+                                                  static_cast<std::size_t>(spec_.columns()), n, weights, mask,
+                                                  &selection));
+}
+
+Result<InputStage, DravV2KroneckerEvidenceBuildError> DravV2KroneckerEvidenceBuilder::copy_input_stage(
+    std::size_t group, const InputStage& stage) {
+  return curved(inputs_[group].stage_copy(stage));
+}
+
+bool DravV2KroneckerEvidenceBuilder::same_inputs(const DravV2KroneckerEvidenceBuilder& other) const {
+  if (inputs_.size() != other.inputs_.size()) return false;
+  for (std::size_t g = 0; g < inputs_.size(); ++g)
+    if (!inputs_[g].same_state(other.inputs_[g])) return false;
+  return true;
+}
+
+Result<void, DravV2KroneckerEvidenceBuildError> DravV2KroneckerEvidenceBuilder::check_batch(
     std::span<const float> activations, std::optional<std::span<const float>> output_factors, std::uint64_t n,
-    TokenWeights weights, TokenMask mask) {
+    TokenWeights weights, TokenMask mask, bool scanned) const {
   // The encoding is judged against the curvature before any count.
   if (std::holds_alternative<std::monostate>(output_) && output_factors)
     return unexpected(Error::of(Kind::InputHessianWithOutput));
@@ -167,22 +186,33 @@ Result<void, DravV2KroneckerEvidenceBuildError> DravV2KroneckerEvidenceBuilder::
   if (n == 0) return unexpected(curvature(CurvatureError::of(CurvatureError::Kind::EmptyBatch)));
   QV_TRY_MAP(validate_token_fields(n, weights, mask), curvature);
   // The feature is the column of the whole row, not of the 128-column slice.
-  QV_TRY(check_finite_activations(activations, columns));
+  if (!scanned) QV_TRY(check_finite_activations(activations, columns));
   if (output_factors) {
     QV_TRY(check_length("output factors", output_factors->size(), n, rows));
-    if (const auto bad = first_non_finite(*output_factors))
+    if (const auto bad = scanned ? std::nullopt : first_non_finite(*output_factors))
       return unexpected(
           curvature(CurvatureError::of(CurvatureError::Kind::NonFiniteGradient, *bad / rows, *bad % rows)));
   }
+  return {};
+}
 
-  QV_ASSIGN_OR_RETURN(const CurvatureSelection selection,
-                      selection_for(n, weights, mask));
+Result<OutputStage, DravV2KroneckerEvidenceBuildError> DravV2KroneckerEvidenceBuilder::stage_output(
+    std::optional<std::span<const float>> output_factors, std::uint64_t n, TokenWeights weights, TokenMask mask,
+    const CurvatureSelection& selection) {
   OutputStage out;
   if (auto* dense = std::get_if<OutputFisherAccumulator>(&output_)) {
     QV_ASSIGN_OR_RETURN(out, curved(dense->stage_batch(*output_factors, n, weights, mask, &selection)));
   }
-  std::vector<InputStage> stages;
-  QV_TRY(stage_inputs(activations, n, weights, mask, selection, stages));
+  return out;
+}
+
+Result<void, DravV2KroneckerEvidenceBuildError> DravV2KroneckerEvidenceBuilder::accumulate_batch(
+    std::span<const float> activations, std::optional<std::span<const float>> output_factors, std::uint64_t n,
+    TokenWeights weights, TokenMask mask) {
+  QV_TRY(check_batch(activations, output_factors, n, weights, mask, false));
+  QV_ASSIGN_OR_RETURN(const CurvatureSelection selection, selection_for(n, weights, mask));
+  QV_ASSIGN_OR_RETURN(OutputStage out, stage_output(output_factors, n, weights, mask, selection));
+  QV_ASSIGN_OR_RETURN(std::vector<InputStage> stages, stage_inputs(activations, n, weights, mask, selection));
   return commit_batch(std::move(out), std::move(stages));
 }
 
@@ -198,10 +228,8 @@ Result<void, DravV2KroneckerEvidenceBuildError> DravV2KroneckerEvidenceBuilder::
   // The output accumulator checks the indices, weights, mask and factors in its own order.
   QV_ASSIGN_OR_RETURN(OutputStage out,
                       curved(indexed->stage_batch(output_indices, output_factors, n, weights, mask)));
-  QV_ASSIGN_OR_RETURN(const CurvatureSelection selection,
-                      selection_for(n, weights, mask));
-  std::vector<InputStage> stages;
-  QV_TRY(stage_inputs(activations, n, weights, mask, selection, stages));
+  QV_ASSIGN_OR_RETURN(const CurvatureSelection selection, selection_for(n, weights, mask));
+  QV_ASSIGN_OR_RETURN(std::vector<InputStage> stages, stage_inputs(activations, n, weights, mask, selection));
   return commit_batch(std::move(out), std::move(stages));
 }
 
@@ -218,24 +246,55 @@ Result<void, DravV2KroneckerEvidenceBuildError> DravV2KroneckerEvidenceBuilder::
   QV_TRY_MAP(try_resize(ones, n), Error::allocation);
   std::fill(ones.begin(), ones.end(), 1.0f);
   QV_ASSIGN_OR_RETURN(OutputStage out, curved(indexed->stage_batch(output_indices, ones, n, weights, mask)));
-  QV_ASSIGN_OR_RETURN(const CurvatureSelection selection,
-                      selection_for(n, weights, mask));
-  std::vector<InputStage> stages;
-  QV_TRY_MAP(try_reserve_exact(stages, inputs_.size()), Error::allocation);
-  for (InputGramAccumulator& input : inputs_) {
-    QV_ASSIGN_OR_RETURN(InputStage stage, curved(input.stage_identity_batch(n, weights, mask, &selection)));
-    stages.push_back(std::move(stage));
-  }
+  QV_ASSIGN_OR_RETURN(const CurvatureSelection selection, selection_for(n, weights, mask));
+  QV_ASSIGN_OR_RETURN(std::vector<InputStage> stages,
+                      on_pool<InputStage>(inputs_.size(), [&](std::size_t g) {
+                        return curved(inputs_[g].stage_identity_batch(n, weights, mask, &selection));
+                      }));
   return commit_batch(std::move(out), std::move(stages));
 }
 
-Result<DravV2KroneckerEvidence, DravV2KroneckerEvidenceBuildError> DravV2KroneckerEvidenceBuilder::finish() const {
-  std::vector<InputGram> grams;
-  QV_TRY_MAP(try_reserve_exact(grams, inputs_.size()), Error::allocation);
-  for (const InputGramAccumulator& input : inputs_) {
-    QV_ASSIGN_OR_RETURN(InputGram gram, curved(input.finish()));
-    grams.push_back(std::move(gram));
+// Step 1 of finish over every group, side by side, and what the record makes of each: the
+// digest bound into the upstream digest and the metric.
+Result<KroneckerFinishedInputs, DravV2KroneckerEvidenceBuildError> DravV2KroneckerEvidenceBuilder::finish_inputs()
+    const {
+  struct Finished {
+    InputGram gram;
+    Digest32 digest;
+    Result<DensePsdMetric, Error> metric;
+  };
+  QV_ASSIGN_OR_RETURN(std::vector<Finished> finished,
+                      on_pool<Finished>(inputs_.size(), [&](std::size_t g) -> Result<Finished, Error> {
+                        QV_ASSIGN_OR_RETURN(InputGram gram, curved(inputs_[g].finish()));
+                        const Digest32 digest = gram_digest(gram);
+                        Result<DensePsdMetric, Error> metric = group_metric(gram);
+                        return Finished{std::move(gram), digest, std::move(metric)};
+                      }));
+  KroneckerFinishedInputs out;
+  QV_TRY_MAP(try_reserve_exact(out.grams, finished.size()), Error::allocation);
+  QV_TRY_MAP(try_reserve_exact(out.gram_digests, finished.size()), Error::allocation);
+  QV_TRY_MAP(try_reserve_exact(out.metrics, finished.size()), Error::allocation);
+  for (Finished& f : finished) {
+    out.grams.push_back(std::move(f.gram));
+    out.gram_digests.push_back(f.digest);
+    if (out.metric_error) continue;
+    if (f.metric) {
+      out.metrics.push_back(std::move(*f.metric));
+    } else {
+      out.metric_error = std::move(f.metric).error();
+    }
   }
+  return out;
+}
+
+Result<DravV2KroneckerEvidence, DravV2KroneckerEvidenceBuildError> DravV2KroneckerEvidenceBuilder::finish() const {
+  QV_ASSIGN_OR_RETURN(const KroneckerFinishedInputs inputs, finish_inputs());
+  return finish_with(inputs);
+}
+
+Result<DravV2KroneckerEvidence, DravV2KroneckerEvidenceBuildError> DravV2KroneckerEvidenceBuilder::finish_with(
+    const KroneckerFinishedInputs& inputs) const {
+  const std::vector<InputGram>& grams = inputs.grams;
   std::optional<OutputFisher> fisher;
   if (const auto* dense = std::get_if<OutputFisherAccumulator>(&output_)) {
     QV_ASSIGN_OR_RETURN(fisher, curved(dense->finish()));
@@ -247,14 +306,9 @@ Result<DravV2KroneckerEvidence, DravV2KroneckerEvidenceBuildError> DravV2Kroneck
     if (!same_selection(grams.front(), grams[g])) return unexpected(Error::of(Kind::SelectionMismatch));
   if (fisher && !same_selection(grams.front(), *fisher)) return unexpected(Error::of(Kind::SelectionMismatch));
 
+  if (inputs.metric_error) return unexpected(*inputs.metric_error);
   std::vector<DensePsdMetric> metrics;
-  QV_TRY_MAP(try_reserve_exact(metrics, grams.size()), Error::allocation);
-  for (const InputGram& gram : grams) {
-    auto metric = try_allocate([&] { return DensePsdMetric::create(kGroup, gram.values); });
-    if (!metric) return unexpected(Error::allocation());
-    if (!*metric) return unexpected(Error::malformed("input group metric"));
-    metrics.push_back(std::move(**metric));
-  }
+  QV_TRY_MAP(try_allocate([&] { metrics = inputs.metrics; }), Error::allocation);
   std::vector<double> output_curvature;
   if (fisher) {
     QV_TRY_MAP(try_allocate([&] { output_curvature = fisher->values; }), Error::allocation);
@@ -263,7 +317,7 @@ Result<DravV2KroneckerEvidence, DravV2KroneckerEvidenceBuildError> DravV2Kroneck
     QV_TRY_MAP(try_resize(output_curvature, spec_.rows()), Error::allocation);
     std::fill(output_curvature.begin(), output_curvature.end(), 1.0);
   }
-  const Digest32 upstream = builder_digest(spec_, grams, fisher ? &*fisher : nullptr);
+  const Digest32 upstream = builder_digest_of(spec_, inputs.gram_digests, fisher ? &*fisher : nullptr);
   std::string name;
   QV_TRY_MAP(try_allocate([&] { name = spec_.tensor_name(); }), Error::allocation);
   auto record = DravV2KroneckerEvidence::create(spec_.curvature(), spec_.source_id(), upstream,
@@ -281,10 +335,15 @@ Result<CurvatureSelection, DravV2KroneckerEvidenceBuildError> DravV2KroneckerEvi
   return curved(CurvatureSelection::create(spec_.source_id(), inputs_.front().next(), n, weights, mask));
 }
 
+Result<void, DravV2KroneckerEvidenceBuildError> DravV2KroneckerEvidenceBuilder::check_stage_limits(
+    const OutputStage& out, std::span<const InputStage> stages) {
+  return check_limit(largest_stage(stages, output_stage_nodes(out)));
+}
+
 // Steps 9 and 10: the node limit over every stage, then all of them applied.
 Result<void, DravV2KroneckerEvidenceBuildError> DravV2KroneckerEvidenceBuilder::commit_batch(
     OutputStage out, std::vector<InputStage> stages) {
-  QV_TRY(check_limit(largest_stage(stages, output_stage_nodes(out))));
+  QV_TRY(check_stage_limits(out, stages));
   if (auto* s = std::get_if<InputStage>(&out)) std::get<OutputFisherAccumulator>(output_).commit(std::move(*s));
   if (auto* s = std::get_if<FisherStage>(&out)) std::get<IndexedOutputFisherAccumulator>(output_).commit(std::move(*s));
   for (std::size_t g = 0; g < inputs_.size(); ++g) inputs_[g].commit(std::move(stages[g]));
@@ -300,9 +359,24 @@ KroneckerResidency DravV2KroneckerEvidenceBuilder::residency() const {
   return r;
 }
 
+Digest32 DravV2KroneckerEvidenceBuilder::gram_digest(const InputGram& gram) {
+  Blake3Hasher g = Blake3Hasher::derive_key(contexts::kKroneckerInputGram);
+  gram.hash_canonical(g);
+  return g.finalize();
+}
+
 Digest32 DravV2KroneckerEvidenceBuilder::builder_digest(const DravV2KroneckerEvidenceSpec& spec,
                                                         std::span<const InputGram> inputs,
                                                         const OutputFisher* output) {
+  std::vector<Digest32> digests;
+  digests.reserve(inputs.size());
+  for (const InputGram& gram : inputs) digests.push_back(gram_digest(gram));
+  return builder_digest_of(spec, digests, output);
+}
+
+Digest32 DravV2KroneckerEvidenceBuilder::builder_digest_of(const DravV2KroneckerEvidenceSpec& spec,
+                                                           std::span<const Digest32> gram_digests,
+                                                           const OutputFisher* output) {
   Blake3Hasher h = Blake3Hasher::derive_key(contexts::kKroneckerEvidenceBuilder);
   const std::uint8_t code = static_cast<std::uint8_t>(spec.curvature());
   h.update(&code, 1);
@@ -313,12 +387,8 @@ Digest32 DravV2KroneckerEvidenceBuilder::builder_digest(const DravV2KroneckerEvi
   hash_u64(h, spec.rows());
   hash_u64(h, spec.columns());
   hash_u64(h, std::bit_cast<std::uint64_t>(spec.damping()));
-  hash_u64(h, inputs.size());
-  for (const InputGram& gram : inputs) {
-    Blake3Hasher g = Blake3Hasher::derive_key(contexts::kKroneckerInputGram);
-    gram.hash_canonical(g);
-    h.update(g.finalize());
-  }
+  hash_u64(h, gram_digests.size());
+  for (const Digest32& d : gram_digests) h.update(d);
   const std::uint8_t present = output ? 1 : 0;
   h.update(&present, 1);
   if (output) {

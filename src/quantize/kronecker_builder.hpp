@@ -8,7 +8,8 @@
 // Batches are row-major, one row per sample: activations n × columns f32, dense output factors
 // n × rows f32, or one output row (u64) and, for the indexed output encoding, one f32 factor
 // per sample; optional f64 token weights (absent: 1.0) and u8 token mask (bit 0 selects;
-// absent: all selected). Everything runs on the calling thread; one call at a time.
+// absent: all selected). One call at a time; a call spreads its accumulators over the
+// process-wide pool, and what it computes never depends on how many workers there are.
 #pragma once
 
 #include <cstdint>
@@ -73,6 +74,16 @@ struct KroneckerResidency {
   friend bool operator==(const KroneckerResidency&, const KroneckerResidency&) = default;
 };
 
+// The finished input side of a builder: one input Gram per 128 columns, the digest each
+// binds into the upstream-evidence digest, and the metrics made of them (or the first
+// failure in group order). Builders whose input accumulators are in the same state share it.
+struct KroneckerFinishedInputs {
+  std::vector<InputGram> grams;
+  std::vector<Digest32> gram_digests;
+  std::vector<DensePsdMetric> metrics;
+  std::optional<DravV2KroneckerEvidenceBuildError> metric_error;
+};
+
 class DravV2KroneckerEvidenceBuilder {
  public:
   using Error = DravV2KroneckerEvidenceBuildError;
@@ -103,6 +114,30 @@ class DravV2KroneckerEvidenceBuilder {
 
   // Reads the builder without changing it: a failed finish can be repeated.
   Result<DravV2KroneckerEvidence, Error> finish() const;
+  // finish in two steps, for builders that share their input side: the finished inputs,
+  // then the record from them (those of this builder, or of one with the same input state).
+  Result<KroneckerFinishedInputs, Error> finish_inputs() const;
+  Result<DravV2KroneckerEvidence, Error> finish_with(const KroneckerFinishedInputs& inputs) const;
+
+  // accumulate_batch in steps, for a caller that stages many builders' accumulators at once
+  // (the shared-forward group): the checks before any accumulator stages, in their order
+  // (`scanned`: the caller found every value finite already); the output accumulator's
+  // stage; input group g's stage; and the commit. Committing checks the node limit first.
+  Result<void, Error> check_batch(std::span<const float> activations,
+                                  std::optional<std::span<const float>> output_factors, std::uint64_t n,
+                                  TokenWeights weights, TokenMask mask, bool scanned) const;
+  Result<CurvatureSelection, Error> selection_for(std::uint64_t n, TokenWeights weights, TokenMask mask) const;
+  Result<OutputStage, Error> stage_output(std::optional<std::span<const float>> output_factors, std::uint64_t n,
+                                          TokenWeights weights, TokenMask mask, const CurvatureSelection& selection);
+  Result<InputStage, Error> stage_input(std::size_t group, std::span<const float> activations, std::uint64_t n,
+                                        TokenWeights weights, TokenMask mask, const CurvatureSelection& selection);
+  // Group g's stage made by a builder whose input accumulators are in the same state.
+  Result<InputStage, Error> copy_input_stage(std::size_t group, const InputStage& stage);
+  Result<void, Error> commit_batch(OutputStage out, std::vector<InputStage> stages);
+  // The node limit over a batch's stages.
+  static Result<void, Error> check_stage_limits(const OutputStage& out, std::span<const InputStage> stages);
+  // Whether `other`'s input accumulators are in the same state as this builder's, bit for bit.
+  bool same_inputs(const DravV2KroneckerEvidenceBuilder& other) const;
   KroneckerResidency residency() const;
 
   const DravV2KroneckerEvidenceSpec& spec() const { return spec_; }
@@ -112,6 +147,10 @@ class DravV2KroneckerEvidenceBuilder {
   // The record's upstream-evidence digest: the tensor identity and every finished statistic.
   static Digest32 builder_digest(const DravV2KroneckerEvidenceSpec& spec, std::span<const InputGram> inputs,
                                  const OutputFisher* output);
+  // The same from each input Gram's own digest (gram_digest).
+  static Digest32 builder_digest_of(const DravV2KroneckerEvidenceSpec& spec, std::span<const Digest32> gram_digests,
+                                    const OutputFisher* output);
+  static Digest32 gram_digest(const InputGram& gram);
   // No accumulator may hold more than kSegmentLimit nodes.
   static Result<void, Error> ensure_segment_limits(std::span<const InputGramAccumulator> inputs,
                                                    const OutputFisherBuilder& output);
@@ -120,11 +159,9 @@ class DravV2KroneckerEvidenceBuilder {
 
  private:
   explicit DravV2KroneckerEvidenceBuilder(DravV2KroneckerEvidenceSpec spec) : spec_(std::move(spec)) {}
-  Result<void, Error> stage_inputs(std::span<const float> activations, std::uint64_t n, TokenWeights weights,
-                                   TokenMask mask, const CurvatureSelection& selection,
-                                   std::vector<InputStage>& stages);
-  Result<CurvatureSelection, Error> selection_for(std::uint64_t n, TokenWeights weights, TokenMask mask) const;
-  Result<void, Error> commit_batch(OutputStage out, std::vector<InputStage> stages);
+  Result<std::vector<InputStage>, Error> stage_inputs(std::span<const float> activations, std::uint64_t n,
+                                                      TokenWeights weights, TokenMask mask,
+                                                      const CurvatureSelection& selection);
 
   OutputFisherBuilder output_;
   DravV2KroneckerEvidenceSpec spec_;

@@ -10,6 +10,7 @@
 #include "format/contexts.hpp"
 #include "platform/checked.hpp"
 #include "platform/float_order.hpp"
+#include "platform/parallel.hpp"
 #include "platform/utf8.hpp"
 #include "quantize/master_plan.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 using Error = DravV2KroneckerEvidenceError;
 
 constexpr std::uint64_t kGroupValues = kKroneckerGroupColumns * kKroneckerGroupColumns;
+constexpr std::uint64_t kNegativeZero = std::uint64_t{1} << 63;
 constexpr std::uint64_t kChecksumBytes = 32;
 // The reader's first buffer is at most this large; it grows only as bytes arrive.
 constexpr std::uint64_t kReadStartLimit = 16777216;
@@ -78,6 +80,11 @@ class FieldReader {
   // `out.size()` f64 values.
   Result<void, Error> f64s(std::span<double> out) {
     QV_ASSIGN_OR_RETURN(const auto b, take(out.size_bytes()));
+    f64s_of(b, out);
+    return {};
+  }
+  // The f64 values of out.size() × 8 bytes.
+  static void f64s_of(std::span<const std::uint8_t> b, std::span<double> out) {
     if constexpr (std::endian::native == std::endian::little) {
       if (!out.empty()) std::memcpy(out.data(), b.data(), b.size());
     } else {
@@ -87,7 +94,6 @@ class FieldReader {
         out[i] = std::bit_cast<double>(v);
       }
     }
-    return {};
   }
 
  private:
@@ -105,8 +111,13 @@ Result<DensePsdMetric, Error> group_metric(std::span<const double> values) {
 }
 
 // A group as the record keeps it: the values with -0.0 as +0.0, accepted by the metric.
-Result<DensePsdMetric, Error> normalized_group(const DensePsdMetric& group) {
+Result<DensePsdMetric, Error> normalized_group(DensePsdMetric&& group) {
   if (group.dimension() != kKroneckerGroupColumns) return unexpected(malformed("input group dimension"));
+  // Values without -0.0 that the metric took unchanged are their own normalisation, and
+  // their metric is this one again: it is kept without checking the same values twice.
+  if (group.unchanged() && std::none_of(group.values().begin(), group.values().end(),
+                                        [](double v) { return std::bit_cast<std::uint64_t>(v) == kNegativeZero; }))
+    return std::move(group);
   std::vector<double> copy;
   QV_TRY_MAP(try_reserve_exact(copy, kGroupValues), Error::allocation);
   for (const double v : group.values()) copy.push_back(positive_zero(v));
@@ -134,7 +145,12 @@ Result<void, Error> check_geometry(std::uint64_t rows, std::uint64_t columns, st
 namespace drav_v2_evidence {
 
 Digest32 checksum(std::span<const std::uint8_t> payload) {
-  return Blake3Hasher::derive_key(contexts::kKroneckerEvidenceChecksum).update(payload).finalize();
+  // A layer's record is megabytes: its whole chunks are hashed side by side on the pool. A
+  // small one is hashed here, so that making or checking it starts no thread.
+  constexpr std::size_t kParallelBytes = std::size_t{2} << 20;
+  auto h = Blake3Hasher::derive_key(contexts::kKroneckerEvidenceChecksum);
+  if (payload.size() < kParallelBytes) return h.update(payload).finalize();
+  return h.update_parallel(payload).finalize();
 }
 
 std::optional<std::uint64_t> record_length(std::uint64_t name_bytes, std::uint64_t groups, std::uint64_t rows) {
@@ -153,6 +169,15 @@ Result<DravV2KroneckerEvidence, DravV2KroneckerEvidenceError> DravV2KroneckerEvi
     DravV2Curvature curvature, const CurvatureSourceId& source_id, const Digest32& upstream_evidence_digest,
     std::uint64_t tensor_ordinal, std::string tensor_name, std::uint64_t rows, std::uint64_t columns,
     double damping, std::vector<DensePsdMetric> groups, std::vector<double> output_curvature) {
+  return build(curvature, source_id, upstream_evidence_digest, tensor_ordinal, std::move(tensor_name), rows, columns,
+               damping, std::move(groups), std::move(output_curvature), nullptr);
+}
+
+Result<DravV2KroneckerEvidence, DravV2KroneckerEvidenceError> DravV2KroneckerEvidence::build(
+    DravV2Curvature curvature, const CurvatureSourceId& source_id, const Digest32& upstream_evidence_digest,
+    std::uint64_t tensor_ordinal, std::string tensor_name, std::uint64_t rows, std::uint64_t columns,
+    double damping, std::vector<DensePsdMetric> groups, std::vector<double> output_curvature,
+    std::vector<std::uint8_t>* payload) {
   if (curvature == DravV2Curvature::DiagonalFisher || static_cast<std::uint8_t>(curvature) > 3)
     return unexpected(malformed("curvature kind"));
   if (digest_is_zero(upstream_evidence_digest)) return unexpected(malformed("upstream evidence digest"));
@@ -166,8 +191,8 @@ Result<DravV2KroneckerEvidence, DravV2KroneckerEvidenceError> DravV2KroneckerEvi
 
   DravV2KroneckerEvidence r(source_id);
   QV_TRY_MAP(try_reserve_exact(r.groups_, groups.size()), Error::allocation);
-  for (const DensePsdMetric& g : groups) {
-    QV_ASSIGN_OR_RETURN(DensePsdMetric kept, normalized_group(g));
+  for (DensePsdMetric& g : groups) {
+    QV_ASSIGN_OR_RETURN(DensePsdMetric kept, normalized_group(std::move(g)));
     r.groups_.push_back(std::move(kept));
   }
   groups.clear();
@@ -184,8 +209,9 @@ Result<DravV2KroneckerEvidence, DravV2KroneckerEvidenceError> DravV2KroneckerEvi
   r.columns_ = columns;
   r.damping_ = damping;
   r.curvature_ = curvature;
-  QV_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> payload, r.encode_payload());
-  r.checksum_ = drav_v2_evidence::checksum(payload);
+  QV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> encoded, r.encode_payload());
+  r.checksum_ = drav_v2_evidence::checksum(encoded);
+  if (payload) *payload = std::move(encoded);
   return r;
 }
 
@@ -276,27 +302,47 @@ Result<DravV2KroneckerEvidence, DravV2KroneckerEvidenceError> DravV2KroneckerEvi
   std::string name;
   QV_TRY_MAP(try_allocate([&] { name.assign(name_bytes.begin(), name_bytes.end()); }), Error::allocation);
 
-  std::vector<DensePsdMetric> groups;
-  QV_TRY_MAP(try_reserve_exact(groups, group_count), Error::allocation);
-  std::vector<double> values;
-  QV_TRY_MAP(try_resize(values, kGroupValues), Error::allocation);
-  for (std::uint64_t g = 0; g < group_count; ++g) {
-    QV_ASSIGN_OR_RETURN(const std::uint64_t dimension, c.le(4));
-    if (dimension != kKroneckerGroupColumns) return unexpected(malformed("group dimension"));
-    QV_TRY(c.f64s(values));
-    QV_ASSIGN_OR_RETURN(DensePsdMetric metric, group_metric(values));
-    groups.push_back(std::move(metric));
+  // Group by group: its dimension, its values, its metric. The fields are read in order up to
+  // the first that fails; the metrics of the groups before it are checked side by side on
+  // the pool, and the first failure of either kind, in group order, is the record's.
+  std::vector<std::span<const std::uint8_t>> group_bytes;
+  QV_TRY_MAP(try_reserve_exact(group_bytes, group_count), Error::allocation);
+  std::optional<Error> read_failure;
+  for (std::uint64_t g = 0; g < group_count && !read_failure; ++g) {
+    auto dimension = c.le(4);
+    if (!dimension) {
+      read_failure = dimension.error();
+    } else if (*dimension != kKroneckerGroupColumns) {
+      read_failure = malformed("group dimension");
+    } else if (auto values = c.take(kGroupValues * 8); !values) {
+      read_failure = values.error();
+    } else {
+      group_bytes.push_back(*values);
+    }
   }
+  QV_ASSIGN_OR_RETURN(std::vector<DensePsdMetric> groups,
+                      (parallel_map_until_failure<DensePsdMetric, Error>(
+                          group_bytes.size(),
+                          [&](std::size_t g) -> Result<DensePsdMetric, Error> {
+                            std::vector<double> values;
+                            QV_TRY_MAP(try_resize(values, kGroupValues), Error::allocation);
+                            FieldReader::f64s_of(group_bytes[g], values);
+                            return group_metric(values);
+                          },
+                          [](std::string_view) { return Error::allocation(); })));
+  if (read_failure) return unexpected(*read_failure);
   std::vector<double> output;
   QV_TRY_MAP(try_resize(output, output_count), Error::allocation);
   QV_TRY(c.f64s(output));
   if (c.pos() + kChecksumBytes != length) return unexpected(malformed("trailing bytes"));
 
+  std::vector<std::uint8_t> payload;
   QV_ASSIGN_OR_RETURN(DravV2KroneckerEvidence record,
-                      create(curvature, *source_id, upstream, ordinal, std::move(name), rows, columns,
-                             std::bit_cast<double>(damping_bits), std::move(groups), std::move(output)));
-  QV_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> again, record.canonical_bytes());
-  if (!std::equal(again.begin(), again.end(), bytes.begin(), bytes.end()))
+                      build(curvature, *source_id, upstream, ordinal, std::move(name), rows, columns,
+                            std::bit_cast<double>(damping_bits), std::move(groups), std::move(output), &payload));
+  // The record's canonical bytes are its payload and that payload's checksum, which is the
+  // checksum the bytes end with exactly when the payload is the bytes before it.
+  if (!std::equal(payload.begin(), payload.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(body)))
     return unexpected(malformed("noncanonical record"));
   return record;
 }
@@ -306,22 +352,26 @@ Result<DravV2KroneckerEvidence, DravV2KroneckerEvidenceError> DravV2KroneckerEvi
   if (limit == 0 || limit == kU64Max) return unexpected(Error::input_limit(limit));
   // One byte past the limit tells an oversized file from one of exactly `limit` bytes.
   const std::uint64_t most = limit + 1;
-  std::vector<std::uint8_t> buffer;
-  QV_TRY_MAP(try_resize(buffer, std::min(std::max<std::uint64_t>(limit, 8), kReadStartLimit)), Error::allocation);
+  // Uninitialised: only the bytes read are ever looked at, so none is zeroed first.
+  auto first = AlignedBytes::allocate(std::min(std::max<std::uint64_t>(limit, 8), kReadStartLimit), 8);
+  if (!first) return unexpected(Error::allocation());
+  AlignedBytes buffer = std::move(*first);
   std::size_t filled = 0;
   for (;;) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), most)) - filled;
-    auto got = read_up_to(file, std::span(buffer).subspan(filled, want));
+    auto got = read_up_to(file, buffer.bytes().subspan(filled, want));
     if (!got) return unexpected(Error::evidence_io("read evidence", got.error()));
     filled += *got;
     if (*got < want) break;
     if (filled == most) return unexpected(Error::input_limit(limit));
-    if (filled == buffer.size())
-      QV_TRY_MAP(try_resize(buffer, std::min<std::uint64_t>(most, std::uint64_t{buffer.size()} * 2)),
-                 Error::allocation);
+    if (filled == buffer.size()) {
+      auto grown = AlignedBytes::allocate(std::min<std::uint64_t>(most, std::uint64_t{buffer.size()} * 2), 8);
+      if (!grown) return unexpected(Error::allocation());
+      std::memcpy(grown->bytes().data(), buffer.bytes().data(), filled);
+      buffer = std::move(*grown);
+    }
   }
-  buffer.resize(filled);
-  return from_canonical_bytes(buffer);
+  return from_canonical_bytes(buffer.bytes().first(filled));
 }
 
 Result<DravV2EvidenceReceipt, DravV2KroneckerEvidenceError> DravV2KroneckerEvidence::write_to(const File& file) const {

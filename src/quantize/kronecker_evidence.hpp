@@ -127,6 +127,14 @@ class DravV2KroneckerEvidence {
 
  private:
   explicit DravV2KroneckerEvidence(const CurvatureSourceId& source_id) : source_id_(source_id) {}
+  // create, handing back the encoding its checksum was made of when `payload` is given.
+  static Result<DravV2KroneckerEvidence, Error> build(DravV2Curvature curvature, const CurvatureSourceId& source_id,
+                                                      const Digest32& upstream_evidence_digest,
+                                                      std::uint64_t tensor_ordinal, std::string tensor_name,
+                                                      std::uint64_t rows, std::uint64_t columns, double damping,
+                                                      std::vector<DensePsdMetric> groups,
+                                                      std::vector<double> output_curvature,
+                                                      std::vector<std::uint8_t>* payload);
   Result<std::uint64_t, Error> total_length() const;
   Result<void, Error> encode_into(std::vector<std::uint8_t>& out, std::uint64_t extra) const;
 

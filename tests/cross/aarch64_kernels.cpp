@@ -30,6 +30,7 @@
 #include "platform/cpu_features.hpp"
 #include "platform/half.hpp"
 #include "quantize/assign_scan.hpp"
+#include "quantize/curvature_kernels.hpp"
 #include "quantize/metric_ops_kernels.hpp"
 #include "../cpp/quantize/metric_kernel_battery.hpp"
 #include "train/kernels.hpp"
@@ -208,6 +209,98 @@ void check_blake3(Tally& t) {
                                      0xea, 0x36, 0xdc, 0xc9, 0x49, 0x9b, 0xcb, 0x25, 0xc9, 0xad, 0xc1,
                                      0x12, 0xb7, 0xcc, 0x9a, 0x93, 0xca, 0xe4, 0x1f, 0x32, 0x62};
   t.same(blake3_hash({}).data(), kEmpty, sizeof kEmpty);
+}
+
+// Many short messages under one context key, side by side in the lanes, against one hasher
+// each, on the portable path and on NEON.
+void check_blake3_many(Tally& t) {
+  std::mt19937 rng(6);
+  const Blake3Key key = Blake3Hasher::derive_key_context("quarvel aarch64 many check");
+  for (const std::size_t length : {1, 17, 49, 64, 65, 552, 1000, 1024, 1025}) {
+    const std::size_t stride = (length + 63) / 64 * 64;
+    for (const std::size_t count : {1, 3, 4, 5, 16, 33, 64}) {
+      std::vector<std::uint8_t> data(stride * count, 0);
+      for (std::size_t k = 0; k < count; ++k)
+        for (std::size_t i = 0; i < length; ++i) data[k * stride + i] = static_cast<std::uint8_t>(rng());
+      std::vector<Blake3Digest> expected(count);
+      for (std::size_t k = 0; k < count; ++k) {
+        Blake3Hasher h = Blake3Hasher::derive_key("quarvel aarch64 many check");
+        expected[k] = h.update(data.data() + k * stride, length).finalize();
+      }
+      for (const Blake3Path path : {Blake3Path::Portable, Blake3Path::Neon}) {
+        t.expect(blake3_force_path(path));
+        std::vector<Blake3Digest> got(count);
+        blake3_derive_key_many(key, data.data(), stride, length, count, got.data());
+        t.same(got, expected);
+      }
+    }
+  }
+  blake3_reset_path();
+}
+
+// The curvature kernels' run nodes and merges against the portable variant: exact and
+// weighted products, signed zeros, every run length, whole and partial tiles, and the
+// overflow verdict.
+void check_curvature_kernels(Tally& t) {
+  namespace ck = curvature_kernels;
+  const ck::Kernels& portable = ck::portable_kernels();
+  const ck::Kernels& neon = ck::active_kernels();
+  t.expect(neon.name == "neon");
+  std::mt19937 rng(23);
+  std::normal_distribution<double> nd;
+  for (const std::size_t d : {1, 3, 8, 10, 20, 128}) {
+    for (const std::size_t count : {1, 2, 4, 8, 16, 32, 64}) {
+      for (int weighted = 0; weighted < 2; ++weighted) {
+        const std::size_t stride = ck::sample_stride(d);
+        std::vector<double> x(count * stride, NAN), a(count * stride, NAN);
+        for (std::size_t s = 0; s < count; ++s) {
+          const double w = s % 5 == 3 ? 0.0 : s % 7 == 4 ? -0.0 : std::fabs(nd(rng));
+          for (std::size_t i = 0; i < d; ++i) {
+            const unsigned r = rng() % 23;
+            const float v = r == 0 ? -0.0f : r == 1 ? 0.0f : static_cast<float>(nd(rng));
+            x[s * stride + i] = static_cast<double>(v);
+            a[s * stride + i] = w * x[s * stride + i];
+          }
+        }
+        if (count == 64 && d == 20 && weighted) x[5] = 1e300;  // overflows
+        const std::size_t width = ck::node_width(d);
+        std::vector<double> ours(width, 7.0), theirs(width, 5.0);
+        const bool bad_ours = neon.run(x.data(), weighted ? a.data() : nullptr, d, count, nullptr, 0, ours.data());
+        const bool bad_theirs =
+            portable.run(x.data(), weighted ? a.data() : nullptr, d, count, nullptr, 0, theirs.data());
+        t.expect(bad_ours == bad_theirs);
+        t.same(ours, theirs);
+        // The same run merged as it is stored into two earlier nodes (the two just made).
+        const std::vector<double> first = ours, second = theirs;
+        const double* earlier[] = {first.data(), second.data()};
+        std::vector<double> merged_ours(width), merged_theirs(width);
+        t.expect(neon.run(x.data(), weighted ? a.data() : nullptr, d, count, earlier, 2, merged_ours.data()) ==
+                 portable.run(x.data(), weighted ? a.data() : nullptr, d, count, earlier, 2, merged_theirs.data()));
+        t.same(merged_ours, merged_theirs);
+        std::vector<double> sum_ours(width), sum_theirs(width);
+        t.expect(neon.add(ours.data(), theirs.data(), sum_ours.data(), width) ==
+                 portable.add(ours.data(), theirs.data(), sum_theirs.data(), width));
+        t.same(sum_ours, sum_theirs);
+      }
+    }
+    // One sample's preparation: message bytes, f64 values and the verdict, a NaN or an
+    // infinity in some of them.
+    for (int bad = 0; bad < 3; ++bad) {
+      std::vector<float> row(d);
+      for (std::size_t i = 0; i < d; ++i) {
+        const unsigned r = rng() % 5;
+        row[i] = r == 0 ? -0.0f : r == 1 ? 1e-45f : static_cast<float>(nd(rng));
+      }
+      if (bad == 1) row[d / 2] = NAN;
+      if (bad == 2) row[d - 1] = -INFINITY;
+      std::vector<std::uint8_t> m_ours(4 * d), m_theirs(4 * d);
+      std::vector<double> w_ours(d), w_theirs(d);
+      t.expect(neon.prepare(row.data(), d, m_ours.data(), w_ours.data()) ==
+               portable.prepare(row.data(), d, m_theirs.data(), w_theirs.data()));
+      t.expect(m_ours == m_theirs);
+      t.same(w_ours, w_theirs);
+    }
+  }
 }
 
 // The D2 kernel against the scalar one, and whole planes through the codec (which picks the
@@ -670,7 +763,8 @@ int main() {
   std::printf("features: neon %d, sse4.1 %d, avx2 %d, f16c %d, avx512 %d\n", f.neon, f.sse41, f.avx2, f.f16c, f.avx512);
   Tally tallies[] = {{"cpu backend"},  {"blake3"},         {"d2 codec"},   {"host linear"}, {"assign scan"},
                      {"train kernels"}, {"onnx kernels"}, {"metric kernels"}, {"cpu tables"}, {"attention"},
-                     {"drav operands"}, {"ternary ops"}, {"drav tile walk"}};
+                     {"drav operands"}, {"ternary ops"}, {"drav tile walk"}, {"blake3 many"},
+                     {"curvature"}};
   check_cpu_backend(tallies[0]);
   check_cpu_tables(tallies[8]);
   check_blake3(tallies[1]);
@@ -684,6 +778,8 @@ int main() {
   check_drav_operands(tallies[10]);
   check_ternary_operators(tallies[11]);
   check_drav_tile_walk(tallies[12]);
+  check_blake3_many(tallies[13]);
+  check_curvature_kernels(tallies[14]);
   int checks = 0, bad = 0;
   for (const Tally& t : tallies) {
     std::printf("%-14s %5d checks, %d mismatches\n", t.family, t.checks, t.bad);

@@ -22,6 +22,7 @@
 #include "nn/model/qwen35_bundle_model.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
+#include "quantize/curvature_kernels.hpp"
 #include "quantize/qwen35_coverage/qwen35_coverage.hpp"
 #include "py/boundary.hpp"
 #include "py/classes.hpp"
@@ -168,6 +169,28 @@ PyObject* reset_fs(PyObject*, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// The curvature kernel path of this module's accumulators, and a path forced for the rest of
+// the process: false when this build and processor do not run it.
+PyObject* force_curvature_kernel_path(PyObject*, PyObject* args) {
+  const char* name = nullptr;
+  if (!PyArg_ParseTuple(args, "s:force_curvature_kernel_path", &name)) return nullptr;
+  for (const curvature_kernels::Kernels* k : curvature_kernels::available_kernels()) {
+    if (k->name == name) {
+      // Lives for the process: the path stays forced until another call forces another.
+      static std::optional<curvature_kernels::ScopedKernels> forced;
+      forced.reset();
+      forced.emplace(*k);
+      Py_RETURN_TRUE;
+    }
+  }
+  Py_RETURN_FALSE;
+}
+
+PyObject* curvature_kernel_path(PyObject*, PyObject*) {
+  const std::string_view name = curvature_kernels::active_kernels().name;
+  return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+}
+
 // ---- BorrowProbe(value) ----
 
 using ProbeCell = BorrowCell<std::int64_t>;
@@ -255,6 +278,9 @@ PyMethodDef kMethods[] = {
     {"fail_next_locked_work", fail_next_locked_work, METH_VARARGS, "fail_next_locked_work(allocation=False)\n--\n\n"},
     {"fail_fs_after", fail_fs_after, METH_VARARGS, "fail_fs_after(op, skip, errnum)\n--\n\n"},
     {"reset_fs", reset_fs, METH_NOARGS, "reset_fs()\n--\n\n"},
+    {"force_curvature_kernel_path", force_curvature_kernel_path, METH_VARARGS,
+     "force_curvature_kernel_path(name)\n--\n\n"},
+    {"curvature_kernel_path", curvature_kernel_path, METH_NOARGS, "curvature_kernel_path()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

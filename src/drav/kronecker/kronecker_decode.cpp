@@ -20,6 +20,18 @@ Decoded<std::vector<float>> decode_f32le(std::string_view label, std::span<const
   return decode_le<float>(label, bytes, count);
 }
 
+Decoded<std::span<const float>> view_f32le(std::string_view label, std::span<const std::uint8_t> bytes,
+                                           std::uint64_t count, std::vector<float>& storage) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (reinterpret_cast<std::uintptr_t>(bytes.data()) % alignof(float) == 0) {
+      QV_TRY(check_le_length<float>(label, bytes, count));
+      return std::span<const float>(reinterpret_cast<const float*>(bytes.data()), static_cast<std::size_t>(count));
+    }
+  }
+  QV_ASSIGN_OR_RETURN(storage, decode_f32le(label, bytes, count));
+  return std::span<const float>(storage);
+}
+
 Decoded<std::vector<double>> decode_f64le(std::span<const std::uint8_t> bytes, std::uint64_t count) {
   return decode_le<double>("token weights", bytes, count);
 }

@@ -28,15 +28,23 @@ using Decoded = Result<T, KroneckerRaisedError>;
 // samples × width, or "{label} element count overflows".
 Decoded<std::uint64_t> checked_elements(std::string_view label, std::uint64_t samples, std::uint64_t width);
 
+// Whether `bytes` is exactly count × sizeof(T) long, or the failure.
+template <class T>
+Decoded<void> check_le_length(std::string_view label, std::span<const std::uint8_t> bytes, std::uint64_t count) {
+  using Raised = KroneckerRaisedError;
+  const auto length = checked_mul(count, sizeof(T));
+  if (!length) return unexpected(Raised::of(Raised::Text::ByteCountOverflows, label));
+  if (*length != bytes.size()) return unexpected(Raised::of(Raised::Text::ByteLength, label, *length, bytes.size()));
+  return {};
+}
+
 // `count` little-endian values of T (4 or 8 bytes wide) from exactly count × sizeof(T) bytes.
 template <class T>
   requires(sizeof(T) == 4 || sizeof(T) == 8)
 Decoded<std::vector<T>> decode_le(std::string_view label, std::span<const std::uint8_t> bytes, std::uint64_t count) {
   using Raised = KroneckerRaisedError;
   using Bits = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
-  const auto length = checked_mul(count, sizeof(T));
-  if (!length) return unexpected(Raised::of(Raised::Text::ByteCountOverflows, label));
-  if (*length != bytes.size()) return unexpected(Raised::of(Raised::Text::ByteLength, label, *length, bytes.size()));
+  QV_TRY(check_le_length<T>(label, bytes, count));
   std::vector<T> out;
   if (!try_reserve_exact(out, count)) return unexpected(Raised::of(Raised::Text::Allocate, label));
   out.resize(static_cast<std::size_t>(count));  // within the capacity just reserved
@@ -50,6 +58,11 @@ Decoded<std::vector<T>> decode_le(std::string_view label, std::span<const std::u
 
 Decoded<std::vector<float>> decode_f32le(std::string_view label, std::span<const std::uint8_t> bytes,
                                          std::uint64_t count);
+// The same values and failures, read in place when this host is little-endian and the bytes
+// sit on an f32 boundary, else decoded into `storage`. The bytes must not change while the
+// values are read.
+Decoded<std::span<const float>> view_f32le(std::string_view label, std::span<const std::uint8_t> bytes,
+                                           std::uint64_t count, std::vector<float>& storage);
 Decoded<std::vector<double>> decode_f64le(std::span<const std::uint8_t> bytes, std::uint64_t count);  // "token weights"
 Decoded<std::vector<std::uint64_t>> decode_u64le(std::span<const std::uint8_t> bytes,
                                                  std::uint64_t count);  // "output indices"

@@ -709,12 +709,15 @@ TEST(Blake3, FourLaneKernelMatchesPortable) {
                                  key, counter, chunks, static_cast<std::uint8_t>(chunks ? 0 : blake3_detail::kParent),
                                  static_cast<std::uint8_t>(chunks ? blake3_detail::kChunkStart : 0),
                                  static_cast<std::uint8_t>(chunks ? blake3_detail::kChunkEnd : 0), nullptr};
-      std::uint8_t a[128], b[128];
-      job.out = a;
-      blake3_detail::hash_lanes_portable(job, 4);
-      job.out = b;
-      blake3_detail::lanes4::hash4(job);
-      EXPECT_EQ(hex(std::span(a)), hex(std::span(b))) << counter << chunks;
+      for (const std::uint32_t last : {64u, 40u, 1u}) {
+        job.last_block_len = last;
+        std::uint8_t a[128], b[128];
+        job.out = a;
+        blake3_detail::hash_lanes_portable(job, 4);
+        job.out = b;
+        blake3_detail::lanes4::hash4(job);
+        EXPECT_EQ(hex(std::span(a)), hex(std::span(b))) << counter << chunks << last;
+      }
     }
   }
 }
@@ -733,6 +736,7 @@ TEST(Blake3, EveryLaneKernelMatchesPortable) {
     bool increment;
     std::uint8_t flags, start, end;
     bool use_key, scattered;
+    std::uint32_t last = 64;
   };
   using namespace blake3_detail;
   const Case cases[] = {
@@ -746,6 +750,11 @@ TEST(Blake3, EveryLaneKernelMatchesPortable) {
       {64, 1, 0, false, kParent, 0, 0, false, false},
       {64, 1, 0, false, kParent | kKeyedHash, 0, 0, true, false},
       {64, 1, 0, false, kParent, 0, 0, false, true},
+      // Short messages of one chunk each, their last block part full: what the many-message
+      // derive-key path hands the kernels.
+      {576, 9, 0, false, kDeriveKeyMaterial, kChunkStart, kChunkEnd | kRoot, true, false, 40},
+      {64, 1, 0, false, kDeriveKeyMaterial, kChunkStart, kChunkEnd | kRoot, true, true, 50},
+      {1024, 16, 0, false, 0, kChunkStart, kChunkEnd | kRoot, false, false, 1},
   };
   for (const Blake3Path path : blake3_available_paths()) {
     const LaneKernel k = lane_kernel(path);
@@ -756,7 +765,7 @@ TEST(Blake3, EveryLaneKernelMatchesPortable) {
       const std::uint8_t* lanes[16];
       for (std::size_t l = 0; l < 16; ++l) lanes[l] = data.data() + c.stride * ((l * 7 + 3) % 16);
       LaneJob job{data.data(), c.stride, c.blocks, c.use_key ? key : kIv, c.counter, c.increment,
-                  c.flags, c.start, c.end, nullptr, c.scattered ? lanes : nullptr};
+                  c.flags, c.start, c.end, nullptr, c.scattered ? lanes : nullptr, c.last};
       std::vector<std::uint8_t> want(32 * k.width), got(32 * k.width, 0xAA);
       job.out = want.data();
       hash_lanes_portable(job, k.width);
@@ -766,6 +775,42 @@ TEST(Blake3, EveryLaneKernelMatchesPortable) {
           << "stride " << c.stride << ", blocks " << c.blocks << ", counter " << c.counter;
     }
   }
+}
+
+// Many short messages hashed side by side against one hasher each, on every path: lengths
+// around the block and chunk sizes, counts that leave every narrower kernel and the portable
+// loop a remainder, strides with room to spare, and the lengths the many-lane path does not
+// take (empty, longer than a chunk).
+TEST(Blake3, ManyMessagesMatchOneHasherEach) {
+  const std::string_view context = "quarvel test many-message context v1";
+  const Blake3Key key = Blake3Hasher::derive_key_context(context);
+  for_each_path([&](Blake3Path path) {
+    for (const std::size_t length : {1, 40, 49, 50, 63, 64, 65, 552, 1023, 1024, 0, 1025, 3000}) {
+      for (const std::size_t count : {1, 3, 17, 40}) {
+        const std::size_t stride = (length + 63) / 64 * 64 + (count % 2) * 64;
+        std::vector<std::uint8_t> data(stride * count + 1, 0);
+        const auto bytes = random_bytes(length * count + 1, static_cast<std::uint32_t>(length + count));
+        for (std::size_t k = 0; k < count; ++k)
+          std::memcpy(data.data() + k * stride, bytes.data() + k * length, length);
+        std::vector<Blake3Digest> got(count);
+        blake3_derive_key_many(key, data.data(), stride, length, count, got.data());
+        for (std::size_t k = 0; k < count; ++k) {
+          const auto want = blake3_derive_key(context, std::span(data).subspan(k * stride, length));
+          ASSERT_EQ(hex(got[k]), hex(want)) << blake3_path_name(path) << " length " << length << " count " << count
+                                           << " message " << k;
+        }
+      }
+    }
+    for (const auto& v : kVectors) {
+      if (v.len > 1024) continue;
+      auto input = vector_input(v.len);
+      input.resize((v.len + 63) / 64 * 64 + 64, 0);
+      Blake3Digest d;
+      blake3_derive_key_many(Blake3Hasher::derive_key_context(kVectorContext), input.data(), input.size(), v.len, 1,
+                             &d);
+      EXPECT_EQ(hex(d), v.derive_key) << v.len;
+    }
+  });
 }
 
 TEST(Blake3, PathsAreNamedAndPortableAlwaysExists) {

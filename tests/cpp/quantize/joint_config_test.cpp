@@ -1,5 +1,6 @@
 #include "quantize/joint_config.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -162,6 +163,87 @@ TEST(DensePsdMetric, AgreesWithNumpyEigenvalueVerdicts) {
   }
   EXPECT_GT(psd, 10);
   EXPECT_GT(not_psd, 10);
+}
+
+// The pivot verdicts of a Cholesky factor kept by rows and summed one dot product at a time,
+// as the metric's check was first written: -1 accepts, else the failing pivot.
+long reference_pivot_verdict(std::size_t n, const std::vector<double>& a) {
+  const double tol = static_cast<double>(n) * 2.220446049250313e-16 * 64.0;
+  std::vector<double> l(n * n, 0.0);
+  auto dot = [&](std::size_t r, std::size_t k) {
+    double t = -0.0;
+    for (std::size_t j = 0; j < k; ++j) t += l[r * n + j] * l[k * n + j];
+    return t;
+  };
+  for (std::size_t k = 0; k < n; ++k) {
+    const double s = dot(k, k);
+    const double d = a[k * n + k] - s;
+    const double m = std::max({std::fabs(a[k * n + k]), std::fabs(s), 1.0});
+    if (d < -tol * m) return static_cast<long>(k);
+    if (d <= tol * m) {
+      for (std::size_t r = k + 1; r < n; ++r) {
+        const double t = dot(r, k);
+        const double ark = a[r * n + k];
+        if (!(std::fabs(ark - t) <= tol * std::max({std::fabs(ark), std::fabs(t), 1.0}))) return static_cast<long>(k);
+      }
+    } else {
+      l[k * n + k] = std::sqrt(d);
+      for (std::size_t r = k + 1; r < n; ++r) l[r * n + k] = (a[r * n + k] - dot(r, k)) / l[k * n + k];
+    }
+  }
+  return -1;
+}
+
+TEST(DensePsdMetric, ThePivotVerdictsAreThoseOfTheRowByRowFactor) {
+  std::uint64_t state = 12345;
+  const auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<double>(static_cast<std::int64_t>(state >> 11) - (std::int64_t{1} << 52)) * 0x1p-52;
+  };
+  int accepted = 0, refused = 0;
+  for (const std::size_t n : {1, 2, 3, 7, 16, 33, 128}) {
+    for (int trial = 0; trial < 12; ++trial) {
+      // B Bᵀ of rank up to n, shifted down the diagonal by a little or a lot: semidefinite,
+      // borderline and indefinite blocks; all-zero rows among them.
+      const std::size_t rank = trial % 3 == 0 ? std::max<std::size_t>(1, n / 2) : n;
+      std::vector<double> b(n * rank);
+      for (double& v : b) v = next();
+      if (n > 2 && trial % 4 == 1)
+        for (std::size_t j = 0; j < rank; ++j) b[1 * rank + j] = 0.0;
+      std::vector<double> g(n * n, 0.0);
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+          double t = 0.0;
+          for (std::size_t k = 0; k < rank; ++k) t += b[i * rank + k] * b[j * rank + k];
+          g[i * n + j] = t;
+        }
+      const double shift = trial % 2 == 0 ? 0.0 : std::ldexp(1.0, -8 * (trial % 5));
+      for (std::size_t i = 0; i < n; ++i) g[i * n + i] -= shift;
+      double scale = 0.0;
+      for (const double v : g) scale = std::max(scale, std::fabs(v));
+      if (scale == 0.0) continue;
+      std::vector<double> scaled(g.size());
+      for (std::size_t k = 0; k < g.size(); ++k) scaled[k] = g[k] / scale;
+      const long expected = reference_pivot_verdict(n, scaled);
+      auto m = DensePsdMetric::create(n, g);
+      bool negative_diagonal = false;
+      for (std::size_t i = 0; i < n; ++i) negative_diagonal = negative_diagonal || g[i * n + i] < 0.0;
+      if (negative_diagonal) {
+        ASSERT_FALSE(m.has_value());
+        continue;
+      }
+      if (expected < 0) {
+        EXPECT_TRUE(m.has_value()) << n << " " << trial;
+        ++accepted;
+      } else {
+        ASSERT_FALSE(m.has_value()) << n << " " << trial;
+        EXPECT_EQ(m.error(), JointFitError::dense_not_psd(static_cast<std::size_t>(expected))) << n << " " << trial;
+        ++refused;
+      }
+    }
+  }
+  EXPECT_GT(accepted, 10);
+  EXPECT_GT(refused, 5);
 }
 
 TEST(ScalePrecision, RoundsThroughHalfOnlyForF16) {
