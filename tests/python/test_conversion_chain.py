@@ -163,14 +163,17 @@ def test_runtimes_agree_with_transformers_and_the_conversion_is_close(native, te
 
 
 def whole_model_capture(shipped, session_module, ckpt, work, evidence, revision, tokens, cache_digest, stream_digest,
-                        damping, dtype):
+                        damping, dtype, curvature="input-hessian"):
     """One forward pass of transformers' whole model and the drafter in `dtype`, with the
     script's DeltaNet core, feeds every record, the language head from the language model's
-    own final hidden state."""
+    own final hidden state. Under a Fisher kind the script's loss is taken once over all the
+    windows at the language head and once at the drafter (whose graph starts at its inputs),
+    and one backward of each gives every linear's output gradient and the embedding's."""
     session = session_module.Qwen36KroneckerCaptureSession(str(ckpt.dir), revision, str(work), str(evidence),
-                                                           "input-hessian", cache_digest, stream_digest, damping)
+                                                           curvature, cache_digest, stream_digest, damping)
     tasks = session.next_requests(1 << 20)
-    inputs, hooks = {}, []
+    loss = convert.Loss(curvature) if curvature in convert.LOSSES else None
+    inputs, gradients, hooks = {}, {}, []
 
     def keeper(name):
         def keep(module, args):
@@ -179,30 +182,60 @@ def whole_model_capture(shipped, session_module, ckpt, work, evidence, revision,
 
         return keep
 
+    def gradient_keeper(name, leaf=False):
+        def keep(g):
+            gradients[name] = g.detach().reshape(-1, g.shape[-1])
+
+        def watch(module, args, output):
+            if name in watched:
+                return None
+            watched.add(name)
+            if leaf:
+                # The embedding's output is where the language model's graph starts.
+                output = output.detach().requires_grad_()
+            output.register_hook(keep)
+            return output
+
+        return watch
+
     # The parameters in dtype and the rotary frequencies in float32, as transformers loads a
     # model in that dtype.
     model, mtp = copy.deepcopy(ckpt.model), copy.deepcopy(ckpt.mtp)
     for p in list(model.parameters()) + list(mtp.module.parameters()):
         p.data = p.data.to(getattr(torch, dtype))
+        p.requires_grad_(False)
     linears = {name + ".weight": module for name, module in model.named_modules()
                if isinstance(module, torch.nn.Linear)}
     linears.update(mtp.named_linears())
     assert sorted(linears) == sorted(ckpt.linear_modules())
+    watched = set()
     for name, module in linears.items():
         hooks.append(module.register_forward_pre_hook(keeper(name)))
+        if loss is not None:
+            hooks.append(module.register_forward_hook(gradient_keeper(name)))
+    embedding = next(t for t in tasks if t.role == "token-embedding")
+    if loss is not None:
+        hooks.append(model.model.language_model.embed_tokens.register_forward_hook(
+            gradient_keeper(embedding.tensor_name, leaf=True)))
     ids = torch.tensor(tokens)
-    with torch.no_grad(), convert.chunked_delta_rule():
+    with torch.set_grad_enabled(loss is not None), convert.chunked_delta_rule():
         with convert.few_threads_between_products(model):
-            out = model(input_ids=ids, output_hidden_states=True)
+            out = model(input_ids=ids, output_hidden_states=True, use_cache=False)
+        if loss is not None:
+            logits = out.logits.reshape(-1, out.logits.shape[-1])
+            loss.of(loss.labels(loss.targets("language", tokens, 0), logits.detach()), logits).backward()
         shifted = torch.cat([ids[:, 1:], ids[:, -1:]], dim=1)
+        final = out.hidden_states[-1].detach().requires_grad_(loss is not None)
         with convert.few_threads_between_products(mtp.module):
-            ckpt.mtp_logits(model, mtp, shifted, out.hidden_states[-1])
+            drafted = ckpt.mtp_logits(model, mtp, shifted, final)
+        if loss is not None:
+            logits = drafted.reshape(-1, drafted.shape[-1])
+            loss.of(loss.labels(loss.targets("drafter", tokens, 0), logits.detach()), logits).backward()
     for h in hooks:
         h.remove()
-    members, streams, stream_of, embedding = [], [], {}, None
+    members, streams, stream_of, factors = [], [], {}, []
     for t in tasks:
-        if t.role == "token-embedding":
-            embedding = t
+        if t is embedding:
             continue
         x = inputs[t.tensor_name]
         key = (x.data_ptr(), tuple(x.shape))
@@ -210,20 +243,27 @@ def whole_model_capture(shipped, session_module, ckpt, work, evidence, revision,
             stream_of[key] = len(streams)
             streams.append(x.float().numpy().astype("<f4").tobytes())
         members.append((t.tensor_index, t.tensor_name, t.rows, t.columns, stream_of[key]))
+        if loss is not None:
+            factors.append(gradients[t.tensor_name].float().numpy().astype("<f4").tobytes())
     task = tasks[0]
-    group = shipped.KroneckerSharedForwardGroup(str(evidence), members, "input-hessian", task.source_model_digest,
+    group = shipped.KroneckerSharedForwardGroup(str(evidence), members, curvature, task.source_model_digest,
                                                 cache_digest, stream_digest, damping, max_batch_bytes=1 << 30)
-    group.append_group(streams, ids.numel())
+    group.append_group(streams, ids.numel(), output_factors_f32le=factors or None)
     group.finish()
     builder = shipped.KroneckerEvidenceBuilder(str(evidence), embedding.tensor_index, embedding.tensor_name,
-                                               embedding.rows, embedding.columns, "input-hessian",
+                                               embedding.rows, embedding.columns, curvature,
                                                task.source_model_digest, cache_digest, stream_digest, damping,
                                                indexed_output=True)
-    builder.append_indexed_identity_batch(tokens.astype("<u8").tobytes(), ids.numel())
+    indices = tokens.astype("<u8").tobytes()
+    if loss is None:
+        builder.append_indexed_identity_batch(indices, ids.numel())
+    else:
+        activations = gradients[embedding.tensor_name].float().numpy().astype("<f4").tobytes()
+        builder.append_indexed_batch(activations, indices, ids.numel())
     builder.finish()
     while session.next_request() is not None:
         assert session.accept_current() is True
-    return session.finish(), inputs
+    return session.finish(), inputs, gradients
 
 
 def bfloat16_attention_runs():
@@ -258,8 +298,8 @@ def test_layerwise_capture_equals_a_whole_model_forward(native, testing_module, 
             captures[overlap] = convert.capture_evidence(
                 convert.Road(t, native, revision), ckpt.dir, tmp_path / "work", tmp_path / f"layerwise-{overlap}",
                 calibration, batch_sequences=2, batch_bytes=40_000, dtype=dtype, overlap=overlap)
-        whole, inputs = whole_model_capture(native, t, ckpt, tmp_path / "work", tmp_path / "whole", revision, tokens,
-                                            cache, stream, 1e-4, dtype)
+        whole, inputs, _ = whole_model_capture(native, t, ckpt, tmp_path / "work", tmp_path / "whole", revision,
+                                               tokens, cache, stream, 1e-4, dtype)
     finally:
         t.set_pin(None)
     names = sorted(p.name for p in (tmp_path / "whole").glob("*.d2kf"))
@@ -282,3 +322,78 @@ def test_layerwise_capture_equals_a_whole_model_forward(native, testing_module, 
             break
     else:
         pytest.fail("no down projection record")
+
+
+@pytest.mark.parametrize("curvature", ["guided-fisher", "forward-kl-kronecker"])
+def test_layerwise_backward_equals_a_whole_model_backward(native, testing_module, tmp_path, curvature):
+    t = testing_module
+    revision = pinned_revision(native)
+    ckpt = miniature.MiniatureCheckpoint(tmp_path / "model", tokenizer_writer=write_fake_tokenizer)
+    tokens = np.random.default_rng(3).integers(0, miniature.VOCAB, size=(3, 96)).astype(np.int64)
+    calibration = convert.Calibration(tokens, "sha256:" + "ab" * 32, 0)
+    cache = convert.activation_cache_digest(calibration, "cpu", "float32", curvature)
+    damping = convert.DAMPING[curvature]
+    t.set_pin(str(ckpt.dir / "config.json"))
+    try:
+        t.admit_qwen36_source(str(ckpt.dir), revision, str(tmp_path / "work"))
+        # The same way: all windows in one pass, the language head's logits at once. Then in
+        # batches of two windows under a small budget, so that the head's logits, every
+        # group's streams and the embedding's gradients are all cut into slices.
+        captures = {how: convert.capture_evidence(
+            convert.Road(t, native, revision), ckpt.dir, tmp_path / "work", tmp_path / how, calibration,
+            curvature=curvature, damping=damping, batch_sequences=batch, batch_bytes=budget)
+            for how, batch, budget in (("same", 3, convert.GROUP_BATCH_BYTES), ("sliced", 2, 40_000))}
+        whole, inputs, gradients = whole_model_capture(native, t, ckpt, tmp_path / "work", tmp_path / "whole",
+                                                       revision, tokens, cache, calibration.token_stream_digest,
+                                                       damping, "float32", curvature)
+    finally:
+        t.set_pin(None)
+    names = sorted(p.name for p in (tmp_path / "whole").glob("*.d2kf"))
+    assert len(names) == whole.records == captures["same"].records
+    for how in captures:
+        assert names == sorted(p.name for p in (tmp_path / how).glob("*.d2kf"))
+    for name in names:
+        assert (tmp_path / "same" / name).read_bytes() == (tmp_path / "whole" / name).read_bytes(), name
+    assert captures["same"].evidence_set_digest == whole.evidence_set_digest
+    # Sliced, the gradients round otherwise: a matrix product of fewer rows (the head's slices)
+    # and the DeltaNet core's backward over fewer windows sum in another order, a float32
+    # rounding or two of the gradient (the records' largest relative difference is 4e-7).
+    # The inputs are the forward's, which slices leave exact.
+    for name in names:
+        (_, got, got_output, _), (_, want, want_output, _) = (read_evidence(tmp_path / how / name)
+                                                              for how in ("sliced", "whole"))
+        for a, b in zip(got + [got_output], want + [want_output]):
+            np.testing.assert_allclose(a, b, rtol=0, atol=1e-5 * np.max(np.abs(b)), err_msg=name)
+    # The records against numpy: each row's output curvature is the mean squared gradient of
+    # the loss at that row, and at the language head the gradient is softmax minus the label's
+    # one-hot (guided-fisher's labels are the next calibration tokens).
+    seen = set()
+    for path in sorted((tmp_path / "whole").glob("*.d2kf")):
+        name, blocks, output, recorded_damping = read_evidence(path)
+        assert recorded_damping == damping
+        g = gradients[name].double().numpy()
+        if name.endswith("embed_tokens.weight"):
+            want = np.bincount(tokens.reshape(-1), minlength=miniature.VOCAB) / tokens.size
+            x = g
+            seen.add("embedding")
+        else:
+            want = (g * g).mean(axis=0)
+            x = inputs[name].double().numpy()
+        np.testing.assert_allclose(output, want, rtol=1e-9, atol=1e-15 * np.max(want))
+        gram = x[:, :128].T @ x[:, :128] / len(x)
+        np.testing.assert_allclose(blocks[0], gram, rtol=1e-9, atol=1e-12 * np.max(np.abs(gram)))
+        if name == "lm_head.weight":
+            seen.add("head")
+            logits = inputs[name].double().numpy() @ ckpt.model.lm_head.weight.detach().double().numpy().T
+            p = np.exp(logits - logits.max(axis=1, keepdims=True))
+            p /= p.sum(axis=1, keepdims=True)
+            if curvature == "guided-fisher":
+                labels = np.concatenate([tokens[:, 1:], np.full((3, 1), -1)], axis=1).reshape(-1)
+                p[labels >= 0, labels[labels >= 0]] -= 1.0
+                p[labels < 0] = 0.0
+                np.testing.assert_allclose(g, p, atol=1e-5)
+            else:
+                # A sampled label is one of the row's ids: the gradient is p minus a one-hot.
+                hot = p - g
+                assert np.allclose(hot.sum(axis=1), 1.0, atol=1e-5) and np.all(hot.max(axis=1) > 1 - 1e-5)
+    assert seen == {"embedding", "head"}
