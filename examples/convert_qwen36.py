@@ -2148,22 +2148,47 @@ stages at Qwen3.6-27B (the README's table has the figures, from bench/pinned_cap
   masters' fit next (6.2 to 8 h with d2 or b3 on 8 cores, 12.6 to 16.7 h with s34), then the
   packages and publication (about 20 minutes), the rest minutes each.
 
-curvature kinds (--curvature): the evidence format has three, and this script captures the
-  first only:
-  input-hessian          the mean input Gram block of every 128 input columns, every row's
-                         output curvature 1; the fit then minimises the error of each matrix's
-                         outputs on the calibration activations. It needs only the forward
-                         pass, which is what this script runs, layer by layer.
-  guided-fisher,         weight the rows by the squared output gradient of the loss (a Fisher
-  forward-kl-kronecker   estimate, or the one of the KL divergence to the source model's own
-                         predictions); they need a backward pass through the whole model, which a
-                         layer-by-layer forward cannot give, so --curvature does not offer them.
+curvature kinds (--curvature, default input-hessian): what weighs a matrix's error in its fit.
+  Every record holds the mean input Gram block of each 128 input columns and one output
+  curvature per row; the kinds differ in what the rows are weighted by.
+  input-hessian          every row's output curvature is 1: the fit minimises the error of
+                         each matrix's outputs on the calibration activations. Cost: one
+                         forward sweep (each layer's weights read once); the scratch holds two
+                         hidden-state arrays (2 x 5.4 GB at 128 windows).
+  guided-fisher          the loss is the next-token cross-entropy of the calibration tokens,
+                         summed over every position that has a next token in its window. A
+                         row's output curvature is the mean over positions of the squared
+                         gradient of that loss at the row's output, and the Gram blocks are
+                         those of the same inputs, so the fit weighs each row's error by how
+                         much it moves the loss.
+  forward-kl-kronecker   the loss is the KL divergence from the model's own next-token
+                         distribution: at every position one label is drawn from the model's
+                         distribution there (by a hash of --seed, the window and the
+                         position, so a resumed capture draws the same), and the gradient is
+                         that label's cross-entropy gradient: over the draws its square
+                         averages to the KL's curvature at the source model (the model's own
+                         Fisher). It needs no labels from the text.
+  Both Fisher kinds take the gradients layer-wise: a forward sweep keeps every decoder layer's
+  input in the scratch (float32), the loss is taken at the language head, and a backward sweep
+  from the top layer down reloads one layer at a time, runs its forward again from the stored
+  input under autograd, takes the gradient from the layer above back through it and feeds each
+  linear its inputs and its output gradient. The token embedding's rows are weighted by the
+  gradient at its output (one row per token), the language head's by the gradient of the
+  logits (one row per vocabulary entry, in slices under the batch budget), and the drafter's
+  by the same loss of its own prediction (the token after next), which stops at the drafter's
+  inputs. Cost: each layer's weights read twice, the language head's rows read, and per layer
+  a forward, a forward again and a backward, about three times the input-Hessian capture's
+  time (bench/pinned_capture.py --curvature guided-fisher measures it); the scratch holds
+  every layer's input until the backward has passed it, 2.7 GB per 2048-token window at
+  Qwen3.6-27B (349 GB at 128 windows), in OUT/work.
 
-damping (--damping, default 1e-4): the fit weighs each 128-weight group by output curvature x
-  Gram + damping x I, so the damping (in the activations' squared units) keeps directions the
-  calibration never excites, such as the embedding rows of tokens no window holds, from being
-  fitted as if they cost nothing. Every record carries it, so a resumed capture must use the
-  same value.
+damping (--damping, default 1e-4, or 1e-10 under the Fisher kinds): the fit weighs each
+  128-weight group by output curvature x Gram + damping x I, so the damping (in the units of
+  output curvature x Gram: the activations' squared units, times the squared gradients' under
+  the Fisher kinds, which are far smaller) keeps directions the calibration never excites,
+  such as the embedding rows of tokens no window holds, from being fitted as if they cost
+  nothing; under the Fisher kinds those rows have no curvature at all, so it must be above 0.
+  Every record carries it, so a resumed capture must use the same value.
 
 compute type (--dtype, default float32): the forward runs in float32, or in bfloat16, the
   checkpoint's own, with the DeltaNet core in float32 either way. On a CPU with AMX (or on a
@@ -2180,7 +2205,10 @@ digests the capture binds into every record:
                     activations were made: {"recipe": "%s", "pack_id",
                     "partition", "start_sequence", "sequences", "tokens_per_sequence",
                     "dtype" (float32 or bfloat16), "attention": "sdpa", "device" (cpu, cuda, ...),
-                    "torch", "transformers" (the versions)}.
+                    "torch", "transformers" (the versions)}, and under the Fisher kinds the
+                    loss: "loss" ("%s" or
+                    "%s") and, for
+                    forward-kl-kronecker, "label_seed" (--seed).
 
 profile ceilings: compact-v1 nests inside near-lossless-v1; each has a ceiling on its file
   size (serialized bytes) and on its bytes in memory (resident bytes). Without --ceilings, both
@@ -2202,7 +2230,7 @@ resuming: every stage is durable and reuses what is there: rerun the same comman
   selection: a rerun with other evidence settings or plane targets is refused before the
   first stage, with what differs and what to do (exit status 2, as for every refusal).
   OUT/run.json records the settings.
-""" % CAPTURE_RECIPE
+""" % (CAPTURE_RECIPE, LOSSES["guided-fisher"], LOSSES["forward-kl-kronecker"])
 
 
 def parser() -> argparse.ArgumentParser:

@@ -72,6 +72,37 @@ def miniature_run(native, testing_module, tmp_path_factory):
     return run, lines
 
 
+@pytest.fixture(scope="module")
+def fisher_run(native, testing_module, tmp_path_factory):
+    lines = []
+    run = demo.miniature_conversion(tmp_path_factory.mktemp("fisher"), native, testing_module, log=lines.append,
+                                    curvature="guided-fisher")
+    return run, lines
+
+
+def curvature_weighted_errors(run, evidence):
+    """Per profile of the run's bundle: the relative error of its planes against the source
+    under the records in `evidence`, the sum over matrices, 128-column groups and rows of
+    c_r d_r G d_rᵀ over that of c_r w_r G w_rᵀ (c the output curvature, G the group's Gram
+    block, d the planes minus the source w)."""
+    source = {name: m.weight.detach().numpy().astype(np.float64) for name, m in run.checkpoint.linear_modules().items()}
+    records = [read_evidence(path) for path in sorted(pathlib.Path(evidence).glob("*.d2kf"))]
+    errors = {}
+    for profile in convert.PROFILES:
+        planes = demo.dequantised(run.options.bundle / convert.PROFILE_FILES[profile])
+        total_error = total_energy = 0.0
+        for name, blocks, output, _ in records:
+            if name not in source:
+                continue
+            w, d = source[name], planes[name].astype(np.float64) - source[name]
+            for g, gram in enumerate(blocks):
+                cols = slice(128 * g, 128 * (g + 1))
+                total_error += np.einsum("i,ij,jk,ik->", output, d[:, cols], gram, d[:, cols])
+                total_energy += np.einsum("i,ij,jk,ik->", output, w[:, cols], gram, w[:, cols])
+        errors[profile] = total_error / total_energy
+    return errors
+
+
 def test_the_miniature_conversion_end_to_end(native, testing_module, miniature_run, tmp_path):
     run, lines = miniature_run
     r, o = run.result, run.options
@@ -141,23 +172,9 @@ def test_runtimes_agree_with_transformers_and_the_conversion_is_close(native, te
         assert near[0] < 0.25 * near[2], (runtime, near)
     assert np.max(np.abs(runs["compact-v1"]["host"] - runs["near-lossless-v1"]["host"])) > 1e-3
 
-    # The planes against the source under the captured curvature: per tensor, the relative
+    # The planes against the source under the captured curvature (every row's 1): the relative
     # error sum over 128-column groups of tr(D G Dᵀ) / tr(W G Wᵀ), D the planes minus W.
-    source = {name: m.weight.detach().numpy().astype(np.float64) for name, m in run.checkpoint.linear_modules().items()}
-    errors = {}
-    for profile in convert.PROFILES:
-        planes = demo.dequantised(run.options.bundle / convert.PROFILE_FILES[profile])
-        total_error = total_energy = 0.0
-        for path in sorted(run.options.evidence.glob("*.d2kf")):
-            name, blocks, _, _ = read_evidence(path)
-            if name not in source:
-                continue
-            w, d = source[name], planes[name].astype(np.float64) - source[name]
-            for g, gram in enumerate(blocks):
-                cols = slice(128 * g, 128 * (g + 1))
-                total_error += np.einsum("ij,jk,ik->", d[:, cols], gram, d[:, cols])
-                total_energy += np.einsum("ij,jk,ik->", w[:, cols], gram, w[:, cols])
-        errors[profile] = total_error / total_energy
+    errors = curvature_weighted_errors(run, run.options.evidence)
     assert errors["near-lossless-v1"] < errors["compact-v1"] < 1.0, errors
     assert errors["near-lossless-v1"] < 0.05, errors
 
@@ -397,3 +414,53 @@ def test_layerwise_backward_equals_a_whole_model_backward(native, testing_module
                 hot = p - g
                 assert np.allclose(hot.sum(axis=1), 1.0, atol=1e-5) and np.all(hot.max(axis=1) > 1 - 1e-5)
     assert seen == {"embedding", "head"}
+
+
+def test_the_miniature_conversion_under_guided_fisher_end_to_end(native, testing_module, fisher_run):
+    run, lines = fisher_run
+    r, o = run.result, run.options
+    records = r.admitted.additive_tensors
+    assert (r.captured.records, r.captured.produced + r.captured.reused) == (records, records)
+    assert r.captured.curvature == "guided-fisher"
+    assert [row[0] for row in r.stages.rows] == ["admission", "capture", "masters", "packages", "verify", "host",
+                                                 "export", "onnx"]
+    assert any(line.startswith("capture: backward sweep, layer 1 of 2") for line in lines)
+    for path in sorted(o.evidence.glob("*.d2kf")):
+        data = path.read_bytes()
+        assert data[7] == 2 and struct.unpack_from("<d", data, 48)[0] == convert.DAMPING["guided-fisher"]
+    settings = __import__("json").loads((o.out / convert.RUN_RECORD).read_text())
+    assert (settings["evidence"]["curvature"], settings["evidence"]["loss"]) == (
+        "guided-fisher", convert.LOSSES["guided-fisher"])
+    # The runtimes run the planes the Fisher fit chose.
+    report, _ = demo.compare(native, testing_module, run)
+    for (profile, runtime, reference), (diff, agree, scale) in report.items():
+        if reference == "planes":
+            assert diff < 1e-4 * max(1.0, scale) and agree == 1.0, (profile, runtime, diff)
+
+
+def test_the_fisher_fit_beats_the_input_hessian_fit_on_the_loss_it_weighs(miniature_run, fisher_run, native):
+    """Both conversions fit the same miniature under the same ceilings; compact-v1, whose
+    planes are scarce, is where the weighting decides. Under the guided-Fisher records (the
+    loss's own curvature) the Fisher fit's error is the smaller, and so is the KL divergence
+    of its logits from the BF16 model's on the calibration windows."""
+    hessian, fisher = miniature_run[0], fisher_run[0]
+    assert hessian.result.admitted.source_model_id == fisher.result.admitted.source_model_id
+    evidence = fisher.options.evidence
+    weighted = {kind: curvature_weighted_errors(run, evidence)["compact-v1"]
+                for kind, run in (("input-hessian", hessian), ("guided-fisher", fisher))}
+    assert weighted["guided-fisher"] < 0.75 * weighted["input-hessian"], weighted
+    o = fisher.options
+    calibration = convert.read_calibration(native, o.pack, o.pack_id, fisher.pack.tokenizer_digest,
+                                           fisher.pack.tokenizer_vocab_size, o.sequences, o.tokens)
+    ids = torch.from_numpy(calibration.tokens)
+
+    def log_probabilities(model):
+        with torch.no_grad():
+            return torch.log_softmax(model(input_ids=ids).logits.double(), dim=-1)
+
+    reference = log_probabilities(fisher.checkpoint.model)
+    kl = {}
+    for kind, run in (("input-hessian", hessian), ("guided-fisher", fisher)):
+        language, _ = demo.with_planes(fisher.checkpoint, demo.dequantised(run.options.bundle / "compact.qdrav2"))
+        kl[kind] = float((reference.exp() * (reference - log_probabilities(language))).sum(-1).mean())
+    assert kl["guided-fisher"] < kl["input-hessian"], kl
