@@ -18,13 +18,21 @@ Then, per layer kind, the same run measures:
   appends and the finish), beside a torch float64 Gram of the same distinct 128-column blocks
   (widening included) on the same threads.
 
-It ends with the window's time over the GEMM time of all its linears, and a projection for 128
-windows on this machine.
+Then the same layers run again under a Fisher kind (--fisher, default guided-fisher; "none"
+leaves it out): the forward sweep keeping each layer's input, the loss at the language head
+(whose rows are filled too) and the drafter, and the backward sweep from the top layer down,
+each layer's forward run again under autograd. Per layer, its time in both sweeps (weights and
+scratch waits, passes, builders) is set beside its time in the input-Hessian capture of the same
+run, and each capture's peak RSS is printed.
+
+It ends with the window's time over the GEMM time of all its linears, a projection for 128
+windows on this machine, and last the Fisher capture's time per layer-window over the
+input-Hessian capture's.
 
     python bench/pinned_capture.py [--layers 0,1,2,3] [--sequences 1] [--dtype float32] [--reps 5]
-                                   [--busy] [--dir DIR]
+                                   [--busy] [--fisher guided-fisher] [--dir DIR]
 
-Needs build/tools/pinned_checkpoint_writer (built by `make build`) and about 8 GB of disk (the
+Needs build/tools/pinned_checkpoint_writer (built by `make build`) and about 11 GB of disk (the
 filled tensors and the records).
 """
 
@@ -179,6 +187,8 @@ def main():
     ap.add_argument("--dtype", choices=convert.DTYPES, default=convert.DTYPE)
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--busy", action="store_true", help="keep every core busy during the repeated forwards")
+    ap.add_argument("--fisher", choices=convert.CURVATURES[1:] + ("none",), default="guided-fisher",
+                    help="the Fisher kind whose capture is measured beside the input-Hessian one")
     ap.add_argument("--dir", type=pathlib.Path)
     ap.add_argument("--build", type=pathlib.Path, default=ROOT / "build")
     a = ap.parse_args()
@@ -202,6 +212,9 @@ def main():
                                                expected["tokenizer_digest"], expected["tokenizer_vocab_size"],
                                                a.sequences, a.tokens)
         prefixes = tuple(f"{LANGUAGE}layers.{i}." for i in layers) + ("mtp.", f"{LANGUAGE}norm.")
+        if a.fisher != "none":
+            # The Fisher kinds' loss multiplies by the language head's rows.
+            prefixes += ("lm_head.",)
         embedding = f"{LANGUAGE}embed_tokens.weight"
         began = time.monotonic()
         written = fill_random(model, lambda n: n.startswith(prefixes) or n == embedding,
@@ -209,12 +222,14 @@ def main():
         print(f"filled {convert.gb(written)} of the checkpoint's tensors with random values in "
               f"{time.monotonic() - began:.0f} s", flush=True)
 
+        peaks, walls = {}, {}
+
         def stage(name, fn):
             convert.reset_peak_rss()
             began = time.monotonic()
             value = fn()
-            print(f"{name}: {time.monotonic() - began:.1f} s, peak RSS {convert.gb(convert.peak_rss_bytes())}",
-                  flush=True)
+            walls[name], peaks[name] = time.monotonic() - began, convert.peak_rss_bytes()
+            print(f"{name}: {walls[name]:.1f} s, peak RSS {convert.gb(peaks[name])}", flush=True)
             return value
 
         stage("admission", lambda: road.pinned.admit_qwen36_source(str(model), road.revision, str(root / "work")))
@@ -225,18 +240,27 @@ def main():
         text = convert.text_config(model)
         meter = []
         with torch.no_grad():
-            stage(f"capture of the embedding, layers {layers}, the head and the drafter",
+            stage("input-hessian",
                   lambda: convert.run_layers(shards, text, calibration, missing, context, "cpu", 1, root / "scratch",
                                              lambda line: print(line, flush=True), layers=set(layers), dtype=a.dtype,
                                              meter=meter))
         made = sorted(p.name for p in (root / "evidence").glob("*.d2kf"))
-        print(f"records made: {len(made)} of {session.counts[0]}")
-        print("| layer | kind | weights wait | scratch wait | forward | copies | builders | finish |")
-        print("|---:|---|---:|---:|---:|---:|---:|---:|")
-        for t in meter:
-            e = t.evidence
-            print(f"| {t.index} | {t.kind} | {t.weights:.2f} | {t.scratch:.2f} | {t.forward:.2f} | {e['copies']:.2f} "
-                  f"| {e['builders']:.2f} | {e['finish']:.2f} |")
+        print(f"input-hessian records made (the embedding, layers {layers}, the head and the drafter): {len(made)} "
+              f"of {session.counts[0]}")
+        print_meter(meter)
+        fisher = []
+        if a.fisher != "none":
+            _, missing, context = convert.open_capture(road, model, root / "work", root / "evidence-fisher",
+                                                       calibration, a.fisher, convert.DAMPING[a.fisher], "cpu",
+                                                       convert.GROUP_BATCH_BYTES, print, a.dtype)
+            with torch.no_grad():
+                stage(a.fisher,
+                      lambda: convert.run_layers(shards, text, calibration, missing, context, "cpu", 1,
+                                                 root / "scratch-fisher", lambda line: print(line, flush=True),
+                                                 layers=set(layers), dtype=a.dtype, meter=fisher))
+            made = sorted(p.name for p in (root / "evidence-fisher").glob("*.d2kf"))
+            print(f"{a.fisher} records made: {len(made)}")
+            print_meter(fisher)
         tail = meter[-1]
         tail_window = tail.forward + tail.evidence["copies"] + tail.evidence["builders"]
 
@@ -284,6 +308,45 @@ def main():
               f"plus {finish:.0f} s of finishes and {waits:.0f} s waiting for weights, once)")
         print(f"window over its GEMM time ({a.dtype}, torch on {torch.backends.cpu.get_cpu_capability()}): "
               f"{window / window_gemm:.2f}x")
+        if fisher:
+            compare_fisher(a.fisher, meter, fisher, peaks, walls, layers)
+
+
+def layer_seconds(t):
+    """A LayerTimes' whole time: the waits, the passes and the builders."""
+    return t.weights + t.scratch + t.forward + sum(t.evidence.values())
+
+
+def print_meter(meter):
+    print("| layer | kind | sweep | weights wait | scratch wait | passes | copies | builders | finish |")
+    print("|---:|---|---|---:|---:|---:|---:|---:|---:|")
+    for t in meter:
+        e = dict.fromkeys(("copies", "builders", "finish"), 0.0) | t.evidence
+        print(f"| {t.index} | {t.kind} | {t.sweep} | {t.weights:.2f} | {t.scratch:.2f} | {t.forward:.2f} "
+              f"| {e['copies']:.2f} | {e['builders']:.2f} | {e['finish']:.2f} |")
+
+
+def compare_fisher(kind, hessian, fisher, peaks, walls, layers):
+    """Per decoder layer (both sweeps of the Fisher capture added up) and for the tail: the
+    Fisher capture's time over the input-Hessian capture's, then the peaks; the layers' ratio last."""
+    def by_index(meter):
+        out = {}
+        for t in meter:
+            out[t.index] = out.get(t.index, 0.0) + layer_seconds(t)
+        return out
+
+    h, f = by_index(hessian), by_index(fisher)
+    print(f"\n{kind} against input-hessian, per layer-window (both sweeps added up); {load()}")
+    print("| layer | input-hessian s | " + kind + " s | ratio |")
+    print("|---:|---:|---:|---:|")
+    for index in sorted(h):
+        print(f"| {index} | {h[index]:.2f} | {f[index]:.2f} | {f[index] / h[index]:.2f}x |")
+    decoder = [i for i in h if i in layers]
+    for name in ("input-hessian", kind):
+        print(f"{name}: {walls[name]:.1f} s in all, peak RSS {convert.gb(peaks[name])}")
+    ratio = sum(f[i] for i in decoder) / sum(h[i] for i in decoder)
+    print(f"{kind} capture per layer-window over input-hessian's, layers {layers}: {ratio:.2f}x "
+          f"(peak RSS {convert.gb(peaks[kind])})")
 
 
 if __name__ == "__main__":
