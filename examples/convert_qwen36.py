@@ -54,11 +54,9 @@ import staging  # noqa: E402
 PINNED_REVISION = "6a9e13bd6fc8f0983b9b99948120bc37f49c13e9"
 PROFILES = ("compact-v1", "near-lossless-v1")
 PROFILE_FILES = {"compact-v1": "compact.qdrav2", "near-lossless-v1": "near-lossless.qdrav2"}
-# The curvature kinds of the evidence format, in the order of their byte in a record (from 1),
-# and the ones this script's capture makes: the only list to extend when the capture learns
-# another kind.
+# The curvature kinds of the evidence format, in the order of their byte in a record (from 1);
+# the capture makes all three.
 CURVATURES = ("input-hessian", "guided-fisher", "forward-kl-kronecker")
-RUNNABLE_CURVATURES = CURVATURES
 TOKENS_PER_SEQUENCE = stage7_token_pack.TOKENS_PER_SEQUENCE
 CALIBRATION_SEQUENCES = stage7_token_pack.SEQUENCES_PER_PARTITION
 # The default byte budget of one shared-forward batch; samples are cut to stay under it.
@@ -979,7 +977,6 @@ def open_capture(road, checkpoint, work, evidence, calibration, curvature, dampi
                  dtype=DTYPE, seed=0):
     """The capture session, the tasks whose records are missing (by tensor name) and what
     their records share."""
-    check_curvature(curvature)
     cache = activation_cache_digest(calibration, device, dtype, curvature, seed)
     stream = calibration.token_stream_digest
     session = road.pinned.Qwen36KroneckerCaptureSession(str(checkpoint), road.revision, str(work), str(evidence),
@@ -1509,14 +1506,6 @@ def reason(e):
     return stage7_token_pack.reason(e)
 
 
-def check_curvature(kind):
-    """The curvature kinds this script's capture makes (RUNNABLE_CURVATURES), checked in one
-    place: before the first stage and again when the capture opens."""
-    if kind not in RUNNABLE_CURVATURES:
-        raise RoadError(f"--curvature {kind}: not a curvature kind; this script captures "
-                        f"{', '.join(RUNNABLE_CURVATURES[:-1])} or {RUNNABLE_CURVATURES[-1]}")
-
-
 SHA256_ID = re.compile(r"sha256:[0-9a-f]{64}")
 
 
@@ -1542,10 +1531,8 @@ def check_options(o):
          f"--tokens {o.tokens}: a window holds {TOKENS_PER_SEQUENCE} tokens; give 1 to {TOKENS_PER_SEQUENCE}")
     need(o.batch >= 1, f"--batch {o.batch}: give at least 1 window a forward pass")
     need(math.isfinite(o.damping) and o.damping >= 0, f"--damping {o.damping}: give a finite value of 0 or more")
-    try:
-        check_curvature(o.curvature)
-    except RoadError as e:
-        problems.append(str(e))
+    need(o.curvature in CURVATURES, f"--curvature {o.curvature}: not a curvature kind; give "
+         f"{', '.join(CURVATURES[:-1])} or {CURVATURES[-1]}")
     # A row no position's gradient reaches (the embedding row of a token no window holds)
     # has no curvature, and its record is refused without damping.
     need(not (o.curvature in LOSSES and o.damping == 0), f"--damping {o.damping} with --curvature {o.curvature}: "
@@ -2254,7 +2241,7 @@ def parser() -> argparse.ArgumentParser:
     ap.add_argument("--device", default="cpu", help="torch device of the forward passes (cpu, cuda, cuda:1, ...)")
     ap.add_argument("--dtype", choices=DTYPES, default=DTYPE,
                     help=f"compute type of the forward passes (default {DTYPE}; bfloat16 is the checkpoint's own)")
-    ap.add_argument("--curvature", choices=RUNNABLE_CURVATURES, default="input-hessian",
+    ap.add_argument("--curvature", choices=CURVATURES, default="input-hessian",
                     help="the curvature evidence the capture makes, and the loss the Fisher kinds take (see below; "
                          "default input-hessian)")
     ap.add_argument("--damping", type=float,

@@ -464,3 +464,37 @@ def test_the_fisher_fit_beats_the_input_hessian_fit_on_the_loss_it_weighs(miniat
         language, _ = demo.with_planes(fisher.checkpoint, demo.dequantised(run.options.bundle / "compact.qdrav2"))
         kl[kind] = float((reference.exp() * (reference - log_probabilities(language))).sum(-1).mean())
     assert kl["guided-fisher"] < kl["input-hessian"], kl
+
+
+def test_the_activation_cache_digest_binds_the_kinds_loss_and_its_seed():
+    calibration = convert.Calibration(np.zeros((2, 8), dtype=np.int64), "sha256:" + "ab" * 32, 0)
+
+    def digest(curvature, seed=0):
+        return convert.activation_cache_digest(calibration, "cpu", "float32", curvature, seed)
+
+    kinds = {digest(kind) for kind in convert.CURVATURES}
+    assert len(kinds) == 3 and digest("input-hessian") == convert.activation_cache_digest(calibration, "cpu")
+    # Only forward-kl-kronecker draws its labels.
+    assert digest("guided-fisher", 5) == digest("guided-fisher") and digest("input-hessian", 5) == digest(
+        "input-hessian")
+    assert digest("forward-kl-kronecker", 5) != digest("forward-kl-kronecker")
+
+
+def test_forward_kl_labels_follow_the_models_distribution_and_the_seed():
+    """Labels drawn at one position over many windows come out as often as the distribution
+    says, the same for the same seed and window however the windows are batched."""
+    loss = convert.Loss("forward-kl-kronecker", seed=7)
+    windows = 4000
+    ids = np.zeros((windows, 3), dtype=np.int64)
+    probabilities = torch.tensor([0.5, 0.25, 0.125, 0.125], dtype=torch.float64)
+    logits = probabilities.log().float().expand(windows * 3, 4)
+    labels = loss.labels(loss.targets("language", ids, 0), logits).view(windows, 3)
+    shares = torch.bincount(labels[:, 0], minlength=4).double() / windows
+    assert torch.allclose(shares, probabilities, atol=0.03), shares
+    again = loss.labels(loss.targets("language", ids[10:20], 10), logits[:30]).view(10, 3)
+    assert torch.equal(again, labels[10:20])
+    other = convert.Loss("forward-kl-kronecker", seed=8)
+    assert not torch.equal(other.labels(other.targets("language", ids, 0), logits).view(windows, 3), labels)
+    # The drafter predicts the token after next: its last position has none.
+    drafted = loss.labels(loss.targets("drafter", ids, 0), logits).view(windows, 3)
+    assert bool((drafted[:, 2] == -100).all()) and bool((drafted[:, :2] >= 0).all())

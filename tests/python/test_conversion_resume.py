@@ -215,9 +215,10 @@ OPTION_MISTAKES = [
     ({"batch": 0}, "--batch 0:"),
     ({"damping": -1.0}, "--damping -1.0:"),
     ({"damping": float("nan")}, "--damping nan:"),
-    ({"curvature": "guided-fisher"}, "--curvature guided-fisher:", "backward pass", "input-hessian"),
-    ({"curvature": "forward-kl-kronecker"}, "--curvature forward-kl-kronecker:"),
-    ({"curvature": "diagonal"}, "--curvature diagonal: not a curvature kind"),
+    ({"curvature": "guided-fisher", "damping": 0.0}, "--damping 0.0 with --curvature guided-fisher:", "above 0"),
+    ({"curvature": "forward-kl-kronecker", "damping": 0.0}, "--damping 0.0 with --curvature forward-kl-kronecker:"),
+    ({"curvature": "diagonal"}, "--curvature diagonal: not a curvature kind", "forward-kl-kronecker"),
+    ({"seed": -1}, "--seed -1:"),
     ({"compact_planes": 3.5}, "--compact-planes 3.5:", "between 1"),
     ({"near_lossless_planes": 0.5}, "--near-lossless-planes 0.5:"),
     ({"compact_planes": 2.5, "near_lossless_planes": 2.0}, "--compact-planes 2.5 exceeds --near-lossless-planes 2.0"),
@@ -392,6 +393,8 @@ def test_evidence_of_other_settings_is_refused_up_front_with_what_differs(native
                    "rerun with the settings they were made with to resume, or give a new --out")
     assert "damping" not in text
     refused(native, testing_module, dataclasses.replace(o, damping=1e-3), "damping 0.0001 (this run: 0.001)")
+    refused(native, testing_module, dataclasses.replace(o, curvature="guided-fisher"),
+            "curvature 'input-hessian' (this run: 'guided-fisher')", "loss None (this run: ")
     assert not o.work.exists()
     # Without the run record, the records' own digests are named.
     (o.out / "run.json").unlink()
