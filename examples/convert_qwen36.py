@@ -6,8 +6,10 @@ The stages, each resumable (a rerun reuses what is already durable):
 
   admission   the checkpoint is opened, content-identified and its proof written in OUT/work
   capture     the calibration windows of the stage-7 token pack run through the model one
-              decoder layer at a time; every converted matrix gets its curvature evidence
-              record in OUT/evidence (the long stage)
+              decoder layer at a time (under the Fisher kinds a forward sweep, the loss at
+              the heads and a backward sweep from the top layer down: "curvature kinds"
+              below); every converted matrix gets its curvature evidence record in
+              OUT/evidence (the long stage)
   masters     every matrix is fitted tile by tile as 1 to 3 ternary planes (hours)
   packages    the plane counts of both profiles are selected under the byte ceilings, both
               packages are written, admitted and published with the preserved BF16 tensors

@@ -12,7 +12,10 @@ checkpoint's pin by `set_pin`: only the binding of the pin differs from the ship
 Beyond the runtimes agreeing with transformers over the package's own planes, the conversion
 itself is checked: the planes against the BF16 source under the captured curvature, the
 logits against the BF16 model, the layer-wise capture against a whole-model forward, and one
-record against a numpy Gram of the same activations.
+record against a numpy Gram of the same activations. Under the Fisher kinds the layer-wise
+backward sweep is held against a whole-model forward and backward and its records against
+numpy, the guided-Fisher conversion runs end to end, and its fit is held against the
+input-Hessian one on the loss the Fisher weighs.
 """
 
 import copy
@@ -34,6 +37,7 @@ sys.path.insert(0, str(EXAMPLES))
 import convert_qwen36 as convert  # noqa: E402
 import demo  # noqa: E402
 import miniature_qwen35 as miniature  # noqa: E402
+import float_bounds  # noqa: E402
 from build_cache import pinned_revision  # noqa: E402
 
 # Fake tokenizer files where no text is ever tokenized.
@@ -374,13 +378,13 @@ def test_layerwise_backward_equals_a_whole_model_backward(native, testing_module
     assert captures["same"].evidence_set_digest == whole.evidence_set_digest
     # Sliced, the gradients round otherwise: a matrix product of fewer rows (the head's slices)
     # and the DeltaNet core's backward over fewer windows sum in another order, a float32
-    # rounding or two of the gradient (the records' largest relative difference is 4e-7).
-    # The inputs are the forward's, which slices leave exact.
+    # rounding or two of each gradient (the largest difference seen is 3 units of the
+    # record's largest value). The inputs are the forward's, which slices leave exact.
     for name in names:
         (_, got, got_output, _), (_, want, want_output, _) = (read_evidence(tmp_path / how / name)
                                                               for how in ("sliced", "whole"))
         for a, b in zip(got + [got_output], want + [want_output]):
-            np.testing.assert_allclose(a, b, rtol=0, atol=1e-5 * np.max(np.abs(b)), err_msg=name)
+            float_bounds.assert_close(a, b, 64, err_msg=name)
     # The records against numpy: each row's output curvature is the mean squared gradient of
     # the loss at that row, and at the language head the gradient is softmax minus the label's
     # one-hot (guided-fisher's labels are the next calibration tokens).
