@@ -1152,6 +1152,12 @@ def run_layers(shards, text, calibration, missing, context, device, batch_sequen
     overlap = torch.device(device).type != "cpu" if overlap is None else overlap
     run = [i for i in range(last + 1) if layers is None or i in layers]
     drafter = tail and (not context.fisher or any(n.startswith("mtp.") for n in missing))
+    # The layers whose inputs no backward reads (all of them under input-Hessian curvature).
+    keep = sum(1 for i in run if i < lowest) if context.fisher else len(run)
+    # At most, as the tail runs: every input the backward still reads, the final hidden
+    # state, the drafter's embeddings and the top gradient (two layers' arrays and the
+    # drafter's under input-Hessian curvature).
+    check_scratch_room(scratch, (len(run) - keep + 3) * sequences * tokens * text.hidden_size * 4)
     try:
         with Scratch() as io, Feeder(overlap) as feeder, chunked_delta_rule():
             # The table stays in BF16 (2.5 GB at 27B) and only the rows looked up are widened, exactly.
@@ -1172,7 +1178,6 @@ def run_layers(shards, text, calibration, missing, context, device, batch_sequen
                 run_sweep(LayerLoader(text, shards, [run[k] for k in positions], dtype), positions, step, io, spans,
                           text, device, log, meter, fisher=context.fisher)
 
-            keep = sum(1 for i in run if i < lowest) if context.fisher else len(run)
             sweep(range(len(run)), keep=keep)
             if tail or context.fisher:
                 capture_tail(context, shards, text, missing, files, len(run), device, spans, log, dtype=dtype, io=io,
@@ -1188,6 +1193,16 @@ def run_layers(shards, text, calibration, missing, context, device, batch_sequen
         files.remove()
     with contextlib.suppress(OSError):
         scratch.rmdir()
+
+
+def check_scratch_room(scratch, need):
+    """Refuses a capture whose scratch would fill its file system hours in."""
+    import shutil
+
+    free = shutil.disk_usage(scratch).free
+    if free < need:
+        raise RoadError(f"{scratch}: the capture's scratch needs up to {gb(need)} there and its file system has "
+                        f"{gb(free)} free; free some space, or give fewer --sequences")
 
 
 def run_sweep(loader, positions, step, io, spans, text, device, log, meter, fisher):

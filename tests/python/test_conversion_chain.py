@@ -502,3 +502,32 @@ def test_forward_kl_labels_follow_the_models_distribution_and_the_seed():
     # The drafter predicts the token after next: its last position has none.
     drafted = loss.labels(loss.targets("drafter", ids, 0), logits).view(windows, 3)
     assert bool((drafted[:, 2] == -100).all()) and bool((drafted[:, :2] >= 0).all())
+
+
+@pytest.mark.parametrize("curvature, arrays", [("input-hessian", 3), ("guided-fisher", 5)])
+def test_a_capture_whose_scratch_would_not_fit_is_refused_before_its_first_layer(native, testing_module, tmp_path,
+                                                                                 monkeypatch, curvature, arrays):
+    """The Fisher kinds keep every layer's input (here two layers', the final state, the
+    drafter's embeddings and a gradient), input-Hessian two layers' and the drafter's. No
+    layer's record is made (input-Hessian's embedding record needs no scratch, and is)."""
+    import shutil
+
+    t = testing_module
+    revision = pinned_revision(native)
+    ckpt = miniature.MiniatureCheckpoint(tmp_path / "model", tokenizer_writer=write_fake_tokenizer)
+    calibration = convert.Calibration(np.ones((2, 32), dtype=np.int64), "sha256:" + "ab" * 32, 0)
+    real = shutil.disk_usage
+    need = arrays * 2 * 32 * miniature.HIDDEN * 4
+    monkeypatch.setattr(shutil, "disk_usage", lambda path: real(path)._replace(free=need - 1))
+    t.set_pin(str(ckpt.dir / "config.json"))
+    try:
+        t.admit_qwen36_source(str(ckpt.dir), revision, str(tmp_path / "work"))
+        with pytest.raises(convert.RoadError, match=f"the capture's scratch needs up to {convert.gb(need)} there and "
+                                                    f"its file system has {convert.gb(need - 1)} free"):
+            convert.capture_evidence(convert.Road(t, native, revision), ckpt.dir, tmp_path / "work",
+                                     tmp_path / "evidence", calibration, curvature=curvature,
+                                     damping=convert.DAMPING[curvature])
+    finally:
+        t.set_pin(None)
+    made = [read_evidence(path)[0] for path in (tmp_path / "evidence").glob("*.d2kf")]
+    assert made == ([f"{convert.LANGUAGE}embed_tokens.weight"] if curvature == "input-hessian" else [])
