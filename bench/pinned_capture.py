@@ -21,18 +21,19 @@ Then, per layer kind, the same run measures:
 Then the same layers run again under a Fisher kind (--fisher, default guided-fisher; "none"
 leaves it out): the forward sweep keeping each layer's input, the loss at the language head
 (whose rows are filled too) and the drafter, and the backward sweep from the top layer down,
-each layer's forward run again under autograd. Per layer, its time in both sweeps (weights and
-scratch waits, passes, builders) is set beside its time in the input-Hessian capture of the same
-run, and each capture's peak RSS is printed.
+each layer's forward run again under autograd. The two captures run in turn for --rounds
+rounds; per layer, its fastest time in both sweeps (weights and scratch waits, passes,
+builders) is set beside its fastest time in the input-Hessian capture, and each capture's
+peak RSS is printed.
 
 It ends with the window's time over the GEMM time of all its linears, a projection for 128
-windows on this machine, and last the Fisher capture's time per layer-window over the
-input-Hessian capture's.
+windows on this machine, and last the Fisher capture's time per window (every layer of the
+schedule by its kind's mean, and the tail) over the input-Hessian capture's.
 
     python bench/pinned_capture.py [--layers 0,1,2,3] [--sequences 1] [--dtype float32] [--reps 5]
-                                   [--busy] [--fisher guided-fisher] [--dir DIR]
+                                   [--busy] [--fisher guided-fisher] [--rounds 2] [--dir DIR]
 
-Needs build/tools/pinned_checkpoint_writer (built by `make build`) and about 11 GB of disk (the
+Needs build/tools/pinned_checkpoint_writer (built by `make build`) and about 12 GB of disk (the
 filled tensors and the records).
 """
 
@@ -189,6 +190,7 @@ def main():
     ap.add_argument("--busy", action="store_true", help="keep every core busy during the repeated forwards")
     ap.add_argument("--fisher", choices=convert.CURVATURES[1:] + ("none",), default="guided-fisher",
                     help="the Fisher kind whose capture is measured beside the input-Hessian one")
+    ap.add_argument("--rounds", type=int, default=2, help="rounds of both captures, each layer's fastest kept")
     ap.add_argument("--dir", type=pathlib.Path)
     ap.add_argument("--build", type=pathlib.Path, default=ROOT / "build")
     a = ap.parse_args()
@@ -233,34 +235,31 @@ def main():
             return value
 
         stage("admission", lambda: road.pinned.admit_qwen36_source(str(model), road.revision, str(root / "work")))
-        session, missing, context = convert.open_capture(road, model, root / "work", root / "evidence", calibration,
-                                                         "input-hessian", 1e-4, "cpu", convert.GROUP_BATCH_BYTES,
-                                                         print, a.dtype)
         shards = convert.Shards(model)
         text = convert.text_config(model)
-        meter = []
-        with torch.no_grad():
-            stage("input-hessian",
-                  lambda: convert.run_layers(shards, text, calibration, missing, context, "cpu", 1, root / "scratch",
-                                             lambda line: print(line, flush=True), layers=set(layers), dtype=a.dtype,
-                                             meter=meter))
-        made = sorted(p.name for p in (root / "evidence").glob("*.d2kf"))
-        print(f"input-hessian records made (the embedding, layers {layers}, the head and the drafter): {len(made)} "
-              f"of {session.counts[0]}")
-        print_meter(meter)
-        fisher = []
-        if a.fisher != "none":
-            _, missing, context = convert.open_capture(road, model, root / "work", root / "evidence-fisher",
-                                                       calibration, a.fisher, convert.DAMPING[a.fisher], "cpu",
-                                                       convert.GROUP_BATCH_BYTES, print, a.dtype)
+
+        def capture(kind, name):
+            session, missing, context = convert.open_capture(
+                road, model, root / "work", root / f"evidence-{name}", calibration, kind, convert.DAMPING[kind], "cpu",
+                convert.GROUP_BATCH_BYTES, print, a.dtype)
+            meter = []
             with torch.no_grad():
-                stage(a.fisher,
-                      lambda: convert.run_layers(shards, text, calibration, missing, context, "cpu", 1,
-                                                 root / "scratch-fisher", lambda line: print(line, flush=True),
-                                                 layers=set(layers), dtype=a.dtype, meter=fisher))
-            made = sorted(p.name for p in (root / "evidence-fisher").glob("*.d2kf"))
-            print(f"{a.fisher} records made: {len(made)}")
-            print_meter(fisher)
+                stage(name, lambda: convert.run_layers(shards, text, calibration, missing, context, "cpu", 1,
+                                                       root / f"scratch-{name}", lambda line: print(line, flush=True),
+                                                       layers=set(layers), dtype=a.dtype, meter=meter))
+            made = sorted(p.name for p in (root / f"evidence-{name}").glob("*.d2kf"))
+            print(f"{name} records made (the embedding, layers {layers}, the head and the drafter): {len(made)} of "
+                  f"{session.counts[0]}")
+            print_meter(meter)
+            return meter
+
+        # Rounds of both captures in turn, so that neither alone meets a cold start or a busy spell.
+        kinds_run = ("input-hessian",) + (() if a.fisher == "none" else (a.fisher,))
+        meters = {kind: [] for kind in kinds_run}
+        for r in range(a.rounds):
+            for kind in kinds_run:
+                meters[kind].append(capture(kind, f"{kind}-{r + 1}"))
+        meter = meters["input-hessian"][-1]
         tail = meter[-1]
         tail_window = tail.forward + tail.evidence["copies"] + tail.evidence["builders"]
 
@@ -308,8 +307,8 @@ def main():
               f"plus {finish:.0f} s of finishes and {waits:.0f} s waiting for weights, once)")
         print(f"window over its GEMM time ({a.dtype}, torch on {torch.backends.cpu.get_cpu_capability()}): "
               f"{window / window_gemm:.2f}x")
-        if fisher:
-            compare_fisher(a.fisher, meter, fisher, peaks, walls, layers)
+        if a.fisher != "none":
+            compare_fisher(a.fisher, meters["input-hessian"], meters[a.fisher], peaks, layers, text)
 
 
 def layer_seconds(t):
@@ -326,28 +325,43 @@ def print_meter(meter):
               f"| {e['copies']:.2f} | {e['builders']:.2f} | {e['finish']:.2f} |")
 
 
-def compare_fisher(kind, hessian, fisher, peaks, walls, layers):
-    """Per decoder layer (both sweeps of the Fisher capture added up) and for the tail: the
-    Fisher capture's time over the input-Hessian capture's, then the peaks; the layers' ratio last."""
-    def by_index(meter):
+def compare_fisher(kind, hessian, fisher, peaks, layers, text):
+    """Per decoder layer (both sweeps of the Fisher capture added up) and for the tail, the
+    fastest round of each capture; then a window of both, every layer of the schedule by the
+    mean of its kind's layers, and their ratio last."""
+    def fastest(rounds):
         out = {}
-        for t in meter:
-            out[t.index] = out.get(t.index, 0.0) + layer_seconds(t)
+        for meter in rounds:
+            seconds = {}
+            for t in meter:
+                seconds[t.index] = seconds.get(t.index, 0.0) + layer_seconds(t)
+            for index, value in seconds.items():
+                out[index] = min(out.get(index, value), value)
         return out
 
-    h, f = by_index(hessian), by_index(fisher)
-    print(f"\n{kind} against input-hessian, per layer-window (both sweeps added up); {load()}")
-    print("| layer | input-hessian s | " + kind + " s | ratio |")
-    print("|---:|---:|---:|---:|")
+    h, f = fastest(hessian), fastest(fisher)
+    print(f"\n{kind} against input-hessian, per layer-window (both sweeps added up), the fastest of "
+          f"{len(hessian)} rounds; {load()}")
+    print("| layer | kind | input-hessian s | " + kind + " s | ratio |")
+    print("|---:|---|---:|---:|---:|")
     for index in sorted(h):
-        print(f"| {index} | {h[index]:.2f} | {f[index]:.2f} | {f[index] / h[index]:.2f}x |")
-    decoder = [i for i in h if i in layers]
-    for name in ("input-hessian", kind):
-        print(f"{name}: {walls[name]:.1f} s in all, peak RSS {convert.gb(peaks[name])}")
-    ratio = sum(f[i] for i in decoder) / sum(h[i] for i in decoder)
-    print(f"{kind} capture per layer-window over input-hessian's, layers {layers}: {ratio:.2f}x "
-          f"(peak RSS {convert.gb(peaks[kind])})")
+        what = text.layer_types[index] if index < text.num_hidden_layers else "tail"
+        print(f"| {index} | {what} | {h[index]:.2f} | {f[index]:.2f} | {f[index] / h[index]:.2f}x |")
 
+    def window(seconds):
+        total = seconds[text.num_hidden_layers]
+        for what in set(text.layer_types):
+            measured = [seconds[i] for i in layers if text.layer_types[i] == what]
+            if measured:
+                total += text.layer_types.count(what) * statistics.mean(measured)
+        return total
+
+    peak = {name: max(v for k, v in peaks.items() if k.startswith(f"{name}-")) for name in ("input-hessian", kind)}
+    for name, seconds in (("input-hessian", h), (kind, f)):
+        print(f"{name}: a window through all {text.num_hidden_layers} layers and the tail {window(seconds):.0f} s, "
+              f"peak RSS {convert.gb(peak[name])}")
+    print(f"{kind} capture per window over input-hessian's: {window(f) / window(h):.2f}x "
+          f"(peak RSS {convert.gb(peak[kind])}; {load()})")
 
 if __name__ == "__main__":
     main()
