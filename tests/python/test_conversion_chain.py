@@ -19,6 +19,7 @@ input-Hessian one on the loss the Fisher weighs.
 """
 
 import copy
+import json
 import pathlib
 import struct
 import sys
@@ -139,7 +140,6 @@ def test_the_miniature_conversion_end_to_end(native, testing_module, miniature_r
     # The shipped functions hold to the 27B pin and refuse the miniature checkpoint and its config.json.
     with pytest.raises(RuntimeError, match="^Qwen3.6 preflight failed: "):
         native.admit_qwen36_source(str(o.checkpoint), o.revision, str(tmp_path / "shipped-work"))
-    import json
 
     assets = {a["file"]: a for a in json.loads((o.bundle / "quarvel.json").read_text())["hf_assets"]}
     with pytest.raises(ValueError, match="^HF asset config.json differs from pinned model: "):
@@ -432,7 +432,7 @@ def test_the_miniature_conversion_under_guided_fisher_end_to_end(native, testing
     for path in sorted(o.evidence.glob("*.d2kf")):
         data = path.read_bytes()
         assert data[7] == 2 and struct.unpack_from("<d", data, 48)[0] == convert.DAMPING["guided-fisher"]
-    settings = __import__("json").loads((o.out / convert.RUN_RECORD).read_text())
+    settings = json.loads((o.out / convert.RUN_RECORD).read_text())
     assert (settings["evidence"]["curvature"], settings["evidence"]["loss"]) == (
         "guided-fisher", convert.LOSSES["guided-fisher"])
     # The runtimes run the planes the Fisher fit chose.
