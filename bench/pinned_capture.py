@@ -18,13 +18,22 @@ Then, per layer kind, the same run measures:
   appends and the finish), beside a torch float64 Gram of the same distinct 128-column blocks
   (widening included) on the same threads.
 
-It ends with the window's time over the GEMM time of all its linears, and a projection for 128
-windows on this machine.
+Then the same layers run again under a Fisher kind (--fisher, default guided-fisher; "none"
+leaves it out): the forward sweep keeping each layer's input, the loss at the language head
+(whose rows are filled too) and the drafter, and the backward sweep from the top layer down,
+each layer's forward run again under autograd. The two captures run in turn for --rounds
+rounds; per layer, its fastest time in both sweeps (weights and scratch waits, passes,
+builders) is set beside its fastest time in the input-Hessian capture, and each capture's
+peak RSS is printed.
+
+It ends with the window's time over the GEMM time of all its linears, a projection for 128
+windows on this machine, and last the Fisher capture's time per window (every layer of the
+schedule by its kind's mean, and the tail) over the input-Hessian capture's.
 
     python bench/pinned_capture.py [--layers 0,1,2,3] [--sequences 1] [--dtype float32] [--reps 5]
-                                   [--busy] [--dir DIR]
+                                   [--busy] [--fisher guided-fisher] [--rounds 2] [--dir DIR]
 
-Needs build/tools/pinned_checkpoint_writer (built by `make build`) and about 8 GB of disk (the
+Needs build/tools/pinned_checkpoint_writer (built by `make build`) and about 12 GB of disk (the
 filled tensors and the records).
 """
 
@@ -179,6 +188,9 @@ def main():
     ap.add_argument("--dtype", choices=convert.DTYPES, default=convert.DTYPE)
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--busy", action="store_true", help="keep every core busy during the repeated forwards")
+    ap.add_argument("--fisher", choices=convert.CURVATURES[1:] + ("none",), default="guided-fisher",
+                    help="the Fisher kind whose capture is measured beside the input-Hessian one")
+    ap.add_argument("--rounds", type=int, default=2, help="rounds of both captures, each layer's fastest kept")
     ap.add_argument("--dir", type=pathlib.Path)
     ap.add_argument("--build", type=pathlib.Path, default=ROOT / "build")
     a = ap.parse_args()
@@ -202,6 +214,9 @@ def main():
                                                expected["tokenizer_digest"], expected["tokenizer_vocab_size"],
                                                a.sequences, a.tokens)
         prefixes = tuple(f"{LANGUAGE}layers.{i}." for i in layers) + ("mtp.", f"{LANGUAGE}norm.")
+        if a.fisher != "none":
+            # The Fisher kinds' loss multiplies by the language head's rows.
+            prefixes += ("lm_head.",)
         embedding = f"{LANGUAGE}embed_tokens.weight"
         began = time.monotonic()
         written = fill_random(model, lambda n: n.startswith(prefixes) or n == embedding,
@@ -209,34 +224,42 @@ def main():
         print(f"filled {convert.gb(written)} of the checkpoint's tensors with random values in "
               f"{time.monotonic() - began:.0f} s", flush=True)
 
+        peaks, walls = {}, {}
+
         def stage(name, fn):
             convert.reset_peak_rss()
             began = time.monotonic()
             value = fn()
-            print(f"{name}: {time.monotonic() - began:.1f} s, peak RSS {convert.gb(convert.peak_rss_bytes())}",
-                  flush=True)
+            walls[name], peaks[name] = time.monotonic() - began, convert.peak_rss_bytes()
+            print(f"{name}: {walls[name]:.1f} s, peak RSS {convert.gb(peaks[name])}", flush=True)
             return value
 
         stage("admission", lambda: road.pinned.admit_qwen36_source(str(model), road.revision, str(root / "work")))
-        session, missing, context = convert.open_capture(road, model, root / "work", root / "evidence", calibration,
-                                                         "input-hessian", 1e-4, "cpu", convert.GROUP_BATCH_BYTES,
-                                                         print, a.dtype)
         shards = convert.Shards(model)
         text = convert.text_config(model)
-        meter = []
-        with torch.no_grad():
-            stage(f"capture of the embedding, layers {layers}, the head and the drafter",
-                  lambda: convert.run_layers(shards, text, calibration, missing, context, "cpu", 1, root / "scratch",
-                                             lambda line: print(line, flush=True), layers=set(layers), dtype=a.dtype,
-                                             meter=meter))
-        made = sorted(p.name for p in (root / "evidence").glob("*.d2kf"))
-        print(f"records made: {len(made)} of {session.counts[0]}")
-        print("| layer | kind | weights wait | scratch wait | forward | copies | builders | finish |")
-        print("|---:|---|---:|---:|---:|---:|---:|---:|")
-        for t in meter:
-            e = t.evidence
-            print(f"| {t.index} | {t.kind} | {t.weights:.2f} | {t.scratch:.2f} | {t.forward:.2f} | {e['copies']:.2f} "
-                  f"| {e['builders']:.2f} | {e['finish']:.2f} |")
+
+        def capture(kind, name):
+            session, missing, context = convert.open_capture(
+                road, model, root / "work", root / f"evidence-{name}", calibration, kind, convert.DAMPING[kind], "cpu",
+                convert.GROUP_BATCH_BYTES, print, a.dtype)
+            meter = []
+            with torch.no_grad():
+                stage(name, lambda: convert.run_layers(shards, text, calibration, missing, context, "cpu", 1,
+                                                       root / f"scratch-{name}", lambda line: print(line, flush=True),
+                                                       layers=set(layers), dtype=a.dtype, meter=meter))
+            made = sorted(p.name for p in (root / f"evidence-{name}").glob("*.d2kf"))
+            print(f"{name} records made (the embedding, layers {layers}, the head and the drafter): {len(made)} of "
+                  f"{session.counts[0]}")
+            print_meter(meter)
+            return meter
+
+        # Rounds of both captures in turn, so that neither alone meets a cold start or a busy spell.
+        kinds_run = ("input-hessian",) + (() if a.fisher == "none" else (a.fisher,))
+        meters = {kind: [] for kind in kinds_run}
+        for r in range(a.rounds):
+            for kind in kinds_run:
+                meters[kind].append(capture(kind, f"{kind}-{r + 1}"))
+        meter = meters["input-hessian"][-1]
         tail = meter[-1]
         tail_window = tail.forward + tail.evidence["copies"] + tail.evidence["builders"]
 
@@ -284,7 +307,61 @@ def main():
               f"plus {finish:.0f} s of finishes and {waits:.0f} s waiting for weights, once)")
         print(f"window over its GEMM time ({a.dtype}, torch on {torch.backends.cpu.get_cpu_capability()}): "
               f"{window / window_gemm:.2f}x")
+        if a.fisher != "none":
+            compare_fisher(a.fisher, meters["input-hessian"], meters[a.fisher], peaks, layers, text)
 
+
+def layer_seconds(t):
+    """A LayerTimes' whole time: the waits, the passes and the builders."""
+    return t.weights + t.scratch + t.forward + sum(t.evidence.values())
+
+
+def print_meter(meter):
+    print("| layer | kind | sweep | weights wait | scratch wait | passes | copies | builders | finish |")
+    print("|---:|---|---|---:|---:|---:|---:|---:|---:|")
+    for t in meter:
+        e = dict.fromkeys(("copies", "builders", "finish"), 0.0) | t.evidence
+        print(f"| {t.index} | {t.kind} | {t.sweep} | {t.weights:.2f} | {t.scratch:.2f} | {t.forward:.2f} "
+              f"| {e['copies']:.2f} | {e['builders']:.2f} | {e['finish']:.2f} |")
+
+
+def compare_fisher(kind, hessian, fisher, peaks, layers, text):
+    """Per decoder layer (both sweeps of the Fisher capture added up) and for the tail, the
+    fastest round of each capture; then a window of both, every layer of the schedule by the
+    mean of its kind's layers, and their ratio last."""
+    def fastest(rounds):
+        out = {}
+        for meter in rounds:
+            seconds = {}
+            for t in meter:
+                seconds[t.index] = seconds.get(t.index, 0.0) + layer_seconds(t)
+            for index, value in seconds.items():
+                out[index] = min(out.get(index, value), value)
+        return out
+
+    h, f = fastest(hessian), fastest(fisher)
+    print(f"\n{kind} against input-hessian, per layer-window (both sweeps added up), the fastest of "
+          f"{len(hessian)} rounds; {load()}")
+    print("| layer | kind | input-hessian s | " + kind + " s | ratio |")
+    print("|---:|---|---:|---:|---:|")
+    for index in sorted(h):
+        what = text.layer_types[index] if index < text.num_hidden_layers else "tail"
+        print(f"| {index} | {what} | {h[index]:.2f} | {f[index]:.2f} | {f[index] / h[index]:.2f}x |")
+
+    def window(seconds):
+        total = seconds[text.num_hidden_layers]
+        for what in set(text.layer_types):
+            measured = [seconds[i] for i in layers if text.layer_types[i] == what]
+            if measured:
+                total += text.layer_types.count(what) * statistics.mean(measured)
+        return total
+
+    peak = {name: max(v for k, v in peaks.items() if k.startswith(f"{name}-")) for name in ("input-hessian", kind)}
+    for name, seconds in (("input-hessian", h), (kind, f)):
+        print(f"{name}: a window through all {text.num_hidden_layers} layers and the tail {window(seconds):.0f} s, "
+              f"peak RSS {convert.gb(peak[name])}")
+    print(f"{kind} capture per window over input-hessian's: {window(f) / window(h):.2f}x "
+          f"(peak RSS {convert.gb(peak[kind])}; {load()})")
 
 if __name__ == "__main__":
     main()

@@ -6,8 +6,10 @@ The stages, each resumable (a rerun reuses what is already durable):
 
   admission   the checkpoint is opened, content-identified and its proof written in OUT/work
   capture     the calibration windows of the stage-7 token pack run through the model one
-              decoder layer at a time; every converted matrix gets its curvature evidence
-              record in OUT/evidence (the long stage)
+              decoder layer at a time (under the Fisher kinds a forward sweep, the loss at
+              the heads and a backward sweep from the top layer down: "curvature kinds"
+              below); every converted matrix gets its curvature evidence record in
+              OUT/evidence (the long stage)
   masters     every matrix is fitted tile by tile as 1 to 3 ternary planes (hours)
   packages    the plane counts of both profiles are selected under the byte ceilings, both
               packages are written, admitted and published with the preserved BF16 tensors
@@ -54,15 +56,15 @@ import staging  # noqa: E402
 PINNED_REVISION = "6a9e13bd6fc8f0983b9b99948120bc37f49c13e9"
 PROFILES = ("compact-v1", "near-lossless-v1")
 PROFILE_FILES = {"compact-v1": "compact.qdrav2", "near-lossless-v1": "near-lossless.qdrav2"}
-# The curvature kinds of the evidence format, in the order of their byte in a record (from 1),
-# and the ones this script's capture makes: the only list to extend when the capture learns
-# another kind.
+# The curvature kinds of the evidence format, in the order of their byte in a record (from 1);
+# the capture makes all three.
 CURVATURES = ("input-hessian", "guided-fisher", "forward-kl-kronecker")
-RUNNABLE_CURVATURES = ("input-hessian",)
 TOKENS_PER_SEQUENCE = stage7_token_pack.TOKENS_PER_SEQUENCE
 CALIBRATION_SEQUENCES = stage7_token_pack.SEQUENCES_PER_PARTITION
 # The default byte budget of one shared-forward batch; samples are cut to stay under it.
 GROUP_BATCH_BYTES = 268435456
+# The damping of each kind when none is given, in the units of its curvature (the help says why).
+DAMPING = {"input-hessian": 1e-4, "guided-fisher": 1e-10, "forward-kl-kronecker": 1e-10}
 LANGUAGE = "model.language_model."
 CAPTURE_RECIPE = "quarvel.layerwise-capture.v2"
 # The forward's compute type: float32, or bfloat16 (the checkpoint's own), recorded in the
@@ -265,12 +267,14 @@ def read_calibration(shipped, manifest, pack_id, tokenizer_digest, vocab_size, s
     return calibration
 
 
-def activation_cache_digest(calibration: Calibration, device: str, dtype: str = DTYPE) -> str:
-    """SHA-256 of the canonical JSON of how the activations were made: the recipe, the pack
-    and its window, the compute type, the device kind and the torch and transformers
-    versions. A resumed capture must make the same activations: records made otherwise are
-    another evidence set, which a run directory never mixes with its own (the script refuses
-    the run before its first stage and names what differs)."""
+def activation_cache_digest(calibration: Calibration, device: str, dtype: str = DTYPE, curvature="input-hessian",
+                            seed=0) -> str:
+    """SHA-256 of the canonical JSON of how the activations (and under the Fisher kinds the
+    output gradients) were made: the recipe, the pack and its window, the compute type, the
+    device kind, the torch and transformers versions, and a Fisher kind's loss (and the seed
+    of forward-kl-kronecker's labels). A resumed capture must make the same activations:
+    records made otherwise are another evidence set, which a run directory never mixes with
+    its own (the script refuses the run before its first stage and names what differs)."""
     import torch
     import transformers
 
@@ -279,6 +283,8 @@ def activation_cache_digest(calibration: Calibration, device: str, dtype: str = 
               "tokens_per_sequence": int(calibration.tokens.shape[1]), "dtype": dtype, "attention": "sdpa",
               "device": torch.device(device).type, "torch": torch.__version__,
               "transformers": transformers.__version__}
+    if curvature in LOSSES:
+        recipe.update(Loss(curvature, seed).recipe())
     return hashlib.sha256(json.dumps(recipe, sort_keys=True, separators=(",", ":")).encode()).hexdigest()
 
 
@@ -348,6 +354,8 @@ def materialized(module_factory, weights, device, dtype="float32"):
     for name, t in list(module.named_parameters()) + list(module.named_buffers()):
         if t.is_meta:
             raise RuntimeError(f"checkpoint leaves `{name}` of {type(module).__name__} unset")
+    # The capture takes gradients at activations only, never at weights.
+    module.requires_grad_(False)
     return module.to(device=device, dtype=getattr(torch, dtype)).eval()
 
 
@@ -445,25 +453,27 @@ def chunk_gated_delta_rule(query, key, value, g, beta, chunk_size=64, initial_st
     q, k = q.reshape(chunks, heads, c, key_dim), k.reshape(chunks, heads, c, key_dim)
     attention = attention.reshape(chunks, heads, c, c)
 
-    # states[i] is the state before chunk i.
-    states = torch.empty(chunks + 1, heads, key_dim, value_dim, dtype=f32, device=q.device)
-    if initial_state is None:
-        states[0].zero_()
-    else:
-        states[0].copy_(initial_state.reshape(heads, key_dim, value_dim))
-    corrected = torch.empty(chunks, heads, c, value_dim, dtype=f32, device=q.device)
-    for i in range(chunks):
+    # The scan keeps every chunk's state and correction as a new tensor (no output buffers
+    state = torch.zeros(heads, key_dim, value_dim, dtype=f32, device=q.device) if initial_state is None else \
+        initial_state.reshape(heads, key_dim, value_dim).to(f32)
+    # written in place), and takes the chunks apart once (autograd gathers their gradients
+    # in one pass, where indexing would write each one into a zeroed whole).
+    before, corrections = [], []
+    for values, keys, decays, written in zip(new_values.unbind(), decayed_keys.unbind(), chunk_decay.unbind(),
+                                             k.unbind()):
         # What the chunk writes is what its values add to what the state already predicts.
-        torch.baddbmm(new_values[i], decayed_keys[i], states[i], alpha=-1, out=corrected[i])
-        torch.baddbmm(states[i] * chunk_decay[i], k[i].mT, corrected[i], out=states[i + 1])
+        before.append(state)
+        corrections.append(torch.baddbmm(values, keys, state, alpha=-1))
+        state = torch.baddbmm(state * decays, written.mT, corrections[-1])
     # Every chunk's reading of the state before it and of its own positions, at once.
     flat = chunks * heads
+    corrected, before = torch.stack(corrections), torch.stack(before)
     out = torch.baddbmm(attention.reshape(flat, c, c) @ corrected.reshape(flat, c, value_dim),
-                        q.reshape(flat, c, key_dim), states[:-1].reshape(flat, key_dim, value_dim))
+                        q.reshape(flat, c, key_dim), before.reshape(flat, key_dim, value_dim))
     result = torch.empty(batch, chunks, c, value_heads, value_dim, dtype=dtype, device=q.device)
     result.copy_(out.view(chunks, batch, value_heads, c, value_dim).permute(1, 0, 3, 2, 4))
     result = result.view(batch, chunks * c, value_heads, value_dim)[:, :tokens].contiguous()
-    final = states[-1].reshape(batch, value_heads, key_dim, value_dim).clone() if output_final_state else None
+    final = state.reshape(batch, value_heads, key_dim, value_dim).clone() if output_final_state else None
     return result, final
 
 
@@ -555,6 +565,77 @@ def mtp_weights(shards, widen=True):
     return shards.load("mtp.", strip=False, widen=widen)
 
 
+# --- the Fisher kinds' loss --------------------------------------------------------------------
+
+# The heads a loss is taken at, by the position their label lies ahead of the one predicting
+# it: the language head predicts the next token, the drafter the one after.
+HEAD_OFFSETS = {"language": 1, "drafter": 2}
+# What each Fisher kind's loss is, as the activation-cache digest records it.
+LOSSES = {"guided-fisher": "calibration-next-token-cross-entropy-sum",
+          "forward-kl-kronecker": "sampled-next-token-cross-entropy-sum"}
+
+
+def uniform_draws(seed, head, window, positions):
+    """One number in [0, 1) per position of a window: the top 53 bits of the BLAKE2b digest
+    (8 bytes, little-endian) of "SEED/HEAD/WINDOW/POSITION", the window by its index in the
+    pack's calibration partition. A function of those alone, so that a draw does not depend
+    on how the capture batches its windows, nor on any library's random stream."""
+    return [(int.from_bytes(hashlib.blake2b(f"{seed}/{head}/{window}/{p}".encode(), digest_size=8).digest(), "little")
+             >> 11) / 2.0 ** 53 for p in range(positions)]
+
+
+class Loss:
+    """The loss whose output gradients a Fisher kind's records take, at the language head and
+    at the drafter (the definitions are the script's help's): the cross-entropy of each
+    position's label, summed over positions and windows. guided-fisher's labels are the
+    calibration tokens; forward-kl-kronecker's are drawn from the model's own distribution at
+    each position, by the inverse of its cumulative distribution at `uniform_draws`."""
+
+    def __init__(self, curvature, seed=0):
+        self.curvature, self.seed = curvature, seed
+
+    def targets(self, head, ids, first_window):
+        """Per position of the windows `ids` (windows, tokens), flattened: the label (-100 where
+        the window holds none), or the draw that picks it (-1 where the head predicts nothing:
+        the drafter's last position reads no shifted token of the window)."""
+        import torch
+
+        offset, (windows, tokens) = HEAD_OFFSETS[head], ids.shape
+        if self.curvature == "guided-fisher":
+            labels = torch.full((windows, tokens), -100, dtype=torch.int64)
+            labels[:, :tokens - offset] = torch.as_tensor(ids)[:, offset:]
+            return labels.reshape(-1)
+        draws = torch.tensor([uniform_draws(self.seed, head, first_window + w, tokens) for w in range(windows)],
+                             dtype=torch.float64)
+        draws[:, tokens - offset + 1:] = -1.0
+        return draws.reshape(-1)
+
+    def labels(self, targets, logits):
+        """The labels of positions whose logits are given, from their `targets`."""
+        import torch
+
+        if self.curvature == "guided-fisher":
+            return targets
+        cumulative = torch.softmax(logits.double(), dim=-1).cumsum(-1)
+        picked = torch.searchsorted(cumulative, (targets * cumulative[:, -1]).unsqueeze(-1), right=True).squeeze(-1)
+        return torch.where(targets < 0, -100, picked.clamp(max=logits.shape[-1] - 1))
+
+    @staticmethod
+    def of(labels, logits):
+        """The loss of the labelled positions: each one's cross-entropy, summed (no mean, so
+        that a position's gradient is the same however many share its pass)."""
+        import torch
+
+        return torch.nn.functional.cross_entropy(logits.float(), labels, ignore_index=-100, reduction="sum")
+
+    def recipe(self):
+        """What the activation-cache digest binds of the loss."""
+        out = {"loss": LOSSES[self.curvature]}
+        if self.curvature == "forward-kl-kronecker":
+            out["label_seed"] = self.seed
+        return out
+
+
 # --- the layer-wise capture --------------------------------------------------------------------
 
 
@@ -590,6 +671,40 @@ class Activations:
             self.path.unlink()
 
 
+class ScratchFiles:
+    """The capture's arrays in its scratch, each made on first use: `hidden(k)` the input of
+    the k-th decoder layer run (past the last one, the final hidden state), `gradient(k)` the
+    loss's gradient there, and `shifted` the drafter's shifted-token embeddings. An array is
+    removed once nothing later reads it."""
+
+    def __init__(self, directory, shape):
+        self.dir, self.shape, self.arrays = pathlib.Path(directory), shape, {}
+
+    def array(self, name):
+        if name not in self.arrays:
+            self.arrays[name] = Activations(self.dir / f"{name}.f32", self.shape)
+        return self.arrays[name]
+
+    def hidden(self, k):
+        return self.array(f"h{k}")
+
+    def gradient(self, k):
+        return self.array(f"g{k}")
+
+    @property
+    def shifted(self):
+        return self.array("shifted")
+
+    def drop(self, *names):
+        for name in names:
+            array = self.arrays.pop(name, None)
+            if array is not None:
+                array.remove()
+
+    def remove(self):
+        self.drop(*list(self.arrays))
+
+
 class Scratch:
     """The reads and writes of the scratch files, made on a thread of their own in the order
     asked: the next batch is read while the forward runs on this one, and each output is
@@ -607,14 +722,19 @@ class Scratch:
             self.flush()
         self.pool.shutdown()
 
-    def batches(self, source, spans):
-        """(start, rows) for each (start, count) of spans, the next one read ahead."""
-        ahead = self.pool.submit(source.read, *spans[0]) if spans else None
+    def batches(self, spans, *sources):
+        """(start, [the rows of each source]) for each (start, count) of spans, the next ones
+        read ahead."""
+
+        def read(span):
+            return [source.read(*span) for source in sources]
+
+        ahead = self.pool.submit(read, spans[0]) if spans else None
         for j, (start, _) in enumerate(spans):
             began = time.monotonic()
             rows = ahead.result()
             self.waited += time.monotonic() - began
-            ahead = self.pool.submit(source.read, *spans[j + 1]) if j + 1 < len(spans) else None
+            ahead = self.pool.submit(read, spans[j + 1]) if j + 1 < len(spans) else None
             yield start, rows
 
     def write(self, target, start, values):
@@ -675,36 +795,52 @@ def float32_bytes(t):
 
 
 class CaptureContext:
-    """What every evidence record of one capture shares."""
+    """What every evidence record of one capture shares; `loss` (a Loss) under the Fisher
+    kinds."""
 
-    def __init__(self, shipped, evidence, task, curvature, cache_digest, stream_digest, damping, batch_bytes):
+    def __init__(self, shipped, evidence, task, curvature, cache_digest, stream_digest, damping, batch_bytes, loss=None):
         self.shipped, self.evidence = shipped, str(evidence)
         self.source = task.source_model_digest
         self.curvature, self.cache, self.stream, self.damping = curvature, cache_digest, stream_digest, damping
-        self.batch_bytes = batch_bytes
+        self.batch_bytes, self.loss = batch_bytes, loss
+
+    @property
+    def fisher(self):
+        return self.curvature != "input-hessian"
 
     def group(self, members):
         return self.shipped.KroneckerSharedForwardGroup(self.evidence, members, self.curvature, self.source,
                                                         self.cache, self.stream, self.damping,
                                                         max_batch_bytes=self.batch_bytes)
 
+    def builder(self, task):
+        """The indexed-output builder of an embedding table."""
+        return self.shipped.KroneckerEvidenceBuilder(
+            self.evidence, task.tensor_index, task.tensor_name, task.rows, task.columns, self.curvature, self.source,
+            self.cache, self.stream, self.damping, max_batch_bytes=self.batch_bytes, indexed_output=True)
+
 
 class LayerCapture:
     """The evidence of one pass of the calibration samples through some linear maps: forward
     pre-hooks keep each map's input, and one shared-forward group takes one stream per
     distinct input (the maps that read the same tensor share it), fed in slices of whole
-    samples that stay under the group's byte budget. Maps whose records exist are left out.
-    The group's calls go through the feeder; `seconds` (a new dict, or the one given) adds up
-    their time: the copies into the builders' byte strings, the builders' appends and their
-    finish."""
+    samples that stay under the group's byte budget. Under the Fisher kinds a hook on each
+    map's output keeps the gradient autograd brings back to it (the sum over everything that
+    reads the output), which is that member's dense output factors. Maps whose records exist
+    are left out. The group's calls go through the feeder; `seconds` (a new dict, or the one
+    given) adds up their time: the copies into the builders' byte strings, the builders'
+    appends and their finish."""
 
     def __init__(self, context, linears, tasks, feeder=None, seconds=None):
-        self.context, self.group, self.inputs = context, None, {}
+        self.context, self.group, self.inputs, self.gradients = context, None, {}, {}
         self.feeder = feeder if feeder is not None else Feeder(False)
         self.seconds = seconds if seconds is not None else dict.fromkeys(("copies", "builders", "finish"), 0.0)
         self.tasks = [tasks[name] for name in linears if name in tasks]
         self.shapes = {name: tuple(linears[name].weight.shape) for name in linears}
         self.hooks = [linears[t.tensor_name].register_forward_pre_hook(self.keeper(t.tensor_name)) for t in self.tasks]
+        if context.fisher:
+            self.hooks += [linears[t.tensor_name].register_forward_hook(self.gradient_keeper(t.tensor_name))
+                           for t in self.tasks]
 
     def keeper(self, name):
         def keep(module, args):
@@ -716,11 +852,21 @@ class LayerCapture:
         x = x.detach()
         self.inputs[name] = x.reshape(-1, x.shape[-1])
 
+    def gradient_keeper(self, name):
+        def keep(g):
+            self.gradients[name] = g.detach().reshape(-1, g.shape[-1])
+
+        def watch(module, args, output):
+            if output.requires_grad:
+                output.register_hook(keep)
+
+        return watch
+
     def feed(self):
-        """Hands the inputs of the last forward pass to the group."""
+        """Hands the inputs (and output gradients) of the last pass to the group."""
         if not self.tasks:
             return
-        streams, stream_of, members = [], {}, []
+        streams, stream_of, members, factors = [], {}, [], []
         for t in self.tasks:
             if (t.rows, t.columns) != self.shapes[t.tensor_name]:
                 raise RuntimeError(f"{t.tensor_name}: the capture task's shape differs from the module's")
@@ -730,21 +876,28 @@ class LayerCapture:
                 stream_of[key] = len(streams)
                 streams.append(x)
             members.append((t.tensor_index, t.tensor_name, t.rows, t.columns, stream_of[key]))
+            if self.context.fisher:
+                if t.tensor_name not in self.gradients:
+                    raise RuntimeError(f"{t.tensor_name}: no gradient of the loss reached its output")
+                factors.append(self.gradients[t.tensor_name])
         self.inputs.clear()
+        self.gradients.clear()
         # A device's inputs come over here, where this thread waits for the device anyway.
-        self.feeder(self.append, [s.cpu() for s in streams], members)
+        self.feeder(self.append, [s.cpu() for s in streams], members, [f.cpu() for f in factors])
 
-    def append(self, streams, members):
+    def append(self, streams, members, factors):
         if self.group is None:
             self.group = self.context.group(members)
-        samples, per_sample = streams[0].shape[0], 4 * sum(s.shape[1] for s in streams)
+        samples = streams[0].shape[0]
+        per_sample = 4 * (sum(s.shape[1] for s in streams) + sum(f.shape[1] for f in factors))
         step = max(1, self.context.batch_bytes // per_sample)
         for start in range(0, samples, step):
             n = min(step, samples - start)
             began = time.monotonic()
             buffers = [float32_bytes(s[start:start + n]) for s in streams]
+            output = [float32_bytes(f[start:start + n]) for f in factors] if factors else None
             copied = time.monotonic()
-            self.group.append_group(buffers, n)
+            self.group.append_group(buffers, n, output_factors_f32le=output)
             self.seconds["copies"] += copied - began
             self.seconds["builders"] += time.monotonic() - copied
 
@@ -760,20 +913,42 @@ class LayerCapture:
         self.seconds["finish"] += time.monotonic() - began
 
 
+def token_embedding(context, task, tokens, gradients=None):
+    """The token embedding's record: every token selects its row. Under input-Hessian
+    curvature the row's input is the identity (its curvature the share of tokens that read
+    it); under the Fisher kinds it is the loss's gradient at the embedding's output, since
+    the table's columns face the model where a linear map's face its input (`gradients`, an
+    Activations of them, read a window at a time and fed in slices under the byte budget)."""
+    builder = context.builder(task)
+    step = max(1, context.batch_bytes // (8 if gradients is None else 4 * task.columns + 12))
+    for s in range(tokens.shape[0]):
+        ids = tokens[s].astype("<u8")
+        g = None if gradients is None else gradients.read(s, 1).reshape(-1, task.columns)
+        for a in range(0, len(ids), step):
+            chosen = ids[a:a + step]
+            if g is None:
+                builder.append_indexed_identity_batch(chosen.tobytes(), len(chosen))
+            else:
+                builder.append_indexed_batch(g[a:a + step].tobytes(), chosen.tobytes(), len(chosen))
+    builder.finish()
+
+
 def capture_evidence(road, checkpoint, work, evidence, calibration, *, curvature="input-hessian", damping=1e-4,
                      device="cpu", batch_sequences=1, scratch=None, batch_bytes=GROUP_BATCH_BYTES, log=print,
-                     dtype=DTYPE, overlap=None):
+                     dtype=DTYPE, overlap=None, seed=0):
     """Runs the capture session over the calibration window, layer by layer: the embedding of
     the window, each decoder layer in turn (its weights read from the shards, its inputs fed to
     the builders, its outputs kept for the next), the final norm (the language head's input)
-    and the drafter. Only the tasks whose records are missing are fed; the forward runs only as
-    far as a missing record needs. Returns the session's receipt."""
+    and the drafter; under the Fisher kinds the forward keeps every layer's input, the loss is
+    taken at the heads and a backward sweep feeds the builders from the top layer down. Only
+    the tasks whose records are missing are fed; the passes run only as far as a missing
+    record needs. Returns the session's receipt."""
     import torch
 
     # The scratch of a capture that died is its own staging directory, taken here.
     staging.sweep(work, SCRATCH_PREFIX)
     session, missing, context = open_capture(road, checkpoint, work, evidence, calibration, curvature, damping,
-                                             device, batch_bytes, log, dtype)
+                                             device, batch_bytes, log, dtype, seed)
     if missing:
         with torch.no_grad(), capture_scratch(work, scratch) as where:
             run_layers(Shards(checkpoint), text_config(checkpoint), calibration, missing, context, device,
@@ -801,27 +976,29 @@ def capture_scratch(work, scratch=None):
 
 
 def open_capture(road, checkpoint, work, evidence, calibration, curvature, damping, device, batch_bytes, log,
-                 dtype=DTYPE):
+                 dtype=DTYPE, seed=0):
     """The capture session, the tasks whose records are missing (by tensor name) and what
     their records share."""
-    check_curvature(curvature)
-    cache, stream = activation_cache_digest(calibration, device, dtype), calibration.token_stream_digest
+    cache = activation_cache_digest(calibration, device, dtype, curvature, seed)
+    stream = calibration.token_stream_digest
     session = road.pinned.Qwen36KroneckerCaptureSession(str(checkpoint), road.revision, str(work), str(evidence),
                                                         curvature, cache, stream, damping)
     missing = {t.tensor_name: t for t in session.next_requests(1 << 20)}
     log(f"capture: {len(missing)} of {session.counts[0]} evidence records to make")
     context = None
     if missing:
+        loss = Loss(curvature, seed) if curvature in LOSSES else None
         context = CaptureContext(road.shipped, evidence, next(iter(missing.values())), curvature, cache, stream,
-                                 damping, batch_bytes)
+                                 damping, batch_bytes, loss)
     return session, missing, context
 
 
 @dataclasses.dataclass
 class LayerTimes:
-    """Where one decoder layer's time went, in seconds: waiting for its weights, waiting for
-    the scratch, the forward passes (the device's outputs back on the host), and the
-    evidence (`LayerCapture.seconds`, complete once the capture returns)."""
+    """Where one decoder layer's time went in one sweep ("forward", or the Fisher kinds'
+    "backward"), in seconds: waiting for its weights, waiting for the scratch, its passes
+    (the forward, or the forward again and the backward; the device's outputs back on the
+    host), and the evidence (`LayerCapture.seconds`, complete once the capture returns)."""
 
     index: int
     kind: str
@@ -829,13 +1006,14 @@ class LayerTimes:
     scratch: float
     forward: float
     evidence: dict
+    sweep: str = "forward"
 
 
 class LayerLoader:
-    """The decoder layers in order, each read from the shards and widened (on the host) on a
-    thread of its own while the one before runs: one layer ahead, so that at most two layers'
-    weights are in memory. The thread widens on a few of torch's threads, not on all of those
-    the forward runs on."""
+    """The decoder layers in the order given, each read from the shards and widened (on the
+    host) on a thread of its own while the one before runs: one layer ahead, so that at most
+    two layers' weights are in memory. The thread widens on a few of torch's threads, not on
+    all of those the forward runs on."""
 
     def __init__(self, text, shards, indices, dtype):
         self.text, self.shards, self.indices, self.dtype, self.waited = text, shards, list(indices), dtype, 0.0
@@ -881,136 +1059,283 @@ def decoder_forward(layer, x, text, rotary, kind):
                      cache=None, use_cache=False)
 
 
+class Sweep:
+    """What one sweep over the decoder layers does with each batch of windows; `run_layers`
+    drives every sweep through one loop. The forward (`backward` False) reads each layer's
+    input and writes its output, the next layer's input; under input-Hessian curvature its
+    linears' inputs feed the builders, and under the Fisher kinds it only keeps the inputs the
+    backward will read (`keep`, the first position kept). The backward (from the top layer
+    down) reads a layer's input and the loss's gradient at its output, runs the layer's
+    forward again with autograd, takes the gradient back through it, feeds the builders each
+    linear's input and output gradient, and writes the gradient at the layer's input for the
+    layer below."""
+
+    def __init__(self, files, context, missing, feeder, text, rotary, device, dtype, backward=False, keep=0):
+        self.files, self.context, self.missing, self.feeder = files, context, missing, feeder
+        self.text, self.rotary, self.device, self.dtype = text, rotary, device, dtype
+        self.backward, self.keep = backward, keep
+        self.name = "backward" if backward else "forward"
+
+    def sources(self, k):
+        return (self.files.hidden(k), self.files.gradient(k + 1)) if self.backward else (self.files.hidden(k),)
+
+    def target(self, k):
+        return self.files.gradient(k) if self.backward else self.files.hidden(k + 1)
+
+    def capture(self, index, layer):
+        import torch
+
+        if not self.backward and self.context.fisher:
+            return None
+        linears = {f"{LANGUAGE}layers.{index}.{n}.weight": mod for n, mod in layer.named_modules()
+                   if isinstance(mod, torch.nn.Linear)}
+        return LayerCapture(self.context, linears, self.missing, self.feeder)
+
+    def tensor(self, rows):
+        import torch
+
+        return torch.from_numpy(rows).to(device=self.device, dtype=getattr(torch, self.dtype))
+
+    def run(self, layer, kind, rows):
+        """One batch: the layer's output, or the loss's gradient at its input."""
+        import torch
+
+        x = self.tensor(rows[0])
+        if not self.backward:
+            return decoder_forward(layer, x, self.text, self.rotary, kind).to(device="cpu", dtype=torch.float32)
+        x.requires_grad_()
+        with torch.enable_grad():
+            decoder_forward(layer, x, self.text, self.rotary, kind).backward(self.tensor(rows[1]))
+        return x.grad.to(device="cpu", dtype=torch.float32)
+
+    def done(self, k):
+        """Removes what no later step reads."""
+        if self.backward:
+            self.files.drop(f"h{k}", f"g{k + 1}")
+        elif k < self.keep:
+            self.files.drop(f"h{k}")
+
+
 def run_layers(shards, text, calibration, missing, context, device, batch_sequences, scratch, log, layers=None,
                dtype=DTYPE, overlap=None, meter=None):
-    """The forward passes of the capture, in `dtype` (float32 or bfloat16). `layers`, when
-    given, runs only those decoder layers and passes the hidden state through the others
+    """The passes of the capture, in `dtype` (float32 or bfloat16). `layers`, when given, runs
+    only those decoder layers and passes the hidden state (and the gradient) through the others
     unchanged: a measurement of time and memory per layer, never a capture (the records of the
     layers left out stay missing). `overlap` runs the builders beside the forward; by default
     it does on a device and not on the host, whose cores the forward already keeps busy.
-    `meter`, a list, receives one `LayerTimes` per decoder layer run and one for the tail."""
+    `meter`, a list, receives one `LayerTimes` per decoder layer and sweep, and one for the
+    tail."""
     import torch
     from transformers.models.qwen3_5 import modeling_qwen3_5 as m
 
     ids = torch.from_numpy(calibration.tokens)
     sequences, tokens = ids.shape
-    samples = sequences * tokens
-    layer_of = {}
-    for name in missing:
-        if name.startswith(f"{LANGUAGE}layers."):
-            layer_of[name] = int(name.split(".")[3])
-    tail = any(not n.startswith(f"{LANGUAGE}layers.") and n != f"{LANGUAGE}embed_tokens.weight" for n in missing)
-    last = text.num_hidden_layers - 1 if tail else max(layer_of.values(), default=-1)
-
-    embedding = f"{LANGUAGE}embed_tokens.weight"
-    if embedding in missing:
-        t = missing[embedding]
-        builder = context.shipped.KroneckerEvidenceBuilder(
-            context.evidence, t.tensor_index, t.tensor_name, t.rows, t.columns, context.curvature, context.source,
-            context.cache, context.stream, context.damping, indexed_output=True)
-        builder.append_indexed_identity_batch(calibration.tokens.astype("<u8").tobytes(), samples)
-        builder.finish()
-        log("capture: token embedding")
+    embedding, top = f"{LANGUAGE}embed_tokens.weight", text.num_hidden_layers - 1
+    layer_of = {name: int(name.split(".")[3]) for name in missing if name.startswith(f"{LANGUAGE}layers.")}
+    tail = any(not n.startswith(f"{LANGUAGE}layers.") and n != embedding for n in missing)
+    if context.fisher:
+        # Every gradient comes down from the heads: the forward runs to the top, and the
+        # backward down to the lowest layer whose records are missing (the bottom for the
+        # embedding's).
+        last, lowest = top, 0 if embedding in missing else min(layer_of.values(), default=top + 1)
+    else:
+        last = top if tail else max(layer_of.values(), default=-1)
+        if embedding in missing:
+            token_embedding(context, missing[embedding], calibration.tokens)
+            log("capture: token embedding")
     if last < 0:
         return
 
     scratch.mkdir(parents=True, exist_ok=True)
-    shape = (sequences, tokens, text.hidden_size)
+    files = ScratchFiles(scratch, (sequences, tokens, text.hidden_size))
     spans = [(s, min(batch_sequences, sequences - s)) for s in range(0, sequences, batch_sequences)]
-    current, following = Activations(scratch / "a.f32", shape), Activations(scratch / "b.f32", shape)
     overlap = torch.device(device).type != "cpu" if overlap is None else overlap
-    with Scratch() as io, Feeder(overlap) as feeder, chunked_delta_rule():
-        # The table stays in BF16 (2.5 GB at 27B) and only the rows looked up are widened, exactly.
-        table = shards.tensor(embedding, widen=False)
-        for s in range(sequences):
-            io.write(current, s, torch.nn.functional.embedding(ids[s:s + 1], table).float().numpy())
-        shifted = torch.cat([ids[:, 1:], ids[:, -1:]], dim=1)
-        drafted = None
-        if tail:
-            drafted = Activations(scratch / "shifted.f32", shape)
+    run = [i for i in range(last + 1) if layers is None or i in layers]
+    drafter = tail and (not context.fisher or any(n.startswith("mtp.") for n in missing))
+    # The layers whose inputs no backward reads (all of them under input-Hessian curvature).
+    keep = sum(1 for i in run if i < lowest) if context.fisher else len(run)
+    # At most, as the tail runs: every input the backward still reads, the final hidden
+    # state, the drafter's embeddings and the top gradient (two layers' arrays and the
+    # drafter's under input-Hessian curvature).
+    check_scratch_room(scratch, (len(run) - keep + 3) * sequences * tokens * text.hidden_size * 4)
+    try:
+        with Scratch() as io, Feeder(overlap) as feeder, chunked_delta_rule():
+            # The table stays in BF16 (2.5 GB at 27B) and only the rows looked up are widened, exactly.
+            table = shards.tensor(embedding, widen=False)
             for s in range(sequences):
-                io.write(drafted, s, torch.nn.functional.embedding(shifted[s:s + 1], table).float().numpy())
-        io.flush()
-        del table
-
-        rotary = m.Qwen3_5TextRotaryEmbedding(text).to(device)
-        start, evidence_seconds = time.monotonic(), 0.0
-        run = [i for i in range(last + 1) if layers is None or i in layers]
-        loader, weights_seen = LayerLoader(text, shards, run, dtype), 0.0
-        for done, (index, layer) in enumerate(loader, 1):
-            weights_waited, weights_seen, scratch_seen = loader.waited - weights_seen, loader.waited, io.waited
-            layer = layer.to(device)
-            linears = {f"{LANGUAGE}layers.{index}.{n}.weight": mod for n, mod in layer.named_modules()
-                       if isinstance(mod, torch.nn.Linear)}
-            capture = LayerCapture(context, linears, missing, feeder)
-            kind, forward = text.layer_types[index], 0.0
-            for s, rows in io.batches(current, spans):
-                x = torch.from_numpy(rows).to(device=device, dtype=getattr(torch, dtype))
-                began = time.monotonic()
-                y = decoder_forward(layer, x, text, rotary, kind).to(device="cpu", dtype=torch.float32)
-                forward += time.monotonic() - began
-                capture.feed()
-                io.write(following, s, y.numpy())
-            capture.finish()
+                io.write(files.hidden(0), s, torch.nn.functional.embedding(ids[s:s + 1], table).float().numpy())
+            if drafter:
+                shifted = torch.cat([ids[:, 1:], ids[:, -1:]], dim=1)
+                for s in range(sequences):
+                    io.write(files.shifted, s, torch.nn.functional.embedding(shifted[s:s + 1], table).float().numpy())
             io.flush()
-            if meter is not None:
-                meter.append(LayerTimes(index, kind, weights_waited, io.waited - scratch_seen, forward,
-                                        capture.seconds))
-            evidence_seconds += sum(capture.seconds.values())
-            del layer, capture
-            gc.collect()
-            current, following = following, current
-            elapsed = time.monotonic() - start
-            left = len(run) - done
-            log(f"capture: layer {index + 1} of {text.num_hidden_layers} ({kind}), {elapsed:.0f} s "
-                f"({evidence_seconds:.0f} s of it in the evidence builders), about {elapsed / done * left:.0f} s left "
-                "for the layers")
+            del table
 
-        if tail:
-            capture_tail(context, shards, text, missing, current, drafted, device, batch_sequences, sequences, log,
-                         dtype=dtype, io=io, feeder=feeder, meter=meter)
-    if tail:
-        drafted.remove()
-    current.remove()
-    following.remove()
+            rotary = m.Qwen3_5TextRotaryEmbedding(text).to(device)
+
+            def sweep(positions, **how):
+                step = Sweep(files, context, missing, feeder, text, rotary, device, dtype, **how)
+                run_sweep(LayerLoader(text, shards, [run[k] for k in positions], dtype), positions, step, io, spans,
+                          text, device, log, meter, fisher=context.fisher)
+
+            sweep(range(len(run)), keep=keep)
+            if tail or context.fisher:
+                capture_tail(context, shards, text, missing, files, len(run), device, spans, log, dtype=dtype, io=io,
+                             feeder=feeder, meter=meter, ids=calibration.tokens, first=calibration.start_sequence,
+                             drafter=drafter)
+                files.drop(f"h{len(run)}", "shifted")
+            if context.fisher:
+                sweep(range(len(run) - 1, keep - 1, -1), backward=True)
+        if context.fisher and embedding in missing:
+            token_embedding(context, missing[embedding], calibration.tokens, files.gradient(0))
+            log("capture: token embedding")
+    finally:
+        files.remove()
     with contextlib.suppress(OSError):
         scratch.rmdir()
 
 
-def capture_tail(context, shards, text, missing, hidden, drafted, device, batch_sequences, sequences, log, *,
-                 dtype, io, feeder, meter=None):
-    """The language head's input (the output of the final norm) and the drafter's maps;
+def check_scratch_room(scratch, need):
+    """Refuses a capture whose scratch would fill its file system hours in."""
+    import shutil
+
+    free = shutil.disk_usage(scratch).free
+    if free < need:
+        raise RoadError(f"{scratch}: the capture's scratch needs up to {gb(need)} there and its file system has "
+                        f"{gb(free)} free; free some space, or give fewer --sequences")
+
+
+def run_sweep(loader, positions, step, io, spans, text, device, log, meter, fisher):
+    """The one loop over decoder layers, for every sweep: each layer from the loader (the next
+    one read ahead), on the device, its batches of windows through `step` (a Sweep) with the
+    scratch read ahead and written behind, its linears' capture fed and finished, its times
+    metered and logged."""
+    start, evidence_seconds, weights_seen = time.monotonic(), 0.0, 0.0
+    for done, (k, (index, layer)) in enumerate(zip(positions, loader), 1):
+        weights_waited, weights_seen, scratch_seen = loader.waited - weights_seen, loader.waited, io.waited
+        layer = layer.to(device)
+        kind, forward = text.layer_types[index], 0.0
+        capture = step.capture(index, layer)
+        for s, rows in io.batches(spans, *step.sources(k)):
+            began = time.monotonic()
+            out = step.run(layer, kind, rows)
+            forward += time.monotonic() - began
+            if capture is not None:
+                capture.feed()
+            io.write(step.target(k), s, out.numpy())
+        seconds = {}
+        if capture is not None:
+            capture.finish()
+            seconds = capture.seconds
+        io.flush()
+        step.done(k)
+        if meter is not None:
+            meter.append(LayerTimes(index, kind, weights_waited, io.waited - scratch_seen, forward, seconds,
+                                    step.name))
+        evidence_seconds += sum(seconds.values())
+        del layer, capture
+        gc.collect()
+        elapsed = time.monotonic() - start
+        left = len(positions) - done
+        what = f"{step.name} sweep, " if fisher else ""
+        log(f"capture: {what}layer {index + 1} of {text.num_hidden_layers} ({kind}), {elapsed:.0f} s "
+            f"({evidence_seconds:.0f} s of it in the evidence builders), about {elapsed / done * left:.0f} s left "
+            f"for the {'sweep' if fisher else 'layers'}")
+
+
+def head_gradient(head, z, loss, targets, step, capture=None):
+    """The gradient of the loss at a head's input z (positions, hidden), in slices of `step`
+    positions: each slice's logits, labels, summed cross-entropy and backward. `capture` (the
+    language head's) takes each slice's input and output gradient."""
+    import torch
+
+    grad = torch.empty_like(z)
+    for a in range(0, len(z), step):
+        zs = z[a:a + step].detach().requires_grad_()
+        with torch.enable_grad():
+            logits = head(zs)
+            loss.of(loss.labels(targets[a:a + step], logits.detach()), logits).backward()
+        grad[a:a + step] = zs.grad
+        if capture is not None:
+            capture.feed()
+    return grad
+
+
+def capture_tail(context, shards, text, missing, files, position, device, spans, log, *, dtype, io, feeder,
+                 meter=None, ids=None, first=0, drafter=True):
+    """The final norm, the language head and the drafter. Under input-Hessian curvature the
+    head's input (the output of the final norm) and the drafter's maps feed their records.
+    Under the Fisher kinds this is where the backward begins: per batch of windows, the loss of
+    the language head and its gradient down through the final norm, written for the top layer
+    (`files.gradient(position)`); the drafter's loss, from its own head (the language head's
+    rows again) back through its maps, whose gradient stops at the drafter's inputs, so that
+    the main model's records weigh the language head's loss alone and the drafter's its own.
     `meter` receives their `LayerTimes` (kind "tail")."""
     import torch
     from transformers.models.qwen3_5 import modeling_qwen3_5 as m
 
     began, scratch_seen = time.monotonic(), io.waited
-    norm = materialized(lambda: m.Qwen3_5RMSNorm(text.hidden_size, eps=text.rms_norm_eps),
+    fisher, hidden, vocab = context.fisher, text.hidden_size, text.vocab_size
+    norm = materialized(lambda: m.Qwen3_5RMSNorm(hidden, eps=text.rms_norm_eps),
                         {"weight": shards.tensor(f"{LANGUAGE}norm.weight")}, device, dtype)
-    # Only the language head's input is needed, so its rows are never read.
-    head = torch.nn.Linear(text.hidden_size, text.vocab_size, bias=False, device="meta")
+    if fisher:
+        head = materialized(lambda: torch.nn.Linear(hidden, vocab, bias=False),
+                            {"weight": shards.tensor("lm_head.weight", widen=dtype == "float32")}, device, dtype)
+    else:
+        # Only the language head's input is needed, so its rows are never read.
+        head = torch.nn.Linear(hidden, vocab, bias=False, device="meta")
     seconds = dict.fromkeys(("copies", "builders", "finish"), 0.0)
     head_capture = LayerCapture(context, {"lm_head.weight": head}, {k: v for k, v in missing.items()
                                                                     if k == "lm_head.weight"}, feeder, seconds)
-    mtp = Mtp(text, mtp_weights(shards, widen=dtype == "float32"), device, dtype)
-    mtp_capture = LayerCapture(context, mtp.named_linears(), missing, feeder, seconds)
+    mtp = Mtp(text, mtp_weights(shards, widen=dtype == "float32"), device, dtype) if drafter else None
+    mtp_capture = LayerCapture(context, mtp.named_linears(), missing, feeder, seconds) if drafter else None
     weights, forward = time.monotonic() - began, 0.0
-    spans = [(s, min(batch_sequences, sequences - s)) for s in range(0, sequences, batch_sequences)]
-    for (_, final), (_, shifted) in zip(io.batches(hidden, spans), io.batches(drafted, spans)):
-        began = time.monotonic()
-        final = norm(torch.from_numpy(final).to(device=device, dtype=getattr(torch, dtype)))
-        head_capture.keep("lm_head.weight", final)
-        with few_threads_between_products(mtp.module):
-            # The drafter's state is on the host once this returns, so the forward is over.
-            mtp.hidden(torch.from_numpy(shifted).to(device=device, dtype=getattr(torch, dtype)), final).cpu()
-        forward += time.monotonic() - began
-        head_capture.feed()
-        mtp_capture.feed()
+    # Slices of positions whose inputs and logits' gradients stay under the byte budget.
+    step = max(1, context.batch_bytes // (4 * (hidden + vocab)))
+    as_tensor = lambda rows: torch.from_numpy(rows).to(device=device, dtype=getattr(torch, dtype))  # noqa: E731
+    sources = (files.hidden(position),) + ((files.shifted,) if drafter else ())
+    for s, rows in io.batches(spans, *sources):
+        began, fed = time.monotonic(), sum(seconds.values())
+        final = as_tensor(rows[0])
+        if not fisher:
+            final = norm(final)
+            head_capture.keep("lm_head.weight", final)
+            with few_threads_between_products(mtp.module):
+                # The drafter's state is on the host once this returns, so the forward is over.
+                mtp.hidden(as_tensor(rows[1]), final).cpu()
+            forward += time.monotonic() - began
+            head_capture.feed()
+            mtp_capture.feed()
+            continue
+        window = ids[s:s + len(rows[0])]
+        final.requires_grad_()
+        with torch.enable_grad():
+            normed = norm(final)
+        targets = context.loss.targets("language", window, first + s)
+        flat = normed.detach().reshape(-1, hidden)
+        normed.backward(head_gradient(head, flat, context.loss, targets, step, head_capture).view_as(normed))
+        io.write(files.gradient(position), s, final.grad.to(device="cpu", dtype=torch.float32).numpy())
+        if drafter:
+            # The drafter reads the language model's state as a leaf of its own, which is what
+            # autograd's graph of the drafter starts from: the drafter's loss never reaches the
+            # main model.
+            with torch.enable_grad():
+                with few_threads_between_products(mtp.module):
+                    state = mtp.module.norm(mtp.hidden(as_tensor(rows[1]), normed.detach().requires_grad_()))
+            # The drafter's head is the language head's rows without its capture's hooks.
+            targets = context.loss.targets("drafter", window, first + s)
+            state.backward(head_gradient(lambda t: torch.nn.functional.linear(t, head.weight),
+                                         state.detach().reshape(-1, hidden), context.loss, targets, step).view_as(state))
+            mtp_capture.feed()
+        forward += time.monotonic() - began - (sum(seconds.values()) - fed)
     head_capture.finish()
-    mtp_capture.finish()
+    if drafter:
+        mtp_capture.finish()
+    io.flush()
     if meter is not None:
-        meter.append(LayerTimes(text.num_hidden_layers, "tail", weights, io.waited - scratch_seen, forward, seconds))
-    log("capture: language head and drafter")
+        meter.append(LayerTimes(text.num_hidden_layers, "tail", weights, io.waited - scratch_seen, forward, seconds,
+                                "backward" if fisher else "forward"))
+    log("capture: language head and drafter" if drafter else "capture: language head")
 
 
 # --- the byte ceilings -------------------------------------------------------------------------
@@ -1132,7 +1457,7 @@ class Options:
     device: str = "cpu"
     dtype: str = DTYPE
     curvature: str = "input-hessian"
-    damping: float = 1e-4
+    damping: float | None = None  # the kind's own default when not given
     packing: str = "b3"
     compact_planes: float = 1.25
     near_lossless_planes: float = 3.0
@@ -1143,6 +1468,11 @@ class Options:
     new_tokens: int = 8
     stop_after: str | None = None
     revision: str = PINNED_REVISION
+    seed: int = 0
+
+    def __post_init__(self):
+        if self.damping is None:
+            self.damping = DAMPING.get(self.curvature, DAMPING["input-hessian"])
 
     @property
     def work(self):
@@ -1193,18 +1523,6 @@ def reason(e):
     return stage7_token_pack.reason(e)
 
 
-def check_curvature(kind):
-    """The curvature kinds this script's capture makes (RUNNABLE_CURVATURES), checked in one
-    place: before the first stage and again when the capture opens."""
-    if kind in RUNNABLE_CURVATURES:
-        return
-    runs = " or ".join(RUNNABLE_CURVATURES)
-    if kind in CURVATURES:
-        raise RoadError(f"--curvature {kind}: it weighs the rows by the output gradient of the loss, which needs a "
-                        f"backward pass through the whole model; this script's layer-by-layer forward captures {runs}")
-    raise RoadError(f"--curvature {kind}: not a curvature kind; this script captures {runs}")
-
-
 SHA256_ID = re.compile(r"sha256:[0-9a-f]{64}")
 
 
@@ -1230,10 +1548,13 @@ def check_options(o):
          f"--tokens {o.tokens}: a window holds {TOKENS_PER_SEQUENCE} tokens; give 1 to {TOKENS_PER_SEQUENCE}")
     need(o.batch >= 1, f"--batch {o.batch}: give at least 1 window a forward pass")
     need(math.isfinite(o.damping) and o.damping >= 0, f"--damping {o.damping}: give a finite value of 0 or more")
-    try:
-        check_curvature(o.curvature)
-    except RoadError as e:
-        problems.append(str(e))
+    need(o.curvature in CURVATURES, f"--curvature {o.curvature}: not a curvature kind; give "
+         f"{', '.join(CURVATURES[:-1])} or {CURVATURES[-1]}")
+    # A row no position's gradient reaches (the embedding row of a token no window holds)
+    # has no curvature, and its record is refused without damping.
+    need(not (o.curvature in LOSSES and o.damping == 0), f"--damping {o.damping} with --curvature {o.curvature}: "
+         "the embedding rows of tokens no window holds get no curvature, and their record needs damping above 0")
+    need(0 <= o.seed < 1 << 64, f"--seed {o.seed}: give 0 to {(1 << 64) - 1}")
     need(o.packing in PLANE_PAYLOAD_BYTES, f"--packing {o.packing}: one of {', '.join(PLANE_PAYLOAD_BYTES)}")
     if o.ceilings is None:
         for option, planes, target, size in (("compact", o.compact_planes, o.compact_bytes, "--compact-gb"),
@@ -1421,13 +1742,16 @@ def evidence_settings(road, o, inputs):
     import transformers
 
     c = inputs.calibration
-    return {"revision": road.revision, "pack_id": c.pack_id, "tokenizer_digest": inputs.tokenizer_digest,
-            "vocab_size": inputs.vocab_size, "sequences": int(c.tokens.shape[0]), "tokens": int(c.tokens.shape[1]),
-            "start_sequence": c.start_sequence, "curvature": o.curvature, "damping": o.damping,
-            "dtype": o.dtype, "device": torch.device(o.device).type, "torch": torch.__version__,
-            "transformers": transformers.__version__,
-            "activation_cache_digest": activation_cache_digest(c, o.device, o.dtype),
-            "token_stream_digest": c.token_stream_digest}
+    settings = {"revision": road.revision, "pack_id": c.pack_id, "tokenizer_digest": inputs.tokenizer_digest,
+                "vocab_size": inputs.vocab_size, "sequences": int(c.tokens.shape[0]), "tokens": int(c.tokens.shape[1]),
+                "start_sequence": c.start_sequence, "curvature": o.curvature, "damping": o.damping,
+                "dtype": o.dtype, "device": torch.device(o.device).type, "torch": torch.__version__,
+                "transformers": transformers.__version__,
+                "activation_cache_digest": activation_cache_digest(c, o.device, o.dtype, o.curvature, o.seed),
+                "token_stream_digest": c.token_stream_digest}
+    if o.curvature in LOSSES:
+        settings.update(Loss(o.curvature, o.seed).recipe())
+    return settings
 
 
 def evidence_head(path):
@@ -1741,7 +2065,7 @@ def run_stages(road, o, inputs, record, settings, result, stages, log):
             write_run_record(o, record)
         result.captured = capture_evidence(road, o.checkpoint, o.work, o.evidence, inputs.calibration,
                                            curvature=o.curvature, damping=o.damping, device=o.device,
-                                           batch_sequences=o.batch, log=log, dtype=o.dtype)
+                                           batch_sequences=o.batch, log=log, dtype=o.dtype, seed=o.seed)
     # The session counts a record as reused when it is already installed as its cursor reaches
     # it, which is every record but the first when the layers install them ahead of the cursor;
     # the line before the capture said how many this run had to make.
@@ -1828,22 +2152,49 @@ stages at Qwen3.6-27B (the README's table has the figures, from bench/pinned_cap
   masters' fit next (6.2 to 8 h with d2 or b3 on 8 cores, 12.6 to 16.7 h with s34), then the
   packages and publication (about 20 minutes), the rest minutes each.
 
-curvature kinds (--curvature): the evidence format has three, and this script captures the
-  first only:
-  input-hessian          the mean input Gram block of every 128 input columns, every row's
-                         output curvature 1; the fit then minimises the error of each matrix's
-                         outputs on the calibration activations. It needs only the forward
-                         pass, which is what this script runs, layer by layer.
-  guided-fisher,         weight the rows by the squared output gradient of the loss (a Fisher
-  forward-kl-kronecker   estimate, or the one of the KL divergence to the source model's own
-                         predictions); they need a backward pass through the whole model, which a
-                         layer-by-layer forward cannot give, so --curvature does not offer them.
+curvature kinds (--curvature, default input-hessian): what weighs a matrix's error in its fit.
+  Every record holds the mean input Gram block of each 128 input columns and one output
+  curvature per row; the kinds differ in what the rows are weighted by.
+  input-hessian          every row's output curvature is 1: the fit minimises the error of
+                         each matrix's outputs on the calibration activations. Cost: one
+                         forward sweep (each layer's weights read once); the scratch holds two
+                         hidden-state arrays (2 x 5.4 GB at 128 windows).
+  guided-fisher          the loss is the next-token cross-entropy of the calibration tokens,
+                         summed over every position that has a next token in its window. A
+                         row's output curvature is the mean over positions of the squared
+                         gradient of that loss at the row's output, and the Gram blocks are
+                         those of the same inputs, so the fit weighs each row's error by how
+                         much it moves the loss.
+  forward-kl-kronecker   the loss is the KL divergence from the model's own next-token
+                         distribution: at every position one label is drawn from the model's
+                         distribution there (by a hash of --seed, the window and the
+                         position, so a resumed capture draws the same), and the gradient is
+                         that label's cross-entropy gradient: over the draws its square
+                         averages to the KL's curvature at the source model (the model's own
+                         Fisher). It needs no labels from the text.
+  Both Fisher kinds take the gradients layer-wise: a forward sweep keeps every decoder layer's
+  input in the scratch (float32), the loss is taken at the language head, and a backward sweep
+  from the top layer down reloads one layer at a time, runs its forward again from the stored
+  input under autograd, takes the gradient from the layer above back through it and feeds each
+  linear its inputs and its output gradient. The token embedding's rows are weighted by the
+  gradient at its output (one row per token), the language head's by the gradient of the
+  logits (one row per vocabulary entry, in slices under the batch budget), and the drafter's
+  by the same loss of its own prediction (the token after next), which stops at the drafter's
+  inputs. Cost: each layer's weights read twice, the language head's rows read, and per layer
+  a forward, a forward again and a backward: on a 16-core CPU a window took 2.85 times the
+  input-Hessian capture's time, 310 s against 109 s (bench/pinned_capture.py), at a peak
+  resident set of 11.4 GB against 7.4 GB (the language head is widened to float32). The
+  scratch holds every layer's input until the backward has passed it, 2.7 GB per 2048-token
+  window at Qwen3.6-27B (349 GB at 128 windows), in OUT/work; a capture whose scratch would
+  not fit there is refused before its first layer.
 
-damping (--damping, default 1e-4): the fit weighs each 128-weight group by output curvature x
-  Gram + damping x I, so the damping (in the activations' squared units) keeps directions the
-  calibration never excites, such as the embedding rows of tokens no window holds, from being
-  fitted as if they cost nothing. Every record carries it, so a resumed capture must use the
-  same value.
+damping (--damping, default 1e-4, or 1e-10 under the Fisher kinds): the fit weighs each
+  128-weight group by output curvature x Gram + damping x I, so the damping (in the units of
+  output curvature x Gram: the activations' squared units, times the squared gradients' under
+  the Fisher kinds, which are far smaller) keeps directions the calibration never excites,
+  such as the embedding rows of tokens no window holds, from being fitted as if they cost
+  nothing; under the Fisher kinds those rows have no curvature at all, so it must be above 0.
+  Every record carries it, so a resumed capture must use the same value.
 
 compute type (--dtype, default float32): the forward runs in float32, or in bfloat16, the
   checkpoint's own, with the DeltaNet core in float32 either way. On a CPU with AMX (or on a
@@ -1860,7 +2211,10 @@ digests the capture binds into every record:
                     activations were made: {"recipe": "%s", "pack_id",
                     "partition", "start_sequence", "sequences", "tokens_per_sequence",
                     "dtype" (float32 or bfloat16), "attention": "sdpa", "device" (cpu, cuda, ...),
-                    "torch", "transformers" (the versions)}.
+                    "torch", "transformers" (the versions)}, and under the Fisher kinds the
+                    loss: "loss" ("%s" or
+                    "%s") and, for
+                    forward-kl-kronecker, "label_seed" (--seed).
 
 profile ceilings: compact-v1 nests inside near-lossless-v1; each has a ceiling on its file
   size (serialized bytes) and on its bytes in memory (resident bytes). Without --ceilings, both
@@ -1882,7 +2236,7 @@ resuming: every stage is durable and reuses what is there: rerun the same comman
   selection: a rerun with other evidence settings or plane targets is refused before the
   first stage, with what differs and what to do (exit status 2, as for every refusal).
   OUT/run.json records the settings.
-""" % CAPTURE_RECIPE
+""" % (CAPTURE_RECIPE, LOSSES["guided-fisher"], LOSSES["forward-kl-kronecker"])
 
 
 def parser() -> argparse.ArgumentParser:
@@ -1906,10 +2260,16 @@ def parser() -> argparse.ArgumentParser:
     ap.add_argument("--device", default="cpu", help="torch device of the forward passes (cpu, cuda, cuda:1, ...)")
     ap.add_argument("--dtype", choices=DTYPES, default=DTYPE,
                     help=f"compute type of the forward passes (default {DTYPE}; bfloat16 is the checkpoint's own)")
-    ap.add_argument("--curvature", choices=RUNNABLE_CURVATURES, default="input-hessian",
-                    help="the curvature evidence the capture makes (see below; default input-hessian)")
-    ap.add_argument("--damping", type=float, default=1e-4,
-                    help="the damping every evidence record carries, 0 or more (see below; default 1e-4)")
+    ap.add_argument("--curvature", choices=CURVATURES, default="input-hessian",
+                    help="the curvature evidence the capture makes, and the loss the Fisher kinds take (see below; "
+                         "default input-hessian)")
+    ap.add_argument("--damping", type=float,
+                    help="the damping every evidence record carries, 0 or more (see below; default "
+                         f"{DAMPING['input-hessian']:g} for input-hessian, {DAMPING['guided-fisher']:g} for the Fisher "
+                         "kinds)")
+    ap.add_argument("--seed", type=int, default=0,
+                    help="the seed of the labels forward-kl-kronecker draws from the model's own distribution "
+                         "(default 0; recorded, so a resumed capture draws the same)")
     ap.add_argument("--packing", choices=tuple(PLANE_PAYLOAD_BYTES), default="b3",
                     help="the plane codec of masters and packages (default b3)")
     ap.add_argument("--compact-planes", type=float, default=1.25,
@@ -1942,7 +2302,7 @@ def parse(argv=None) -> Options:
                    a.near_lossless_planes,
                    None if a.compact_gb is None else int(a.compact_gb * 1e9),
                    None if a.near_lossless_gb is None else int(a.near_lossless_gb * 1e9), ceilings, a.prompt,
-                   a.new_tokens, a.stop_after, a.revision)
+                   a.new_tokens, a.stop_after, a.revision, a.seed)
 
 
 def main(argv=None):

@@ -106,10 +106,11 @@ def convert_miniature(shipped, testing, options, log=print, pin=None):
         testing.set_pin(None)
 
 
-def miniature_conversion(root, shipped, testing, log=print, sequences=SEQUENCES, tokens=TOKENS):
-    """Writes the miniature checkpoint, datasets and pack under root and runs the conversion."""
+def miniature_conversion(root, shipped, testing, log=print, sequences=SEQUENCES, tokens=TOKENS, **more):
+    """Writes the miniature checkpoint, datasets and pack under root and runs the conversion
+    (with the options `more`, such as another curvature kind)."""
     checkpoint, pack = miniature_inputs(root, log)
-    options = miniature_options(shipped, checkpoint.dir, pack, pathlib.Path(root) / "run", sequences, tokens)
+    options = miniature_options(shipped, checkpoint.dir, pack, pathlib.Path(root) / "run", sequences, tokens, **more)
     return Miniature(checkpoint, options, convert_miniature(shipped, testing, options, log), pack)
 
 

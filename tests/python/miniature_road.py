@@ -2,10 +2,12 @@
 test can kill it (SIGKILL) or interrupt it (SIGINT) inside a chosen stage and run it again.
 
     python miniature_road.py CHECKPOINT PACK_MANIFEST PACK_ID OUT [--signal KILL|INT --in STAGE --after SECONDS]
+                             [--when PREFIX] [--curvature KIND] [--stop-after STAGE]
 
 prints the road's lines as they come. With --signal, the process sends itself the signal
-SECONDS after the line that opens STAGE ("[STAGE] ..."), from a timer thread: a kill at a
-chosen point inside the stage, as a crash or an operator would deliver it. An interrupt
+SECONDS after the line that opens STAGE ("[STAGE] ..."), or the first line that starts with
+PREFIX, from a timer thread: a kill at a chosen point inside the stage, as a crash or an
+operator would deliver it. An interrupt
 that stops the run prints "interrupted in STAGE after S s" (S from the signal) and exits 130.
 
 The functions below serve the fork server of kill_loop.py too, which imports this module in
@@ -60,10 +62,14 @@ def main(argv=None):
     ap.add_argument("--signal", choices=("KILL", "INT"))
     ap.add_argument("--in", dest="stage")
     ap.add_argument("--after", type=float, default=0.0)
+    ap.add_argument("--when")
+    ap.add_argument("--curvature", default="input-hessian")
+    ap.add_argument("--stop-after")
     a = ap.parse_args(argv)
     shipped, testing = modules()
-    o = demo.miniature_options(shipped, a.checkpoint, Pack(a.pack_manifest, a.pack_id), a.out)
-    sent = []
+    o = demo.miniature_options(shipped, a.checkpoint, Pack(a.pack_manifest, a.pack_id), a.out,
+                               curvature=a.curvature, stop_after=a.stop_after)
+    sent, timers = [], []
 
     def send():
         sent.append(time.monotonic())
@@ -71,8 +77,10 @@ def main(argv=None):
 
     def log(line):
         print(line, flush=True)
-        if a.signal and line == f"[{a.stage}] ...":
-            threading.Timer(a.after, send).start()
+        if a.signal and not sent and not timers and (
+                line.startswith(a.when) if a.when else line == f"[{a.stage}] ..."):
+            timers.append(threading.Timer(a.after, send))
+            timers[0].start()
 
     try:
         demo.convert_miniature(shipped, testing, o, log)

@@ -12,10 +12,14 @@ checkpoint's pin by `set_pin`: only the binding of the pin differs from the ship
 Beyond the runtimes agreeing with transformers over the package's own planes, the conversion
 itself is checked: the planes against the BF16 source under the captured curvature, the
 logits against the BF16 model, the layer-wise capture against a whole-model forward, and one
-record against a numpy Gram of the same activations.
+record against a numpy Gram of the same activations. Under the Fisher kinds the layer-wise
+backward sweep is held against a whole-model forward and backward and its records against
+numpy, the guided-Fisher conversion runs end to end, and its fit is held against the
+input-Hessian one on the loss the Fisher weighs.
 """
 
 import copy
+import json
 import pathlib
 import struct
 import sys
@@ -34,6 +38,7 @@ sys.path.insert(0, str(EXAMPLES))
 import convert_qwen36 as convert  # noqa: E402
 import demo  # noqa: E402
 import miniature_qwen35 as miniature  # noqa: E402
+import float_bounds  # noqa: E402
 from build_cache import pinned_revision  # noqa: E402
 
 # Fake tokenizer files where no text is ever tokenized.
@@ -72,6 +77,37 @@ def miniature_run(native, testing_module, tmp_path_factory):
     return run, lines
 
 
+@pytest.fixture(scope="module")
+def fisher_run(native, testing_module, tmp_path_factory):
+    lines = []
+    run = demo.miniature_conversion(tmp_path_factory.mktemp("fisher"), native, testing_module, log=lines.append,
+                                    curvature="guided-fisher")
+    return run, lines
+
+
+def curvature_weighted_errors(run, evidence):
+    """Per profile of the run's bundle: the relative error of its planes against the source
+    under the records in `evidence`, the sum over matrices, 128-column groups and rows of
+    c_r d_r G d_rᵀ over that of c_r w_r G w_rᵀ (c the output curvature, G the group's Gram
+    block, d the planes minus the source w)."""
+    source = {name: m.weight.detach().numpy().astype(np.float64) for name, m in run.checkpoint.linear_modules().items()}
+    records = [read_evidence(path) for path in sorted(pathlib.Path(evidence).glob("*.d2kf"))]
+    errors = {}
+    for profile in convert.PROFILES:
+        planes = demo.dequantised(run.options.bundle / convert.PROFILE_FILES[profile])
+        total_error = total_energy = 0.0
+        for name, blocks, output, _ in records:
+            if name not in source:
+                continue
+            w, d = source[name], planes[name].astype(np.float64) - source[name]
+            for g, gram in enumerate(blocks):
+                cols = slice(128 * g, 128 * (g + 1))
+                total_error += np.einsum("i,ij,jk,ik->", output, d[:, cols], gram, d[:, cols])
+                total_energy += np.einsum("i,ij,jk,ik->", output, w[:, cols], gram, w[:, cols])
+        errors[profile] = total_error / total_energy
+    return errors
+
+
 def test_the_miniature_conversion_end_to_end(native, testing_module, miniature_run, tmp_path):
     run, lines = miniature_run
     r, o = run.result, run.options
@@ -104,7 +140,6 @@ def test_the_miniature_conversion_end_to_end(native, testing_module, miniature_r
     # The shipped functions hold to the 27B pin and refuse the miniature checkpoint and its config.json.
     with pytest.raises(RuntimeError, match="^Qwen3.6 preflight failed: "):
         native.admit_qwen36_source(str(o.checkpoint), o.revision, str(tmp_path / "shipped-work"))
-    import json
 
     assets = {a["file"]: a for a in json.loads((o.bundle / "quarvel.json").read_text())["hf_assets"]}
     with pytest.raises(ValueError, match="^HF asset config.json differs from pinned model: "):
@@ -141,36 +176,25 @@ def test_runtimes_agree_with_transformers_and_the_conversion_is_close(native, te
         assert near[0] < 0.25 * near[2], (runtime, near)
     assert np.max(np.abs(runs["compact-v1"]["host"] - runs["near-lossless-v1"]["host"])) > 1e-3
 
-    # The planes against the source under the captured curvature: per tensor, the relative
+    # The planes against the source under the captured curvature (every row's 1): the relative
     # error sum over 128-column groups of tr(D G Dᵀ) / tr(W G Wᵀ), D the planes minus W.
-    source = {name: m.weight.detach().numpy().astype(np.float64) for name, m in run.checkpoint.linear_modules().items()}
-    errors = {}
-    for profile in convert.PROFILES:
-        planes = demo.dequantised(run.options.bundle / convert.PROFILE_FILES[profile])
-        total_error = total_energy = 0.0
-        for path in sorted(run.options.evidence.glob("*.d2kf")):
-            name, blocks, _, _ = read_evidence(path)
-            if name not in source:
-                continue
-            w, d = source[name], planes[name].astype(np.float64) - source[name]
-            for g, gram in enumerate(blocks):
-                cols = slice(128 * g, 128 * (g + 1))
-                total_error += np.einsum("ij,jk,ik->", d[:, cols], gram, d[:, cols])
-                total_energy += np.einsum("ij,jk,ik->", w[:, cols], gram, w[:, cols])
-        errors[profile] = total_error / total_energy
+    errors = curvature_weighted_errors(run, run.options.evidence)
     assert errors["near-lossless-v1"] < errors["compact-v1"] < 1.0, errors
     assert errors["near-lossless-v1"] < 0.05, errors
 
 
 def whole_model_capture(shipped, session_module, ckpt, work, evidence, revision, tokens, cache_digest, stream_digest,
-                        damping, dtype):
+                        damping, dtype, curvature="input-hessian"):
     """One forward pass of transformers' whole model and the drafter in `dtype`, with the
     script's DeltaNet core, feeds every record, the language head from the language model's
-    own final hidden state."""
+    own final hidden state. Under a Fisher kind the script's loss is taken once over all the
+    windows at the language head and once at the drafter (whose graph starts at its inputs),
+    and one backward of each gives every linear's output gradient and the embedding's."""
     session = session_module.Qwen36KroneckerCaptureSession(str(ckpt.dir), revision, str(work), str(evidence),
-                                                           "input-hessian", cache_digest, stream_digest, damping)
+                                                           curvature, cache_digest, stream_digest, damping)
     tasks = session.next_requests(1 << 20)
-    inputs, hooks = {}, []
+    loss = convert.Loss(curvature) if curvature in convert.LOSSES else None
+    inputs, gradients, hooks = {}, {}, []
 
     def keeper(name):
         def keep(module, args):
@@ -179,30 +203,60 @@ def whole_model_capture(shipped, session_module, ckpt, work, evidence, revision,
 
         return keep
 
+    def gradient_keeper(name, leaf=False):
+        def keep(g):
+            gradients[name] = g.detach().reshape(-1, g.shape[-1])
+
+        def watch(module, args, output):
+            if name in watched:
+                return None
+            watched.add(name)
+            if leaf:
+                # The embedding's output is where the language model's graph starts.
+                output = output.detach().requires_grad_()
+            output.register_hook(keep)
+            return output
+
+        return watch
+
     # The parameters in dtype and the rotary frequencies in float32, as transformers loads a
     # model in that dtype.
     model, mtp = copy.deepcopy(ckpt.model), copy.deepcopy(ckpt.mtp)
     for p in list(model.parameters()) + list(mtp.module.parameters()):
         p.data = p.data.to(getattr(torch, dtype))
+        p.requires_grad_(False)
     linears = {name + ".weight": module for name, module in model.named_modules()
                if isinstance(module, torch.nn.Linear)}
     linears.update(mtp.named_linears())
     assert sorted(linears) == sorted(ckpt.linear_modules())
+    watched = set()
     for name, module in linears.items():
         hooks.append(module.register_forward_pre_hook(keeper(name)))
+        if loss is not None:
+            hooks.append(module.register_forward_hook(gradient_keeper(name)))
+    embedding = next(t for t in tasks if t.role == "token-embedding")
+    if loss is not None:
+        hooks.append(model.model.language_model.embed_tokens.register_forward_hook(
+            gradient_keeper(embedding.tensor_name, leaf=True)))
     ids = torch.tensor(tokens)
-    with torch.no_grad(), convert.chunked_delta_rule():
+    with torch.set_grad_enabled(loss is not None), convert.chunked_delta_rule():
         with convert.few_threads_between_products(model):
-            out = model(input_ids=ids, output_hidden_states=True)
+            out = model(input_ids=ids, output_hidden_states=True, use_cache=False)
+        if loss is not None:
+            logits = out.logits.reshape(-1, out.logits.shape[-1])
+            loss.of(loss.labels(loss.targets("language", tokens, 0), logits.detach()), logits).backward()
         shifted = torch.cat([ids[:, 1:], ids[:, -1:]], dim=1)
+        final = out.hidden_states[-1].detach().requires_grad_(loss is not None)
         with convert.few_threads_between_products(mtp.module):
-            ckpt.mtp_logits(model, mtp, shifted, out.hidden_states[-1])
+            drafted = ckpt.mtp_logits(model, mtp, shifted, final)
+        if loss is not None:
+            logits = drafted.reshape(-1, drafted.shape[-1])
+            loss.of(loss.labels(loss.targets("drafter", tokens, 0), logits.detach()), logits).backward()
     for h in hooks:
         h.remove()
-    members, streams, stream_of, embedding = [], [], {}, None
+    members, streams, stream_of, factors = [], [], {}, []
     for t in tasks:
-        if t.role == "token-embedding":
-            embedding = t
+        if t is embedding:
             continue
         x = inputs[t.tensor_name]
         key = (x.data_ptr(), tuple(x.shape))
@@ -210,20 +264,27 @@ def whole_model_capture(shipped, session_module, ckpt, work, evidence, revision,
             stream_of[key] = len(streams)
             streams.append(x.float().numpy().astype("<f4").tobytes())
         members.append((t.tensor_index, t.tensor_name, t.rows, t.columns, stream_of[key]))
+        if loss is not None:
+            factors.append(gradients[t.tensor_name].float().numpy().astype("<f4").tobytes())
     task = tasks[0]
-    group = shipped.KroneckerSharedForwardGroup(str(evidence), members, "input-hessian", task.source_model_digest,
+    group = shipped.KroneckerSharedForwardGroup(str(evidence), members, curvature, task.source_model_digest,
                                                 cache_digest, stream_digest, damping, max_batch_bytes=1 << 30)
-    group.append_group(streams, ids.numel())
+    group.append_group(streams, ids.numel(), output_factors_f32le=factors or None)
     group.finish()
     builder = shipped.KroneckerEvidenceBuilder(str(evidence), embedding.tensor_index, embedding.tensor_name,
-                                               embedding.rows, embedding.columns, "input-hessian",
+                                               embedding.rows, embedding.columns, curvature,
                                                task.source_model_digest, cache_digest, stream_digest, damping,
                                                indexed_output=True)
-    builder.append_indexed_identity_batch(tokens.astype("<u8").tobytes(), ids.numel())
+    indices = tokens.astype("<u8").tobytes()
+    if loss is None:
+        builder.append_indexed_identity_batch(indices, ids.numel())
+    else:
+        activations = gradients[embedding.tensor_name].float().numpy().astype("<f4").tobytes()
+        builder.append_indexed_batch(activations, indices, ids.numel())
     builder.finish()
     while session.next_request() is not None:
         assert session.accept_current() is True
-    return session.finish(), inputs
+    return session.finish(), inputs, gradients
 
 
 def bfloat16_attention_runs():
@@ -258,8 +319,8 @@ def test_layerwise_capture_equals_a_whole_model_forward(native, testing_module, 
             captures[overlap] = convert.capture_evidence(
                 convert.Road(t, native, revision), ckpt.dir, tmp_path / "work", tmp_path / f"layerwise-{overlap}",
                 calibration, batch_sequences=2, batch_bytes=40_000, dtype=dtype, overlap=overlap)
-        whole, inputs = whole_model_capture(native, t, ckpt, tmp_path / "work", tmp_path / "whole", revision, tokens,
-                                            cache, stream, 1e-4, dtype)
+        whole, inputs, _ = whole_model_capture(native, t, ckpt, tmp_path / "work", tmp_path / "whole", revision,
+                                               tokens, cache, stream, 1e-4, dtype)
     finally:
         t.set_pin(None)
     names = sorted(p.name for p in (tmp_path / "whole").glob("*.d2kf"))
@@ -282,3 +343,191 @@ def test_layerwise_capture_equals_a_whole_model_forward(native, testing_module, 
             break
     else:
         pytest.fail("no down projection record")
+
+
+@pytest.mark.parametrize("curvature", ["guided-fisher", "forward-kl-kronecker"])
+def test_layerwise_backward_equals_a_whole_model_backward(native, testing_module, tmp_path, curvature):
+    t = testing_module
+    revision = pinned_revision(native)
+    ckpt = miniature.MiniatureCheckpoint(tmp_path / "model", tokenizer_writer=write_fake_tokenizer)
+    tokens = np.random.default_rng(3).integers(0, miniature.VOCAB, size=(3, 96)).astype(np.int64)
+    calibration = convert.Calibration(tokens, "sha256:" + "ab" * 32, 0)
+    cache = convert.activation_cache_digest(calibration, "cpu", "float32", curvature)
+    damping = convert.DAMPING[curvature]
+    t.set_pin(str(ckpt.dir / "config.json"))
+    try:
+        t.admit_qwen36_source(str(ckpt.dir), revision, str(tmp_path / "work"))
+        # The same way: all windows in one pass, the language head's logits at once. Then in
+        # batches of two windows under a small budget, so that the head's logits, every
+        # group's streams and the embedding's gradients are all cut into slices.
+        captures = {how: convert.capture_evidence(
+            convert.Road(t, native, revision), ckpt.dir, tmp_path / "work", tmp_path / how, calibration,
+            curvature=curvature, damping=damping, batch_sequences=batch, batch_bytes=budget)
+            for how, batch, budget in (("same", 3, convert.GROUP_BATCH_BYTES), ("sliced", 2, 40_000))}
+        whole, inputs, gradients = whole_model_capture(native, t, ckpt, tmp_path / "work", tmp_path / "whole",
+                                                       revision, tokens, cache, calibration.token_stream_digest,
+                                                       damping, "float32", curvature)
+    finally:
+        t.set_pin(None)
+    names = sorted(p.name for p in (tmp_path / "whole").glob("*.d2kf"))
+    assert len(names) == whole.records == captures["same"].records
+    for how in captures:
+        assert names == sorted(p.name for p in (tmp_path / how).glob("*.d2kf"))
+    for name in names:
+        assert (tmp_path / "same" / name).read_bytes() == (tmp_path / "whole" / name).read_bytes(), name
+    assert captures["same"].evidence_set_digest == whole.evidence_set_digest
+    # Sliced, the gradients round otherwise: a matrix product of fewer rows (the head's slices)
+    # and the DeltaNet core's backward over fewer windows sum in another order, a float32
+    # rounding or two of each gradient (the largest difference seen is 3 units of the
+    # record's largest value). The inputs are the forward's, which slices leave exact.
+    for name in names:
+        (_, got, got_output, _), (_, want, want_output, _) = (read_evidence(tmp_path / how / name)
+                                                              for how in ("sliced", "whole"))
+        for a, b in zip(got + [got_output], want + [want_output]):
+            float_bounds.assert_close(a, b, 64, err_msg=name)
+    # The records against numpy: each row's output curvature is the mean squared gradient of
+    # the loss at that row, and at the language head the gradient is softmax minus the label's
+    # one-hot (guided-fisher's labels are the next calibration tokens).
+    seen = set()
+    for path in sorted((tmp_path / "whole").glob("*.d2kf")):
+        name, blocks, output, recorded_damping = read_evidence(path)
+        assert recorded_damping == damping
+        g = gradients[name].double().numpy()
+        if name.endswith("embed_tokens.weight"):
+            want = np.bincount(tokens.reshape(-1), minlength=miniature.VOCAB) / tokens.size
+            x = g
+            seen.add("embedding")
+        else:
+            want = (g * g).mean(axis=0)
+            x = inputs[name].double().numpy()
+        np.testing.assert_allclose(output, want, rtol=1e-9, atol=1e-15 * np.max(want))
+        gram = x[:, :128].T @ x[:, :128] / len(x)
+        np.testing.assert_allclose(blocks[0], gram, rtol=1e-9, atol=1e-12 * np.max(np.abs(gram)))
+        if name == "lm_head.weight":
+            seen.add("head")
+            logits = inputs[name].double().numpy() @ ckpt.model.lm_head.weight.detach().double().numpy().T
+            p = np.exp(logits - logits.max(axis=1, keepdims=True))
+            p /= p.sum(axis=1, keepdims=True)
+            if curvature == "guided-fisher":
+                labels = np.concatenate([tokens[:, 1:], np.full((3, 1), -1)], axis=1).reshape(-1)
+                p[labels >= 0, labels[labels >= 0]] -= 1.0
+                p[labels < 0] = 0.0
+                np.testing.assert_allclose(g, p, atol=1e-5)
+            else:
+                # A sampled label is one of the row's ids: the gradient is p minus a one-hot.
+                hot = p - g
+                assert np.allclose(hot.sum(axis=1), 1.0, atol=1e-5) and np.all(hot.max(axis=1) > 1 - 1e-5)
+    assert seen == {"embedding", "head"}
+
+
+def test_the_miniature_conversion_under_guided_fisher_end_to_end(native, testing_module, fisher_run):
+    run, lines = fisher_run
+    r, o = run.result, run.options
+    records = r.admitted.additive_tensors
+    assert (r.captured.records, r.captured.produced + r.captured.reused) == (records, records)
+    assert r.captured.curvature == "guided-fisher"
+    assert [row[0] for row in r.stages.rows] == ["admission", "capture", "masters", "packages", "verify", "host",
+                                                 "export", "onnx"]
+    assert any(line.startswith("capture: backward sweep, layer 1 of 2") for line in lines)
+    for path in sorted(o.evidence.glob("*.d2kf")):
+        data = path.read_bytes()
+        assert data[7] == 2 and struct.unpack_from("<d", data, 48)[0] == convert.DAMPING["guided-fisher"]
+    settings = json.loads((o.out / convert.RUN_RECORD).read_text())
+    assert (settings["evidence"]["curvature"], settings["evidence"]["loss"]) == (
+        "guided-fisher", convert.LOSSES["guided-fisher"])
+    # The runtimes run the planes the Fisher fit chose.
+    report, _ = demo.compare(native, testing_module, run)
+    for (profile, runtime, reference), (diff, agree, scale) in report.items():
+        if reference == "planes":
+            assert diff < 1e-4 * max(1.0, scale) and agree == 1.0, (profile, runtime, diff)
+
+
+def test_the_fisher_fit_beats_the_input_hessian_fit_on_the_loss_it_weighs(miniature_run, fisher_run, native):
+    """Both conversions fit the same miniature under the same ceilings; compact-v1, whose
+    planes are scarce, is where the weighting decides. Under the guided-Fisher records (the
+    loss's own curvature) the Fisher fit's error is the smaller, and so is the KL divergence
+    of its logits from the BF16 model's on the calibration windows."""
+    hessian, fisher = miniature_run[0], fisher_run[0]
+    assert hessian.result.admitted.source_model_id == fisher.result.admitted.source_model_id
+    evidence = fisher.options.evidence
+    weighted = {kind: curvature_weighted_errors(run, evidence)["compact-v1"]
+                for kind, run in (("input-hessian", hessian), ("guided-fisher", fisher))}
+    assert weighted["guided-fisher"] < 0.75 * weighted["input-hessian"], weighted
+    o = fisher.options
+    calibration = convert.read_calibration(native, o.pack, o.pack_id, fisher.pack.tokenizer_digest,
+                                           fisher.pack.tokenizer_vocab_size, o.sequences, o.tokens)
+    ids = torch.from_numpy(calibration.tokens)
+
+    def log_probabilities(model):
+        with torch.no_grad():
+            return torch.log_softmax(model(input_ids=ids).logits.double(), dim=-1)
+
+    reference = log_probabilities(fisher.checkpoint.model)
+    kl = {}
+    for kind, run in (("input-hessian", hessian), ("guided-fisher", fisher)):
+        language, _ = demo.with_planes(fisher.checkpoint, demo.dequantised(run.options.bundle / "compact.qdrav2"))
+        kl[kind] = float((reference.exp() * (reference - log_probabilities(language))).sum(-1).mean())
+    assert kl["guided-fisher"] < kl["input-hessian"], kl
+
+
+def test_the_activation_cache_digest_binds_the_kinds_loss_and_its_seed():
+    calibration = convert.Calibration(np.zeros((2, 8), dtype=np.int64), "sha256:" + "ab" * 32, 0)
+
+    def digest(curvature, seed=0):
+        return convert.activation_cache_digest(calibration, "cpu", "float32", curvature, seed)
+
+    kinds = {digest(kind) for kind in convert.CURVATURES}
+    assert len(kinds) == 3 and digest("input-hessian") == convert.activation_cache_digest(calibration, "cpu")
+    # Only forward-kl-kronecker draws its labels.
+    assert digest("guided-fisher", 5) == digest("guided-fisher") and digest("input-hessian", 5) == digest(
+        "input-hessian")
+    assert digest("forward-kl-kronecker", 5) != digest("forward-kl-kronecker")
+
+
+def test_forward_kl_labels_follow_the_models_distribution_and_the_seed():
+    """Labels drawn at one position over many windows come out as often as the distribution
+    says, the same for the same seed and window however the windows are batched."""
+    loss = convert.Loss("forward-kl-kronecker", seed=7)
+    windows = 4000
+    ids = np.zeros((windows, 3), dtype=np.int64)
+    probabilities = torch.tensor([0.5, 0.25, 0.125, 0.125], dtype=torch.float64)
+    logits = probabilities.log().float().expand(windows * 3, 4)
+    labels = loss.labels(loss.targets("language", ids, 0), logits).view(windows, 3)
+    shares = torch.bincount(labels[:, 0], minlength=4).double() / windows
+    assert torch.allclose(shares, probabilities, atol=0.03), shares
+    again = loss.labels(loss.targets("language", ids[10:20], 10), logits[:30]).view(10, 3)
+    assert torch.equal(again, labels[10:20])
+    other = convert.Loss("forward-kl-kronecker", seed=8)
+    assert not torch.equal(other.labels(other.targets("language", ids, 0), logits).view(windows, 3), labels)
+    # The drafter predicts the token after next: its last position has none.
+    drafted = loss.labels(loss.targets("drafter", ids, 0), logits).view(windows, 3)
+    assert bool((drafted[:, 2] == -100).all()) and bool((drafted[:, :2] >= 0).all())
+
+
+@pytest.mark.parametrize("curvature, arrays", [("input-hessian", 3), ("guided-fisher", 5)])
+def test_a_capture_whose_scratch_would_not_fit_is_refused_before_its_first_layer(native, testing_module, tmp_path,
+                                                                                 monkeypatch, curvature, arrays):
+    """The Fisher kinds keep every layer's input (here two layers', the final state, the
+    drafter's embeddings and a gradient), input-Hessian two layers' and the drafter's. No
+    layer's record is made (input-Hessian's embedding record needs no scratch, and is)."""
+    import shutil
+
+    t = testing_module
+    revision = pinned_revision(native)
+    ckpt = miniature.MiniatureCheckpoint(tmp_path / "model", tokenizer_writer=write_fake_tokenizer)
+    calibration = convert.Calibration(np.ones((2, 32), dtype=np.int64), "sha256:" + "ab" * 32, 0)
+    real = shutil.disk_usage
+    need = arrays * 2 * 32 * miniature.HIDDEN * 4
+    monkeypatch.setattr(shutil, "disk_usage", lambda path: real(path)._replace(free=need - 1))
+    t.set_pin(str(ckpt.dir / "config.json"))
+    try:
+        t.admit_qwen36_source(str(ckpt.dir), revision, str(tmp_path / "work"))
+        with pytest.raises(convert.RoadError, match=f"the capture's scratch needs up to {convert.gb(need)} there and "
+                                                    f"its file system has {convert.gb(need - 1)} free"):
+            convert.capture_evidence(convert.Road(t, native, revision), ckpt.dir, tmp_path / "work",
+                                     tmp_path / "evidence", calibration, curvature=curvature,
+                                     damping=convert.DAMPING[curvature])
+    finally:
+        t.set_pin(None)
+    made = [read_evidence(path)[0] for path in (tmp_path / "evidence").glob("*.d2kf")]
+    assert made == ([f"{convert.LANGUAGE}embed_tokens.weight"] if curvature == "input-hessian" else [])

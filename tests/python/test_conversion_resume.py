@@ -215,9 +215,10 @@ OPTION_MISTAKES = [
     ({"batch": 0}, "--batch 0:"),
     ({"damping": -1.0}, "--damping -1.0:"),
     ({"damping": float("nan")}, "--damping nan:"),
-    ({"curvature": "guided-fisher"}, "--curvature guided-fisher:", "backward pass", "input-hessian"),
-    ({"curvature": "forward-kl-kronecker"}, "--curvature forward-kl-kronecker:"),
-    ({"curvature": "diagonal"}, "--curvature diagonal: not a curvature kind"),
+    ({"curvature": "guided-fisher", "damping": 0.0}, "--damping 0.0 with --curvature guided-fisher:", "above 0"),
+    ({"curvature": "forward-kl-kronecker", "damping": 0.0}, "--damping 0.0 with --curvature forward-kl-kronecker:"),
+    ({"curvature": "diagonal"}, "--curvature diagonal: not a curvature kind", "forward-kl-kronecker"),
+    ({"seed": -1}, "--seed -1:"),
     ({"compact_planes": 3.5}, "--compact-planes 3.5:", "between 1"),
     ({"near_lossless_planes": 0.5}, "--near-lossless-planes 0.5:"),
     ({"compact_planes": 2.5, "near_lossless_planes": 2.0}, "--compact-planes 2.5 exceeds --near-lossless-planes 2.0"),
@@ -392,6 +393,8 @@ def test_evidence_of_other_settings_is_refused_up_front_with_what_differs(native
                    "rerun with the settings they were made with to resume, or give a new --out")
     assert "damping" not in text
     refused(native, testing_module, dataclasses.replace(o, damping=1e-3), "damping 0.0001 (this run: 0.001)")
+    refused(native, testing_module, dataclasses.replace(o, curvature="guided-fisher"),
+            "curvature 'input-hessian' (this run: 'guided-fisher')", "loss None (this run: ")
     assert not o.work.exists()
     # Without the run record, the records' own digests are named.
     (o.out / "run.json").unlink()
@@ -572,3 +575,34 @@ def test_every_option_of_the_conversion_has_its_help():
     assert f"{len(tensors)} tensors, {tiles:,} tiles" in text
     assert f"a ceiling of {ceilings['compact_max_bytes'] / 1e9:.2f} GB" in text
     assert f"one of {ceilings['near_lossless_max_bytes'] / 1e9:.2f} GB" in text
+
+
+def test_a_kill_inside_the_backward_sweep_resumes_from_the_installed_records(native, testing_module, inputs,
+                                                                             tmp_path):
+    """Under guided-fisher the records are installed from the top layer down. A kill just
+    after the top layer's, and another at a random point of the backward sweep, leave the
+    scratch of stored layer inputs behind; the rerun sweeps it, keeps the installed records,
+    recomputes the layer inputs and gradients the missing ones need, and ends with the
+    records of a capture never killed."""
+    root, checkpoint, pack = inputs
+    o = demo.miniature_options(native, checkpoint.dir, pack, tmp_path / "reference", curvature="guided-fisher",
+                               stop_after="capture")
+    lines = []
+    demo.convert_miniature(native, testing_module, o, log=lines.append)
+    want = tree_files(o.evidence)
+    out, fisher = tmp_path / "run", ("--curvature", "guided-fisher", "--stop-after", "capture")
+    status, lines, err = road(inputs, out, *fisher, "--signal", "KILL", "--when", "capture: backward sweep, layer 2 of",
+                              "--after", "0")
+    assert status == -9, (status, lines[-5:], err)
+    installed = [name for name in tree_files(out / "evidence") if name.endswith(".d2kf")]
+    assert 0 < len(installed) < len([name for name in want if name.endswith(".d2kf")])
+    assert any(name.startswith(".capture-scratch-") for name in leftovers(out / "work"))
+    # The second kill lands anywhere from the tail to the end of the backward sweep.
+    status, lines, err = road(inputs, out, *fisher, "--signal", "KILL", "--when", "capture: language head",
+                              "--after", f"{random.Random(88).uniform(0.0, 1.0):.3f}")
+    assert status in (-9, 0), (status, lines[-5:], err)
+    assert any(re.fullmatch(r"capture: \d+ of \d+ evidence records to make", line) for line in lines)
+    status, lines, err = road(inputs, out, *fisher)
+    assert status == 0 and lines[-1] == "done", err
+    assert tree_files(out / "evidence") == want
+    assert leftovers(out) == []
