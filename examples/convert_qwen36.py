@@ -51,9 +51,11 @@ sys.path.insert(0, str(HERE))
 
 import stage7_token_pack  # noqa: E402  (beside this script)
 import staging  # noqa: E402
+from quarvel import _quarvel  # noqa: E402
 
-# The public commit of Qwen/Qwen3.6-27B that quarvel is pinned to; admission refuses any other.
-PINNED_REVISION = "6a9e13bd6fc8f0983b9b99948120bc37f49c13e9"
+# The checkpoint quarvel is pinned to, as admission holds a source to it: Qwen/Qwen3.6-27B at
+# its public commit; admission refuses any other.
+PINNED_REPOSITORY, PINNED_REVISION = _quarvel.qwen36_pinned_source()
 PROFILES = ("compact-v1", "near-lossless-v1")
 PROFILE_FILES = {"compact-v1": "compact.qdrav2", "near-lossless-v1": "near-lossless.qdrav2"}
 # The curvature kinds of the evidence format, in the order of their byte in a record (from 1);
@@ -76,13 +78,10 @@ DTYPE = "float32"
 LOADER_THREADS = 4
 PASS_THREADS = 8
 
-# The closed-form package size of whole-tile tensors: a fixed part set by the geometry and a
-# part linear in the total plane count. These are the format's own constants: the header, one
-# record per tensor (plus its name and dimensions), the presence map of two bits a tile, and
-# per plane of 256 trits its payload under the codec and two f16 scales of 128 weights.
-HEADER_BYTES, RECORD_BYTES, TILE = 24, 64, 256
-PLANE_PAYLOAD_BYTES = {"d2": 64, "b3": 52, "s34": 40}
-PLANE_SCALE_BYTES = 4
+# The package codecs, and the weights of one tile (the package's size comes from the format's
+# own closed form, `drav_v2_package_bytes`).
+PACKINGS = ("d2", "b3", "s34")
+TILE = 256
 
 # The Hugging Face files a bundle carries beside the weights, each with its byte cap: JSON
 # files must parse, the others be UTF-8. The packages stage copies all of them.
@@ -93,6 +92,13 @@ HF_ASSETS = {"chat_template.jinja": 1 << 20, "config.json": 1 << 20, "configurat
 RUN_RECORD = "run.json"
 RUN_RECORD_SCHEMA = "quarvel.convert-qwen36.run.v1"
 SCRATCH_PREFIX = ".capture-scratch-"
+# Where the work store keeps its records under a run's work directory: the native store owns
+# this layout and no function gives it, so these names are its one home here (held to the
+# directories a conversion makes by tests/python/test_conversion_chain.py).
+STORE_ROOT = ("tensor-work", "v1")
+MASTER_CAMPAIGNS = "master-campaigns"
+SELECTION = "selected-allocation"
+STORE_OBJECTS = "objects"
 # The staging directories quarvel's publishers make beside a bundle and an ONNX directory.
 PUBLICATION_STAGING = (".quarvel-stage-", ".quarvel-onnx-stage-")
 BUNDLE_PACKAGE_RECORDS = {"compact-v1": "drav-v2-compact.package", "near-lossless-v1": "drav-v2-near-lossless.package"}
@@ -216,7 +222,7 @@ def masters_progress(work: pathlib.Path, total: int):
     """How far the masters stage is, from what it made durable: the tensors read and planned
     into the weight spool, then the masters installed in the slot directory of the campaign
     being filled (the newest one)."""
-    root = pathlib.Path(work) / "tensor-work" / "v1"
+    root = store_root(work)
 
     def entries(directory):
         with contextlib.suppress(OSError):
@@ -224,7 +230,7 @@ def masters_progress(work: pathlib.Path, total: int):
         return 0
 
     def count():
-        slots = [d for d in root.glob("master-campaigns/*/additive-slots") if d.is_dir()]
+        slots = [d for d in root.glob(f"{MASTER_CAMPAIGNS}/*/additive-slots") if d.is_dir()]
         newest = max(slots, key=lambda d: d.stat().st_mtime_ns, default=None)
         installed = entries(newest) if newest is not None else 0
         spools = [d for d in root.glob(".ptq-weight-spool-*") if d.is_dir()]
@@ -1344,12 +1350,7 @@ def capture_tail(context, shards, text, missing, files, position, device, spans,
 def package_bytes(packing, tensors, planes):
     """The serialized and resident bytes of a package of these (name, rows, columns) tensors
     holding `planes` planes in all: the format's closed form for whole-tile tensors."""
-    tiles = [rows * columns // TILE for _, rows, columns in tensors]
-    per_plane = PLANE_PAYLOAD_BYTES[packing] + PLANE_SCALE_BYTES
-    fixed = HEADER_BYTES + sum(RECORD_BYTES + len(name.encode()) + 16 for name, _, _ in tensors) + sum(tiles) // 4
-    resident = sum(t // 4 + 4 * ((t - 1) // 256) for t in tiles)
-    serialized = fixed + planes * per_plane
-    return (serialized + 7) // 8 * 8, resident + planes * per_plane
+    return _quarvel.drav_v2_package_bytes(packing, [(name, (rows, columns)) for name, rows, columns in tensors], planes)
 
 
 def ceilings_for(packing, tensors, compact_planes_per_tile=1.25, near_lossless_planes_per_tile=3.0,
@@ -1374,16 +1375,21 @@ def ceilings_for(packing, tensors, compact_planes_per_tile=1.25, near_lossless_p
                 near_lossless_max_bytes=near[0], near_lossless_max_resident_bytes=near[1])
 
 
+def evidence_records(evidence):
+    """The tensor ordinals of the evidence records in `evidence`, in order."""
+    return [int(p.stem) for p in sorted(pathlib.Path(evidence).glob("*.d2kf")) if p.stem.isdigit()]
+
+
+def evidence_record(evidence, ordinal):
+    """What one evidence record says of itself, read strictly as the master stage reads it:
+    (tensor name, rows, columns, curvature, damping, and the source-model, activation-cache
+    and token-stream digests)."""
+    return _quarvel.inspect_qwen36_ptq_evidence_record(str(evidence), ordinal)
+
+
 def evidence_tensors(evidence):
-    """The converted tensors as (name, rows, columns), read from the fixed header of each
-    evidence record (rows at byte 16, columns at 24, the name's length at 32, the name at 184)."""
-    out = []
-    for path in sorted(pathlib.Path(evidence).glob("*.d2kf")):
-        with open(path, "rb") as f:
-            head = f.read(184)
-            rows, columns, length = (int.from_bytes(head[o:o + w], "little") for o, w in ((16, 8), (24, 8), (32, 4)))
-            out.append((f.read(length).decode(), rows, columns))
-    return out
+    """The converted tensors as (name, rows, columns), from their evidence records."""
+    return [evidence_record(evidence, i)[:3] for i in evidence_records(evidence)]
 
 
 # --- after the capture -------------------------------------------------------------------------
@@ -1555,7 +1561,7 @@ def check_options(o):
     need(not (o.curvature in LOSSES and o.damping == 0), f"--damping {o.damping} with --curvature {o.curvature}: "
          "the embedding rows of tokens no window holds get no curvature, and their record needs damping above 0")
     need(0 <= o.seed < 1 << 64, f"--seed {o.seed}: give 0 to {(1 << 64) - 1}")
-    need(o.packing in PLANE_PAYLOAD_BYTES, f"--packing {o.packing}: one of {', '.join(PLANE_PAYLOAD_BYTES)}")
+    need(o.packing in PACKINGS, f"--packing {o.packing}: one of {', '.join(PACKINGS)}")
     if o.ceilings is None:
         for option, planes, target, size in (("compact", o.compact_planes, o.compact_bytes, "--compact-gb"),
                                              ("near-lossless", o.near_lossless_planes, o.near_lossless_bytes,
@@ -1754,25 +1760,25 @@ def evidence_settings(road, o, inputs):
     return settings
 
 
-def evidence_head(path):
-    """What an evidence record's fixed header says it was made from: the curvature (its byte
-    at 7), the damping (f64 at 48) and the source-model, activation-cache and token-stream
-    digests (32 bytes each at 56, 88 and 120)."""
-    with open(path, "rb") as f:
-        head = f.read(152)
-    kind = head[7]
-    return {"curvature": CURVATURES[kind - 1] if 1 <= kind <= len(CURVATURES) else f"kind {kind}",
-            "damping": struct.unpack_from("<d", head, 48)[0], "source_model": head[56:88].hex(),
-            "activation_cache_digest": head[88:120].hex(), "token_stream_digest": head[120:152].hex()}
+def evidence_head(evidence, ordinal):
+    """What an evidence record says it was made from: the curvature, the damping and the
+    source-model, activation-cache and token-stream digests."""
+    try:
+        _, _, _, curvature, damping, source, cache, stream = evidence_record(evidence, ordinal)
+    except (RuntimeError, ValueError) as e:
+        raise RoadError(f"{evidence}: the evidence record of tensor {ordinal} does not read ({reason(e)}); "
+                        "give a new --out, or remove the run's evidence to capture it again") from e
+    return {"curvature": curvature, "damping": damping, "source_model": source,
+            "activation_cache_digest": cache, "token_stream_digest": stream}
 
 
 def check_evidence_settings(o, settings, record):
     """The evidence already in the run's directory must be of this run's settings: refused up
     front, with what differs, when it is not."""
-    records = sorted(pathlib.Path(o.evidence).glob("*.d2kf"))
+    records = evidence_records(o.evidence)
     if not records:
         return
-    head = evidence_head(records[0])
+    head = evidence_head(o.evidence, records[0])
     keys = ("curvature", "damping", "activation_cache_digest", "token_stream_digest")
     if all(head[k] == settings[k] for k in keys):
         return
@@ -1787,10 +1793,11 @@ def check_evidence_settings(o, settings, record):
 
 def check_evidence_source(o, admitted):
     """The records already there must be of the checkpoint just admitted."""
-    records = sorted(pathlib.Path(o.evidence).glob("*.d2kf"))
-    if records and evidence_head(records[0])["source_model"] != admitted.source_model_id:
+    records = evidence_records(o.evidence)
+    source = evidence_head(o.evidence, records[0])["source_model"] if records else None
+    if records and source != admitted.source_model_id:
         raise RoadError(f"{o.evidence} holds evidence records of the source model "
-                        f"{evidence_head(records[0])['source_model']}, and {o.checkpoint} is "
+                        f"{source}, and {o.checkpoint} is "
                         f"{admitted.source_model_id}: give a new --out for this checkpoint")
 
 
@@ -1800,12 +1807,16 @@ def codec_class(packing):
     return "s34" if packing == "s34" else "d2-b3"
 
 
+def store_root(work):
+    return pathlib.Path(work).joinpath(*STORE_ROOT)
+
+
 def campaign_dir(o, campaign_id):
-    return o.work / "tensor-work" / "v1" / "master-campaigns" / campaign_id
+    return store_root(o.work) / MASTER_CAMPAIGNS / campaign_id
 
 
 def selection_bound(o, campaign_id):
-    return (campaign_dir(o, campaign_id) / "selected-allocation" / "selected-allocation.qv36a").exists()
+    return (campaign_dir(o, campaign_id) / SELECTION / "selected-allocation.qv36a").exists()
 
 
 def planned_ceilings(o):
@@ -1959,7 +1970,7 @@ def reuse_bundle(road, o, masters):
     if present != files | {"quarvel.json"}:
         refuse(f"it holds {sorted(present - files - {'quarvel.json'})} beside the manifest's files and lacks "
                f"{sorted((files | {'quarvel.json'}) - present)}")
-    selection = work_records(campaign_dir(o, masters.campaign_id) / "selected-allocation" / "objects")
+    selection = work_records(campaign_dir(o, masters.campaign_id) / SELECTION / STORE_OBJECTS)
     for profile in PROFILES:
         entry, path = profiles[profile], bundle / profiles[profile]["file"]
         held = selection.get(BUNDLE_PACKAGE_RECORDS[profile], [])
@@ -1968,7 +1979,7 @@ def reuse_bundle(road, o, masters):
             refuse(f"its {profile} package {path} is not the package this run's selection holds")
         if entry.get("serialized_bytes") != size:
             refuse(f"its manifest gives {profile} {entry.get('serialized_bytes')} bytes, the file holds {size}")
-    workspace = work_records(o.work / "tensor-work" / "v1" / "objects")
+    workspace = work_records(store_root(o.work) / STORE_OBJECTS)
     path = bundle / preserved["file"]
     try:
         with open(path, "rb") as f:
@@ -2270,7 +2281,7 @@ def parser() -> argparse.ArgumentParser:
     ap.add_argument("--seed", type=int, default=0,
                     help="the seed of the labels forward-kl-kronecker draws from the model's own distribution "
                          "(default 0; recorded, so a resumed capture draws the same)")
-    ap.add_argument("--packing", choices=tuple(PLANE_PAYLOAD_BYTES), default="b3",
+    ap.add_argument("--packing", choices=PACKINGS, default="b3",
                     help="the plane codec of masters and packages (default b3)")
     ap.add_argument("--compact-planes", type=float, default=1.25,
                     help="compact-v1's size as planes per tile, 1 to 3 (default 1.25)")
@@ -2297,12 +2308,15 @@ def parse(argv=None) -> Options:
     if a.ceilings:
         ceilings = dict(zip(("compact_max_bytes", "compact_max_resident_bytes", "near_lossless_max_bytes",
                              "near_lossless_max_resident_bytes"), a.ceilings))
-    return Options(a.checkpoint, a.pack, a.pack_id, a.out, a.tokenizer_digest, a.vocab_size, a.sequences, a.tokens,
-                   a.batch, a.device, a.dtype, a.curvature, a.damping, a.packing, a.compact_planes,
-                   a.near_lossless_planes,
-                   None if a.compact_gb is None else int(a.compact_gb * 1e9),
-                   None if a.near_lossless_gb is None else int(a.near_lossless_gb * 1e9), ceilings, a.prompt,
-                   a.new_tokens, a.stop_after, a.revision, a.seed)
+    return Options(
+        checkpoint=a.checkpoint, pack=a.pack, pack_id=a.pack_id, out=a.out, tokenizer_digest=a.tokenizer_digest,
+        vocab_size=a.vocab_size, sequences=a.sequences, tokens=a.tokens, batch=a.batch, device=a.device,
+        dtype=a.dtype, curvature=a.curvature, damping=a.damping, packing=a.packing, compact_planes=a.compact_planes,
+        near_lossless_planes=a.near_lossless_planes,
+        compact_bytes=None if a.compact_gb is None else int(a.compact_gb * 1e9),
+        near_lossless_bytes=None if a.near_lossless_gb is None else int(a.near_lossless_gb * 1e9),
+        ceilings=ceilings, prompt=a.prompt, new_tokens=a.new_tokens, stop_after=a.stop_after, revision=a.revision,
+        seed=a.seed)
 
 
 def main(argv=None):

@@ -134,6 +134,13 @@ def test_the_miniature_conversion_end_to_end(native, testing_module, miniature_r
     assert p.compact_resident_bytes <= ceilings["compact_max_resident_bytes"]
     tiles = sum(rows * columns // 256 for _, rows, columns in tensors)
     assert convert.package_bytes("b3", tensors, 3 * tiles)[0] >= p.near_lossless_serialized_bytes
+    # The script's one home of the work store's layout names the directories the store made:
+    # the campaign's slots, its bound selection and the records the reuse checks read.
+    campaign = convert.campaign_dir(o, r.masters.campaign_id)
+    assert (campaign / "additive-slots").is_dir() and convert.selection_bound(o, r.masters.campaign_id)
+    held = convert.work_records(campaign / convert.SELECTION / convert.STORE_OBJECTS)
+    assert set(convert.BUNDLE_PACKAGE_RECORDS.values()) <= set(held)
+    assert convert.work_records(convert.store_root(o.work) / convert.STORE_OBJECTS)
     # Every stage reported one line with its time, bytes and memory.
     assert [row[0] for row in r.stages.rows] == ["admission", "capture", "masters", "packages", "verify", "host",
                                                  "export", "onnx"]
