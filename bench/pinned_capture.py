@@ -167,7 +167,7 @@ def yardstick(native, text, shards, index, dtype, samples_shape, reps, loaded, e
                                              columns=mod.weight.shape[1])
                  for i, (name, mod) in enumerate(linears.items())}
         context = convert.CaptureContext(native, evidence / kind, types.SimpleNamespace(source_model_digest="ab" * 32),
-                                         "input-hessian", "cd" * 32, "ef" * 32, 1e-4, convert.GROUP_BATCH_BYTES)
+                                         convert.EvidenceKind(), "cd" * 32, "ef" * 32)
         capture = convert.LayerCapture(context, linears, tasks)
         convert.decoder_forward(layer, x, text, rotary, kind)
     streams = list({t.data_ptr(): t for t in capture.inputs.values()}.values())
@@ -239,14 +239,15 @@ def main():
         text = convert.text_config(model)
 
         def capture(kind, name):
-            session, missing, context = convert.open_capture(
-                road, model, root / "work", root / f"evidence-{name}", calibration, kind, convert.DAMPING[kind], "cpu",
-                convert.GROUP_BATCH_BYTES, print, a.dtype)
             meter = []
+            passes = convert.Passes(dtype=a.dtype, log=lambda line: print(line, flush=True), layers=set(layers),
+                                    meter=meter)
+            session, missing, context = convert.open_capture(
+                road, model, root / "work", root / f"evidence-{name}", calibration,
+                convert.EvidenceKind(kind, convert.DAMPING[kind]), passes)
             with torch.no_grad():
-                stage(name, lambda: convert.run_layers(shards, text, calibration, missing, context, "cpu", 1,
-                                                       root / f"scratch-{name}", lambda line: print(line, flush=True),
-                                                       layers=set(layers), dtype=a.dtype, meter=meter))
+                stage(name, lambda: convert.run_layers(shards, text, calibration, missing, context,
+                                                       root / f"scratch-{name}", passes))
             made = sorted(p.name for p in (root / f"evidence-{name}").glob("*.d2kf"))
             print(f"{name} records made (the embedding, layers {layers}, the head and the drafter): {len(made)} of "
                   f"{session.counts[0]}")

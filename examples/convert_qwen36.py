@@ -800,15 +800,45 @@ def float32_bytes(t):
     return np.asarray(t.numpy(), dtype="<f4").tobytes()
 
 
+@dataclasses.dataclass(frozen=True)
+class EvidenceKind:
+    """What a capture's records are made under: the curvature kind, its damping, the seed of
+    the forward-KL kind's samples, and the byte budget of one batch fed to the builders."""
+
+    curvature: str = "input-hessian"
+    damping: float = 1e-4
+    seed: int = 0
+    batch_bytes: int = GROUP_BATCH_BYTES
+
+
+@dataclasses.dataclass(frozen=True)
+class Passes:
+    """How a capture's passes run: on which device and in which dtype, how many windows a
+    batch, whether the builders run beside the forward (by default on a device, not on the
+    host), and where its lines go. `layers` and `meter` are for measurements: only those
+    decoder layers run (the others pass the hidden state and the gradient through), and
+    `meter`, a list, receives one `LayerTimes` per decoder layer and sweep and one for the
+    tail."""
+
+    device: str = "cpu"
+    dtype: str = DTYPE
+    batch_sequences: int = 1
+    overlap: bool | None = None
+    log: object = print
+    layers: object = None
+    meter: list | None = None
+
+
 class CaptureContext:
     """What every evidence record of one capture shares; `loss` (a Loss) under the Fisher
     kinds."""
 
-    def __init__(self, shipped, evidence, task, curvature, cache_digest, stream_digest, damping, batch_bytes, loss=None):
+    def __init__(self, shipped, evidence, task, kind: EvidenceKind, cache_digest, stream_digest):
         self.shipped, self.evidence = shipped, str(evidence)
         self.source = task.source_model_digest
-        self.curvature, self.cache, self.stream, self.damping = curvature, cache_digest, stream_digest, damping
-        self.batch_bytes, self.loss = batch_bytes, loss
+        self.curvature, self.cache, self.stream, self.damping = kind.curvature, cache_digest, stream_digest, kind.damping
+        self.batch_bytes = kind.batch_bytes
+        self.loss = Loss(kind.curvature, kind.seed) if kind.curvature in LOSSES else None
 
     @property
     def fisher(self):
@@ -953,12 +983,12 @@ def capture_evidence(road, checkpoint, work, evidence, calibration, *, curvature
 
     # The scratch of a capture that died is its own staging directory, taken here.
     staging.sweep(work, SCRATCH_PREFIX)
-    session, missing, context = open_capture(road, checkpoint, work, evidence, calibration, curvature, damping,
-                                             device, batch_bytes, log, dtype, seed)
+    passes = Passes(device, dtype, batch_sequences, overlap, log)
+    session, missing, context = open_capture(road, checkpoint, work, evidence, calibration,
+                                             EvidenceKind(curvature, damping, seed, batch_bytes), passes)
     if missing:
         with torch.no_grad(), capture_scratch(work, scratch) as where:
-            run_layers(Shards(checkpoint), text_config(checkpoint), calibration, missing, context, device,
-                       batch_sequences, where, log, dtype=dtype, overlap=overlap)
+            run_layers(Shards(checkpoint), text_config(checkpoint), calibration, missing, context, where, passes)
     while session.next_request() is not None:
         if not session.accept_current():
             raise RuntimeError("a capture task's record was not installed")
@@ -981,21 +1011,18 @@ def capture_scratch(work, scratch=None):
         yield owned.path
 
 
-def open_capture(road, checkpoint, work, evidence, calibration, curvature, damping, device, batch_bytes, log,
-                 dtype=DTYPE, seed=0):
+def open_capture(road, checkpoint, work, evidence, calibration, kind: EvidenceKind, passes: Passes):
     """The capture session, the tasks whose records are missing (by tensor name) and what
     their records share."""
-    cache = activation_cache_digest(calibration, device, dtype, curvature, seed)
+    cache = activation_cache_digest(calibration, passes.device, passes.dtype, kind.curvature, kind.seed)
     stream = calibration.token_stream_digest
     session = road.pinned.Qwen36KroneckerCaptureSession(str(checkpoint), road.revision, str(work), str(evidence),
-                                                        curvature, cache, stream, damping)
+                                                        kind.curvature, cache, stream, kind.damping)
     missing = {t.tensor_name: t for t in session.next_requests(1 << 20)}
-    log(f"capture: {len(missing)} of {session.counts[0]} evidence records to make")
+    passes.log(f"capture: {len(missing)} of {session.counts[0]} evidence records to make")
     context = None
     if missing:
-        loss = Loss(curvature, seed) if curvature in LOSSES else None
-        context = CaptureContext(road.shipped, evidence, next(iter(missing.values())), curvature, cache, stream,
-                                 damping, batch_bytes, loss)
+        context = CaptureContext(road.shipped, evidence, next(iter(missing.values())), kind, cache, stream)
     return session, missing, context
 
 
@@ -1076,9 +1103,9 @@ class Sweep:
     linear's input and output gradient, and writes the gradient at the layer's input for the
     layer below."""
 
-    def __init__(self, files, context, missing, feeder, text, rotary, device, dtype, backward=False, keep=0):
+    def __init__(self, files, context, missing, feeder, text, rotary, passes: Passes, backward=False, keep=0):
         self.files, self.context, self.missing, self.feeder = files, context, missing, feeder
-        self.text, self.rotary, self.device, self.dtype = text, rotary, device, dtype
+        self.text, self.rotary, self.device, self.dtype = text, rotary, passes.device, passes.dtype
         self.backward, self.keep = backward, keep
         self.name = "backward" if backward else "forward"
 
@@ -1122,17 +1149,16 @@ class Sweep:
             self.files.drop(f"h{k}")
 
 
-def run_layers(shards, text, calibration, missing, context, device, batch_sequences, scratch, log, layers=None,
-               dtype=DTYPE, overlap=None, meter=None):
-    """The passes of the capture, in `dtype` (float32 or bfloat16). `layers`, when given, runs
-    only those decoder layers and passes the hidden state (and the gradient) through the others
-    unchanged: a measurement of time and memory per layer, never a capture (the records of the
-    layers left out stay missing). `overlap` runs the builders beside the forward; by default
-    it does on a device and not on the host, whose cores the forward already keeps busy.
-    `meter`, a list, receives one `LayerTimes` per decoder layer and sweep, and one for the
-    tail."""
+def run_layers(shards, text, calibration, missing, context, scratch, passes: Passes):
+    """The passes of the capture, in `passes.dtype` (float32 or bfloat16), their activations
+    kept in `scratch`. With `passes.layers` given, only those decoder layers run: a
+    measurement of time and memory per layer, never a capture (the records of the layers left
+    out stay missing). The builders run beside the forward when `passes.overlap` says so: by
+    default on a device and not on the host, whose cores the forward already keeps busy."""
     import torch
     from transformers.models.qwen3_5 import modeling_qwen3_5 as m
+
+    device, dtype, log, layers = passes.device, passes.dtype, passes.log, passes.layers
 
     ids = torch.from_numpy(calibration.tokens)
     sequences, tokens = ids.shape
@@ -1154,8 +1180,8 @@ def run_layers(shards, text, calibration, missing, context, device, batch_sequen
 
     scratch.mkdir(parents=True, exist_ok=True)
     files = ScratchFiles(scratch, (sequences, tokens, text.hidden_size))
-    spans = [(s, min(batch_sequences, sequences - s)) for s in range(0, sequences, batch_sequences)]
-    overlap = torch.device(device).type != "cpu" if overlap is None else overlap
+    spans = [(s, min(passes.batch_sequences, sequences - s)) for s in range(0, sequences, passes.batch_sequences)]
+    overlap = torch.device(device).type != "cpu" if passes.overlap is None else passes.overlap
     run = [i for i in range(last + 1) if layers is None or i in layers]
     drafter = tail and (not context.fisher or any(n.startswith("mtp.") for n in missing))
     # The layers whose inputs no backward reads (all of them under input-Hessian curvature).
@@ -1180,15 +1206,14 @@ def run_layers(shards, text, calibration, missing, context, device, batch_sequen
             rotary = m.Qwen3_5TextRotaryEmbedding(text).to(device)
 
             def sweep(positions, **how):
-                step = Sweep(files, context, missing, feeder, text, rotary, device, dtype, **how)
+                step = Sweep(files, context, missing, feeder, text, rotary, passes, **how)
                 run_sweep(LayerLoader(text, shards, [run[k] for k in positions], dtype), positions, step, io, spans,
-                          text, device, log, meter, fisher=context.fisher)
+                          passes)
 
             sweep(range(len(run)), keep=keep)
             if tail or context.fisher:
-                capture_tail(context, shards, text, missing, files, len(run), device, spans, log, dtype=dtype, io=io,
-                             feeder=feeder, meter=meter, ids=calibration.tokens, first=calibration.start_sequence,
-                             drafter=drafter)
+                capture_tail(context, shards, text, missing, files, len(run), spans, passes, io=io, feeder=feeder,
+                             calibration=calibration, drafter=drafter)
                 files.drop(f"h{len(run)}", "shifted")
             if context.fisher:
                 sweep(range(len(run) - 1, keep - 1, -1), backward=True)
@@ -1211,15 +1236,16 @@ def check_scratch_room(scratch, need):
                         f"{gb(free)} free; free some space, or give fewer --sequences")
 
 
-def run_sweep(loader, positions, step, io, spans, text, device, log, meter, fisher):
+def run_sweep(loader, positions, step, io, spans, passes: Passes):
     """The one loop over decoder layers, for every sweep: each layer from the loader (the next
     one read ahead), on the device, its batches of windows through `step` (a Sweep) with the
     scratch read ahead and written behind, its linears' capture fed and finished, its times
     metered and logged."""
+    text, meter, fisher = step.text, passes.meter, step.context.fisher
     start, evidence_seconds, weights_seen = time.monotonic(), 0.0, 0.0
     for done, (k, (index, layer)) in enumerate(zip(positions, loader), 1):
         weights_waited, weights_seen, scratch_seen = loader.waited - weights_seen, loader.waited, io.waited
-        layer = layer.to(device)
+        layer = layer.to(passes.device)
         kind, forward = text.layer_types[index], 0.0
         capture = step.capture(index, layer)
         for s, rows in io.batches(spans, *step.sources(k)):
@@ -1244,7 +1270,7 @@ def run_sweep(loader, positions, step, io, spans, text, device, log, meter, fish
         elapsed = time.monotonic() - start
         left = len(positions) - done
         what = f"{step.name} sweep, " if fisher else ""
-        log(f"capture: {what}layer {index + 1} of {text.num_hidden_layers} ({kind}), {elapsed:.0f} s "
+        passes.log(f"capture: {what}layer {index + 1} of {text.num_hidden_layers} ({kind}), {elapsed:.0f} s "
             f"({evidence_seconds:.0f} s of it in the evidence builders), about {elapsed / done * left:.0f} s left "
             f"for the {'sweep' if fisher else 'layers'}")
 
@@ -1267,8 +1293,8 @@ def head_gradient(head, z, loss, targets, step, capture=None):
     return grad
 
 
-def capture_tail(context, shards, text, missing, files, position, device, spans, log, *, dtype, io, feeder,
-                 meter=None, ids=None, first=0, drafter=True):
+def capture_tail(context, shards, text, missing, files, position, spans, passes: Passes, *, io, feeder, calibration,
+                 drafter=True):
     """The final norm, the language head and the drafter. Under input-Hessian curvature the
     head's input (the output of the final norm) and the drafter's maps feed their records.
     Under the Fisher kinds this is where the backward begins: per batch of windows, the loss of
@@ -1276,10 +1302,12 @@ def capture_tail(context, shards, text, missing, files, position, device, spans,
     (`files.gradient(position)`); the drafter's loss, from its own head (the language head's
     rows again) back through its maps, whose gradient stops at the drafter's inputs, so that
     the main model's records weigh the language head's loss alone and the drafter's its own.
-    `meter` receives their `LayerTimes` (kind "tail")."""
+    `passes.meter` receives their `LayerTimes` (kind "tail")."""
     import torch
     from transformers.models.qwen3_5 import modeling_qwen3_5 as m
 
+    device, dtype, meter = passes.device, passes.dtype, passes.meter
+    ids, first = calibration.tokens, calibration.start_sequence
     began, scratch_seen = time.monotonic(), io.waited
     fisher, hidden, vocab = context.fisher, text.hidden_size, text.vocab_size
     norm = materialized(lambda: m.Qwen3_5RMSNorm(hidden, eps=text.rms_norm_eps),
@@ -1341,7 +1369,7 @@ def capture_tail(context, shards, text, missing, files, position, device, spans,
     if meter is not None:
         meter.append(LayerTimes(text.num_hidden_layers, "tail", weights, io.waited - scratch_seen, forward, seconds,
                                 "backward" if fisher else "forward"))
-    log("capture: language head and drafter" if drafter else "capture: language head")
+    passes.log("capture: language head and drafter" if drafter else "capture: language head")
 
 
 # --- the byte ceilings -------------------------------------------------------------------------
