@@ -2220,9 +2220,9 @@ curvature kinds (--curvature, default input-hessian): what weighs a matrix's err
   logits (one row per vocabulary entry, in slices under the batch budget), and the drafter's
   by the same loss of its own prediction (the token after next), which stops at the drafter's
   inputs. Cost: each layer's weights read twice, the language head's rows read, and per layer
-  a forward, a forward again and a backward: on a 16-core CPU a window took 2.85 times the
-  input-Hessian capture's time, 310 s against 109 s (bench/pinned_capture.py), at a peak
-  resident set of 11.4 GB against 7.4 GB (the language head is widened to float32). The
+  a forward, a forward again and a backward: on a 16-core CPU a window took 3.19 times the
+  input-Hessian capture's time, 381 s against 119 s (bench/pinned_capture.py), at a peak
+  resident set of 11.2 GB against 7.5 GB (the language head is widened to float32). The
   scratch holds every layer's input until the backward has passed it, 2.7 GB per 2048-token
   window at Qwen3.6-27B (349 GB at 128 windows), in OUT/work; a capture whose scratch would
   not fit there is refused before its first layer.
