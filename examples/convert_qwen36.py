@@ -126,8 +126,6 @@ class Road:
 
 
 def shipped_road(revision=PINNED_REVISION) -> Road:
-    from quarvel import _quarvel
-
     return Road(_quarvel, _quarvel, revision)
 
 
@@ -1726,7 +1724,7 @@ def check_inputs(road, o, prompt_tokens=None, record=None):
     checkpoint = pathlib.Path(o.checkpoint)
     if not (checkpoint / "config.json").is_file():
         what = "no config.json in" if checkpoint.is_dir() else "no such checkpoint directory"
-        raise RoadError(f"{checkpoint}: {what}; give the local directory of Qwen/Qwen3.6-27B at commit {road.revision}")
+        raise RoadError(f"{checkpoint}: {what}; give the local directory of {PINNED_REPOSITORY} at commit {road.revision}")
     out = o.out.absolute()
     if out == checkpoint.absolute() or checkpoint.absolute() in out.parents:
         raise RoadError(f"--out {o.out} lies inside the checkpoint {checkpoint}; give a directory beside it")
@@ -2281,7 +2279,7 @@ resuming: every stage is durable and reuses what is there: rerun the same comman
 def parser() -> argparse.ArgumentParser:
     ap = argparse.ArgumentParser(description=__doc__, epilog=HELP_EPILOG,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("checkpoint", type=pathlib.Path, help="the local Qwen/Qwen3.6-27B checkpoint at the pinned commit")
+    ap.add_argument("checkpoint", type=pathlib.Path, help=f"the local {PINNED_REPOSITORY} checkpoint at the pinned commit")
     ap.add_argument("--revision", default=PINNED_REVISION,
                     help="the commit the checkpoint was downloaded at (default: the pinned one, the only one admitted)")
     ap.add_argument("--pack", type=pathlib.Path, required=True, help="the stage-7 token pack's manifest.json")
