@@ -23,11 +23,13 @@ $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(abspath $(PY))
 
 # Builds the extension into $(BUILD)/python beside a copy of the pure-Python package, and
-# points the virtual environment at it, so `$(PY) -c "import quarvel"` uses this build.
+# points the virtual environment at it, so `$(PY) -c "import quarvel"` uses this build. The
+# same file puts examples/ on the path: the one way the tests and benchmarks reach the road's
+# package (qwen36_road) and the example modules beside it.
 # `build` makes every target (tests, drivers, benchmarks); `build-tests` all but the benchmarks,
 # which is what the tests run; `build-module` only what an import needs and the test build's
 # module, which is all the demo asks for.
-POINT_VENV = $(PY) -c 'import sysconfig, pathlib; pathlib.Path(sysconfig.get_paths()["purelib"], "quarvel-build.pth").write_text("$(STAGE)\n")'
+POINT_VENV = $(PY) -c 'import sysconfig, pathlib; pathlib.Path(sysconfig.get_paths()["purelib"], "quarvel-build.pth").write_text("$(STAGE)\n$(abspath examples)\n")'
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target all benchmarks

@@ -13,7 +13,6 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "
 
 from quarvel import _quarvel  # noqa: E402
 from test_allocate_planes import reference_allocate  # noqa: E402
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from support.report import Report  # noqa: E402
 
 

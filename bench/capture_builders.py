@@ -42,8 +42,6 @@ import statistics
 import sys
 import tempfile
 import time
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from support.report import Report  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]

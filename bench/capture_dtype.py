@@ -22,9 +22,9 @@ import time
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "examples"))
-
-import convert_qwen36 as convert  # noqa: E402
+from qwen36_road.calibration import Calibration, read_calibration
+from qwen36_road.capture import capture_evidence
+from qwen36_road.facts import DTYPES, Road
 import demo  # noqa: E402
 import miniature_qwen35 as miniature  # noqa: E402
 import sample_corpus  # noqa: E402
@@ -57,23 +57,23 @@ def main():
             tokenizer_writer=lambda d: sample_corpus.write_sample_tokenizer(d, miniature.VOCAB - 64))
         pack = stage7_token_pack.write_token_pack(checkpoint.dir, datasets, root / "pack", log=lambda *_: None)
         revision = demo.build_revision(shipped)
-        road = convert.Road(testing, shipped, revision)
-        calibration = convert.read_calibration(shipped, pack.manifest_path, pack.pack_id, pack.tokenizer_digest,
-                                               pack.tokenizer_vocab_size, a.sequences, a.tokens)
+        road = Road(testing, shipped, revision)
+        calibration = read_calibration(shipped, pack.manifest_path, pack.pack_id, pack.tokenizer_digest,
+                                       pack.tokenizer_vocab_size, a.sequences, a.tokens)
         testing.set_pin(str(checkpoint.dir / "config.json"))
         seconds = {}
         try:
             testing.admit_qwen36_source(str(checkpoint.dir), revision, str(root / "work"))
-            for dtype in convert.DTYPES:
+            for dtype in DTYPES:
                 began = time.monotonic()
-                convert.capture_evidence(road, checkpoint.dir, root / "work", root / dtype, calibration,
-                                         batch_sequences=a.sequences, dtype=dtype, log=lambda *_: None)
+                capture_evidence(road, checkpoint.dir, root / "work", root / dtype, calibration,
+                                 batch_sequences=a.sequences, dtype=dtype, log=lambda *_: None)
                 seconds[dtype] = time.monotonic() - began
             half = a.sequences // 2
             for name, part in (("first", slice(0, half)), ("second", slice(half, None))):
-                window = convert.Calibration(calibration.tokens[part], calibration.pack_id, part.start or half)
-                convert.capture_evidence(road, checkpoint.dir, root / "work", root / name, window,
-                                         batch_sequences=a.sequences, log=lambda *_: None)
+                window = Calibration(calibration.tokens[part], calibration.pack_id, part.start or half)
+                capture_evidence(road, checkpoint.dir, root / "work", root / name, window,
+                                 batch_sequences=a.sequences, log=lambda *_: None)
         finally:
             testing.set_pin(None)
         rows = []

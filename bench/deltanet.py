@@ -16,7 +16,6 @@ import pathlib
 import subprocess
 import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from support.report import Report  # noqa: E402
 from support.timing import best_seconds  # noqa: E402
 

@@ -13,8 +13,6 @@ import time
 import numpy as np
 
 from quarvel import _quarvel
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from support.report import Report  # noqa: E402
 
 N, PLANES, RESTARTS, ITERATIONS = 128, 3, 4, 8

@@ -14,8 +14,6 @@ import time
 import numpy as np
 
 from quarvel import _quarvel
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from support.report import Report  # noqa: E402
 
 ROWS, COLUMNS, GROUP = 64, 1024, 128

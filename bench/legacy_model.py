@@ -23,8 +23,6 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 
 import legacy_gguf_fixture as fx  # noqa: E402
-
-sys.path.insert(0, str(ROOT / "bench"))
 from support.report import Report  # noqa: E402
 from support.timing import best_seconds  # noqa: E402
 from quarvel import _quarvel as native  # noqa: E402

@@ -22,9 +22,6 @@ import timeit
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "examples"))
-sys.path.insert(0, str(ROOT / "bench"))
-
 import module_conversion as mc  # noqa: E402
 from quarvel import _quarvel as native  # noqa: E402
 from support.report import Report  # noqa: E402

@@ -53,11 +53,14 @@ import zlib
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "examples"))
+from qwen36_road.calibration import read_calibration
+from qwen36_road.capture import open_capture, run_layers
+from qwen36_road.delta_rule import chunked_delta_rule
+from qwen36_road.facts import CURVATURES, DAMPING, DTYPE, DTYPES, LANGUAGE, TOKENS_PER_SEQUENCE, shipped_road
+from qwen36_road.feed import CaptureContext, EvidenceKind, LayerCapture, Passes
+from qwen36_road.layers import Shards, decoder_forward, decoder_layer, text_config
+from qwen36_road.report import gb, peak_rss_bytes, reset_peak_rss
 
-import convert_qwen36 as convert  # noqa: E402
-
-LANGUAGE = convert.LANGUAGE
 WINDOWS = 128
 
 
@@ -147,18 +150,18 @@ def yardstick(native, text, shards, index, dtype, samples_shape, reps, loaded, e
     from transformers.models.qwen3_5 import modeling_qwen3_5 as m
 
     kind = text.layer_types[index]
-    layer = convert.decoder_layer(text, shards, index, "cpu", dtype)
+    layer = decoder_layer(text, shards, index, "cpu", dtype)
     rotary = m.Qwen3_5TextRotaryEmbedding(text)
     x = torch.randn(*samples_shape, text.hidden_size).to(getattr(torch, dtype))
     samples = samples_shape[0] * samples_shape[1]
     shapes = [tuple(mod.weight.shape) for mod in linears_of(layer).values()]
     forwards, gemms = [], []
-    with torch.no_grad(), convert.chunked_delta_rule():
-        convert.decoder_forward(layer, x, text, rotary, kind)
+    with torch.no_grad(), chunked_delta_rule():
+        decoder_forward(layer, x, text, rotary, kind)
         with busy(loaded):
             for _ in range(reps):
                 began = time.monotonic()
-                convert.decoder_forward(layer, x, text, rotary, kind)
+                decoder_forward(layer, x, text, rotary, kind)
                 forwards.append(time.monotonic() - began)
                 gemms.append(gemm_seconds(shapes, samples, getattr(torch, dtype)))
         # One forward's inputs to builders of every linear, in a scratch evidence directory.
@@ -166,10 +169,10 @@ def yardstick(native, text, shards, index, dtype, samples_shape, reps, loaded, e
         tasks = {name: types.SimpleNamespace(tensor_index=i, tensor_name=name, rows=mod.weight.shape[0],
                                              columns=mod.weight.shape[1])
                  for i, (name, mod) in enumerate(linears.items())}
-        context = convert.CaptureContext(native, evidence / kind, types.SimpleNamespace(source_model_digest="ab" * 32),
-                                         convert.EvidenceKind(), "cd" * 32, "ef" * 32)
-        capture = convert.LayerCapture(context, linears, tasks)
-        convert.decoder_forward(layer, x, text, rotary, kind)
+        context = CaptureContext(native, evidence / kind, types.SimpleNamespace(source_model_digest="ab" * 32),
+                                 EvidenceKind(), "cd" * 32, "ef" * 32)
+        capture = LayerCapture(context, linears, tasks)
+        decoder_forward(layer, x, text, rotary, kind)
     streams = list({t.data_ptr(): t for t in capture.inputs.values()}.values())
     blocks = sum(s.shape[1] // 128 for s in streams)
     capture.feed()
@@ -184,11 +187,11 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--layers", default="0,1,2,3")
     ap.add_argument("--sequences", type=int, default=1)
-    ap.add_argument("--tokens", type=int, default=convert.TOKENS_PER_SEQUENCE)
-    ap.add_argument("--dtype", choices=convert.DTYPES, default=convert.DTYPE)
+    ap.add_argument("--tokens", type=int, default=TOKENS_PER_SEQUENCE)
+    ap.add_argument("--dtype", choices=DTYPES, default=DTYPE)
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--busy", action="store_true", help="keep every core busy during the repeated forwards")
-    ap.add_argument("--fisher", choices=convert.CURVATURES[1:] + ("none",), default="guided-fisher",
+    ap.add_argument("--fisher", choices=CURVATURES[1:] + ("none",), default="guided-fisher",
                     help="the Fisher kind whose capture is measured beside the input-Hessian one")
     ap.add_argument("--rounds", type=int, default=2, help="rounds of both captures, each layer's fastest kept")
     ap.add_argument("--dir", type=pathlib.Path)
@@ -197,7 +200,7 @@ def main():
     import torch
     from quarvel import _quarvel
 
-    road = convert.shipped_road()
+    road = shipped_road()
     layers = sorted({int(x) for x in a.layers.split(",")})
     print(f"{os.cpu_count()} cores, torch {torch.__version__} on {torch.get_num_threads()} threads, "
           f"CPU capability {torch.backends.cpu.get_cpu_capability()}, dtype {a.dtype}; {load()}", flush=True)
@@ -210,9 +213,9 @@ def main():
         fixture = subprocess.run([sys.executable, str(ROOT / "tests" / "python" / "stage7_fixture.py"),
                                   str(root / "pack")], check=True, capture_output=True, text=True)
         expected = json.loads(fixture.stdout)
-        calibration = convert.read_calibration(_quarvel, root / "pack" / "manifest.json", expected["pack_id"],
-                                               expected["tokenizer_digest"], expected["tokenizer_vocab_size"],
-                                               a.sequences, a.tokens)
+        calibration = read_calibration(_quarvel, root / "pack" / "manifest.json", expected["pack_id"],
+                                       expected["tokenizer_digest"], expected["tokenizer_vocab_size"],
+                                       a.sequences, a.tokens)
         prefixes = tuple(f"{LANGUAGE}layers.{i}." for i in layers) + ("mtp.", f"{LANGUAGE}norm.")
         if a.fisher != "none":
             # The Fisher kinds' loss multiplies by the language head's rows.
@@ -221,33 +224,33 @@ def main():
         began = time.monotonic()
         written = fill_random(model, lambda n: n.startswith(prefixes) or n == embedding,
                               {embedding: sorted(set(calibration.tokens.ravel().tolist()))})
-        print(f"filled {convert.gb(written)} of the checkpoint's tensors with random values in "
+        print(f"filled {gb(written)} of the checkpoint's tensors with random values in "
               f"{time.monotonic() - began:.0f} s", flush=True)
 
         peaks, walls = {}, {}
 
         def stage(name, fn):
-            convert.reset_peak_rss()
+            reset_peak_rss()
             began = time.monotonic()
             value = fn()
-            walls[name], peaks[name] = time.monotonic() - began, convert.peak_rss_bytes()
-            print(f"{name}: {walls[name]:.1f} s, peak RSS {convert.gb(peaks[name])}", flush=True)
+            walls[name], peaks[name] = time.monotonic() - began, peak_rss_bytes()
+            print(f"{name}: {walls[name]:.1f} s, peak RSS {gb(peaks[name])}", flush=True)
             return value
 
         stage("admission", lambda: road.pinned.admit_qwen36_source(str(model), road.revision, str(root / "work")))
-        shards = convert.Shards(model)
-        text = convert.text_config(model)
+        shards = Shards(model)
+        text = text_config(model)
 
         def capture(kind, name):
             meter = []
-            passes = convert.Passes(dtype=a.dtype, log=lambda line: print(line, flush=True), layers=set(layers),
-                                    meter=meter)
-            session, missing, context = convert.open_capture(
+            passes = Passes(dtype=a.dtype, log=lambda line: print(line, flush=True), layers=set(layers),
+                            meter=meter)
+            session, missing, context = open_capture(
                 road, model, root / "work", root / f"evidence-{name}", calibration,
-                convert.EvidenceKind(kind, convert.DAMPING[kind]), passes)
+                EvidenceKind(kind, DAMPING[kind]), passes)
             with torch.no_grad():
-                stage(name, lambda: convert.run_layers(shards, text, calibration, missing, context,
-                                                       root / f"scratch-{name}", passes))
+                stage(name, lambda: run_layers(shards, text, calibration, missing, context,
+                                               root / f"scratch-{name}", passes))
             made = sorted(p.name for p in (root / f"evidence-{name}").glob("*.d2kf"))
             print(f"{name} records made (the embedding, layers {layers}, the head and the drafter): {len(made)} of "
                   f"{session.counts[0]}")
@@ -360,9 +363,9 @@ def compare_fisher(kind, hessian, fisher, peaks, layers, text):
     peak = {name: max(v for k, v in peaks.items() if k.startswith(f"{name}-")) for name in ("input-hessian", kind)}
     for name, seconds in (("input-hessian", h), (kind, f)):
         print(f"{name}: a window through all {text.num_hidden_layers} layers and the tail {window(seconds):.0f} s, "
-              f"peak RSS {convert.gb(peak[name])}")
+              f"peak RSS {gb(peak[name])}")
     print(f"{kind} capture per window over input-hessian's: {window(f) / window(h):.2f}x "
-          f"(peak RSS {convert.gb(peak[kind])}; {load()})")
+          f"(peak RSS {gb(peak[kind])}; {load()})")
 
 if __name__ == "__main__":
     main()

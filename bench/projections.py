@@ -18,7 +18,6 @@ import subprocess
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "bench"))
 from support.report import Report  # noqa: E402
 from support.timing import best_seconds  # noqa: E402
 ROWS, COLS = 2560, 6912

@@ -31,8 +31,6 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "
 
 import onnx_bundle_fixture as fx  # noqa: E402
 from quarvel import _quarvel as native  # noqa: E402
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from support.report import Report  # noqa: E402
 
 REPEAT = 3

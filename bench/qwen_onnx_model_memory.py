@@ -26,8 +26,6 @@ import sys
 import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "python"))
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-
 import onnx_bundle_fixture as fx  # noqa: E402
 from qwen_onnx_model import large_bundle, publish  # noqa: E402
 from support.report import Report  # noqa: E402

@@ -16,8 +16,6 @@ import torch
 import torch.nn.functional as F
 
 from quarvel import _quarvel as native
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from support.report import Report  # noqa: E402
 from support.timing import best_seconds  # noqa: E402
 

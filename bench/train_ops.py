@@ -18,8 +18,6 @@ import sys
 import torch
 
 from quarvel.autograd import LsqFunction, SteQuantizeFunction, _call, _flat, _like
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from support.report import Report  # noqa: E402
 from support.timing import best_seconds  # noqa: E402
 

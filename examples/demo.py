@@ -34,10 +34,12 @@ import numpy as np
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent
-sys.path.insert(0, str(HERE))
 sys.path.insert(1, str(ROOT / "tests" / "python"))
 
-import convert_qwen36 as convert  # noqa: E402
+from qwen36_road.facts import PINNED_REVISION, PROFILES, PROFILE_FILES, Road
+from qwen36_road.options import Options
+from qwen36_road.rundir import evidence_tensors
+from qwen36_road.stages import Result, convert, host_logits, onnx_logits
 import miniature_qwen35 as miniature  # noqa: E402
 import sample_corpus  # noqa: E402
 import stage7_token_pack  # noqa: E402
@@ -68,14 +70,14 @@ def build_revision(shipped):
         for line in cache.read_text().splitlines():
             if line.startswith("QUARVEL_QWEN36_27B_REVISION:"):
                 return line.split("=", 1)[1]
-    return convert.PINNED_REVISION
+    return PINNED_REVISION
 
 
 @dataclasses.dataclass
 class Miniature:
     checkpoint: miniature.MiniatureCheckpoint
-    options: convert.Options
-    result: convert.Result
+    options: Options
+    result: Result
     pack: object
 
 
@@ -90,9 +92,9 @@ def miniature_inputs(root, log=print):
 
 
 def miniature_options(shipped, checkpoint_dir, pack, out, sequences=SEQUENCES, tokens=TOKENS, **more):
-    return convert.Options(checkpoint=pathlib.Path(checkpoint_dir), pack=pathlib.Path(pack.manifest_path),
-                           pack_id=pack.pack_id, out=pathlib.Path(out), sequences=sequences, tokens=tokens,
-                           batch=sequences, revision=build_revision(shipped), **more)
+    return Options(checkpoint=pathlib.Path(checkpoint_dir), pack=pathlib.Path(pack.manifest_path),
+                   pack_id=pack.pack_id, out=pathlib.Path(out), sequences=sequences, tokens=tokens,
+                   batch=sequences, revision=build_revision(shipped), **more)
 
 
 def convert_miniature(shipped, testing, options, log=print, pin=None):
@@ -100,8 +102,8 @@ def convert_miniature(shipped, testing, options, log=print, pin=None):
     (or to the config.json `pin`)."""
     testing.set_pin(str(pin or options.checkpoint / "config.json"))
     try:
-        road = convert.Road(testing, shipped, options.revision, NOTE, ADMITS)
-        return convert.convert(road, options, log, prompt_tokens=PROMPT)
+        road = Road(testing, shipped, options.revision, NOTE, ADMITS)
+        return convert(road, options, log, prompt_tokens=PROMPT)
     finally:
         testing.set_pin(None)
 
@@ -164,9 +166,9 @@ def runtime_logits(road, demo, shifted, target):
     """Per profile: the host runtime's and ONNX Runtime's logits at every prompt and decode
     position, and ONNX Runtime's drafter logits."""
     out = {}
-    for profile in convert.PROFILES:
-        host = convert.host_logits(road, demo.options.bundle, profile, PROMPT + DECODES)
-        model, onnx = convert.onnx_logits(road.shipped, demo.options.onnx(profile), PROMPT, DECODES)
+    for profile in PROFILES:
+        host = host_logits(road, demo.options.bundle, profile, PROMPT + DECODES)
+        model, onnx = onnx_logits(road.shipped, demo.options.onnx(profile), PROMPT, DECODES)
         mtp = model.forward_mtp(shifted, target.reshape(-1).tolist())
         out[profile] = {"host": host, "onnx": onnx,
                         "onnx mtp": np.asarray(mtp.logits, dtype=np.float32).reshape(mtp.logits_shape)}
@@ -182,13 +184,13 @@ def compare(shipped, testing, demo):
     sequence = PROMPT + DECODES
     testing.set_pin(str(demo.checkpoint.dir / "config.json"))
     try:
-        runs = runtime_logits(convert.Road(testing, shipped, demo.options.revision), demo, shifted, target)
+        runs = runtime_logits(Road(testing, shipped, demo.options.revision), demo, shifted, target)
     finally:
         testing.set_pin(None)
     bf16 = reference_logits(demo.checkpoint, demo.checkpoint.model, demo.checkpoint.mtp, sequence, shifted, target)
     report = {}
-    for profile in convert.PROFILES:
-        planes = dequantised(demo.options.bundle / convert.PROFILE_FILES[profile])
+    for profile in PROFILES:
+        planes = dequantised(demo.options.bundle / PROFILE_FILES[profile])
         language, drafter = with_planes(demo.checkpoint, planes)
         same = reference_logits(demo.checkpoint, language, drafter, sequence, shifted, target)
         for runtime, logits in runs[profile].items():
@@ -201,7 +203,7 @@ def compare(shipped, testing, demo):
 
 
 def converted_weights(demo):
-    return sum(rows * columns for _, rows, columns in convert.evidence_tensors(demo.options.evidence))
+    return sum(rows * columns for _, rows, columns in evidence_tensors(demo.options.evidence))
 
 
 def main(argv=None):

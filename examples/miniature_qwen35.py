@@ -86,7 +86,7 @@ class MiniatureCheckpoint:
         import transformers
         from safetensors.torch import save_file
 
-        import convert_qwen36
+        from qwen36_road.layers import Mtp
 
         self.dir = pathlib.Path(directory)
         self.config = config_json(vocab)
@@ -105,7 +105,7 @@ class MiniatureCheckpoint:
                 tensors[name] = value.to(torch.bfloat16)
         mtp = {k: bf16_round(v) for k, v in mtp_tensors(generator).items()}
         tensors.update({k: v.to(torch.bfloat16) for k, v in mtp.items()})
-        self.mtp = convert_qwen36.Mtp(self.model.config.text_config, mtp)
+        self.mtp = Mtp(self.model.config.text_config, mtp)
         save_file(tensors, str(self.dir / "model.safetensors"), metadata={"format": "pt"})
         (self.dir / "config.json").write_text(json.dumps(self.config, indent=2))
         for name, text in ASSETS.items():

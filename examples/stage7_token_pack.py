@@ -53,8 +53,6 @@ import zlib
 
 import numpy as np
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-
 import staging  # noqa: E402  (beside this script)
 
 SCHEMA = "quarvel.stage7-token-evidence-pack.v1"

@@ -185,16 +185,9 @@ def stage_and_publish(parent, name, files):
     _sync_directory(parent)
 
 
-def _examples():
-    examples = str(pathlib.Path(__file__).resolve().parents[2] / "examples")
-    if examples not in sys.path:
-        sys.path.insert(0, examples)
-
-
 def write_pack_files(manifest_path, payload_path, out):
     """The pack writer's publication of a pack read back from files: its staging directory
     under its lock, the files synced, the directory published."""
-    _examples()
     import stage7_token_pack
 
     manifest = json.loads(pathlib.Path(manifest_path).read_text())
@@ -203,7 +196,6 @@ def write_pack_files(manifest_path, payload_path, out):
 
 def write_whole_file(path, size):
     """The example scripts' whole-file write (a run's record): `size` bytes of a pattern."""
-    _examples()
     import staging
 
     staging.write_file(path, bytes(range(256)) * (size // 256))

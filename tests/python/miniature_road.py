@@ -22,9 +22,6 @@ import sys
 import threading
 import time
 
-EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
-sys.path.insert(0, str(EXAMPLES))
-
 import demo  # noqa: E402
 
 

@@ -914,7 +914,6 @@ def file_bases(root):
     asset = os.path.join(root, "merges.txt")
     with open(asset, "wb") as f:
         f.write(b"a b\n")
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples"))
     import module_conversion as mc
 
     conversion = os.path.join(root, "conversion")

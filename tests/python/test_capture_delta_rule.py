@@ -1,4 +1,4 @@
-"""The conversion script's DeltaNet core (examples/convert_qwen36.py, `chunk_gated_delta_rule`)
+"""The conversion script's DeltaNet core (examples/qwen36_road/delta_rule.py, `chunk_gated_delta_rule`)
 against transformers' own: its torch fallback of the chunked gated delta rule, its token-by-
 token recurrence, and its whole DeltaNet module, at the miniature geometry and at the pinned
 Qwen3.6-27B head geometry (16 key heads and 48 value heads of 128), on the threads torch runs
@@ -6,17 +6,13 @@ with here and on 1, 2 and 16. Two float32 evaluations of one rule agree to round
 comparison is relative to the size of the values compared.
 """
 
-import pathlib
-import sys
 
 import pytest
 
 torch = pytest.importorskip("torch")
 pytest.importorskip("transformers")
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
-
-import convert_qwen36 as convert  # noqa: E402
+from qwen36_road import delta_rule  # noqa: E402
 import miniature_qwen35 as miniature  # noqa: E402
 from transformers.models.qwen3_5 import modeling_qwen3_5 as m  # noqa: E402
 
@@ -92,9 +88,9 @@ def reference(case):
 @pytest.mark.parametrize("case", CASES, ids=lambda c: "x".join(map(str, c[:6])) + ("+state" if c[6] else ""))
 def test_the_chunked_rule_is_transformers_rule(case, threads):
     (q, k, v, decay, beta, initial), chunked, recurrent = reference(case)
-    out, final = convert.chunk_gated_delta_rule(q, k, v, g=decay, beta=beta, chunk_size=case[-1],
-                                                initial_state=initial, output_final_state=True,
-                                                use_qk_l2norm_in_kernel=True)
+    out, final = delta_rule.chunk_gated_delta_rule(q, k, v, g=decay, beta=beta, chunk_size=case[-1],
+                                                   initial_state=initial, output_final_state=True,
+                                                   use_qk_l2norm_in_kernel=True)
     for want, want_final in filter(None, (chunked, recurrent)):
         assert out.shape == want.shape and out.dtype == want.dtype and out.is_contiguous()
         assert close(out, want) and close(final, want_final)
@@ -103,22 +99,22 @@ def test_the_chunked_rule_is_transformers_rule(case, threads):
 def test_the_rule_keeps_the_callers_dtype_and_state():
     q, k, v, decay, beta, initial = inputs(1, 70, 2, 4, 32, 32, seed=5, state=True)
     kept = initial.clone()
-    out, final = convert.chunk_gated_delta_rule(q.bfloat16(), k.bfloat16(), v.bfloat16(), g=decay, beta=beta,
-                                                initial_state=initial, use_qk_l2norm_in_kernel=True)
+    out, final = delta_rule.chunk_gated_delta_rule(q.bfloat16(), k.bfloat16(), v.bfloat16(), g=decay,
+                                                   beta=beta, initial_state=initial, use_qk_l2norm_in_kernel=True)
     want, _ = m.torch_chunk_gated_delta_rule(q.bfloat16(), k.bfloat16(), v.bfloat16(), g=decay, beta=beta,
                                              initial_state=initial, use_qk_l2norm_in_kernel=True)
     assert final is None and out.dtype == torch.bfloat16 and torch.equal(initial, kept)
     # Both round float32 results to bfloat16: at most one unit in the last place apart.
     assert (out.float() - want.float()).abs().max().item() <= 2 ** -7 * want.float().abs().max().item()
     with pytest.raises(ValueError, match="packed sequences"):
-        convert.chunk_gated_delta_rule(q, k, v, g=decay, beta=beta, cu_seqlens=torch.tensor([0, 70]))
+        delta_rule.chunk_gated_delta_rule(q, k, v, g=decay, beta=beta, cu_seqlens=torch.tensor([0, 70]))
 
 
 @pytest.mark.parametrize("n", [1, 2, 5, 48, 64])
 def test_unit_lower_inverse(n):
     g = torch.Generator().manual_seed(n)
     a = torch.randn(3, 2, n, n, generator=g) * 0.3
-    inverse = convert.unit_lower_inverse(a)
+    inverse = delta_rule.unit_lower_inverse(a)
     lower = torch.eye(n) + a.tril(-1)
     want = torch.linalg.solve_triangular(lower.double(), torch.eye(n, dtype=torch.float64).expand_as(lower),
                                          upper=False)
@@ -137,10 +133,10 @@ def test_the_deltanet_module_with_the_chunked_rule():
     x = torch.randn(2, 150, text.hidden_size)
     with torch.no_grad():
         want = layer(x)
-        with convert.chunked_delta_rule():
-            assert m.torch_chunk_gated_delta_rule is convert.chunk_gated_delta_rule
+        with delta_rule.chunked_delta_rule():
+            assert m.torch_chunk_gated_delta_rule is delta_rule.chunk_gated_delta_rule
             out = layer(x)
-    assert m.torch_chunk_gated_delta_rule is not convert.chunk_gated_delta_rule
+    assert m.torch_chunk_gated_delta_rule is not delta_rule.chunk_gated_delta_rule
     assert close(out, want)
 
 

@@ -32,10 +32,17 @@ transformers = pytest.importorskip("transformers")
 pytest.importorskip("safetensors")
 pytest.importorskip("pyarrow")
 
-EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
-sys.path.insert(0, str(EXAMPLES))
-
-import convert_qwen36 as convert  # noqa: E402
+from qwen36_road.calibration import Calibration, activation_cache_digest, read_calibration
+from qwen36_road.capture import capture_evidence
+from qwen36_road.ceilings import ceilings_for, package_bytes
+from qwen36_road.delta_rule import chunked_delta_rule
+from qwen36_road.facts import (BUNDLE_PACKAGE_RECORDS, CURVATURES, DAMPING, DTYPES, GROUP_BATCH_BYTES, LANGUAGE, LOSSES,
+    PROFILES, PROFILE_FILES, RUN_RECORD, SELECTION, STORE_OBJECTS, Road, RoadError, store_root)
+from qwen36_road.layers import few_threads_between_products
+from qwen36_road.losses import Loss
+from qwen36_road.report import gb
+from qwen36_road.reuse import work_records
+from qwen36_road.rundir import campaign_dir, evidence_tensors, selection_bound
 import demo  # noqa: E402
 import miniature_qwen35 as miniature  # noqa: E402
 import float_bounds  # noqa: E402
@@ -93,8 +100,8 @@ def curvature_weighted_errors(run, evidence):
     source = {name: m.weight.detach().numpy().astype(np.float64) for name, m in run.checkpoint.linear_modules().items()}
     records = [read_evidence(path) for path in sorted(pathlib.Path(evidence).glob("*.d2kf"))]
     errors = {}
-    for profile in convert.PROFILES:
-        planes = demo.dequantised(run.options.bundle / convert.PROFILE_FILES[profile])
+    for profile in PROFILES:
+        planes = demo.dequantised(run.options.bundle / PROFILE_FILES[profile])
         total_error = total_energy = 0.0
         for name, blocks, output, _ in records:
             if name not in source:
@@ -126,21 +133,21 @@ def test_the_miniature_conversion_end_to_end(native, testing_module, miniature_r
          "tokenizer_config.json", "vocab.json"])
     # The ceilings the script derived from 1.25 planes a tile hold the compact package, and 1.0
     # planes a tile is exactly the smallest package: every tile keeps one plane.
-    tensors = convert.evidence_tensors(o.evidence)
+    tensors = evidence_tensors(o.evidence)
     assert len(tensors) == records
-    ceilings = convert.ceilings_for("b3", tensors)
+    ceilings = ceilings_for("b3", tensors)
     assert p.compact_serialized_bytes <= ceilings["compact_max_bytes"] < p.near_lossless_serialized_bytes
     assert p.near_lossless_serialized_bytes <= ceilings["near_lossless_max_bytes"]
     assert p.compact_resident_bytes <= ceilings["compact_max_resident_bytes"]
     tiles = sum(rows * columns // 256 for _, rows, columns in tensors)
-    assert convert.package_bytes("b3", tensors, 3 * tiles)[0] >= p.near_lossless_serialized_bytes
+    assert package_bytes("b3", tensors, 3 * tiles)[0] >= p.near_lossless_serialized_bytes
     # The script's one home of the work store's layout names the directories the store made:
     # the campaign's slots, its bound selection and the records the reuse checks read.
-    campaign = convert.campaign_dir(o, r.masters.campaign_id)
-    assert (campaign / "additive-slots").is_dir() and convert.selection_bound(o, r.masters.campaign_id)
-    held = convert.work_records(campaign / convert.SELECTION / convert.STORE_OBJECTS)
-    assert set(convert.BUNDLE_PACKAGE_RECORDS.values()) <= set(held)
-    assert convert.work_records(convert.store_root(o.work) / convert.STORE_OBJECTS)
+    campaign = campaign_dir(o, r.masters.campaign_id)
+    assert (campaign / "additive-slots").is_dir() and selection_bound(o, r.masters.campaign_id)
+    held = work_records(campaign / SELECTION / STORE_OBJECTS)
+    assert set(BUNDLE_PACKAGE_RECORDS.values()) <= set(held)
+    assert work_records(store_root(o.work) / STORE_OBJECTS)
     # Every stage reported one line with its time, bytes and memory.
     assert [row[0] for row in r.stages.rows] == ["admission", "capture", "masters", "packages", "verify", "host",
                                                  "export", "onnx"]
@@ -155,10 +162,10 @@ def test_the_miniature_conversion_end_to_end(native, testing_module, miniature_r
     # A rerun of the capture makes nothing again: every record is reused, the set is the same.
     testing_module.set_pin(str(o.checkpoint / "config.json"))
     try:
-        calibration = convert.read_calibration(native, o.pack, o.pack_id, run.pack.tokenizer_digest,
-                                               run.pack.tokenizer_vocab_size, o.sequences, o.tokens)
-        again = convert.capture_evidence(convert.Road(testing_module, native, o.revision), o.checkpoint, o.work,
-                                         o.evidence, calibration, batch_sequences=o.batch)
+        calibration = read_calibration(native, o.pack, o.pack_id, run.pack.tokenizer_digest,
+                                       run.pack.tokenizer_vocab_size, o.sequences, o.tokens)
+        again = capture_evidence(Road(testing_module, native, o.revision), o.checkpoint, o.work,
+                                 o.evidence, calibration, batch_sequences=o.batch)
     finally:
         testing_module.set_pin(None)
     assert (again.produced, again.reused, again.evidence_set_digest) == (0, records, r.captured.evidence_set_digest)
@@ -168,7 +175,7 @@ def test_runtimes_agree_with_transformers_and_the_conversion_is_close(native, te
     run, _ = miniature_run
     report, runs = demo.compare(native, testing_module, run)
     rows = len(demo.PROMPT) + len(demo.DECODES)
-    for profile in convert.PROFILES:
+    for profile in PROFILES:
         assert runs[profile]["host"].shape == runs[profile]["onnx"].shape == (rows, miniature.VOCAB)
     # Over the package's own planes the runtimes are transformers, at every row.
     for (profile, runtime, reference), (diff, agree, scale) in report.items():
@@ -200,7 +207,7 @@ def whole_model_capture(shipped, session_module, ckpt, work, evidence, revision,
     session = session_module.Qwen36KroneckerCaptureSession(str(ckpt.dir), revision, str(work), str(evidence),
                                                            curvature, cache_digest, stream_digest, damping)
     tasks = session.next_requests(1 << 20)
-    loss = convert.Loss(curvature) if curvature in convert.LOSSES else None
+    loss = Loss(curvature) if curvature in LOSSES else None
     inputs, gradients, hooks = {}, {}, []
 
     def keeper(name):
@@ -246,15 +253,15 @@ def whole_model_capture(shipped, session_module, ckpt, work, evidence, revision,
         hooks.append(model.model.language_model.embed_tokens.register_forward_hook(
             gradient_keeper(embedding.tensor_name, leaf=True)))
     ids = torch.tensor(tokens)
-    with torch.set_grad_enabled(loss is not None), convert.chunked_delta_rule():
-        with convert.few_threads_between_products(model):
+    with torch.set_grad_enabled(loss is not None), chunked_delta_rule():
+        with few_threads_between_products(model):
             out = model(input_ids=ids, output_hidden_states=True, use_cache=False)
         if loss is not None:
             logits = out.logits.reshape(-1, out.logits.shape[-1])
             loss.of(loss.labels(loss.targets("language", tokens, 0), logits.detach()), logits).backward()
         shifted = torch.cat([ids[:, 1:], ids[:, -1:]], dim=1)
         final = out.hidden_states[-1].detach().requires_grad_(loss is not None)
-        with convert.few_threads_between_products(mtp.module):
+        with few_threads_between_products(mtp.module):
             drafted = ckpt.mtp_logits(model, mtp, shifted, final)
         if loss is not None:
             logits = drafted.reshape(-1, drafted.shape[-1])
@@ -305,7 +312,7 @@ def bfloat16_attention_runs():
     return True
 
 
-@pytest.mark.parametrize("dtype", convert.DTYPES)
+@pytest.mark.parametrize("dtype", DTYPES)
 def test_layerwise_capture_equals_a_whole_model_forward(native, testing_module, tmp_path, dtype):
     if dtype == "bfloat16" and not bfloat16_attention_runs():
         pytest.skip("torch's bfloat16 attention does not run under this ATEN_CPU_CAPABILITY")
@@ -313,8 +320,8 @@ def test_layerwise_capture_equals_a_whole_model_forward(native, testing_module, 
     revision = pinned_revision(native)
     ckpt = miniature.MiniatureCheckpoint(tmp_path / "model", tokenizer_writer=write_fake_tokenizer)
     tokens = np.random.default_rng(3).integers(0, miniature.VOCAB, size=(3, 96)).astype(np.int64)
-    calibration = convert.Calibration(tokens, "sha256:" + "ab" * 32, 0)
-    cache, stream = convert.activation_cache_digest(calibration, "cpu", dtype), calibration.token_stream_digest
+    calibration = Calibration(tokens, "sha256:" + "ab" * 32, 0)
+    cache, stream = activation_cache_digest(calibration, "cpu", dtype), calibration.token_stream_digest
     t.set_pin(str(ckpt.dir / "config.json"))
     try:
         t.admit_qwen36_source(str(ckpt.dir), revision, str(tmp_path / "work"))
@@ -323,8 +330,8 @@ def test_layerwise_capture_equals_a_whole_model_forward(native, testing_module, 
         # capture runs the builders on their own thread beside the forward, as on a device.
         captures = {}
         for overlap in (False, True):
-            captures[overlap] = convert.capture_evidence(
-                convert.Road(t, native, revision), ckpt.dir, tmp_path / "work", tmp_path / f"layerwise-{overlap}",
+            captures[overlap] = capture_evidence(
+                Road(t, native, revision), ckpt.dir, tmp_path / "work", tmp_path / f"layerwise-{overlap}",
                 calibration, batch_sequences=2, batch_bytes=40_000, dtype=dtype, overlap=overlap)
         whole, inputs, _ = whole_model_capture(native, t, ckpt, tmp_path / "work", tmp_path / "whole", revision,
                                                tokens, cache, stream, 1e-4, dtype)
@@ -358,19 +365,19 @@ def test_layerwise_backward_equals_a_whole_model_backward(native, testing_module
     revision = pinned_revision(native)
     ckpt = miniature.MiniatureCheckpoint(tmp_path / "model", tokenizer_writer=write_fake_tokenizer)
     tokens = np.random.default_rng(3).integers(0, miniature.VOCAB, size=(3, 96)).astype(np.int64)
-    calibration = convert.Calibration(tokens, "sha256:" + "ab" * 32, 0)
-    cache = convert.activation_cache_digest(calibration, "cpu", "float32", curvature)
-    damping = convert.DAMPING[curvature]
+    calibration = Calibration(tokens, "sha256:" + "ab" * 32, 0)
+    cache = activation_cache_digest(calibration, "cpu", "float32", curvature)
+    damping = DAMPING[curvature]
     t.set_pin(str(ckpt.dir / "config.json"))
     try:
         t.admit_qwen36_source(str(ckpt.dir), revision, str(tmp_path / "work"))
         # The same way: all windows in one pass, the language head's logits at once. Then in
         # batches of two windows under a small budget, so that the head's logits, every
         # group's streams and the embedding's gradients are all cut into slices.
-        captures = {how: convert.capture_evidence(
-            convert.Road(t, native, revision), ckpt.dir, tmp_path / "work", tmp_path / how, calibration,
+        captures = {how: capture_evidence(
+            Road(t, native, revision), ckpt.dir, tmp_path / "work", tmp_path / how, calibration,
             curvature=curvature, damping=damping, batch_sequences=batch, batch_bytes=budget)
-            for how, batch, budget in (("same", 3, convert.GROUP_BATCH_BYTES), ("sliced", 2, 40_000))}
+            for how, batch, budget in (("same", 3, GROUP_BATCH_BYTES), ("sliced", 2, 40_000))}
         whole, inputs, gradients = whole_model_capture(native, t, ckpt, tmp_path / "work", tmp_path / "whole",
                                                        revision, tokens, cache, calibration.token_stream_digest,
                                                        damping, "float32", curvature)
@@ -438,10 +445,10 @@ def test_the_miniature_conversion_under_guided_fisher_end_to_end(native, testing
     assert any(line.startswith("capture: backward sweep, layer 1 of 2") for line in lines)
     for path in sorted(o.evidence.glob("*.d2kf")):
         data = path.read_bytes()
-        assert data[7] == 2 and struct.unpack_from("<d", data, 48)[0] == convert.DAMPING["guided-fisher"]
-    settings = json.loads((o.out / convert.RUN_RECORD).read_text())
+        assert data[7] == 2 and struct.unpack_from("<d", data, 48)[0] == DAMPING["guided-fisher"]
+    settings = json.loads((o.out / RUN_RECORD).read_text())
     assert (settings["evidence"]["curvature"], settings["evidence"]["loss"]) == (
-        "guided-fisher", convert.LOSSES["guided-fisher"])
+        "guided-fisher", LOSSES["guided-fisher"])
     # The runtimes run the planes the Fisher fit chose.
     report, _ = demo.compare(native, testing_module, run)
     for (profile, runtime, reference), (diff, agree, scale) in report.items():
@@ -461,8 +468,8 @@ def test_the_fisher_fit_beats_the_input_hessian_fit_on_the_loss_it_weighs(miniat
                 for kind, run in (("input-hessian", hessian), ("guided-fisher", fisher))}
     assert weighted["guided-fisher"] < 0.75 * weighted["input-hessian"], weighted
     o = fisher.options
-    calibration = convert.read_calibration(native, o.pack, o.pack_id, fisher.pack.tokenizer_digest,
-                                           fisher.pack.tokenizer_vocab_size, o.sequences, o.tokens)
+    calibration = read_calibration(native, o.pack, o.pack_id, fisher.pack.tokenizer_digest,
+                                   fisher.pack.tokenizer_vocab_size, o.sequences, o.tokens)
     ids = torch.from_numpy(calibration.tokens)
 
     def log_probabilities(model):
@@ -478,13 +485,13 @@ def test_the_fisher_fit_beats_the_input_hessian_fit_on_the_loss_it_weighs(miniat
 
 
 def test_the_activation_cache_digest_binds_the_kinds_loss_and_its_seed():
-    calibration = convert.Calibration(np.zeros((2, 8), dtype=np.int64), "sha256:" + "ab" * 32, 0)
+    calibration = Calibration(np.zeros((2, 8), dtype=np.int64), "sha256:" + "ab" * 32, 0)
 
     def digest(curvature, seed=0):
-        return convert.activation_cache_digest(calibration, "cpu", "float32", curvature, seed)
+        return activation_cache_digest(calibration, "cpu", "float32", curvature, seed)
 
-    kinds = {digest(kind) for kind in convert.CURVATURES}
-    assert len(kinds) == 3 and digest("input-hessian") == convert.activation_cache_digest(calibration, "cpu")
+    kinds = {digest(kind) for kind in CURVATURES}
+    assert len(kinds) == 3 and digest("input-hessian") == activation_cache_digest(calibration, "cpu")
     # Only forward-kl-kronecker draws its labels.
     assert digest("guided-fisher", 5) == digest("guided-fisher") and digest("input-hessian", 5) == digest(
         "input-hessian")
@@ -494,7 +501,7 @@ def test_the_activation_cache_digest_binds_the_kinds_loss_and_its_seed():
 def test_forward_kl_labels_follow_the_models_distribution_and_the_seed():
     """Labels drawn at one position over many windows come out as often as the distribution
     says, the same for the same seed and window however the windows are batched."""
-    loss = convert.Loss("forward-kl-kronecker", seed=7)
+    loss = Loss("forward-kl-kronecker", seed=7)
     windows = 4000
     ids = np.zeros((windows, 3), dtype=np.int64)
     probabilities = torch.tensor([0.5, 0.25, 0.125, 0.125], dtype=torch.float64)
@@ -504,7 +511,7 @@ def test_forward_kl_labels_follow_the_models_distribution_and_the_seed():
     assert torch.allclose(shares, probabilities, atol=0.03), shares
     again = loss.labels(loss.targets("language", ids[10:20], 10), logits[:30]).view(10, 3)
     assert torch.equal(again, labels[10:20])
-    other = convert.Loss("forward-kl-kronecker", seed=8)
+    other = Loss("forward-kl-kronecker", seed=8)
     assert not torch.equal(other.labels(other.targets("language", ids, 0), logits).view(windows, 3), labels)
     # The drafter predicts the token after next: its last position has none.
     drafted = loss.labels(loss.targets("drafter", ids, 0), logits).view(windows, 3)
@@ -522,19 +529,19 @@ def test_a_capture_whose_scratch_would_not_fit_is_refused_before_its_first_layer
     t = testing_module
     revision = pinned_revision(native)
     ckpt = miniature.MiniatureCheckpoint(tmp_path / "model", tokenizer_writer=write_fake_tokenizer)
-    calibration = convert.Calibration(np.ones((2, 32), dtype=np.int64), "sha256:" + "ab" * 32, 0)
+    calibration = Calibration(np.ones((2, 32), dtype=np.int64), "sha256:" + "ab" * 32, 0)
     real = shutil.disk_usage
     need = arrays * 2 * 32 * miniature.HIDDEN * 4
     monkeypatch.setattr(shutil, "disk_usage", lambda path: real(path)._replace(free=need - 1))
     t.set_pin(str(ckpt.dir / "config.json"))
     try:
         t.admit_qwen36_source(str(ckpt.dir), revision, str(tmp_path / "work"))
-        with pytest.raises(convert.RoadError, match=f"the capture's scratch needs up to {convert.gb(need)} there and "
-                                                    f"its file system has {convert.gb(need - 1)} free"):
-            convert.capture_evidence(convert.Road(t, native, revision), ckpt.dir, tmp_path / "work",
-                                     tmp_path / "evidence", calibration, curvature=curvature,
-                                     damping=convert.DAMPING[curvature])
+        with pytest.raises(RoadError, match=f"the capture's scratch needs up to {gb(need)} there and "
+                                                    f"its file system has {gb(need - 1)} free"):
+            capture_evidence(Road(t, native, revision), ckpt.dir, tmp_path / "work",
+                             tmp_path / "evidence", calibration, curvature=curvature,
+                             damping=DAMPING[curvature])
     finally:
         t.set_pin(None)
     made = [read_evidence(path)[0] for path in (tmp_path / "evidence").glob("*.d2kf")]
-    assert made == ([f"{convert.LANGUAGE}embed_tokens.weight"] if curvature == "input-hessian" else [])
+    assert made == ([f"{LANGUAGE}embed_tokens.weight"] if curvature == "input-hessian" else [])

@@ -35,9 +35,13 @@ pytest.importorskip("safetensors")
 pytest.importorskip("pyarrow")
 
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parents[1] / "examples"))
 
-import convert_qwen36 as convert  # noqa: E402
+from qwen36_road.ceilings import ceilings_for
+from qwen36_road.cli import parser
+from qwen36_road.facts import HF_ASSETS, PROFILES, Road, RoadError
+from qwen36_road.inputs import check_inputs
+from qwen36_road.report import masters_progress
+from qwen36_road.rundir import planned_ceilings, read_run_record
 import demo  # noqa: E402
 import miniature_qwen35 as miniature  # noqa: E402
 import sample_corpus  # noqa: E402
@@ -155,7 +159,7 @@ def test_a_kill_inside_each_stage_and_a_rerun_end_with_the_files_of_a_run_never_
     assert sum("was exported by an earlier run from this bundle, and is reused" in line for line in lines) == 2
     assert again.packages.compact_package_id == result.packages.compact_package_id
     assert tree_files(out) == want
-    for profile in convert.PROFILES:
+    for profile in PROFILES:
         assert (again.host[profile] == result.host[profile]).all()
         assert (again.onnx[profile] == result.onnx[profile]).all()
 
@@ -198,7 +202,7 @@ def test_the_command_line_says_what_stopped_it(inputs, tmp_path):
 def refused(native, testing_module, o, *patterns, pin=None):
     """Runs the road with options `o`, which must be refused; returns the message, after
     checking that it holds every pattern."""
-    with pytest.raises(convert.RoadError) as info:
+    with pytest.raises(RoadError) as info:
         demo.convert_miniature(native, testing_module, o, log=lambda line: None, pin=pin)
     text = str(info.value)
     for pattern in patterns:
@@ -258,7 +262,7 @@ def checkpoint_copy(checkpoint, tmp_path):
     return copy
 
 
-@pytest.mark.parametrize("name", sorted(convert.HF_ASSETS))
+@pytest.mark.parametrize("name", sorted(HF_ASSETS))
 def test_a_missing_hugging_face_asset_is_refused_before_admission(native, testing_module, inputs, tmp_path, name):
     _, checkpoint, pack = inputs
     copy = checkpoint_copy(checkpoint, tmp_path)
@@ -350,13 +354,13 @@ def test_a_run_whose_capture_is_done_needs_no_device(native, testing_module, inp
     """A run moved to another machine after its capture (--stop-after capture) runs no
     forward there: its device is not asked for, while the records still hold it to its value."""
     o, _, _ = reference
-    record = convert.read_run_record(o)
+    record = read_run_record(o)
     assert record["capture"]["records"] == len(list(o.evidence.glob("*.d2kf")))
-    road = convert.Road(testing_module, native, o.revision)
+    road = Road(testing_module, native, o.revision)
     moved = dataclasses.replace(o, device="bogus")
-    assert convert.check_inputs(road, moved, demo.PROMPT, record).prompt == demo.PROMPT
-    with pytest.raises(convert.RoadError, match="--device bogus: not a torch device"):
-        convert.check_inputs(road, moved, demo.PROMPT, {})
+    assert check_inputs(road, moved, demo.PROMPT, record).prompt == demo.PROMPT
+    with pytest.raises(RoadError, match="--device bogus: not a torch device"):
+        check_inputs(road, moved, demo.PROMPT, {})
 
 
 def test_a_checkpoint_path_mistake_is_named(native, testing_module, inputs, tmp_path):
@@ -417,7 +421,7 @@ def test_evidence_of_another_checkpoint_is_refused_after_admission(native, testi
 def test_other_plane_targets_are_refused_up_front_once_a_selection_is_bound(native, testing_module, reference,
                                                                             tmp_path):
     o = copied_run(reference, tmp_path, "evidence", "work", "run.json")
-    ceilings = convert.planned_ceilings(o)
+    ceilings = planned_ceilings(o)
     text = refused(native, testing_module, dataclasses.replace(o, compact_planes=1.5), "was made with other plane "
                    f"targets: compact_max_bytes {ceilings['compact_max_bytes']} (this run: ",
                    "rerun with the targets it was made with", f"copy {o.evidence} to NEW/evidence",
@@ -526,22 +530,22 @@ def test_a_reused_bundle_takes_the_staging_a_killed_publication_left(native, tes
 def test_the_masters_progress_counts_the_installed_slots(reference, tmp_path):
     o, result, _ = reference
     records = result.admitted.additive_tensors
-    assert convert.masters_progress(o.work, records)() == f"{records} of {records} masters installed"
+    assert masters_progress(o.work, records)() == f"{records} of {records} masters installed"
     work = tmp_path / "work"
     root = work / "tensor-work" / "v1"
-    assert convert.masters_progress(work, 9)() == "0 of 9 masters installed"
+    assert masters_progress(work, 9)() == "0 of 9 masters installed"
     spool = root / ".ptq-weight-spool-1-2"
     spool.mkdir(parents=True)
     for i in range(4):
         (spool / f"{i:06}.f32").write_bytes(b"")
-    assert convert.masters_progress(work, 9)() == "4 of 9 tensors read and planned, none installed yet"
+    assert masters_progress(work, 9)() == "4 of 9 tensors read and planned, none installed yet"
     for campaign, count in (("qdc1_a", 2), ("qdc1_b", 3)):
         slots = root / "master-campaigns" / campaign / "additive-slots"
         slots.mkdir(parents=True)
         for i in range(count):
             (slots / f"{i:04}-t.qv36mref").write_bytes(b"")
     os.utime(root / "master-campaigns" / "qdc1_a" / "additive-slots", ns=(1, 1))
-    assert convert.masters_progress(work, 9)() == "3 of 9 masters installed"
+    assert masters_progress(work, 9)() == "3 of 9 masters installed"
 
 
 def test_the_demo_says_what_it_admitted(reference):
@@ -559,7 +563,7 @@ def test_every_example_answers_help():
 
 
 def test_every_option_of_the_conversion_has_its_help():
-    ap = convert.parser()
+    ap = parser()
     for action in ap._actions:
         assert action.help, action.option_strings or action.dest
     text = ap.format_help()
@@ -570,7 +574,7 @@ def test_every_option_of_the_conversion_has_its_help():
     tensors = [(name, shape[0], shape[1]) for name, shape, _, _, disposition in qwen36_contract.tensors()
                if disposition == "AdditiveTernary"]
     tiles = sum(rows * columns // 256 for _, rows, columns in tensors)
-    ceilings = convert.ceilings_for("b3", tensors)
+    ceilings = ceilings_for("b3", tensors)
     assert (len(tensors), tiles) == (506, 106_711_040)
     assert f"{len(tensors)} tensors, {tiles:,} tiles" in text
     assert f"a ceiling of {ceilings['compact_max_bytes'] / 1e9:.2f} GB" in text

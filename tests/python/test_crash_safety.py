@@ -28,7 +28,6 @@ import pytest
 from kill_loop import KILLS, SLOW, Command, ForkServer, hidden_entries, kill_loop, stage_and_publish
 from package_identity import b3sum, b3sum_plain
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
 import module_conversion as mc  # noqa: E402
 
 PACK_TEMPORARY = ".quarvel-drav-v2-output.tmp."
@@ -585,7 +584,9 @@ def test_a_capture_killed_in_its_forward_leaves_its_scratch_to_the_next_capture(
     import dataclasses
     import signal
 
-    import convert_qwen36 as convert
+    from qwen36_road.calibration import read_calibration
+    from qwen36_road.capture import capture_evidence
+    from qwen36_road.facts import Road
 
     o, pack = captured
     want = tree_files(o.evidence)
@@ -613,11 +614,11 @@ def test_a_capture_killed_in_its_forward_leaves_its_scratch_to_the_next_capture(
     assert kills, "no kill found the capture going"
     testing_module.set_pin(str(k.checkpoint / "config.json"))
     try:
-        calibration = convert.read_calibration(native, k.pack, k.pack_id, pack.tokenizer_digest,
-                                               pack.tokenizer_vocab_size, k.sequences, k.tokens)
+        calibration = read_calibration(native, k.pack, k.pack_id, pack.tokenizer_digest,
+                                       pack.tokenizer_vocab_size, k.sequences, k.tokens)
         started = time.monotonic()
-        convert.capture_evidence(convert.Road(testing_module, native, k.revision), k.checkpoint, k.work, k.evidence,
-                                 calibration, batch_sequences=k.batch, log=lambda line: None)
+        capture_evidence(Road(testing_module, native, k.revision), k.checkpoint, k.work, k.evidence,
+                         calibration, batch_sequences=k.batch, log=lambda line: None)
         assert time.monotonic() - started < 600
     finally:
         testing_module.set_pin(None)
@@ -626,7 +627,9 @@ def test_a_capture_killed_in_its_forward_leaves_its_scratch_to_the_next_capture(
 
 
 def test_a_live_captures_scratch_survives_the_sweep_of_a_dead_ones(native, testing_module, captured, tmp_path):
-    import convert_qwen36 as convert
+    from qwen36_road.calibration import read_calibration
+    from qwen36_road.capture import capture_evidence
+    from qwen36_road.facts import Road
 
     o, pack = captured
     live, dead, unlocked = (o.work / f"{SCRATCH}1-{n}" for n in (0, 1, 2))
@@ -637,11 +640,11 @@ def test_a_live_captures_scratch_survives_the_sweep_of_a_dead_ones(native, testi
         pathlib.Path(str(d) + LOCK_SUFFIX).write_bytes(b"")
     testing_module.set_pin(str(o.checkpoint / "config.json"))
     try:
-        calibration = convert.read_calibration(native, o.pack, o.pack_id, pack.tokenizer_digest,
-                                               pack.tokenizer_vocab_size, o.sequences, o.tokens)
+        calibration = read_calibration(native, o.pack, o.pack_id, pack.tokenizer_digest,
+                                       pack.tokenizer_vocab_size, o.sequences, o.tokens)
         with held(str(live) + LOCK_SUFFIX):
-            convert.capture_evidence(convert.Road(testing_module, native, o.revision), o.checkpoint, o.work,
-                                     o.evidence, calibration, batch_sequences=o.batch, log=lambda line: None)
+            capture_evidence(Road(testing_module, native, o.revision), o.checkpoint, o.work,
+                             o.evidence, calibration, batch_sequences=o.batch, log=lambda line: None)
             assert hidden_entries(o.work, SCRATCH) == sorted([live.name, live.name + LOCK_SUFFIX, unlocked.name])
     finally:
         testing_module.set_pin(None)
@@ -654,7 +657,9 @@ def test_a_capture_that_fails_removes_its_scratch(native, testing_module, captur
     """Every exit path the process survives: here a capture whose forward raises."""
     import dataclasses
 
-    import convert_qwen36 as convert
+    from qwen36_road.calibration import read_calibration
+    from qwen36_road.capture import capture_evidence
+    from qwen36_road.facts import Road
 
     o, pack = captured
     out = tmp_path / "run"
@@ -671,11 +676,11 @@ def test_a_capture_that_fails_removes_its_scratch(native, testing_module, captur
             raise RuntimeError("a failure in the forward")
 
     try:
-        calibration = convert.read_calibration(native, k.pack, k.pack_id, pack.tokenizer_digest,
-                                               pack.tokenizer_vocab_size, k.sequences, k.tokens)
+        calibration = read_calibration(native, k.pack, k.pack_id, pack.tokenizer_digest,
+                                       pack.tokenizer_vocab_size, k.sequences, k.tokens)
         with pytest.raises(RuntimeError, match="a failure in the forward"):
-            convert.capture_evidence(convert.Road(testing_module, native, k.revision), k.checkpoint, k.work,
-                                     k.evidence, calibration, batch_sequences=k.batch, log=log)
+            capture_evidence(Road(testing_module, native, k.revision), k.checkpoint, k.work,
+                             k.evidence, calibration, batch_sequences=k.batch, log=log)
     finally:
         testing_module.set_pin(None)
     assert any(seen), "the capture worked in its scratch"

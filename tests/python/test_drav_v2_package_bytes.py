@@ -9,8 +9,6 @@ import sys
 
 import numpy as np
 import pytest
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
 import module_conversion as mc  # noqa: E402
 
 CODECS = ("d2", "b3", "s34")

@@ -20,8 +20,6 @@ import pytest
 
 import drav_v2_reference as ref
 from package_identity import b3sum, blake3_identity
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
 import module_conversion as mc  # noqa: E402
 
 UNKNOWN = "conversion directory contains unknown files"

@@ -17,8 +17,6 @@ import numpy as np
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "examples"))
-
 import sample_corpus as sc  # noqa: E402
 import stage7_fixture as fx  # noqa: E402
 import stage7_token_pack as tp  # noqa: E402

@@ -1,7 +1,7 @@
 """Stage-7 token evidence pack: admission and one 512-sequence window, each beside the same
 work done in Python by hashlib and json (both in C) in the same run.
 
-Run with `make bench` (or `.venv/bin/python bench/stage7_token_pack.py`). The pack is the
+Run with `make bench` (or `.venv/bin/python bench/stage7_pack_reader.py`). The pack is the
 test generator's (tests/python/stage7_fixture.py): a 16 MiB payload of 2048 sequences and a
 manifest of about 1.4 MB.
 

@@ -1,0 +1,212 @@
+"""Convert Qwen3.6-27B to ternary form with quarvel: from the Hugging Face checkpoint to a
+published bundle of two profiles, run on the host runtime and in ONNX Runtime.
+
+The stages, each resumable (a rerun reuses what is already durable):
+
+  admission   the checkpoint is opened, content-identified and its proof written in OUT/work
+  capture     the calibration windows of the stage-7 token pack run through the model one
+              decoder layer at a time (under the Fisher kinds a forward sweep, the loss at
+              the heads and a backward sweep from the top layer down: "curvature kinds"
+              below); every converted matrix gets its curvature evidence record in
+              OUT/evidence (the long stage)
+  masters     every matrix is fitted tile by tile as 1 to 3 ternary planes (hours)
+  packages    the plane counts of both profiles are selected under the byte ceilings, both
+              packages are written, admitted and published with the preserved BF16 tensors
+              and the Hugging Face assets as a new bundle directory OUT/bundle
+  verify      the published packages, preserved tensors and assets are verified again
+  host        both profiles are loaded in the host runtime and run the prompt
+  export      each profile is exported as an ONNX bundle, OUT/onnx-<profile>
+  onnx        the prompt runs through QwenOnnxModel in ONNX Runtime
+
+Every option and input is checked before the first stage: the ranges, the Hugging Face
+files the bundle carries, the pack against its id and the checkpoint's tokenizer, the device,
+and a run directory's earlier settings. Nothing is downloaded: the checkpoint, the token pack
+and the datasets it was cut from are local directories.
+"""
+
+from __future__ import annotations
+
+import argparse
+import pathlib
+import sys
+
+from .facts import (CAPTURE_RECIPE, CURVATURES, DAMPING, DTYPE, DTYPES, LOSSES, PACKINGS, PINNED_REPOSITORY,
+    PINNED_REVISION, TOKENS_PER_SEQUENCE, Interrupted, RoadError, shipped_road)
+from .options import Options
+from .stages import convert
+
+
+HELP_EPILOG = """
+stages at Qwen3.6-27B (the README's table has the figures, from bench/pinned_capture.py,
+  bench/master_fit_profile.md and bench/pinned_chain.md): the capture is the long stage, the
+  masters' fit next (6.2 to 8 h with d2 or b3 on 8 cores, 12.6 to 16.7 h with s34), then the
+  packages and publication (about 20 minutes), the rest minutes each.
+
+curvature kinds (--curvature, default input-hessian): what weighs a matrix's error in its fit.
+  Every record holds the mean input Gram block of each 128 input columns and one output
+  curvature per row; the kinds differ in what the rows are weighted by.
+  input-hessian          every row's output curvature is 1: the fit minimises the error of
+                         each matrix's outputs on the calibration activations. Cost: one
+                         forward sweep (each layer's weights read once); the scratch holds two
+                         hidden-state arrays (2 x 5.4 GB at 128 windows).
+  guided-fisher          the loss is the next-token cross-entropy of the calibration tokens,
+                         summed over every position that has a next token in its window. A
+                         row's output curvature is the mean over positions of the squared
+                         gradient of that loss at the row's output, and the Gram blocks are
+                         those of the same inputs, so the fit weighs each row's error by how
+                         much it moves the loss.
+  forward-kl-kronecker   the loss is the KL divergence from the model's own next-token
+                         distribution: at every position one label is drawn from the model's
+                         distribution there (by a hash of --seed, the window and the
+                         position, so a resumed capture draws the same), and the gradient is
+                         that label's cross-entropy gradient: over the draws its square
+                         averages to the KL's curvature at the source model (the model's own
+                         Fisher). It needs no labels from the text.
+  Both Fisher kinds take the gradients layer-wise: a forward sweep keeps every decoder layer's
+  input in the scratch (float32), the loss is taken at the language head, and a backward sweep
+  from the top layer down reloads one layer at a time, runs its forward again from the stored
+  input under autograd, takes the gradient from the layer above back through it and feeds each
+  linear its inputs and its output gradient. The token embedding's rows are weighted by the
+  gradient at its output (one row per token), the language head's by the gradient of the
+  logits (one row per vocabulary entry, in slices under the batch budget), and the drafter's
+  by the same loss of its own prediction (the token after next), which stops at the drafter's
+  inputs. Cost: each layer's weights read twice, the language head's rows read, and per layer
+  a forward, a forward again and a backward: on a 16-core CPU a window took 3.19 times the
+  input-Hessian capture's time, 381 s against 119 s (bench/pinned_capture.py), at a peak
+  resident set of 11.2 GB against 7.5 GB (the language head is widened to float32). The
+  scratch holds every layer's input until the backward has passed it, 2.7 GB per 2048-token
+  window at Qwen3.6-27B (349 GB at 128 windows), in OUT/work; a capture whose scratch would
+  not fit there is refused before its first layer.
+
+damping (--damping, default 1e-4, or 1e-10 under the Fisher kinds): the fit weighs each
+  128-weight group by output curvature x Gram + damping x I, so the damping (in the units of
+  output curvature x Gram: the activations' squared units, times the squared gradients' under
+  the Fisher kinds, which are far smaller) keeps directions the calibration never excites,
+  such as the embedding rows of tokens no window holds, from being fitted as if they cost
+  nothing; under the Fisher kinds those rows have no curvature at all, so it must be above 0.
+  Every record carries it, so a resumed capture must use the same value.
+
+compute type (--dtype, default float32): the forward runs in float32, or in bfloat16, the
+  checkpoint's own, with the DeltaNet core in float32 either way. On a CPU with AMX (or on a
+  GPU) bfloat16 halves the forward's time; on CPUs without bfloat16 matrix units its products
+  are several times slower than float32's. Its evidence lies 0.1 to 0.5 %% (relative Frobenius
+  distance of the Gram blocks) from float32's on the demo's miniature model, where two halves
+  of the calibration windows lie 50 %% apart (bench/capture_dtype.py). The dtype is part of the
+  activation-cache digest, so evidence of one never mixes with the other's.
+
+digests the capture binds into every record:
+  token stream      SHA-256 of the token ids fed, u32 little-endian in feeding order (for whole
+                    2048-token windows, the window's own ordered_token_sha256);
+  activation cache  SHA-256 of the canonical JSON (sorted keys, no spaces) of how the
+                    activations were made: {"recipe": "%s", "pack_id",
+                    "partition", "start_sequence", "sequences", "tokens_per_sequence",
+                    "dtype" (float32 or bfloat16), "attention": "sdpa", "device" (cpu, cuda, ...),
+                    "torch", "transformers" (the versions)}, and under the Fisher kinds the
+                    loss: "loss" ("%s" or
+                    "%s") and, for
+                    forward-kl-kronecker, "label_seed" (--seed).
+
+profile ceilings: compact-v1 nests inside near-lossless-v1; each has a ceiling on its file
+  size (serialized bytes) and on its bytes in memory (resident bytes). Without --ceilings, both
+  ceilings of a profile come from its target size (--compact-gb, --near-lossless-gb) or else its
+  planes per tile (--compact-planes, default 1.25; --near-lossless-planes, default 3), through
+  the package format's closed-form size. At Qwen3.6-27B (506 tensors, 106,711,040 tiles) with
+  b3 packing, 1.25 planes a tile is a ceiling of 7.50 GB and 3 planes a tile one of 17.95 GB.
+  The selection stops where more planes stop paying and the fit keeps only the planes that
+  pay, so near-lossless-v1 is mostly well under its ceiling: over synthetic masters of two
+  planes a tile bench/pinned_chain.md measured 10.48 GB.
+
+resuming: every stage is durable and reuses what is there: rerun the same command after a
+  crash, a Ctrl-C or a finished run and it goes on from where it stopped, to the same bytes.
+  Installed evidence records, masters, the sealed campaign and the selection are reused; a
+  published bundle is checked against the run's records (its manifest, both packages and the
+  preserved tensors) and reused, and so is an exported ONNX directory after QwenOnnxModel
+  verified it, so the stages after them run. Ctrl-C stops a stage within seconds, keeping what
+  it installed (exit status 130). A run directory holds one evidence set, and a campaign one
+  selection: a rerun with other evidence settings or plane targets is refused before the
+  first stage, with what differs and what to do (exit status 2, as for every refusal).
+  OUT/run.json records the settings.
+""" % (CAPTURE_RECIPE, LOSSES["guided-fisher"], LOSSES["forward-kl-kronecker"])
+
+
+def parser() -> argparse.ArgumentParser:
+    ap = argparse.ArgumentParser(description=__doc__, epilog=HELP_EPILOG,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("checkpoint", type=pathlib.Path, help=f"the local {PINNED_REPOSITORY} checkpoint at the pinned commit")
+    ap.add_argument("--revision", default=PINNED_REVISION,
+                    help="the commit the checkpoint was downloaded at (default: the pinned one, the only one admitted)")
+    ap.add_argument("--pack", type=pathlib.Path, required=True, help="the stage-7 token pack's manifest.json")
+    ap.add_argument("--pack-id", required=True, help="the pack id the pack writer printed (sha256:...)")
+    ap.add_argument("--out", type=pathlib.Path, required=True,
+                    help="the run's directory: work/, evidence/, bundle/ and onnx-<profile>/ go there")
+    ap.add_argument("--tokenizer-digest", help="the tokenizer digest the pack was cut with (default: the "
+                    "checkpoint's, as the pack writer computes it)")
+    ap.add_argument("--vocab-size", type=int, help="the tokenizer's vocabulary size (default: the checkpoint's)")
+    ap.add_argument("--sequences", type=int, default=128, help="calibration windows of 2048 tokens (1 to 512; "
+                    "default 128, the smoke prefix)")
+    ap.add_argument("--tokens", type=int, default=TOKENS_PER_SEQUENCE,
+                    help=f"tokens of each window to use, its first ones (1 to {TOKENS_PER_SEQUENCE}; default all)")
+    ap.add_argument("--batch", type=int, default=1, help="windows per forward pass (default 1)")
+    ap.add_argument("--device", default="cpu", help="torch device of the forward passes (cpu, cuda, cuda:1, ...)")
+    ap.add_argument("--dtype", choices=DTYPES, default=DTYPE,
+                    help=f"compute type of the forward passes (default {DTYPE}; bfloat16 is the checkpoint's own)")
+    ap.add_argument("--curvature", choices=CURVATURES, default="input-hessian",
+                    help="the curvature evidence the capture makes, and the loss the Fisher kinds take (see below; "
+                         "default input-hessian)")
+    ap.add_argument("--damping", type=float,
+                    help="the damping every evidence record carries, 0 or more (see below; default "
+                         f"{DAMPING['input-hessian']:g} for input-hessian, {DAMPING['guided-fisher']:g} for the Fisher "
+                         "kinds)")
+    ap.add_argument("--seed", type=int, default=0,
+                    help="the seed of the labels forward-kl-kronecker draws from the model's own distribution "
+                         "(default 0; recorded, so a resumed capture draws the same)")
+    ap.add_argument("--packing", choices=PACKINGS, default="b3",
+                    help="the plane codec of masters and packages (default b3)")
+    ap.add_argument("--compact-planes", type=float, default=1.25,
+                    help="compact-v1's size as planes per tile, 1 to 3 (default 1.25)")
+    ap.add_argument("--near-lossless-planes", type=float, default=3.0,
+                    help="near-lossless-v1's size as planes per tile, 1 to 3 (default 3, every plane the fit keeps)")
+    ap.add_argument("--compact-gb", type=float, help="compact-v1's ceiling in GB (10^9 bytes), instead of its planes")
+    ap.add_argument("--near-lossless-gb", type=float,
+                    help="near-lossless-v1's ceiling in GB (10^9 bytes), instead of its planes")
+    ap.add_argument("--ceilings", type=int, nargs=4, metavar=("COMPACT", "COMPACT_RESIDENT", "NEAR", "NEAR_RESIDENT"),
+                    help="the four byte ceilings, given outright")
+    ap.add_argument("--prompt", default="The capital of France is",
+                    help="the text both runtimes run at the end (default: %(default)r)")
+    ap.add_argument("--new-tokens", type=int, default=8,
+                    help="tokens ONNX Runtime generates after the prompt (default 8)")
+    ap.add_argument("--stop-after", choices=("capture", "masters", "packages"),
+                    help="stop after this stage (capture: to fit elsewhere, moving the whole of OUT there and giving "
+                         "the same options, --device included)")
+    return ap
+
+
+def parse(argv=None) -> Options:
+    a = parser().parse_args(argv)
+    ceilings = None
+    if a.ceilings:
+        ceilings = dict(zip(("compact_max_bytes", "compact_max_resident_bytes", "near_lossless_max_bytes",
+                             "near_lossless_max_resident_bytes"), a.ceilings))
+    return Options(
+        checkpoint=a.checkpoint, pack=a.pack, pack_id=a.pack_id, out=a.out, tokenizer_digest=a.tokenizer_digest,
+        vocab_size=a.vocab_size, sequences=a.sequences, tokens=a.tokens, batch=a.batch, device=a.device,
+        dtype=a.dtype, curvature=a.curvature, damping=a.damping, packing=a.packing, compact_planes=a.compact_planes,
+        near_lossless_planes=a.near_lossless_planes,
+        compact_bytes=None if a.compact_gb is None else int(a.compact_gb * 1e9),
+        near_lossless_bytes=None if a.near_lossless_gb is None else int(a.near_lossless_gb * 1e9),
+        ceilings=ceilings, prompt=a.prompt, new_tokens=a.new_tokens, stop_after=a.stop_after, revision=a.revision,
+        seed=a.seed)
+
+
+def main(argv=None):
+    o = parse(argv)
+    try:
+        convert(shipped_road(o.revision), o)
+    except RoadError as e:
+        print(f"convert_qwen36: {e}", file=sys.stderr)
+        sys.exit(2)
+    except KeyboardInterrupt as e:
+        where = f"during the {e.stage} stage" if isinstance(e, Interrupted) and e.stage else "before the first stage"
+        print(f"convert_qwen36: interrupted {where}; what is installed stays: rerun the same command to resume",
+              file=sys.stderr)
+        sys.exit(130)

@@ -1,0 +1,137 @@
+"""The checks of what the stages will read, before admission reads the checkpoint: the
+checkpoint's Hugging Face files, the pack against its id and the tokenizer, the device and
+the prompt.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import json
+import pathlib
+import stat
+
+import stage7_token_pack
+
+from .calibration import Calibration, read_calibration
+from .facts import HF_ASSETS, PINNED_REPOSITORY, RoadError, reason
+
+
+def check_hf_assets(checkpoint):
+    """Every Hugging Face file the bundle will carry, as the packages stage will take it: an
+    ordinary file within its cap, JSON that parses or UTF-8 text."""
+    problems = []
+    for name, cap in HF_ASSETS.items():
+        path = pathlib.Path(checkpoint) / name
+        try:
+            st = path.lstat()
+        except FileNotFoundError:
+            problems.append(f"{name} is missing")
+            continue
+        if not stat.S_ISREG(st.st_mode):
+            problems.append(f"{name} is not an ordinary file" + (" (a symbolic link)" if stat.S_ISLNK(st.st_mode) else ""))
+            continue
+        if not 0 < st.st_size <= cap:
+            problems.append(f"{name} holds {st.st_size} bytes, where the bundle takes 1 to {cap}")
+            continue
+        try:
+            text = path.read_bytes().decode("utf-8")
+            if name.endswith(".json"):
+                json.loads(text)
+        except (OSError, ValueError) as e:
+            problems.append(f"{name} cannot be taken: {reason(e)}")
+    if problems:
+        raise RoadError(f"{checkpoint}: the bundle carries the checkpoint's Hugging Face files, and " + "; ".join(problems)
+                        + " (download them with the weights, at the same commit)")
+
+
+def check_pack(road, o, digest, vocab):
+    """The pack against the expected id and the checkpoint's tokenizer, both read from its
+    manifest first so that a mismatch names both values; then the calibration window, read
+    and rehashed by the shipped reader."""
+    path = o.pack
+    if not path.is_file():
+        hint = f" (the manifest is {path / stage7_token_pack.MANIFEST_NAME})" if path.is_dir() else ""
+        raise RoadError(f"--pack {path}: no such file{hint}; give the manifest_path the pack writer printed")
+    try:
+        manifest = json.loads(path.read_text())
+        pack_id, cut_with, cut_vocab = manifest["pack_id"], manifest["tokenizer_digest"], manifest["tokenizer_vocab_size"]
+    except (OSError, ValueError, KeyError, TypeError) as e:
+        raise RoadError(f"--pack {path}: not a stage-7 token pack manifest ({reason(e)})") from e
+    if pack_id != o.pack_id:
+        raise RoadError(f"--pack-id {o.pack_id} is not the id of the pack {path}, which is {pack_id}: give the id the "
+                        "pack writer printed for this pack")
+    if cut_with != digest:
+        whose = "--tokenizer-digest" if o.tokenizer_digest else f"the tokenizer of {o.checkpoint}"
+        raise RoadError(f"the pack {path} was cut with the tokenizer {cut_with}, and {whose} is {digest}: cut the pack "
+                        f"again with this checkpoint (stage7_token_pack.py --checkpoint {o.checkpoint})")
+    if cut_vocab != vocab:
+        raise RoadError(f"the pack {path} was cut with a vocabulary of {cut_vocab} ids, and the tokenizer's is {vocab}")
+    try:
+        return read_calibration(road.shipped, path, o.pack_id, digest, vocab, o.sequences, o.tokens)
+    except RoadError:
+        raise
+    except Exception as e:  # the reader's contract errors and the system's
+        raise RoadError(f"--pack {path}: the pack does not read: {reason(e)}") from e
+
+
+def check_device(device):
+    """The torch device, made to hold a tensor before the capture counts on it."""
+    import torch
+
+    try:
+        where = torch.device(device)
+    except (RuntimeError, ValueError, TypeError) as e:
+        raise RoadError(f"--device {device}: not a torch device ({reason(e)})") from e
+    if where.type == "cuda" and not torch.cuda.is_available():
+        raise RoadError(f"--device {device}: this torch {torch.__version__} sees no CUDA device "
+                        "(torch.cuda.is_available() is False); give --device cpu, or run where a GPU is")
+    try:
+        torch.ones(1, device=where).add_(1).cpu()
+    except Exception as e:  # torch's kinds vary with the backend
+        raise RoadError(f"--device {device}: torch cannot use it ({reason(e)})") from e
+
+
+@dataclasses.dataclass
+class Inputs:
+    """What the checks read, for the stages to use."""
+
+    tokenizer: object
+    tokenizer_digest: str
+    vocab_size: int
+    calibration: Calibration
+    prompt: list
+    prompt_is_text: bool
+
+
+def capture_done(o, record):
+    """Whether the run's record says its capture finished, and every record it counted is
+    there: a run moved to another machine after the capture needs no forward, so no device."""
+    done = record.get("capture", {}).get("records")
+    return bool(done) and all((pathlib.Path(o.evidence) / f"{i:06}.d2kf").is_file() for i in range(done))
+
+
+def check_inputs(road, o, prompt_tokens=None, record=None):
+    """Every input the stages will take, before admission reads the checkpoint."""
+    checkpoint = pathlib.Path(o.checkpoint)
+    if not (checkpoint / "config.json").is_file():
+        what = "no config.json in" if checkpoint.is_dir() else "no such checkpoint directory"
+        raise RoadError(f"{checkpoint}: {what}; give the local directory of {PINNED_REPOSITORY} at commit {road.revision}")
+    out = o.out.absolute()
+    if out == checkpoint.absolute() or checkpoint.absolute() in out.parents:
+        raise RoadError(f"--out {o.out} lies inside the checkpoint {checkpoint}; give a directory beside it")
+    if o.out.exists() and not o.out.is_dir():
+        raise RoadError(f"--out {o.out}: exists and is not a directory")
+    check_hf_assets(checkpoint)
+    try:
+        tokenizer = stage7_token_pack.load_tokenizer(checkpoint)
+        digest = o.tokenizer_digest or stage7_token_pack.tokenizer_digest(checkpoint)
+    except stage7_token_pack.PackWriterError as e:
+        raise RoadError(str(e)) from e
+    vocab = o.vocab_size if o.vocab_size is not None else stage7_token_pack.tokenizer_vocab_size(tokenizer)
+    calibration = check_pack(road, o, digest, vocab)
+    prompt = list(prompt_tokens) if prompt_tokens is not None else tokenizer(o.prompt)["input_ids"]
+    if not prompt:
+        raise RoadError(f"--prompt {o.prompt!r}: it has no tokens")
+    if not capture_done(o, record or {}):
+        check_device(o.device)
+    return Inputs(tokenizer, digest, vocab, calibration, prompt, prompt_tokens is None)
