@@ -476,12 +476,18 @@ def staging_prefix(out):
     return f".{out.name}.staging-"
 
 
+# The staging directories of a pack bound for any name: a writer sweeps the dead ones beside
+# whatever out it is given, so a killed writer's staging does not wait for a writer of its own
+# out to come along.
+ANY_PACK_STAGING = re.compile(r"\.(?s:.+)\.staging-")
+
+
 def check_out(out_dir):
-    """`out_dir` as an absolute path, refused when it exists; a dead run's staging beside it
-    is swept first."""
+    """`out_dir` as an absolute path, refused when it exists; the staging dead writers left
+    beside it, for it or for any other pack, is swept first."""
     out = pathlib.Path(out_dir).absolute()
     if out.parent.is_dir():
-        staging.sweep(out.parent, staging_prefix(out))
+        staging.sweep(out.parent, ANY_PACK_STAGING)
     if out.exists() or out.is_symlink():
         raise PackWriterError(f"{out} already exists")
     for parent in out.parents:
@@ -495,7 +501,8 @@ def check_out(out_dir):
 def write_pack(manifest, payload, out_dir):
     """Writes the pack into the new directory `out_dir` (staged beside it in a directory this
     process owns through its lock, synced, then published without replacing anything);
-    returns the manifest's path. A run that dies leaves its staging to the next run's sweep."""
+    returns the manifest's path. A run that dies leaves its staging to the next writer's sweep
+    in the same parent."""
     import quarvel
 
     out = check_out(out_dir)

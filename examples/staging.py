@@ -26,7 +26,10 @@ _counter = itertools.count()
 
 
 def _pattern(prefix, suffix=""):
-    return re.compile(re.escape(prefix) + r"(?:0|[1-9][0-9]*)-(?:0|[1-9][0-9]*)" + re.escape(suffix))
+    """The names of a kind: `prefix` is the text before "<pid>-<n>", or a compiled pattern of it
+    for a kind whose names vary (the staging of a directory of any name)."""
+    head = prefix.pattern if isinstance(prefix, re.Pattern) else re.escape(prefix)
+    return re.compile(head + r"(?:0|[1-9][0-9]*)-(?:0|[1-9][0-9]*)" + re.escape(suffix))
 
 
 def _take(path):
@@ -57,9 +60,10 @@ def _remove_tree(path):
 
 
 def sweep(parent, prefix) -> int:
-    """Removes the staging directories of `prefix` in `parent` whose lock no live process
-    holds (each directory first, then its lock file); returns how many went. Best effort:
-    an entry that cannot be removed is left for the next sweep."""
+    """Removes the staging directories of `prefix` (a text, or a pattern as `_pattern` takes)
+    in `parent` whose lock no live process holds (each directory first, then its lock file);
+    returns how many went. Best effort: an entry that cannot be removed is left for the next
+    sweep."""
     names = _pattern(prefix, LOCK_SUFFIX)
     removed = 0
     try:

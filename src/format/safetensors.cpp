@@ -12,6 +12,7 @@
 
 #include "platform/checked.hpp"
 #include "platform/half.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/json.hpp"
 #include "platform/message_table.hpp"
 
@@ -184,7 +185,9 @@ std::string SafeTensorsError::message() const {
 }
 
 SafeTensorsError SafeTensorsError::io_error(std::string_view action, const IoError& error) {
-  return SafeTensorsError::io(std::string(action), error.kind, error.message());
+  SafeTensorsError e = SafeTensorsError::io(std::string(action), error.kind, error.message());
+  e.stopped = is_interrupted(error);
+  return e;
 }
 
 std::uint32_t safetensors_dtype_bits(std::string_view dtype) {

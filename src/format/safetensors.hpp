@@ -48,6 +48,7 @@ struct [[nodiscard]] SafeTensorsError {
   std::uint64_t a = 0;  // header length, span, byte count, chunk size
   std::uint64_t b = 0;  // available bytes, limit, implied bytes
   IoErrorKind io_kind = IoErrorKind::Other;
+  bool stopped = false;  // Io: the read stopped because the call was asked to (platform/interrupt.hpp)
 
   static SafeTensorsError short_prefix() { return {Kind::ShortPrefix}; }
   static SafeTensorsError header_exceeds_buffer(std::uint64_t len, std::uint64_t available) {

@@ -21,6 +21,7 @@ constexpr std::string_view kNnMessages[] = {
     "missing tensor: {}",
     "no execution backend available for this model",
     "tokenizer error: {}",
+    "{}",
 };
 static_assert(message_table_covers<NnError::Kind>(kNnMessages));
 
@@ -55,6 +56,10 @@ NnError NnError::unsupported_ggml_type(std::uint32_t type_id) {
 NnError NnError::missing_tensor(std::string text) { return with_text(Kind::MissingTensor, std::move(text)); }
 NnError NnError::no_execution_backend() { return NnError{Kind::NoExecutionBackend}; }
 NnError NnError::tokenizer(std::string text) { return with_text(Kind::Tokenizer, std::move(text)); }
+NnError NnError::interrupted(std::string text) { return with_text(Kind::Interrupted, std::move(text)); }
+NnError NnError::unless_stopped(NnError error, bool stopped) {
+  return stopped ? interrupted(std::move(error.text)) : error;
+}
 NnError NnError::allocation(std::string_view what, AllocFailure failure) {
   return backend(format_message("{}: {}", what, alloc_failure_text(failure)));
 }

@@ -28,6 +28,9 @@ struct [[nodiscard]] NnError {
     MissingTensor,
     NoExecutionBackend,
     Tokenizer,
+    // A step that stopped because the call was asked to (platform/interrupt.hpp): its text
+    // alone, under none of the prefixes above, which would blame the input.
+    Interrupted,
   };
   Kind kind;
   std::uint64_t expected = 0;  // ShapeMismatch
@@ -47,6 +50,10 @@ struct [[nodiscard]] NnError {
   static NnError missing_tensor(std::string text);
   static NnError no_execution_backend();
   static NnError tokenizer(std::string text);
+  static NnError interrupted(std::string text);
+  // `error`, the failure of a step over a file, unless the step stopped because the call was
+  // asked to (`stopped`): then the same text as Interrupted.
+  static NnError unless_stopped(NnError error, bool stopped);
   // A failed allocation, as a Backend error: what was being allocated, then why it failed.
   static NnError allocation(std::string_view what, AllocFailure failure);
   // Keeps only the backend error's own text, under the "backend error: " prefix.

@@ -9,6 +9,8 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
+#include "platform/interrupt.hpp"
+
 namespace quarvel {
 
 struct ScopedParallelWorkers::Arena {
@@ -31,6 +33,16 @@ struct TaskDepth {
   ~TaskDepth() { --t_task_depth; }
   TaskDepth(const TaskDepth&) = delete;
   TaskDepth& operator=(const TaskDepth&) = delete;
+};
+
+// What a task's body runs inside, on whichever thread takes it: one task deeper, and under
+// the interrupt scope of the call that made it (taken on the caller's thread), so that it
+// stops with that call and with no other. A waiting thread may take a task of another call;
+// the task brings that call's scope, or none.
+struct InsideTask {
+  explicit InsideTask(const InterruptScope* scope) noexcept : carried(scope) {}
+  TaskDepth depth;
+  CarriedInterruptScope carried;
 };
 
 // Runs `algorithm(group)` (one pool algorithm) in the calling thread's test arena, if it has
@@ -71,12 +83,13 @@ bool run_indices(std::size_t count, const std::atomic<bool>& stop, TaskFn fn, vo
     }
     return true;
   }
+  const InterruptScope* scope = current_interrupt_scope();
   try {
     run_on_pool([&](tbb::task_group_context& group) {
       tbb::parallel_for(
           tbb::blocked_range<std::size_t>(0, count, 1),
           [&](const tbb::blocked_range<std::size_t>& range) {
-            const TaskDepth inside;
+            const InsideTask inside(scope);
             for (std::size_t i = range.begin(); i != range.end(); ++i) {
               if (stop.load(std::memory_order_acquire)) return;
               fn(context, i);
@@ -128,12 +141,15 @@ void run_ordered(std::size_t count, std::size_t in_flight, const OrderedSteps& s
     }
   };
   if (count <= 1 || in_flight <= 1 || parallel_concurrency() <= 1) return plain();
+  // Every step may run on any thread of the pool, the in-order ones too.
+  const InterruptScope* scope = current_interrupt_scope();
   try {
     run_on_pool([&](tbb::task_group_context& group) {
       tbb::parallel_pipeline(
           in_flight,
           tbb::make_filter<void, std::size_t>(tbb::filter_mode::serial_in_order,
                                               [&](tbb::flow_control& fc) -> std::size_t {
+                                                const CarriedInterruptScope carried(scope);
                                                 if (!prepare_next()) {
                                                   fc.stop();
                                                   return 0;
@@ -143,13 +159,16 @@ void run_ordered(std::size_t count, std::size_t in_flight, const OrderedSteps& s
               tbb::make_filter<std::size_t, std::size_t>(tbb::filter_mode::parallel,
                                                          [&](std::size_t k) {
                                                            if (!refused.load(std::memory_order_acquire)) {
-                                                             const TaskDepth inside;
+                                                             const InsideTask inside(scope);
                                                              steps.work(context, k);
                                                            }
                                                            return k;
                                                          }) &
               tbb::make_filter<std::size_t, void>(tbb::filter_mode::serial_in_order,
-                                                  [&](std::size_t k) { finish(k); }),
+                                                  [&](std::size_t k) {
+                                                    const CarriedInterruptScope carried(scope);
+                                                    finish(k);
+                                                  }),
           group);
     });
   } catch (...) {
@@ -177,11 +196,12 @@ void ParallelGroup::start(std::size_t count, parallel_detail::TaskFn fn, void* c
   std::size_t i = 0;
   if (state_) {
     try {
+      const InterruptScope* scope = current_interrupt_scope();
       const auto spawn = [&] {
         // A pool call the task makes is nested: it waits in isolation, as inside any other task.
         for (; i < count; ++i) {
-          state_->group.run([fn, context, i] {
-            const TaskDepth inside;
+          state_->group.run([fn, context, i, scope] {
+            const InsideTask inside(scope);
             fn(context, i);
           });
         }

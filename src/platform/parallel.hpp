@@ -2,7 +2,8 @@
 // index; a call returns only when every started task is done. The first failure that takes
 // the call's error slot is its result, and tasks not yet started are skipped once a failure
 // is in. The pool (oneTBB's) starts its threads on the first call that actually runs in
-// parallel, never at load time.
+// parallel, never at load time. Each task runs under the interrupt scope of the call that
+// made it (platform/interrupt.hpp), whichever thread takes it: it stops with that call.
 //
 // Nothing here decides a result's value: tasks write disjoint outputs and each keeps its
 // own fixed order of work, so what a call computes never depends on the schedule. Only

@@ -217,8 +217,9 @@ class ReleaseGil {
 // Releases the interpreter lock for a long native call that Ctrl-C must stop: every so often
 // the call's thread takes the lock back to run the pending signal handlers
 // (PyErr_CheckSignals), and a handler that raises, as Ctrl-C's KeyboardInterrupt does, stops
-// the call (platform/interrupt.hpp). Its exception stays set, so once the lock is back the
-// caller returns nullptr when PyErr_Occurred(), whatever the call returned.
+// this call and no other (platform/interrupt.hpp): the calls of other threads, which never
+// run a handler, go on. Its exception stays set, so once the lock is back the caller returns
+// nullptr when PyErr_Occurred(), whatever the call returned.
 class ReleaseGilInterruptibly {
  public:
   ReleaseGilInterruptibly() : state_(PyEval_SaveThread()), scope_(&poll, this) {}

@@ -40,12 +40,12 @@ struct [[nodiscard]] OpsError {
   enum class Kind : std::uint8_t {
     AbsMeanShape, SteShape, SteVjpShape, LsqShape, LsqVjpShape, UnknownBound, LevelsPerChannel,
     LevelTooSmall, FsqShape, UnknownSte, FsqVjpShape, ConvParameters, ConvGroups, ConvWidth, ConvShape,
-    ConvVjpShape, UnknownOperator,
+    ConvVjpShape, UnknownOperator, ScalesTooLarge, ConvOutputTooLarge, ConvPatchTooLarge,
   };
   Kind kind;
   std::string text;                 // UnknownBound, UnknownSte, UnknownOperator: the text as given
   std::array<u64, 3> got{};         // FsqShape, ConvShape
-  std::array<std::string, 3> expected;  // FsqShape, ConvShape: exact, even past 64 bits
+  std::array<std::string, 3> expected;  // FsqShape, ConvShape; the sizes of the *TooLarge kinds: exact, even past 64 bits
 
   static OpsError plain(Kind kind) { return {kind, {}, {}, {}}; }
   static OpsError unknown_bound(std::string_view text) { return {Kind::UnknownBound, std::string(text), {}, {}}; }
@@ -55,6 +55,8 @@ struct [[nodiscard]] OpsError {
   static OpsError conv_shape(std::array<u64, 3> got, std::array<std::string, 3> expected) {
     return {Kind::ConvShape, {}, got, std::move(expected)};
   }
+  // A result or a work buffer no memory of this machine can hold, its sizes as the message prints them.
+  static OpsError too_large(Kind kind, std::array<std::string, 3> sizes) { return {kind, {}, {}, std::move(sizes)}; }
   std::string message() const;
 };
 
@@ -76,6 +78,10 @@ constexpr std::string_view kOpsMessages[] = {
     "conv1d shape mismatch: x={}, w={}, scale={} (expected x={}, w={}, scale={})",
     "conv1d_vjp shape mismatch (x/w/scale/grad_out inconsistent with geometry)",
     "unknown training operator {}",
+    "rows {} is too large: one scale per row would not fit in memory",
+    "conv1d output of {} values (batch*c_out*l_out, l_out {} from pad_left + l_in + pad_right = {}) would not fit "
+    "in memory",
+    "conv1d patch of {} values (l_out*(c_in/groups)*k, l_out {}) would not fit in memory",
 };
 static_assert(message_table_covers<OpsError::Kind>(kOpsMessages));
 
@@ -88,6 +94,9 @@ std::string OpsError::message() const {
     case Kind::FsqShape: return format_message(pattern, got[0], expected[0]);
     case Kind::ConvShape:
       return format_message(pattern, got[0], got[1], got[2], expected[0], expected[1], expected[2]);
+    case Kind::ScalesTooLarge:
+    case Kind::ConvOutputTooLarge:
+    case Kind::ConvPatchTooLarge: return format_message(pattern, expected[0], expected[1], expected[2]);
     default: return std::string(pattern);
   }
 }
@@ -117,11 +126,12 @@ std::optional<u64> checked_product(std::initializer_list<u64> factors) {
   return out;
 }
 
-// The product in decimal, exact at any size (base-10^9 limbs).
-std::string exact_product(std::initializer_list<u64> factors) {
+// The product in decimal, exact at any size (base-10^9 limbs); a factor may pass 64 bits
+// (an exact l_out), never 96.
+std::string exact_product(std::initializer_list<unsigned __int128> factors) {
   constexpr std::uint32_t kBase = 1'000'000'000;
   std::vector<std::uint32_t> limbs{1};
-  for (u64 f : factors) {
+  for (const unsigned __int128 f : factors) {
     unsigned __int128 carry = 0;
     for (std::uint32_t& limb : limbs) {
       const unsigned __int128 cur = static_cast<unsigned __int128>(limb) * f + carry;
@@ -255,13 +265,26 @@ bool conv_lengths_match(const Conv1dConfig& c, std::size_t x, std::size_t w, std
          scale == c.c_out;
 }
 
+std::string exact_text(unsigned __int128 value) { return fmt::format("{}", value); }
+
+// The output must fit a list in memory: a geometry that asks for more (a padding of billions
+// around a short input, or past 64 bits) is refused before anything is allocated.
+std::optional<OpsError> output_too_large(const Conv1dConfig& c, std::optional<u64> y_len) {
+  if (y_len && result_fits(*y_len)) return std::nullopt;
+  return OpsError::too_large(OpsError::Kind::ConvOutputTooLarge,
+                             {exact_product({c.batch, c.c_out, c.l_out_exact()}), exact_text(c.l_out_exact()),
+                              exact_text(c.padded())});
+}
+
 // The patch of one (batch item, group) pair must be addressable, and fit in memory,
 // whenever one is built.
-bool patches_fit(const Conv1dConfig& c) {
-  if (c.batch == 0 || c.c_out == 0) return true;
+std::optional<OpsError> patch_too_large(const Conv1dConfig& c) {
+  if (c.batch == 0 || c.c_out == 0) return std::nullopt;
   const auto patch = checked_product({c.l_out(), c.patch_width()});
   // The backward holds the patch and its gradient at once.
-  return patch && fits_a_list(*patch) && fits_in_memory(*patch, 2 * sizeof(float));
+  if (patch && fits_a_list(*patch) && fits_in_memory(*patch, 2 * sizeof(float))) return std::nullopt;
+  return OpsError::too_large(OpsError::Kind::ConvPatchTooLarge,
+                             {exact_product({c.l_out(), c.cin_g(), c.k}), exact_text(c.l_out_exact()), {}});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -277,7 +300,7 @@ PyObject* ste_absmean_scale_as(PyObject* args, PyObject* kwargs, ResultForm form
         !a.get(1, rows, extract_u64) || !a.get(2, cols, extract_u64))
       return nullptr;
     if (!length_is(wf.size(), {rows, cols})) return raise_error(OpsError::plain(OpsError::Kind::AbsMeanShape));
-    if (!result_fits(rows)) return PyErr_NoMemory();
+    if (!result_fits(rows)) return raise_error(OpsError::too_large(OpsError::Kind::ScalesTooLarge, {std::to_string(rows)}));
     return one_result(train::ste::absmean_scale(wf, rows, cols), form);
   });
 }
@@ -420,11 +443,10 @@ PyObject* conv1d_forward_as(PyObject* args, PyObject* kwargs, ResultForm form) {
       return nullptr;
     auto config = conv_cfg(geometry);
     if (!config) return raise_error(config.error());
-    // An output length past 64 bits is a geometry no buffer can match.
-    const auto y_len = output_len(*config);
-    if (!conv_lengths_match(*config, x.size(), w.size(), scale.size()) || !y_len)
+    if (!conv_lengths_match(*config, x.size(), w.size(), scale.size()))
       return raise_error(conv_shape_error(*config, x.size(), w.size(), scale.size()));
-    if (!result_fits(*y_len) || !patches_fit(*config)) return PyErr_NoMemory();
+    if (auto refused = output_too_large(*config, output_len(*config))) return raise_error(*refused);
+    if (auto refused = patch_too_large(*config)) return raise_error(*refused);
     return one_result(train::conv1d::forward(x, w, scale, *config), form);
   });
 }
@@ -446,7 +468,7 @@ PyObject* conv1d_vjp_as(PyObject* args, PyObject* kwargs, ResultForm form) {
     const auto y_len = output_len(*config);
     if (!conv_lengths_match(*config, x.size(), w.size(), scale.size()) || !y_len || *y_len != grad.size())
       return raise_error(OpsError::plain(OpsError::Kind::ConvVjpShape));
-    if (!patches_fit(*config)) return PyErr_NoMemory();
+    if (auto refused = patch_too_large(*config)) return raise_error(*refused);
     return to_tuple(train::conv1d::vjp(x, w, scale, *config, grad), form);
   });
 }

@@ -424,16 +424,44 @@ def batch_extreme_shapes():
             check(q.fit_joint_ternary_dense, *args)
 
 
+def refused_as(text, fn, *args):
+    """The call, directly and through the capsule entry, raises ValueError with `text`."""
+    for call in (lambda: fn(*args), lambda: q._train_op_dlpack(fn.__name__, args)):
+        _, error = check(call, expect=ValueError)
+        assert str(error) == text, (fn.__name__, args[3:], str(error))
+
+
 def batch_memory():
-    """Outputs too large to allocate raise MemoryError; the process carries on."""
-    check(q.ste_absmean_scale, [], 2**58, 0, expect=MemoryError)
-    check(q.ste_absmean_scale, [], 2**33, 0, expect=MemoryError)
+    """Outputs too large to allocate raise MemoryError; the process carries on. A result or a
+    work buffer no memory of this machine holds is a bad argument instead: a ValueError that
+    names the arguments making it so, raised before anything is allocated."""
     # 2^31 values: 8 GiB natively, 64 GiB as a list, refused before either is made
-    check(q.ste_absmean_scale, [], 2**31, 0, expect=MemoryError)
-    check(q.conv1d_forward, [1.0], [1.0], [1.0], 1, 1, 1, 1, 1, 1, 1, 2**31, 0, 1, expect=MemoryError)
-    # l_out = 2^33 + 1 from the padding alone
-    check(q.conv1d_forward, [1.0], [1.0], [1.0], 1, 1, 1, 1, 1, 1, 1, 2**33, 0, 1, expect=MemoryError)
-    check(q.conv1d_forward, [1.0], [1.0], [1.0], 1, 1, 1, 1, 1, 1, 1, 2**59, 0, 1, expect=MemoryError)
+    for rows in (2**64 - 1, 2**58, 2**33, 2**31):
+        refused_as(f"rows {rows} is too large: one scale per row would not fit in memory",
+                   q.ste_absmean_scale, [], rows, 0)
+    # l_out from the padding alone, up to past 64 bits: pad_left + 1 + pad_right - 1 + 1
+    for pad_left, pad_right in [(2**31, 0), (2**32, 0), (0, 2**32), (2**33, 0), (2**59, 0), (2**32, 2**63),
+                                (2**63, 2**63), (2**64 - 1, 2**64 - 1)]:
+        padded = pad_left + 1 + pad_right
+        refused_as(f"conv1d output of {padded} values (batch*c_out*l_out, l_out {padded} from pad_left + l_in + "
+                   f"pad_right = {padded}) would not fit in memory",
+                   q.conv1d_forward, [1.0], [1.0], [1.0], 1, 1, 1, 1, 1, 1, 1, pad_left, pad_right, 1)
+    # an empty input (c_in 0) of 2^40 items and positions, two output channels
+    refused_as(f"conv1d output of {2 * 2**80} values (batch*c_out*l_out, l_out {2**40} from pad_left + l_in + "
+               f"pad_right = {2**40}) would not fit in memory",
+               q.conv1d_forward, [], [], [1.0, 1.0], 2**40, 0, 2, 2**40, 1, 1, 1, 0, 0, 1)
+    # a patch of 2^17 positions by 2^17 taps (2^34 values, twice over in the backward) from lists
+    # of 2^17 values: the output and the gradients would fit, the patch never would
+    taps = 2**17
+    geometry = (1, 1, 1, 1, taps, 1, 1, 2 * taps - 2, 0, 1)
+    patch = f"conv1d patch of {taps * taps} values (l_out*(c_in/groups)*k, l_out {taps}) would not fit in memory"
+    refused_as(patch, q.conv1d_forward, [1.0], [1.0] * taps, [1.0], *geometry)
+    refused_as(patch, q.conv1d_vjp, [1.0], [1.0] * taps, [1.0], [1.0] * taps, *geometry)
+    # a real mismatch is still reported as one, before any size
+    check(q.conv1d_forward, [1.0], [1.0, 1.0], [1.0], 1, 1, 1, 1, 1, 1, 1, 2**64 - 1, 2**64 - 1, 1,
+          expect=ValueError)
+    assert str(check(q.conv1d_forward, [1.0], [1.0, 1.0], [1.0], 1, 1, 1, 1, 1, 1, 1, 2**32, 0, 1)[1]) == (
+        "conv1d shape mismatch: x=1, w=2, scale=1 (expected x=1, w=1, scale=1)")
     # as many restarts as no memory can hold: a failure of the fit, with the allocator's text
     fit = list(LIST_FUNCTIONS["fit_joint_ternary_dense"])
     for restarts in (2**22, 2**40, 2**62, 2**64 - 1):

@@ -186,6 +186,135 @@ def test_ctrl_c_stops_a_long_stage_within_seconds_and_the_rerun_resumes(inputs, 
     assert tree_files(out) == want
 
 
+class Calls:
+    """A thread calling `call(k)` for k = 0, 1, ... until told to stop: when each call began and
+    ended, and what it raised."""
+
+    def __init__(self, name, call):
+        import threading
+
+        self.name, self.call, self.spans, self.failures = name, call, [], []
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, name=name, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        import time
+
+        k = 0
+        while not self.done.is_set():
+            began = time.monotonic()
+            try:
+                self.call(k)
+            except Exception as e:  # noqa: BLE001 - every failure is reported by the test
+                self.failures.append(f"{type(e).__name__}: {e}")
+            self.spans.append((began, time.monotonic()))
+            k += 1
+
+    def finish(self):
+        self.done.set()
+        self.thread.join(timeout=600)
+        assert not self.thread.is_alive(), self.name
+
+    def overlapping(self, start, end):
+        return sum(began < end and ended > start for began, ended in self.spans)
+
+
+def test_a_ctrl_c_stops_the_main_threads_call_and_no_other(native, testing_module, inputs, reference, tmp_path):
+    """A Ctrl-C for the main thread's masters call stops that call alone. Meanwhile, and while
+    it unwinds, the calls of other threads run to success: a masters call of the same module
+    (a sealed campaign reused), an ONNX export and asset checks outside any scope (of this
+    module and of the shipped one), and the shipped module's admission, which ends with its
+    own refusal of the checkpoint's geometry every time, never with a stop."""
+    import signal
+    import threading
+    import time
+
+    o, result, _ = reference
+    masters_wall = {name: wall for name, wall, _, _ in result.stages.rows}["masters"]
+    sealed = dataclasses.replace(o, out=tmp_path / "sealed")
+    shutil.copytree(o.out, sealed.out)
+    manifest = json.loads((o.bundle / "quarvel.json").read_text())
+    assets = [(str(o.bundle / a["file"]), a["package_id"], a["bytes"]) for a in manifest["hf_assets"]]
+    # The shipped module holds config.json to its own pin: its check takes the other assets.
+    shipped_assets = [a for a in assets if pathlib.Path(a[0]).name != "config.json"]
+    shipped_refusal = None
+    try:
+        native.admit_qwen36_source(str(o.checkpoint), o.revision, str(tmp_path / "shipped-work"))
+    except RuntimeError as e:
+        shipped_refusal = str(e)
+    assert shipped_refusal and "stopped" not in shipped_refusal, shipped_refusal
+
+    def masters(options):
+        return testing_module.reconcile_qwen36_ptq_masters(str(options.checkpoint), options.revision,
+                                                           str(options.work), str(options.evidence),
+                                                           packing=options.packing)
+
+    def refused_by_shipped(k):
+        with pytest.raises(RuntimeError) as refusal:
+            native.admit_qwen36_source(str(o.checkpoint), o.revision, str(tmp_path / "shipped-work"))
+        assert str(refusal.value) == shipped_refusal
+
+    sealed_receipts = []
+    in_call = threading.Event()
+
+    def on_sigint(signum, frame):
+        # Only the call under test is Ctrl-C'd; a signal that came after it is dropped.
+        if in_call.is_set():
+            raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGINT, on_sigint)
+    testing_module.set_pin(str(o.checkpoint / "config.json"))
+    try:
+        calls = [
+            Calls("masters of a sealed campaign", lambda k: sealed_receipts.append(masters(sealed))),
+            Calls("ONNX export", lambda k: testing_module.export_qwen35_onnx_bundle(
+                str(o.bundle), str(tmp_path / f"onnx-{k}"), profile="compact-v1")),
+            Calls("asset checks", lambda k: [testing_module.verify_hf_asset(*a) for a in assets]),
+            Calls("shipped asset checks", lambda k: [native.verify_hf_asset(*a) for a in shipped_assets]),
+            Calls("shipped admission", refused_by_shipped),
+        ]
+        for fraction in (0.4, 0.2, 0.1, 0.05):
+            fresh = dataclasses.replace(o, out=tmp_path / f"fresh-{fraction}")
+            shutil.copytree(o.out, fresh.out)
+            shutil.rmtree(fresh.work / "tensor-work" / "v1" / "master-campaigns")
+            timer = threading.Timer(masters_wall * fraction,
+                                    lambda: signal.pthread_kill(threading.main_thread().ident, signal.SIGINT))
+            sent = returned = None
+            in_call.set()
+            began = time.monotonic()
+            timer.start()
+            try:
+                masters(fresh)
+            except KeyboardInterrupt:
+                returned = time.monotonic()
+                sent = began + masters_wall * fraction
+            finally:
+                in_call.clear()
+                timer.join()
+            if returned is not None:
+                break
+        assert returned is not None, "the masters stage always ended before the signal"
+        # The other calls go on while the stopped one unwinds, and after it.
+        time.sleep(max(0.5, returned - sent))
+        for c in calls:
+            c.finish()
+    finally:
+        testing_module.set_pin(None)
+        signal.signal(signal.SIGINT, previous)
+    assert returned - sent < 2.0, returned - sent
+    for c in calls:
+        assert c.failures == [], (c.name, c.failures[:3])
+        assert c.overlapping(sent, returned + 0.1), (c.name, "no call ran while the main one stopped")
+    # The stopped call resumes to the campaign the other thread kept reusing.
+    testing_module.set_pin(str(o.checkpoint / "config.json"))
+    try:
+        again = masters(fresh)
+    finally:
+        testing_module.set_pin(None)
+    assert {r.completion_id for r in sealed_receipts} == {again.completion_id}
+
+
 def test_the_command_line_says_what_stopped_it(inputs, tmp_path):
     _, checkpoint, pack = inputs
     command = [sys.executable, str(HERE.parents[1] / "examples" / "convert_qwen36.py"), str(checkpoint.dir),

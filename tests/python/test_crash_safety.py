@@ -750,6 +750,72 @@ def test_the_pack_writers_sweep_keeps_a_live_staging_directory(pack_files, tmp_p
     assert sorted(os.listdir(tmp_path)) == sorted(["pack", unlocked.name])
 
 
+# A pack writer in a process of its own that stops after it wrote the payload into its
+# staging directory, says so, and goes on to publish when its standard input gives a line.
+PAUSED_PACK_WRITER = """
+import json, pathlib, sys
+sys.path.insert(0, sys.argv[1])
+import stage7_token_pack as pack
+
+real = pack._write_synced
+
+def paused(path, data):
+    real(path, data)
+    if path.name == pack.PAYLOAD_NAME:
+        print(path.parent, flush=True)
+        sys.stdin.readline()
+
+pack._write_synced = paused
+manifest = json.loads(pathlib.Path(sys.argv[2]).read_text())
+pack.write_pack(manifest, pathlib.Path(sys.argv[3]).read_bytes(), sys.argv[4])
+print("published", flush=True)
+"""
+
+
+def test_a_killed_pack_writers_staging_is_swept_by_a_writer_for_another_out(pack_files, tmp_path):
+    """A writer killed with SIGKILL while it writes leaves its staging directory, owned by a
+    lock nobody holds, beside its --out; the next writer in the same parent, for any other
+    --out, sweeps it. A live writer's staging there is never swept: that writer goes on and
+    publishes its pack whole."""
+    import signal
+
+    import stage7_token_pack
+
+    manifest_path, payload_path, manifest = pack_files
+    payload = payload_path.read_bytes()
+    examples = pathlib.Path(__file__).resolve().parents[2] / "examples"
+
+    def paused_writer(out):
+        child = subprocess.Popen([sys.executable, "-c", PAUSED_PACK_WRITER, str(examples), str(manifest_path),
+                                  str(payload_path), str(out)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 text=True)
+        staged = pathlib.Path(child.stdout.readline().strip())
+        assert (staged / stage7_token_pack.PAYLOAD_NAME).read_bytes() == payload, "the writer is mid-write"
+        return child, staged
+
+    # The live writer first: a writer starting later would sweep the killed one's staging too.
+    live, alive = paused_writer(tmp_path / "live")
+    try:
+        killed, dead = paused_writer(tmp_path / "killed")
+        killed.send_signal(signal.SIGKILL)
+        assert killed.wait() == -signal.SIGKILL
+        assert sorted(os.listdir(tmp_path)) == sorted(
+            [dead.name, dead.name + LOCK_SUFFIX, alive.name, alive.name + LOCK_SUFFIX])
+        stage7_token_pack.write_pack(manifest, payload, tmp_path / "other")
+        assert sorted(os.listdir(tmp_path)) == sorted(["other", alive.name, alive.name + LOCK_SUFFIX])
+        assert (alive / stage7_token_pack.PAYLOAD_NAME).read_bytes() == payload
+        out, _ = live.communicate("go on\n", timeout=60)
+    finally:
+        if live.poll() is None:
+            live.kill()
+            live.wait()
+    assert live.returncode == 0 and out.splitlines() == ["published"], out
+    assert sorted(os.listdir(tmp_path)) == ["live", "other"]
+    for name in ("live", "other"):
+        assert (tmp_path / name / stage7_token_pack.PAYLOAD_NAME).read_bytes() == payload
+        assert json.loads((tmp_path / name / stage7_token_pack.MANIFEST_NAME).read_text()) == manifest
+
+
 def test_a_whole_file_write_killed_anywhere_leaves_the_old_file_or_the_new_one(fork_server, tmp_path):
     import staging
 

@@ -29,7 +29,7 @@ BATCHES = [
     ("random", 1700),
     ("train_dlpack", 2000),
     ("extreme_shapes", 300),
-    ("memory", 9),
+    ("memory", 35),
     ("lying_sequences", 12),
     ("reentry", 2000),
     ("dlpack", 500),

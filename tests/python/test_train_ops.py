@@ -376,11 +376,13 @@ def test_overflowing_products_are_shape_errors(native):
                               f"{(2**64 - 1) ** 3}, w=0, scale=0)")
     with pytest.raises(ValueError, match="conv1d_vjp shape mismatch"):
         native.conv1d_vjp([], [0.0], [1.0], [], big, 1, 1, big, 1, 1, 1, 0, 0, 1)
-    # padding near 2^64 on both sides: the sum is exact, the output length passes 64 bits
+    # padding near 2^64 on both sides: the sum is exact, the output length passes 64 bits, and
+    # the lists match, so it is the output's size that is refused, exactly
     huge = dict(batch=1, c_in=1, c_out=1, l_in=1, k=1, stride=1, dilation=1, pad_left=2**63, pad_right=2**63, groups=1)
     with pytest.raises(ValueError) as err:
         native.conv1d_forward([1.0], [1.0], [1.0], **huge)
-    assert str(err.value) == "conv1d shape mismatch: x=1, w=1, scale=1 (expected x=1, w=1, scale=1)"
+    assert str(err.value) == (f"conv1d output of {2**64 + 1} values (batch*c_out*l_out, l_out {2**64 + 1} from "
+                              f"pad_left + l_in + pad_right = {2**64 + 1}) would not fit in memory")
     with pytest.raises(ValueError, match="conv1d_vjp shape mismatch"):
         native.conv1d_vjp([1.0], [1.0], [1.0], [1.0], **huge)
 
@@ -394,11 +396,18 @@ def test_padding_past_64_bits_with_a_wide_stride_is_exact(native):
     assert (gx, gw, gs) == ([6.0], [15.0], [30.0])
 
 
-def test_outputs_no_list_can_hold_raise_memory_error(native):
-    with pytest.raises(MemoryError):
+def test_outputs_no_memory_can_hold_are_refused_naming_their_arguments(native):
+    with pytest.raises(ValueError, match=rf"^rows {2**62} is too large: one scale per row would not fit in memory$"):
         native.ste_absmean_scale([], 2**62, 0)
-    with pytest.raises(MemoryError):
-        native.conv1d_forward([1.0], [1.0], [1.0], 1, 1, 1, 1, 1, 1, 1, 2**62, 0, 1)
+    with pytest.raises(ValueError) as err:
+        native.conv1d_forward([1.0], [1.0], [1.0], 1, 1, 1, 1, 1, 1, 1, 2**32, 0, 1)
+    assert str(err.value) == ("conv1d output of 4294967297 values (batch*c_out*l_out, l_out 4294967297 from "
+                              "pad_left + l_in + pad_right = 4294967297) would not fit in memory")
+    # the padding on the right, a stride that halves it, two items of three channels
+    with pytest.raises(ValueError) as err:
+        native.conv1d_forward([1.0] * 6, [1.0] * 3, [1.0] * 3, 2, 3, 3, 1, 1, 2, 1, 0, 2**62, 3)
+    assert str(err.value) == (f"conv1d output of {6 * (2**61 + 1)} values (batch*c_out*l_out, l_out {2**61 + 1} from "
+                              f"pad_left + l_in + pad_right = {2**62 + 1}) would not fit in memory")
 
 
 def test_empty_inputs(native):

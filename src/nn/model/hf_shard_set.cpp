@@ -107,7 +107,11 @@ Result<HfShardSet, NnError> HfShardSet::open(std::string_view dir) {
     auto file = open_read(path.str(), Follow::Links);
     if (!file) return unexpected(missing(Msg::OpenShard, path.str(), file.error().message()));
     auto reader = SafeTensorsReader::from_file(std::move(*file));
-    if (!reader) return unexpected(missing(Msg::IndexShard, path.str(), reader.error().message()));
+    // A read that stopped because the call was asked to blames no shard.
+    if (!reader) {
+      return unexpected(NnError::unless_stopped(missing(Msg::IndexShard, path.str(), reader.error().message()),
+                                                reader.error().stopped));
+    }
     const SafeTensorsTable& table = reader->tensors();
 
     QV_TRY(add_to_budget(tensor_total, table.size(), kCheckpointTensorLimit, kTensorsBudget));

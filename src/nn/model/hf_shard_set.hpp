@@ -75,7 +75,8 @@ inline constexpr std::size_t kCheckpointRankLimit = 32;
 
 class HfShardSet {
  public:
-  // Resolves and opens the checkpoint directory; failures are MissingTensor.
+  // Resolves and opens the checkpoint directory; failures are MissingTensor (a read that
+  // stopped because the call was asked to: Interrupted).
   static Result<HfShardSet, NnError> open(std::string_view dir);
 
   const std::vector<HfShard>& shards() const { return shards_; }

@@ -10,6 +10,7 @@
 
 #include "platform/alloc.hpp"
 #include "platform/fs.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/message_table.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
@@ -65,6 +66,11 @@ NnError missing(Msg m, const Args&... args) {
   return NnError::missing_tensor(message_text(kMessages, m, args...));
 }
 
+// The failed file step `m`; one that stopped because the call was asked to blames no file.
+NnError missing_io(Msg m, const IoError& error) {
+  return NnError::unless_stopped(missing(m, error.message()), is_interrupted(error));
+}
+
 constexpr std::string_view kIndexExpected = "a Hugging Face shard index object";
 constexpr std::string_view kWeightMapExpected = "a weight_map object with unique string mappings";
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
@@ -84,9 +90,9 @@ Result<UniqueWeightMap, JsonError> read_weight_map(json::Reader& r) {
 
 Result<HfShardLayout, NnError> read_index(const std::string& dir, const std::string& index_path) {
   auto file = open_read(index_path, Follow::Links);
-  if (!file) return unexpected(missing(Msg::OpenIndex, file.error().message()));
+  if (!file) return unexpected(missing_io(Msg::OpenIndex, file.error()));
   auto stat = fstat_identity(*file);
-  if (!stat) return unexpected(missing(Msg::StatIndex, stat.error().message()));
+  if (!stat) return unexpected(missing_io(Msg::StatIndex, stat.error()));
   if (stat->size > kIndexByteLimit) return unexpected(missing(Msg::IndexTooLarge, stat->size, kIndexByteLimit));
   std::string content;
   if (!try_reserve_exact(content, static_cast<std::size_t>(stat->size))) {
@@ -98,7 +104,7 @@ Result<HfShardLayout, NnError> read_index(const std::string& dir, const std::str
   while (content.size() <= kIndexByteLimit) {
     const std::size_t want = std::min<std::size_t>(chunk.size(), kIndexByteLimit + 1 - content.size());
     auto got = read_up_to(*file, std::span(chunk.data(), want));
-    if (!got) return unexpected(missing(Msg::ReadIndex, got.error().message()));
+    if (!got) return unexpected(missing_io(Msg::ReadIndex, got.error()));
     if (*got == 0) break;
     try {
       content.append(reinterpret_cast<const char*>(chunk.data()), *got);

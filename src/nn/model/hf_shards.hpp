@@ -1,6 +1,7 @@
 // Which safetensors files make up a Hugging Face checkpoint directory and, where it has a
 // shard index, which file each tensor is declared to live in. Nothing here opens a
-// safetensors file; every failure is `NnError::Kind::MissingTensor`.
+// safetensors file; every failure is `NnError::Kind::MissingTensor`, but a read that stopped
+// because the call was asked to (`Interrupted`).
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,7 @@
 #include "platform/blake3.hpp"
 #include "platform/checked.hpp"
 #include "platform/fs.hpp"
+#include "platform/interrupt.hpp"
 #include "platform/message_table.hpp"
 #include "platform/text.hpp"
 
@@ -126,10 +127,15 @@ Result<std::vector<std::uint64_t>, NnError> copy_axes(std::string_view name, std
 
 Result<std::string, NnError> read_config_file(const std::string& path) {
   const auto config_error = [&](Msg m, const auto&... args) { return unexpected(NnError::hf_config_key(message_text(kMessages, m, args...))); };
+  // A step that stopped because the call was asked to blames no configuration.
+  const auto io_error = [&](Msg m, const IoError& e) {
+    return unexpected(NnError::unless_stopped(NnError::hf_config_key(message_text(kMessages, m, path, e.message())),
+                                              is_interrupted(e)));
+  };
   auto file = open_read(path, Follow::Links);
-  if (!file) return config_error(Msg::OpenConfig, path, file.error().message());
+  if (!file) return io_error(Msg::OpenConfig, file.error());
   auto stat = fstat_identity(*file);
-  if (!stat) return config_error(Msg::StatConfig, path, stat.error().message());
+  if (!stat) return io_error(Msg::StatConfig, stat.error());
   if (!stat->is_regular() || stat->size > kQwen35ConfigFileLimit) {
     return config_error(Msg::ConfigNotRegular, path, kQwen35ConfigFileLimit);
   }
@@ -145,7 +151,7 @@ Result<std::string, NnError> read_config_file(const std::string& path) {
   while (bytes.size() <= kQwen35ConfigFileLimit) {
     const std::size_t want = std::min<std::uint64_t>(chunk.size(), kQwen35ConfigFileLimit + 1 - bytes.size());
     auto got = read_up_to(*file, std::span(chunk.data(), want));
-    if (!got) return config_error(Msg::ReadConfig, path, got.error().message());
+    if (!got) return io_error(Msg::ReadConfig, got.error());
     if (*got == 0) break;
     try {
       bytes.append(reinterpret_cast<const char*>(chunk.data()), *got);
@@ -182,10 +188,12 @@ NnError render_read_failure(typename HfShardReadError<NnError>::Kind kind, const
   const std::string reason = read != nullptr ? read->message() : std::string();
   std::string message = message_text(kMessages, Msg::ReadTensor, name, shard_path, reason);
   // A reservation the reader could not make, or a chunk size of zero, is the caller's or the
-  // machine's fault; every other read failure means the checkpoint's bytes are not there.
+  // machine's fault; a read that stopped because the call was asked to is nobody's; every
+  // other read failure means the checkpoint's bytes are not there.
   const bool host_fault = read != nullptr && (read->kind == SafeTensorsError::Kind::CouldNotReserve ||
                                               read->kind == SafeTensorsError::Kind::ChunkSizeZero);
-  return host_fault ? NnError::backend(std::move(message)) : NnError::missing_tensor(std::move(message));
+  if (host_fault) return NnError::backend(std::move(message));
+  return NnError::unless_stopped(NnError::missing_tensor(std::move(message)), read != nullptr && read->stopped);
 }
 
 NnError stream_overflow() { return NnError::backend(message_text(kMessages, Msg::StreamOverflow)); }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "nn/model/qwen35_tensor_schema.hpp"
 #include "nn/qwen35_tiny_config.hpp"
 #include "platform/alloc.hpp"
+#include "platform/interrupt.hpp"
 #include "support/error_text.hpp"
 #include "support/file_contents.hpp"
 #include "support/fs_faults.hpp"
@@ -485,6 +487,63 @@ TEST(Qwen36AdmittedVisit, ChangedBytesAreDeliveredThenRefused) {
   EXPECT_EQ(stream_error_text(r.error()),
             "missing tensor: verified Qwen3.5 source tensor `" + name + "` changed after semantic identity verification");
   EXPECT_EQ(delivered, place.length);
+}
+
+// A poll that says stop at its `stop_at`-th call (counted from 1), or never.
+struct StopAtPoll {
+  int stop_at = -1;
+  int polls = 0;
+  static bool poll(void* self) {
+    auto* s = static_cast<StopAtPoll*>(self);
+    return ++s->polls == s->stop_at;
+  }
+};
+
+// Stopped at every read of opening, verifying and streaming a checkpoint: each failure says
+// the call stopped and names the step, under none of the prefixes that blame the input.
+TEST(Qwen36AdmittedVisit, AStoppedReadSaysItStoppedAndBlamesNoInput) {
+  auto tiny = tiny_checkpoint();
+  const std::string dir = tiny->dir.path();
+  const auto whole = [&]() -> std::string {
+    auto source = Qwen35HfSource::open(dir);
+    if (!source) return source.error().message();
+    auto verified = std::move(*source).verify_semantic_identity();
+    if (!verified) return verified.error().message();
+    for (const auto& [name, place] : tiny->places) {
+      auto r = Qwen36AdmittedSource::visit_verified_tensor(
+          *verified, name, 4096, [](std::span<const std::uint8_t>) { return Result<void, IoError>(); });
+      if (!r) return stream_error_text(r.error());
+    }
+    return "<ok>";
+  };
+  int polls = 0;
+  {
+    StopAtPoll never;
+    InterruptScope scope(&StopAtPoll::poll, &never, std::chrono::nanoseconds(0));
+    ASSERT_EQ(whole(), "<ok>");
+    polls = never.polls;
+  }
+  ASSERT_GT(polls, 2 * static_cast<int>(tiny->places.size()));
+  std::set<std::string> texts;
+  for (int k = 1; k <= polls; ++k) {
+    StopAtPoll s{.stop_at = k};
+    InterruptScope scope(&StopAtPoll::poll, &s, std::chrono::nanoseconds(0));
+    const std::string text = whole();
+    EXPECT_TRUE(text.ends_with(": stopped at the caller's request")) << k << ": " << text;
+    for (const std::string_view blame : {"missing or mistyped HF config key: ", "missing tensor: ", "backend error: "}) {
+      EXPECT_FALSE(text.starts_with(blame)) << k << ": " << text;
+    }
+    texts.insert(text);
+  }
+  const std::string shard = tiny->places.at("lm_head.weight").file;
+  EXPECT_TRUE(texts.contains("read " + dir + "/config.json: stopped at the caller's request"));
+  EXPECT_TRUE(texts.contains("index safetensors shard " + shard +
+                             ": safetensors: read length prefix failed (Interrupted): stopped at the caller's request"));
+  EXPECT_TRUE(texts.contains("read Qwen3.5 tensor `lm_head.weight` from " + shard +
+                             ": safetensors: read tensor payload failed (Interrupted): stopped at the caller's request"));
+  // Not stopped, the same steps' real failures keep their texts.
+  std::filesystem::remove(dir + "/config.json");
+  EXPECT_TRUE(whole().starts_with("missing or mistyped HF config key: open " + dir + "/config.json: "));
 }
 
 }  // namespace

@@ -23,12 +23,22 @@ TEST(NnError, EveryVariantRendersItsPrefixAndPayload) {
       {NnError::missing_tensor("index.json lists no shards"), "missing tensor: index.json lists no shards"},
       {NnError::no_execution_backend(), "no execution backend available for this model"},
       {NnError::tokenizer("x"), "tokenizer error: x"},
+      {NnError::interrupted("read config.json: stopped at the caller's request"),
+       "read config.json: stopped at the caller's request"},
   };
-  ASSERT_EQ(cases.size(), 12u);
+  ASSERT_EQ(cases.size(), 13u);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(static_cast<std::size_t>(cases[i].first.kind), i);
     EXPECT_EQ(cases[i].first.message(), cases[i].second);
   }
+}
+
+TEST(NnError, AStoppedStepKeepsItsTextWithoutTheBlame) {
+  const NnError stopped = NnError::unless_stopped(NnError::missing_tensor("read index: stopped"), true);
+  EXPECT_EQ(stopped.kind, NnError::Kind::Interrupted);
+  EXPECT_EQ(stopped.message(), "read index: stopped");
+  EXPECT_EQ(NnError::unless_stopped(NnError::missing_tensor("read index: x"), false),
+            NnError::missing_tensor("read index: x"));
 }
 
 TEST(NnError, PayloadTextIsPrintedAsIs) {
