@@ -1,7 +1,9 @@
 """The package as users install it: from a fresh clone, the source archive built, the wheel
 built from it and repaired to a manylinux tag (scripts/build_wheel.py), then installed into
 a fresh virtual environment that sees neither this tree nor its build, imported and run,
-also with the system's copies of the build's libraries hidden.
+also with the system's copies of the build's libraries hidden; and installed with its convert
+extra into another one, where the example scripts run (the demo with the test module of this
+tree's build, which no wheel carries).
 
 Enabled by QUARVEL_SLOW_TESTS=1 (or `make test-slow`): it compiles the extension once more
 and installs the tools and the wheel's dependencies from the package index.
