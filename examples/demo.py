@@ -51,25 +51,44 @@ NOTE = ("demo: the conversion functions come from the test build's module, whose
 ADMITS = "the miniature checkpoint under the test module's pin (its receipt names the pinned repository and commit)"
 
 
-def testing_module(shipped):
-    """The test-only module built beside the shipped one (never installed)."""
-    base = pathlib.Path(shipped.__file__).resolve().parents[2] / "tests-python"
-    found = sorted(base.glob("_quarvel_testing*.so"))
-    if not found:
-        raise SystemExit(f"the demo needs the test build's module _quarvel_testing in {base}: run `make demo`")
-    spec = importlib.util.spec_from_file_location("_quarvel_testing", found[0])
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+def stop(line):
+    """The demo cannot run as asked: one line saying what to do, exit status 2."""
+    print(line, file=sys.stderr)
+    sys.exit(2)
+
+
+def testing_module(shipped, path=None):
+    """The test-only module (never installed, so no wheel has it): the file `path`, or else
+    the one a build of this tree made beside the shipped module."""
+    if path is None:
+        base = pathlib.Path(shipped.__file__).resolve().parents[2] / "tests-python"
+        found = sorted(base.glob("_quarvel_testing*.so"))
+        if not found:
+            stop(f"demo: the conversion's pinned functions come from the test build's module _quarvel_testing, and none "
+                 f"lies beside {shipped.__file__} (an installed wheel has none): run `make demo`, or build it with "
+                 "`make build-module` and give --testing-module build/tests-python/_quarvel_testing.abi3.so")
+        path = found[0]
+    path = pathlib.Path(path)
+    if not path.is_file():
+        stop(f"demo: --testing-module {path}: no such file (`make build-module` builds it into build/tests-python)")
+    try:
+        spec = importlib.util.spec_from_file_location("_quarvel_testing", path)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+    except ImportError as e:
+        stop(f"demo: --testing-module {path}: does not load as _quarvel_testing ({stage7_token_pack.reason(e)})")
     return module
 
 
-def build_revision(shipped):
-    """The pinned checkpoint revision this build was configured with."""
-    cache = pathlib.Path(shipped.__file__).resolve().parents[2] / "CMakeCache.txt"
-    if cache.exists():
-        for line in cache.read_text().splitlines():
-            if line.startswith("QUARVEL_QWEN36_27B_REVISION:"):
-                return line.split("=", 1)[1]
+def build_revision(module):
+    """The pinned checkpoint revision of the build tree that holds `module` (its shipped or
+    its test module), from its CMakeCache.txt; the default pin for an installed module."""
+    here = pathlib.Path(module.__file__).resolve()
+    for cache in (here.parents[1] / "CMakeCache.txt", here.parents[2] / "CMakeCache.txt"):
+        if cache.exists():
+            for line in cache.read_text().splitlines():
+                if line.startswith("QUARVEL_QWEN36_27B_REVISION:"):
+                    return line.split("=", 1)[1]
     return PINNED_REVISION
 
 
@@ -92,9 +111,10 @@ def miniature_inputs(root, log=print):
 
 
 def miniature_options(shipped, checkpoint_dir, pack, out, sequences=SEQUENCES, tokens=TOKENS, **more):
+    more.setdefault("revision", build_revision(shipped))
     return Options(checkpoint=pathlib.Path(checkpoint_dir), pack=pathlib.Path(pack.manifest_path),
                    pack_id=pack.pack_id, out=pathlib.Path(out), sequences=sequences, tokens=tokens,
-                   batch=sequences, revision=build_revision(shipped), **more)
+                   batch=sequences, **more)
 
 
 def convert_miniature(shipped, testing, options, log=print, pin=None):
@@ -112,6 +132,7 @@ def miniature_conversion(root, shipped, testing, log=print, sequences=SEQUENCES,
     """Writes the miniature checkpoint, datasets and pack under root and runs the conversion
     (with the options `more`, such as another curvature kind)."""
     checkpoint, pack = miniature_inputs(root, log)
+    more.setdefault("revision", build_revision(testing))  # what the test module's pinned functions admit
     options = miniature_options(shipped, checkpoint.dir, pack, pathlib.Path(root) / "run", sequences, tokens, **more)
     return Miniature(checkpoint, options, convert_miniature(shipped, testing, options, log), pack)
 
@@ -211,12 +232,19 @@ def main(argv=None):
     ap.add_argument("--keep", type=pathlib.Path,
                     help="write everything under this new (or empty) directory and keep it; without it the demo "
                          "works in a temporary directory removed when it ends")
+    ap.add_argument("--testing-module", type=pathlib.Path, metavar="PATH",
+                    help="the test build's module _quarvel_testing (a .so file) to take the conversion's pinned "
+                         "functions from; default: the one beside the shipped module's build (an installed wheel "
+                         "has none: give build/tests-python/_quarvel_testing.abi3.so after `make build-module`)")
     a = ap.parse_args(argv)
     if a.keep is not None and a.keep.exists() and (not a.keep.is_dir() or any(a.keep.iterdir())):
         ap.error(f"--keep {a.keep}: give a new or empty directory")
+    if missing := stage7_token_pack.uninstalled("demo", "torch", "transformers", "safetensors", "tokenizers",
+                                                "pyarrow"):
+        stop(missing)
     from quarvel import _quarvel as shipped
 
-    testing = testing_module(shipped)
+    testing = testing_module(shipped, a.testing_module)
     with tempfile.TemporaryDirectory() as tmp:
         root = a.keep or pathlib.Path(tmp)
         print(f"demo: working in {root}" + ("" if a.keep else ", removed at the end (--keep DIR keeps everything)"))

@@ -44,6 +44,7 @@ import argparse
 import dataclasses
 import gzip
 import hashlib
+import importlib.util
 import json
 import os
 import pathlib
@@ -114,6 +115,18 @@ def reason(e):
     """The first line of an exception's text, with its kind."""
     text = str(e).strip().splitlines()
     return f"{type(e).__name__}: {text[0]}" if text else type(e).__name__
+
+
+def uninstalled(script, *modules):
+    """The one line a script stops with before any work when some of the modules it imports
+    are not installed (the package alone does not bring them; its convert extra does), or
+    None when all are."""
+    missing = [name for name in modules if importlib.util.find_spec(name) is None]
+    if not missing:
+        return None
+    return (f"{script}: {', '.join(missing)} {'is' if len(missing) == 1 else 'are'} not installed: "
+            "`pip install \".[convert]\"` in quarvel's source tree installs what the example scripts import, "
+            "as `make build` does into .venv")
 
 
 # ---- identities ----
@@ -583,6 +596,8 @@ def parse_arguments(argv=None):
 
 def main(argv=None):
     args = parse_arguments(argv)
+    if missing := uninstalled("stage7_token_pack", "transformers", "pyarrow"):
+        sys.exit(missing)
     dirs = dict(zip((d.repo_id for d in DATASETS), (args.c4, args.open_web_math, args.starcoderdata)))
     try:
         identity = write_token_pack(args.checkpoint, dirs, args.out, args.seeds, args.separator,

@@ -30,6 +30,8 @@ import argparse
 import pathlib
 import sys
 
+import stage7_token_pack
+
 from .facts import (CAPTURE_RECIPE, CURVATURES, DAMPING, DTYPE, DTYPES, LOSSES, PACKINGS, PINNED_REPOSITORY,
     PINNED_REVISION, TOKENS_PER_SEQUENCE, Interrupted, RoadError, shipped_road)
 from .options import Options
@@ -200,6 +202,9 @@ def parse(argv=None) -> Options:
 
 def main(argv=None):
     o = parse(argv)
+    if missing := stage7_token_pack.uninstalled("convert_qwen36", "torch", "transformers", "safetensors"):
+        print(missing, file=sys.stderr)
+        sys.exit(2)
     try:
         convert(shipped_road(o.revision), o)
     except RoadError as e:

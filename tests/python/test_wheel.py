@@ -1,7 +1,9 @@
 """The package as users install it: from a fresh clone, the source archive built, the wheel
 built from it and repaired to a manylinux tag (scripts/build_wheel.py), then installed into
 a fresh virtual environment that sees neither this tree nor its build, imported and run,
-also with the system's copies of the build's libraries hidden.
+also with the system's copies of the build's libraries hidden; and installed with its convert
+extra into another one, where the example scripts run (the demo with the test module of this
+tree's build, which no wheel carries).
 
 Enabled by QUARVEL_SLOW_TESTS=1 (or `make test-slow`): it compiles the extension once more
 and installs the tools and the wheel's dependencies from the package index.
@@ -9,6 +11,7 @@ and installs the tools and the wheel's dependencies from the package index.
 
 import json
 import os
+import re
 import runpy
 import subprocess
 import sys
@@ -38,12 +41,19 @@ def revision():
 
 
 @pytest.fixture(scope="module")
-def built(tmp_path_factory, revision):
-    """The archive and wheels of a fresh clone of this checkout's HEAD (what is committed,
-    not what is only in the working tree)."""
-    clone, out = tmp_path_factory.mktemp("clone"), tmp_path_factory.mktemp("wheel")
+def clone(tmp_path_factory, revision):
+    """A fresh clone of this checkout's HEAD (what is committed, not what is only in the
+    working tree)."""
+    clone = tmp_path_factory.mktemp("clone")
     subprocess.run(["git", "clone", "-q", "--no-local", str(ROOT), str(clone)], check=True)
     subprocess.run(["git", "-C", str(clone), "checkout", "-q", revision], check=True)
+    return clone
+
+
+@pytest.fixture(scope="module")
+def built(tmp_path_factory, clone):
+    """The archive and wheels of the clone."""
+    out = tmp_path_factory.mktemp("wheel")
     result = subprocess.run([sys.executable, str(clone / "scripts/build_wheel.py"), str(out)],
                             stdout=subprocess.PIPE, text=True, check=True)
     return out, Path(result.stdout.splitlines()[-1])
@@ -96,15 +106,33 @@ print(json.dumps({"package": quarvel.__file__, "path": sys.path, "identity": _qu
 """
 
 
+def fresh_env(directory, requirement):
+    """A new virtual environment holding `requirement` and what it declares: (its directory,
+    its python)."""
+    venv.EnvBuilder(with_pip=True, clear=True).create(directory)
+    python = directory / "bin" / "python"
+    subprocess.run([str(python), "-m", "pip", "install", "-q", requirement], check=True)
+    return directory, python
+
+
+def outside_env():
+    """This process's environment without what would lead a child to this tree or its build."""
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME", "LD_LIBRARY_PATH")}
+    env["PYTHONNOUSERSITE"] = "1"
+    return env
+
+
 @pytest.fixture(scope="module")
 def installed(built, tmp_path_factory):
     """A fresh virtual environment holding the repaired wheel and what it declares."""
-    _, wheel = built
-    env_dir = tmp_path_factory.mktemp("env")
-    venv.EnvBuilder(with_pip=True, clear=True).create(env_dir)
-    python = env_dir / "bin" / "python"
-    subprocess.run([str(python), "-m", "pip", "install", "-q", str(wheel)], check=True)
-    return env_dir, python
+    return fresh_env(tmp_path_factory.mktemp("env"), str(built[1]))
+
+
+@pytest.fixture(scope="module")
+def installed_for_examples(built, tmp_path_factory):
+    """A fresh virtual environment holding the repaired wheel with its convert extra, what
+    `pip install ".[convert]"` installs."""
+    return fresh_env(tmp_path_factory.mktemp("env-convert"), f"{built[1]}[convert]")
 
 
 # The libraries of the Debian packages the build uses, which a user's machine need not have.
@@ -143,8 +171,7 @@ def test_the_wheel_runs_in_a_fresh_venv(installed, revision, tmp_path, hide):
     bundle = fx.build_bundle(tmp_path / "bundle", dynamic=True)
     fx.write_manifest(bundle, bundle.write())
     logits, _ = bundle.reference_language(np.array([5, 1]))
-    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME", "LD_LIBRARY_PATH")}
-    env["PYTHONNOUSERSITE"] = "1"
+    env = outside_env()
     prefix = []
     if hide:
         hidden = system_libraries()
@@ -169,3 +196,55 @@ def test_the_wheel_runs_in_a_fresh_venv(installed, revision, tmp_path, hide):
     assert ort and all(Path(lib).is_relative_to(env_dir) for lib in ort), ort
     assert not [lib for lib in libraries if "libfmt" in lib or Path(lib).is_relative_to(ROOT)]
     assert out["loadable"] == []
+
+
+def run_example(python, clone, script, *args, cwd):
+    return subprocess.run([str(python), str(clone / "examples" / script), *map(str, args)], cwd=cwd,
+                          env=outside_env(), capture_output=True, text=True)
+
+
+def one_line(done, status):
+    """The stderr of a script that stopped as it should: `status`, one line, nothing else."""
+    assert done.returncode == status and done.stdout == "", (done.returncode, done.stdout, done.stderr)
+    assert len(done.stderr.splitlines()) == 1, done.stderr
+    return done.stderr
+
+
+def test_the_examples_name_what_the_wheel_alone_lacks(installed, clone, tmp_path):
+    """Beside the wheel without its convert extra, each script stops before any work with one
+    line naming the missing modules and the install that brings them."""
+    _, python = installed
+    cases = [
+        ("stage7_token_pack.py", 1, ("transformers", "pyarrow"),
+         ["--checkpoint", "ckpt", "--c4", "c4", "--open-web-math", "owm", "--starcoderdata", "sc", "--out", "pack"]),
+        ("convert_qwen36.py", 2, ("torch", "transformers", "safetensors"),
+         ["ckpt", "--pack", "pack/manifest.json", "--pack-id", "sha256:" + "0" * 64, "--out", "run"]),
+        ("demo.py", 2, ("torch", "transformers", "safetensors", "tokenizers", "pyarrow"), []),
+    ]
+    for script, status, missing, args in cases:
+        line = one_line(run_example(python, clone, script, *args, cwd=tmp_path), status)
+        assert line.startswith(f"{script.removesuffix('.py')}: {', '.join(missing)} are not installed"), line
+        assert 'pip install ".[convert]"' in line, line
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_the_demo_runs_in_a_fresh_venv_with_the_convert_extra(installed_for_examples, clone, testing_module, tmp_path):
+    """`make demo`'s example where nothing but the wheel and its convert extra is installed.
+    The conversion's pinned functions come from the test build's module, which no wheel
+    carries: without it the demo says so in one line, and given this tree's build of it
+    (compiled from the same sources) it runs every stage."""
+    env_dir, python = installed_for_examples
+    line = one_line(run_example(python, clone, "demo.py", cwd=tmp_path), 2)
+    assert line.startswith("demo: the conversion's pinned functions come from the test build's module") and \
+        "--testing-module" in line, line
+    kept = tmp_path / "kept"
+    done = run_example(python, clone, "demo.py", "--testing-module", testing_module.__file__, "--keep", kept,
+                       cwd=tmp_path)
+    assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-4000:]
+    # Every runtime against transformers over the same planes, each profile and step kind.
+    rows = re.findall(r"^  (\S+)\s+(host|onnx|onnx mtp)\s+vs planes\s+(\S+) \(\s*(\S+)\)", done.stdout, re.M)
+    assert len(rows) == 6, done.stdout
+    for profile, runtime, diff, scale in rows:
+        assert float(diff) <= 1e-4 * float(scale), (profile, runtime, diff, scale)
+    for name in ("bundle", "onnx-compact-v1", "onnx-near-lossless-v1"):
+        assert (kept / "run" / name).is_dir(), name

@@ -51,7 +51,7 @@ Qwen36PackageRuntimeLedger runtime_ledger(std::uint64_t seed) {
 
 Qwen36PackageProfileReceipt profile(std::uint8_t fill, std::string name) {
   auto spec = TensorRecordSpec::create(digest_of(fill), digest_of(fill + 1), digest_of(fill + 2), std::move(name),
-                                       {1000 + fill}, Bytes(348, fill), 1000 + fill);
+                                       {std::uint64_t{1000} + fill}, Bytes(348, fill), 1000 + fill);
   EXPECT_TRUE(spec) << spec.error().message();
   return {TensorRecordReceipt{spec->info(), ContentId(digest_of(fill + 3)), spec->record_length(), digest_of(fill + 4)},
           PackageId(digest_of(fill + 5)), package_ledger(fill), runtime_ledger(fill)};

@@ -103,10 +103,14 @@ TEST_F(CampaignStoreTest, TheLockExcludesEveryOtherOpenAndOnlyItsOwnerReleasesIt
     EXPECT_EQ(held->path(), path);
     EXPECT_EQ(error_text(held->validate_path()), "<ok>");
     EXPECT_EQ(error_text(acquire_campaign_lock(path)), "Qwen3.6 additive campaign is already locked or mutating");
-    if (auto free = flock_would_lock(path)) EXPECT_FALSE(*free);
+    if (auto free = flock_would_lock(path)) {
+      EXPECT_FALSE(*free);
+    }
     EXPECT_EQ(error_text(held->validate_path()), "<ok>");  // the refused attempt left it held
   }
-  if (auto free = flock_would_lock(path)) EXPECT_TRUE(*free);
+  if (auto free = flock_would_lock(path)) {
+    EXPECT_TRUE(*free);
+  }
   EXPECT_TRUE(lstat_identity(path));  // the file stays
 
   // A forked child that drops its copy does not release the parent's lock.
@@ -200,7 +204,9 @@ TEST_F(CampaignStoreTest, AnOpenCampaignIsCurrentUntilSomethingUnderItChanges) {
     const Bytes d(c.descriptor().begin(), c.descriptor().end());
     EXPECT_EQ("qdc1_" + *testing::b3sum_derive_key(contexts::kContentId, d), c.campaign_id().to_string());
   }
-  if (auto free = flock_would_lock(c.descriptor_path())) EXPECT_FALSE(*free);
+  if (auto free = flock_would_lock(c.descriptor_path())) {
+    EXPECT_FALSE(*free);
+  }
 
   // The descriptor changed in place: the same file, other bytes.
   {

@@ -169,7 +169,9 @@ TEST(SelectedAllocationSpec, DamageLoop) {
       if (damaged.empty()) break;
     }
     const auto decoded = decode_allocation_spec(damaged);
-    if (decoded) EXPECT_TRUE(std::ranges::equal(decoded->canonical_bytes(), damaged)) << round;
+    if (decoded) {
+      EXPECT_TRUE(std::ranges::equal(decoded->canonical_bytes(), damaged)) << round;
+    }
   }
 }
 

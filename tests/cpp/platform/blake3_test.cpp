@@ -378,7 +378,9 @@ TEST(Blake3Parallel, ChainedPiecesInEveryMode) {
             h.update_parallel(all.subspan(off, n));
           }
           off += n;
-          if (i == 2) EXPECT_EQ(h.finalize(), hasher_for(mode).update(all.first(off)).finalize());
+          if (i == 2) {
+            EXPECT_EQ(h.finalize(), hasher_for(mode).update(all.first(off)).finalize());
+          }
         }
         std::vector<std::uint8_t> out(131);
         h.finalize_xof(out);
@@ -462,7 +464,9 @@ TEST(Blake3Parallel, StagedHasherMatchesPlainHasher) {
         const std::size_t n = std::min(sizes[i++ % std::size(sizes)], all.size() - off);
         h.update(all.subspan(off, n));
         off += n;
-        if (i == 5) EXPECT_EQ(h.finalize(), hasher_for(mode).update(all.first(off)).finalize());
+        if (i == 5) {
+          EXPECT_EQ(h.finalize(), hasher_for(mode).update(all.first(off)).finalize());
+        }
       }
       EXPECT_EQ(h.finalize(), hasher_for(mode).update(all).finalize());
       // A copy and a moved-to hasher carry the gathered bytes on; what was moved from is empty.
