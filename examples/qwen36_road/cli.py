@@ -33,7 +33,7 @@ import sys
 import stage7_token_pack
 
 from .facts import (CAPTURE_RECIPE, CURVATURES, DAMPING, DTYPE, DTYPES, LOSSES, PACKINGS, PINNED_REPOSITORY,
-    PINNED_REVISION, TOKENS_PER_SEQUENCE, Interrupted, RoadError, shipped_road)
+    PINNED_REVISION, TOKENS_PER_SEQUENCE, Interrupted, RoadError, RunFailure, shipped_road)
 from .options import Options
 from .stages import convert
 
@@ -126,13 +126,26 @@ resuming: every stage is durable and reuses what is there: rerun the same comman
   verified it, so the stages after them run. Ctrl-C stops a stage within seconds, keeping what
   it installed (exit status 130). A run directory holds one evidence set, and a campaign one
   selection: a rerun with other evidence settings or plane targets is refused before the
-  first stage, with what differs and what to do (exit status 2, as for every refusal).
-  OUT/run.json records the settings.
+  first stage, with what differs and what to do. OUT/run.json records the settings. One run
+  at a time holds a run directory (OUT/.convert-qwen36.lock while it runs): a second one is
+  refused at once, naming the process. An evidence record that no longer reads is moved to
+  OUT/damaged/evidence/ and the capture makes it again; a full disk stops the stage with the
+  file system and what is free, and the same command resumes once there is room.
+
+exit status: 0 when every stage ran (or --stop-after's last one); 2 for a refusal of what was
+  given (an option, the checkpoint, the pack, the device, a run directory made otherwise or in
+  use), before the first stage wherever it can be told then, and then no OUT is left behind
+  for a run that made none; 1 for a failure of the machine met during the work (a full disk, a
+  file of the run directory that no longer verifies, another process in the way); 130 for
+  Ctrl-C. Each is one line on the standard error, naming the file and what to do.
 """ % (CAPTURE_RECIPE, LOSSES["guided-fisher"], LOSSES["forward-kl-kronecker"])
 
 
 def parser() -> argparse.ArgumentParser:
+    # The usage line names what every run needs and leaves the other options to --help, so that
+    # a mistaken option is two lines (this and argparse's error), not every option before it.
     ap = argparse.ArgumentParser(description=__doc__, epilog=HELP_EPILOG,
+                                 usage="%(prog)s CHECKPOINT --pack MANIFEST --pack-id ID --out OUT [options]",
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("checkpoint", type=pathlib.Path, help=f"the local {PINNED_REPOSITORY} checkpoint at the pinned commit")
     ap.add_argument("--revision", default=PINNED_REVISION,
@@ -200,16 +213,21 @@ def parse(argv=None) -> Options:
         seed=a.seed)
 
 
-def main(argv=None):
+def main(argv=None, road=None):
+    """The command: the conversion over `road` (the shipped one, pinned to Qwen3.6-27B, unless a
+    test gives another), its refusals and failures as one line each with their exit status."""
     o = parse(argv)
     if missing := stage7_token_pack.uninstalled("convert_qwen36", "torch", "transformers", "safetensors"):
         print(missing, file=sys.stderr)
         sys.exit(2)
     try:
-        convert(shipped_road(o.revision), o)
+        convert(road or shipped_road(o.revision), o)
     except RoadError as e:
         print(f"convert_qwen36: {e}", file=sys.stderr)
         sys.exit(2)
+    except RunFailure as e:
+        print(f"convert_qwen36: {e}", file=sys.stderr)
+        sys.exit(1)
     except KeyboardInterrupt as e:
         where = f"during the {e.stage} stage" if isinstance(e, Interrupted) and e.stage else "before the first stage"
         print(f"convert_qwen36: interrupted {where}; what is installed stays: rerun the same command to resume",

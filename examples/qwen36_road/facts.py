@@ -1,6 +1,6 @@
 """The names every part of the road shares: the pin and the choices of a conversion, where a
-run directory keeps its files, `Road` (where the conversion's functions come from) and the
-road's refusal, `RoadError`.
+run directory keeps its files, `Road` (where the conversion's functions come from), the
+road's refusal, `RoadError`, and its failure of the machine, `RunFailure`.
 """
 
 from __future__ import annotations
@@ -54,6 +54,10 @@ HF_ASSETS = {"chat_template.jinja": 1 << 20, "config.json": 1 << 20, "configurat
 RUN_RECORD = "run.json"
 RUN_RECORD_SCHEMA = "quarvel.convert-qwen36.run.v1"
 SCRATCH_PREFIX = ".capture-scratch-"
+# The lock a run holds on its directory while it runs (removed when it ends), and where a
+# derived file found damaged is moved aside for the stage that made it to make it again.
+RUN_LOCK = ".convert-qwen36.lock"
+DAMAGED = "damaged"
 # Where the work store keeps its records under a run's work directory: the native store owns
 # this layout and no function gives it, so these names are its one home here (held to the
 # directories a conversion makes by tests/python/test_conversion_chain.py).
@@ -93,6 +97,13 @@ def shipped_road(revision=PINNED_REVISION) -> Road:
 class RoadError(Exception):
     """A conversion that cannot go on as asked. The text names what differs (both values, or
     the path) and what to do; the command prints it as one line and exits with status 2."""
+
+
+class RunFailure(Exception):
+    """A failure of the machine met during the work (a full disk, a file of the run directory
+    that no longer verifies, another process in the way). The text names the stage, the file
+    or file system and what to do; the command prints it as one line and exits with status 1.
+    What the stages installed stays, and the same command resumes once the cause is gone."""
 
 
 class Interrupted(KeyboardInterrupt):

@@ -6,12 +6,14 @@ grouped by the input they read, and the token embedding's rows.
 from __future__ import annotations
 
 import concurrent.futures
+import contextlib
 import dataclasses
+import pathlib
 import time
 
 import numpy as np
 
-from .facts import DTYPE, GROUP_BATCH_BYTES, LOSSES
+from .facts import DTYPE, GROUP_BATCH_BYTES, LOSSES, RoadError, reason
 from .losses import Loss
 
 
@@ -114,6 +116,25 @@ class CaptureContext:
             self.evidence, task.tensor_index, task.tensor_name, task.rows, task.columns, self.curvature, self.source,
             self.cache, self.stream, self.damping, max_batch_bytes=self.batch_bytes, indexed_output=True)
 
+    @contextlib.contextmanager
+    def refusing(self, members):
+        """The builders' refusal of what they were fed, as one line naming the tensor: the first
+        of `members` ((index, name), in the order the records are installed) whose record is
+        not installed, the one that failed. The values fed come from the checkpoint's weights
+        through the road's own passes, so what a builder refuses there (a Gram block that is
+        zero, not finite or not positive semidefinite: "input group metric"; a non-finite
+        value) is the checkpoint's doing."""
+        try:
+            yield
+        except self.shipped.KroneckerContractError as e:
+            index, name = next(((i, n) for i, n in members
+                                if not (pathlib.Path(self.evidence) / f"{i:06}.d2kf").exists()), members[0])
+            raise RoadError(f"tensor {index} {name}: its curvature evidence cannot be made from what the calibration "
+                            f"windows give its inputs ({reason(e)}): a matrix whose inputs are all zero, or not "
+                            "finite, has no curvature to fit by, as a checkpoint of zero or non-finite weights makes "
+                            "them; check that the checkpoint holds its trained weights, and convert those into a new "
+                            "--out (this one holds what was made of these)") from e
+
 
 class LayerCapture:
     """The evidence of one pass of the calibration samples through some linear maps: forward
@@ -183,6 +204,7 @@ class LayerCapture:
     def append(self, streams, members, factors):
         if self.group is None:
             self.group = self.context.group(members)
+            self.members = [(m[0], m[1]) for m in members]
         samples = streams[0].shape[0]
         per_sample = 4 * (sum(s.shape[1] for s in streams) + sum(f.shape[1] for f in factors))
         step = max(1, self.context.batch_bytes // per_sample)
@@ -192,7 +214,8 @@ class LayerCapture:
             buffers = [float32_bytes(s[start:start + n]) for s in streams]
             output = [float32_bytes(f[start:start + n]) for f in factors] if factors else None
             copied = time.monotonic()
-            self.group.append_group(buffers, n, output_factors_f32le=output)
+            with self.context.refusing(self.members):
+                self.group.append_group(buffers, n, output_factors_f32le=output)
             self.seconds["copies"] += copied - began
             self.seconds["builders"] += time.monotonic() - copied
 
@@ -204,7 +227,8 @@ class LayerCapture:
     def close(self):
         began = time.monotonic()
         if self.group is not None:
-            self.group.finish()
+            with self.context.refusing(self.members):
+                self.group.finish()
         self.seconds["finish"] += time.monotonic() - began
 
 
@@ -216,16 +240,17 @@ def token_embedding(context, task, tokens, gradients=None):
     Activations of them, read a window at a time and fed in slices under the byte budget)."""
     builder = context.builder(task)
     step = max(1, context.batch_bytes // (8 if gradients is None else 4 * task.columns + 12))
-    for s in range(tokens.shape[0]):
-        ids = tokens[s].astype("<u8")
-        g = None if gradients is None else gradients.read(s, 1).reshape(-1, task.columns)
-        for a in range(0, len(ids), step):
-            chosen = ids[a:a + step]
-            if g is None:
-                builder.append_indexed_identity_batch(chosen.tobytes(), len(chosen))
-            else:
-                builder.append_indexed_batch(g[a:a + step].tobytes(), chosen.tobytes(), len(chosen))
-    builder.finish()
+    with context.refusing([(task.tensor_index, task.tensor_name)]):
+        for s in range(tokens.shape[0]):
+            ids = tokens[s].astype("<u8")
+            g = None if gradients is None else gradients.read(s, 1).reshape(-1, task.columns)
+            for a in range(0, len(ids), step):
+                chosen = ids[a:a + step]
+                if g is None:
+                    builder.append_indexed_identity_batch(chosen.tobytes(), len(chosen))
+                else:
+                    builder.append_indexed_batch(g[a:a + step].tobytes(), chosen.tobytes(), len(chosen))
+        builder.finish()
 
 
 @dataclasses.dataclass

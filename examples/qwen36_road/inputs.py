@@ -1,6 +1,6 @@
 """The checks of what the stages will read, before admission reads the checkpoint: the
-checkpoint's Hugging Face files, the pack against its id and the tokenizer, the device and
-the prompt.
+checkpoint's place, its configuration, shards and Hugging Face files, the pack against its id
+and the tokenizer, the device and the prompt.
 """
 
 from __future__ import annotations
@@ -14,6 +14,50 @@ import stage7_token_pack
 
 from .calibration import Calibration, read_calibration
 from .facts import HF_ASSETS, PINNED_REPOSITORY, RoadError, reason
+from .layers import text_config
+
+
+def whole_reason(e):
+    """An exception's whole text on one line, with its kind: transformers' validators put the
+    reason on the lines after the first."""
+    lines = [line.strip() for line in str(e).splitlines() if line.strip()]
+    return f"{type(e).__name__}: {' '.join(lines)}" if lines else type(e).__name__
+
+
+def download_advice(road, what="the checkpoint"):
+    return (f"download {what} again at commit {road.revision} (hf download {PINNED_REPOSITORY} --revision "
+            f"{road.revision} --local-dir DIR)")
+
+
+def check_config(road, checkpoint):
+    """config.json as the capture's model takes it, before the tokenizer (whose loader reads it
+    too and would be blamed for it); admission then holds it to the pin."""
+    try:
+        text_config(checkpoint)
+    except Exception as e:  # the configuration's validators raise kinds of their own
+        raise RoadError(f"{pathlib.Path(checkpoint) / 'config.json'}: not a {PINNED_REPOSITORY} configuration "
+                        f"({whole_reason(e)}); {download_advice(road, 'config.json')}") from e
+
+
+def check_shards(road, checkpoint):
+    """Every shard the index lists is there, so that a download missing some is named by its
+    files before admission counts what it lacks."""
+    index = pathlib.Path(checkpoint) / "model.safetensors.index.json"
+    if not index.exists():
+        if not any(pathlib.Path(checkpoint).glob("*.safetensors")):
+            raise RoadError(f"{checkpoint}: no safetensors shards and no model.safetensors.index.json; "
+                            + download_advice(road))
+        return
+    try:
+        shards = sorted(set(json.loads(index.read_text())["weight_map"].values()))
+    except (OSError, ValueError, KeyError, TypeError, AttributeError) as e:
+        raise RoadError(f"{index}: not a safetensors index ({reason(e)}); {download_advice(road)}") from e
+    missing = [s for s in shards if not isinstance(s, str) or not (pathlib.Path(checkpoint) / s).is_file()]
+    if missing:
+        named = ", ".join(map(str, missing[:3])) + (f" and {len(missing) - 3} more" if len(missing) > 3 else "")
+        raise RoadError(f"{checkpoint}: {len(missing)} of the {len(shards)} shards model.safetensors.index.json lists "
+                        f"{'is' if len(missing) == 1 else 'are'} missing ({named}); "
+                        + download_advice(road, "the missing shards"))
 
 
 def check_hf_assets(checkpoint):
@@ -110,8 +154,9 @@ def capture_done(o, record):
     return bool(done) and all((pathlib.Path(o.evidence) / f"{i:06}.d2kf").is_file() for i in range(done))
 
 
-def check_inputs(road, o, prompt_tokens=None, record=None):
-    """Every input the stages will take, before admission reads the checkpoint."""
+def check_places(road, o):
+    """The checkpoint is a directory with a config.json, and the run directory lies outside it
+    and is a directory if it exists: checked before the run directory is made or locked."""
     checkpoint = pathlib.Path(o.checkpoint)
     if not (checkpoint / "config.json").is_file():
         what = "no config.json in" if checkpoint.is_dir() else "no such checkpoint directory"
@@ -121,7 +166,15 @@ def check_inputs(road, o, prompt_tokens=None, record=None):
         raise RoadError(f"--out {o.out} lies inside the checkpoint {checkpoint}; give a directory beside it")
     if o.out.exists() and not o.out.is_dir():
         raise RoadError(f"--out {o.out}: exists and is not a directory")
+
+
+def check_inputs(road, o, prompt_tokens=None, record=None):
+    """Every input the stages will take, before admission reads the checkpoint."""
+    check_places(road, o)
+    checkpoint = pathlib.Path(o.checkpoint)
     check_hf_assets(checkpoint)
+    check_config(road, checkpoint)
+    check_shards(road, checkpoint)
     try:
         tokenizer = stage7_token_pack.load_tokenizer(checkpoint)
         digest = o.tokenizer_digest or stage7_token_pack.tokenizer_digest(checkpoint)

@@ -8,8 +8,8 @@ import math
 import pathlib
 import re
 
-from .facts import (CALIBRATION_SEQUENCES, CURVATURES, DAMPING, DTYPE, LOSSES, PACKINGS, PINNED_REVISION,
-    TOKENS_PER_SEQUENCE, RoadError)
+from .facts import (CALIBRATION_SEQUENCES, CURVATURES, DAMPING, DTYPE, LOSSES, PACKINGS, PINNED_REPOSITORY,
+    PINNED_REVISION, TOKENS_PER_SEQUENCE, RoadError)
 
 
 @dataclasses.dataclass
@@ -121,8 +121,12 @@ def check_options(o):
         problem = id_problem(option, value)
         if problem:
             problems.append(problem)
-    need(re.fullmatch(r"[0-9a-f]{40}", o.revision or "") is not None,
-         f"--revision {o.revision}: a commit is 40 lowercase hex digits")
+    if re.fullmatch(r"[0-9a-f]{40}", o.revision or "") is None:
+        problems.append(f"--revision {o.revision}: a commit is 40 lowercase hex digits")
+    else:
+        need(o.revision == PINNED_REVISION, f"--revision {o.revision}: quarvel converts {PINNED_REPOSITORY} at commit "
+             f"{PINNED_REVISION} only; download the checkpoint at that commit (hf download {PINNED_REPOSITORY} "
+             f"--revision {PINNED_REVISION} --local-dir DIR) and leave --revision out")
     need(o.stop_after in (None, "capture", "masters", "packages"), f"--stop-after {o.stop_after}: capture, masters or "
          "packages")
     if problems:

@@ -95,9 +95,13 @@ def check_evidence_settings(o, settings, record):
     if all(head[k] == settings[k] for k in keys):
         return
     recorded = record.get("evidence", {})
-    differs = [f"{k} {recorded.get(k)!r} (this run: {v!r})" for k, v in settings.items()
-               if recorded and recorded.get(k) != v and not k.endswith("_digest")]
-    differs += [f"{k} {head[k]!r} (this run: {settings[k]!r})" for k in keys if head[k] != settings[k]]
+    # Each setting once: the run record's settings first (a setting it lacks, such as a loss
+    # when the records are of input-Hessian curvature, named as absent), then what the records
+    # themselves say differs and the record did not name.
+    differs = {k: f"{k} {recorded[k]!r}" if k in recorded else f"no {k}" for k, v in settings.items()
+               if recorded and recorded.get(k) != v and not k.endswith("_digest")}
+    differs.update({k: f"{k} {head[k]!r}" for k in keys if head[k] != settings[k] and k not in differs})
+    differs = [f"{text} (this run: {settings[k]!r})" for k, text in differs.items()]
     raise RoadError(f"{o.evidence} holds {len(records)} evidence records made with other settings: "
                     + ", ".join(differs) + ". The records of one run directory are one evidence set: rerun with the "
                     "settings they were made with to resume, or give a new --out to capture another set")
@@ -170,6 +174,11 @@ def check_plane_targets(o, record, campaign_id=None):
                         "a published bundle is never replaced: rerun with its settings, or give a new --out (copy "
                         f"{o.evidence} there to keep the evidence)")
     if not bound:
+        return
+    done = record.get("capture", {}).get("records")
+    if campaign_id is None and done and len(evidence_records(o.evidence)) < done:
+        # The ceilings come from every record's tensor, and the capture has records to make
+        # again (one moved aside as damaged): the check after the masters stage makes it.
         return
     ceilings = planned_ceilings(o)
     for campaign, chosen in bound.items():

@@ -527,7 +527,7 @@ def test_evidence_of_other_settings_is_refused_up_front_with_what_differs(native
     assert "damping" not in text
     refused(native, testing_module, dataclasses.replace(o, damping=1e-3), "damping 0.0001 (this run: 0.001)")
     refused(native, testing_module, dataclasses.replace(o, curvature="guided-fisher"),
-            "curvature 'input-hessian' (this run: 'guided-fisher')", "loss None (this run: ")
+            "curvature 'input-hessian' (this run: 'guided-fisher')", "no loss (this run: ")
     assert not o.work.exists()
     # Without the run record, the records' own digests are named.
     (o.out / "run.json").unlink()
