@@ -697,6 +697,9 @@ def test_every_option_of_the_conversion_has_its_help():
         assert action.help, action.option_strings or action.dest
     text = ap.format_help()
     assert "huggingface-cli" not in text
+    # The exit statuses, one for each kind of ending.
+    assert "exit status: 0 when every stage ran" in text and "2 for a refusal of what was" in text
+    assert "1 for a failure of the machine" in text and "130 for\n  Ctrl-C" in text
     # The closed-form ceilings at the pinned geometry, as the help gives them.
     import qwen36_contract
 
@@ -739,3 +742,337 @@ def test_a_kill_inside_the_backward_sweep_resumes_from_the_installed_records(nat
     assert status == 0 and lines[-1] == "done", err
     assert tree_files(out / "evidence") == want
     assert leftovers(out) == []
+
+
+# ---- off the happy path, through the command's own main() ----
+#
+# Each row damages what a user gives or what a run made, runs the command's main() as a user
+# would, and holds it to its exit status and its one line; then it mends the damage as that
+# line says and runs the command again, which must end with the files of the run never
+# damaged. Rows on "finished" damage a copy of the reference's finished run directory, rows on
+# "captured" a copy holding only its evidence, work directory and run record (a run stopped
+# after the capture), and rows on "fresh" give a new --out: the rerun after the repair then
+# runs on a copy of the finished directory.
+
+
+def command(native, testing_module, inputs, out, checkpoint=None, extra=()):
+    """The command's main() over the miniature, with the test module's pin set to it: its exit
+    status, the lines of its standard error and those of its standard output."""
+    import io
+
+    from qwen36_road import cli
+
+    _, ck, pack = inputs
+    revision = demo.build_revision(native)
+    argv = [str(checkpoint or ck.dir), "--pack", str(pack.manifest_path), "--pack-id", pack.pack_id, "--out", str(out),
+            "--sequences", str(demo.SEQUENCES), "--tokens", str(demo.TOKENS), "--batch", str(demo.SEQUENCES),
+            "--revision", revision, *extra]
+    err, lines = io.StringIO(), io.StringIO()
+    testing_module.set_pin(str(ck.dir / "config.json"))
+    try:
+        with contextlib.redirect_stderr(err), contextlib.redirect_stdout(lines):
+            try:
+                cli.main(argv, Road(testing_module, native, revision, demo.NOTE, demo.ADMITS))
+                status = 0
+            except SystemExit as e:
+                status = e.code
+    finally:
+        testing_module.set_pin(None)
+    return status, err.getvalue().splitlines(), lines.getvalue().splitlines()
+
+
+@dataclasses.dataclass
+class Case:
+    """What a row damages and mends: the run directory, a copy of the checkpoint of its own,
+    the options added to the command, and what the damage holds until the repair."""
+
+    out: pathlib.Path
+    checkpoint: pathlib.Path
+    testing: object
+    extra: list = dataclasses.field(default_factory=list)
+    held: list = dataclasses.field(default_factory=list)
+
+    def config(self, change):
+        path = self.checkpoint / "config.json"
+        config = json.loads(path.read_text())
+        change(config["text_config"])
+        path.write_text(json.dumps(config, indent=2))
+
+
+def flip_byte(path, at=None):
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2 if at is None else at] ^= 1
+    path.write_bytes(bytes(data))
+
+
+def only(pattern):
+    """The one path under the run directory that matches `pattern`."""
+    def find(c):
+        found = sorted(c.out.glob(pattern))
+        assert len(found) == 1, (pattern, found)
+        return found[0]
+
+    return find
+
+
+CAMPAIGN = "work/tensor-work/v1/master-campaigns/*/"
+PROOF = "work/qwen36-source/*/*/ingest.qv36"
+
+
+def resharded(c):
+    """The checkpoint as two shards and their index, then the second one lost."""
+    from safetensors.torch import load_file, save_file
+
+    tensors = load_file(str(c.checkpoint / "model.safetensors"))
+    (c.checkpoint / "model.safetensors").unlink()
+    names = sorted(tensors)
+    weight_map = {}
+    for i, part in enumerate((names[:len(names) // 2], names[len(names) // 2:])):
+        shard = f"model-{i + 1:05}-of-00002.safetensors"
+        save_file({n: tensors[n] for n in part}, str(c.checkpoint / shard), metadata={"format": "pt"})
+        weight_map.update(dict.fromkeys(part, shard))
+    (c.checkpoint / "model.safetensors.index.json").write_text(json.dumps({"weight_map": weight_map}))
+    c.held.append((c.checkpoint / "model-00002-of-00002.safetensors").read_bytes())
+    (c.checkpoint / "model-00002-of-00002.safetensors").unlink()
+
+
+def zeroed(c):
+    from safetensors.torch import load_file, save_file
+
+    path = c.checkpoint / "model.safetensors"
+    c.held.append(path.read_bytes())
+    save_file({k: v * 0 for k, v in load_file(str(path)).items()}, str(path), metadata={"format": "pt"})
+
+
+def truncated(c):
+    path = c.checkpoint / "model.safetensors"
+    c.held.append(path.read_bytes())
+    path.write_bytes(c.held[0][:-1024])
+
+
+def held_lock(c):
+    """The run directory's lock, held as a live conversion holds it."""
+    import fcntl
+
+    fd = os.open(c.out / ".convert-qwen36.lock", os.O_RDWR | os.O_CREAT, 0o666)
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    os.write(fd, f"{os.getpid()}\n".encode())
+    c.held.append(fd)
+
+
+def released_lock(c):
+    """The holder gone as a killed one goes, its lock file left: the next run takes it."""
+    os.close(c.held.pop())
+
+
+def spool_on_a_full_disk(c):
+    """The masters fitted again (their campaign and the bundle made of it gone), on a disk that
+    fails the masters stage's first write as a full one does."""
+    shutil.rmtree(c.out / "work" / "tensor-work" / "v1" / "master-campaigns")
+    shutil.rmtree(c.out / "bundle")
+    c.testing.fail_fs_after("write", 0, 28)
+
+
+def remount(c, size):
+    subprocess.run(["mount", "-o", f"remount,size={size}", "tmpfs", str(c.out.parent)], check=True)
+
+
+def records_on_a_full_disk(c):
+    """The capture's last records to make again, on a file system left with too little room
+    for them."""
+    for i in range(10, 25):
+        (c.out / "evidence" / f"{i:06}.d2kf").unlink()
+    remount(c, shutil.disk_usage(c.out).used + (1280 << 10))
+
+
+def remove(*patterns):
+    def mend(c):
+        for pattern in patterns:
+            for path in c.out.glob(pattern):
+                (shutil.rmtree if path.is_dir() else os.unlink)(path)
+
+    return mend
+
+
+def nothing(c):
+    pass
+
+
+PINNED = demo.PINNED_REVISION
+DOWNLOAD = (f"give the local directory of Qwen/Qwen3.6-27B at commit {PINNED}, downloaded whole (hf download "
+            f"Qwen/Qwen3.6-27B --revision {PINNED} --local-dir DIR)")
+# (id, where, damage, exit status, the line (on the standard error, or with status 0 the
+# standard output's line that says what was done), the repair). The line's {out} and
+# {checkpoint} are the run's.
+OFF_THE_PATH = [
+    ("another revision", "fresh", lambda c: c.extra.extend(["--revision", "0" * 40]), 2,
+     f"--revision {'0' * 40}: quarvel converts Qwen/Qwen3.6-27B at commit {PINNED} only; download the checkpoint at "
+     "that commit", lambda c: c.extra.clear()),
+    ("another geometry", "fresh", lambda c: c.config(lambda t: t.update(intermediate_size=384)), 2,
+     "{checkpoint}: admission refuses the checkpoint (Qwen3.6 preflight failed: pin Qwen3.6 config: missing or "
+     "mistyped HF config key: configuration does not match pinned Qwen/Qwen3.6-27B geometry); " + DOWNLOAD,
+     lambda c: c.config(lambda t: t.update(intermediate_size=miniature.INTERMEDIATE))),
+    ("a missing shard", "fresh", resharded, 2,
+     "{checkpoint}: 1 of the 2 shards model.safetensors.index.json lists is missing "
+     f"(model-00002-of-00002.safetensors); download the missing shards again at commit {PINNED}",
+     lambda c: (c.checkpoint / "model-00002-of-00002.safetensors").write_bytes(c.held.pop())),
+    ("a truncated shard", "fresh", truncated, 2,
+     "{checkpoint}: admission refuses the checkpoint (Qwen3.6 preflight failed: open Qwen3.6 source: missing tensor: "
+     "index safetensors shard {checkpoint}/model.safetensors: safetensors: tensor ",
+     lambda c: (c.checkpoint / "model.safetensors").write_bytes(c.held.pop())),
+    ("a config value", "fresh", lambda c: c.config(lambda t: t.update(hidden_act="gelu")), 2,
+     "{checkpoint}: admission refuses the checkpoint (Qwen3.6 preflight failed: open Qwen3.6 source: missing or "
+     "mistyped HF config key: text_config.hidden_act must be `silu`); " + DOWNLOAD,
+     lambda c: c.config(lambda t: t.update(hidden_act="silu"))),
+    ("a config key", "fresh", lambda c: c.config(lambda t: t.update(num_hiden_layers=t.pop("num_hidden_layers"))), 2,
+     "{checkpoint}/config.json: not a Qwen/Qwen3.6-27B configuration (StrictDataclassClassValidationError: Class "
+     "validation error for validator 'validate_layer_type': ValueError: `num_hidden_layers` (32) must be equal to the "
+     "number of `layer_types` (2))",
+     lambda c: c.config(lambda t: t.update(num_hidden_layers=t.pop("num_hiden_layers")))),
+    ("all-zero weights", "fresh", zeroed, 2,
+     "tensor 6 model.language_model.layers.0.linear_attn.out_proj.weight: its curvature evidence cannot be made from "
+     "what the calibration windows give its inputs (KroneckerContractError: malformed Kronecker builder input group "
+     "metric)", lambda c: (c.checkpoint / "model.safetensors").write_bytes(c.held.pop())),
+    ("a damaged evidence record", "finished", lambda c: flip_byte(c.out / "evidence" / "000010.d2kf"), 0,
+     "{out}/evidence/000010.d2kf: the evidence record of tensor 10 is damaged (RuntimeError: Qwen3.6 PTQ tensor 10 "
+     "evidence failed: malformed Kronecker evidence: checksum); moved to {out}/damaged/evidence/000010.d2kf, and the "
+     "capture makes it again", nothing),
+    ("the first evidence record", "finished", lambda c: flip_byte(c.out / "evidence" / "000000.d2kf", 100), 0,
+     "{out}/evidence/000000.d2kf: the evidence record of tensor 0 is damaged (", nothing),
+    ("a damaged record after --stop-after capture", "captured",
+     lambda c: (flip_byte(c.out / "evidence" / "000010.d2kf"), c.extra.extend(["--stop-after", "capture"])), 0,
+     "{out}/evidence/000010.d2kf: the evidence record of tensor 10 is damaged (", lambda c: c.extra.clear()),
+    ("a foreign file in the evidence", "finished", lambda c: (c.out / "evidence" / "notes.txt").write_text("mine"), 2,
+     "{out}/evidence holds notes.txt beside its records: the evidence directory holds only the records",
+     remove("evidence/notes.txt")),
+    ("a damaged source proof", "finished", lambda c: flip_byte(only(PROOF)(c)), 1,
+     "the admission stage failed: RuntimeError: existing Qwen3.6 source proof changed or is corrupt; admission keeps "
+     "the checkpoint's proof in {out}/work/qwen36-source: with no other conversion on this run directory, move that "
+     "directory away", remove("work/qwen36-source")),
+    ("a damaged completion seal", "finished", lambda c: flip_byte(only(CAMPAIGN + "workspace.complete.qv36c")(c)), 1,
+     "the masters stage failed: RuntimeError: Qwen3.6 PTQ workspace failed: malformed Qwen3.6 completion seal "
+     "checksum; {out}/work holds what admission and the masters stage made, and unless another program works there a "
+     "file of it no longer verifies: move {out}/work and {out}/bundle away", remove("work", "bundle")),
+    ("a damaged master", "finished", lambda c: flip_byte(sorted(c.out.glob(CAMPAIGN + "objects/*/*.twr"))[0]), 1,
+     "the masters stage failed: RuntimeError: Qwen3.6 PTQ workspace failed: Qwen3.6 tensor store failed: tensor "
+     "record receipt mismatch; {out}/work holds what", remove("work", "bundle")),
+    ("evidence of other settings", "finished", lambda c: c.extra.extend(["--curvature", "forward-kl-kronecker"]), 2,
+     "{out}/evidence holds 25 evidence records made with other settings: curvature 'input-hessian' (this run: "
+     "'forward-kl-kronecker'), damping 0.0001 (this run: 1e-10), no loss (this run: "
+     "'sampled-next-token-cross-entropy-sum'), no label_seed (this run: 0), activation_cache_digest ",
+     lambda c: c.extra.clear()),
+    ("a second run on the directory", "finished", held_lock, 2,
+     f"--out {{out}} is in use: process {os.getpid()} is converting into it and holds {{out}}/.convert-qwen36.lock",
+     released_lock),
+    ("a full disk in the capture", "small disk", records_on_a_full_disk, 1,
+     "the capture stage ran out of disk space (KroneckerPublicationError: Qwen3.6 PTQ tensor … evidence failed: "
+     "Kronecker evidence write evidence failed: StorageFull): the file system at {disk} (tmpfs) has … free of … Free "
+     "space there", lambda c: remount(c, "64m")),
+    ("a full disk in the masters stage", "finished", spool_on_a_full_disk, 1,
+     "the masters stage ran out of disk space (RuntimeError: Qwen3.6 PTQ … failed: no storage space): the file system "
+     "at … free of … its spool of the weights widened to float32 alone takes … Free space there (or move {out} whole "
+     "to a larger file system) and rerun the same command", lambda c: c.testing.reset_fs()),
+]
+
+
+def says(text, expect):
+    """Whether `text` begins with `expect`, whose parts between " … " come in that order."""
+    first, *rest = expect.split(" … ")
+    if not text.startswith(first):
+        return False
+    at = len(first)
+    for part in rest:
+        at = text.find(part, at)
+        if at < 0:
+            return False
+        at += len(part)
+    return True
+
+
+@pytest.mark.parametrize("row", OFF_THE_PATH, ids=[row[0] for row in OFF_THE_PATH])
+def test_off_the_happy_path_the_command_says_one_line_and_the_rerun_after_the_repair_resumes(
+        native, testing_module, inputs, reference, tmp_path, row):
+    where = row[1]
+    finished, disk = tmp_path / "run", tmp_path / "disk"
+    if where == "small disk":
+        disk.mkdir()
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", str(disk)], capture_output=True).returncode:
+            pytest.skip("a small file system of its own needs the privilege to mount a tmpfs")
+        finished = disk / "run"
+    try:
+        damaged_and_mended(native, testing_module, inputs, reference, tmp_path, row, finished, disk)
+    finally:
+        if where == "small disk":
+            subprocess.run(["umount", str(disk)], check=True)
+
+
+def damaged_and_mended(native, testing_module, inputs, reference, tmp_path, row, finished, disk):
+    name, where, damage, status, line, repair = row
+    o, _, want = reference
+    _, checkpoint, _ = inputs
+    if where == "captured":
+        shutil.copytree(o.out, finished, ignore=lambda d, names: [n for n in names if pathlib.Path(d) == o.out and
+                                                                  n not in ("evidence", "work", "run.json")])
+    else:
+        shutil.copytree(o.out, finished)
+    c = Case(tmp_path / "fresh" if where == "fresh" else finished, tmp_path / "checkpoint", testing_module)
+    shutil.copytree(checkpoint.dir, c.checkpoint)
+    damage(c)
+    try:
+        got, err, out = command(native, testing_module, inputs, c.out, c.checkpoint, c.extra)
+    finally:
+        testing_module.reset_fs()
+    expect = line.format(out=c.out, checkpoint=c.checkpoint, disk=disk)
+    assert got == status, (name, got, err, out[-3:])
+    if status:
+        assert len(err) == 1 and says(err[0], "convert_qwen36: " + expect), (name, err, expect)
+        # A refusal before the first stage leaves no --out it made.
+        if where == "fresh" and name != "all-zero weights":
+            assert not c.out.exists(), name
+    else:
+        assert any(says(text, expect) for text in out), (name, out, expect)
+    assert leftovers(finished) == [], name
+    repair(c)
+    if where == "fresh":
+        c.out = finished
+    got, err, _ = command(native, testing_module, inputs, c.out, c.checkpoint, c.extra)
+    assert got == 0, (name, err)
+    got = tree_files(c.out)
+    # A damaged record stays aside, with the bytes it was found with.
+    aside = {k: v for k, v in got.items() if k.startswith("damaged/")}
+    for k, v in aside.items():
+        assert v != want[k.removeprefix("damaged/")] and len(v) == len(want[k.removeprefix("damaged/")])
+    assert {k: v for k, v in got.items() if k not in aside} == want, name
+    assert leftovers(c.out) == [], name
+
+
+def test_a_publication_that_meets_another_names_the_directory(tmp_path):
+    """Publication never replaces a directory: a run that finds its bundle or ONNX directory
+    published meanwhile by another process says which, and the rerun checks and reuses it."""
+    from qwen36_road.facts import RunFailure
+    from qwen36_road.stages import publishing
+
+    target = tmp_path / "bundle"
+    with pytest.raises(RunFailure) as raised:
+        with publishing("packages", target, "the remedy", tmp_path):
+            target.mkdir()
+            raise RuntimeError("publish output directory failed: AlreadyExists")
+    assert str(raised.value) == (
+        f"the packages stage found {target} published by another process while it published its own (RuntimeError: "
+        f"publish output directory failed: AlreadyExists); rerun the same command: it checks {target} against this "
+        "run's records and reuses it when it is this run's")
+    # Any other failure of the publication is the stage's, with its remedy.
+    with pytest.raises(RunFailure, match="^the packages stage failed: RuntimeError: other; the remedy$"):
+        with publishing("packages", tmp_path / "other", "the remedy", tmp_path):
+            raise RuntimeError("other")
+
+
+def test_an_option_mistake_is_the_short_usage_and_one_error_line(tmp_path):
+    done = subprocess.run([sys.executable, str(HERE.parents[1] / "examples" / "convert_qwen36.py"), "ckpt", "--pack",
+                           "m", "--pack-id", "i", "--out", str(tmp_path / "run"), "--sequences", "abc"],
+                          capture_output=True, text=True)
+    assert done.returncode == 2
+    assert done.stderr.splitlines() == [
+        "usage: convert_qwen36.py CHECKPOINT --pack MANIFEST --pack-id ID --out OUT [options]",
+        "convert_qwen36.py: error: argument --sequences: invalid int value: 'abc'"]
+    assert not (tmp_path / "run").exists()
