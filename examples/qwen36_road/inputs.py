@@ -13,7 +13,7 @@ import stat
 import stage7_token_pack
 
 from .calibration import Calibration, read_calibration
-from .facts import HF_ASSETS, PINNED_REPOSITORY, RoadError, reason
+from .facts import HF_ASSETS, PINNED_REPOSITORY, PROFILES, RoadError, reason
 from .layers import text_config
 
 
@@ -166,6 +166,12 @@ def check_places(road, o):
         raise RoadError(f"--out {o.out} lies inside the checkpoint {checkpoint}; give a directory beside it")
     if o.out.exists() and not o.out.is_dir():
         raise RoadError(f"--out {o.out}: exists and is not a directory")
+    for directory in (o.work, o.evidence, o.bundle, *map(o.onnx, PROFILES)):
+        # The work store and the evidence directory take no link in their place either.
+        linked = directory.is_symlink() and directory in (o.work, o.evidence)
+        if linked or (directory.exists() and not directory.is_dir()):
+            raise RoadError(f"{directory}: the run directory keeps a directory of its own under this name, and this "
+                            "is not one; move it away and rerun")
 
 
 def check_inputs(road, o, prompt_tokens=None, record=None):

@@ -7,9 +7,11 @@ the way is the road's to do, and keeping its bytes aside loses nothing.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import pathlib
 import re
+import stat
 
 import staging
 
@@ -17,6 +19,12 @@ from .facts import DAMAGED, RoadError, reason
 
 RECORD = re.compile(r"[0-9]{6}\.d2kf")
 STAGING = ".staging"
+
+
+def plain_file(path):
+    with contextlib.suppress(OSError):
+        return stat.S_ISREG(os.lstat(path).st_mode)
+    return False
 
 
 def aside_name(directory, name):
@@ -41,10 +49,11 @@ def set_aside_damaged_evidence(shipped, out, evidence, log):
         return []
     except OSError as e:
         raise RoadError(f"{evidence}: the evidence directory does not read ({reason(e)})") from e
-    foreign = [n for n in names if n != STAGING and not RECORD.fullmatch(n)]
+    foreign = [n for n in names if n != STAGING and not (RECORD.fullmatch(n) and plain_file(evidence / n))]
     if foreign:
         raise RoadError(f"{evidence} holds {', '.join(foreign)} beside its records: the evidence directory holds only "
-                        "the records (000000.d2kf, ...) and .staging; move the others out of it and rerun")
+                        "the records (000000.d2kf, ..., each a plain file) and .staging; move the others out of it "
+                        "and rerun")
     moved = []
     for name in names:
         if name == STAGING:

@@ -945,6 +945,14 @@ OFF_THE_PATH = [
     ("a foreign file in the evidence", "finished", lambda c: (c.out / "evidence" / "notes.txt").write_text("mine"), 2,
      "{out}/evidence holds notes.txt beside its records: the evidence directory holds only the records",
      remove("evidence/notes.txt")),
+    ("a directory under a record's name", "finished",
+     lambda c: ((c.out / "evidence" / "000003.d2kf").unlink(), (c.out / "evidence" / "000003.d2kf").mkdir()), 2,
+     "{out}/evidence holds 000003.d2kf beside its records: the evidence directory holds only the records",
+     remove("evidence/000003.d2kf")),
+    ("a file in place of the work directory", "finished",
+     lambda c: (shutil.move(c.out / "work", c.checkpoint.parent / "work"), (c.out / "work").write_text("")), 2,
+     "{out}/work: the run directory keeps a directory of its own under this name, and this is not one; move it away",
+     lambda c: ((c.out / "work").unlink(), shutil.move(c.checkpoint.parent / "work", c.out / "work"))),
     ("a damaged source proof", "finished", lambda c: flip_byte(only(PROOF)(c)), 1,
      "the admission stage failed: RuntimeError: existing Qwen3.6 source proof changed or is corrupt; admission keeps "
      "the checkpoint's proof in {out}/work/qwen36-source: with no other conversion on this run directory, move that "
