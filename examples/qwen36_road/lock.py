@@ -68,13 +68,16 @@ class RunLock:
                                 "one conversion at a time per run directory: wait for it to end (then rerun the "
                                 "same command to resume), or give another --out") from None
             try:
-                same = os.fstat(fd).st_ino == os.lstat(self.path).st_ino
+                held, named = os.fstat(fd), os.lstat(self.path)
+                if (held.st_dev, held.st_ino) == (named.st_dev, named.st_ino):
+                    os.ftruncate(fd, 0)
+                    os.pwrite(fd, f"{os.getpid()}\n".encode(), 0)
+                    return fd
             except FileNotFoundError:
-                same = False
-            if same:
-                os.ftruncate(fd, 0)
-                os.pwrite(fd, f"{os.getpid()}\n".encode(), 0)
-                return fd
+                pass
+            except BaseException:
+                os.close(fd)
+                raise
             os.close(fd)
         raise RoadError(f"--out {self.out}: its lock {self.path} keeps changing under this run: another program "
                         "is working in the run directory")
