@@ -9,7 +9,10 @@ of the signal; and a rerun of a finished run goes through every stage again, reu
 published bundle and ONNX directories after checking them. Every option and input a run
 would fail on hours later is refused before admission, with both values or the path, and a
 run directory made with other evidence settings or plane targets is refused up front with
-what differs.
+what differs. Off the happy path (a wrong or damaged checkpoint, a damaged file of the run, a
+full disk, a second run on the directory), a table of cases runs the command's own main():
+each ends in one line with its exit status, and the rerun after the repair that line names
+ends with the files of a run never damaged.
 
 The killed and interrupted runs are processes of their own (miniature_road.py), each
 sending itself the signal from a timer started by the line that opens the stage, at a
