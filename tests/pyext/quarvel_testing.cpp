@@ -127,7 +127,7 @@ PyObject* load_with_pin(PyObject*, PyObject* args) {
     if (!config) return raise_value_error(config.error().message());
     const Qwen35Pin pin{std::string(kQwen36PinnedRevision), std::move(*config)};
     auto backend = cpu_backend();
-    if (!backend) return raise_runtime_error(backend.error());
+    if (!backend) return raise_error(backend.error());
     auto model = Qwen35DravV2LanguageMtpModel::load_bundle_profile(dir, profile, std::move(*backend), pin);
     if (!model) return raise_runtime_error(model.error().message());
     return wrap_qwen_model(profile, std::make_unique<Qwen35DravV2LanguageMtpModel>(std::move(*model)));

@@ -93,7 +93,7 @@ struct ForeignBuffer final : DeviceBuffer {
 
 TEST(CpuBackend, RegisteredAsCpuAndDescribesItself) {
   auto found = cpu_backend();
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ((*found)->name(), "cpu");
   EXPECT_EQ((*found)->device_id(), "cpu");
   EXPECT_EQ((*found)->as_concrete(), nullptr);
