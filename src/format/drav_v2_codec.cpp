@@ -43,9 +43,9 @@ using drav_v2_tables::kS34;
 
 // The same trits padded to eight bytes, so whole bytes decode with one 8-byte store whose
 // last three bytes the next byte overwrites.
-constexpr std::array<std::array<Trit, 8>, 243> make_b3_wide_table() {
-  std::array<std::array<Trit, 8>, 243> t{};
-  for (unsigned b = 0; b < 243; ++b) {
+constexpr std::array<std::array<Trit, 8>, drav_v2_tables::kB3ByteValues> make_b3_wide_table() {
+  std::array<std::array<Trit, 8>, drav_v2_tables::kB3ByteValues> t{};
+  for (unsigned b = 0; b < drav_v2_tables::kB3ByteValues; ++b) {
     for (unsigned j = 0; j < 5; ++j) t[b][j] = kB3[b][j];
   }
   return t;

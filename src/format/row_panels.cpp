@@ -8,6 +8,7 @@
 
 #include "format/row_codecs.hpp"
 #include "platform/cpu_features.hpp"
+#include "platform/endian.hpp"
 
 namespace quarvel::row_panels {
 namespace {
@@ -87,7 +88,7 @@ inline Bytes16 tq1_digit(Bytes16 q) {
 
 std::uint16_t block_scale(const std::uint8_t* block, bool tq1) {
   const std::uint8_t* s = block + (tq1 ? kTq1_0BlockBytes : kTq2_0BlockBytes) - 2;
-  return static_cast<std::uint16_t>(s[0] | s[1] << 8);
+  return load_le<std::uint16_t>(s);
 }
 
 // ---- Sums ------------------------------------------------------------------------------

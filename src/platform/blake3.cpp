@@ -30,7 +30,7 @@ inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t mx, st
 void compress_portable(const std::uint32_t cv[8], const std::uint8_t block[64], std::uint32_t block_len,
                        std::uint64_t counter, std::uint32_t flags, std::uint32_t out[16]) {
   std::uint32_t m[16];
-  for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
+  for (int i = 0; i < 16; ++i) m[i] = load_le<std::uint32_t>(block + 4 * i);
   std::uint32_t v[16] = {cv[0],  cv[1],  cv[2],  cv[3],
                          cv[4],  cv[5],  cv[6],  cv[7],
                          kIv[0], kIv[1], kIv[2], kIv[3],
@@ -57,7 +57,7 @@ void hash_lanes_portable(const LaneJob& job, std::size_t lanes) {
       compress_portable(cv, in + 64 * b, b + 1 == job.blocks ? job.last_block_len : 64, counter, flags, out);
       std::memcpy(cv, out, sizeof cv);
     }
-    for (int i = 0; i < 8; ++i) store_le32(job.out + 32 * l + 4 * i, cv[i]);
+    for (int i = 0; i < 8; ++i) store_le<std::uint32_t>(job.out + 32 * l + 4 * i, cv[i]);
   }
 }
 
@@ -176,7 +176,7 @@ struct Output {
   void chaining_value(std::uint8_t out[32]) const {
     std::uint32_t words[16];
     compress_portable(cv, block, block_len, counter, flags, words);
-    for (int i = 0; i < 8; ++i) store_le32(out + 4 * i, words[i]);
+    for (int i = 0; i < 8; ++i) store_le<std::uint32_t>(out + 4 * i, words[i]);
   }
 };
 
@@ -193,7 +193,7 @@ Output parent_output(const std::uint8_t left[32], const std::uint8_t right[32], 
 }
 
 void key_words(const std::uint8_t* key, std::uint32_t out[8]) {
-  for (int i = 0; i < 8; ++i) out[i] = load_le32(key + 4 * i);
+  for (int i = 0; i < 8; ++i) out[i] = load_le<std::uint32_t>(key + 4 * i);
 }
 
 }  // namespace
@@ -553,7 +553,7 @@ void Blake3Hasher::finalize_xof(std::span<std::uint8_t> out, std::uint64_t seek)
     std::uint32_t words[16];
     compress_portable(o.cv, o.block, o.block_len, block_index, o.flags | kRoot, words);
     std::uint8_t bytes[64];
-    for (int i = 0; i < 16; ++i) store_le32(bytes + 4 * i, words[i]);
+    for (int i = 0; i < 16; ++i) store_le<std::uint32_t>(bytes + 4 * i, words[i]);
     const std::size_t take = std::min<std::size_t>(64 - skip, out.size() - pos);
     std::memcpy(out.data() + pos, bytes + skip, take);
     pos += take;

@@ -733,7 +733,7 @@ TEST(Blake3, FourLaneKernelMatchesPortable) {
 TEST(Blake3, EveryLaneKernelMatchesPortable) {
   const auto data = random_bytes(16 * 1024 + 64, 21);
   std::uint32_t key[8];
-  for (int i = 0; i < 8; ++i) key[i] = blake3_detail::load_le32(data.data() + 16 * 1024 + 4 * i);
+  for (int i = 0; i < 8; ++i) key[i] = load_le<std::uint32_t>(data.data() + 16 * 1024 + 4 * i);
   struct Case {
     std::size_t stride, blocks;
     std::uint64_t counter;
