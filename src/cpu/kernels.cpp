@@ -45,7 +45,9 @@ constexpr Kernels kScalar{"",
                           QV_CPU_ENTRY * QV_CPU_VEC,
                           portable::code_dots};
 
-KernelList<Kernels> detect_available() {
+}  // namespace
+
+KernelList<Kernels> detect_kernels() {
   KernelList<Kernels> a;
   a.add(kScalar);
 #if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__x86_64__)
@@ -56,10 +58,6 @@ KernelList<Kernels> detect_available() {
 #endif
   return a;
 }
-
-using Family = KernelFamily<Kernels, &detect_available>;
-
-}  // namespace
 
 bool simd_kernels_built() {
 #if !defined(QUARVEL_PORTABLE_KERNELS) && (defined(__x86_64__) || (defined(__aarch64__) && defined(__ARM_NEON)))
@@ -74,7 +72,5 @@ const Kernels& scalar_kernels() { return kScalar; }
 std::span<const Kernels* const> available_kernels() { return Family::available(); }
 
 const Kernels& active_kernels() { return Family::active(); }
-
-const Kernels* exchange_active_kernels(const Kernels* kernels) { return Family::exchange(kernels); }
 
 }  // namespace quarvel::cpu

@@ -1,7 +1,6 @@
 #include "format/row_panels.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -162,30 +161,23 @@ void sums_scalar(const float* x, const Trit* panels, std::size_t stride, std::si
 }
 
 namespace {
-// Whether a ScopedPortableSums lives.
-std::atomic<bool> g_portable{false};
+constexpr SumKernels kPortable{"portable", &sums_scalar, nullptr};
+#if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__x86_64__)
+constexpr SumKernels kAvx2{"avx2", &sums_avx2, &packed_sums_avx2};
+#elif !defined(QUARVEL_PORTABLE_KERNELS) && defined(__aarch64__) && defined(__ARM_NEON)
+constexpr SumKernels kNeon{"neon", &sums_neon, nullptr};
+#endif
 }  // namespace
 
-ScopedPortableSums::ScopedPortableSums() : previous_(g_portable.exchange(true, std::memory_order_acq_rel)) {}
-
-ScopedPortableSums::~ScopedPortableSums() { g_portable.store(previous_, std::memory_order_release); }
-
-SumsFn active_sums() {
-  if (g_portable.load(std::memory_order_acquire)) return &sums_scalar;
+KernelList<SumKernels> detect_sums() {
+  KernelList<SumKernels> out;
+  out.add(kPortable);
 #if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__x86_64__)
-  if (cpu_features().avx2) return &sums_avx2;
+  if (cpu_features().avx2) out.add(kAvx2);
 #elif !defined(QUARVEL_PORTABLE_KERNELS) && defined(__aarch64__) && defined(__ARM_NEON)
-  if (cpu_features().neon) return &sums_neon;
+  if (cpu_features().neon) out.add(kNeon);
 #endif
-  return &sums_scalar;
-}
-
-PackedSumsFn active_packed_sums() {
-  if (g_portable.load(std::memory_order_acquire)) return nullptr;
-#if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__x86_64__)
-  if (cpu_features().avx2) return &packed_sums_avx2;
-#endif
-  return nullptr;
+  return out;
 }
 
 float tail_sum(const float* x, const Trit* w, std::uint64_t len, float sum) {

@@ -99,14 +99,6 @@ void subtree_cv(const std::uint8_t* input, std::size_t chunks, std::uint64_t cou
 
 void hash_lanes_portable(const LaneJob& job, std::size_t lanes);
 
-// The kernel of a compression path this build has: `width` lanes per call (1 for the portable
-// loop). The tests call each one directly.
-struct LaneKernel {
-  std::size_t width;
-  void (*run)(const LaneJob& job);
-};
-// Null `run` when the build has no such path.
-LaneKernel lane_kernel(Blake3Path path);
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
 // Exactly 4, 8 and 16 lanes.
 void hash4_sse41(const LaneJob& job);

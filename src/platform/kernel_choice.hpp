@@ -1,7 +1,8 @@
 // The run-time choice among the variants of one kernel family (a portable one and the vector
 // ones this build and processor run): the widest, unless a test chose another for the whole
 // process. The family lists its variants once; the choice is constant initialised, so that
-// loading the library runs no code.
+// loading the library runs no code. Every family of the tree chooses this way, and
+// ScopedKernelChoice is the one way a test or a benchmark forces a variant.
 #pragma once
 
 #include <atomic>
@@ -10,7 +11,8 @@
 
 namespace quarvel {
 
-// A family's variants, portable first, widest last.
+// A family's variants, portable first, widest last. Four is the most any family has (the
+// BLAKE3 compressions of x86-64: portable, SSE4.1, AVX2, AVX-512).
 template <class Kernels>
 struct KernelList {
   const Kernels* list[4] = {};
@@ -24,10 +26,13 @@ struct KernelList {
 template <class Kernels, KernelList<Kernels> (*Detect)()>
 class KernelFamily {
  public:
+  using Variant = Kernels;
+
   static std::span<const Kernels* const> available() {
     static const KernelList<Kernels> list = Detect();
     return list.all();
   }
+  static const Kernels& portable() { return *available().front(); }
   // The variant in use: from the first call on, the widest available.
   static const Kernels& active() noexcept {
     const Kernels* k = active_.load(std::memory_order_acquire);
@@ -48,18 +53,20 @@ class KernelFamily {
   static constinit inline std::atomic<const Kernels*> active_{nullptr};
 };
 
-// Test hook: while it lives, the family's variant in use is `kernels` for the whole process.
-// Exchange is the family's KernelFamily::exchange.
-template <class Kernels, const Kernels* (*Exchange)(const Kernels*)>
+// Test and benchmark hook: while it lives, Family's variant in use is `kernels` (one of
+// Family::available()) for the whole process; it gives back the one it replaced. Nested
+// choices unwind in order.
+template <class Family>
 class ScopedKernelChoice {
  public:
-  explicit ScopedKernelChoice(const Kernels& kernels) : previous_(Exchange(&kernels)) {}
-  ~ScopedKernelChoice() { Exchange(previous_); }
+  using Variant = typename Family::Variant;
+  explicit ScopedKernelChoice(const Variant& kernels) : previous_(Family::exchange(&kernels)) {}
+  ~ScopedKernelChoice() { Family::exchange(previous_); }
   ScopedKernelChoice(const ScopedKernelChoice&) = delete;
   ScopedKernelChoice& operator=(const ScopedKernelChoice&) = delete;
 
  private:
-  const Kernels* previous_;
+  const Variant* previous_;
 };
 
 }  // namespace quarvel

@@ -40,7 +40,9 @@ namespace {
 
 constexpr Kernels kPortable{"portable", &portable_impl::run, &portable_impl::add, &portable_impl::prepare};
 
-KernelList<Kernels> detect_available() {
+}  // namespace
+
+KernelList<Kernels> detect_kernels() {
   KernelList<Kernels> a;
   a.add(kPortable);
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
@@ -52,16 +54,10 @@ KernelList<Kernels> detect_available() {
   return a;
 }
 
-using Family = KernelFamily<Kernels, &detect_available>;
-
-}  // namespace
-
 const Kernels& portable_kernels() { return kPortable; }
 
 std::span<const Kernels* const> available_kernels() { return Family::available(); }
 
 const Kernels& active_kernels() { return Family::active(); }
-
-const Kernels* exchange_active_kernels(const Kernels* kernels) { return Family::exchange(kernels); }
 
 }  // namespace quarvel::curvature_kernels

@@ -177,7 +177,7 @@ PyObject* force_curvature_kernel_path(PyObject*, PyObject* args) {
   for (const curvature_kernels::Kernels* k : curvature_kernels::available_kernels()) {
     if (k->name == name) {
       // Lives for the process: the path stays forced until another call forces another.
-      static std::optional<curvature_kernels::ScopedKernels> forced;
+      static std::optional<ScopedKernelChoice<curvature_kernels::Family>> forced;
       forced.reset();
       forced.emplace(*k);
       Py_RETURN_TRUE;

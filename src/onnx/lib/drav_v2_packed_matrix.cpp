@@ -546,8 +546,7 @@ std::optional<std::vector<float>> whole_tile_product(std::span<const float> acti
   job.output = out.data();
   job.accumulators = accumulators.data();
   job.planes = planes.data();
-  const host_kernel::WholeTileFn simd = host_kernel::vector_whole_tile_rows();
-  if (!(simd != nullptr ? simd(job) : host_kernel::run_whole_tile_rows_portable(job))) return std::nullopt;
+  if (!host_kernel::active_whole_tile_rows()(job)) return std::nullopt;
   return out;
 }
 

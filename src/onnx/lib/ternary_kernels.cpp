@@ -272,17 +272,38 @@ Result<std::vector<float>, OnnxTernaryError> ternary_embedding_in_order(std::spa
   return embedding(tokens, token_dims, packed, scales, k, format, false);
 }
 
+namespace {
+
+void scale_trit_row_scalar(const Trit* trits, float scale, float* out, std::size_t n) {
+  for (std::size_t c = 0; c < n; ++c) out[c] = scale * static_cast<float>(trits[c]);
+}
+
+constexpr ternary_simd::ScaleTritRowKernel kPortable{"portable", &scale_trit_row_scalar};
+#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
+constexpr ternary_simd::ScaleTritRowKernel kAvx2{"avx2", &ternary_simd::scale_trit_row_avx2};
+#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
+constexpr ternary_simd::ScaleTritRowKernel kNeon{"neon", &ternary_simd::scale_trit_row_neon};
+#endif
+
+}  // namespace
+
+KernelList<ternary_simd::ScaleTritRowKernel> ternary_simd::detect_scale_trit_rows() {
+  KernelList<ScaleTritRowKernel> out;
+  out.add(kPortable);
+#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
+  if (cpu_features().avx2) out.add(kAvx2);
+#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
+  if (cpu_features().neon) out.add(kNeon);
+#endif
+  return out;
+}
+
 void scale_trit_row_portable(std::span<const Trit> trits, float scale, std::span<float> out) {
-  for (std::size_t c = 0; c < trits.size(); ++c) out[c] = scale * static_cast<float>(trits[c]);
+  scale_trit_row_scalar(trits.data(), scale, out.data(), trits.size());
 }
 
 void scale_trit_row(std::span<const Trit> trits, float scale, std::span<float> out) {
-#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().avx2) return ternary_simd::scale_trit_row_avx2(trits.data(), scale, out.data(), trits.size());
-#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().neon) return ternary_simd::scale_trit_row_neon(trits.data(), scale, out.data(), trits.size());
-#endif
-  scale_trit_row_portable(trits, scale, out);
+  ternary_simd::Family::active().run(trits.data(), scale, out.data(), trits.size());
 }
 
 }  // namespace quarvel
