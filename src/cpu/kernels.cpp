@@ -48,15 +48,14 @@ constexpr Kernels kScalar{"",
 }  // namespace
 
 KernelList<Kernels> detect_kernels() {
-  KernelList<Kernels> a;
-  a.add(kScalar);
+  return runnable_variants(kScalar, {
 #if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__x86_64__)
-  if (cpu_features().avx2) a.add(avx2_kernels());
-  if (cpu_features().avx512) a.add(avx512_kernels());
+    {{&CpuFeatures::avx2}, &avx2_kernels},
+    {{&CpuFeatures::avx512}, &avx512_kernels},
 #elif !defined(QUARVEL_PORTABLE_KERNELS) && defined(__aarch64__) && defined(__ARM_NEON)
-  if (cpu_features().neon) a.add(neon_kernels());
+    {{&CpuFeatures::neon}, &neon_kernels},
 #endif
-  return a;
+  });
 }
 
 bool simd_kernels_built() {

@@ -333,14 +333,13 @@ constexpr PlaneDecodeKernels kNeon{"neon", &decode_d2_bytes_neon, nullptr};
 }  // namespace
 
 KernelList<PlaneDecodeKernels> detect_plane_decoders() {
-  KernelList<PlaneDecodeKernels> out;
-  out.add(kPortable);
+  return runnable_variants(kPortable, {
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().avx2) out.add(kAvx2);
+    {{&CpuFeatures::avx2}, &variant_constant<kAvx2>},
 #elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().neon) out.add(kNeon);
+    {{&CpuFeatures::neon}, &variant_constant<kNeon>},
 #endif
-  return out;
+  });
 }
 
 }  // namespace detail

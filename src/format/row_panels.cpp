@@ -170,14 +170,13 @@ constexpr SumKernels kNeon{"neon", &sums_neon, nullptr};
 }  // namespace
 
 KernelList<SumKernels> detect_sums() {
-  KernelList<SumKernels> out;
-  out.add(kPortable);
+  return runnable_variants(kPortable, {
 #if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__x86_64__)
-  if (cpu_features().avx2) out.add(kAvx2);
+    {{&CpuFeatures::avx2}, &variant_constant<kAvx2>},
 #elif !defined(QUARVEL_PORTABLE_KERNELS) && defined(__aarch64__) && defined(__ARM_NEON)
-  if (cpu_features().neon) out.add(kNeon);
+    {{&CpuFeatures::neon}, &variant_constant<kNeon>},
 #endif
-  return out;
+  });
 }
 
 float tail_sum(const float* x, const Trit* w, std::uint64_t len, float sum) {

@@ -172,16 +172,15 @@ void blake3_detail::subtree_cv(const std::uint8_t* input, std::size_t chunks, st
 }
 
 KernelList<Blake3Kernels> detect_blake3_paths() {
-  KernelList<Blake3Kernels> out;
-  out.add(kPortable);
+  return runnable_variants(kPortable, {
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().sse41) out.add(kSse41);
-  if (cpu_features().avx2) out.add(kAvx2);
-  if (cpu_features().avx512) out.add(kAvx512);
+    {{&CpuFeatures::sse41}, &variant_constant<kSse41>},
+    {{&CpuFeatures::avx2}, &variant_constant<kAvx2>},
+    {{&CpuFeatures::avx512}, &variant_constant<kAvx512>},
 #elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().neon) out.add(kNeon);
+    {{&CpuFeatures::neon}, &variant_constant<kNeon>},
 #endif
-  return out;
+  });
 }
 
 std::string_view blake3_path_name(Blake3Path path) {

@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <initializer_list>
 #include <span>
+
+#include "platform/cpu_features.hpp"
 
 namespace quarvel {
 
@@ -22,6 +25,37 @@ struct KernelList {
   std::span<const Kernels* const> all() const { return {list, count}; }
 };
 
+// A vector variant of a family: the processor features it needs (every one named) and the
+// function that gives it. The function is called only on a processor with those features, since
+// a variant built in a file of that instruction set may use it in any code of that file.
+template <class Kernels>
+struct VectorVariant {
+  bool CpuFeatures::* needs[2] = {};
+  const Kernels& (*get)() = nullptr;
+};
+
+// A family's Detect: the portable variant, then each vector one the processor runs, in the
+// order given (narrowest first).
+template <class Kernels>
+KernelList<Kernels> runnable_variants(const Kernels& portable,
+                                      std::initializer_list<VectorVariant<Kernels>> vector = {}) {
+  const CpuFeatures& cpu = cpu_features();
+  KernelList<Kernels> out;
+  out.add(portable);
+  for (const VectorVariant<Kernels>& v : vector) {
+    bool runs = true;
+    for (bool CpuFeatures::* need : v.needs) runs = runs && (need == nullptr || cpu.*need);
+    if (runs) out.add(v.get());
+  }
+  return out;
+}
+
+// The getter of a variant kept as a constant beside its family's Detect.
+template <const auto& Kernels>
+const auto& variant_constant() {
+  return Kernels;
+}
+
 // The family whose variants Detect lists (once, on first use).
 template <class Kernels, KernelList<Kernels> (*Detect)()>
 class KernelFamily {
@@ -33,6 +67,11 @@ class KernelFamily {
     return list.all();
   }
   static const Kernels& portable() { return *available().front(); }
+  // The widest vector variant, or null where the build or the processor has none.
+  static const Kernels* widest_vector() {
+    const auto list = available();
+    return list.size() > 1 ? list.back() : nullptr;
+  }
   // The variant in use: from the first call on, the widest available.
   static const Kernels& active() noexcept {
     const Kernels* k = active_.load(std::memory_order_acquire);

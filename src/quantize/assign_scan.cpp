@@ -32,21 +32,20 @@ constexpr ScanKernel kNeon{"neon", &scan_combinations_neon};
 }  // namespace
 
 KernelList<ScanKernel> detect_scans() {
-  KernelList<ScanKernel> out;
-  out.add(kPortable);
+  return runnable_variants(kPortable, {
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().avx2) out.add(kAvx2);
+    {{&CpuFeatures::avx2}, &variant_constant<kAvx2>},
 #elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().neon) out.add(kNeon);
+    {{&CpuFeatures::neon}, &variant_constant<kNeon>},
 #endif
-  return out;
+  });
 }
 
 ScanFn portable_scan() { return kPortable.scan; }
 
 ScanFn vector_scan() {
-  const auto variants = Family::available();
-  return variants.size() > 1 ? variants.back()->scan : nullptr;
+  const ScanKernel* widest = Family::widest_vector();
+  return widest != nullptr ? widest->scan : nullptr;
 }
 
 }  // namespace quarvel::assign_scan

@@ -43,15 +43,14 @@ constexpr Kernels kPortable{"portable", &portable_impl::run, &portable_impl::add
 }  // namespace
 
 KernelList<Kernels> detect_kernels() {
-  KernelList<Kernels> a;
-  a.add(kPortable);
+  return runnable_variants(kPortable, {
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().avx2 && cpu_features().fma) a.add(avx2_kernels());
-  if (cpu_features().avx512) a.add(avx512_kernels());
+    {{&CpuFeatures::avx2, &CpuFeatures::fma}, &avx2_kernels},
+    {{&CpuFeatures::avx512}, &avx512_kernels},
 #elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().neon) a.add(neon_kernels());
+    {{&CpuFeatures::neon}, &neon_kernels},
 #endif
-  return a;
+  });
 }
 
 const Kernels& portable_kernels() { return kPortable; }

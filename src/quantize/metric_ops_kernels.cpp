@@ -35,19 +35,15 @@ const Kernels& portable() {
 }
 
 KernelList<Kernels> detect_kernels() {
-  KernelList<Kernels> out;
-  out.add(portable());
+  return runnable_variants(portable(), {
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().avx2) out.add(avx2_kernels());
+    {{&CpuFeatures::avx2}, &avx2_kernels},
 #elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().neon) out.add(neon_kernels());
+    {{&CpuFeatures::neon}, &neon_kernels},
 #endif
-  return out;
+  });
 }
 
-const Kernels* vector() {
-  const auto variants = Family::available();
-  return variants.size() > 1 ? variants.back() : nullptr;
-}
+const Kernels* vector() { return Family::widest_vector(); }
 
 }  // namespace quarvel::metric_kernels

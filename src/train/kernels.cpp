@@ -17,20 +17,16 @@ const Table& neon_table();  // kernels_neon.cpp
 #endif
 
 KernelList<Table> detect_tables() {
-  KernelList<Table> out;
-  out.add(portable());
+  return runnable_variants(portable(), {
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().avx2) out.add(avx2_table());
+    {{&CpuFeatures::avx2}, &avx2_table},
 #elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().neon) out.add(neon_table());
+    {{&CpuFeatures::neon}, &neon_table},
 #endif
-  return out;
+  });
 }
 
-const Table* vector() {
-  const auto tables = Family::available();
-  return tables.size() > 1 ? tables.back() : nullptr;
-}
+const Table* vector() { return Family::widest_vector(); }
 
 const Table& for_inputs(bool any_nan_input) { return any_nan_input ? portable() : best(); }
 

@@ -27,15 +27,14 @@ constexpr NamedWholeTileFn kNeon{"neon", &run_whole_tile_rows_neon};
 }  // namespace
 
 KernelList<NamedWholeTileFn> detect_whole_tile_rows() {
-  KernelList<NamedWholeTileFn> out;
-  out.add(kPortable);
+  return runnable_variants(kPortable, {
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().avx2) out.add(kAvx2);
-  if (cpu_features().avx512) out.add(kAvx512);
+    {{&CpuFeatures::avx2}, &variant_constant<kAvx2>},
+    {{&CpuFeatures::avx512}, &variant_constant<kAvx512>},
 #elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().neon) out.add(kNeon);
+    {{&CpuFeatures::neon}, &variant_constant<kNeon>},
 #endif
-  return out;
+  });
 }
 
 }  // namespace quarvel::host_kernel

@@ -18,15 +18,14 @@ const AttentionKernels& portable_attention_kernels() {
 }
 
 KernelList<AttentionKernels> detect_attention_kernels() {
-  KernelList<AttentionKernels> out;
-  out.add(portable_attention_kernels());
+  return runnable_variants(portable_attention_kernels(), {
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().avx2) out.add(attention_kernels_avx2());
-  if (cpu_features().avx512) out.add(attention_kernels_avx512());
+    {{&CpuFeatures::avx2}, &attention_kernels_avx2},
+    {{&CpuFeatures::avx512}, &attention_kernels_avx512},
 #elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().neon) out.add(attention_kernels_neon());
+    {{&CpuFeatures::neon}, &attention_kernels_neon},
 #endif
-  return out;
+  });
 }
 
 }  // namespace quarvel::ops

@@ -288,14 +288,13 @@ constexpr ternary_simd::ScaleTritRowKernel kNeon{"neon", &ternary_simd::scale_tr
 }  // namespace
 
 KernelList<ternary_simd::ScaleTritRowKernel> ternary_simd::detect_scale_trit_rows() {
-  KernelList<ScaleTritRowKernel> out;
-  out.add(kPortable);
+  return runnable_variants(kPortable, {
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().avx2) out.add(kAvx2);
+    {{&CpuFeatures::avx2}, &variant_constant<kAvx2>},
 #elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().neon) out.add(kNeon);
+    {{&CpuFeatures::neon}, &variant_constant<kNeon>},
 #endif
-  return out;
+  });
 }
 
 void scale_trit_row_portable(std::span<const Trit> trits, float scale, std::span<float> out) {
