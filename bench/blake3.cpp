@@ -69,13 +69,12 @@ int main() {
     fill(data);
     const double memcpy_s =
         bench::best_seconds([&] { std::memcpy(copy.data(), data.data(), data.size()); }, 3, bench::WarmUp::Yes);
-    for (const Blake3Path path : blake3_available_paths()) {
-      blake3_force_path(path);
+    for (const Blake3Kernels* path : Blake3Family::available()) {
+      const ScopedKernelChoice<Blake3Family> use(*path);
       const double s = bench::best_seconds([&] { (void)blake3_hash(data); }, 2, bench::WarmUp::Yes);
       std::printf("%-10s %7.2f GB/s over 256 MiB in memory (%.1f times a memcpy)\n",
-                  std::string(blake3_path_name(path)).c_str(), data.size() / s / 1e9, s / memcpy_s);
+                  std::string(blake3_path_name(path->path)).c_str(), data.size() / s / 1e9, s / memcpy_s);
     }
-    blake3_reset_path();
   }
 
   const auto path = (std::filesystem::temp_directory_path() / ("quarvel-bench-blake3-" + std::to_string(::getpid())))

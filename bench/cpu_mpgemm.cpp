@@ -90,7 +90,7 @@ void one_row(Report& report, std::uint64_t n, std::uint64_t k, TernaryFormat for
   std::vector<float> want(n);
   (void)reference_mpgemm(p.x, p.trits, p.scales, p.shape, want);
   for (const cpu::Kernels* kernels : cpu::available_kernels()) {
-    cpu::ScopedKernels use(*kernels);
+    const ScopedKernelChoice<cpu::Family> use(*kernels);
     std::string path(" ");
     path += path_name(*kernels);
     for (const unsigned workers : {1u, 8u}) {

@@ -87,9 +87,9 @@ void run_copies(bench::Report& report, std::uint64_t rows, std::uint64_t cols) {
     return;
   }
   const std::string shape = std::to_string(rows) + "x" + std::to_string(cols) + " D2 g128 p1 n1";
-  for (const auto& copy : host_kernel::available_whole_tile_rows()) {
-    const std::string name = shape + " " + std::string(copy.name);
-    if (!linear.forward_whole_tile_rows_with(x, 1, y, copy.fn) ||
+  for (const host_kernel::NamedWholeTileFn* copy : host_kernel::available_whole_tile_rows()) {
+    const std::string name = shape + " " + std::string(copy->name);
+    if (!linear.forward_whole_tile_rows_with(x, 1, y, copy->fn) ||
         std::memcmp(y.data(), want.data(), y.size() * sizeof(float)) != 0) {
       report.fail("kernel copy differs from the reference walk: " + name);
       continue;
@@ -97,7 +97,7 @@ void run_copies(bench::Report& report, std::uint64_t rows, std::uint64_t cols) {
     const std::size_t bytes = linear.payload().size() + 2 * linear.scales().size();
     const auto pair = bench::alternate(
         [&] {
-          return bench::best_seconds([&] { (void)linear.forward_whole_tile_rows_with(x, 1, y, copy.fn); }, 5,
+          return bench::best_seconds([&] { (void)linear.forward_whole_tile_rows_with(x, 1, y, copy->fn); }, 5,
                                      bench::WarmUp::Yes);
         },
         [&] { return 1.0 / bench::read_bandwidth(bytes, 1); });

@@ -15,7 +15,7 @@
 //  - QuarvelDravV2MpGemm at the test model's shapes (rows of 32 and 64 columns, which share
 //    tiles), over the host linear's walk of the same arenas, without targets.
 // The product cases with targets run once per kernel copy this machine has (portable, AVX2,
-// AVX-512 or NEON), forced on both sides through host_kernel::ScopedWholeTileRows, the copy
+// AVX-512 or NEON), forced on both sides through ScopedKernelChoice<host_kernel::Family>, the copy
 // named in each line. Lower ratios are better. An optional argument "all" adds scale groups of 64 and 8
 // activation rows to the product cases, without targets; "small" runs the test model's
 // shapes alone, "embedding" those and the token table.
@@ -114,10 +114,10 @@ void product(Report& report, const Case& c) {
   if (!c.target) return product_with(report, c, "", false);
   const auto copies = host_kernel::available_whole_tile_rows();
   for (std::size_t i = 0; i < copies.size(); ++i) {
-    host_kernel::ScopedWholeTileRows use(copies[i].fn);
+    const ScopedKernelChoice<host_kernel::Family> use(*copies[i]);
     // The validation, which no copy touches, once.
     std::string copy(" ");
-    copy += copies[i].name;
+    copy += copies[i]->name;
     product_with(report, c, copy, i + 1 == copies.size());
   }
 }

@@ -6,11 +6,12 @@
 // (target at one activation row: at most 2). Beside them, the QuarvelTernaryEmbedding
 // arithmetic gathering 64 rows, over numpy gathering as many rows of a dequantised float32
 // matrix. The products run once per kernel path this machine has (portable, AVX2, AVX-512 or
-// NEON), forced on both sides (cpu::ScopedKernels for the backend; for the operator, whose
-// packed-row sums are the format layer's, row_panels::ScopedPortableSums on the portable
-// path), the path named in each line. Lower ratios are better.
+// NEON), forced on both sides (ScopedKernelChoice of cpu::Family for the backend; for the
+// operator, whose packed-row sums are the format layer's, of row_panels::Family on the
+// portable path), the path named in each line. Lower ratios are better.
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -92,16 +93,12 @@ void product_on(Report& report, const Weight& w, std::uint64_t m, const std::str
 
 void product(Report& report, const Weight& w, std::uint64_t m) {
   for (const cpu::Kernels* kernels : cpu::available_kernels()) {
-    cpu::ScopedKernels use(*kernels);
-    std::string path(" ");
-    if (kernels->feature.empty()) {
-      path += "portable";
-      row_panels::ScopedPortableSums portable;
-      product_on(report, w, m, path);
-    } else {
-      path += kernels->feature;
-      product_on(report, w, m, path);
-    }
+    const ScopedKernelChoice<cpu::Family> use(*kernels);
+    // The operator's sums have no AVX-512 form: beside a vector backend path they keep the
+    // widest they have, beside the portable one the portable sums.
+    std::optional<ScopedKernelChoice<row_panels::Family>> sums;
+    if (kernels->feature.empty()) sums.emplace(row_panels::Family::portable());
+    product_on(report, w, m, " " + std::string(kernels->feature.empty() ? "portable" : kernels->feature));
   }
 }
 

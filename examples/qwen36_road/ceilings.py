@@ -12,7 +12,7 @@ from .facts import TILE, RoadError
 def package_bytes(packing, tensors, planes):
     """The serialized and resident bytes of a package of these (name, rows, columns) tensors
     holding `planes` planes in all: the format's closed form for whole-tile tensors."""
-    return _quarvel.drav_v2_package_bytes(packing, [(name, (rows, columns)) for name, rows, columns in tensors], planes)
+    return _quarvel._drav_v2_package_bytes(packing, [(name, (rows, columns)) for name, rows, columns in tensors], planes)
 
 
 def ceilings_for(packing, tensors, compact_planes_per_tile=1.25, near_lossless_planes_per_tile=3.0,

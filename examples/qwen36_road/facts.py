@@ -14,12 +14,12 @@ from quarvel import _quarvel
 
 # The checkpoint quarvel is pinned to, as admission holds a source to it: Qwen/Qwen3.6-27B at
 # its public commit; admission refuses any other.
-PINNED_REPOSITORY, PINNED_REVISION = _quarvel.qwen36_pinned_source()
+PINNED_REPOSITORY, PINNED_REVISION = _quarvel._qwen36_pinned_source()
 PROFILES = ("compact-v1", "near-lossless-v1")
 PROFILE_FILES = {"compact-v1": "compact.qdrav2", "near-lossless-v1": "near-lossless.qdrav2"}
-# The curvature kinds of the evidence format, in the order of their byte in a record (from 1);
-# the capture makes all three.
-CURVATURES = ("input-hessian", "guided-fisher", "forward-kl-kronecker")
+# The curvature kinds of the evidence format, in the order of their byte in a record (from 1),
+# as the native evidence calls name them (their own table); the capture makes all three.
+CURVATURES = tuple(text for text, _ in _quarvel._evidence_curvature_kinds())
 # What each Fisher kind's loss is, as the activation-cache digest records it.
 LOSSES = {"guided-fisher": "calibration-next-token-cross-entropy-sum",
           "forward-kl-kronecker": "sampled-next-token-cross-entropy-sum"}
@@ -41,7 +41,7 @@ LOADER_THREADS = 4
 PASS_THREADS = 8
 
 # The package codecs, and the weights of one tile (the package's size comes from the format's
-# own closed form, `drav_v2_package_bytes`).
+# own closed form, `_drav_v2_package_bytes`).
 PACKINGS = ("d2", "b3", "s34")
 TILE = 256
 

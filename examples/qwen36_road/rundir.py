@@ -27,7 +27,7 @@ def evidence_record(evidence, ordinal):
     """What one evidence record says of itself, read strictly as the master stage reads it:
     (tensor name, rows, columns, curvature, damping, and the source-model, activation-cache
     and token-stream digests)."""
-    return _quarvel.inspect_qwen36_ptq_evidence_record(str(evidence), ordinal)
+    return _quarvel._inspect_qwen36_ptq_evidence_record(str(evidence), ordinal)
 
 
 def evidence_tensors(evidence):

@@ -22,8 +22,8 @@ Result<void, TritError> check_len(std::uint64_t expected, std::size_t got) {
 
 std::string TritError::message() const {
   switch (kind) {
-    case Kind::OutOfRange: return format_message(kTritMessages[0], value);
-    case Kind::LengthMismatch: return format_message(kTritMessages[1], expected, got);
+    case Kind::OutOfRange: return message_text(kTritMessages, kind, value);
+    case Kind::LengthMismatch: return message_text(kTritMessages, kind, expected, got);
   }
   return {};
 }

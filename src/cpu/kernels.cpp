@@ -45,21 +45,18 @@ constexpr Kernels kScalar{"",
                           QV_CPU_ENTRY * QV_CPU_VEC,
                           portable::code_dots};
 
-KernelList<Kernels> detect_available() {
-  KernelList<Kernels> a;
-  a.add(kScalar);
-#if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__x86_64__)
-  if (cpu_features().avx2) a.add(avx2_kernels());
-  if (cpu_features().avx512) a.add(avx512_kernels());
-#elif !defined(QUARVEL_PORTABLE_KERNELS) && defined(__aarch64__) && defined(__ARM_NEON)
-  if (cpu_features().neon) a.add(neon_kernels());
-#endif
-  return a;
-}
-
-using Family = KernelFamily<Kernels, &detect_available>;
-
 }  // namespace
+
+KernelList<Kernels> detect_kernels() {
+  return runnable_variants(kScalar, {
+#if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__x86_64__)
+    {{&CpuFeatures::avx2}, &avx2_kernels},
+    {{&CpuFeatures::avx512}, &avx512_kernels},
+#elif !defined(QUARVEL_PORTABLE_KERNELS) && defined(__aarch64__) && defined(__ARM_NEON)
+    {{&CpuFeatures::neon}, &neon_kernels},
+#endif
+  });
+}
 
 bool simd_kernels_built() {
 #if !defined(QUARVEL_PORTABLE_KERNELS) && (defined(__x86_64__) || (defined(__aarch64__) && defined(__ARM_NEON)))
@@ -74,7 +71,5 @@ const Kernels& scalar_kernels() { return kScalar; }
 std::span<const Kernels* const> available_kernels() { return Family::available(); }
 
 const Kernels& active_kernels() { return Family::active(); }
-
-const Kernels* exchange_active_kernels(const Kernels* kernels) { return Family::exchange(kernels); }
 
 }  // namespace quarvel::cpu

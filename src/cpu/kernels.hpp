@@ -80,10 +80,10 @@ const Kernels& active_kernels();
 // Every path this build and processor can run, portable first, widest last.
 std::span<const Kernels* const> available_kernels();
 
-// Makes `kernels` the path in use for the whole process; the one it replaces. For tests,
-// through ScopedKernels: while one lives, active_kernels() is its path.
-const Kernels* exchange_active_kernels(const Kernels* kernels);
-using ScopedKernels = ScopedKernelChoice<Kernels, &exchange_active_kernels>;
+// The family behind those three; a test or a benchmark forces a path for the whole process
+// with ScopedKernelChoice<Family>.
+KernelList<Kernels> detect_kernels();
+using Family = KernelFamily<Kernels, &detect_kernels>;
 
 #if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__x86_64__)
 void scale_trits_avx2(const Trit* w, float scale, std::size_t k, float* out);

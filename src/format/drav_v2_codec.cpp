@@ -43,9 +43,9 @@ using drav_v2_tables::kS34;
 
 // The same trits padded to eight bytes, so whole bytes decode with one 8-byte store whose
 // last three bytes the next byte overwrites.
-constexpr std::array<std::array<Trit, 8>, 243> make_b3_wide_table() {
-  std::array<std::array<Trit, 8>, 243> t{};
-  for (unsigned b = 0; b < 243; ++b) {
+constexpr std::array<std::array<Trit, 8>, drav_v2_tables::kB3ByteValues> make_b3_wide_table() {
+  std::array<std::array<Trit, 8>, drav_v2_tables::kB3ByteValues> t{};
+  for (unsigned b = 0; b < drav_v2_tables::kB3ByteValues; ++b) {
     for (unsigned j = 0; j < 5; ++j) t[b][j] = kB3[b][j];
   }
   return t;
@@ -133,12 +133,7 @@ Result<void, DravV2CodecError> decode_d2(std::span<const std::uint8_t> payload, 
   const std::uint8_t* p = payload.data();
   const std::size_t full = n / 4;
   bool bad = false;
-  std::size_t done = 0;
-  if (detail::drav_v2_avx2_available()) {
-    done = detail::decode_d2_bytes_avx2(p, full, out, bad);
-  } else if (detail::drav_v2_neon_available()) {
-    done = detail::decode_d2_bytes_neon(p, full, out, bad);
-  }
+  const std::size_t done = detail::PlaneDecodeFamily::active().d2(p, full, out, bad);
   detail::decode_d2_bytes_scalar(p + done, full - done, out + 4 * done, bad);
   if (bad) {
     for (std::size_t s = 0; s < 4 * full; ++s) {
@@ -214,9 +209,9 @@ Result<void, DravV2CodecError> decode_b3(std::span<const std::uint8_t> payload, 
   const std::size_t full = n / 5;
   const std::size_t wide = n >= 8 ? std::min(full, (n - 8) / 5 + 1) : 0;  // bytes k with 5k + 8 <= n
   std::size_t k = 0;
-  if (detail::drav_v2_avx2_available()) {
+  if (const auto kernel = detail::PlaneDecodeFamily::active().b3) {
     bool invalid = false;
-    k = detail::decode_b3_bytes_avx2(p, full, out, invalid);
+    k = kernel(p, full, out, invalid);
     if (invalid) k = 0;  // the walk below reports the first invalid byte
   }
   for (; k < wide; ++k) {
@@ -320,20 +315,32 @@ std::size_t decode_d2_bytes_scalar(const std::uint8_t* payload, std::size_t byte
   return bytes;
 }
 
-#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
-bool drav_v2_avx2_available() { return cpu_features().avx2; }
-#else
+#if !defined(__x86_64__) || defined(QUARVEL_PORTABLE_KERNELS)
 std::size_t decode_d2_bytes_avx2(const std::uint8_t*, std::size_t, Trit*, bool&) { return 0; }
 std::size_t decode_b3_bytes_avx2(const std::uint8_t*, std::size_t, Trit*, bool&) { return 0; }
-bool drav_v2_avx2_available() { return false; }
+#endif
+#if !defined(__aarch64__) || !defined(__ARM_NEON) || defined(QUARVEL_PORTABLE_KERNELS)
+std::size_t decode_d2_bytes_neon(const std::uint8_t*, std::size_t, Trit*, bool&) { return 0; }
 #endif
 
-#if defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
-bool drav_v2_neon_available() { return cpu_features().neon; }
-#else
-std::size_t decode_d2_bytes_neon(const std::uint8_t*, std::size_t, Trit*, bool&) { return 0; }
-bool drav_v2_neon_available() { return false; }
+namespace {
+constexpr PlaneDecodeKernels kPortable{"portable", &decode_d2_bytes_scalar, nullptr};
+#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
+constexpr PlaneDecodeKernels kAvx2{"avx2", &decode_d2_bytes_avx2, &decode_b3_bytes_avx2};
+#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
+constexpr PlaneDecodeKernels kNeon{"neon", &decode_d2_bytes_neon, nullptr};
 #endif
+}  // namespace
+
+KernelList<PlaneDecodeKernels> detect_plane_decoders() {
+  return runnable_variants(kPortable, {
+#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
+    {{&CpuFeatures::avx2}, &variant_constant<kAvx2>},
+#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
+    {{&CpuFeatures::neon}, &variant_constant<kNeon>},
+#endif
+  });
+}
 
 }  // namespace detail
 

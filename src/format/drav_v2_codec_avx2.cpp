@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "format/drav_v2_codec_kernels.hpp"
+#include "format/drav_v2_codec_tables.hpp"
 
 namespace quarvel::detail {
 
@@ -95,7 +96,7 @@ std::size_t decode_b3_bytes_avx2(const std::uint8_t* payload, std::size_t bytes,
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32), t23);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 64), _mm256_castsi256_si128(t44));
   }
-  const __m128i limit = _mm_set1_epi8(static_cast<char>(242));
+  const __m128i limit = _mm_set1_epi8(static_cast<char>(drav_v2_tables::kB3MaxByte));
   if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(largest, limit), limit)) != 0xffff) invalid = true;
   return k;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "core/trit.hpp"
@@ -31,11 +32,12 @@ constexpr D2Tables make_d2_tables() {
 inline constexpr D2Tables kD2 = make_d2_tables();
 
 // B3: the five trits of each valid byte value, its base-3 digits minus one, lowest first
-// (bytes above kB3MaxByte are invalid).
+// (bytes above kB3MaxByte, 3^5 - 1, are invalid).
 inline constexpr std::uint8_t kB3MaxByte = 242;
-constexpr std::array<std::array<Trit, 5>, 243> make_b3_table() {
-  std::array<std::array<Trit, 5>, 243> t{};
-  for (unsigned b = 0; b < 243; ++b) {
+inline constexpr std::size_t kB3ByteValues = std::size_t{kB3MaxByte} + 1;
+constexpr std::array<std::array<Trit, 5>, kB3ByteValues> make_b3_table() {
+  std::array<std::array<Trit, 5>, kB3ByteValues> t{};
+  for (unsigned b = 0; b < kB3ByteValues; ++b) {
     unsigned v = b;
     for (unsigned j = 0; j < 5; ++j) {
       t[b][j] = static_cast<Trit>(static_cast<int>(v % 3) - 1);

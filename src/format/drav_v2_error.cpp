@@ -81,8 +81,8 @@ std::string DravV2CodecError::message() const {
 
 std::string DravV2PackageError::message() const {
   const std::string inner = kind == Kind::Codec ? codec_error.message() : text;
-  return format_message(kPackageMessages[index()], fields[0], fields[1], fields[2], fields[3], inner,
-                        static_cast<int>(trit));
+  return message_text(kPackageMessages, kind, fields[0], fields[1], fields[2], fields[3], inner,
+                      static_cast<int>(trit));
 }
 
 }  // namespace quarvel

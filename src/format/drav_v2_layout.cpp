@@ -121,21 +121,17 @@ Result<std::uint8_t, DravV2PackageError> DravV2Cursor::u8() {
 
 Result<std::uint16_t, DravV2PackageError> DravV2Cursor::u16() {
   QV_ASSIGN_OR_RETURN(auto b, take(2));
-  return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
+  return load_le<std::uint16_t>(b.data());
 }
 
 Result<std::uint32_t, DravV2PackageError> DravV2Cursor::u32() {
   QV_ASSIGN_OR_RETURN(auto b, take(4));
-  std::uint32_t v = 0;
-  for (unsigned i = 0; i < 4; ++i) v |= std::uint32_t{b[i]} << (8 * i);
-  return v;
+  return load_le<std::uint32_t>(b.data());
 }
 
 Result<std::uint64_t, DravV2PackageError> DravV2Cursor::u64() {
   QV_ASSIGN_OR_RETURN(auto b, take(8));
-  std::uint64_t v = 0;
-  for (unsigned i = 0; i < 8; ++i) v |= std::uint64_t{b[i]} << (8 * i);
-  return v;
+  return load_le<std::uint64_t>(b.data());
 }
 
 Result<DravV2Layout, DravV2PackageError> read_layout(DravV2Cursor& cursor, std::uint16_t version) {

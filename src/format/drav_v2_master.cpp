@@ -8,6 +8,7 @@
 #include "platform/alloc.hpp"
 #include "platform/blake3.hpp"
 #include "platform/checked.hpp"
+#include "platform/endian.hpp"
 #include "platform/utf8.hpp"
 
 namespace quarvel {
@@ -220,21 +221,17 @@ Result<std::uint8_t, DravV2MasterError> DravV2MasterCursor::u8() {
 
 Result<std::uint16_t, DravV2MasterError> DravV2MasterCursor::u16() {
   QV_ASSIGN_OR_RETURN(const auto b, bytes(2));
-  return static_cast<std::uint16_t>(b[0] | b[1] << 8);
+  return load_le<std::uint16_t>(b.data());
 }
 
 Result<std::uint32_t, DravV2MasterError> DravV2MasterCursor::u32() {
   QV_ASSIGN_OR_RETURN(const auto b, bytes(4));
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | b[static_cast<std::size_t>(i)];
-  return v;
+  return load_le<std::uint32_t>(b.data());
 }
 
 Result<std::uint64_t, DravV2MasterError> DravV2MasterCursor::u64() {
   QV_ASSIGN_OR_RETURN(const auto b, bytes(8));
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | b[static_cast<std::size_t>(i)];
-  return v;
+  return load_le<std::uint64_t>(b.data());
 }
 
 Result<Digest32, DravV2MasterError> DravV2MasterCursor::digest() {

@@ -29,12 +29,6 @@ Result<void, DravV2MasterError> check_monotone(std::span<const DravV2PrefixLoss>
   return {};
 }
 
-std::uint64_t load_u64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
 }  // namespace
 
 Result<void, DravV2MasterError> validate_prefix_curve(std::span<const DravV2PrefixLoss> losses,
@@ -58,8 +52,8 @@ Result<DravV2MasterTile, DravV2MasterError> decode_tile(const DravV2MasterTensor
   std::vector<DravV2PrefixLoss> losses;
   if (!try_reserve_exact(losses, pmax)) return unexpected(Error::allocation_failed());
   for (std::size_t p = 0; p < pmax; ++p, pos += 16) {
-    const DravV2PrefixLoss l{std::bit_cast<double>(load_u64(frame.data() + pos)),
-                             std::bit_cast<double>(load_u64(frame.data() + pos + 8))};
+    const DravV2PrefixLoss l{std::bit_cast<double>(load_le<std::uint64_t>(frame.data() + pos)),
+                             std::bit_cast<double>(load_le<std::uint64_t>(frame.data() + pos + 8))};
     if (!valid_loss(l.curvature_loss) || !valid_loss(l.plain_loss)) return unexpected(Error::invalid_prefix_loss());
     losses.push_back(l);
   }
@@ -77,7 +71,7 @@ Result<DravV2MasterTile, DravV2MasterError> decode_tile(const DravV2MasterTensor
     pos += b3_bytes;
     std::vector<std::uint16_t> sc(scales);
     for (auto& s : sc) {
-      s = static_cast<std::uint16_t>(frame[pos] | frame[pos + 1] << 8);
+      s = load_le<std::uint16_t>(frame.data() + pos);
       pos += 2;
     }
     auto plane = DravV2Plane::new_with_scale_group_size(std::move(trits), std::move(sc), 128);
@@ -243,8 +237,8 @@ bool DravV2MasterTensorDecoder::decode_in_place(std::span<const std::uint8_t> fr
   std::size_t pos = 1;
   losses_.clear();
   for (std::size_t p = 0; p < pmax; ++p, pos += 16) {
-    const DravV2PrefixLoss l{std::bit_cast<double>(load_u64(frame.data() + pos)),
-                             std::bit_cast<double>(load_u64(frame.data() + pos + 8))};
+    const DravV2PrefixLoss l{std::bit_cast<double>(load_le<std::uint64_t>(frame.data() + pos)),
+                             std::bit_cast<double>(load_le<std::uint64_t>(frame.data() + pos + 8))};
     if (!valid_loss(l.curvature_loss) || !valid_loss(l.plain_loss)) return false;
     losses_.push_back(l);
   }
@@ -262,7 +256,7 @@ bool DravV2MasterTensorDecoder::decode_in_place(std::span<const std::uint8_t> fr
     for (std::size_t i = 0; i < n; ++i) outside |= static_cast<std::uint8_t>(static_cast<std::uint8_t>(trits[i] + 1) > 2);
     if (outside != 0) return false;
     for (std::size_t j = 0; j < groups; ++j, pos += 2) {
-      const auto bits = static_cast<std::uint16_t>(frame[pos] | frame[pos + 1] << 8);
+      const auto bits = load_le<std::uint16_t>(frame.data() + pos);
       // Finite, sign bit clear, and +0.0 only over a group of zeros.
       if ((bits & 0x7c00) == 0x7c00 || (bits & 0x8000) != 0) return false;
       if (bits == 0) {

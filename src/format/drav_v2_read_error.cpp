@@ -22,7 +22,7 @@ static_assert(message_table_covers<DravV2PackageReadError::Kind>(kReadMessages))
 
 std::string DravV2PackageReadError::message() const {
   const std::string inner = kind == Kind::Package ? package.message() : std::string();
-  return format_message(kReadMessages[index()], inner, text, io_text, values[0], values[1]);
+  return message_text(kReadMessages, kind, inner, text, io_text, values[0], values[1]);
 }
 
 }  // namespace quarvel

@@ -81,12 +81,6 @@ void stage_for(Blake3StagedHasher& hasher, std::uint64_t payload_bytes, std::uin
   }
 }
 
-std::uint64_t le(std::span<const std::uint8_t> b) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < b.size(); ++i) v |= std::uint64_t{b[i]} << (8 * i);
-  return v;
-}
-
 // A read that found the file shorter than it was at open: the file changed under us.
 bool ran_short(const ReadError& e) { return e.kind == ReadError::Kind::Io && e.io_kind == IoErrorKind::UnexpectedEof; }
 
@@ -278,7 +272,7 @@ Result<void, ReadError> scan_batch(DravV2BoundedSource& source, DravV2Codec code
     }
     for (std::uint64_t j = 0; j < n_scales; ++j) {
       const std::uint8_t* at = b.scales.data() + d.scale_offset + 2 * j;
-      const auto bits = static_cast<std::uint16_t>(at[0] | at[1] << 8);
+      const auto bits = load_le<std::uint16_t>(at);
       if ((bits & 0x7C00u) == 0x7C00u) return unexpected(package(DravV2PackageError::non_finite_scale(bits, j)));
       if ((bits & 0x8000u) != 0) return unexpected(package(DravV2PackageError::negative_scale(bits, j)));
       if (bits == 0) {
@@ -688,7 +682,7 @@ Result<std::uint64_t, DravV2PackageReadError> DravV2PackageReader::read_package_
   if (!std::equal(kDravV2Magic.begin(), kDravV2Magic.end(), h.begin())) {
     return unexpected(package(DravV2PackageError::bad_magic()));
   }
-  version_ = static_cast<std::uint16_t>(le(h.subspan(kDravV2HeaderVersionOffset, 2)));
+  version_ = load_le<std::uint16_t>(h.data() + kDravV2HeaderVersionOffset);
   if (version_ != kDravV2Version1 && version_ != kDravV2Version2) {
     return unexpected(package(DravV2PackageError::unsupported_version(version_)));
   }
@@ -699,8 +693,8 @@ Result<std::uint64_t, DravV2PackageReadError> DravV2PackageReader::read_package_
   if (const std::uint8_t reserved = h[kDravV2HeaderReservedOffset]; reserved != 0) {
     return unexpected(package(DravV2PackageError::reserved_flags(reserved)));
   }
-  count_word_ = static_cast<std::uint32_t>(le(h.subspan(kDravV2HeaderCountWordOffset, 4)));
-  const std::uint64_t declared = le(h.subspan(kDravV2HeaderTotalOffset, 8));
+  count_word_ = load_le<std::uint32_t>(h.data() + kDravV2HeaderCountWordOffset);
+  const std::uint64_t declared = load_le<std::uint64_t>(h.data() + kDravV2HeaderTotalOffset);
   if (declared != length) return unexpected(package(DravV2PackageError::declared_length(declared, length)));
   const std::uint64_t n = count_word_ & kDravV2TensorCountMask;
   if (n == 0) return unexpected(package(DravV2PackageError::no_tensors()));
@@ -722,11 +716,11 @@ Result<std::uint64_t, DravV2PackageReadError> DravV2PackageReader::read_tensor_r
   std::uint8_t word[8];
   const auto read_u32 = [&](std::string_view label) -> Result<std::uint64_t, ReadError> {
     QV_TRY(src.read_exact(std::span(word, 4), label));
-    return le(std::span(word, 4));
+    return load_le<std::uint32_t>(word);
   };
   const auto read_u64 = [&](std::string_view label) -> Result<std::uint64_t, ReadError> {
     QV_TRY(src.read_exact(std::span(word, 8), label));
-    return le(std::span(word, 8));
+    return load_le<std::uint64_t>(word);
   };
   QV_ASSIGN_OR_RETURN(const std::uint64_t name_length, read_u32(kReadNameLength));
   QV_ASSIGN_OR_RETURN(const std::uint64_t rank, read_u32(kReadRank));

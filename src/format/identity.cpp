@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "format/contexts.hpp"
+#include "platform/endian.hpp"
 #include "platform/text.hpp"
 #include "platform/utf8.hpp"
 
@@ -239,16 +240,12 @@ Result<std::uint8_t, ArtifactError> Cursor::u8() {
 
 Result<std::uint32_t, ArtifactError> Cursor::u32() {
   QV_ASSIGN_OR_RETURN(const auto b, bytes(4));
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | b[static_cast<std::size_t>(i)];
-  return v;
+  return load_le<std::uint32_t>(b.data());
 }
 
 Result<std::uint64_t, ArtifactError> Cursor::u64() {
   QV_ASSIGN_OR_RETURN(const auto b, bytes(8));
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | b[static_cast<std::size_t>(i)];
-  return v;
+  return load_le<std::uint64_t>(b.data());
 }
 
 Result<Digest32, ArtifactError> Cursor::digest() {

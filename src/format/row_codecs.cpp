@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "platform/endian.hpp"
+
 namespace quarvel {
 namespace {
 
@@ -41,15 +43,6 @@ inline void unpack_tq1_lanes5(const std::uint8_t* bytes, std::size_t base, std::
   }
 }
 
-inline void store_u16_le(std::uint8_t* out, std::uint16_t v) {
-  out[0] = static_cast<std::uint8_t>(v & 0xFFu);
-  out[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-inline std::uint16_t load_u16_le(const std::uint8_t* in) {
-  return static_cast<std::uint16_t>(in[0] | (in[1] << 8));
-}
-
 // Lengths already checked: 256 trits, 54 bytes.
 void pack_tq1_block_unchecked(const Trit* trits, std::uint16_t scale, std::uint8_t* out) {
   pack_tq1_lanes5(trits, 0, 32, out);
@@ -60,7 +53,7 @@ void pack_tq1_block_unchecked(const Trit* trits, std::uint16_t scale, std::uint8
     for (std::size_t p = 0; p < 4; ++p) v = v * 3u + static_cast<std::uint32_t>(trits[240 + j + 4 * p] + 1);
     out[48 + j] = tq1_byte_of(v * 3u);
   }
-  store_u16_le(out + 52, scale);
+  store_le<std::uint16_t>(out + 52, scale);
 }
 
 std::uint16_t unpack_tq1_block_unchecked(const std::uint8_t* bytes, Trit* out) {
@@ -75,7 +68,7 @@ std::uint16_t unpack_tq1_block_unchecked(const std::uint8_t* bytes, Trit* out) {
     for (std::size_t p = 0; p < 4; ++p) trits[240 + j + 4 * p] = tq1_digit(in[48 + j], kPow3[p]);
   }
   std::memcpy(out, trits.data(), kTernaryBlockTrits);
-  return load_u16_le(bytes + 52);
+  return load_le<std::uint16_t>(bytes + 52);
 }
 
 void pack_tq2_block_unchecked(const Trit* trits, std::uint16_t scale, std::uint8_t* out) {
@@ -91,7 +84,7 @@ void pack_tq2_block_unchecked(const Trit* trits, std::uint16_t scale, std::uint8
       dst[m] = static_cast<std::uint8_t>(c0 | (c1 << 2) | (c2 << 4) | (c3 << 6));
     }
   }
-  store_u16_le(out + 64, scale);
+  store_le<std::uint16_t>(out + 64, scale);
 }
 
 // A byte holds a code 3 exactly when some 2-bit field has both bits set.
@@ -114,7 +107,7 @@ Result<std::uint16_t, FormatError> unpack_tq2_block_unchecked(const std::uint8_t
       }
     }
     std::memcpy(out, trits.data(), kTernaryBlockTrits);
-    return load_u16_le(bytes + 64);
+    return load_le<std::uint16_t>(bytes + 64);
   }
   // Rare: decode in ascending trit order so the trits before the reserved code are written.
   for (std::size_t t = 0; t < kTernaryBlockTrits; ++t) {
@@ -123,7 +116,7 @@ Result<std::uint16_t, FormatError> unpack_tq2_block_unchecked(const std::uint8_t
     if (code == 3) return unexpected(FormatError::decoded_out_of_range(2));
     out[t] = static_cast<Trit>(code - 1);
   }
-  return load_u16_le(bytes + 64);  // not reached: the scan above found a code 3
+  return load_le<std::uint16_t>(bytes + 64);  // not reached: the scan above found a code 3
 }
 
 template <std::size_t BlockBytes, class PackBlock>

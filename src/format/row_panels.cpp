@@ -1,13 +1,13 @@
 #include "format/row_panels.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <array>
 #include <bit>
 #include <cstring>
 
 #include "format/row_codecs.hpp"
 #include "platform/cpu_features.hpp"
+#include "platform/endian.hpp"
 
 namespace quarvel::row_panels {
 namespace {
@@ -87,7 +87,7 @@ inline Bytes16 tq1_digit(Bytes16 q) {
 
 std::uint16_t block_scale(const std::uint8_t* block, bool tq1) {
   const std::uint8_t* s = block + (tq1 ? kTq1_0BlockBytes : kTq2_0BlockBytes) - 2;
-  return static_cast<std::uint16_t>(s[0] | s[1] << 8);
+  return load_le<std::uint16_t>(s);
 }
 
 // ---- Sums ------------------------------------------------------------------------------
@@ -161,30 +161,22 @@ void sums_scalar(const float* x, const Trit* panels, std::size_t stride, std::si
 }
 
 namespace {
-// Whether a ScopedPortableSums lives.
-std::atomic<bool> g_portable{false};
+constexpr SumKernels kPortable{"portable", &sums_scalar, nullptr};
+#if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__x86_64__)
+constexpr SumKernels kAvx2{"avx2", &sums_avx2, &packed_sums_avx2};
+#elif !defined(QUARVEL_PORTABLE_KERNELS) && defined(__aarch64__) && defined(__ARM_NEON)
+constexpr SumKernels kNeon{"neon", &sums_neon, nullptr};
+#endif
 }  // namespace
 
-ScopedPortableSums::ScopedPortableSums() : previous_(g_portable.exchange(true, std::memory_order_acq_rel)) {}
-
-ScopedPortableSums::~ScopedPortableSums() { g_portable.store(previous_, std::memory_order_release); }
-
-SumsFn active_sums() {
-  if (g_portable.load(std::memory_order_acquire)) return &sums_scalar;
+KernelList<SumKernels> detect_sums() {
+  return runnable_variants(kPortable, {
 #if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__x86_64__)
-  if (cpu_features().avx2) return &sums_avx2;
+    {{&CpuFeatures::avx2}, &variant_constant<kAvx2>},
 #elif !defined(QUARVEL_PORTABLE_KERNELS) && defined(__aarch64__) && defined(__ARM_NEON)
-  if (cpu_features().neon) return &sums_neon;
+    {{&CpuFeatures::neon}, &variant_constant<kNeon>},
 #endif
-  return &sums_scalar;
-}
-
-PackedSumsFn active_packed_sums() {
-  if (g_portable.load(std::memory_order_acquire)) return nullptr;
-#if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__x86_64__)
-  if (cpu_features().avx2) return &packed_sums_avx2;
-#endif
-  return nullptr;
+  });
 }
 
 float tail_sum(const float* x, const Trit* w, std::uint64_t len, float sum) {

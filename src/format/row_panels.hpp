@@ -13,8 +13,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "core/trit.hpp"
+#include "platform/kernel_choice.hpp"
 
 namespace quarvel::row_panels {
 
@@ -52,9 +54,6 @@ void sums_avx2(const float* x, const Trit* panels, std::size_t stride, std::size
 void sums_neon(const float* x, const Trit* panels, std::size_t stride, std::size_t len, std::size_t groups,
                float* sums, RowValues values);
 #endif
-// The widest form this build and processor run (the portable one while a
-// ScopedPortableSums lives).
-SumsFn active_sums();
 
 // dst[t · 8 + l] = rows[l][t] for t < len: eight rows of trits interleaved into a panel.
 void interleave_rows(const Trit* const rows[kWidth], std::uint64_t len, Trit* dst);
@@ -94,22 +93,24 @@ using PackedSumsFn = bool (*)(const PackedRows& rows, const float* const* xs, st
 #if !defined(QUARVEL_PORTABLE_KERNELS) && defined(__x86_64__)
 bool packed_sums_avx2(const PackedRows& rows, const float* const* xs, std::size_t nx, float* sums);
 #endif
-// The form this build and processor run, or null where there is none (the panel sums then
-// serve) or while a ScopedPortableSums lives.
-PackedSumsFn active_packed_sums();
-
-// Test hook: while it lives, active_sums() and active_packed_sums() give the portable path
-// (the scalar panel sums, no packed-row sums) for the whole process.
-class ScopedPortableSums {
- public:
-  ScopedPortableSums();
-  ~ScopedPortableSums();
-  ScopedPortableSums(const ScopedPortableSums&) = delete;
-  ScopedPortableSums& operator=(const ScopedPortableSums&) = delete;
-
- private:
-  bool previous_;
+// One instruction set's sums, named "portable", "avx2" or "neon": the panel sums, and the
+// sums straight from the packed bytes or null where the set has none (the panel sums then
+// serve).
+struct SumKernels {
+  std::string_view name;
+  SumsFn sums;
+  PackedSumsFn packed_sums;
 };
+
+// The sets this build and processor run, portable first, widest last. The ONNX ternary
+// operators run the widest, unless a test or a benchmark forces another through
+// ScopedKernelChoice<Family>.
+KernelList<SumKernels> detect_sums();
+using Family = KernelFamily<SumKernels, &detect_sums>;
+
+// The forms in use.
+inline SumsFn active_sums() { return Family::active().sums; }
+inline PackedSumsFn active_packed_sums() { return Family::active().packed_sums; }
 
 bool signed_sums(const PackedRows& rows, std::size_t j0, std::size_t j1, std::span<const float* const> xs,
                  std::span<const RowValues> values, SumsFn sums_fn, std::optional<std::uint16_t> unit_block_scale,

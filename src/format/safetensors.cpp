@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "platform/checked.hpp"
+#include "platform/endian.hpp"
 #include "platform/half.hpp"
 #include "platform/interrupt.hpp"
 #include "platform/json.hpp"
@@ -156,12 +157,6 @@ void widen_bf16(const std::uint8_t* __restrict src, float* __restrict dst, std::
   }
 }
 
-std::uint64_t read_le64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
 }  // namespace
 
 std::string SafeTensorsError::message() const {
@@ -290,7 +285,7 @@ void append_f32(std::vector<float>& out, WideningKind kind, std::span<const std:
     case WideningKind::F16: {
       const std::size_t n = bytes.size() / 2;
       for (std::size_t i = 0; i < n; ++i) {
-        const auto h = static_cast<std::uint16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+        const auto h = load_le<std::uint16_t>(p + 2 * i);
         if ((h & 0x7C00u) == 0x7C00u && (h & 0x03FFu) != 0) {
           const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
           out.push_back(std::bit_cast<float>(sign | 0x7FC00000u | (static_cast<std::uint32_t>(h & 0x03FFu) << 13)));
@@ -325,7 +320,7 @@ Result<SafeTensorsReader, SafeTensorsError> SafeTensorsReader::finish(SafeTensor
 Result<SafeTensorsReader, SafeTensorsError> SafeTensorsReader::from_image(std::vector<std::uint8_t> image) {
   const std::uint64_t total = image.size();
   if (total < 8) return unexpected(SafeTensorsError::short_prefix());
-  const std::uint64_t n = read_le64(image.data());
+  const std::uint64_t n = load_le<std::uint64_t>(image.data());
   if (n > kSafeTensorsHeaderLimit) return unexpected(SafeTensorsError::header_too_large(n, kSafeTensorsHeaderLimit));
   if (n > total - 8) return unexpected(SafeTensorsError::header_exceeds_buffer(n, total - 8));
   std::string header;
@@ -347,7 +342,7 @@ Result<SafeTensorsReader, SafeTensorsError> SafeTensorsReader::from_file(File fi
   if (total < 8) return unexpected(SafeTensorsError::short_prefix());
   std::array<std::uint8_t, 8> prefix{};
   QV_TRY(reader.read_exact_at(0, prefix, "read length prefix"));
-  const std::uint64_t n = read_le64(prefix.data());
+  const std::uint64_t n = load_le<std::uint64_t>(prefix.data());
   if (n > kSafeTensorsHeaderLimit) return unexpected(SafeTensorsError::header_too_large(n, kSafeTensorsHeaderLimit));
   if (n > total - 8) return unexpected(SafeTensorsError::header_exceeds_buffer(n, total - 8));
   std::string header;

@@ -30,7 +30,7 @@ inline void g(std::uint32_t* v, int a, int b, int c, int d, std::uint32_t mx, st
 void compress_portable(const std::uint32_t cv[8], const std::uint8_t block[64], std::uint32_t block_len,
                        std::uint64_t counter, std::uint32_t flags, std::uint32_t out[16]) {
   std::uint32_t m[16];
-  for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
+  for (int i = 0; i < 16; ++i) m[i] = load_le<std::uint32_t>(block + 4 * i);
   std::uint32_t v[16] = {cv[0],  cv[1],  cv[2],  cv[3],
                          cv[4],  cv[5],  cv[6],  cv[7],
                          kIv[0], kIv[1], kIv[2], kIv[3],
@@ -57,7 +57,7 @@ void hash_lanes_portable(const LaneJob& job, std::size_t lanes) {
       compress_portable(cv, in + 64 * b, b + 1 == job.blocks ? job.last_block_len : 64, counter, flags, out);
       std::memcpy(cv, out, sizeof cv);
     }
-    for (int i = 0; i < 8; ++i) store_le32(job.out + 32 * l + 4 * i, cv[i]);
+    for (int i = 0; i < 8; ++i) store_le<std::uint32_t>(job.out + 32 * l + 4 * i, cv[i]);
   }
 }
 
@@ -67,69 +67,28 @@ using namespace blake3_detail;
 
 namespace {
 
-struct PathKernel {
-  Blake3Path path;
-  std::size_t width;  // lanes per call; 1 for the portable loop
-  void (*run)(const LaneJob&);
-};
-
 void run_portable(const LaneJob& job) { hash_lanes_portable(job, 1); }
 
-constexpr PathKernel kPaths[] = {
-    {Blake3Path::Portable, 1, run_portable},
+constexpr Blake3Kernels kPortable{Blake3Path::Portable, 1, run_portable};
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
-    {Blake3Path::Sse41, 4, hash4_sse41},
-    {Blake3Path::Avx2, 8, hash8_avx2},
-    {Blake3Path::Avx512, 16, hash16_avx512},
+constexpr Blake3Kernels kSse41{Blake3Path::Sse41, 4, hash4_sse41};
+constexpr Blake3Kernels kAvx2{Blake3Path::Avx2, 8, hash8_avx2};
+constexpr Blake3Kernels kAvx512{Blake3Path::Avx512, 16, hash16_avx512};
+#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
+constexpr Blake3Kernels kNeon{Blake3Path::Neon, 4, hash4_neon};
 #endif
-#if defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
-    {Blake3Path::Neon, 4, hash4_neon},
-#endif
-};
 
-bool cpu_has(Blake3Path path) {
-  switch (path) {
-    case Blake3Path::Portable: return true;
-#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
-    case Blake3Path::Sse41: return cpu_features().sse41;
-    case Blake3Path::Avx2: return cpu_features().avx2;
-    case Blake3Path::Avx512: return cpu_features().avx512;
-#endif
-#if defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
-    case Blake3Path::Neon: return cpu_features().neon;
-#endif
-    default: return false;
-  }
-}
-
-// Index into kPaths of the path in use; -1 until the first hash chooses one. Constant
-// initialised, so loading the library runs no code.
-std::atomic<int> g_active{-1};
-
-int widest_index() {
-  int best = 0;
-  for (int i = 0; i < static_cast<int>(std::size(kPaths)); ++i)
-    if (cpu_has(kPaths[i].path)) best = i;
-  return best;
-}
-
-const PathKernel& active_kernel() {
-  int i = g_active.load(std::memory_order_relaxed);
-  if (i < 0) {
-    i = widest_index();
-    g_active.store(i, std::memory_order_relaxed);
-  }
-  return kPaths[i];
-}
-
-// Runs `n` lanes of a job through the active path: full groups of its width, what is left
+// Runs `n` lanes of a job through the path in use: full groups of its width, what is left
 // through the narrower paths below it that this processor has (a 16-lane path's last 8 lanes
 // through the 8-lane one, and so on), the rest through the portable loop.
 void hash_lanes(LaneJob job, std::size_t n) {
-  const PathKernel& active = active_kernel();
+  const auto paths = Blake3Family::available();
+  const Blake3Kernels* const active = &Blake3Family::active();
+  std::size_t top = paths.size() - 1;
+  while (top > 0 && paths[top] != active) --top;
   std::size_t done = 0;
-  for (const PathKernel* k = &active; k > kPaths && n - done > 1; --k) {
-    if (!cpu_has(k->path)) continue;
+  for (std::size_t i = top; i > 0 && n - done > 1; --i) {
+    const Blake3Kernels* k = paths[i];
     while (n - done >= k->width) {
       k->run(job);
       done += k->width;
@@ -176,7 +135,7 @@ struct Output {
   void chaining_value(std::uint8_t out[32]) const {
     std::uint32_t words[16];
     compress_portable(cv, block, block_len, counter, flags, words);
-    for (int i = 0; i < 8; ++i) store_le32(out + 4 * i, words[i]);
+    for (int i = 0; i < 8; ++i) store_le<std::uint32_t>(out + 4 * i, words[i]);
   }
 };
 
@@ -193,7 +152,7 @@ Output parent_output(const std::uint8_t left[32], const std::uint8_t right[32], 
 }
 
 void key_words(const std::uint8_t* key, std::uint32_t out[8]) {
-  for (int i = 0; i < 8; ++i) out[i] = load_le32(key + 4 * i);
+  for (int i = 0; i < 8; ++i) out[i] = load_le<std::uint32_t>(key + 4 * i);
 }
 
 }  // namespace
@@ -212,10 +171,16 @@ void blake3_detail::subtree_cv(const std::uint8_t* input, std::size_t chunks, st
   fold_run(tops[0], chunks / group, key, flags, out);
 }
 
-LaneKernel blake3_detail::lane_kernel(Blake3Path path) {
-  for (const auto& k : kPaths)
-    if (k.path == path) return {k.width, k.run};
-  return {0, nullptr};
+KernelList<Blake3Kernels> detect_blake3_paths() {
+  return runnable_variants(kPortable, {
+#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
+    {{&CpuFeatures::sse41}, &variant_constant<kSse41>},
+    {{&CpuFeatures::avx2}, &variant_constant<kAvx2>},
+    {{&CpuFeatures::avx512}, &variant_constant<kAvx512>},
+#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
+    {{&CpuFeatures::neon}, &variant_constant<kNeon>},
+#endif
+  });
 }
 
 std::string_view blake3_path_name(Blake3Path path) {
@@ -228,27 +193,6 @@ std::string_view blake3_path_name(Blake3Path path) {
   }
   return "?";
 }
-
-std::vector<Blake3Path> blake3_available_paths() {
-  std::vector<Blake3Path> out;
-  for (const auto& k : kPaths)
-    if (cpu_has(k.path)) out.push_back(k.path);
-  return out;
-}
-
-Blake3Path blake3_active_path() { return active_kernel().path; }
-
-bool blake3_force_path(Blake3Path path) {
-  for (int i = 0; i < static_cast<int>(std::size(kPaths)); ++i) {
-    if (kPaths[i].path == path && cpu_has(path)) {
-      g_active.store(i, std::memory_order_relaxed);
-      return true;
-    }
-  }
-  return false;
-}
-
-void blake3_reset_path() { g_active.store(widest_index(), std::memory_order_relaxed); }
 
 Blake3Hasher::Blake3Hasher() : Blake3Hasher(kIv, 0) {}
 
@@ -553,7 +497,7 @@ void Blake3Hasher::finalize_xof(std::span<std::uint8_t> out, std::uint64_t seek)
     std::uint32_t words[16];
     compress_portable(o.cv, o.block, o.block_len, block_index, o.flags | kRoot, words);
     std::uint8_t bytes[64];
-    for (int i = 0; i < 16; ++i) store_le32(bytes + 4 * i, words[i]);
+    for (int i = 0; i < 16; ++i) store_le<std::uint32_t>(bytes + 4 * i, words[i]);
     const std::size_t take = std::min<std::size_t>(64 - skip, out.size() - pos);
     std::memcpy(out.data() + pos, bytes + skip, take);
     pos += take;

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/kernel_choice.hpp"
+
 namespace quarvel {
 
 inline constexpr std::size_t kBlake3OutLen = 32;
@@ -26,17 +28,29 @@ using Blake3Key = std::array<std::uint8_t, kBlake3KeyLen>;
 // and the processor support them.
 enum class Blake3Path : std::uint8_t { Portable, Sse41, Avx2, Neon, Avx512 };
 
+namespace blake3_detail {
+struct LaneJob;
+}  // namespace blake3_detail
+
+// One compression path: `width` lanes (whole chunks or parents side by side) per call of
+// `run`, 1 for the portable loop.
+struct Blake3Kernels {
+  Blake3Path path;
+  std::size_t width;
+  void (*run)(const blake3_detail::LaneJob& job);
+};
+
+// The paths usable in this process, portable first, widest last. Every hasher of the process
+// runs the widest, unless a test or a benchmark forces another through
+// ScopedKernelChoice<Blake3Family>; what is left of a job narrower than the path runs on the
+// narrower paths below it.
+KernelList<Blake3Kernels> detect_blake3_paths();
+using Blake3Family = KernelFamily<Blake3Kernels, &detect_blake3_paths>;
+
 // "portable", "sse4.1", "avx2", "neon", "avx512"
 std::string_view blake3_path_name(Blake3Path path);
-// The paths usable in this process, portable first, widest last.
-std::vector<Blake3Path> blake3_available_paths();
-// The path in use: the widest available unless a test forced another.
-Blake3Path blake3_active_path();
-// Test hook: use `path` from now on in every hasher of the process. Returns false (and
-// changes nothing) when the path is not available here.
-bool blake3_force_path(Blake3Path path);
-// Test hook: go back to the widest available path.
-void blake3_reset_path();
+// The path in use.
+inline Blake3Path blake3_active_path() { return Blake3Family::active().path; }
 
 class Blake3Piece;
 

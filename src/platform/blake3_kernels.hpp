@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/blake3.hpp"
+#include "platform/endian.hpp"
 
 namespace quarvel::blake3_detail {
 
@@ -51,18 +52,6 @@ template <auto G, class V>
     G(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
     G(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
   }
-}
-
-inline std::uint32_t load_le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-inline void store_le32(std::uint8_t* p, std::uint32_t w) {
-  p[0] = static_cast<std::uint8_t>(w);
-  p[1] = static_cast<std::uint8_t>(w >> 8);
-  p[2] = static_cast<std::uint8_t>(w >> 16);
-  p[3] = static_cast<std::uint8_t>(w >> 24);
 }
 
 // The full 16-word output of one compression.
@@ -110,14 +99,6 @@ void subtree_cv(const std::uint8_t* input, std::size_t chunks, std::uint64_t cou
 
 void hash_lanes_portable(const LaneJob& job, std::size_t lanes);
 
-// The kernel of a compression path this build has: `width` lanes per call (1 for the portable
-// loop). The tests call each one directly.
-struct LaneKernel {
-  std::size_t width;
-  void (*run)(const LaneJob& job);
-};
-// Null `run` when the build has no such path.
-LaneKernel lane_kernel(Blake3Path path);
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
 // Exactly 4, 8 and 16 lanes.
 void hash4_sse41(const LaneJob& job);

@@ -32,7 +32,8 @@ inline V load_le(const std::uint8_t* p) {
   std::memcpy(&v, p, sizeof v);  // one vector load: the words are already in host order
   return v;
 #else
-  return V{load_le32(p), load_le32(p + 4), load_le32(p + 8), load_le32(p + 12)};
+  return V{quarvel::load_le<std::uint32_t>(p), quarvel::load_le<std::uint32_t>(p + 4),
+           quarvel::load_le<std::uint32_t>(p + 8), quarvel::load_le<std::uint32_t>(p + 12)};
 #endif
 }
 
@@ -40,7 +41,7 @@ inline void store_le(std::uint8_t* p, V v) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   std::memcpy(p, &v, sizeof v);
 #else
-  for (int i = 0; i < 4; ++i) store_le32(p + 4 * i, v[i]);
+  for (int i = 0; i < 4; ++i) quarvel::store_le<std::uint32_t>(p + 4 * i, v[i]);
 #endif
 }
 

@@ -26,9 +26,17 @@ constexpr void store_le(std::uint8_t* p, T v) {
   for (std::size_t i = 0; i < sizeof(T); ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-// The T whose bytes, least significant first, start at p.
+// The T whose bytes, least significant first, start at p; one plain load on a little-endian
+// host, as store_le is one plain store.
 template <std::unsigned_integral T>
 constexpr T load_le(const std::uint8_t* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!std::is_constant_evaluated()) {
+      T v;
+      std::memcpy(&v, p, sizeof(T));
+      return v;
+    }
+  }
   T v = 0;
   for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
   return v;

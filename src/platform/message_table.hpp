@@ -64,18 +64,20 @@ consteval bool message_table_covers(const std::string_view (&table)[N]) {
   return true;
 }
 
-// The row of `table` for the enumerator `kind`.
-template <class Kind, std::size_t N>
+// The row of `table` for the enumerator `kind`, the table's first row being First's: its
+// message, or the entry of a column kept beside the messages in the same order (the kind
+// of error each message raises, say).
+template <class Kind, std::underlying_type_t<Kind> First = 0, class Row, std::size_t N>
   requires std::is_enum_v<Kind>
-constexpr std::string_view message_row(const std::string_view (&table)[N], Kind kind) {
-  return table[static_cast<std::size_t>(kind)];
+constexpr Row message_row(const Row (&table)[N], Kind kind) {
+  return table[static_cast<std::size_t>(static_cast<std::underlying_type_t<Kind>>(kind) - First)];
 }
 
 // That row with its fields filled from `args` in order (`format_message`).
-template <class Kind, std::size_t N, class... Args>
+template <class Kind, std::underlying_type_t<Kind> First = 0, std::size_t N, class... Args>
   requires std::is_enum_v<Kind>
 std::string message_text(const std::string_view (&table)[N], Kind kind, const Args&... args) {
-  return format_message(message_row(table, kind), args...);
+  return format_message(message_row<Kind, First>(table, kind), args...);
 }
 
 // The message of an error's wrapped cause, or nothing when it wraps none: the `{0}` of a

@@ -257,11 +257,9 @@ IoErrorKind io_error_kind_from_errno(int e) {
   }
 }
 
-std::string_view io_error_kind_name(IoErrorKind kind) { return kKinds[static_cast<std::size_t>(kind)].name; }
+std::string_view io_error_kind_name(IoErrorKind kind) { return message_row(kKinds, kind).name; }
 
-std::string_view io_error_kind_description(IoErrorKind kind) {
-  return kKinds[static_cast<std::size_t>(kind)].description;
-}
+std::string_view io_error_kind_description(IoErrorKind kind) { return message_row(kKinds, kind).description; }
 
 std::string os_error_text(int errnum) {
   return std::generic_category().message(errnum) + " (os error " + std::to_string(errnum) + ")";

@@ -21,6 +21,7 @@
 namespace quarvel {
 struct AllocError;
 struct BackendError;
+struct BackendLookupError;
 struct BundleVerifyError;
 struct DravV2UniformRateError;
 struct FormatError;
@@ -135,6 +136,9 @@ inline constexpr RaisedAs kRaisedAs<QwenOnnxModelError> = RaisedAs::RuntimeError
 // The ternary Linear's native steps (the row packing, the upload, the product) failed.
 template <>
 inline constexpr RaisedAs kRaisedAs<BackendError> = RaisedAs::RuntimeError;
+// No backend named "cpu" was linked in, or it failed to initialise: the text unchanged.
+template <>
+inline constexpr RaisedAs kRaisedAs<BackendLookupError> = RaisedAs::RuntimeError;
 template <>
 inline constexpr RaisedAs kRaisedAs<FormatError> = RaisedAs::RuntimeError;
 // The PTQ road: every failure after the argument checks is a plain RuntimeError.
@@ -158,6 +162,16 @@ Failure to_failure_in(std::string_view step, const E& error) {
   Failure failure = to_failure(error);
   failure.message.insert(0, step);
   return failure;
+}
+
+// An error of a type the table names, reported as ValueError on purpose because the caller's
+// argument caused it (a context length the runner cannot hold, say), its message led by `step`.
+template <class E>
+  requires(kRaisedAs<E> != RaisedAs::Unmapped)
+Failure to_argument_failure(const E& error, std::string_view step = {}) {
+  std::string message = error.message();
+  message.insert(0, step);
+  return value_error(std::move(message));
 }
 
 // The error types whose exception depends on the error (boundary.cpp).

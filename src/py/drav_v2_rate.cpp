@@ -1,4 +1,4 @@
-// drav_v2_package_bytes: the serialized and resident bytes of a DRAV V2 package of
+// _drav_v2_package_bytes: the serialized and resident bytes of a DRAV V2 package of
 // whole-tile tensors holding a given number of planes in all, from the format's closed-form
 // rate model (format/drav_v2_rate), the one the profile allocation searches budgets with.
 // Every failure after argument conversion is a ValueError; the call is arithmetic over the
@@ -35,7 +35,7 @@ PyObject* drav_v2_package_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
     std::string packing;
     std::vector<DravV2StreamTensorSpec> tensors;
     std::uint64_t planes = 0;
-    if (!a.parse(args, kwargs, "OOO:drav_v2_package_bytes") || !a.get(0, packing, extract_str) ||
+    if (!a.parse(args, kwargs, "OOO:_drav_v2_package_bytes") || !a.get(0, packing, extract_str) ||
         !a.get(1, tensors, extract_tensors) || !a.get(2, planes, extract_u64)) {
       return nullptr;
     }
@@ -58,10 +58,10 @@ PyObject* drav_v2_package_bytes(PyObject*, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 PyMethodDef kDravV2PackageBytesDef = {
-    "drav_v2_package_bytes",
+    "_drav_v2_package_bytes",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(drav_v2_package_bytes)),
     METH_VARARGS | METH_KEYWORDS,
-    "drav_v2_package_bytes(packing, tensors, planes)\n--\n\n"
+    "_drav_v2_package_bytes(packing, tensors, planes)\n--\n\n"
     "The (serialized, resident) bytes of a DRAV V2 package of whole-tile `tensors`, each a (name, shape) "
     "pair with scale groups of 128, holding `planes` planes in all (one to three a tile), under the "
     "codec `packing` ('d2', 'b3' or 's34')."};

@@ -1,5 +1,5 @@
 // inspect_qwen36_ptq_evidence: check and name a finished evidence set before it is handed to
-// the master stage; every failure is a ValueError. inspect_qwen36_ptq_evidence_record: the
+// the master stage; every failure is a ValueError. _inspect_qwen36_ptq_evidence_record: the
 // header facts of one record of a set, finished or not. The directory is only read, with the
 // interpreter lock released for all of it.
 #include <cstdint>
@@ -61,7 +61,7 @@ PyObject* inspect_qwen36_ptq_evidence_record(PyObject*, PyObject* args, PyObject
     std::string path;
     std::uint64_t index = 0;
     std::uint64_t limit = kDefaultMaxEvidenceBytes;
-    if (!a.parse(args, kwargs, "OO|$O:inspect_qwen36_ptq_evidence_record") || !a.get(0, path, extract_str) ||
+    if (!a.parse(args, kwargs, "OO|$O:_inspect_qwen36_ptq_evidence_record") || !a.get(0, path, extract_str) ||
         !a.get(1, index, extract_u64) || !a.get_optional(2, limit, extract_u64)) {
       return nullptr;
     }
@@ -92,10 +92,10 @@ PyObject* inspect_qwen36_ptq_evidence_record(PyObject*, PyObject* args, PyObject
 }  // namespace
 
 PyMethodDef kInspectQwen36PtqEvidenceRecordDef = {
-    "inspect_qwen36_ptq_evidence_record",
+    "_inspect_qwen36_ptq_evidence_record",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(inspect_qwen36_ptq_evidence_record)),
     METH_VARARGS | METH_KEYWORDS,
-    "inspect_qwen36_ptq_evidence_record(evidence_dir, tensor_index, *, max_evidence_bytes=67108864)\n--\n\n"
+    "_inspect_qwen36_ptq_evidence_record(evidence_dir, tensor_index, *, max_evidence_bytes=67108864)\n--\n\n"
     "Read one evidence record strictly and return (tensor_name, rows, columns, curvature, damping, "
     "source_model_digest, activation_cache_digest, token_stream_digest) from its header."};
 

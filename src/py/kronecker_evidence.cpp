@@ -1,6 +1,7 @@
 // Building curvature evidence from Python: `KroneckerEvidenceBuilder` (one tensor),
-// `KroneckerSharedForwardGroup` (many tensors fed by one forward pass) and the receipt of a
-// published record, `KroneckerEvidenceReceipt`.
+// `KroneckerSharedForwardGroup` (many tensors fed by one forward pass), the receipt of a
+// published record, `KroneckerEvidenceReceipt`, and the curvature kinds these take,
+// `_evidence_curvature_kinds`.
 //
 // Every argument is converted, checked and decoded into owned arrays with the interpreter
 // lock held; the lock is released only around the native work, which reads nothing but
@@ -764,7 +765,31 @@ const ReceiptSpec<EvidenceReceipt> kReceiptSpec{
     .repr = kReceiptRepr,
 };
 
+// The parser's own table of the kinds a record holds, so that Python names them as the
+// native calls accept them: a tuple of (text, byte) in record order.
+PyObject* evidence_curvature_kinds(PyObject*, PyObject*) {
+  return guarded([]() -> PyObject* {
+    const auto kinds = kronecker::record_curvatures();
+    Ref out(PyTuple_New(static_cast<Py_ssize_t>(kinds.size())));
+    if (!out) return nullptr;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      Ref text(to_str(kinds[i].text));
+      Ref byte(PyLong_FromUnsignedLong(static_cast<std::uint8_t>(kinds[i].kind)));
+      if (!text || !byte) return nullptr;
+      PyObject* row = PyTuple_Pack(2, text.get(), byte.get());
+      if (row == nullptr || PyTuple_SetItem(out.get(), static_cast<Py_ssize_t>(i), row) != 0) return nullptr;
+    }
+    return out.release();
+  });
+}
+
 }  // namespace
+
+PyMethodDef kEvidenceCurvatureKindsDef = {
+    "_evidence_curvature_kinds", evidence_curvature_kinds, METH_NOARGS,
+    "_evidence_curvature_kinds()\n--\n\n"
+    "The curvature kinds an evidence record holds, as a tuple of (text, byte) in record order: the "
+    "text the evidence builders and the capture session take and the byte a record stores."};
 
 PyObject* make_kronecker_evidence_builder_class(PyObject* module) { return g_builder.make(kBuilderSlots, module); }
 PyObject* make_kronecker_shared_forward_group_class(PyObject* module) { return g_group.make(kGroupSlots, module); }

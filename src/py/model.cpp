@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -127,7 +128,7 @@ PyObject* ternary_matmul(PyObject*, PyObject* args, PyObject* kwargs) {
     const Outcome<void> ran = [&]() -> Outcome<void> {
       ReleaseGil unlocked;
       auto backend = cpu_backend();
-      if (!backend) return unexpected(runtime_error(std::move(backend.error())));
+      if (!backend) return unexpected(to_failure(backend.error()));
       auto linear = TernaryLinear::create(**backend, trits, n, k, static_cast<float>(scale));
       if (!linear) return unexpected(to_failure(linear.error()));
       output.assign(m * n, 0.0f);
@@ -201,7 +202,8 @@ PyObject* model_load(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!a.parse(args, kwargs, "O:load") || !a.get(0, path, extract_str)) return nullptr;
 
     // The exception follows the step that failed, whatever the texts contain.
-    std::string read_failure, load_failure;
+    std::string read_failure;
+    std::optional<Failure> load_failure;
     std::unique_ptr<ModelRunner> runner;
     {
       ReleaseGil unlocked;
@@ -212,14 +214,14 @@ PyObject* model_load(PyObject*, PyObject* args, PyObject* kwargs) {
         auto loaded = ModelRunner::load_cpu(*bytes);
         std::vector<std::uint8_t>().swap(*bytes);
         if (!loaded) {
-          load_failure = format_message("cannot load `{}`: {}", path, loaded.error().message());
+          load_failure = to_failure_in(format_message("cannot load `{}`: ", path), loaded.error());
         } else {
           runner = std::make_unique<ModelRunner>(std::move(*loaded));
         }
       }
     }
     if (!read_failure.empty()) return raise_value_error(read_failure);
-    if (!load_failure.empty()) return raise_runtime_error(load_failure);
+    if (load_failure) return raise_failure(*load_failure);
 
     return g_model_class.create(std::move(runner));
   });

@@ -40,6 +40,8 @@ constexpr Registration kRegistrations[] = {
     {"Qwen36KroneckerCaptureReceipt", Kind::Class, &make_qwen36_kronecker_capture_receipt_class},
     {"Qwen36KroneckerCaptureSession", Kind::Class, &make_qwen36_kronecker_capture_session_class},
     {"fit_kronecker_ternary", Kind::Function, nullptr, &kFitKroneckerTernaryDef},
+    // The kinds the evidence classes above take, for Python to name them as they do.
+    {"_evidence_curvature_kinds", Kind::Function, nullptr, &kEvidenceCurvatureKindsDef},
     // with the four other Kronecker errors
     {"KroneckerContractError", Kind::Exceptions, nullptr, nullptr, &register_kronecker_exceptions},
     {"Stage7TokenEvidenceReceipt", Kind::Class, &make_stage7_token_evidence_receipt_class},
@@ -74,17 +76,19 @@ constexpr Registration kRegistrations[] = {
     {"Qwen36PtqMasterReceipt", Kind::Class, &make_qwen36_ptq_master_receipt_class},
     {"Qwen36PtqPackageReceipt", Kind::Class, &make_qwen36_ptq_package_receipt_class},
     {"Qwen36SourceAdmissionReceipt", Kind::Class, &make_qwen36_source_admission_receipt_class},
-    {"qwen36_pinned_source", Kind::Function, nullptr, &kQwen36PinnedSourceDef},
+    // The pin and, below, the closed-form package size and one record's header facts: the
+    // conversion road's own helpers, private beside the public names.
+    {"_qwen36_pinned_source", Kind::Function, nullptr, &kQwen36PinnedSourceDef},
     {"admit_qwen36_source", Kind::Function, nullptr, &kAdmitQwen36SourceDef},
     {"reconcile_qwen36_ptq_masters", Kind::Function, nullptr, &kReconcileQwen36PtqMastersDef},
     {"reconcile_qwen36_ptq_packages", Kind::Function, nullptr, &kReconcileQwen36PtqPackagesDef},
     {"verify_drav_v2_package", Kind::Function, nullptr, &kVerifyDravV2PackageDef},
     {"verify_preserved_safetensors", Kind::Function, nullptr, &kVerifyPreservedSafetensorsDef},
     {"verify_hf_asset", Kind::Function, nullptr, &kVerifyHfAssetDef},
-    {"drav_v2_package_bytes", Kind::Function, nullptr, &kDravV2PackageBytesDef},
+    {"_drav_v2_package_bytes", Kind::Function, nullptr, &kDravV2PackageBytesDef},
     {"pack_module_conversion_drav_v2", Kind::Function, nullptr, &kPackModuleConversionDravV2Def},
     {"inspect_qwen36_ptq_evidence", Kind::Function, nullptr, &kInspectQwen36PtqEvidenceDef},
-    {"inspect_qwen36_ptq_evidence_record", Kind::Function, nullptr, &kInspectQwen36PtqEvidenceRecordDef},
+    {"_inspect_qwen36_ptq_evidence_record", Kind::Function, nullptr, &kInspectQwen36PtqEvidenceRecordDef},
     {"publish_directory_noreplace", Kind::Function, nullptr, &kPublishDirectoryNoreplaceDef},
 };
 

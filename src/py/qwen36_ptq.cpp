@@ -56,7 +56,7 @@ PyObject* lossy_path(const std::string& bytes) {
   return PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
 }
 
-// ---- qwen36_pinned_source ----
+// ---- _qwen36_pinned_source ----
 
 // The repository and revision admission holds the source to: the module's pin.
 PyObject* qwen36_pinned_source(PyObject*, PyObject*) {
@@ -586,8 +586,8 @@ PyMethodDef kReconcileQwen36PtqMastersDef = {
     "structural master evidence, not a final allocated or exported model."};
 
 PyMethodDef kQwen36PinnedSourceDef = {
-    "qwen36_pinned_source", qwen36_pinned_source, METH_NOARGS,
-    "qwen36_pinned_source()\n--\n\n"
+    "_qwen36_pinned_source", qwen36_pinned_source, METH_NOARGS,
+    "_qwen36_pinned_source()\n--\n\n"
     "The (repository, revision) of the pinned Qwen3.6 checkpoint that admission holds a source to."};
 
 PyMethodDef kAdmitQwen36SourceDef = {

@@ -111,7 +111,7 @@ PyObject* qwen_load(PyObject*, PyObject* args, PyObject* kwargs) {
     Outcome<std::unique_ptr<Model>> loaded = [&]() -> Outcome<std::unique_ptr<Model>> {
       ReleaseGil released;
       auto backend = cpu_backend();
-      if (!backend) return std::unexpected(runtime_error(backend.error()));
+      if (!backend) return std::unexpected(to_failure(backend.error()));
       auto model = Model::load_bundle_profile(bundle_dir, profile, std::move(*backend), module_pin());
       if (!model) return std::unexpected(to_failure(model.error()));
       return std::make_unique<Model>(std::move(*model));
@@ -134,7 +134,7 @@ Outcome<std::vector<std::uint32_t>> run_generate(const Model& model, std::span<c
   const auto capacity = checked_add(prompt.size(), max_new_tokens);
   if (!capacity) return std::unexpected(value_error("prompt plus continuation length overflows usize"));
   auto cache = runner.new_cache(*capacity);
-  if (!cache) return std::unexpected(value_error(format_message("invalid Qwen generation length: {}", cache.error())));
+  if (!cache) return std::unexpected(to_argument_failure(cache.error(), "invalid Qwen generation length: "));
   auto output = runner.forward(prompt, *cache);
   if (!output) return std::unexpected(to_failure(output.error()));
   std::vector<std::uint32_t> generated;
@@ -200,7 +200,7 @@ Outcome<std::vector<LanguageOutput>> run_reference(const Model& model,
                                                    std::uint64_t max_context) {
   const Qwen35TextRunner& runner = model.runner;
   auto cache = runner.new_cache(max_context);
-  if (!cache) return std::unexpected(value_error(cache.error().message()));
+  if (!cache) return std::unexpected(to_argument_failure(cache.error()));
   std::vector<LanguageOutput> outputs;
   if (!reserve(outputs, transactions.size())) {
     return std::unexpected(runtime_error("could not allocate Qwen reference output table"));

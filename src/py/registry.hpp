@@ -82,10 +82,11 @@ extern PyMethodDef kPublishDirectoryNoreplaceDef;
 PyObject* make_module_drav_v2_receipt_class(PyObject* module);
 extern PyMethodDef kPackModuleConversionDravV2Def;
 
-// kronecker_evidence.cpp: building curvature evidence records
+// kronecker_evidence.cpp: building curvature evidence records, and the kinds they hold
 PyObject* make_kronecker_evidence_builder_class(PyObject* module);
 PyObject* make_kronecker_shared_forward_group_class(PyObject* module);
 PyObject* make_kronecker_evidence_receipt_class(PyObject* module);
+extern PyMethodDef kEvidenceCurvatureKindsDef;
 
 // kronecker_capture.cpp: scheduling evidence capture over the pinned catalog
 PyObject* make_qwen36_kronecker_capture_task_class(PyObject* module);

@@ -351,7 +351,7 @@ PyObject* linear_forward(PyObject*, PyObject* args, PyObject* kwargs) {
       bias_values = *b;
     }
     auto backend = cpu_backend();
-    if (!backend) return raise_runtime_error(backend.error());
+    if (!backend) return raise_error(backend.error());
     const CallKey key = call_key(version, storage, master.tensor(), g);
     auto packed = cached_packed(owner, w, scales, key, **backend);
     if (!packed) return raise_failure(packed.error());
@@ -419,7 +419,7 @@ PyObject* linear_backward(PyObject*, PyObject* args, PyObject* kwargs) {
     const auto& [x, w, scales] = *operands;
     if (scales && (!all_finite(*scales) || !all_finite(w))) return none();
     auto backend = cpu_backend();
-    if (!backend) return raise_runtime_error(backend.error());
+    if (!backend) return raise_error(backend.error());
     const CallKey key = call_key(version, storage, master.tensor(), g);
     auto packed = cached_packed(owner, w, scales, key, **backend);
     if (!packed) return raise_failure(packed.error());

@@ -22,29 +22,30 @@ void scan_combinations_neon(const double* wide, std::size_t padded, const double
                             double* best_c);  // assign_scan_neon.cpp
 #endif
 
-ScanFn portable_scan() { return &portable_impl::scan_combinations; }
-
-ScanFn avx2_scan() {
+namespace {
+constexpr ScanKernel kPortable{"portable", &portable_impl::scan_combinations};
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
-  return cpu_features().avx2 ? &scan_combinations_avx2 : nullptr;
-#else
-  return nullptr;
+constexpr ScanKernel kAvx2{"avx2", &scan_combinations_avx2};
+#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
+constexpr ScanKernel kNeon{"neon", &scan_combinations_neon};
 #endif
+}  // namespace
+
+KernelList<ScanKernel> detect_scans() {
+  return runnable_variants(kPortable, {
+#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
+    {{&CpuFeatures::avx2}, &variant_constant<kAvx2>},
+#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
+    {{&CpuFeatures::neon}, &variant_constant<kNeon>},
+#endif
+  });
 }
 
-ScanFn neon_scan() {
-#if defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
-  return cpu_features().neon ? &scan_combinations_neon : nullptr;
-#else
-  return nullptr;
-#endif
-}
+ScanFn portable_scan() { return kPortable.scan; }
 
-ScanFn vector_scan() { return avx2_scan() != nullptr ? avx2_scan() : neon_scan(); }
-
-ScanFn best_scan() {
-  static const ScanFn chosen = vector_scan() != nullptr ? vector_scan() : portable_scan();
-  return chosen;
+ScanFn vector_scan() {
+  const ScanKernel* widest = Family::widest_vector();
+  return widest != nullptr ? widest->scan : nullptr;
 }
 
 }  // namespace quarvel::assign_scan

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
+
+#include "platform/kernel_choice.hpp"
 
 namespace quarvel::assign_scan {
 
@@ -13,14 +16,23 @@ inline constexpr std::size_t kScanPad = 4;
 using ScanFn = void (*)(const double* wide, std::size_t padded, const double* values, std::size_t count,
                         double* best_c);
 
-// The fastest variant this CPU runs.
-ScanFn best_scan();
+// One variant and its name ("portable", "avx2", "neon").
+struct ScanKernel {
+  std::string_view name;
+  ScanFn scan;
+};
 
-// Each variant by name, for tests that compare them; avx2_scan() and neon_scan() are null
-// where the build or the CPU lacks the instruction set, vector_scan() where both are.
+// The variants this build and processor run, portable first, widest last. The widest is the
+// one in use, unless a test forces another through ScopedKernelChoice<Family>.
+KernelList<ScanKernel> detect_scans();
+using Family = KernelFamily<ScanKernel, &detect_scans>;
+
+// The variant in use.
+inline ScanFn best_scan() { return Family::active().scan; }
+
+// Each variant, for tests that compare them: vector_scan() is null where the build or the
+// CPU has none.
 ScanFn portable_scan();
-ScanFn avx2_scan();
-ScanFn neon_scan();
 ScanFn vector_scan();
 
 }  // namespace quarvel::assign_scan

@@ -40,28 +40,23 @@ namespace {
 
 constexpr Kernels kPortable{"portable", &portable_impl::run, &portable_impl::add, &portable_impl::prepare};
 
-KernelList<Kernels> detect_available() {
-  KernelList<Kernels> a;
-  a.add(kPortable);
-#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().avx2 && cpu_features().fma) a.add(avx2_kernels());
-  if (cpu_features().avx512) a.add(avx512_kernels());
-#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().neon) a.add(neon_kernels());
-#endif
-  return a;
-}
-
-using Family = KernelFamily<Kernels, &detect_available>;
-
 }  // namespace
+
+KernelList<Kernels> detect_kernels() {
+  return runnable_variants(kPortable, {
+#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
+    {{&CpuFeatures::avx2, &CpuFeatures::fma}, &avx2_kernels},
+    {{&CpuFeatures::avx512}, &avx512_kernels},
+#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
+    {{&CpuFeatures::neon}, &neon_kernels},
+#endif
+  });
+}
 
 const Kernels& portable_kernels() { return kPortable; }
 
 std::span<const Kernels* const> available_kernels() { return Family::available(); }
 
 const Kernels& active_kernels() { return Family::active(); }
-
-const Kernels* exchange_active_kernels(const Kernels* kernels) { return Family::exchange(kernels); }
 
 }  // namespace quarvel::curvature_kernels

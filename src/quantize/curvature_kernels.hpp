@@ -69,10 +69,10 @@ const Kernels& portable_kernels();
 // The variant in use: the widest available, unless a test chose another.
 const Kernels& active_kernels();
 
-// Makes `kernels` the variant in use for the whole process; the one it replaces. For tests,
-// through ScopedKernels: while one lives, active_kernels() is its variant.
-const Kernels* exchange_active_kernels(const Kernels* kernels);
-using ScopedKernels = ScopedKernelChoice<Kernels, &exchange_active_kernels>;
+// The family behind those three; a test forces a variant for the whole process with
+// ScopedKernelChoice<Family>.
+KernelList<Kernels> detect_kernels();
+using Family = KernelFamily<Kernels, &detect_kernels>;
 
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
 const Kernels& avx2_kernels();    // curvature_kernels_avx2.cpp, needs AVX2 and FMA

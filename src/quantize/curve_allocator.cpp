@@ -56,9 +56,9 @@ double step_reduction(std::span<const double> curve, std::size_t planes) {
 
 std::string AllocError::message() const {
   switch (kind) {
-    case Kind::TMinExceedsTMax: return format_message(kAllocMessages[0], t_min, t_max);
-    case Kind::BaseOverBudget: return format_message(kAllocMessages[1], fixed1(base_bits), fixed1(budget_bits));
-    case Kind::InvalidSensitivity: return format_message(kAllocMessages[2], group, display_f64(value));
+    case Kind::TMinExceedsTMax: return message_text(kAllocMessages, kind, t_min, t_max);
+    case Kind::BaseOverBudget: return message_text(kAllocMessages, kind, fixed1(base_bits), fixed1(budget_bits));
+    case Kind::InvalidSensitivity: return message_text(kAllocMessages, kind, group, display_f64(value));
   }
   return {};
 }

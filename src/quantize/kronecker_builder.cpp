@@ -93,7 +93,7 @@ Result<DravV2KroneckerEvidenceSpec, DravV2KroneckerEvidenceBuildError> DravV2Kro
     DravV2Curvature curvature, const CurvatureSourceId& source_id, std::uint64_t tensor_ordinal,
     std::string tensor_name, std::uint64_t rows, std::uint64_t columns, double damping,
     std::uint64_t record_byte_limit) {
-  if (curvature == DravV2Curvature::DiagonalFisher || static_cast<std::uint8_t>(curvature) > 3)
+  if (!drav_v2_evidence_curvature_from_byte(static_cast<std::uint8_t>(curvature)))
     return unexpected(Error::malformed("curvature kind"));
   // A name the record would refuse is refused before any data is accepted.
   if (tensor_name.empty() || tensor_name.size() > kKroneckerMaxNameBytes || !is_valid_utf8(tensor_name))

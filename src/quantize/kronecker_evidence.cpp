@@ -9,6 +9,7 @@
 
 #include "format/contexts.hpp"
 #include "platform/checked.hpp"
+#include "platform/endian.hpp"
 #include "platform/float_order.hpp"
 #include "platform/parallel.hpp"
 #include "platform/utf8.hpp"
@@ -36,10 +37,12 @@ class Writer {
     const auto* b = static_cast<const std::uint8_t*>(p);
     out_.insert(out_.end(), b, b + n);
   }
-  void le(std::uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  // The low sizeof(T) bytes of v (a field of that width).
+  template <std::unsigned_integral T>
+  void le(std::uint64_t v) {
+    append_le(out_, static_cast<T>(v));
   }
-  void f64(double v) { le(std::bit_cast<std::uint64_t>(v), 8); }
+  void f64(double v) { le<std::uint64_t>(std::bit_cast<std::uint64_t>(v)); }
   void f64s(std::span<const double> values) {
     if constexpr (std::endian::native == std::endian::little) {
       bytes(values.data(), values.size_bytes());
@@ -65,11 +68,10 @@ class FieldReader {
     pos_ += static_cast<std::size_t>(n);
     return out;
   }
-  Result<std::uint64_t, Error> le(int n) {
-    QV_ASSIGN_OR_RETURN(const auto b, take(static_cast<std::uint64_t>(n)));
-    std::uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v |= static_cast<std::uint64_t>(b[i]) << (8 * i);
-    return v;
+  template <std::unsigned_integral T>
+  Result<std::uint64_t, Error> le() {
+    QV_ASSIGN_OR_RETURN(const auto b, take(sizeof(T)));
+    return load_le<T>(b.data());
   }
   Result<Digest32, Error> digest() {
     QV_ASSIGN_OR_RETURN(const auto b, take(32));
@@ -89,9 +91,7 @@ class FieldReader {
       if (!out.empty()) std::memcpy(out.data(), b.data(), b.size());
     } else {
       for (std::size_t i = 0; i < out.size(); ++i) {
-        std::uint64_t v = 0;
-        for (int k = 0; k < 8; ++k) v |= static_cast<std::uint64_t>(b[8 * i + k]) << (8 * k);
-        out[i] = std::bit_cast<double>(v);
+        out[i] = std::bit_cast<double>(load_le<std::uint64_t>(b.data() + 8 * i));
       }
     }
   }
@@ -178,7 +178,7 @@ Result<DravV2KroneckerEvidence, DravV2KroneckerEvidenceError> DravV2KroneckerEvi
     std::uint64_t tensor_ordinal, std::string tensor_name, std::uint64_t rows, std::uint64_t columns,
     double damping, std::vector<DensePsdMetric> groups, std::vector<double> output_curvature,
     std::vector<std::uint8_t>* payload) {
-  if (curvature == DravV2Curvature::DiagonalFisher || static_cast<std::uint8_t>(curvature) > 3)
+  if (!drav_v2_evidence_curvature_from_byte(static_cast<std::uint8_t>(curvature)))
     return unexpected(malformed("curvature kind"));
   if (digest_is_zero(upstream_evidence_digest)) return unexpected(malformed("upstream evidence digest"));
   // The parser refuses a name that is not UTF-8; refusing it here keeps every record this
@@ -225,15 +225,15 @@ Result<void, DravV2KroneckerEvidenceError> DravV2KroneckerEvidence::encode_into(
   QV_TRY_MAP(try_reserve_exact(out, total - kChecksumBytes + extra), Error::allocation);
   Writer w(out);
   w.bytes("D2KF", 4);
-  w.le(1, 2);
-  w.le(0, 1);
-  w.le(static_cast<std::uint8_t>(curvature_), 1);
-  w.le(tensor_ordinal_, 8);
-  w.le(rows_, 8);
-  w.le(columns_, 8);
-  w.le(tensor_name_.size(), 4);
-  w.le(groups_.size(), 4);
-  w.le(output_curvature_.size(), 8);
+  w.le<std::uint16_t>(1);
+  w.le<std::uint8_t>(0);
+  w.le<std::uint8_t>(static_cast<std::uint8_t>(curvature_));
+  w.le<std::uint64_t>(tensor_ordinal_);
+  w.le<std::uint64_t>(rows_);
+  w.le<std::uint64_t>(columns_);
+  w.le<std::uint32_t>(tensor_name_.size());
+  w.le<std::uint32_t>(groups_.size());
+  w.le<std::uint64_t>(output_curvature_.size());
   w.f64(damping_);
   w.bytes(source_id_.source_model_digest().data(), 32);
   w.bytes(source_id_.activation_cache_digest().data(), 32);
@@ -241,7 +241,7 @@ Result<void, DravV2KroneckerEvidenceError> DravV2KroneckerEvidence::encode_into(
   w.bytes(upstream_evidence_digest_.data(), 32);
   w.bytes(tensor_name_.data(), tensor_name_.size());
   for (const DensePsdMetric& g : groups_) {
-    w.le(g.dimension(), 4);
+    w.le<std::uint32_t>(g.dimension());
     w.f64s(g.values());
   }
   w.f64s(output_curvature_);
@@ -272,18 +272,20 @@ Result<DravV2KroneckerEvidence, DravV2KroneckerEvidenceError> DravV2KroneckerEvi
   if (!std::equal(sum.begin(), sum.end(), bytes.begin() + static_cast<std::ptrdiff_t>(body)))
     return unexpected(malformed("checksum"));
   if (std::memcmp(bytes.data(), "D2KF", 4) != 0) return unexpected(malformed("magic"));
-  if ((bytes[4] | bytes[5] << 8) != 1 || bytes[6] != 0) return unexpected(malformed("version or reserved byte"));
-  if (bytes[7] < 1 || bytes[7] > 3) return unexpected(malformed("curvature kind"));
-  const auto curvature = static_cast<DravV2Curvature>(bytes[7]);
+  if (load_le<std::uint16_t>(bytes.data() + 4) != 1 || bytes[6] != 0)
+    return unexpected(malformed("version or reserved byte"));
+  const auto kind = drav_v2_evidence_curvature_from_byte(bytes[7]);
+  if (!kind) return unexpected(malformed("curvature kind"));
+  const DravV2Curvature curvature = *kind;
 
   FieldReader c(bytes, 8, body);
-  QV_ASSIGN_OR_RETURN(const std::uint64_t ordinal, c.le(8));
-  QV_ASSIGN_OR_RETURN(const std::uint64_t rows, c.le(8));
-  QV_ASSIGN_OR_RETURN(const std::uint64_t columns, c.le(8));
-  QV_ASSIGN_OR_RETURN(const std::uint64_t name_length, c.le(4));
-  QV_ASSIGN_OR_RETURN(const std::uint64_t group_count, c.le(4));
-  QV_ASSIGN_OR_RETURN(const std::uint64_t output_count, c.le(8));
-  QV_ASSIGN_OR_RETURN(const std::uint64_t damping_bits, c.le(8));
+  QV_ASSIGN_OR_RETURN(const std::uint64_t ordinal, c.le<std::uint64_t>());
+  QV_ASSIGN_OR_RETURN(const std::uint64_t rows, c.le<std::uint64_t>());
+  QV_ASSIGN_OR_RETURN(const std::uint64_t columns, c.le<std::uint64_t>());
+  QV_ASSIGN_OR_RETURN(const std::uint64_t name_length, c.le<std::uint32_t>());
+  QV_ASSIGN_OR_RETURN(const std::uint64_t group_count, c.le<std::uint32_t>());
+  QV_ASSIGN_OR_RETURN(const std::uint64_t output_count, c.le<std::uint64_t>());
+  QV_ASSIGN_OR_RETURN(const std::uint64_t damping_bits, c.le<std::uint64_t>());
   QV_ASSIGN_OR_RETURN(const Digest32 source_model, c.digest());
   QV_ASSIGN_OR_RETURN(const Digest32 activation_cache, c.digest());
   QV_ASSIGN_OR_RETURN(const Digest32 token_stream, c.digest());
@@ -309,7 +311,7 @@ Result<DravV2KroneckerEvidence, DravV2KroneckerEvidenceError> DravV2KroneckerEvi
   QV_TRY_MAP(try_reserve_exact(group_bytes, group_count), Error::allocation);
   std::optional<Error> read_failure;
   for (std::uint64_t g = 0; g < group_count && !read_failure; ++g) {
-    auto dimension = c.le(4);
+    auto dimension = c.le<std::uint32_t>();
     if (!dimension) {
       read_failure = dimension.error();
     } else if (*dimension != kKroneckerGroupColumns) {

@@ -30,31 +30,20 @@ const Kernels& neon_kernels();  // metric_ops_kernels_neon.cpp
 #endif
 
 const Kernels& portable() {
-  static constexpr Kernels k{&portable_impl::forms, &portable_impl::symmetric_product, &portable_impl::symmetric_products, &portable_impl::sweeps, &portable_impl::sweeps_from, &portable_impl::normal_sums, &portable_impl::quad_prices, &portable_impl::quad_curvatures, &portable_impl::quad_prices_given, &portable_impl::quad_update};
+  static constexpr Kernels k{"portable", &portable_impl::forms, &portable_impl::symmetric_product, &portable_impl::symmetric_products, &portable_impl::sweeps, &portable_impl::sweeps_from, &portable_impl::normal_sums, &portable_impl::quad_prices, &portable_impl::quad_curvatures, &portable_impl::quad_prices_given, &portable_impl::quad_update};
   return k;
 }
 
-const Kernels* avx2() {
+KernelList<Kernels> detect_kernels() {
+  return runnable_variants(portable(), {
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
-  return cpu_features().avx2 ? &avx2_kernels() : nullptr;
-#else
-  return nullptr;
+    {{&CpuFeatures::avx2}, &avx2_kernels},
+#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
+    {{&CpuFeatures::neon}, &neon_kernels},
 #endif
+  });
 }
 
-const Kernels* neon() {
-#if defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
-  return cpu_features().neon ? &neon_kernels() : nullptr;
-#else
-  return nullptr;
-#endif
-}
-
-const Kernels* vector() { return avx2() != nullptr ? avx2() : neon(); }
-
-const Kernels& best() {
-  static const Kernels& chosen = vector() != nullptr ? *vector() : portable();
-  return chosen;
-}
+const Kernels* vector() { return Family::widest_vector(); }
 
 }  // namespace quarvel::metric_kernels

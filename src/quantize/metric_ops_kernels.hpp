@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+
+#include "platform/kernel_choice.hpp"
 
 namespace quarvel::metric_kernels {
 
@@ -39,6 +42,8 @@ struct QuadLeast {
 };
 
 struct Kernels {
+  std::string_view name;  // "portable", "avx2", "neon"
+
   // Quadratic forms of `stride` residuals at once. e is lane-major, e[i * stride + l] being
   // coefficient i of residual l, with stride a multiple of kLanePad. For every l:
   // out[l] = +0.0 + Σ_i Σ_j (e[i][l]·M[i][j])·e[j][l], the n² terms added one at a time in
@@ -107,14 +112,17 @@ struct Kernels {
                       const double* d, double x, double* m);
 };
 
-// The fastest variant this CPU runs.
-const Kernels& best();
+// The variants this build and processor run, portable first, widest last. The widest is the
+// one in use, unless a test forces another through ScopedKernelChoice<Family>.
+KernelList<Kernels> detect_kernels();
+using Family = KernelFamily<Kernels, &detect_kernels>;
 
-// Each variant, for tests that compare them; avx2() and neon() are null where the build or
-// the CPU lacks the instruction set, vector() where both are.
+// The variant in use.
+inline const Kernels& best() { return Family::active(); }
+
+// Each variant, for tests that compare them: vector() is null where the build or the CPU
+// has none.
 const Kernels& portable();
-const Kernels* avx2();
-const Kernels* neon();
 const Kernels* vector();
 
 }  // namespace quarvel::metric_kernels

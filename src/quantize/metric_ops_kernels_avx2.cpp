@@ -24,7 +24,7 @@ constexpr std::size_t kMultiVectors = 4;
 }  // namespace avx2_impl
 
 const Kernels& avx2_kernels() {
-  static constexpr Kernels k{&avx2_impl::forms, &avx2_impl::symmetric_product, &avx2_impl::symmetric_products, &avx2_impl::sweeps, &avx2_impl::sweeps_from, &avx2_impl::normal_sums, &avx2_impl::quad_prices, &avx2_impl::quad_curvatures, &avx2_impl::quad_prices_given, &avx2_impl::quad_update};
+  static constexpr Kernels k{"avx2", &avx2_impl::forms, &avx2_impl::symmetric_product, &avx2_impl::symmetric_products, &avx2_impl::sweeps, &avx2_impl::sweeps_from, &avx2_impl::normal_sums, &avx2_impl::quad_prices, &avx2_impl::quad_curvatures, &avx2_impl::quad_prices_given, &avx2_impl::quad_update};
   return k;
 }
 

@@ -22,7 +22,7 @@ constexpr std::size_t kMultiVectors = 4;
 }  // namespace neon_impl
 
 const Kernels& neon_kernels() {
-  static constexpr Kernels k{&neon_impl::forms, &neon_impl::symmetric_product, &neon_impl::symmetric_products, &neon_impl::sweeps, &neon_impl::sweeps_from, &neon_impl::normal_sums, &neon_impl::quad_prices, &neon_impl::quad_curvatures, &neon_impl::quad_prices_given, &neon_impl::quad_update};
+  static constexpr Kernels k{"neon", &neon_impl::forms, &neon_impl::symmetric_product, &neon_impl::symmetric_products, &neon_impl::sweeps, &neon_impl::sweeps_from, &neon_impl::normal_sums, &neon_impl::quad_prices, &neon_impl::quad_curvatures, &neon_impl::quad_prices_given, &neon_impl::quad_update};
   return k;
 }
 

@@ -4,6 +4,7 @@
 
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
+#include "platform/endian.hpp"
 
 namespace quarvel {
 namespace {
@@ -48,8 +49,7 @@ std::uint64_t PackedPlaneCounts::present_planes() const {
   std::uint64_t codes = 0;
   std::size_t i = 0;
   for (; i + 8 <= bytes_.size(); i += 8) {
-    std::uint64_t word = 0;
-    for (std::size_t k = 0; k < 8; ++k) word |= std::uint64_t{bytes_[i + k]} << (8 * k);
+    const std::uint64_t word = load_le<std::uint64_t>(bytes_.data() + i);
     codes += static_cast<std::uint64_t>(std::popcount(word & 0x5555555555555555ull)) +
              2 * static_cast<std::uint64_t>(std::popcount(word & 0xaaaaaaaaaaaaaaaaull));
   }

@@ -11,9 +11,10 @@ std::string_view drav_v2_external_stage_name(DravV2ExternalStage stage) {
 }
 
 std::string_view drav_v2_curvature_name(DravV2Curvature curvature) {
-  constexpr std::array<std::string_view, 4> names{"DiagonalFisher", "InputHessian", "GuidedFisher",
-                                                  "ForwardKlKronecker"};
-  return names[static_cast<std::size_t>(curvature) & 3];
+  constexpr std::array<std::string_view, kDravV2CurvatureKinds> names{"DiagonalFisher", "InputHessian",
+                                                                      "GuidedFisher", "ForwardKlKronecker"};
+  const auto kind = static_cast<std::size_t>(curvature);
+  return names[kind < names.size() ? kind : 0];
 }
 
 }  // namespace quarvel

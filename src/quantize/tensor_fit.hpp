@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -36,12 +37,22 @@ enum class DravV2Curvature : std::uint8_t {
   GuidedFisher = 2,
   ForwardKlKronecker = 3,
 };
+// The last kind: a new one goes after it and takes its place here.
+inline constexpr DravV2Curvature kDravV2LastCurvature = DravV2Curvature::ForwardKlKronecker;
+inline constexpr std::size_t kDravV2CurvatureKinds = static_cast<std::size_t>(kDravV2LastCurvature) + 1;
 // "DiagonalFisher", "InputHessian", "GuidedFisher", "ForwardKlKronecker".
 std::string_view drav_v2_curvature_name(DravV2Curvature curvature);
 // The kind a stored byte names, if any.
 constexpr std::optional<DravV2Curvature> drav_v2_curvature_from_byte(std::uint8_t value) {
-  if (value > 3) return std::nullopt;
+  if (value > static_cast<std::uint8_t>(kDravV2LastCurvature)) return std::nullopt;
   return static_cast<DravV2Curvature>(value);
+}
+// The kind a curvature evidence record's byte names: every kind but DiagonalFisher, which
+// the fit derives without a record.
+constexpr std::optional<DravV2Curvature> drav_v2_evidence_curvature_from_byte(std::uint8_t value) {
+  const auto kind = drav_v2_curvature_from_byte(value);
+  if (kind == DravV2Curvature::DiagonalFisher) return std::nullopt;
+  return kind;
 }
 
 struct RefinementSchedule {

@@ -6,7 +6,7 @@
 namespace quarvel {
 namespace {
 
-// Indexed by row - 1. {0} to {3} are the numeric fields in their stored order, {4} and {5}
+// The first row is kind 1's. {0} to {3} are the numeric fields in their stored order, {4} and {5}
 // the texts message() derives (names, kinds, wrapped messages).
 constexpr std::string_view kDravV2Messages[DravV2Error::kRowCount] = {
     "reference DRAV V2 package requires group128, got {0}",
@@ -82,7 +82,7 @@ std::string DravV2Error::message() const {
           wrapped);
       break;
   }
-  return format_message(kDravV2Messages[row() - 1], fields[0], fields[1], fields[2], fields[3], first, second);
+  return message_text<Kind, 1>(kDravV2Messages, kind, fields[0], fields[1], fields[2], fields[3], first, second);
 }
 
 }  // namespace quarvel

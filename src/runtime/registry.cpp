@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/message_table.hpp"
+
 #if defined(__APPLE__)
 #include <mach-o/getsect.h>
 #include <mach-o/ldsyms.h>
@@ -31,17 +33,45 @@ std::span<const BackendEntry> BACKENDS() {
 #endif
 }
 
-Result<std::unique_ptr<TernaryBackend>, std::string> find_backend(std::span<const BackendEntry> entries,
-                                                                  std::string_view name) {
+namespace {
+
+// {0} the name looked up, or the initialisation error's message.
+constexpr std::string_view kLookupMessages[] = {
+    "no `{0}` backend registered in the runtime",
+    "{0}",
+};
+static_assert(message_table_covers<BackendLookupError::Kind>(kLookupMessages));
+
+}  // namespace
+
+BackendLookupError BackendLookupError::not_registered(std::string_view name) {
+  BackendLookupError e;
+  e.name = std::string(name);
+  return e;
+}
+
+BackendLookupError BackendLookupError::init_failed(BackendError error) {
+  BackendLookupError e;
+  e.kind = Kind::Init;
+  e.init = std::move(error);
+  return e;
+}
+
+std::string BackendLookupError::message() const {
+  return message_text(kLookupMessages, kind, kind == Kind::Init && init ? init->message() : name);
+}
+
+Result<std::unique_ptr<TernaryBackend>, BackendLookupError> find_backend(std::span<const BackendEntry> entries,
+                                                                         std::string_view name) {
   for (const auto& entry : entries) {
     if (std::string_view(entry.name) != name) continue;
     auto backend = entry.init();
-    if (!backend) return unexpected(backend.error().message());
+    if (!backend) return unexpected(BackendLookupError::init_failed(std::move(backend.error())));
     return std::move(*backend);
   }
-  return unexpected(std::string("no `") + std::string(name) + "` backend registered in the runtime");
+  return unexpected(BackendLookupError::not_registered(name));
 }
 
-Result<std::unique_ptr<TernaryBackend>, std::string> cpu_backend() { return find_backend(BACKENDS(), "cpu"); }
+Result<std::unique_ptr<TernaryBackend>, BackendLookupError> cpu_backend() { return find_backend(BACKENDS(), "cpu"); }
 
 }  // namespace quarvel

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,12 +24,25 @@ struct BackendEntry {
 // Every entry linked into this image, in link order.
 std::span<const BackendEntry> BACKENDS();
 
-// The first entry named exactly `name`, initialised; or the text of the failure.
-Result<std::unique_ptr<TernaryBackend>, std::string> find_backend(std::span<const BackendEntry> entries,
-                                                                  std::string_view name);
+// Why a lookup found no backend. Its message is the lookup's failure text: "no `cpu` backend
+// registered in the runtime", or the display text of the error the initialisation returned.
+struct [[nodiscard]] BackendLookupError {
+  enum class Kind : std::uint8_t { NotRegistered, Init };
+  Kind kind = Kind::NotRegistered;
+  std::string name;  // NotRegistered
+  std::optional<BackendError> init;  // Init
 
-// The backend registered as "cpu"; "no `cpu` backend registered in the runtime" without one.
-Result<std::unique_ptr<TernaryBackend>, std::string> cpu_backend();
+  static BackendLookupError not_registered(std::string_view name);
+  static BackendLookupError init_failed(BackendError error);
+  std::string message() const;
+};
+
+// The first entry named exactly `name`, initialised.
+Result<std::unique_ptr<TernaryBackend>, BackendLookupError> find_backend(std::span<const BackendEntry> entries,
+                                                                         std::string_view name);
+
+// The backend registered as "cpu".
+Result<std::unique_ptr<TernaryBackend>, BackendLookupError> cpu_backend();
 
 }  // namespace quarvel
 

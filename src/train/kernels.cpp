@@ -12,24 +12,21 @@ const Table& portable() { return portable_impl::kTable; }
 
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
 const Table& avx2_table();  // kernels_avx2.cpp
-const Table* avx2() { return cpu_features().avx2 ? &avx2_table() : nullptr; }
-#else
-const Table* avx2() { return nullptr; }
-#endif
-
-#if defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
+#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
 const Table& neon_table();  // kernels_neon.cpp
-const Table* neon() { return cpu_features().neon ? &neon_table() : nullptr; }
-#else
-const Table* neon() { return nullptr; }
 #endif
 
-const Table* vector() { return avx2() != nullptr ? avx2() : neon(); }
-
-const Table& best() {
-  static const Table* const chosen = vector() != nullptr ? vector() : &portable();
-  return *chosen;
+KernelList<Table> detect_tables() {
+  return runnable_variants(portable(), {
+#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
+    {{&CpuFeatures::avx2}, &avx2_table},
+#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
+    {{&CpuFeatures::neon}, &neon_table},
+#endif
+  });
 }
+
+const Table* vector() { return Family::widest_vector(); }
 
 const Table& for_inputs(bool any_nan_input) { return any_nan_input ? portable() : best(); }
 

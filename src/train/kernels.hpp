@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "platform/kernel_choice.hpp"
+
 namespace quarvel::train::kernels {
 
 // Positions per panel of the conv1d forward patch (see conv1d.cpp).
@@ -29,15 +31,16 @@ struct Table {
                      float* gw, float* gscale, float* scratch);
 };
 
+// The tables this build and processor run, portable first, widest last. The widest is the one
+// in use, unless a test forces another through ScopedKernelChoice<Family>.
+KernelList<Table> detect_tables();
+using Family = KernelFamily<Table, &detect_tables>;
+
 const Table& portable();
-// The AVX2 table, or null when the build has none or this processor lacks AVX2.
-const Table* avx2();
-// The Advanced SIMD table, or null when the build has none or this processor lacks it.
-const Table* neon();
 // The vector table this processor runs (AVX2 or Advanced SIMD), or null when there is none.
 const Table* vector();
-// The fastest table this processor runs.
-const Table& best();
+// The table in use.
+inline const Table& best() { return Family::active(); }
 
 // The table for one call: best(), unless some input holds a NaN. Without NaN inputs every
 // NaN a kernel makes is the processor's one default NaN, so the order in which a vector

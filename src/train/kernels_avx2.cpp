@@ -1,5 +1,5 @@
 // The training kernels' loops compiled for AVX2 (without FMA: products and sums stay
-// separately rounded). Chosen at run time by kernels::best().
+// separately rounded). Chosen at run time by kernels::Family.
 #include "train/kernels.hpp"
 
 namespace quarvel::train::kernels {

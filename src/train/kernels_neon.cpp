@@ -1,6 +1,6 @@
 // The training kernels' loops compiled for Advanced SIMD, built on AArch64 only (where every
 // core has it). Products and sums stay separately rounded: no fused multiply-add is formed.
-// Chosen at run time by kernels::best().
+// Chosen at run time by kernels::Family.
 #include "train/kernels.hpp"
 
 namespace quarvel::train::kernels {

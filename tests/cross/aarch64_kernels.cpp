@@ -192,7 +192,8 @@ void check_blake3(Tally& t) {
     Blake3Digest digest[2][3];
     std::uint8_t xof[2][200];
     for (int p = 0; p < 2; ++p) {
-      t.expect(blake3_force_path(p == 0 ? Blake3Path::Portable : Blake3Path::Neon));
+      const ScopedKernelChoice<Blake3Family> use(p == 0 ? Blake3Family::portable() : Blake3Family::active());
+      t.expect(blake3_active_path() == (p == 0 ? Blake3Path::Portable : Blake3Path::Neon));
       digest[p][0] = blake3_hash(in);
       digest[p][1] = blake3_keyed_hash(key, in);
       digest[p][2] = blake3_derive_key("quarvel aarch64 check", in);
@@ -203,7 +204,7 @@ void check_blake3(Tally& t) {
     for (int i = 0; i < 3; ++i) t.same(digest[0][i].data(), digest[1][i].data(), kBlake3OutLen);
     t.same(xof[0], xof[1], sizeof xof[0]);
   }
-  blake3_reset_path();
+  t.expect(blake3_active_path() == Blake3Path::Neon);
   // The published digest of the empty input, so the paths cannot agree on a wrong answer.
   constexpr std::uint8_t kEmpty[] = {0xaf, 0x13, 0x49, 0xb9, 0xf5, 0xf9, 0xa1, 0xa6, 0xa0, 0x40, 0x4d,
                                      0xea, 0x36, 0xdc, 0xc9, 0x49, 0x9b, 0xcb, 0x25, 0xc9, 0xad, 0xc1,
@@ -227,15 +228,15 @@ void check_blake3_many(Tally& t) {
         Blake3Hasher h = Blake3Hasher::derive_key("quarvel aarch64 many check");
         expected[k] = h.update(data.data() + k * stride, length).finalize();
       }
-      for (const Blake3Path path : {Blake3Path::Portable, Blake3Path::Neon}) {
-        t.expect(blake3_force_path(path));
+      for (const Blake3Kernels* path : Blake3Family::available()) {
+        const ScopedKernelChoice<Blake3Family> use(*path);
         std::vector<Blake3Digest> got(count);
         blake3_derive_key_many(key, data.data(), stride, length, count, got.data());
         t.same(got, expected);
       }
     }
   }
-  blake3_reset_path();
+  t.expect(Blake3Family::available().size() == 2);
 }
 
 // The curvature kernels' run nodes and merges against the portable variant: exact and
@@ -306,7 +307,8 @@ void check_curvature_kernels(Tally& t) {
 // The D2 kernel against the scalar one, and whole planes through the codec (which picks the
 // kernel) against the format's own rule: trit = code - 1, the first code 3 is the error.
 void check_d2_codec(Tally& t) {
-  t.expect(detail::drav_v2_neon_available());
+  t.expect(detail::PlaneDecodeFamily::active().name == "neon" &&
+           detail::PlaneDecodeFamily::active().d2 == &detail::decode_d2_bytes_neon);
   std::mt19937 rng(7);
   for (int round = 0; round < 300; ++round) {
     std::vector<std::uint8_t> bytes(1 + rng() % 700);
@@ -432,7 +434,7 @@ bool run(host_kernel::WholeTileFn fn, const TileMatrix& m, const std::vector<flo
 }
 
 void check_host_linear(Tally& t) {
-  t.expect(host_kernel::vector_whole_tile_rows() == &host_kernel::run_whole_tile_rows_neon);
+  t.expect(host_kernel::active_whole_tile_rows() == &host_kernel::run_whole_tile_rows_neon);
   std::mt19937 rng(11);
   int accepted = 0, rejected = 0;
   for (int iter = 0; iter < 120; ++iter) {
@@ -504,8 +506,8 @@ void check_attention(Tally& t) {
 
 // The combination scan: first least squared error per weight, ties and midpoints included.
 void check_assign_scan(Tally& t) {
-  const auto neon = assign_scan::neon_scan();
-  t.expect(neon != nullptr && assign_scan::best_scan() == neon && assign_scan::vector_scan() == neon);
+  const auto neon = assign_scan::vector_scan();
+  t.expect(neon != nullptr && assign_scan::best_scan() == neon && assign_scan::Family::active().name == "neon");
   if (neon == nullptr) return;
   std::mt19937_64 rng(13);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
@@ -528,8 +530,8 @@ void check_assign_scan(Tally& t) {
 // values.
 void check_metric_kernels(Tally& t) {
   namespace mk = metric_kernels;
-  const mk::Kernels* neon = mk::neon();
-  t.expect(neon != nullptr && &mk::best() == neon && mk::vector() == neon);
+  const mk::Kernels* neon = mk::vector();
+  t.expect(neon != nullptr && &mk::best() == neon && neon->name == "neon");
   if (neon == nullptr) return;
   for (const bool special : {false, true}) {
     quarvel::testing::MetricKernelBattery battery(special);
@@ -562,7 +564,7 @@ std::vector<float> awkward(std::mt19937& rng, std::size_t n) {
 
 void check_train_kernels(Tally& t) {
   namespace tk = train::kernels;
-  const tk::Table* neon = tk::neon();
+  const tk::Table* neon = tk::vector();
   t.expect(neon != nullptr && &tk::best() == neon && std::string_view(tk::best().name) == "neon");
   if (neon == nullptr) return;
   const tk::Table& portable = tk::portable();
@@ -607,6 +609,7 @@ void check_train_kernels(Tally& t) {
 // The ternary embedding's trit-row scaling: the NEON copy, and the run-time choice, give the
 // scalar bits for every length and for awkward scales.
 void check_onnx_kernels(Tally& t) {
+  t.expect(ternary_simd::Family::active().name == "neon");
   std::mt19937 rng(17);
   const float scales[] = {1.0f, -0.0f, 0.0f, 1e-45f, 3.5f, kInf, kNaN, -2.0f};
   for (std::size_t n = 0; n <= 70; ++n) {

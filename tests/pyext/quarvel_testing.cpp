@@ -127,7 +127,7 @@ PyObject* load_with_pin(PyObject*, PyObject* args) {
     if (!config) return raise_value_error(config.error().message());
     const Qwen35Pin pin{std::string(kQwen36PinnedRevision), std::move(*config)};
     auto backend = cpu_backend();
-    if (!backend) return raise_runtime_error(backend.error());
+    if (!backend) return raise_error(backend.error());
     auto model = Qwen35DravV2LanguageMtpModel::load_bundle_profile(dir, profile, std::move(*backend), pin);
     if (!model) return raise_runtime_error(model.error().message());
     return wrap_qwen_model(profile, std::make_unique<Qwen35DravV2LanguageMtpModel>(std::move(*model)));
@@ -177,7 +177,7 @@ PyObject* force_curvature_kernel_path(PyObject*, PyObject* args) {
   for (const curvature_kernels::Kernels* k : curvature_kernels::available_kernels()) {
     if (k->name == name) {
       // Lives for the process: the path stays forced until another call forces another.
-      static std::optional<curvature_kernels::ScopedKernels> forced;
+      static std::optional<ScopedKernelChoice<curvature_kernels::Family>> forced;
       forced.reset();
       forced.emplace(*k);
       Py_RETURN_TRUE;

@@ -274,11 +274,11 @@ LIST_FUNCTIONS = {
     "allocate_planes": [[4, 8], [1.0, 0.5], [[4.0, 2.0, 1.0], [3.0, 2.0, 1.5]], 3.0, 0, 2],
     "fit_joint_ternary_dense": [[0.5, -0.2], [1.0, 0.25, 0.25, 1.0], 2, 4, 1e-6, 2, 1e6, "f32", True, True],
     "ternary_matmul": [[[1.0, 2.0], [3.0, 4.0]], [[1, -1], [0, 1], [1, 1]], 0.5, "cpu"],
-    "drav_v2_package_bytes": ["b3", [("a.weight", [2, 256]), ("b.weight", [4, 128])], 5],
+    "_drav_v2_package_bytes": ["b3", [("a.weight", [2, 256]), ("b.weight", [4, 128])], 5],
 }
 
-NO_ARGUMENT_FUNCTIONS = ["source_identity", "compiled_backends", "qwen36_pinned_source",
-                         "_ternary_linear_cache_clear", "_ternary_linear_cache_info"]
+NO_ARGUMENT_FUNCTIONS = ["source_identity", "compiled_backends", "_qwen36_pinned_source",
+                         "_ternary_linear_cache_clear", "_ternary_linear_cache_info", "_evidence_curvature_kinds"]
 
 
 def parameter_names(fn):
@@ -355,7 +355,7 @@ def batch_train_dlpack():
     fn = q._train_op_dlpack
     rng = random.Random(20261217)
     for name, valid in LIST_FUNCTIONS.items():
-        if name in ("allocate_planes", "fit_joint_ternary_dense", "ternary_matmul", "drav_v2_package_bytes"):
+        if name in ("allocate_planes", "fit_joint_ternary_dense", "ternary_matmul", "_drav_v2_package_bytes"):
             continue
         check(fn, name, tuple(valid), expect=lambda r: isinstance(r, tuple) and len(r) in (1, 2, 3))
         for position in range(len(valid)):
@@ -1393,7 +1393,7 @@ def batch_evidence_inspection():
         os.mkdir(os.path.join(evidence, "000004.d2kf"))
         check(fn, evidence, expect=ValueError)
         # One record by its index: the two good ones, the foreign entries and the absent ones.
-        record = q.inspect_qwen36_ptq_evidence_record
+        record = q._inspect_qwen36_ptq_evidence_record
         check(record, evidence, 0, expect=lambda r: r[:4] == ("w", 2, 128, "guided-fisher"))
         check(record, evidence, 1, max_evidence_bytes=2 ** 64 - 2, expect=lambda r: r[0] == "v")
         for index in [2, 3, 4, 5, 999999, 10 ** 6, 2 ** 64 - 1]:
@@ -1526,7 +1526,7 @@ def naming_bases(root):
                                                 max_payload_bytes=1)),
         (q.publish_directory_noreplace, dict(source=path("s"), target=path("t"))),
         (q.inspect_qwen36_ptq_evidence, dict(evidence_dir=path("e"), max_evidence_bytes=1)),
-        (q.inspect_qwen36_ptq_evidence_record, dict(evidence_dir=path("e"), tensor_index=0, max_evidence_bytes=1)),
+        (q._inspect_qwen36_ptq_evidence_record, dict(evidence_dir=path("e"), tensor_index=0, max_evidence_bytes=1)),
         (q.admit_qwen36_source, dict(model_dir=path("m"), declared_revision="r", work_dir=path("w"))),
         (q.reconcile_qwen36_ptq_masters, dict(**ptq, packing="b3", max_evidence_bytes=1)),
         (q.reconcile_qwen36_ptq_packages, dict(**ptq, output_dir=path("o"), **ceilings, packing="b3",

@@ -1,4 +1,4 @@
-"""drav_v2_package_bytes, the format's closed-form package size, held to packages the native
+"""_drav_v2_package_bytes, the format's closed-form package size, held to packages the native
 writer makes: for many shapes and plane counts under every codec, the figure it gives for
 the total plane count is the written file's length and the strict reader's resident bytes
 (the packer's receipt, itself checked against the file elsewhere)."""
@@ -45,21 +45,21 @@ def test_the_figure_is_what_the_writer_makes(native, tmp_path, case, packing):
     receipt = native.pack_module_conversion_drav_v2(str(tmp_path / "c"), str(output), packing=packing)
     tensors = [(name, [rows, columns]) for name, rows, columns, _ in specs]
     planes = sum(rows * columns // 256 * p for _, rows, columns, p in specs)
-    assert native.drav_v2_package_bytes(packing, tensors, planes) == (output.stat().st_size, receipt.resident_bytes)
+    assert native._drav_v2_package_bytes(packing, tensors, planes) == (output.stat().st_size, receipt.resident_bytes)
     assert receipt.serialized_bytes == output.stat().st_size
     # Every plane costs the same, wherever it sits: the figure depends on the total alone.
     tiles = sum(rows * columns // 256 for _, rows, columns, _ in specs)
-    low = native.drav_v2_package_bytes(packing, tensors, tiles)
-    high = native.drav_v2_package_bytes(packing, tensors, 3 * tiles)
+    low = native._drav_v2_package_bytes(packing, tensors, tiles)
+    high = native._drav_v2_package_bytes(packing, tensors, 3 * tiles)
     assert low[0] <= output.stat().st_size <= high[0] and low[1] <= receipt.resident_bytes <= high[1]
     assert (high[1] - low[1]) % (2 * tiles) == 0
 
 
 def test_keyword_arguments_and_the_tensor_order(native):
     tensors = [("b", [2, 128]), ("a", [4, 256])]
-    figure = native.drav_v2_package_bytes("b3", tensors, 6)
-    assert native.drav_v2_package_bytes(packing="b3", tensors=tensors[::-1], planes=6) == figure
-    assert native.drav_v2_package_bytes("b3", [("b", (2, 128)), ("a", (4, 256))], 6) == figure
+    figure = native._drav_v2_package_bytes("b3", tensors, 6)
+    assert native._drav_v2_package_bytes(packing="b3", tensors=tensors[::-1], planes=6) == figure
+    assert native._drav_v2_package_bytes("b3", [("b", (2, 128)), ("a", (4, 256))], 6) == figure
 
 
 @pytest.mark.parametrize("args, kind, text", [
@@ -82,5 +82,5 @@ def test_keyword_arguments_and_the_tensor_order(native):
 ])
 def test_refusals(native, args, kind, text):
     with pytest.raises(kind) as raised:
-        native.drav_v2_package_bytes(*args)
+        native._drav_v2_package_bytes(*args)
     assert type(raised.value) is kind and str(raised.value).startswith(text), str(raised.value)

@@ -1,4 +1,4 @@
-"""inspect_qwen36_ptq_evidence_record: the header facts of one evidence record, read strictly
+"""_inspect_qwen36_ptq_evidence_record: the header facts of one evidence record, read strictly
 as the master stage reads it, over records the Python evidence builder writes (every
 curvature kind, several geometries, a directory still being filled). Each answer is held to
 what the builder was given and to the record's own bytes at the offsets of its layout, read
@@ -50,7 +50,7 @@ def evidence(native, tmp_path_factory):
 
 
 def test_surface(native):
-    f = native.inspect_qwen36_ptq_evidence_record
+    f = native._inspect_qwen36_ptq_evidence_record
     assert f.__text_signature__ == "(evidence_dir, tensor_index, *, max_evidence_bytes=67108864)"
     assert inspect.signature(f).parameters["max_evidence_bytes"].kind is inspect.Parameter.KEYWORD_ONLY
 
@@ -58,14 +58,14 @@ def test_surface(native):
 @pytest.mark.parametrize("case", CASES, ids=[str(c[0]) for c in CASES])
 def test_each_record_gives_what_it_was_made_from(native, evidence, case):
     index, name, rows, columns, curvature, damping = case
-    facts = native.inspect_qwen36_ptq_evidence_record(str(evidence), index)
+    facts = native._inspect_qwen36_ptq_evidence_record(str(evidence), index)
     assert facts == (name, rows, columns, curvature, damping, *DIGESTS)
     assert facts == header_facts(evidence / f"{index:06d}.d2kf")
     # The limit bounds the record: it passes at its exact length and fails one byte short.
     length = (evidence / f"{index:06d}.d2kf").stat().st_size
-    assert native.inspect_qwen36_ptq_evidence_record(str(evidence), index, max_evidence_bytes=length) == facts
+    assert native._inspect_qwen36_ptq_evidence_record(str(evidence), index, max_evidence_bytes=length) == facts
     with pytest.raises(RuntimeError) as short:
-        native.inspect_qwen36_ptq_evidence_record(str(evidence), tensor_index=index, max_evidence_bytes=length - 1)
+        native._inspect_qwen36_ptq_evidence_record(str(evidence), tensor_index=index, max_evidence_bytes=length - 1)
     assert type(short.value) is RuntimeError
     assert str(short.value) == (f"Qwen3.6 PTQ tensor {index} evidence failed: "
                                 f"Kronecker evidence exceeds the {length - 1}-byte input limit")
@@ -81,10 +81,10 @@ def test_each_record_gives_what_it_was_made_from(native, evidence, case):
 def test_refusals(native, evidence, args, kind, text):
     path = str(evidence) if args[0] is None else (str(evidence.parent / args[0]) if args[0] else "")
     with pytest.raises(kind, match=text) as raised:
-        native.inspect_qwen36_ptq_evidence_record(path, *args[1:])
+        native._inspect_qwen36_ptq_evidence_record(path, *args[1:])
     assert type(raised.value) is kind
     with pytest.raises(ValueError, match="^max_evidence_bytes must be positive$"):
-        native.inspect_qwen36_ptq_evidence_record(str(evidence), 0, max_evidence_bytes=0)
+        native._inspect_qwen36_ptq_evidence_record(str(evidence), 0, max_evidence_bytes=0)
 
 
 def test_a_damaged_record_fails_its_strict_read(native, evidence, tmp_path):
@@ -98,5 +98,5 @@ def test_a_damaged_record_fails_its_strict_read(native, evidence, tmp_path):
     path.chmod(0o644)
     path.write_bytes(bytes(data))
     with pytest.raises(RuntimeError, match="^Qwen3.6 PTQ tensor 1 evidence failed: "):
-        native.inspect_qwen36_ptq_evidence_record(str(copy), 1)
-    assert native.inspect_qwen36_ptq_evidence_record(str(copy), 0)[0] == CASES[0][1]
+        native._inspect_qwen36_ptq_evidence_record(str(copy), 1)
+    assert native._inspect_qwen36_ptq_evidence_record(str(copy), 0)[0] == CASES[0][1]

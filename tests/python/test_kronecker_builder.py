@@ -296,6 +296,29 @@ def test_implicit_indexed_factors_are_ones(native, tmp_path):
     assert (tmp_path / "0" / "000003.d2kf").read_bytes() == (tmp_path / "1" / "000003.d2kf").read_bytes()
 
 
+# --- the curvature kinds ------------------------------------------------------------------
+
+
+def test_curvature_kinds_are_the_ones_the_builder_takes_with_their_record_byte(native, tmp_path):
+    kinds = native._evidence_curvature_kinds
+    assert kinds.__text_signature__ == "()"
+    assert kinds.__doc__ == ("The curvature kinds an evidence record holds, as a tuple of (text, byte) in record "
+                             "order: the text the evidence builders and the capture session take and the byte a "
+                             "record stores.")
+    assert kinds() == (("input-hessian", 1), ("guided-fisher", 2), ("forward-kl-kronecker", 3))
+    assert kinds() is not kinds() and kinds() == kinds()
+    x, g = data(3, 8, 128), data(4, 8, 4)
+    for index, (text, byte) in enumerate(kinds()):
+        b = make(native, tmp_path, index=index, curvature=text)
+        factors = {} if text == "input-hessian" else {"output_factors_f32le": f32(g)}
+        b.append_batch(f32(x), 8, **factors)
+        b.finish()
+        assert parse_d2kf((tmp_path / f"{index:06d}.d2kf").read_bytes())["kind"] == byte
+        assert native._inspect_qwen36_ptq_evidence_record(str(tmp_path), index)[3] == text
+    with contract(native, "curvature must be input-hessian, guided-fisher, or forward-kl-kronecker"):
+        make(native, tmp_path, index=9, curvature="diagonal-fisher")
+
+
 # --- finish --------------------------------------------------------------------------------
 
 

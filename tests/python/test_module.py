@@ -11,7 +11,7 @@ REGISTRATION_ORDER = [
     "QwenOnnxModel", "QwenOnnxOperatorCounts", "QwenOnnxLanguageOutput", "QwenOnnxMtpOutput",
     "ModuleDravV2Receipt", "KroneckerEvidenceBuilder", "KroneckerSharedForwardGroup",
     "KroneckerEvidenceReceipt", "Qwen36KroneckerCaptureTask", "Qwen36KroneckerCaptureReceipt",
-    "Qwen36KroneckerCaptureSession", "fit_kronecker_ternary", "KroneckerContractError",
+    "Qwen36KroneckerCaptureSession", "fit_kronecker_ternary", "_evidence_curvature_kinds", "KroneckerContractError",
     "KroneckerResourceError", "KroneckerPublicationError", "KroneckerConflictError", "KroneckerStateError",
     "Stage7TokenEvidenceReceipt", "Stage7TokenBatch", "Stage7TokenEvidencePack",
     "Stage7EvidenceContractError", "Stage7EvidenceIoError", "Stage7EvidenceStateError", "source_identity",
@@ -21,17 +21,30 @@ REGISTRATION_ORDER = [
     "allocate_planes", "fit_joint_ternary_dense", "_ternary_linear_cpu_dlpack",
     "_ternary_linear_backward_cpu_dlpack", "_ternary_linear_cache_clear", "_ternary_linear_cache_info",
     "Qwen36PtqMasterReceipt", "Qwen36PtqPackageReceipt", "Qwen36SourceAdmissionReceipt",
-    "qwen36_pinned_source", "admit_qwen36_source", "reconcile_qwen36_ptq_masters", "reconcile_qwen36_ptq_packages",
-    "verify_drav_v2_package", "verify_preserved_safetensors", "verify_hf_asset", "drav_v2_package_bytes",
-    "pack_module_conversion_drav_v2", "inspect_qwen36_ptq_evidence", "inspect_qwen36_ptq_evidence_record",
+    "_qwen36_pinned_source", "admit_qwen36_source", "reconcile_qwen36_ptq_masters", "reconcile_qwen36_ptq_packages",
+    "verify_drav_v2_package", "verify_preserved_safetensors", "verify_hf_asset", "_drav_v2_package_bytes",
+    "pack_module_conversion_drav_v2", "inspect_qwen36_ptq_evidence", "_inspect_qwen36_ptq_evidence_record",
     "publish_directory_noreplace",
 ]
 
 
+# The names the module's registration table holds; the others of REGISTRATION_ORDER are private
+# helpers, registered where they sit among them.
+PRIVATE_HELPERS = {"_evidence_curvature_kinds", "_qwen36_pinned_source", "_drav_v2_package_bytes",
+                   "_inspect_qwen36_ptq_evidence_record"}
+TABLE = [name for name in REGISTRATION_ORDER if name not in PRIVATE_HELPERS]
+
+
 def test_registered_names_follow_the_table_order(native):
-    assert len(REGISTRATION_ORDER) == 64
+    assert len(REGISTRATION_ORDER) == 65 and len(TABLE) == 61
     registered = [name for name in vars(native) if name in REGISTRATION_ORDER]
     assert registered == REGISTRATION_ORDER
+
+
+def test_public_names_are_the_tables_alone(native):
+    public = [name for name in vars(native) if not name.startswith("_")]
+    assert public == [name for name in TABLE if not name.startswith("_")]
+    assert all(name.startswith("_") for name in PRIVATE_HELPERS)
 
 
 def test_doc_is_the_short_text(native):

@@ -69,10 +69,10 @@ def raises(exc, text, fn, *args, **kwargs):
 
 
 def test_the_pinned_source_is_the_one_admission_holds_to(native):
-    """qwen36_pinned_source names the build's pin, the revision admission's refusal names."""
+    """_qwen36_pinned_source names the build's pin, the revision admission's refusal names."""
     revision = pinned_revision(native)
-    assert native.qwen36_pinned_source() == ("Qwen/Qwen3.6-27B", revision)
-    assert native.qwen36_pinned_source.__text_signature__ == "()"
+    assert native._qwen36_pinned_source() == ("Qwen/Qwen3.6-27B", revision)
+    assert native._qwen36_pinned_source.__text_signature__ == "()"
     with pytest.raises(ValueError, match=f"^declared_revision must equal the pinned Qwen3.6 revision {revision}$"):
         native.admit_qwen36_source("m", "r", "w")
 

@@ -1,5 +1,7 @@
 #include "evidence/kronecker/kronecker_decode.hpp"
 
+#include <array>
+
 #include "platform/hex.hpp"
 
 namespace quarvel::kronecker {
@@ -60,15 +62,32 @@ Decoded<Digest32> parse_digest(std::string_view argument, std::string_view text)
 
 namespace {
 
-// Indexed by record kind.
-constexpr std::string_view kCurvatureNames[] = {"diagonal-fisher", "input-hessian", "guided-fisher",
-                                                "forward-kl-kronecker"};
+// Indexed by kind byte, one row a kind.
+constexpr std::string_view kCurvatureNames[kDravV2CurvatureKinds] = {"diagonal-fisher", "input-hessian",
+                                                                     "guided-fisher", "forward-kl-kronecker"};
+static_assert([] {
+  for (const std::string_view name : kCurvatureNames) {
+    if (name.empty()) return false;
+  }
+  return true;
+}());
+
+// The kinds a record holds (all but the first), in record order.
+constexpr auto kRecordCurvatures = [] {
+  std::array<CurvatureText, kDravV2CurvatureKinds - 1> rows{};
+  for (std::size_t kind = 1; kind < kDravV2CurvatureKinds; ++kind) {
+    rows[kind - 1] = {kCurvatureNames[kind], static_cast<DravV2Curvature>(kind)};
+  }
+  return rows;
+}();
 
 }  // namespace
 
+std::span<const CurvatureText> record_curvatures() { return kRecordCurvatures; }
+
 Decoded<DravV2Curvature> parse_curvature(std::string_view text) {
-  for (std::size_t kind = 1; kind < std::size(kCurvatureNames); ++kind) {
-    if (text == kCurvatureNames[kind]) return static_cast<DravV2Curvature>(kind);
+  for (const CurvatureText& row : kRecordCurvatures) {
+    if (text == row.text) return row.kind;
   }
   return unexpected(Raised::of(Raised::Text::Curvature));
 }

@@ -71,7 +71,14 @@ Decoded<std::vector<std::uint8_t>> decode_mask(std::span<const std::uint8_t> byt
 
 // 64 hexadecimal digits of either case, the first pair the first byte.
 Decoded<Digest32> parse_digest(std::string_view argument, std::string_view text);
-// "input-hessian", "guided-fisher" or "forward-kl-kronecker", exactly.
+// A curvature kind a record holds and the text the evidence calls name it by.
+struct CurvatureText {
+  std::string_view text;
+  DravV2Curvature kind = DravV2Curvature::InputHessian;
+};
+// Every such kind, in record order: "input-hessian", "guided-fisher", "forward-kl-kronecker".
+std::span<const CurvatureText> record_curvatures();
+// One of record_curvatures()'s texts, exactly.
 Decoded<DravV2Curvature> parse_curvature(std::string_view text);
 // The inverse of parse_curvature for the three record kinds ("diagonal-fisher" for kind 0,
 // which no record holds).

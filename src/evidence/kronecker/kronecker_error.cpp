@@ -133,8 +133,7 @@ std::string driver_text(const Qwen36PtqDriverError& error) {
 }  // namespace
 
 KroneckerRaisedError KroneckerRaisedError::of(Text text, std::string_view label, std::uint64_t a, std::uint64_t b) {
-  const auto i = static_cast<std::size_t>(text);
-  return raised(kKinds[i], format_message(kMessages[i], label, a, b));
+  return raised(message_row(kKinds, text), message_text(kMessages, text, label, a, b));
 }
 
 namespace kronecker {

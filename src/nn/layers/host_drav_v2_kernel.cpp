@@ -1,8 +1,6 @@
 // The portable copy of the whole-tile-row kernel and the run-time choice of a vector copy.
 #include "nn/layers/host_drav_v2_kernel.hpp"
 
-#include <atomic>
-
 #include "platform/cpu_features.hpp"
 
 #define QV_HOST_KERNEL_VEC 4
@@ -18,37 +16,25 @@ bool run_whole_tile_rows_portable(const WholeTileJob& job) {
                                 : portable::run_lane_rows(job);
 }
 
-std::vector<NamedWholeTileFn> available_whole_tile_rows() {
-  std::vector<NamedWholeTileFn> out{{"portable", &run_whole_tile_rows_portable}};
-#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().avx2) out.push_back({"avx2", &run_whole_tile_rows_avx2});
-  if (cpu_features().avx512) out.push_back({"avx512", &run_whole_tile_rows_avx512});
-#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().neon) out.push_back({"neon", &run_whole_tile_rows_neon});
-#endif
-  return out;
-}
-
 namespace {
-// The copy a ScopedWholeTileRows forces; null while none lives.
-std::atomic<WholeTileFn> g_forced{nullptr};
+constexpr NamedWholeTileFn kPortable{"portable", &run_whole_tile_rows_portable};
+#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
+constexpr NamedWholeTileFn kAvx2{"avx2", &run_whole_tile_rows_avx2};
+constexpr NamedWholeTileFn kAvx512{"avx512", &run_whole_tile_rows_avx512};
+#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
+constexpr NamedWholeTileFn kNeon{"neon", &run_whole_tile_rows_neon};
+#endif
 }  // namespace
 
-ScopedWholeTileRows::ScopedWholeTileRows(WholeTileFn fn) : previous_(g_forced.load(std::memory_order_acquire)) {
-  g_forced.store(fn, std::memory_order_release);
-}
-
-ScopedWholeTileRows::~ScopedWholeTileRows() { g_forced.store(previous_, std::memory_order_release); }
-
-WholeTileFn vector_whole_tile_rows() {
-  if (const WholeTileFn forced = g_forced.load(std::memory_order_acquire)) return forced;
+KernelList<NamedWholeTileFn> detect_whole_tile_rows() {
+  return runnable_variants(kPortable, {
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().avx512) return &run_whole_tile_rows_avx512;
-  if (cpu_features().avx2) return &run_whole_tile_rows_avx2;
+    {{&CpuFeatures::avx2}, &variant_constant<kAvx2>},
+    {{&CpuFeatures::avx512}, &variant_constant<kAvx512>},
 #elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().neon) return &run_whole_tile_rows_neon;
+    {{&CpuFeatures::neon}, &variant_constant<kNeon>},
 #endif
-  return nullptr;
+  });
 }
 
 }  // namespace quarvel::host_kernel

@@ -6,10 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
-#include <vector>
 
 #include "format/drav_v2_codec.hpp"
+#include "platform/kernel_choice.hpp"
 
 namespace quarvel::host_kernel {
 
@@ -62,29 +63,21 @@ bool run_whole_tile_rows_avx2(const WholeTileJob& job);
 bool run_whole_tile_rows_avx512(const WholeTileJob& job);
 bool run_whole_tile_rows_neon(const WholeTileJob& job);
 
-// The vector copy this build and processor run, or null when only the portable one exists;
-// while a ScopedWholeTileRows lives, its copy.
-WholeTileFn vector_whole_tile_rows();
-
-// Test hook: while it lives, vector_whole_tile_rows() returns `fn` (one of
-// available_whole_tile_rows(), the portable copy included) for the whole process, so that
-// every product through the host linear or the operators runs that copy.
-class ScopedWholeTileRows {
- public:
-  explicit ScopedWholeTileRows(WholeTileFn fn);
-  ~ScopedWholeTileRows();
-  ScopedWholeTileRows(const ScopedWholeTileRows&) = delete;
-  ScopedWholeTileRows& operator=(const ScopedWholeTileRows&) = delete;
-
- private:
-  WholeTileFn previous_;
-};
-
-// Every copy this build and processor can run, portable first, widest last (for tests).
+// One copy of the kernel and its name ("portable", "avx2", "avx512", "neon").
 struct NamedWholeTileFn {
   std::string_view name;
   WholeTileFn fn;
 };
-std::vector<NamedWholeTileFn> available_whole_tile_rows();
+
+// The copies this build and processor run, portable first, widest last. The widest is the
+// one every product through the host linear or the operators runs, unless a test or a
+// benchmark forces another through ScopedKernelChoice<Family>.
+KernelList<NamedWholeTileFn> detect_whole_tile_rows();
+using Family = KernelFamily<NamedWholeTileFn, &detect_whole_tile_rows>;
+
+// The copy in use.
+inline WholeTileFn active_whole_tile_rows() { return Family::active().fn; }
+// Every copy available here (for tests and benchmarks).
+inline std::span<const NamedWholeTileFn* const> available_whole_tile_rows() { return Family::available(); }
 
 }  // namespace quarvel::host_kernel

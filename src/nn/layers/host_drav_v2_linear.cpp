@@ -294,8 +294,9 @@ Result<void, NnError> HostDravV2Linear::forward(std::span<const float> input, st
 
 bool HostDravV2Linear::forward_whole_tile_rows(std::span<const float> input, std::uint64_t n,
                                                std::span<float> output, bool allow_simd) const {
-  const host_kernel::WholeTileFn simd = allow_simd ? host_kernel::vector_whole_tile_rows() : nullptr;
-  return forward_whole_tile_rows_with(input, n, output, simd != nullptr ? simd : &host_kernel::run_whole_tile_rows_portable);
+  return forward_whole_tile_rows_with(input, n, output,
+                                      allow_simd ? host_kernel::active_whole_tile_rows()
+                                                 : &host_kernel::run_whole_tile_rows_portable);
 }
 
 bool HostDravV2Linear::forward_whole_tile_rows_with(std::span<const float> input, std::uint64_t n,

@@ -1,5 +1,5 @@
 // The whole-tile-row kernel built for Advanced SIMD on AArch64, four floats a register;
-// chosen at run time by vector_whole_tile_rows().
+// chosen at run time by active_whole_tile_rows().
 #include <arm_neon.h>
 
 #include "nn/layers/host_drav_v2_kernel.hpp"

@@ -10,6 +10,7 @@
 #include "nn/ops/act_quant.hpp"
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
+#include "platform/endian.hpp"
 #include "platform/half.hpp"
 #include "platform/parallel.hpp"
 #include "platform/text.hpp"
@@ -227,7 +228,7 @@ inline float q2_block_sum_reference(const std::uint8_t* codes, const float* q, s
 }
 
 inline std::uint16_t q2_block_scale(const std::uint8_t* block) {
-  return static_cast<std::uint16_t>(block[0] | (block[1] << 8));
+  return load_le<std::uint16_t>(block);
 }
 
 inline bool f16_is_zero(std::uint16_t h) { return (h & 0x7fffu) == 0; }

@@ -6,6 +6,7 @@
 #include "nn/qwen35_config.hpp"
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
+#include "platform/endian.hpp"
 #include "platform/file_policy.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
@@ -264,8 +265,7 @@ Result<void, NnError> validate_manifest(const BundleManifest& m, std::string_vie
 
 Result<std::uint64_t, NnError> safetensors_payload_bytes(std::span<const std::uint8_t> image) {
   if (image.size() < 8) return unexpected(artifact("preserved safetensors is truncated"));
-  std::uint64_t n = 0;
-  for (int i = 7; i >= 0; --i) n = (n << 8) | image[static_cast<std::size_t>(i)];
+  const std::uint64_t n = load_le<std::uint64_t>(image.data());
   const auto end = checked_add(n, 8u);
   if (!end) return unexpected(artifact("safetensors header length overflows"));
   if (*end > image.size()) return unexpected(artifact("safetensors header exceeds file"));

@@ -10,6 +10,7 @@
 #include "nn/zeroed_values.hpp"
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
+#include "platform/endian.hpp"
 #include "platform/half.hpp"
 #include "platform/text.hpp"
 
@@ -36,13 +37,7 @@ constexpr std::string_view kAllocValues = "allocate {} for {} values";
 // of the file, which keeps their row scales in proportion to it.
 std::uint64_t row_limit(std::uint64_t k, std::uint64_t file_len) { return k == 0 ? file_len : kU64Max; }
 
-float le_f32(const std::uint8_t* p) {
-  std::uint32_t bits = 0;
-  for (int i = 3; i >= 0; --i) bits = (bits << 8) | p[i];
-  return std::bit_cast<float>(bits);
-}
-
-std::uint16_t le_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+float le_f32(const std::uint8_t* p) { return std::bit_cast<float>(load_le<std::uint32_t>(p)); }
 
 bool is_zero(float x) { return x == 0.0f; }
 
@@ -82,7 +77,7 @@ Result<Projection, NnError> load_q2(const GgufFile& file, std::span<const std::u
             format_message("Q2_0 block {}: {}", i, FormatError::decoded_out_of_range(2).message())));
       }
     }
-    const std::uint16_t bits = le_u16(p);
+    const std::uint16_t bits = load_le<std::uint16_t>(p);
     if (!f16_bits_is_finite(bits)) {
       return unexpected(NnError::backend(format_message("Q2_0 block {} has non-finite scale bits 0x{:04x}", i, bits)));
     }
@@ -271,7 +266,7 @@ Result<std::vector<float>, NnError> load_vector(const GgufFile& file, std::span<
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = le_f32(raw.data() + 4 * i);
   } else if (t->ggml_type == kGgmlF16) {
     QV_ASSIGN_OR_RETURN(values, zeroed_values<float>(raw.size() / 2, kAllocValues, "tensor vector"));
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = f16_bits_to_f32(le_u16(raw.data() + 2 * i));
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = f16_bits_to_f32(load_le<std::uint16_t>(raw.data() + 2 * i));
   } else {
     return unexpected(NnError::unsupported_ggml_type(t->ggml_type));
   }

@@ -17,20 +17,15 @@ const AttentionKernels& portable_attention_kernels() {
   return k;
 }
 
-std::vector<const AttentionKernels*> available_attention_kernels() {
-  std::vector<const AttentionKernels*> out{&portable_attention_kernels()};
+KernelList<AttentionKernels> detect_attention_kernels() {
+  return runnable_variants(portable_attention_kernels(), {
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().avx2) out.push_back(&attention_kernels_avx2());
-  if (cpu_features().avx512) out.push_back(&attention_kernels_avx512());
+    {{&CpuFeatures::avx2}, &attention_kernels_avx2},
+    {{&CpuFeatures::avx512}, &attention_kernels_avx512},
 #elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().neon) out.push_back(&attention_kernels_neon());
+    {{&CpuFeatures::neon}, &attention_kernels_neon},
 #endif
-  return out;
-}
-
-const AttentionKernels& active_attention_kernels() {
-  static const AttentionKernels* const active = available_attention_kernels().back();
-  return *active;
+  });
 }
 
 }  // namespace quarvel::ops

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string_view>
-#include <vector>
+
+#include "platform/kernel_choice.hpp"
 
 namespace quarvel::ops {
 
@@ -20,11 +22,16 @@ struct AttentionKernels {
                      std::size_t rows, std::size_t head_dim, float* const* out);
 };
 
+// The copies this build and processor run, portable first, widest last; the widest is the
+// one in use unless a test forces another through ScopedKernelChoice<AttentionFamily>.
+KernelList<AttentionKernels> detect_attention_kernels();
+using AttentionFamily = KernelFamily<AttentionKernels, &detect_attention_kernels>;
+
 const AttentionKernels& portable_attention_kernels();
-// The widest copy this build and processor run.
-const AttentionKernels& active_attention_kernels();
+// The copy in use.
+inline const AttentionKernels& active_attention_kernels() { return AttentionFamily::active(); }
 // Every copy available here, portable first (for tests).
-std::vector<const AttentionKernels*> available_attention_kernels();
+inline std::span<const AttentionKernels* const> available_attention_kernels() { return AttentionFamily::available(); }
 
 #if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
 const AttentionKernels& attention_kernels_avx2();

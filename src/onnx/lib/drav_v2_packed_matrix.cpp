@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "format/drav_v2_codec_tables.hpp"
 #include "format/drav_v2_error.hpp"
 #include "format/drav_v2_tile.hpp"
 #include "nn/layers/host_drav_v2_kernel.hpp"
@@ -236,8 +237,22 @@ bool d2_codes_valid(const std::uint8_t* p, std::uint64_t count) {
   return (bad & kLow) == 0;
 }
 
+// The bytes that hold one trit and four padding digits 1 (trit 0), the last byte of a
+// full-tile plane: the least and the greatest (120 and 122).
+constexpr std::array<std::uint8_t, 2> kB3PaddedLastByte = [] {
+  std::array<std::uint8_t, 2> bounds{drav_v2_tables::kB3MaxByte, 0};
+  for (unsigned b = 0; b <= drav_v2_tables::kB3MaxByte; ++b) {
+    const auto& trits = drav_v2_tables::kB3[b];
+    if (trits[1] == 0 && trits[2] == 0 && trits[3] == 0 && trits[4] == 0) {
+      bounds[0] = std::min(bounds[0], static_cast<std::uint8_t>(b));
+      bounds[1] = std::max(bounds[1], static_cast<std::uint8_t>(b));
+    }
+  }
+  return bounds;
+}();
+
 // Whether the full-tile planes [0, count) of a B3 payload decode: 51 bytes of five digits
-// (at most 242) and a last byte holding trit 255 and four padding digits 1 (120 to 122).
+// (at most kB3MaxByte) and a last byte holding trit 255 and four padding digits 1.
 // Four planes are 208 bytes, thirteen registers of sixteen, so each register position has
 // its fixed bounds and runs of four planes are tested in wide registers without branches.
 bool b3_codes_valid(const std::uint8_t* p, std::uint64_t count) {
@@ -247,8 +262,8 @@ bool b3_codes_valid(const std::uint8_t* p, std::uint64_t count) {
     std::array<std::array<std::uint8_t, kRun>, 2> b{};
     for (std::size_t i = 0; i < kRun; ++i) {
       const bool last = i % kPlane == kPlane - 1;
-      b[0][i] = last ? 120 : 0;
-      b[1][i] = last ? 122 : 242;
+      b[0][i] = last ? kB3PaddedLastByte[0] : 0;
+      b[1][i] = last ? kB3PaddedLastByte[1] : drav_v2_tables::kB3MaxByte;
     }
     return b;
   }();
@@ -531,8 +546,7 @@ std::optional<std::vector<float>> whole_tile_product(std::span<const float> acti
   job.output = out.data();
   job.accumulators = accumulators.data();
   job.planes = planes.data();
-  const host_kernel::WholeTileFn simd = host_kernel::vector_whole_tile_rows();
-  if (!(simd != nullptr ? simd(job) : host_kernel::run_whole_tile_rows_portable(job))) return std::nullopt;
+  if (!host_kernel::active_whole_tile_rows()(job)) return std::nullopt;
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
 #include "platform/cpu_features.hpp"
+#include "platform/endian.hpp"
 #include "platform/half.hpp"
 #include "platform/text.hpp"
 
@@ -99,7 +100,7 @@ bool packed_sums_served(const row_panels::PackedRows& rows, std::span<const floa
     const std::uint8_t* row = rows.first + j * rows.row_bytes;
     for (std::size_t b = 0; b < blocks; ++b) {
       const std::uint8_t* s = row + (b + 1) * block_bytes - 2;
-      differs |= static_cast<std::uint16_t>((s[0] | s[1] << 8) ^ kUnitBlockScaleBits);
+      differs |= static_cast<std::uint16_t>(load_le<std::uint16_t>(s) ^ kUnitBlockScaleBits);
     }
   }
   return differs == 0 && packed_sums(rows, xs.data(), xs.size(), out);
@@ -146,7 +147,7 @@ bool quick_row(std::span<const std::uint8_t> bytes, std::uint64_t k, TernaryForm
   for (std::uint64_t b = 0; b < ternary_row_blocks(k); ++b) {
     const std::uint8_t* block = bytes.data() + b * block_bytes;
     bad |= row_panels::block_codes(block, tq1, codes);
-    const std::uint16_t scale = static_cast<std::uint16_t>(block[block_bytes - 2] | block[block_bytes - 1] << 8);
+    const std::uint16_t scale = load_le<std::uint16_t>(block + block_bytes - 2);
     bad |= static_cast<std::uint8_t>(scale != kUnitBlockScaleBits);
     const std::uint64_t len = std::min<std::uint64_t>(kTernaryBlockTrits, k - b * kTernaryBlockTrits);
     for (std::uint64_t t = 0; t < len; ++t) trits[b * kTernaryBlockTrits + t] = static_cast<Trit>(codes[t] - 1);
@@ -271,17 +272,37 @@ Result<std::vector<float>, OnnxTernaryError> ternary_embedding_in_order(std::spa
   return embedding(tokens, token_dims, packed, scales, k, format, false);
 }
 
+namespace {
+
+void scale_trit_row_scalar(const Trit* trits, float scale, float* out, std::size_t n) {
+  for (std::size_t c = 0; c < n; ++c) out[c] = scale * static_cast<float>(trits[c]);
+}
+
+constexpr ternary_simd::ScaleTritRowKernel kPortable{"portable", &scale_trit_row_scalar};
+#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
+constexpr ternary_simd::ScaleTritRowKernel kAvx2{"avx2", &ternary_simd::scale_trit_row_avx2};
+#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
+constexpr ternary_simd::ScaleTritRowKernel kNeon{"neon", &ternary_simd::scale_trit_row_neon};
+#endif
+
+}  // namespace
+
+KernelList<ternary_simd::ScaleTritRowKernel> ternary_simd::detect_scale_trit_rows() {
+  return runnable_variants(kPortable, {
+#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
+    {{&CpuFeatures::avx2}, &variant_constant<kAvx2>},
+#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
+    {{&CpuFeatures::neon}, &variant_constant<kNeon>},
+#endif
+  });
+}
+
 void scale_trit_row_portable(std::span<const Trit> trits, float scale, std::span<float> out) {
-  for (std::size_t c = 0; c < trits.size(); ++c) out[c] = scale * static_cast<float>(trits[c]);
+  scale_trit_row_scalar(trits.data(), scale, out.data(), trits.size());
 }
 
 void scale_trit_row(std::span<const Trit> trits, float scale, std::span<float> out) {
-#if defined(__x86_64__) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().avx2) return ternary_simd::scale_trit_row_avx2(trits.data(), scale, out.data(), trits.size());
-#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(QUARVEL_PORTABLE_KERNELS)
-  if (cpu_features().neon) return ternary_simd::scale_trit_row_neon(trits.data(), scale, out.data(), trits.size());
-#endif
-  scale_trit_row_portable(trits, scale, out);
+  ternary_simd::Family::active().run(trits.data(), scale, out.data(), trits.size());
 }
 
 }  // namespace quarvel

@@ -8,6 +8,7 @@
 #include "format/identity.hpp"
 #include "platform/alloc.hpp"
 #include "platform/checked.hpp"
+#include "platform/endian.hpp"
 #include "platform/fs.hpp"
 #include "platform/json.hpp"
 
@@ -78,8 +79,7 @@ Result<VerifiedPreservedFile, BundleVerifyError> verify_preserved_safetensors_fi
 
   std::array<std::uint8_t, 8> prefix{};
   if (auto r = read_exact(*file, prefix); !r) return unexpected(E::io_failure(K::ReadHeaderLength, r.error()));
-  std::uint64_t n = 0;
-  for (std::size_t i = 0; i < prefix.size(); ++i) n |= std::uint64_t{prefix[i]} << (8 * i);
+  const std::uint64_t n = load_le<std::uint64_t>(prefix.data());
   if (expected_payload_bytes > expected_total_bytes) return unexpected(E::of(K::PayloadExceedsTotal));
   // The length prefix is bounded by the manifest and by a fixed cap before anything is allocated.
   const auto framed = checked_add(n, 8);

@@ -9,6 +9,7 @@
 
 #include "publish/module_conversion/conversion_manifest.hpp"
 #include "platform/checked.hpp"
+#include "platform/endian.hpp"
 #include "platform/file_policy.hpp"
 
 namespace quarvel::module_conversion {
@@ -230,7 +231,7 @@ Result<DravV2Plane, ModuleConversionError> read_source_plane(const AdmittedWeigh
     if (auto r = read_exact_at(pair.scales, 2 * index, le); !r) {
       return unexpected(E::io_error(K::ReadScales, r.error()));
     }
-    scales[j] = static_cast<std::uint16_t>(le[0] | (le[1] << 8));
+    scales[j] = load_le<std::uint16_t>(le.data());
   }
   auto plane = DravV2Plane::new_with_scale_group_size(std::move(trits), std::move(scales), c);
   if (!plane) return unexpected(E::package(plane.error().message()));

@@ -12,8 +12,6 @@
 namespace quarvel {
 namespace {
 
-constexpr std::uint8_t kRecordMagic[8] = {'Q', 'D', 'T', 'W', 'O', 'R', 'K', 0};
-
 using tensor_work_detail::ChunkVisitor;
 using tensor_work_detail::VerifyFailure;
 

@@ -11,7 +11,6 @@
 namespace quarvel {
 namespace {
 
-constexpr std::uint8_t kRecordMagic[8] = {'Q', 'D', 'T', 'W', 'O', 'R', 'K', 0};
 constexpr std::uint8_t kReceiptMagic[8] = {'Q', 'D', 'T', 'W', 'R', 'E', 'F', 0};
 constexpr std::uint16_t kRecordVersion = 1;
 constexpr std::uint8_t kReceiptVersion = 1;

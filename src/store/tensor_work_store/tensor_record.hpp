@@ -33,6 +33,8 @@
 
 namespace quarvel {
 
+// The first eight bytes of every record file; the writer puts them there, the readers check them.
+inline constexpr std::array<std::uint8_t, 8> kRecordMagic = {'Q', 'D', 'T', 'W', 'O', 'R', 'K', 0};
 inline constexpr std::uint64_t kRecordFixedPrefixBytes = 136;
 inline constexpr std::uint64_t kRecordFooterBytes = 32;
 inline constexpr std::uint64_t kRecordNameLimit = 65536;

@@ -224,7 +224,7 @@ const std::vector<Expected> kExpected = {
 
 TEST(CurvatureRecordDigests, SameBytesAsBefore) {
   for (const curvature_kernels::Kernels* kernels : curvature_kernels::available_kernels()) {
-    const curvature_kernels::ScopedKernels path(*kernels);
+    const ScopedKernelChoice<curvature_kernels::Family> path(*kernels);
     for (const std::size_t workers : {1, 2, 8}) {
       const ScopedParallelWorkers pool(workers);
       const auto got = all_digests();

@@ -93,7 +93,7 @@ struct ForeignBuffer final : DeviceBuffer {
 
 TEST(CpuBackend, RegisteredAsCpuAndDescribesItself) {
   auto found = cpu_backend();
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ((*found)->name(), "cpu");
   EXPECT_EQ((*found)->device_id(), "cpu");
   EXPECT_EQ((*found)->as_concrete(), nullptr);
@@ -404,7 +404,7 @@ TEST(CpuMpgemm, EveryKernelSetAndPathEqualsTheReference) {
       auto w = cpu->upload_weights(pack_rows(trits, sh.n, sh.k, format), shape, format);
       ASSERT_TRUE(w);
       for (const cpu::Kernels* kernels : cpu::available_kernels()) {
-        cpu::ScopedKernels use(*kernels);
+        const ScopedKernelChoice<cpu::Family> use(*kernels);
         for (std::size_t workers : {1, 2, 8}) {
           ScopedParallelWorkers pool(workers);
           std::vector<float> y(sh.m * sh.n, 12345.0f);
@@ -446,7 +446,7 @@ TEST(CpuMpgemm, IntegerPathStopsAtItsBound) {
       auto w = cpu->upload_weights(pack_rows(trits, n, k, format), shape, format);
       ASSERT_TRUE(w);
       for (const cpu::Kernels* kernels : cpu::available_kernels()) {
-        cpu::ScopedKernels use(*kernels);
+        const ScopedKernelChoice<cpu::Family> use(*kernels);
         std::vector<float> y(2 * n);
         ASSERT_TRUE(cpu->mpgemm(x, **w, scales, y, shape, format));
         EXPECT_EQ(bits(y), bits(want)) << k << " " << kernels->feature;
@@ -539,23 +539,30 @@ TEST(Kernels, PackedRowSumsOfEveryKernelSetEqualThePanelSums) {
   }
 }
 
-// The format layer's forms: the packed-row sums the ONNX ternary operator runs are a kernel
-// set's own, and the hook that forces the portable path holds it for its lifetime.
-TEST(Kernels, FormatLayerSumsAndTheirPortableHook) {
+// The format layer's forms: every set the ONNX ternary operator may run is the CPU backend's
+// kernel set of the same instruction set (the same panel sums and packed-row sums), and the
+// hook that forces a set holds it for its lifetime, nests, and gives back the choice.
+TEST(Kernels, FormatLayerSumsAndTheirHook) {
   const row_panels::SumsFn sums = row_panels::active_sums();
   const row_panels::PackedSumsFn packed = row_panels::active_packed_sums();
-  if (packed != nullptr) {
-    bool owned = false;
-    for (const cpu::Kernels* kernels : cpu::available_kernels()) owned |= kernels->packed_row_sums == packed;
-    EXPECT_TRUE(owned);
+  const auto sets = row_panels::Family::available();
+  EXPECT_EQ(&row_panels::Family::active(), sets.back());
+  for (const row_panels::SumKernels* set : sets) {
+    const cpu::Kernels* same = nullptr;
+    for (const cpu::Kernels* kernels : cpu::available_kernels()) {
+      if ((kernels->feature.empty() ? "portable" : kernels->feature) == set->name) same = kernels;
+    }
+    ASSERT_NE(same, nullptr) << set->name;
+    EXPECT_EQ(set->sums, same->panel_sums) << set->name;
+    EXPECT_EQ(set->packed_sums, same->packed_row_sums) << set->name;
   }
   {
-    row_panels::ScopedPortableSums portable;
+    const ScopedKernelChoice<row_panels::Family> portable(row_panels::Family::portable());
     EXPECT_EQ(row_panels::active_sums(), &row_panels::sums_scalar);
     EXPECT_EQ(row_panels::active_packed_sums(), nullptr);
     {
-      row_panels::ScopedPortableSums nested;
-      EXPECT_EQ(row_panels::active_packed_sums(), nullptr);
+      const ScopedKernelChoice<row_panels::Family> nested(*sets.back());
+      EXPECT_EQ(row_panels::active_sums(), sums);
     }
     EXPECT_EQ(row_panels::active_sums(), &row_panels::sums_scalar);
   }

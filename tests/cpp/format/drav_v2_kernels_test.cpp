@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -10,19 +11,43 @@ namespace quarvel::detail {
 namespace {
 
 struct VectorKernel {
-  const char* name;
-  bool available;
+  std::string_view name;
   std::size_t (*decode)(const std::uint8_t*, std::size_t, Trit*, bool&);
   std::size_t step;  // bytes per step
 };
 
+// The set of that name, if this build and processor run it.
+const PlaneDecodeKernels* available_set(std::string_view name) {
+  for (const PlaneDecodeKernels* k : PlaneDecodeFamily::available()) {
+    if (k->name == name) return k;
+  }
+  return nullptr;
+}
+
 std::vector<VectorKernel> vector_kernels() {
   std::vector<VectorKernel> out;
-  for (const VectorKernel& k : {VectorKernel{"avx2", drav_v2_avx2_available(), decode_d2_bytes_avx2, 8},
-                                VectorKernel{"neon", drav_v2_neon_available(), decode_d2_bytes_neon, 16}}) {
-    if (k.available) out.push_back(k);
+  for (const VectorKernel& k :
+       {VectorKernel{"avx2", decode_d2_bytes_avx2, 8}, VectorKernel{"neon", decode_d2_bytes_neon, 16}}) {
+    if (const PlaneDecodeKernels* set = available_set(k.name)) {
+      EXPECT_EQ(set->d2, k.decode) << k.name;
+      out.push_back(k);
+    }
   }
   return out;
+}
+
+// The codecs run the widest set, portable first; a forced set holds while its choice lives.
+TEST(PlaneDecodeKernels, TheFamilyListsPortableFirstAndTheCodecsRunTheChoice) {
+  const auto sets = PlaneDecodeFamily::available();
+  ASSERT_FALSE(sets.empty());
+  EXPECT_EQ(sets.front()->name, "portable");
+  EXPECT_EQ(sets.front()->b3, nullptr);
+  EXPECT_EQ(&PlaneDecodeFamily::active(), sets.back());
+  for (const PlaneDecodeKernels* set : sets) {
+    const ScopedKernelChoice<PlaneDecodeFamily> use(*set);
+    EXPECT_EQ(&PlaneDecodeFamily::active(), set) << set->name;
+  }
+  EXPECT_EQ(&PlaneDecodeFamily::active(), sets.back());
 }
 
 TEST(D2Kernels, VectorKernelMatchesScalarOnEveryByteValue) {
@@ -64,7 +89,7 @@ TEST(D2Kernels, VectorKernelMatchesScalarOnEveryByteValue) {
 // The B3 kernel against the base-3 digits of each byte, every valid value in every lane
 // position, and its flag against the bytes it took.
 TEST(B3Kernels, VectorKernelGivesTheDigitsOfEveryByteValue) {
-  if (!drav_v2_avx2_available()) GTEST_SKIP() << "no vector kernel on this machine";
+  if (available_set("avx2") == nullptr) GTEST_SKIP() << "no vector kernel on this machine";
   std::mt19937_64 rng(19);
   for (int round = 0; round < 300; ++round) {
     std::vector<std::uint8_t> bytes(243 + rng() % 60);

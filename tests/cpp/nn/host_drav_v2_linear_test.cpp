@@ -184,11 +184,11 @@ void expect_every_kernel_matches_the_walk(DravV2Codec codec, const TestTensor& t
   for (const std::uint64_t n : ns) {
     const auto x = random_activations(n * cols, seed);
     const auto want = ordered_product(tensor, x, n);
-    for (const auto& k : host_kernel::available_whole_tile_rows()) {
+    for (const host_kernel::NamedWholeTileFn* k : host_kernel::available_whole_tile_rows()) {
       std::vector<float> y(n * rows, -7.0f);
-      ASSERT_TRUE(linear->forward_whole_tile_rows_with(x, n, y, k.fn)) << k.name << " " << label;
+      ASSERT_TRUE(linear->forward_whole_tile_rows_with(x, n, y, k->fn)) << k->name << " " << label;
       for (std::size_t j = 0; j < y.size(); ++j) {
-        ASSERT_EQ(bits(y[j]), bits(want[j])) << k.name << " " << label << " n" << n << " at " << j;
+        ASSERT_EQ(bits(y[j]), bits(want[j])) << k->name << " " << label << " n" << n << " at " << j;
       }
     }
   }
@@ -229,10 +229,10 @@ TEST(HostDravV2Linear, EveryKernelCopyAgreesWithTheOrderedWalkOnManyRows) {
   const std::uint64_t n = 70;
   const auto x = random_activations(n * 2048, 78);
   const auto want = ordered_product(tensor, x, n);
-  for (const auto& k : host_kernel::available_whole_tile_rows()) {
+  for (const host_kernel::NamedWholeTileFn* k : host_kernel::available_whole_tile_rows()) {
     std::vector<float> y(n * 20, -7.0f);
-    ASSERT_TRUE(linear->forward_whole_tile_rows_with(x, n, y, k.fn)) << k.name;
-    for (std::size_t j = 0; j < y.size(); ++j) ASSERT_EQ(bits(y[j]), bits(want[j])) << k.name << " at " << j;
+    ASSERT_TRUE(linear->forward_whole_tile_rows_with(x, n, y, k->fn)) << k->name;
+    for (std::size_t j = 0; j < y.size(); ++j) ASSERT_EQ(bits(y[j]), bits(want[j])) << k->name << " at " << j;
   }
 }
 
@@ -287,8 +287,8 @@ TEST(HostDravV2Linear, EveryKernelCopyDeclinesAnOverflowingRow) {
   auto linear = HostDravV2Linear::from_reader(source, "w");
   ASSERT_TRUE(linear);
   std::vector<float> x(256, 3.0e38f), y(20);
-  for (const auto& k : host_kernel::available_whole_tile_rows()) {
-    EXPECT_FALSE(linear->forward_whole_tile_rows_with(x, 1, y, k.fn)) << k.name;
+  for (const host_kernel::NamedWholeTileFn* k : host_kernel::available_whole_tile_rows()) {
+    EXPECT_FALSE(linear->forward_whole_tile_rows_with(x, 1, y, k->fn)) << k->name;
   }
   EXPECT_EQ(error_text(linear->forward(x, 1, y)), "backend error: host DRAV V2 output row 17 became non-finite at column 1");
 }
@@ -308,22 +308,23 @@ void expect_every_kernel_matches_or_declines(const HostDravV2Linear& linear, con
   std::vector<float> reference(n * rows);
   const bool defined = static_cast<bool>(linear.forward_reference(x, n, reference));
   const auto want = ordered_product(tensor, x, n);
-  for (const auto& k : host_kernel::available_whole_tile_rows()) {
+  for (const host_kernel::NamedWholeTileFn* k : host_kernel::available_whole_tile_rows()) {
     std::vector<float> y(n * rows, -7.0f);
-    const bool ran = linear.forward_whole_tile_rows_with(x, n, y, k.fn);
-    ASSERT_EQ(ran, defined) << k.name << " " << label << " n" << n;
+    const bool ran = linear.forward_whole_tile_rows_with(x, n, y, k->fn);
+    ASSERT_EQ(ran, defined) << k->name << " " << label << " n" << n;
     if (!ran) continue;
     for (std::size_t j = 0; j < y.size(); ++j) {
-      ASSERT_EQ(bits(y[j]), bits(want[j])) << k.name << " " << label << " n" << n << " at " << j;
+      ASSERT_EQ(bits(y[j]), bits(want[j])) << k->name << " " << label << " n" << n << " at " << j;
     }
   }
 }
 
 // The hook that forces a copy holds it for its lifetime, nests, and gives back the copy the
 // processor picks; a forced product gives the forced copy's bits, the reference's.
-TEST(HostDravV2Linear, ScopedWholeTileRowsForcesOneCopyAndRestoresTheChoice) {
-  const host_kernel::WholeTileFn chosen = host_kernel::vector_whole_tile_rows();
+TEST(HostDravV2Linear, ScopedKernelChoiceForcesOneCopyAndRestoresTheChoice) {
+  const host_kernel::WholeTileFn chosen = host_kernel::active_whole_tile_rows();
   const auto copies = host_kernel::available_whole_tile_rows();
+  EXPECT_EQ(chosen, copies.back()->fn);
   FakePackedSource source(DravV2Codec::D2);
   const TestTensor tensor = random_tensor("w", 40, 512, 128, DravV2Codec::D2, 2, 95);
   source.add(tensor);
@@ -331,19 +332,19 @@ TEST(HostDravV2Linear, ScopedWholeTileRowsForcesOneCopyAndRestoresTheChoice) {
   ASSERT_TRUE(linear);
   const auto x = random_activations(512, 96);
   const auto want = ordered_product(tensor, x, 1);
-  for (const auto& copy : copies) {
-    host_kernel::ScopedWholeTileRows use(copy.fn);
-    EXPECT_EQ(host_kernel::vector_whole_tile_rows(), copy.fn) << copy.name;
+  for (const host_kernel::NamedWholeTileFn* copy : copies) {
+    const ScopedKernelChoice<host_kernel::Family> use(*copy);
+    EXPECT_EQ(host_kernel::active_whole_tile_rows(), copy->fn) << copy->name;
     {
-      host_kernel::ScopedWholeTileRows inner(copies.front().fn);
-      EXPECT_EQ(host_kernel::vector_whole_tile_rows(), copies.front().fn);
+      const ScopedKernelChoice<host_kernel::Family> inner(*copies.front());
+      EXPECT_EQ(host_kernel::active_whole_tile_rows(), copies.front()->fn);
     }
-    EXPECT_EQ(host_kernel::vector_whole_tile_rows(), copy.fn) << copy.name;
+    EXPECT_EQ(host_kernel::active_whole_tile_rows(), copy->fn) << copy->name;
     std::vector<float> y(40);
     ASSERT_TRUE(linear->forward(x, 1, y));
-    for (std::size_t j = 0; j < y.size(); ++j) ASSERT_EQ(bits(y[j]), bits(want[j])) << copy.name << " at " << j;
+    for (std::size_t j = 0; j < y.size(); ++j) ASSERT_EQ(bits(y[j]), bits(want[j])) << copy->name << " at " << j;
   }
-  EXPECT_EQ(host_kernel::vector_whole_tile_rows(), chosen);
+  EXPECT_EQ(host_kernel::active_whole_tile_rows(), chosen);
 }
 
 // Scales from every class of half: signed zeros, the smallest and largest subnormals, the
@@ -490,8 +491,8 @@ TEST(HostDravV2Linear, EveryKernelCopyDeclinesOverflowingSumsAmongManyRows) {
     const std::uint64_t n = host_kernel::kManyRowsFrom + 1;
     std::vector<float> x(n * 256, 1e-3f), y(n * 40);
     for (const auto& [col, value] : c.huge) x[4 * 256 + col] = value;
-    for (const auto& k : host_kernel::available_whole_tile_rows()) {
-      EXPECT_FALSE(linear->forward_whole_tile_rows_with(x, n, y, k.fn)) << k.name << " " << c.what;
+    for (const host_kernel::NamedWholeTileFn* k : host_kernel::available_whole_tile_rows()) {
+      EXPECT_FALSE(linear->forward_whole_tile_rows_with(x, n, y, k->fn)) << k->name << " " << c.what;
     }
     EXPECT_EQ(error_text(linear->forward(x, n, y)), std::string("backend error: host DRAV V2 ") + c.error) << c.what;
     EXPECT_EQ(error_text(linear->forward_reference(x, n, y)), std::string("backend error: host DRAV V2 ") + c.error);
@@ -514,8 +515,8 @@ TEST(HostDravV2Linear, EveryKernelCopyDeclinesNonFiniteActivations) {
         auto x = random_activations(n * 512, 5);
         x[(n - 1) * 512 + 300] = bad;
         std::vector<float> y(n * 20);
-        for (const auto& k : host_kernel::available_whole_tile_rows()) {
-          EXPECT_FALSE(linear->forward_whole_tile_rows_with(x, n, y, k.fn)) << k.name << " n" << n << " " << bad;
+        for (const host_kernel::NamedWholeTileFn* k : host_kernel::available_whole_tile_rows()) {
+          EXPECT_FALSE(linear->forward_whole_tile_rows_with(x, n, y, k->fn)) << k->name << " n" << n << " " << bad;
         }
       }
     }
@@ -537,8 +538,8 @@ TEST(HostDravV2Linear, EveryKernelCopyDeclinesNonFiniteActivations) {
   const std::uint64_t n = host_kernel::kManyRowsFrom;
   std::vector<float> x(n * 256, 1.0f), y(n * 40);
   x[8] = std::numeric_limits<float>::infinity();
-  for (const auto& k : host_kernel::available_whole_tile_rows()) {
-    EXPECT_FALSE(linear->forward_whole_tile_rows_with(x, n, y, k.fn)) << k.name;
+  for (const host_kernel::NamedWholeTileFn* k : host_kernel::available_whole_tile_rows()) {
+    EXPECT_FALSE(linear->forward_whole_tile_rows_with(x, n, y, k->fn)) << k->name;
   }
 }
 

@@ -14,6 +14,7 @@
 #include "support/error_text.hpp"
 
 #include "format/row_codecs.hpp"
+#include "onnx/lib/ternary_kernels_simd.hpp"
 #include "platform/half.hpp"
 
 namespace quarvel {
@@ -331,17 +332,26 @@ TEST(TernaryMpGemmKernel, PanelsGiveTheOrderedPathsBitsAndFailures) {
   }
 }
 
-// The vector copy must give the scalar bits for every length and scale, -0.0, subnormals
-// and non-finite scales included.
+// Every copy must give the scalar bits for every length and scale, -0.0, subnormals and
+// non-finite scales included, called directly and as the one in use.
 TEST(ScaleTritRow, VectorCopyMatchesScalar) {
   const float scales[] = {1.0f, -0.0f, 0.0f, 1e-45f, 3.5f, kInf, kNaN, -2.0f};
-  for (std::size_t n = 0; n <= 67; ++n) {
-    const auto trits = random_trits(n, static_cast<unsigned>(n));
-    for (const float s : scales) {
-      std::vector<float> fast(n, 7.0f), slow(n, 7.0f);
-      scale_trit_row(trits, s, fast);
-      scale_trit_row_portable(trits, s, slow);
-      ASSERT_TRUE(n == 0 || std::memcmp(fast.data(), slow.data(), n * sizeof(float)) == 0) << n << " " << s;
+  const auto copies = ternary_simd::Family::available();
+  EXPECT_EQ(copies.front()->name, "portable");
+  for (const ternary_simd::ScaleTritRowKernel* copy : copies) {
+    const ScopedKernelChoice<ternary_simd::Family> use(*copy);
+    for (std::size_t n = 0; n <= 67; ++n) {
+      const auto trits = random_trits(n, static_cast<unsigned>(n));
+      for (const float s : scales) {
+        std::vector<float> fast(n, 7.0f), slow(n, 7.0f), direct(n, 7.0f);
+        scale_trit_row(trits, s, fast);
+        copy->run(trits.data(), s, direct.data(), n);
+        scale_trit_row_portable(trits, s, slow);
+        ASSERT_TRUE(n == 0 || std::memcmp(fast.data(), slow.data(), n * sizeof(float)) == 0)
+            << copy->name << " " << n << " " << s;
+        ASSERT_TRUE(n == 0 || std::memcmp(direct.data(), slow.data(), n * sizeof(float)) == 0)
+            << copy->name << " " << n << " " << s;
+      }
     }
   }
 }

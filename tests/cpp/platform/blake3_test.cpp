@@ -179,12 +179,11 @@ const std::vector<std::vector<std::size_t>> kChunkings = {
 // Runs the body once for every path this process can use, forced in turn.
 template <class F>
 void for_each_path(F&& body) {
-  for (const Blake3Path p : blake3_available_paths()) {
-    ASSERT_TRUE(blake3_force_path(p));
-    SCOPED_TRACE(std::string(blake3_path_name(p)));
-    body(p);
+  for (const Blake3Kernels* k : Blake3Family::available()) {
+    const ScopedKernelChoice<Blake3Family> use(*k);
+    SCOPED_TRACE(std::string(blake3_path_name(k->path)));
+    body(k->path);
   }
-  blake3_reset_path();
 }
 
 TEST(Blake3, PublishedVectorsOnEveryPathAndChunking) {
@@ -733,7 +732,7 @@ TEST(Blake3, FourLaneKernelMatchesPortable) {
 TEST(Blake3, EveryLaneKernelMatchesPortable) {
   const auto data = random_bytes(16 * 1024 + 64, 21);
   std::uint32_t key[8];
-  for (int i = 0; i < 8; ++i) key[i] = blake3_detail::load_le32(data.data() + 16 * 1024 + 4 * i);
+  for (int i = 0; i < 8; ++i) key[i] = load_le<std::uint32_t>(data.data() + 16 * 1024 + 4 * i);
   struct Case {
     std::size_t stride, blocks;
     std::uint64_t counter;
@@ -760,11 +759,11 @@ TEST(Blake3, EveryLaneKernelMatchesPortable) {
       {64, 1, 0, false, kDeriveKeyMaterial, kChunkStart, kChunkEnd | kRoot, true, true, 50},
       {1024, 16, 0, false, 0, kChunkStart, kChunkEnd | kRoot, false, false, 1},
   };
-  for (const Blake3Path path : blake3_available_paths()) {
-    const LaneKernel k = lane_kernel(path);
+  for (const Blake3Kernels* path : Blake3Family::available()) {
+    const Blake3Kernels& k = *path;
     ASSERT_NE(k.run, nullptr);
     if (k.width == 1) continue;
-    SCOPED_TRACE(std::string(blake3_path_name(path)));
+    SCOPED_TRACE(std::string(blake3_path_name(k.path)));
     for (const Case& c : cases) {
       const std::uint8_t* lanes[16];
       for (std::size_t l = 0; l < 16; ++l) lanes[l] = data.data() + c.stride * ((l * 7 + 3) % 16);
@@ -818,16 +817,34 @@ TEST(Blake3, ManyMessagesMatchOneHasherEach) {
 }
 
 TEST(Blake3, PathsAreNamedAndPortableAlwaysExists) {
-  const auto paths = blake3_available_paths();
+  const auto paths = Blake3Family::available();
   ASSERT_FALSE(paths.empty());
-  EXPECT_EQ(paths.front(), Blake3Path::Portable);
-  EXPECT_EQ(blake3_active_path(), paths.back());
+  EXPECT_EQ(paths.front()->path, Blake3Path::Portable);
+  EXPECT_EQ(blake3_active_path(), paths.back()->path);
+  // Widest last: every path hashes more lanes a call than the one before it.
+  for (std::size_t i = 1; i < paths.size(); ++i) EXPECT_GT(paths[i]->width, paths[i - 1]->width);
   EXPECT_EQ(blake3_path_name(Blake3Path::Avx2), "avx2");
   EXPECT_EQ(blake3_path_name(Blake3Path::Avx512), "avx512");
   EXPECT_EQ(blake3_path_name(Blake3Path::Portable), "portable");
 #if !defined(__aarch64__)
-  EXPECT_FALSE(blake3_force_path(Blake3Path::Neon));
+  for (const Blake3Kernels* k : paths) EXPECT_NE(k->path, Blake3Path::Neon);
 #endif
+}
+
+// A forced path holds while its choice lives, nests, and gives back the one it replaced.
+TEST(Blake3, ScopedKernelChoiceForcesAPathAndRestoresTheChoice) {
+  const Blake3Path chosen = blake3_active_path();
+  const auto paths = Blake3Family::available();
+  for (const Blake3Kernels* k : paths) {
+    const ScopedKernelChoice<Blake3Family> use(*k);
+    EXPECT_EQ(blake3_active_path(), k->path);
+    {
+      const ScopedKernelChoice<Blake3Family> inner(Blake3Family::portable());
+      EXPECT_EQ(blake3_active_path(), Blake3Path::Portable);
+    }
+    EXPECT_EQ(blake3_active_path(), k->path);
+  }
+  EXPECT_EQ(blake3_active_path(), chosen);
 }
 
 }  // namespace

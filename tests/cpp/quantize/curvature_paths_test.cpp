@@ -156,7 +156,7 @@ TEST(CurvaturePaths, EveryPathGivesTheNodesOfTheSamplesOneByOne) {
   std::size_t total = 0;
   for (const std::size_t c : cuts) total += c;
   for (const Kernels* kernels : available_kernels()) {
-    const ScopedKernels path(*kernels);
+    const ScopedKernelChoice<Family> path(*kernels);
     for (const std::size_t d : {128, 20}) {
       const Stream s = stream_of(total, d, static_cast<std::uint32_t>(d));
       for (const std::uint64_t start : {0, 5, 64}) {
@@ -190,7 +190,7 @@ TEST(CurvaturePaths, IdentityBatchesGiveTheNodesOfTheSamplesOneByOne) {
   for (const std::size_t c : cuts) total += c;
   const Stream s = stream_of(total, 1, 9);
   for (const Kernels* kernels : available_kernels()) {
-    const ScopedKernels path(*kernels);
+    const ScopedKernelChoice<Family> path(*kernels);
     auto acc = *InputGramAccumulator::create(128, 3, source());
     LiteralList literal{128, {}};
     std::size_t at = 0;
@@ -208,7 +208,7 @@ TEST(CurvaturePaths, AnOverflowingBatchChangesNothingOnAnyPath) {
   const std::size_t d = 128, n = 70;
   const Stream s = stream_of(2 * n, d, 4);
   for (const Kernels* kernels : available_kernels()) {
-    const ScopedKernels path(*kernels);
+    const ScopedKernelChoice<Family> path(*kernels);
     auto acc = *InputGramAccumulator::create(d, 0, source());
     ASSERT_TRUE(acc.accumulate_batch(std::span(s.x).first(n * d), n, {}, {}));
     const auto before = *acc.try_clone();

@@ -138,7 +138,7 @@ void plain_quad_update(const double* M, std::size_t ld, std::size_t n, std::size
   }
 }
 
-constexpr mk::Kernels kPlain{&plain_forms,        &plain_product,     &plain_products,
+constexpr mk::Kernels kPlain{"plain",             &plain_forms,       &plain_product,     &plain_products,
                              &plain_sweeps,       &plain_sweeps_from, &plain_normal_sums,
                              &plain_quad_prices,  &plain_quad_curvatures, &plain_quad_prices_given,
                              &plain_quad_update};

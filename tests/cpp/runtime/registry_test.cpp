@@ -52,11 +52,11 @@ TEST(Registry, MissingNameAndFailingInitReportText) {
   const BackendEntry only_cpux[] = {{"cpux", &init_cpux}};
   auto missing = find_backend(only_cpux, "cpu");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "no `cpu` backend registered in the runtime");
+  EXPECT_EQ(missing.error().message(), "no `cpu` backend registered in the runtime");
   const BackendEntry failing[] = {{"cpu", &init_failing}, {"cpu", &init_first}};
   auto failed = find_backend(failing, "cpu");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "backend error: device lost");
+  EXPECT_EQ(failed.error().message(), "backend error: device lost");
 }
 
 TEST(Registry, LinkerSectionHoldsTheRegisteredEntries) {
@@ -73,7 +73,7 @@ TEST(Registry, CpuBackendIsLinkedIn) {
   for (const auto& entry : BACKENDS()) named_cpu += std::string_view(entry.name) == "cpu";
   EXPECT_EQ(named_cpu, 1u);
   auto found = cpu_backend();
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().message();
   EXPECT_EQ((*found)->name(), "cpu");
   EXPECT_EQ((*found)->device_id(), "cpu");
 }

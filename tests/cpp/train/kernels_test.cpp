@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,7 +55,8 @@ void expect_same_bits(const std::vector<float>& a, const std::vector<float>& b) 
 TEST(Kernels, BestIsOneOfTheTables) {
   const Table& best_table = best();
   EXPECT_EQ(&best_table, vector() != nullptr ? vector() : &portable());
-  EXPECT_TRUE(vector() == nullptr || vector() == avx2() || vector() == neon());
+  EXPECT_TRUE(vector() == nullptr || std::string_view(vector()->name) == "avx2" ||
+              std::string_view(vector()->name) == "neon");
   EXPECT_STREQ(portable().name, "portable");
 }
 
