@@ -29,6 +29,13 @@ CALIBRATION_SEQUENCES = stage7_token_pack.SEQUENCES_PER_PARTITION
 GROUP_BATCH_BYTES = 268435456
 # The damping of each kind when none is given, in the units of its curvature (the help says why).
 DAMPING = {"input-hessian": 1e-4, "guided-fisher": 1e-10, "forward-kl-kronecker": 1e-10}
+# A kind the native calls add is a row of their table; the road cannot make its records until it
+# has the kind's default damping here and, for a kind weighted by a loss, that loss here and its
+# labels in losses.Loss.targets, the help's paragraph on the kinds (cli.HELP_EPILOG) and the
+# capture's digest (calibration.activation_cache_digest, through Loss.recipe).
+if set(DAMPING) != set(CURVATURES) or not set(LOSSES) < set(CURVATURES):
+    raise ImportError(f"the road knows the curvature kinds {sorted(DAMPING)}, the native module "
+                      f"{list(CURVATURES)}: give every kind its damping, and a Fisher kind its loss")
 LANGUAGE = "model.language_model."
 CAPTURE_RECIPE = "quarvel.layerwise-capture.v2"
 # The forward's compute type: float32, or bfloat16 (the checkpoint's own), recorded in the

@@ -60,7 +60,7 @@ def set_aside_damaged_evidence(shipped, out, evidence, log):
             continue
         path = evidence / name
         try:
-            shipped.inspect_qwen36_ptq_evidence_record(str(evidence), int(name[:6]))
+            shipped._inspect_qwen36_ptq_evidence_record(str(evidence), int(name[:6]))
             continue
         except (RuntimeError, ValueError) as e:
             refusal = e
