@@ -58,8 +58,9 @@ def main():
         pack = stage7_token_pack.write_token_pack(checkpoint.dir, datasets, root / "pack", log=lambda *_: None)
         revision = demo.build_revision(shipped)
         road = Road(testing, shipped, revision)
+        # The prefix's windows, so that the two halves are runs of the partition.
         calibration = read_calibration(shipped, pack.manifest_path, pack.pack_id, pack.tokenizer_digest,
-                                       pack.tokenizer_vocab_size, a.sequences, a.tokens)
+                                       pack.tokenizer_vocab_size, a.sequences, a.tokens, order="prefix")
         testing.set_pin(str(checkpoint.dir / "config.json"))
         seconds = {}
         try:

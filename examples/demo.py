@@ -13,8 +13,9 @@ from the test build's module, compiled from the same sources, whose pin is set t
 miniature checkpoint's configuration; its receipts therefore name the pinned repository and
 commit, though what was admitted is the miniature. Beside that binding the demo differs from
 a real run in its sizes only: 4 calibration windows of their first 128 tokens (a real run
-takes 128 whole windows of 2048) over a model of 2 decoder layers, hidden size 128 and a
-vocabulary of 384 ids.
+takes 128 whole windows of 2048), taken in the covering order as a real run's are (two of the
+c4 stand-in, one of each other dataset's), over a model of 2 decoder layers, hidden size 128
+and a vocabulary of 384 ids.
 
 Last, the host runtime's and ONNX Runtime's logits are held against transformers running the
 planes the packages hold (decoded by an independent numpy reader of the package format), and
@@ -248,8 +249,9 @@ def main(argv=None):
     with tempfile.TemporaryDirectory() as tmp:
         root = a.keep or pathlib.Path(tmp)
         print(f"demo: working in {root}" + ("" if a.keep else ", removed at the end (--keep DIR keeps everything)"))
-        print(f"demo: {SEQUENCES} calibration windows of their first {TOKENS} tokens (a real run: 128 of 2048), a "
-              f"model of {miniature.LAYERS} decoder layers, hidden size {miniature.HIDDEN}, {miniature.VOCAB} ids")
+        print(f"demo: {SEQUENCES} calibration windows of their first {TOKENS} tokens, covering the three datasets (a "
+              f"real run: 128 of 2048), a model of {miniature.LAYERS} decoder layers, hidden size {miniature.HIDDEN}, "
+              f"{miniature.VOCAB} ids")
         demo = miniature_conversion(root, shipped, testing)
         weights = converted_weights(demo)
         p = demo.result.packages

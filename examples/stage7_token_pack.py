@@ -387,6 +387,23 @@ def cut_sequences(source, ordinal, seed, count, tokenizer, separator, state):
                                   f"{count} sequences one partition needs; add shards")
 
 
+def smooth_round_robin(counts):
+    """The ordinals 0, 1, ... each as often as its count, interleaved by smooth weighted round
+    robin with the counts as weights: at every step each ordinal with some left gains its
+    weight in credit, the one with the most credit (the lowest ordinal among equals) comes
+    next and gives up the weights of all ordinals with some left. Every prefix holds each
+    ordinal close to its share (256, 128 and 128: 0, 1, 2, 0, 0, 1, 2, 0, ...)."""
+    left, weights, credit = list(counts), list(counts), [0] * len(counts)
+    order = []
+    while any(left):
+        credit = [c + w if n else c for c, w, n in zip(credit, weights, left)]
+        pick = max((i for i in range(len(left)) if left[i]), key=lambda i: credit[i])
+        credit[pick] -= sum(w for w, n in zip(weights, left) if n)
+        left[pick] -= 1
+        order.append(pick)
+    return order
+
+
 def partition_layout(partition):
     """The dataset ordinal of each of the partition's 512 sequences: the smoke prefix first
     in calibration, then smooth weighted round robin over the counts left to place."""
@@ -395,14 +412,7 @@ def partition_layout(partition):
     if partition == "calibration":
         layout = [0] * SMOKE_PREFIX_SEQUENCES
         left[0] -= SMOKE_PREFIX_SEQUENCES
-    weights, credit = list(left), [0] * len(left)
-    while len(layout) < SEQUENCES_PER_PARTITION:
-        credit = [c + w if n else c for c, w, n in zip(credit, weights, left)]
-        pick = max((i for i in range(len(left)) if left[i]), key=lambda i: credit[i])
-        credit[pick] -= sum(w for w, n in zip(weights, left) if n)
-        left[pick] -= 1
-        layout.append(pick)
-    return layout
+    return layout + smooth_round_robin(left)
 
 
 def sequence_record(dataset, rows, offset, block):

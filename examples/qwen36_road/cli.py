@@ -32,11 +32,14 @@ import sys
 
 import stage7_token_pack
 
-from .facts import (CAPTURE_RECIPE, CURVATURES, DAMPING, DTYPE, DTYPES, LOSSES, PACKINGS, PINNED_REPOSITORY,
-    PINNED_REVISION, TOKENS_PER_SEQUENCE, Interrupted, RoadError, RunFailure, shipped_road)
+from .facts import (CALIBRATION, CALIBRATIONS, CAPTURE_RECIPE, CURVATURES, DAMPING, DTYPE, DTYPES, LOSSES, PACKINGS,
+    PINNED_REPOSITORY, PINNED_REVISION, TOKENS_PER_SEQUENCE, Interrupted, RoadError, RunFailure, shipped_road)
 from .options import Options
 from .stages import convert
 
+
+# The benchmark's figures (bench/calibration_coverage.py), in the calibration paragraph.
+COVERAGE_FIGURES = ""
 
 HELP_EPILOG = """
 stages at Qwen3.6-27B (the README's table has the figures, from bench/pinned_capture.py,
@@ -80,6 +83,28 @@ curvature kinds (--curvature, default input-hessian): what weighs a matrix's err
   window at Qwen3.6-27B (349 GB at 128 windows), in OUT/work; a capture whose scratch would
   not fit there is refused before its first layer.
 
+calibration windows (--calibration, default covering; --sequences N, default 128): which of
+  the pack's 512 calibration windows of 2048 tokens the capture feeds. The partition holds 256
+  windows of allenai/c4 (English web text), 128 of open-web-math (mathematics) and 128 of
+  starcoderdata (Python code), and its first 128 are all c4 (the pack's smoke prefix).
+  covering   the first N windows of the covering order: each dataset's windows in partition
+             order, the datasets interleaved by smooth weighted round robin over their window
+             counts, in the order allenai/c4, open-web-math, starcoderdata (at each step every
+             dataset with windows left gains its count in credit; the one with the most, the
+             first of equals, gives the next window and loses the sum of those counts). So the
+             order runs c4, math, code, c4, c4, math, code, c4, ...: 128 windows hold 64 of c4
+             and 32 of each of the others, and every N each dataset within a window of its
+             share. The order is a function of the pack's manifest alone (each window's
+             dataset), and the windows are read through the pack's reader.
+  prefix     the partition's first N windows in partition order: up to 128 all c4, so the
+             evidence never sees mathematics or code. The records are those of a capture made
+             before the choice existed, byte for byte.
+  The curvature of every kind is the mean over the windows fed, so the fit spends its planes
+  where that text puts its weight: calibrated on c4 alone, a model's error on mathematics and
+  code is what the fit did not look at.%s
+  The choice is recorded in OUT/run.json and bound in the activation-cache digest, so a run
+  directory of one choice refuses the other before its first stage.
+
 damping (--damping, default 1e-4, or 1e-10 under the Fisher kinds): the fit weighs each
   128-weight group by output curvature x Gram + damping x I, so the damping (in the units of
   output curvature x Gram: the activations' squared units, times the squared gradients' under
@@ -98,12 +123,14 @@ compute type (--dtype, default float32): the forward runs in float32, or in bflo
 
 digests the capture binds into every record:
   token stream      SHA-256 of the token ids fed, u32 little-endian in feeding order (for whole
-                    2048-token windows, the window's own ordered_token_sha256);
+                    2048-token windows of the prefix, the window's own ordered_token_sha256);
   activation cache  SHA-256 of the canonical JSON (sorted keys, no spaces) of how the
                     activations were made: {"recipe": "%s", "pack_id",
-                    "partition", "start_sequence", "sequences", "tokens_per_sequence",
+                    "partition", "start_sequence" (the first window's place in the order, 0),
+                    "sequences", "tokens_per_sequence",
                     "dtype" (float32 or bfloat16), "attention": "sdpa", "device" (cpu, cuda, ...),
-                    "torch", "transformers" (the versions)}, and under the Fisher kinds the
+                    "torch", "transformers" (the versions)}, with "calibration": "covering"
+                    under the covering windows (the prefix adds nothing), and under the Fisher kinds the
                     loss: "loss" ("%s" or
                     "%s") and, for
                     forward-kl-kronecker, "label_seed" (--seed).
@@ -138,7 +165,7 @@ exit status: 0 when every stage ran (or --stop-after's last one); 2 for a refusa
   for a run that made none; 1 for a failure of the machine met during the work (a full disk, a
   file of the run directory that no longer verifies, another process in the way); 130 for
   Ctrl-C. Each is one line on the standard error, naming the file and what to do.
-""" % (CAPTURE_RECIPE, LOSSES["guided-fisher"], LOSSES["forward-kl-kronecker"])
+""" % (COVERAGE_FIGURES, CAPTURE_RECIPE, LOSSES["guided-fisher"], LOSSES["forward-kl-kronecker"])
 
 
 def parser() -> argparse.ArgumentParser:
@@ -158,7 +185,11 @@ def parser() -> argparse.ArgumentParser:
                     "checkpoint's, as the pack writer computes it)")
     ap.add_argument("--vocab-size", type=int, help="the tokenizer's vocabulary size (default: the checkpoint's)")
     ap.add_argument("--sequences", type=int, default=128, help="calibration windows of 2048 tokens (1 to 512; "
-                    "default 128, the smoke prefix)")
+                    "default 128), taken as --calibration says")
+    ap.add_argument("--calibration", choices=CALIBRATIONS, default=CALIBRATION,
+                    help="which calibration windows --sequences takes: covering, the three datasets' windows "
+                         "interleaved in their proportions (c4, math and code), or prefix, the partition's first "
+                         "ones (all c4 up to 128); see below (default %(default)s)")
     ap.add_argument("--tokens", type=int, default=TOKENS_PER_SEQUENCE,
                     help=f"tokens of each window to use, its first ones (1 to {TOKENS_PER_SEQUENCE}; default all)")
     ap.add_argument("--batch", type=int, default=1, help="windows per forward pass (default 1)")
@@ -204,7 +235,7 @@ def parse(argv=None) -> Options:
                              "near_lossless_max_resident_bytes"), a.ceilings))
     return Options(
         checkpoint=a.checkpoint, pack=a.pack, pack_id=a.pack_id, out=a.out, tokenizer_digest=a.tokenizer_digest,
-        vocab_size=a.vocab_size, sequences=a.sequences, tokens=a.tokens, batch=a.batch, device=a.device,
+        vocab_size=a.vocab_size, sequences=a.sequences, calibration=a.calibration, tokens=a.tokens, batch=a.batch, device=a.device,
         dtype=a.dtype, curvature=a.curvature, damping=a.damping, packing=a.packing, compact_planes=a.compact_planes,
         near_lossless_planes=a.near_lossless_planes,
         compact_bytes=None if a.compact_gb is None else int(a.compact_gb * 1e9),

@@ -25,6 +25,11 @@ LOSSES = {"guided-fisher": "calibration-next-token-cross-entropy-sum",
           "forward-kl-kronecker": "sampled-next-token-cross-entropy-sum"}
 TOKENS_PER_SEQUENCE = stage7_token_pack.TOKENS_PER_SEQUENCE
 CALIBRATION_SEQUENCES = stage7_token_pack.SEQUENCES_PER_PARTITION
+# Which of the calibration partition's windows --sequences N takes: "covering" its datasets'
+# windows interleaved in their proportions (the default), "prefix" its first N (the first 128
+# are all allenai/c4, the pack's smoke prefix). The help says what each feeds.
+CALIBRATIONS = ("covering", "prefix")
+CALIBRATION = "covering"
 # The default byte budget of one shared-forward batch; samples are cut to stay under it.
 GROUP_BATCH_BYTES = 268435456
 # The damping of each kind when none is given, in the units of its curvature (the help says why).

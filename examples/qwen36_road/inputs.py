@@ -111,7 +111,8 @@ def check_pack(road, o, digest, vocab):
     if cut_vocab != vocab:
         raise RoadError(f"the pack {path} was cut with a vocabulary of {cut_vocab} ids, and the tokenizer's is {vocab}")
     try:
-        return read_calibration(road.shipped, path, o.pack_id, digest, vocab, o.sequences, o.tokens)
+        return read_calibration(road.shipped, path, o.pack_id, digest, vocab, o.sequences, o.tokens,
+                                order=o.calibration)
     except RoadError:
         raise
     except Exception as e:  # the reader's contract errors and the system's

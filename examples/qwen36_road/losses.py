@@ -34,19 +34,23 @@ class Loss:
     def __init__(self, curvature, seed=0):
         self.curvature, self.seed = curvature, seed
 
-    def targets(self, head, ids, first_window):
+    def targets(self, head, ids, windows):
         """Per position of the windows `ids` (windows, tokens), flattened: the label (-100 where
         the window holds none), or the draw that picks it (-1 where the head predicts nothing:
-        the drafter's last position reads no shifted token of the window)."""
+        the drafter's last position reads no shifted token of the window). `windows` are the
+        windows' indices in the calibration partition, or the first of consecutive ones."""
         import torch
 
-        offset, (windows, tokens) = HEAD_OFFSETS[head], ids.shape
+        offset, tokens = HEAD_OFFSETS[head], ids.shape[1]
+        if isinstance(windows, int):
+            windows = range(windows, windows + ids.shape[0])
+        windows = list(windows)
+        assert len(windows) == ids.shape[0]
         if self.curvature == "guided-fisher":
-            labels = torch.full((windows, tokens), -100, dtype=torch.int64)
+            labels = torch.full((len(windows), tokens), -100, dtype=torch.int64)
             labels[:, :tokens - offset] = torch.as_tensor(ids)[:, offset:]
             return labels.reshape(-1)
-        draws = torch.tensor([uniform_draws(self.seed, head, first_window + w, tokens) for w in range(windows)],
-                             dtype=torch.float64)
+        draws = torch.tensor([uniform_draws(self.seed, head, w, tokens) for w in windows], dtype=torch.float64)
         draws[:, tokens - offset + 1:] = -1.0
         return draws.reshape(-1)
 

@@ -8,8 +8,8 @@ import math
 import pathlib
 import re
 
-from .facts import (CALIBRATION_SEQUENCES, CURVATURES, DAMPING, DTYPE, LOSSES, PACKINGS, PINNED_REPOSITORY,
-    PINNED_REVISION, TOKENS_PER_SEQUENCE, RoadError)
+from .facts import (CALIBRATION, CALIBRATION_SEQUENCES, CALIBRATIONS, CURVATURES, DAMPING, DTYPE, LOSSES, PACKINGS,
+    PINNED_REPOSITORY, PINNED_REVISION, TOKENS_PER_SEQUENCE, RoadError)
 
 
 @dataclasses.dataclass
@@ -21,6 +21,7 @@ class Options:
     tokenizer_digest: str | None = None
     vocab_size: int | None = None
     sequences: int = 128
+    calibration: str = CALIBRATION
     tokens: int = TOKENS_PER_SEQUENCE
     batch: int = 1
     device: str = "cpu"
@@ -80,6 +81,7 @@ def check_options(o):
 
     need(1 <= o.sequences <= CALIBRATION_SEQUENCES, f"--sequences {o.sequences}: the pack's calibration partition "
          f"holds {CALIBRATION_SEQUENCES} windows; give 1 to {CALIBRATION_SEQUENCES}")
+    need(o.calibration in CALIBRATIONS, f"--calibration {o.calibration}: give {' or '.join(CALIBRATIONS)}")
     need(1 <= o.tokens <= TOKENS_PER_SEQUENCE,
          f"--tokens {o.tokens}: a window holds {TOKENS_PER_SEQUENCE} tokens; give 1 to {TOKENS_PER_SEQUENCE}")
     need(o.batch >= 1, f"--batch {o.batch}: give at least 1 window a forward pass")

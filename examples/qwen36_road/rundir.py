@@ -62,7 +62,7 @@ def evidence_settings(road, o, inputs):
     c = inputs.calibration
     settings = {"revision": road.revision, "pack_id": c.pack_id, "tokenizer_digest": inputs.tokenizer_digest,
                 "vocab_size": inputs.vocab_size, "sequences": int(c.tokens.shape[0]), "tokens": int(c.tokens.shape[1]),
-                "start_sequence": c.start_sequence, "curvature": o.curvature, "damping": o.damping,
+                "start_sequence": c.start_sequence, "calibration": c.order, "curvature": o.curvature, "damping": o.damping,
                 "dtype": o.dtype, "device": torch.device(o.device).type, "torch": torch.__version__,
                 "transformers": transformers.__version__,
                 "activation_cache_digest": activation_cache_digest(c, o.device, o.dtype, o.curvature, o.seed),
@@ -95,6 +95,9 @@ def check_evidence_settings(o, settings, record):
     if all(head[k] == settings[k] for k in keys):
         return
     recorded = record.get("evidence", {})
+    if recorded:
+        # A run recorded before the choice existed calibrated on the prefix.
+        recorded = {"calibration": "prefix", **recorded}
     # Each setting once: the run record's settings first (a setting it lacks, such as a loss
     # when the records are of input-Hessian curvature, named as absent), then what the records
     # themselves say differs and the record did not name.

@@ -124,7 +124,7 @@ def capture_tail(context, shards, text, missing, files, position, spans, passes:
     from transformers.models.qwen3_5 import modeling_qwen3_5 as m
 
     device, dtype, meter = passes.device, passes.dtype, passes.meter
-    ids, first = calibration.tokens, calibration.start_sequence
+    ids, windows = calibration.tokens, calibration.windows
     began, scratch_seen = time.monotonic(), io.waited
     fisher, hidden, vocab = context.fisher, text.hidden_size, text.vocab_size
     norm = materialized(lambda: m.Qwen3_5RMSNorm(hidden, eps=text.rms_norm_eps),
@@ -162,7 +162,7 @@ def capture_tail(context, shards, text, missing, files, position, spans, passes:
         final.requires_grad_()
         with torch.enable_grad():
             normed = norm(final)
-        targets = context.loss.targets("language", window, first + s)
+        targets = context.loss.targets("language", window, windows[s:s + len(window)])
         flat = normed.detach().reshape(-1, hidden)
         normed.backward(head_gradient(head, flat, context.loss, targets, step, head_capture).view_as(normed))
         io.write(files.gradient(position), s, final.grad.to(device="cpu", dtype=torch.float32).numpy())
@@ -174,7 +174,7 @@ def capture_tail(context, shards, text, missing, files, position, spans, passes:
                 with few_threads_between_products(mtp.module):
                     state = mtp.module.norm(mtp.hidden(as_tensor(rows[1]), normed.detach().requires_grad_()))
             # The drafter's head is the language head's rows without its capture's hooks.
-            targets = context.loss.targets("drafter", window, first + s)
+            targets = context.loss.targets("drafter", window, windows[s:s + len(window)])
             state.backward(head_gradient(lambda t: torch.nn.functional.linear(t, head.weight),
                                          state.detach().reshape(-1, hidden), context.loss, targets, step).view_as(state))
             mtp_capture.feed()

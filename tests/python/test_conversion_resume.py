@@ -39,6 +39,7 @@ pytest.importorskip("pyarrow")
 
 HERE = pathlib.Path(__file__).resolve().parent
 
+from qwen36_road.calibration import read_calibration
 from qwen36_road.ceilings import ceilings_for
 from qwen36_road.cli import parser
 from qwen36_road.facts import HF_ASSETS, PROFILES, Road, RoadError
@@ -346,6 +347,7 @@ def refused(native, testing_module, o, *patterns, pin=None):
 OPTION_MISTAKES = [
     ({"sequences": 0}, "--sequences 0:", "1 to 512"),
     ({"sequences": 513}, "--sequences 513:", "1 to 512"),
+    ({"calibration": "first"}, "--calibration first:", "covering or prefix"),
     ({"tokens": 2049}, "--tokens 2049:", "1 to 2048"),
     ({"tokens": 0}, "--tokens 0:"),
     ({"batch": 0}, "--batch 0:"),
@@ -536,6 +538,30 @@ def test_evidence_of_other_settings_is_refused_up_front_with_what_differs(native
     (o.out / "run.json").unlink()
     refused(native, testing_module, dataclasses.replace(o, tokens=64), "activation_cache_digest ",
             "token_stream_digest ")
+
+
+def test_a_run_directory_of_one_calibration_refuses_the_other_up_front(native, testing_module, inputs, reference,
+                                                                     tmp_path):
+    """The demo's windows cover the three datasets (two c4, one of each other); a run directory
+    of the covering windows refuses the prefix before its first stage, and one of the prefix,
+    its record made before the choice existed, refuses the covering windows by name."""
+    _, checkpoint, pack = inputs
+    o = copied_run(reference, tmp_path, "evidence", "run.json")
+    assert read_run_record(o)["evidence"]["calibration"] == "covering"
+    c = read_calibration(native, o.pack, o.pack_id, pack.tokenizer_digest, pack.tokenizer_vocab_size, o.sequences,
+                         o.tokens, order=o.calibration)
+    assert sorted(c.datasets) == ["allenai/c4", "allenai/c4", "bigcode/starcoderdata", "open-web-math/open-web-math"]
+    refused(native, testing_module, dataclasses.replace(o, calibration="prefix"),
+            "calibration 'covering' (this run: 'prefix')", "activation_cache_digest ", "token_stream_digest ")
+    assert sorted(p.name for p in o.out.iterdir()) == ["evidence", "run.json"]
+    prefix = dataclasses.replace(demo.miniature_options(native, checkpoint.dir, pack, tmp_path / "prefix"),
+                                 calibration="prefix", stop_after="capture")
+    demo.convert_miniature(native, testing_module, prefix, log=lambda line: None)
+    record = json.loads((prefix.out / "run.json").read_text())
+    assert record["evidence"].pop("calibration") == "prefix"
+    (prefix.out / "run.json").write_text(json.dumps(record))
+    refused(native, testing_module, dataclasses.replace(prefix, calibration="covering"),
+            "calibration 'prefix' (this run: 'covering')", "give a new --out")
 
 
 def test_evidence_of_another_checkpoint_is_refused_after_admission(native, testing_module, inputs, reference,
