@@ -51,6 +51,139 @@ def generated_rows(kind, rows, seed):
     return [f"{i} " + " ".join(words[picked[e - n:e]]) for i, (e, n) in enumerate(zip(ends, lengths))]
 
 
+# Structured stand-ins, which a small model can learn and tell apart: English-like prose from
+# a small grammar, mathematics whose worked steps are computed, and Python modules. Each kind
+# keeps its own regularities (agreement and topics, arithmetic, indentation and names).
+_NOUNS = ("farmer", "river", "teacher", "city", "dog", "garden", "road", "child", "letter", "window", "market",
+          "ship", "forest", "doctor", "village", "table", "book", "train", "bird", "house", "king", "student",
+          "mountain", "friend", "bridge", "lamp", "horse", "island", "painter", "school", "storm", "door", "field",
+          "kitchen", "song", "engine", "stone", "baker", "harbor", "wall", "tower", "cloud", "valley", "singer")
+_ADJECTIVES = ("old", "small", "green", "quiet", "bright", "heavy", "young", "cold", "long", "happy", "dark",
+               "warm", "narrow", "busy", "strange", "gentle", "tall", "empty", "famous", "careful")
+# (present singular, present plural, past) of verbs that take an object.
+_VERBS = (("sees", "see", "saw"), ("finds", "find", "found"), ("builds", "build", "built"),
+          ("carries", "carry", "carried"), ("paints", "paint", "painted"), ("follows", "follow", "followed"),
+          ("opens", "open", "opened"), ("watches", "watch", "watched"), ("visits", "visit", "visited"),
+          ("leaves", "leave", "left"), ("keeps", "keep", "kept"), ("remembers", "remember", "remembered"))
+_PREPOSITIONS = ("near", "behind", "under", "beside", "across", "inside", "above", "beyond")
+_COUNTS = ("two", "three", "four", "five", "many", "several", "some")
+_CONNECTIVES = ("Then", "Later", "After that", "In the morning", "At night", "Soon", "Meanwhile")
+
+
+def _prose(rng, words):
+    """Paragraphs of sentences about a few topic nouns of the row."""
+    topic = list(rng.choice(_NOUNS, size=4, replace=False))
+
+    def noun():
+        return topic[rng.integers(4)] if rng.random() < 0.7 else _NOUNS[rng.integers(len(_NOUNS))]
+
+    def phrase(plural=False, definite=True):
+        adjective = f"{_ADJECTIVES[rng.integers(len(_ADJECTIVES))]} " if rng.random() < 0.5 else ""
+        word = noun()
+        if plural:
+            return f"{_COUNTS[rng.integers(len(_COUNTS))]} {adjective}{word}s"
+        article = "the" if definite else "an" if (adjective or word)[0] in "aeiou" else "a"
+        return f"{article} {adjective}{word}"
+
+    out, count = [], 0
+    while count < words:
+        verb = _VERBS[rng.integers(len(_VERBS))]
+        form = rng.integers(4)
+        if form == 0:
+            sentence = f"{phrase()} {verb[0]} {phrase(rng.random() < 0.3)}"
+        elif form == 1:
+            sentence = f"{phrase(True)} {verb[1]} {phrase()} {_PREPOSITIONS[rng.integers(len(_PREPOSITIONS))]} {phrase()}"
+        elif form == 2:
+            other = _VERBS[rng.integers(len(_VERBS))]
+            sentence = (f"{_CONNECTIVES[rng.integers(len(_CONNECTIVES))]} {phrase()} {verb[2]} {phrase(definite=False)}, "
+                        f"and it {other[2]} {phrase()}")
+        else:
+            sentence = f"when {phrase()} {verb[0]} {phrase()}, {phrase(True)} {_VERBS[rng.integers(len(_VERBS))][1]} it"
+        sentence = sentence[0].upper() + sentence[1:] + "."
+        out.append(sentence + ("\n\n" if rng.random() < 0.15 else " "))
+        count += sentence.count(" ") + 1
+    return "".join(out).strip()
+
+
+def _problem(rng):
+    """One worked problem, its every number computed."""
+    kind = rng.integers(5)
+    if kind == 0:
+        a, x, b = int(rng.integers(2, 10)), int(rng.integers(-9, 20)), int(rng.integers(1, 50))
+        return (f"Solve ${a}x + {b} = {a * x + b}$. Subtracting ${b}$ from both sides gives ${a}x = {a * x}$, "
+                f"so $x = {x}$.")
+    if kind == 1:
+        n = int(rng.integers(2, 30))
+        return (f"Compute $\\sum_{{k=1}}^{{{n}}} k$. By the formula $\\frac{{n(n+1)}}{{2}}$ with $n = {n}$ we get "
+                f"$\\frac{{{n} \\cdot {n + 1}}}{{2}} = {n * (n + 1) // 2}$.")
+    if kind == 2:
+        a, b, t = int(rng.integers(1, 9)), int(rng.integers(-9, 10)), int(rng.integers(1, 12))
+        return (f"Let $f(x) = {a}x^2 + {b}$. Then $f({t}) = {a} \\cdot {t * t} + {b} = {a * t * t + b}$.")
+    if kind == 3:
+        g, p, q = int(rng.integers(2, 12)), int(rng.integers(2, 9)), int(rng.integers(2, 9))
+        while np.gcd(p, q) != 1:
+            q += 1
+        return (f"The greatest common divisor of ${g * p}$ and ${g * q}$ is ${g}$, since ${g * p} = {g} \\cdot {p}$ "
+                f"and ${g * q} = {g} \\cdot {q}$.")
+    a, b, c, d = (int(v) for v in rng.integers(1, 10, size=4))
+    return (f"$\\frac{{{a}}}{{{b}}} + \\frac{{{c}}}{{{d}}} = \\frac{{{a} \\cdot {d} + {c} \\cdot {b}}}{{{b * d}}} = "
+            f"\\frac{{{a * d + c * b}}}{{{b * d}}}$.")
+
+
+def _mathematics(rng, words):
+    out, count, number = [], 0, int(rng.integers(1, 40))
+    while count < words:
+        head = ("Example", "Problem", "Exercise")[rng.integers(3)]
+        out.append(f"{head} {number}. {_problem(rng)}")
+        if rng.random() < 0.3:
+            out.append("Therefore the answer follows.")
+        number += 1
+        count += len(out[-1].split())
+    return "\n\n".join(out)
+
+
+def _function(rng):
+    """One Python definition with names drawn from the prose's words."""
+    noun, other = (str(v) for v in rng.choice(_NOUNS, size=2, replace=False))
+    verb = _VERBS[rng.integers(len(_VERBS))][1]
+    limit = int(rng.integers(1, 100))
+    kind = rng.integers(4)
+    if kind == 0:
+        return (f"def {verb}_{noun}s({noun}s, limit={limit}):\n    \"\"\"Return the {noun}s above limit.\"\"\"\n"
+                f"    result = []\n    for {noun} in {noun}s:\n        if {noun} > limit:\n"
+                f"            result.append({noun})\n    return result\n")
+    if kind == 1:
+        return (f"def count_{noun}s(items):\n    total = 0\n    for item in items:\n        if item.{other}:\n"
+                f"            total += 1\n    return total\n")
+    if kind == 2:
+        name = noun.capitalize()
+        return (f"class {name}:\n    def __init__(self, {other}, size={limit}):\n        self.{other} = {other}\n"
+                f"        self.size = size\n\n    def {verb}(self, value):\n        return self.{other} + value * self.size\n")
+    return (f"def {noun}_{other}(n):\n    if n < 2:\n        return n\n"
+            f"    return {noun}_{other}(n - 1) + {noun}_{other}(n - 2)\n")
+
+
+def _code(rng, words):
+    out = [f"import {('math', 'os', 'sys', 'json', 're')[rng.integers(5)]}\n"]
+    out.append(f"MAX_{str(rng.choice(_NOUNS)).upper()} = {int(rng.integers(8, 512))}\n")
+    count = 0
+    while count < words:
+        out.append(_function(rng))
+        count += len(out[-1].split())
+    return "\n\n".join(out)
+
+
+STRUCTURED = {"prose": _prose, "math": _mathematics, "code": _code}
+
+
+def structured_rows(kind, rows, seed):
+    """`rows` distinct texts of one kind ("prose", "math" or "code") from its generator, led by
+    the row's number, which keeps every row distinct."""
+    rng = np.random.default_rng([seed, 1 + ("prose", "math", "code").index(kind)])
+    lengths = rng.integers(*WORDS_PER_ROW, size=rows)
+    return [f"{i} " + STRUCTURED[kind](rng, int(n)) for i, n in enumerate(lengths)]
+
+
 def _shards(rows, count):
     bounds = np.linspace(0, len(rows), count + 1).astype(int)
     return [rows[a:b] for a, b in zip(bounds[:-1], bounds[1:])]
@@ -83,28 +216,29 @@ def write_parquet(root, directory, total, columns):
         pq.write_table(table, out / f"train-{s:05d}-of-{total:05d}.parquet", row_group_size=128)
 
 
-def write_sample_datasets(root, rows=DEFAULT_ROWS, seed=0):
+def write_sample_datasets(root, rows=DEFAULT_ROWS, seed=0, text=generated_rows):
     """Writes generated copies of the three datasets under `root` and returns the dict of
-    repo id to directory that the pack writer takes."""
+    repo id to directory that the pack writer takes; `text` makes the rows (`generated_rows`,
+    or `structured_rows`)."""
     root = pathlib.Path(root)
     dirs = {repo: root / repo.replace("/", "__") for repo in DEFAULT_ROWS}
-    write_c4(dirs["allenai/c4"], generated_rows("prose", rows["allenai/c4"], seed))
-    owm = generated_rows("math", rows["open-web-math/open-web-math"], seed)
+    write_c4(dirs["allenai/c4"], text("prose", rows["allenai/c4"], seed))
+    owm = text("math", rows["open-web-math/open-web-math"], seed)
     write_parquet(dirs["open-web-math/open-web-math"], "data", 114,
                   {"url": [f"https://example.org/{i}" for i in range(len(owm))], "text": owm})
-    code = generated_rows("code", rows["bigcode/starcoderdata"], seed)
+    code = text("code", rows["bigcode/starcoderdata"], seed)
     write_parquet(dirs["bigcode/starcoderdata"], "python", 59,
                   {"max_stars_repo_path": [f"src/m{i}.py" for i in range(len(code))], "content": code,
                    "id": [str(i) for i in range(len(code))]})
     return {repo: str(path) for repo, path in dirs.items()}
 
 
-def write_sample_tokenizer(checkpoint_dir, vocab_size=384, seed=0):
+def write_sample_tokenizer(checkpoint_dir, vocab_size=384, seed=0, text=generated_rows):
     """Trains a byte-level BPE tokenizer of `vocab_size` ids on generated text of the three
     kinds and writes tokenizer.json, tokenizer_config.json, vocab.json and merges.txt into
     `checkpoint_dir`, which AutoTokenizer then loads as a Qwen2 tokenizer; returns the
     vocabulary size (the largest id + 1). SEPARATOR is id 0 and the 256 byte symbols follow,
-    so `vocab_size` is at least 257."""
+    so `vocab_size` is at least 257. `text` makes the rows it is trained on."""
     if vocab_size < 257:
         raise ValueError(f"a byte-level tokenizer with a separator needs at least 257 ids, not {vocab_size}")
     from tokenizers import Regex, Tokenizer, decoders, models, normalizers, pre_tokenizers, trainers
@@ -118,7 +252,7 @@ def write_sample_tokenizer(checkpoint_dir, vocab_size=384, seed=0):
     tokenizer.decoder = decoders.ByteLevel()
     trainer = trainers.BpeTrainer(vocab_size=vocab_size, special_tokens=[SEPARATOR], show_progress=False,
                                   initial_alphabet=pre_tokenizers.ByteLevel.alphabet())
-    texts = [t for kind in ("prose", "math", "code") for t in generated_rows(kind, 60, seed + 1)]
+    texts = [t for kind in ("prose", "math", "code") for t in text(kind, 60, seed + 1)]
     tokenizer.train_from_iterator(texts, trainer)
     out = pathlib.Path(checkpoint_dir)
     out.mkdir(parents=True, exist_ok=True)
