@@ -38,9 +38,6 @@ from .options import Options
 from .stages import convert
 
 
-# The benchmark's figures (bench/calibration_coverage.py), in the calibration paragraph.
-COVERAGE_FIGURES = ""
-
 HELP_EPILOG = """
 stages at Qwen3.6-27B (the README's table has the figures, from bench/pinned_capture.py,
   bench/master_fit_profile.md and bench/pinned_chain.md): the capture is the long stage, the
@@ -82,6 +79,20 @@ curvature kinds (--curvature, default input-hessian): what weighs a matrix's err
   scratch holds every layer's input until the backward has passed it, 2.7 GB per 2048-token
   window at Qwen3.6-27B (349 GB at 128 windows), in OUT/work; a capture whose scratch would
   not fit there is refused before its first layer.
+  What every kind weighs is the text of the calibration windows (--calibration, below). On a
+  small Qwen 3.5 model trained on prose, mathematics and code in the three datasets' layouts
+  (bench/calibration_coverage.py: hidden size 256, 3 decoder layers, 2048 ids; 128 windows;
+  32 held-out windows of 1024 tokens a dataset run in ONNX Runtime; a 16-core Xeon),
+  compact-v1's KL from the unquantized model in nats a position, c4 / math / code:
+                         prefix (all c4)          covering (64 / 32 / 32)
+    input-hessian        0.175 / 0.958 / 1.651    0.158 / 0.798 / 1.128
+    guided-fisher        0.107 / 1.035 / 1.694    0.116 / 0.656 / 1.135
+    forward-kl-kronecker 0.097 / 1.057 / 1.726    0.124 / 0.518 / 0.946
+  (standard errors 0.004 to 0.019; near-lossless-v1 0.0005 or less on all three with the
+  covering windows, up to 0.0035 with the prefix). On the prefix the Fisher kinds gain on c4
+  what they lose on mathematics and code; on the covering windows they beat input-hessian on
+  the mixed text (c4 1/2, math 1/4, code 1/4) by 0.055 (guided-fisher) and 0.132
+  (forward-kl-kronecker), at a cost on c4 of 0.009 and 0.027 against their prefix figures.
 
 calibration windows (--calibration, default covering; --sequences N, default 128): which of
   the pack's 512 calibration windows of 2048 tokens the capture feeds. The partition holds 256
@@ -101,7 +112,7 @@ calibration windows (--calibration, default covering; --sequences N, default 128
              before the choice existed, byte for byte.
   The curvature of every kind is the mean over the windows fed, so the fit spends its planes
   where that text puts its weight: calibrated on c4 alone, a model's error on mathematics and
-  code is what the fit did not look at.%s
+  code is what the fit did not look at (the figures are under curvature kinds).
   The choice is recorded in OUT/run.json and bound in the activation-cache digest, so a run
   directory of one choice refuses the other before its first stage.
 
@@ -165,7 +176,7 @@ exit status: 0 when every stage ran (or --stop-after's last one); 2 for a refusa
   for a run that made none; 1 for a failure of the machine met during the work (a full disk, a
   file of the run directory that no longer verifies, another process in the way); 130 for
   Ctrl-C. Each is one line on the standard error, naming the file and what to do.
-""" % (COVERAGE_FIGURES, CAPTURE_RECIPE, LOSSES["guided-fisher"], LOSSES["forward-kl-kronecker"])
+""" % (CAPTURE_RECIPE, LOSSES["guided-fisher"], LOSSES["forward-kl-kronecker"])
 
 
 def parser() -> argparse.ArgumentParser:
