@@ -141,8 +141,8 @@ digests the capture binds into every record:
                     "sequences", "tokens_per_sequence",
                     "dtype" (float32 or bfloat16), "attention": "sdpa", "device" (cpu, cuda, ...),
                     "torch", "transformers" (the versions)}, with "calibration": "covering"
-                    under the covering windows (the prefix adds nothing), and under the Fisher kinds the
-                    loss: "loss" ("%s" or
+                    under the covering windows (the prefix adds nothing), and under the
+                    Fisher kinds the loss: "loss" ("%s" or
                     "%s") and, for
                     forward-kl-kronecker, "label_seed" (--seed).
 
@@ -246,9 +246,9 @@ def parse(argv=None) -> Options:
                              "near_lossless_max_resident_bytes"), a.ceilings))
     return Options(
         checkpoint=a.checkpoint, pack=a.pack, pack_id=a.pack_id, out=a.out, tokenizer_digest=a.tokenizer_digest,
-        vocab_size=a.vocab_size, sequences=a.sequences, calibration=a.calibration, tokens=a.tokens, batch=a.batch, device=a.device,
-        dtype=a.dtype, curvature=a.curvature, damping=a.damping, packing=a.packing, compact_planes=a.compact_planes,
-        near_lossless_planes=a.near_lossless_planes,
+        vocab_size=a.vocab_size, sequences=a.sequences, calibration=a.calibration, tokens=a.tokens, batch=a.batch,
+        device=a.device, dtype=a.dtype, curvature=a.curvature, damping=a.damping, packing=a.packing,
+        compact_planes=a.compact_planes, near_lossless_planes=a.near_lossless_planes,
         compact_bytes=None if a.compact_gb is None else int(a.compact_gb * 1e9),
         near_lossless_bytes=None if a.near_lossless_gb is None else int(a.near_lossless_gb * 1e9),
         ceilings=ceilings, prompt=a.prompt, new_tokens=a.new_tokens, stop_after=a.stop_after, revision=a.revision,

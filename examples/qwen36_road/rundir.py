@@ -62,9 +62,9 @@ def evidence_settings(road, o, inputs):
     c = inputs.calibration
     settings = {"revision": road.revision, "pack_id": c.pack_id, "tokenizer_digest": inputs.tokenizer_digest,
                 "vocab_size": inputs.vocab_size, "sequences": int(c.tokens.shape[0]), "tokens": int(c.tokens.shape[1]),
-                "start_sequence": c.start_sequence, "calibration": c.order, "curvature": o.curvature, "damping": o.damping,
-                "dtype": o.dtype, "device": torch.device(o.device).type, "torch": torch.__version__,
-                "transformers": transformers.__version__,
+                "start_sequence": c.start_sequence, "calibration": c.order, "curvature": o.curvature,
+                "damping": o.damping, "dtype": o.dtype, "device": torch.device(o.device).type,
+                "torch": torch.__version__, "transformers": transformers.__version__,
                 "activation_cache_digest": activation_cache_digest(c, o.device, o.dtype, o.curvature, o.seed),
                 "token_stream_digest": c.token_stream_digest}
     if o.curvature in LOSSES:

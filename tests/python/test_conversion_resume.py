@@ -991,8 +991,9 @@ OFF_THE_PATH = [
      "checksum; {out}/work holds what admission and the masters stage made, and unless another program works there a "
      "file of it no longer verifies: move {out}/work and {out}/bundle away", remove("work", "bundle")),
     ("a damaged master", "finished", lambda c: flip_byte(sorted(c.out.glob(CAMPAIGN + "objects/*/*.twr"))[0]), 1,
-     "the masters stage failed: RuntimeError: Qwen3.6 PTQ workspace failed: Qwen3.6 tensor store failed: tensor "
-     "record receipt mismatch; {out}/work holds what", remove("work", "bundle")),
+     # The byte lands in a record's receipt or its payload, as the masters of the run's evidence lay them out.
+     "the masters stage failed: RuntimeError: Qwen3.6 PTQ workspace failed: Qwen3.6 tensor store failed: tensor … "
+     "mismatch; {out}/work holds what", remove("work", "bundle")),
     ("evidence of other settings", "finished", lambda c: c.extra.extend(["--curvature", "forward-kl-kronecker"]), 2,
      "{out}/evidence holds 25 evidence records made with other settings: curvature 'input-hessian' (this run: "
      "'forward-kl-kronecker'), damping 0.0001 (this run: 1e-10), no loss (this run: "
