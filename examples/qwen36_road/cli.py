@@ -42,7 +42,7 @@ HELP_EPILOG = """
 stages at Qwen3.6-27B (the README's table has the figures, from bench/pinned_capture.py,
   bench/master_fit_profile.md and bench/pinned_chain.md): the capture is the long stage, the
   masters' fit next (6.2 to 8 h with d2 or b3 on 8 cores, 12.6 to 16.7 h with s34), then the
-  packages and publication (about 20 minutes), the rest minutes each.
+  packages and publication (21 minutes), the rest minutes each.
 
 curvature kinds (--curvature, default input-hessian): what weighs a matrix's error in its fit.
   Every record holds the mean input Gram block of each 128 input columns and one output
