@@ -13,25 +13,27 @@ from .delta_rule import chunked_delta_rule
 from .facts import DTYPE, GROUP_BATCH_BYTES, LANGUAGE, SCRATCH_PREFIX
 from .feed import CaptureContext, EvidenceKind, Feeder, Passes, token_embedding
 from .layers import LayerLoader, Shards, text_config
-from .scratch import Scratch, ScratchFiles, capture_scratch, check_scratch_room
-from .sweeps import Sweep, capture_tail, run_sweep
+from .scratch import Scratch, ScratchFiles, capture_scratch, check_scratch_room, fisher_room, scratch_arrays
+from .sweeps import Sweep, backward_steps, capture_tail, run_sweep, segments
 
 
 def capture_evidence(road, checkpoint, work, evidence, calibration, *, curvature="input-hessian", damping=1e-4,
                      device="cpu", batch_sequences=1, scratch=None, batch_bytes=GROUP_BATCH_BYTES, log=print,
-                     dtype=DTYPE, overlap=None, seed=0):
+                     dtype=DTYPE, overlap=None, seed=0, segment_layers=None):
     """Runs the capture session over the calibration window, layer by layer: the embedding of
     the window, each decoder layer in turn (its weights read from the shards, its inputs fed to
     the builders, its outputs kept for the next), the final norm (the language head's input)
-    and the drafter; under the Fisher kinds the forward keeps every layer's input, the loss is
-    taken at the heads and a backward sweep feeds the builders from the top layer down. Only
-    the tasks whose records are missing are fed; the passes run only as far as a missing
-    record needs. Returns the session's receipt."""
+    and the drafter; under the Fisher kinds the forward keeps the input of the first layer of
+    every segment of `segment_layers` (chosen for the scratch's room when None), the loss is
+    taken at the heads and a backward sweep feeds the builders from the top layer down, each
+    segment's forward run again from its stored input first. The records do not depend on
+    the segments. Only the tasks whose records are missing are fed; the passes run only as
+    far as a missing record needs. Returns the session's receipt."""
     import torch
 
     # The scratch of a capture that died is its own staging directory, taken here.
     staging.sweep(work, SCRATCH_PREFIX)
-    passes = Passes(device, dtype, batch_sequences, overlap, log)
+    passes = Passes(device, dtype, batch_sequences, overlap, log, segment_layers=segment_layers)
     session, missing, context = open_capture(road, checkpoint, work, evidence, calibration,
                                              EvidenceKind(curvature, damping, seed, batch_bytes), passes)
     if missing:
@@ -66,7 +68,8 @@ def run_layers(shards, text, calibration, missing, context, scratch, passes: Pas
     kept in `scratch`. With `passes.layers` given, only those decoder layers run: a
     measurement of time and memory per layer, never a capture (the records of the layers left
     out stay missing). The builders run beside the forward when `passes.overlap` says so: by
-    default on a device and not on the host, whose cores the forward already keeps busy."""
+    default on a device and not on the host, whose cores the forward already keeps busy.
+    Returns the most bytes the scratch held at once."""
     import torch
     from transformers.models.qwen3_5 import modeling_qwen3_5 as m
 
@@ -88,7 +91,7 @@ def run_layers(shards, text, calibration, missing, context, scratch, passes: Pas
             token_embedding(context, missing[embedding], calibration.tokens)
             log("capture: token embedding")
     if last < 0:
-        return
+        return 0
 
     scratch.mkdir(parents=True, exist_ok=True)
     files = ScratchFiles(scratch, (sequences, tokens, text.hidden_size))
@@ -96,12 +99,15 @@ def run_layers(shards, text, calibration, missing, context, scratch, passes: Pas
     overlap = torch.device(device).type != "cpu" if passes.overlap is None else passes.overlap
     run = [i for i in range(last + 1) if layers is None or i in layers]
     drafter = tail and (not context.fisher or any(n.startswith("mtp.") for n in missing))
-    # The layers whose inputs no backward reads (all of them under input-Hessian curvature).
-    keep = sum(1 for i in run if i < lowest) if context.fisher else len(run)
-    # At most, as the tail runs: every input the backward still reads, the final hidden
-    # state, the drafter's embeddings and the top gradient (two layers' arrays and the
-    # drafter's under input-Hessian curvature).
-    check_scratch_room(scratch, (len(run) - keep + 3) * sequences * tokens * text.hidden_size * 4)
+    if context.fisher:
+        # The first position the backward reads (the layers below it have their records).
+        first = sum(1 for i in run if i < lowest)
+        room = fisher_room(scratch, len(run) - first, files.array_bytes, drafter, passes.segment_layers)
+        log(room.line(scratch, text.num_hidden_layers))
+        parts = segments(first, len(run), room.length)
+    else:
+        check_scratch_room(scratch, scratch_arrays(0, 1, drafter) * files.array_bytes)
+        parts = []
     try:
         with Scratch() as io, Feeder(overlap) as feeder, chunked_delta_rule():
             # The table stays in BF16 (2.5 GB at 27B) and only the rows looked up are widened, exactly.
@@ -117,18 +123,20 @@ def run_layers(shards, text, calibration, missing, context, scratch, passes: Pas
 
             rotary = m.Qwen3_5TextRotaryEmbedding(text).to(device)
 
-            def sweep(positions, **how):
-                step = Sweep(files, context, missing, feeder, text, rotary, passes, **how)
-                run_sweep(LayerLoader(text, shards, [run[k] for k in positions], dtype), positions, step, io, spans,
-                          passes)
+            def sweep(steps):
+                run_sweep(LayerLoader(text, shards, [run[k] for k, _ in steps], dtype), steps, io, spans, passes)
 
-            sweep(range(len(run)), keep=keep)
+            def step(name, **how):
+                return Sweep(files, context, missing, feeder, text, rotary, passes, name, **how)
+
+            forward = step("forward", kept=[start for start, _ in parts])
+            sweep([(k, forward) for k in range(len(run))])
             if tail or context.fisher:
                 capture_tail(context, shards, text, missing, files, len(run), spans, passes, io=io, feeder=feeder,
                              calibration=calibration, drafter=drafter)
                 files.drop(f"h{len(run)}", "shifted")
             if context.fisher:
-                sweep(range(len(run) - 1, keep - 1, -1), backward=True)
+                sweep(backward_steps(parts, step("recompute"), step("backward")))
         if context.fisher and embedding in missing:
             token_embedding(context, missing[embedding], calibration.tokens, files.gradient(0))
             log("capture: token embedding")
@@ -136,3 +144,4 @@ def run_layers(shards, text, calibration, missing, context, scratch, passes: Pas
         files.remove()
     with contextlib.suppress(OSError):
         scratch.rmdir()
+    return files.peak * files.array_bytes

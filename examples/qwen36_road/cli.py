@@ -214,6 +214,11 @@ def parser() -> argparse.ArgumentParser:
                     help="the damping every evidence record carries, 0 or more (see below; default "
                          f"{DAMPING['input-hessian']:g} for input-hessian, {DAMPING['guided-fisher']:g} for the Fisher "
                          "kinds)")
+    ap.add_argument("--segment-layers", type=int, metavar="K",
+                    help="under the Fisher kinds, the decoder layers a segment of the backward sweep holds, 1 to "
+                         "64: the forward keeps the input of every K-th layer and the backward runs each segment's "
+                         "forward again from it (default: the fewest whose scratch leaves a tenth of its file "
+                         "system free; the records are the same at any K, so a rerun may give another)")
     ap.add_argument("--seed", type=int, default=0,
                     help="the seed of the labels forward-kl-kronecker draws from the model's own distribution "
                          "(default 0; recorded, so a resumed capture draws the same)")
@@ -247,8 +252,8 @@ def parse(argv=None) -> Options:
     return Options(
         checkpoint=a.checkpoint, pack=a.pack, pack_id=a.pack_id, out=a.out, tokenizer_digest=a.tokenizer_digest,
         vocab_size=a.vocab_size, sequences=a.sequences, calibration=a.calibration, tokens=a.tokens, batch=a.batch,
-        device=a.device, dtype=a.dtype, curvature=a.curvature, damping=a.damping, packing=a.packing,
-        compact_planes=a.compact_planes, near_lossless_planes=a.near_lossless_planes,
+        device=a.device, dtype=a.dtype, curvature=a.curvature, damping=a.damping, segment_layers=a.segment_layers,
+        packing=a.packing, compact_planes=a.compact_planes, near_lossless_planes=a.near_lossless_planes,
         compact_bytes=None if a.compact_gb is None else int(a.compact_gb * 1e9),
         near_lossless_bytes=None if a.near_lossless_gb is None else int(a.near_lossless_gb * 1e9),
         ceilings=ceilings, prompt=a.prompt, new_tokens=a.new_tokens, stop_after=a.stop_after, revision=a.revision,

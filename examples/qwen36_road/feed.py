@@ -76,10 +76,11 @@ class EvidenceKind:
 class Passes:
     """How a capture's passes run: on which device and in which dtype, how many windows a
     batch, whether the builders run beside the forward (by default on a device, not on the
-    host), and where its lines go. `layers` and `meter` are for measurements: only those
-    decoder layers run (the others pass the hidden state and the gradient through), and
-    `meter`, a list, receives one `LayerTimes` per decoder layer and sweep and one for the
-    tail."""
+    host), where its lines go, and under the Fisher kinds how many decoder layers a segment
+    of the backward sweep holds (None: the scratch's room chooses). `layers` and `meter` are
+    for measurements: only those decoder layers run (the others pass the hidden state and the
+    gradient through), and `meter`, a list, receives one `LayerTimes` per decoder layer and
+    sweep and one for the tail."""
 
     device: str = "cpu"
     dtype: str = DTYPE
@@ -88,6 +89,7 @@ class Passes:
     log: object = print
     layers: object = None
     meter: list | None = None
+    segment_layers: int | None = None
 
 
 class CaptureContext:
@@ -256,7 +258,7 @@ def token_embedding(context, task, tokens, gradients=None):
 @dataclasses.dataclass
 class LayerTimes:
     """Where one decoder layer's time went in one sweep ("forward", or the Fisher kinds'
-    "backward"), in seconds: waiting for its weights, waiting for the scratch, its passes
+    "recompute" and "backward"), in seconds: waiting for its weights, waiting for the scratch, its passes
     (the forward, or the forward again and the backward; the device's outputs back on the
     host), and the evidence (`LayerCapture.seconds`, complete once the capture returns)."""
 

@@ -8,8 +8,8 @@ import math
 import pathlib
 import re
 
-from .facts import (CALIBRATION, CALIBRATION_SEQUENCES, CALIBRATIONS, CURVATURES, DAMPING, DTYPE, LOSSES, PACKINGS,
-    PINNED_REPOSITORY, PINNED_REVISION, TOKENS_PER_SEQUENCE, RoadError)
+from .facts import (CALIBRATION, CALIBRATION_SEQUENCES, CALIBRATIONS, CURVATURES, DAMPING, DECODER_LAYERS, DTYPE,
+    LOSSES, PACKINGS, PINNED_REPOSITORY, PINNED_REVISION, TOKENS_PER_SEQUENCE, RoadError)
 
 
 @dataclasses.dataclass
@@ -28,6 +28,7 @@ class Options:
     dtype: str = DTYPE
     curvature: str = "input-hessian"
     damping: float | None = None  # the kind's own default when not given
+    segment_layers: int | None = None  # the scratch's room chooses when not given
     packing: str = "b3"
     compact_planes: float = 1.25
     near_lossless_planes: float = 3.0
@@ -93,6 +94,11 @@ def check_options(o):
     need(not (o.curvature in LOSSES and o.damping == 0), f"--damping {o.damping} with --curvature {o.curvature}: "
          "the embedding rows of tokens no window holds get no curvature, and their record needs damping above 0")
     need(0 <= o.seed < 1 << 64, f"--seed {o.seed}: give 0 to {(1 << 64) - 1}")
+    if o.segment_layers is not None:
+        need(1 <= o.segment_layers <= DECODER_LAYERS, f"--segment-layers {o.segment_layers}: a segment holds 1 to "
+             f"{DECODER_LAYERS} decoder layers")
+        need(o.curvature in LOSSES, f"--segment-layers {o.segment_layers} with --curvature {o.curvature}: only the "
+             "Fisher kinds' backward sweep runs in segments")
     need(o.packing in PACKINGS, f"--packing {o.packing}: one of {', '.join(PACKINGS)}")
     if o.ceilings is None:
         for option, planes, target, size in (("compact", o.compact_planes, o.compact_bytes, "--compact-gb"),

@@ -199,7 +199,8 @@ def run_stages(road, o, inputs, record, settings, result, stages, log):
                     "resume", kinds=kinds + (OSError,)):
             result.captured = capture_evidence(road, o.checkpoint, o.work, o.evidence, inputs.calibration,
                                                curvature=o.curvature, damping=o.damping, device=o.device,
-                                               batch_sequences=o.batch, log=log, dtype=o.dtype, seed=o.seed)
+                                               batch_sequences=o.batch, log=log, dtype=o.dtype, seed=o.seed,
+                                               segment_layers=o.segment_layers)
     # The session counts a record as reused when it is already installed as its cursor reaches
     # it, which is every record but the first when the layers install them ahead of the cursor;
     # the line before the capture said how many this run had to make.

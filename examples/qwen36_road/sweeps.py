@@ -1,6 +1,7 @@
 """The sweeps over the decoder layers: the forward, and under the Fisher kinds the backward from
-the top layer down, through one loop; and the tail (the final norm, the language head and
-the drafter), where the Fisher kinds' backward begins.
+the top layer down in segments of layers, each segment's forward run again from its stored
+input, through one loop; and the tail (the final norm, the language head and the drafter),
+where the Fisher kinds' backward begins.
 """
 
 from __future__ import annotations
@@ -16,20 +17,21 @@ from .losses import head_gradient
 
 class Sweep:
     """What one sweep over the decoder layers does with each batch of windows; `run_layers`
-    drives every sweep through one loop. The forward (`backward` False) reads each layer's
-    input and writes its output, the next layer's input; under input-Hessian curvature its
-    linears' inputs feed the builders, and under the Fisher kinds it only keeps the inputs the
-    backward will read (`keep`, the first position kept). The backward (from the top layer
-    down) reads a layer's input and the loss's gradient at its output, runs the layer's
-    forward again with autograd, takes the gradient back through it, feeds the builders each
-    linear's input and output gradient, and writes the gradient at the layer's input for the
-    layer below."""
+    drives every sweep through one loop. The forward reads each layer's input and writes its
+    output, the next layer's input; under input-Hessian curvature its linears' inputs feed the
+    builders, and under the Fisher kinds it only keeps the inputs the backward will read from
+    (`kept`, the first position of each segment). The "recompute" sweep is that forward again
+    over a segment, from the segment's stored input, keeping every input it makes for the
+    backward. The backward (from the top layer down) reads a layer's input and the loss's
+    gradient at its output, runs the layer's forward again with autograd, takes the gradient
+    back through it, feeds the builders each linear's input and output gradient, and writes
+    the gradient at the layer's input for the layer below."""
 
-    def __init__(self, files, context, missing, feeder, text, rotary, passes: Passes, backward=False, keep=0):
+    def __init__(self, files, context, missing, feeder, text, rotary, passes: Passes, name="forward", kept=()):
         self.files, self.context, self.missing, self.feeder = files, context, missing, feeder
         self.text, self.rotary, self.device, self.dtype = text, rotary, passes.device, passes.dtype
-        self.backward, self.keep = backward, keep
-        self.name = "backward" if backward else "forward"
+        self.name, self.kept = name, frozenset(kept)
+        self.backward = name == "backward"
 
     def sources(self, k):
         return (self.files.hidden(k), self.files.gradient(k + 1)) if self.backward else (self.files.hidden(k),)
@@ -67,18 +69,36 @@ class Sweep:
         """Removes what no later step reads."""
         if self.backward:
             self.files.drop(f"h{k}", f"g{k + 1}")
-        elif k < self.keep:
+        elif self.name == "forward" and k not in self.kept:
             self.files.drop(f"h{k}")
 
 
-def run_sweep(loader, positions, step, io, spans, passes: Passes):
-    """The one loop over decoder layers, for every sweep: each layer from the loader (the next
-    one read ahead), on the device, its batches of windows through `step` (a Sweep) with the
-    scratch read ahead and written behind, its linears' capture fed and finished, its times
-    metered and logged."""
-    text, meter, fisher = step.text, passes.meter, step.context.fisher
+def segments(first, end, length):
+    """The positions first to end - 1 the backward sweep runs down, cut from the bottom up into
+    segments of `length` (the top one shorter when they do not divide): (start, end) pairs."""
+    return [(start, min(start + length, end)) for start in range(first, end, length)]
+
+
+def backward_steps(parts, again, backward):
+    """The backward sweep's steps from the top segment down: in each segment the forward again
+    (`again`) from its stored input up to the input of its top layer, then the backward
+    (`backward`) from its top layer down to its first."""
+    steps = []
+    for start, end in reversed(parts):
+        steps += [(k, again) for k in range(start, end - 1)] + [(k, backward) for k in range(end - 1, start - 1, -1)]
+    return steps
+
+
+def run_sweep(loader, steps, io, spans, passes: Passes):
+    """The one loop over decoder layers, for every sweep: `steps` the (position, Sweep) pairs in
+    turn, each layer from the loader (the next one read ahead), on the device, its batches of
+    windows through its Sweep with the scratch read ahead and written behind, its linears'
+    capture fed and finished, its times metered and logged."""
+    if not steps:
+        return
+    text, meter, fisher = steps[0][1].text, passes.meter, steps[0][1].context.fisher
     start, evidence_seconds, weights_seen = time.monotonic(), 0.0, 0.0
-    for done, (k, (index, layer)) in enumerate(zip(positions, loader), 1):
+    for done, ((k, step), (index, layer)) in enumerate(zip(steps, loader), 1):
         weights_waited, weights_seen, scratch_seen = loader.waited - weights_seen, loader.waited, io.waited
         layer = layer.to(passes.device)
         kind, forward = text.layer_types[index], 0.0
@@ -103,9 +123,10 @@ def run_sweep(loader, positions, step, io, spans, passes: Passes):
         del layer, capture
         gc.collect()
         elapsed = time.monotonic() - start
-        left = len(positions) - done
-        what = f"{step.name} sweep, " if fisher else ""
-        passes.log(f"capture: {what}layer {index + 1} of {text.num_hidden_layers} ({kind}), {elapsed:.0f} s "
+        left = len(steps) - done
+        what = ("forward sweep, " if step.name == "forward" else "backward sweep, ") if fisher else ""
+        again = " forward again" if step.name == "recompute" else ""
+        passes.log(f"capture: {what}layer {index + 1} of {text.num_hidden_layers} ({kind}){again}, {elapsed:.0f} s "
             f"({evidence_seconds:.0f} s of it in the evidence builders), about {elapsed / done * left:.0f} s left "
             f"for the {'sweep' if fisher else 'layers'}")
 

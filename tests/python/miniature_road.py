@@ -2,7 +2,7 @@
 test can kill it (SIGKILL) or interrupt it (SIGINT) inside a chosen stage and run it again.
 
     python miniature_road.py CHECKPOINT PACK_MANIFEST PACK_ID OUT [--signal KILL|INT --in STAGE --after SECONDS]
-                             [--when PREFIX] [--curvature KIND] [--stop-after STAGE]
+                             [--when PREFIX] [--curvature KIND] [--segment-layers K] [--stop-after STAGE]
 
 prints the road's lines as they come. With --signal, the process sends itself the signal
 SECONDS after the line that opens STAGE ("[STAGE] ..."), or the first line that starts with
@@ -61,11 +61,12 @@ def main(argv=None):
     ap.add_argument("--after", type=float, default=0.0)
     ap.add_argument("--when")
     ap.add_argument("--curvature", default="input-hessian")
+    ap.add_argument("--segment-layers", type=int)
     ap.add_argument("--stop-after")
     a = ap.parse_args(argv)
     shipped, testing = modules()
     o = demo.miniature_options(shipped, a.checkpoint, Pack(a.pack_manifest, a.pack_id), a.out,
-                               curvature=a.curvature, stop_after=a.stop_after)
+                               curvature=a.curvature, segment_layers=a.segment_layers, stop_after=a.stop_after)
     sent, timers = [], []
 
     def send():

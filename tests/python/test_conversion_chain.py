@@ -19,6 +19,7 @@ input-Hessian one on the loss the Fisher weighs.
 """
 
 import copy
+import dataclasses
 import json
 import pathlib
 import struct
@@ -43,6 +44,7 @@ from qwen36_road.losses import Loss
 from qwen36_road.report import gb
 from qwen36_road.reuse import work_records
 from qwen36_road.rundir import campaign_dir, evidence_tensors, selection_bound
+from qwen36_road.scratch import scratch_arrays
 import demo  # noqa: E402
 import miniature_qwen35 as miniature  # noqa: E402
 import float_bounds  # noqa: E402
@@ -437,6 +439,113 @@ def test_layerwise_backward_equals_a_whole_model_backward(native, testing_module
     assert seen == {"embedding", "head"}
 
 
+SEGMENTED_LAYERS = 5
+
+
+@pytest.mark.parametrize("curvature", ["guided-fisher", "forward-kl-kronecker"])
+def test_the_backward_in_segments_makes_the_records_of_one_layer_segments(native, testing_module, tmp_path,
+                                                                          monkeypatch, curvature):
+    """Over five decoder layers, the forward keeps the input of every K-th and the backward
+    runs each segment's forward again from it before its layers' backward: the same products
+    over the same rows in the same order, so every record is byte for byte the one made in
+    segments of one layer, in one batch and in batches of two windows under a small budget.
+    The scratch's peak is what its room was reckoned at, and the layers run forward again
+    are all but the top one of each segment."""
+    import qwen36_road.capture as capture_module
+
+    t = testing_module
+    revision = pinned_revision(native)
+    ckpt = miniature.MiniatureCheckpoint(tmp_path / "model", tokenizer_writer=write_fake_tokenizer,
+                                         geometry=dataclasses.replace(miniature.MINIATURE, layers=SEGMENTED_LAYERS))
+    tokens = np.random.default_rng(5).integers(0, miniature.VOCAB, size=(3, 64)).astype(np.int64)
+    calibration = Calibration(tokens, "sha256:" + "ab" * 32, 0)
+    array_bytes = tokens.size * miniature.HIDDEN * 4
+    peaks = []
+    run_layers = capture_module.run_layers
+    monkeypatch.setattr(capture_module, "run_layers", lambda *a, **k: peaks.append(run_layers(*a, **k)))
+    t.set_pin(str(ckpt.dir / "config.json"))
+    try:
+        t.admit_qwen36_source(str(ckpt.dir), revision, str(tmp_path / "work"))
+        # Segments of 2 end in a top one of one layer, which runs nothing again; segments of 3
+        # in one of two.
+        for how, batch, budget, lengths in (("same", 3, GROUP_BATCH_BYTES, (1, 2, 3)), ("sliced", 2, 40_000, (1, 3))):
+            digests = set()
+            for length in lengths:
+                lines = []
+                digests.add(capture_evidence(
+                    Road(t, native, revision), ckpt.dir, tmp_path / "work", tmp_path / f"{how}-{length}", calibration,
+                    curvature=curvature, damping=DAMPING[curvature], batch_sequences=batch, batch_bytes=budget,
+                    segment_layers=length, log=lines.append).evidence_set_digest)
+                need = scratch_arrays(SEGMENTED_LAYERS, length, True) * array_bytes
+                assert peaks[-1] == need, (how, length)
+                said = "one layer" if length == 1 else f"{length} layers"
+                assert any(line.startswith(f"capture: the backward sweep runs in segments of {said}: the scratch "
+                                           f"needs up to {gb(need)} in ") for line in lines), lines
+                again = [int(line.split()[4]) - 1 for line in lines
+                         if line.startswith("capture: backward sweep, layer ") and " forward again, " in line]
+                tops = {k for k in range(SEGMENTED_LAYERS) if (k + 1) % length == 0} | {SEGMENTED_LAYERS - 1}
+                # From the top segment down, each one's forward again from its bottom up.
+                assert again == sorted(set(range(SEGMENTED_LAYERS)) - tops, key=lambda k: (-(k // length), k)), \
+                    (length, again)
+                names = sorted(p.name for p in (tmp_path / f"{how}-1").glob("*.d2kf"))
+                assert names == sorted(p.name for p in (tmp_path / f"{how}-{length}").glob("*.d2kf"))
+                for name in names:
+                    assert (tmp_path / f"{how}-{length}" / name).read_bytes() == \
+                        (tmp_path / f"{how}-1" / name).read_bytes(), (how, length, name)
+            assert len(digests) == 1
+    finally:
+        t.set_pin(None)
+
+
+# The most arrays five layers' scratch holds (the drafter's embeddings kept) in segments of
+# 1 to 5 layers, by the walk of each sweep: stored first inputs, inner inputs, gradients.
+FIVE_LAYER_ARRAYS = {1: 8, 2: 6, 3: 5, 4: 6, 5: 7}
+
+
+@pytest.mark.parametrize("free_arrays, asked, length", [
+    (9.0, None, 1),    # a tenth to spare past the 8 arrays of segments of one layer
+    (8.0, None, 2),    # 8 arrays would leave less than a tenth: segments of 2 need 6
+    (6.0, None, 3),    # 6 would leave less than a tenth: segments of 3 need 5, the least
+    (5.0, None, 3),    # none leaves a tenth: the least, which still fits
+    (8.0, 1, 1),       # a length given is taken when it fits at all
+    (100.0, 9, 5),     # and cut to the layers there are
+])
+def test_the_segments_are_the_shortest_whose_scratch_leaves_room(tmp_path, monkeypatch, free_arrays, asked, length):
+    import shutil
+
+    from qwen36_road.scratch import fisher_room
+
+    array_bytes = 1 << 20
+    assert {k: scratch_arrays(SEGMENTED_LAYERS, k, True) for k in FIVE_LAYER_ARRAYS} == FIVE_LAYER_ARRAYS
+    real = shutil.disk_usage
+    monkeypatch.setattr(shutil, "disk_usage",
+                        lambda path: real(path)._replace(free=int(free_arrays * array_bytes)))
+    room = fisher_room(tmp_path, SEGMENTED_LAYERS, array_bytes, True, asked)
+    assert (room.length, room.need) == (length, FIVE_LAYER_ARRAYS[length] * array_bytes)
+    assert room.again == SEGMENTED_LAYERS - -(-SEGMENTED_LAYERS // length)
+
+
+@pytest.mark.parametrize("asked", [None, 1])
+def test_a_scratch_that_fits_in_no_segments_is_refused_with_the_least_it_needs(tmp_path, monkeypatch, asked):
+    import shutil
+
+    from qwen36_road.scratch import fisher_room
+
+    array_bytes = 1 << 28
+    need, least = (FIVE_LAYER_ARRAYS[k] * array_bytes for k in (asked or 3, 3))
+    free = least - 1
+    real = shutil.disk_usage
+    monkeypatch.setattr(shutil, "disk_usage", lambda path: real(path)._replace(free=free))
+    with pytest.raises(RoadError) as info:
+        fisher_room(tmp_path, SEGMENTED_LAYERS, array_bytes, True, asked)
+    said = f"{tmp_path}: the capture's scratch needs up to {gb(need)} there and its file system has {gb(free)} free"
+    assert str(info.value) == {
+        None: f"{said} (its least, in segments of 3 layers of the backward sweep); free some space, or give fewer "
+              "--sequences",
+        1: f"{said} (in segments of one layer; in segments of 3 layers it needs the least, {gb(least)}); give "
+           "--segment-layers 3, fewer --sequences, or free some space"}[asked]
+
+
 def test_the_miniature_conversion_under_guided_fisher_end_to_end(native, testing_module, fisher_run):
     run, lines = fisher_run
     r, o = run.result, run.options
@@ -521,12 +630,13 @@ def test_forward_kl_labels_follow_the_models_distribution_and_the_seed():
     assert bool((drafted[:, 2] == -100).all()) and bool((drafted[:, :2] >= 0).all())
 
 
-@pytest.mark.parametrize("curvature, arrays", [("input-hessian", 3), ("guided-fisher", 5)])
+@pytest.mark.parametrize("curvature, arrays", [("input-hessian", 3), ("guided-fisher", 4)])
 def test_a_capture_whose_scratch_would_not_fit_is_refused_before_its_first_layer(native, testing_module, tmp_path,
                                                                                  monkeypatch, curvature, arrays):
-    """The Fisher kinds keep every layer's input (here two layers', the final state, the
-    drafter's embeddings and a gradient), input-Hessian two layers' and the drafter's. No
-    layer's record is made (input-Hessian's embedding record needs no scratch, and is)."""
+    """The Fisher kinds keep the first input of every segment of the backward sweep: at the
+    least, in one segment of both layers, its input, the final state, the drafter's
+    embeddings and a gradient; input-Hessian two layers' inputs and the drafter's. No layer's
+    record is made (input-Hessian's embedding record needs no scratch, and is)."""
     import shutil
 
     t = testing_module

@@ -357,6 +357,9 @@ OPTION_MISTAKES = [
     ({"curvature": "forward-kl-kronecker", "damping": 0.0}, "--damping 0.0 with --curvature forward-kl-kronecker:"),
     ({"curvature": "diagonal"}, "--curvature diagonal: not a curvature kind", "forward-kl-kronecker"),
     ({"seed": -1}, "--seed -1:"),
+    ({"curvature": "guided-fisher", "segment_layers": 0}, "--segment-layers 0:", "1 to 64 decoder layers"),
+    ({"curvature": "guided-fisher", "segment_layers": 65}, "--segment-layers 65:", "1 to 64 decoder layers"),
+    ({"segment_layers": 4}, "--segment-layers 4 with --curvature input-hessian:", "the Fisher kinds' backward sweep"),
     ({"compact_planes": 3.5}, "--compact-planes 3.5:", "between 1"),
     ({"near_lossless_planes": 0.5}, "--near-lossless-planes 0.5:"),
     ({"compact_planes": 2.5, "near_lossless_planes": 2.0}, "--compact-planes 2.5 exceeds --near-lossless-planes 2.0"),
@@ -744,29 +747,39 @@ def test_every_option_of_the_conversion_has_its_help():
 
 def test_a_kill_inside_the_backward_sweep_resumes_from_the_installed_records(native, testing_module, inputs,
                                                                              tmp_path):
-    """Under guided-fisher the records are installed from the top layer down. A kill just
-    after the top layer's, and another at a random point of the backward sweep, leave the
-    scratch of stored layer inputs behind; the rerun sweeps it, keeps the installed records,
-    recomputes the layer inputs and gradients the missing ones need, and ends with the
-    records of a capture never killed."""
+    """Under guided-fisher the records are installed from the top layer down. A kill inside
+    a segment's backward sweep (both layers in one segment: the lower one's forward run
+    again, the top one's backward under way), one just after the top layer's records, and
+    another at a random point of the backward sweep in segments again leave the scratch of
+    stored layer inputs behind; each rerun, whatever its segments, sweeps it, keeps the
+    installed records, recomputes the layer inputs and gradients the missing ones need, and
+    the last ends with the records of a capture never killed."""
     root, checkpoint, pack = inputs
     o = demo.miniature_options(native, checkpoint.dir, pack, tmp_path / "reference", curvature="guided-fisher",
                                stop_after="capture")
     lines = []
     demo.convert_miniature(native, testing_module, o, log=lines.append)
+    assert any(line.startswith("capture: the backward sweep runs in segments of one layer: ") for line in lines)
     want = tree_files(o.evidence)
+    records = len([name for name in want if name.endswith(".d2kf")])
     out, fisher = tmp_path / "run", ("--curvature", "guided-fisher", "--stop-after", "capture")
-    status, lines, err = road(inputs, out, *fisher, "--signal", "KILL", "--when", "capture: backward sweep, layer 2 of",
-                              "--after", "0")
-    assert status == -9, (status, lines[-5:], err)
-    installed = [name for name in tree_files(out / "evidence") if name.endswith(".d2kf")]
-    assert 0 < len(installed) < len([name for name in want if name.endswith(".d2kf")])
-    assert any(name.startswith(".capture-scratch-") for name in leftovers(out / "work"))
-    # The second kill lands anywhere from the tail to the end of the backward sweep.
-    status, lines, err = road(inputs, out, *fisher, "--signal", "KILL", "--when", "capture: language head",
-                              "--after", f"{random.Random(88).uniform(0.0, 1.0):.3f}")
-    assert status in (-9, 0), (status, lines[-5:], err)
-    assert any(re.fullmatch(r"capture: \d+ of \d+ evidence records to make", line) for line in lines)
+    installed = []
+    for segments, when, after in ((2, "capture: backward sweep, layer 1 of 2 (linear_attention) forward again", 0.0),
+                                  (None, "capture: backward sweep, layer 2 of", 0.0),
+                                  (2, "capture: language head", random.Random(88).uniform(0.0, 1.0))):
+        extra = () if segments is None else ("--segment-layers", segments)
+        status, lines, err = road(inputs, out, *fisher, *extra, "--signal", "KILL", "--when", when,
+                                  "--after", f"{after:.3f}")
+        if after == 0.0:
+            assert status == -9, (status, lines[-5:], err)
+            assert any(name.startswith(".capture-scratch-") for name in leftovers(out / "work"))
+        else:
+            # The last kill lands anywhere from the tail to the end of the backward sweep.
+            assert status in (-9, 0), (status, lines[-5:], err)
+        assert any(re.fullmatch(r"capture: \d+ of \d+ evidence records to make", line) for line in lines)
+        installed.append(len([name for name in tree_files(out / "evidence") if name.endswith(".d2kf")]))
+    # The first kill came after the heads' records, the second after the top layer's too.
+    assert 0 < installed[0] < installed[1] < records, installed
     status, lines, err = road(inputs, out, *fisher)
     assert status == 0 and lines[-1] == "done", err
     assert tree_files(out / "evidence") == want
