@@ -43,8 +43,11 @@ def gram_blocks(path):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--sequences", type=int, default=demo.SEQUENCES)
-    ap.add_argument("--tokens", type=int, default=demo.TOKENS)
+    ap.add_argument("--sequences", type=int, default=demo.SEQUENCES,
+                    help=f"calibration windows of the demo's pack each capture runs, the first ones (default "
+                         f"{demo.SEQUENCES}; halves of them are compared too)")
+    ap.add_argument("--tokens", type=int, default=demo.TOKENS,
+                    help=f"tokens of each window, its first ones (default {demo.TOKENS})")
     a = ap.parse_args()
     from quarvel import _quarvel as shipped
 

@@ -11,7 +11,8 @@ nothing is sealed.
 
 Then, per layer kind, the same run measures:
 - the layer's forward, as the capture runs it, median and slowest of --reps (with --busy, while
-  one busy process per core keeps every core busy);
+  one busy process per CPU this process may run on keeps each of them busy; the tail is then
+  measured again under the same load);
 - the GEMM time of the layer's linears at torch's rate: torch matmul of the same shapes in the
   same dtype, interleaved with the forwards;
 - the evidence builders fed one forward's inputs (the copies into their byte strings, the
@@ -19,19 +20,26 @@ Then, per layer kind, the same run measures:
   (widening included) on the same threads.
 
 Then the same layers run again under a Fisher kind (--fisher, default guided-fisher; "none"
-leaves it out): the forward sweep keeping each layer's input, the loss at the language head
-(whose rows are filled too) and the drafter, and the backward sweep from the top layer down,
-each layer's forward run again under autograd. The two captures run in turn for --rounds
-rounds; per layer, its fastest time in both sweeps (weights and scratch waits, passes,
-builders) is set beside its fastest time in the input-Hessian capture, and each capture's
-peak RSS is printed.
+leaves it out): the forward sweep keeping the inputs the backward reads from, the loss at the
+language head (whose rows are filled too) and the drafter, and the backward sweep from the top
+layer down, each layer's forward run again under autograd; once in segments of one layer (every
+input kept) and once in the segments a 128-window capture would take (--segment-layers, by
+default those the conversion chooses for the file system of --dir, or where no segments fit
+there the ones that need the least), whose backward first runs each segment's forward again
+from its stored input. The captures run in turn for --rounds rounds; per layer, its fastest
+time in each Fisher capture (both sweeps and the forward again) is set beside its fastest time
+in the input-Hessian capture, and each capture's peak RSS and scratch are printed.
 
 It ends with the window's time over the GEMM time of all its linears, a projection for 128
-windows on this machine, and last the Fisher capture's time per window (every layer of the
-schedule by its kind's mean, and the tail) over the input-Hessian capture's.
+windows on this machine, and last, for both Fisher captures, a window (every layer of the
+schedule by its kind's mean, the layers the segments run forward again, and the tail) without
+the costs paid once a capture (the waits for each layer's weights and the builders' finish),
+its 128-window projection with those costs, the scratch 128 windows need, and the window over
+the input-Hessian capture's and over the one-layer segments'.
 
     python bench/pinned_capture.py [--layers 0,1,2,3] [--sequences 1] [--dtype float32] [--reps 5]
-                                   [--busy] [--fisher guided-fisher] [--rounds 2] [--dir DIR]
+                                   [--busy] [--fisher guided-fisher] [--segment-layers K] [--rounds 2]
+                                   [--dir DIR]
 
 Needs build/tools/pinned_checkpoint_writer (built by `make build`) and about 12 GB of disk (the
 filled tensors and the records).
@@ -42,6 +50,7 @@ import contextlib
 import json
 import os
 import pathlib
+import shutil
 import statistics
 import subprocess
 import sys
@@ -56,10 +65,13 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 from qwen36_road.calibration import read_calibration
 from qwen36_road.capture import open_capture, run_layers
 from qwen36_road.delta_rule import chunked_delta_rule
-from qwen36_road.facts import CURVATURES, DAMPING, DTYPE, DTYPES, LANGUAGE, TOKENS_PER_SEQUENCE, shipped_road
+from qwen36_road.facts import (CURVATURES, DAMPING, DECODER_LAYERS, DTYPE, DTYPES, LANGUAGE, TOKENS_PER_SEQUENCE,
+    RoadError, shipped_road)
 from qwen36_road.feed import CaptureContext, EvidenceKind, LayerCapture, Passes
 from qwen36_road.layers import Shards, decoder_forward, decoder_layer, text_config
 from qwen36_road.report import gb, peak_rss_bytes, reset_peak_rss
+from qwen36_road.scratch import fisher_room, in_segments, scratch_arrays
+from qwen36_road.sweeps import segments
 
 WINDOWS = 128
 
@@ -93,12 +105,18 @@ def fill_random(model_dir, wanted, rows_of=None):
     return written
 
 
+def cpus():
+    """The CPUs this process may run on (its affinity, as `taskset` sets it)."""
+    return len(os.sched_getaffinity(0))
+
+
 @contextlib.contextmanager
 def busy(on):
-    """One busy process per core while entered, when `on`."""
+    """One busy process per CPU this process may run on while entered, when `on` (each one
+    inherits the affinity)."""
     procs = []
     if on:
-        procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(os.cpu_count())]
+        procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(cpus())]
         time.sleep(1.0)
     try:
         yield
@@ -185,25 +203,41 @@ def yardstick(native, text, shards, index, dtype, samples_shape, reps, loaded, e
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--layers", default="0,1,2,3")
-    ap.add_argument("--sequences", type=int, default=1)
-    ap.add_argument("--tokens", type=int, default=TOKENS_PER_SEQUENCE)
-    ap.add_argument("--dtype", choices=DTYPES, default=DTYPE)
-    ap.add_argument("--reps", type=int, default=5)
-    ap.add_argument("--busy", action="store_true", help="keep every core busy during the repeated forwards")
+    ap.add_argument("--layers", default="0,1,2,3",
+                    help="the decoder layers the captures run, comma-separated (default 0,1,2,3: three DeltaNet "
+                         "layers and a full-attention one); the others pass the hidden state through")
+    ap.add_argument("--sequences", type=int, default=1, help="calibration windows the captures run (default 1)")
+    ap.add_argument("--tokens", type=int, default=TOKENS_PER_SEQUENCE,
+                    help=f"tokens of each window (default {TOKENS_PER_SEQUENCE}, a whole window)")
+    ap.add_argument("--dtype", choices=DTYPES, default=DTYPE,
+                    help=f"compute type of the forward passes and the GEMMs beside them (default {DTYPE})")
+    ap.add_argument("--reps", type=int, default=5,
+                    help="forwards (each beside its GEMMs) per layer kind in the yardstick (default 5)")
+    ap.add_argument("--busy", action="store_true",
+                    help="keep every CPU this process may run on busy during the yardstick's forwards and a run "
+                         "of the tail")
     ap.add_argument("--fisher", choices=CURVATURES[1:] + ("none",), default="guided-fisher",
                     help="the Fisher kind whose capture is measured beside the input-Hessian one")
-    ap.add_argument("--rounds", type=int, default=2, help="rounds of both captures, each layer's fastest kept")
-    ap.add_argument("--dir", type=pathlib.Path)
-    ap.add_argument("--build", type=pathlib.Path, default=ROOT / "build")
+    ap.add_argument("--segment-layers", type=int, metavar="K",
+                    help=f"the segments of the second Fisher capture, 1 to {DECODER_LAYERS} decoder layers (default: "
+                         f"the conversion's choice for {WINDOWS} windows in the file system of --dir, or where none "
+                         "fits there the segments that need the least)")
+    ap.add_argument("--rounds", type=int, default=2, help="rounds of every capture, each layer's fastest kept")
+    ap.add_argument("--dir", type=pathlib.Path,
+                    help="where the sparse checkpoint, the pack, the records and the scratch go, in a temporary "
+                         "directory removed at the end (default: the system's temporary directory)")
+    ap.add_argument("--build", type=pathlib.Path, default=ROOT / "build",
+                    help="the build directory whose tools/pinned_checkpoint_writer writes the sparse checkpoint "
+                         "(default: build/ of this tree)")
     a = ap.parse_args()
     import torch
     from quarvel import _quarvel
 
     road = shipped_road()
     layers = sorted({int(x) for x in a.layers.split(",")})
-    print(f"{os.cpu_count()} cores, torch {torch.__version__} on {torch.get_num_threads()} threads, "
-          f"CPU capability {torch.backends.cpu.get_cpu_capability()}, dtype {a.dtype}; {load()}", flush=True)
+    print(f"{cpus()} CPUs this process may run on ({os.cpu_count()} in the machine), torch {torch.__version__} on "
+          f"{torch.get_num_threads()} threads, CPU capability {torch.backends.cpu.get_cpu_capability()}, dtype "
+          f"{a.dtype}; {load()}", flush=True)
     if a.dir:
         a.dir.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(dir=a.dir) as tmp:
@@ -241,33 +275,59 @@ def main():
         shards = Shards(model)
         text = text_config(model)
 
-        def capture(kind, name):
+        def capture(kind, name, segment=None, run=layers, loaded=False):
+            """One capture of the layers `run` (and the tail), with `loaded` every CPU kept busy:
+            its meter and the most bytes its scratch held."""
             meter = []
-            passes = Passes(dtype=a.dtype, log=lambda line: print(line, flush=True), layers=set(layers),
-                            meter=meter)
+            passes = Passes(dtype=a.dtype, log=lambda line: print(line, flush=True), layers=set(run),
+                            meter=meter, segment_layers=segment)
             session, missing, context = open_capture(
                 road, model, root / "work", root / f"evidence-{name}", calibration,
                 EvidenceKind(kind, DAMPING[kind]), passes)
-            with torch.no_grad():
-                stage(name, lambda: run_layers(shards, text, calibration, missing, context,
-                                               root / f"scratch-{name}", passes))
+            with torch.no_grad(), busy(loaded):
+                held = stage(name, lambda: run_layers(shards, text, calibration, missing, context,
+                                                      root / f"scratch-{name}", passes))
             made = sorted(p.name for p in (root / f"evidence-{name}").glob("*.d2kf"))
-            print(f"{name} records made (the embedding, layers {layers}, the head and the drafter): {len(made)} of "
-                  f"{session.counts[0]}")
+            print(f"{name} records made (the embedding, layers {list(run)}, the head and the drafter): {len(made)} of "
+                  f"{session.counts[0]}; the scratch held at most {gb(held)}")
             print_meter(meter)
-            return meter
+            return meter, held
 
-        # Rounds of both captures in turn, so that neither alone meets a cold start or a busy spell.
-        kinds_run = ("input-hessian",) + (() if a.fisher == "none" else (a.fisher,))
-        meters = {kind: [] for kind in kinds_run}
+        # The Fisher kinds' segments, as a capture of 128 windows at this geometry would take them.
+        array = WINDOWS * a.tokens * text.hidden_size * 4
+        needs = {k: scratch_arrays(text.num_hidden_layers, k, True) * array
+                 for k in range(1, text.num_hidden_layers + 1)}
+        length, why = a.segment_layers, "given"
+        if a.fisher != "none" and length is None:
+            try:
+                length = fisher_room(root, text.num_hidden_layers, array, True).length
+                why = f"the conversion's choice for {WINDOWS} windows in the file system of {root}"
+            except RoadError:
+                length = min(needs, key=lambda k: (needs[k], k))
+                why = (f"those that need the least: {WINDOWS} windows fit in no segments in the file system of {root} "
+                       f"({gb(shutil.disk_usage(root).free)} free)")
+        if a.fisher != "none":
+            print(f"{a.fisher} {in_segments(length)} ({why}); the scratch for {WINDOWS} windows "
+                  f"{gb(needs[length])}, {in_segments(1)} {gb(needs[1])}", flush=True)
+
+        # Rounds of every capture in turn, so that none alone meets a cold start or a busy spell.
+        runs = [("input-hessian", "input-hessian", None)]
+        if a.fisher != "none":
+            runs += [(a.fisher, f"{a.fisher}-s1", 1)] + ([(a.fisher, f"{a.fisher}-s{length}", length)]
+                                                         if length != 1 else [])
+        meters, held = {name: [] for _, name, _ in runs}, {}
         for r in range(a.rounds):
-            for kind in kinds_run:
-                meters[kind].append(capture(kind, f"{kind}-{r + 1}"))
+            for kind, name, segment in runs:
+                meter, held[name] = capture(kind, f"{name}-{r + 1}", segment)
+                meters[name].append(meter)
         meter = meters["input-hessian"][-1]
         tail = meter[-1]
+        if a.busy:
+            # The tail under the yardstick's load: an input-Hessian capture of no decoder layer.
+            tail = capture("input-hessian", "input-hessian-tail-busy", run=(), loaded=True)[0][-1]
         tail_window = tail.forward + tail.evidence["copies"] + tail.evidence["builders"]
 
-        print(f"\nper layer kind, {a.reps} forwards{' while every core is kept busy' if a.busy else ''}; {load()}")
+        print(f"\nper layer kind, {a.reps} forwards{' while every CPU is kept busy' if a.busy else ''}; {load()}")
         kinds = {}
         for index in layers:
             kind = text.layer_types[index]
@@ -299,7 +359,7 @@ def main():
         layer_times = meter[:-1]
         waits = sum(t.weights for t in layer_times) / len(layer_times) * text.num_hidden_layers + tail.weights
         if a.busy:
-            print("\n(the forwards and GEMMs below are those measured while every core was kept busy)")
+            print("\n(the forwards, the GEMMs and the tail below are those measured while every CPU was kept busy)")
         print(f"\nwindow of {calibration.tokens.shape[1]} tokens through all {text.num_hidden_layers} layers "
               f"({', '.join(f'{count[k]} {k}' for k in kinds)}) and the tail (the final norm, the head's input and "
               f"the drafter, {tail_window:.1f} s): {window:.0f} s, of which "
@@ -312,12 +372,20 @@ def main():
         print(f"window over its GEMM time ({a.dtype}, torch on {torch.backends.cpu.get_cpu_capability()}): "
               f"{window / window_gemm:.2f}x")
         if a.fisher != "none":
-            compare_fisher(a.fisher, meters["input-hessian"], meters[a.fisher], peaks, layers, text)
+            compare_fisher(a.fisher, meters, peaks, held, layers, text, calibration.tokens.shape, length, needs)
 
 
-def layer_seconds(t):
-    """A LayerTimes' whole time: the waits, the passes and the builders."""
-    return t.weights + t.scratch + t.forward + sum(t.evidence.values())
+def per_window(t):
+    """What a LayerTimes' layer costs every window: the scratch's waits, the passes, the copies
+    and the builders' appends."""
+    return t.scratch + t.forward + t.evidence.get("copies", 0.0) + t.evidence.get("builders", 0.0)
+
+
+def per_capture(t):
+    """What it costs once a capture however many windows it runs: the wait for the layer's
+    weights (at 128 windows the next layer's read hides behind this one's windows) and the
+    builders' finish."""
+    return t.weights + t.evidence.get("finish", 0.0)
 
 
 def print_meter(meter):
@@ -329,43 +397,83 @@ def print_meter(meter):
               f"| {e['copies']:.2f} | {e['builders']:.2f} | {e['finish']:.2f} |")
 
 
-def compare_fisher(kind, hessian, fisher, peaks, layers, text):
-    """Per decoder layer (both sweeps of the Fisher capture added up) and for the tail, the
-    fastest round of each capture; then a window of both, every layer of the schedule by the
-    mean of its kind's layers, and their ratio last."""
-    def fastest(rounds):
-        out = {}
-        for meter in rounds:
-            seconds = {}
-            for t in meter:
-                seconds[t.index] = seconds.get(t.index, 0.0) + layer_seconds(t)
-            for index, value in seconds.items():
-                out[index] = min(out.get(index, value), value)
-        return out
+def fastest(rounds, sweeps, of):
+    """Per layer (and the tail), the fastest round's `of` summed over its entries in `sweeps`."""
+    out = {}
+    for meter in rounds:
+        seconds = {}
+        for t in meter:
+            if t.sweep in sweeps:
+                seconds[t.index] = seconds.get(t.index, 0.0) + of(t)
+        for index, value in seconds.items():
+            out[index] = min(out.get(index, value), value)
+    return out
 
-    h, f = fastest(hessian), fastest(fisher)
-    print(f"\n{kind} against input-hessian, per layer-window (both sweeps added up), the fastest of "
-          f"{len(hessian)} rounds; {load()}")
-    print("| layer | kind | input-hessian s | " + kind + " s | ratio |")
-    print("|---:|---|---:|---:|---:|")
-    for index in sorted(h):
+
+def schedule_window(rounds, text, layers, length, of):
+    """`of` summed over a capture of every layer of the schedule, each by the mean of its kind's
+    measured layers (both sweeps), the tail as run, and the layers that segments of `length`
+    run forward again (over all the schedule's layers, each segment's but its top one), each by
+    its kind's measured forward again, or where the run made none of that kind its forward in
+    the forward sweep, the same work. Returns the total and the layers run forward again."""
+    swept = fastest(rounds, ("forward", "backward"), of)
+    again = fastest(rounds, ("recompute",), of)
+    forward = fastest(rounds, ("forward",), of)
+    recomputed = [text.layer_types[k] for start, end in segments(0, text.num_hidden_layers, length)
+                  for k in range(start, end - 1)]
+    total = swept[text.num_hidden_layers]
+    for kind in set(text.layer_types):
+        measured = [i for i in layers if text.layer_types[i] == kind]
+        if not measured:
+            continue
+        total += text.layer_types.count(kind) * statistics.mean(swept[i] for i in measured)
+        times = [again[i] for i in measured if i in again] or [forward[i] for i in measured]
+        total += recomputed.count(kind) * statistics.mean(times)
+    return total, len(recomputed)
+
+
+def compare_fisher(kind, meters, peaks, held, layers, text, shape, length, needs):
+    """Per decoder layer (both sweeps and the forward again of each Fisher capture added up)
+    and for the tail, the fastest round of each capture; then, for each capture, a window
+    through the schedule without the costs paid once a capture, its 128-window projection
+    with them, its scratch at 128 windows, and the ratios last."""
+    names = list(meters)
+    per = {name: fastest(meters[name], ("forward", "recompute", "backward"), per_window) for name in names}
+    print(f"\n{kind} against input-hessian, per layer-window (every sweep added up, without the waits for weights "
+          f"and the finishes), the fastest of {len(meters[names[0]])} rounds; {load()}")
+    print("| layer | kind | " + " | ".join(f"{name} s" for name in names) + " | " +
+          " | ".join(f"{name} / input-hessian" for name in names[1:]) + " |")
+    print("|---:|---|" + "---:|" * (2 * len(names) - 1))
+    hessian = per["input-hessian"]
+    for index in sorted(hessian):
         what = text.layer_types[index] if index < text.num_hidden_layers else "tail"
-        print(f"| {index} | {what} | {h[index]:.2f} | {f[index]:.2f} | {f[index] / h[index]:.2f}x |")
+        print(f"| {index} | {what} | " + " | ".join(f"{per[name][index]:.2f}" for name in names) + " | " +
+              " | ".join(f"{per[name][index] / hessian[index]:.2f}x" for name in names[1:]) + " |")
 
-    def window(seconds):
-        total = seconds[text.num_hidden_layers]
-        for what in set(text.layer_types):
-            measured = [seconds[i] for i in layers if text.layer_types[i] == what]
-            if measured:
-                total += text.layer_types.count(what) * statistics.mean(measured)
-        return total
+    array = shape[0] * shape[1] * text.hidden_size * 4
+    windows = {}
+    for name in names:
+        segment = None if name == "input-hessian" else int(name.rsplit("-s", 1)[1])
+        window, again = schedule_window(meters[name], text, layers, segment or 1, per_window)
+        once, _ = schedule_window(meters[name], text, layers, segment or 1, per_capture)
+        windows[name] = window
+        peak = max(v for k, v in peaks.items() if k.startswith(f"{name}-"))
+        hours = (WINDOWS * window + once) / 3600
+        line = (f"{name}: a window through all {text.num_hidden_layers} layers and the tail {window:.0f} s, "
+                f"{hours:.1f} h for {WINDOWS} windows ({WINDOWS} x {window:.0f} s, plus {once:.0f} s once: the waits "
+                f"for weights and the finishes); peak RSS {gb(peak)}")
+        if segment is not None:
+            reckoned = scratch_arrays(len(layers), min(segment, len(layers)), True) * array
+            line += (f"; {in_segments(segment)}, {again} layers run forward again; the scratch for "
+                     f"{WINDOWS} windows {gb(needs[segment])} (this run's held {gb(held[name])}, reckoned "
+                     f"{gb(reckoned)})")
+        print(line)
+    for name in names[1:]:
+        print(f"{name} capture per window over input-hessian's: {windows[name] / windows['input-hessian']:.2f}x")
+    if len(names) > 2:
+        print(f"{names[2]} per window over {names[1]}'s: {windows[names[2]] / windows[names[1]]:.2f}x "
+              f"(the scratch for {WINDOWS} windows {gb(needs[length])} against {gb(needs[1])}; {load()})")
 
-    peak = {name: max(v for k, v in peaks.items() if k.startswith(f"{name}-")) for name in ("input-hessian", kind)}
-    for name, seconds in (("input-hessian", h), (kind, f)):
-        print(f"{name}: a window through all {text.num_hidden_layers} layers and the tail {window(seconds):.0f} s, "
-              f"peak RSS {gb(peak[name])}")
-    print(f"{kind} capture per window over input-hessian's: {window(f) / window(h):.2f}x "
-          f"(peak RSS {gb(peak[kind])}; {load()})")
 
 if __name__ == "__main__":
     main()

@@ -103,7 +103,7 @@ def run_layers(shards, text, calibration, missing, context, scratch, passes: Pas
         # The first position the backward reads (the layers below it have their records).
         first = sum(1 for i in run if i < lowest)
         room = fisher_room(scratch, len(run) - first, files.array_bytes, drafter, passes.segment_layers)
-        log(room.line(scratch, text.num_hidden_layers))
+        log(room.line(scratch, len(run)))
         parts = segments(first, len(run), room.length)
     else:
         check_scratch_room(scratch, scratch_arrays(0, 1, drafter) * files.array_bytes)

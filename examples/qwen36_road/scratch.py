@@ -201,14 +201,16 @@ class Room:
     again: int
 
     def line(self, scratch, layers):
-        """What the capture prints before its first layer."""
+        """What the capture of `layers` decoder layers prints before its first one."""
         if self.positions == 0:
             return f"capture: the scratch needs up to {gb(self.need)} in {scratch} ({gb(self.free)} free)"
+        said = (f"capture: the backward sweep runs {in_segments(self.length)}: the scratch needs up to "
+                f"{gb(self.need)} in {scratch} ({gb(self.free)} free")
+        if self.length == 1:
+            return said + ")"
         more = RECOMPUTE_SHARE * self.again / layers
-        return (f"capture: the backward sweep runs {in_segments(self.length)}: the scratch needs up to "
-                f"{gb(self.need)} in {scratch} ({gb(self.free)} free; {in_segments(1)} {gb(self.needs[1])}), and "
-                f"the backward runs {self.again} of its {self.positions} layers forward again, about "
-                f"{100 * more:.0f} % more time than {in_segments(1)}")
+        return (f"{said}; {in_segments(1)} {gb(self.needs[1])}), and the backward runs {self.again} of its "
+                f"{self.positions} layers forward again, about {100 * more:.0f} % more time than {in_segments(1)}")
 
 
 def fisher_room(scratch, positions, array_bytes, drafter, asked=None):
