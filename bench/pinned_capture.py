@@ -415,21 +415,22 @@ def schedule_window(rounds, text, layers, length, of):
     measured layers (both sweeps), the tail as run, and the layers that segments of `length`
     run forward again (over all the schedule's layers, each segment's but its top one), each by
     its kind's measured forward again, or where the run made none of that kind its forward in
-    the forward sweep, the same work. Returns the total and the layers run forward again."""
+    the forward sweep, the same work. Returns the total, the layers run forward again and their
+    part of the total."""
     swept = fastest(rounds, ("forward", "backward"), of)
     again = fastest(rounds, ("recompute",), of)
     forward = fastest(rounds, ("forward",), of)
     recomputed = [text.layer_types[k] for start, end in segments(0, text.num_hidden_layers, length)
                   for k in range(start, end - 1)]
-    total = swept[text.num_hidden_layers]
+    total, recompute = swept[text.num_hidden_layers], 0.0
     for kind in set(text.layer_types):
         measured = [i for i in layers if text.layer_types[i] == kind]
         if not measured:
             continue
         total += text.layer_types.count(kind) * statistics.mean(swept[i] for i in measured)
         times = [again[i] for i in measured if i in again] or [forward[i] for i in measured]
-        total += recomputed.count(kind) * statistics.mean(times)
-    return total, len(recomputed)
+        recompute += recomputed.count(kind) * statistics.mean(times)
+    return total + recompute, len(recomputed), recompute
 
 
 def compare_fisher(kind, meters, peaks, held, layers, text, shape, length, needs):
@@ -451,12 +452,12 @@ def compare_fisher(kind, meters, peaks, held, layers, text, shape, length, needs
               " | ".join(f"{per[name][index] / hessian[index]:.2f}x" for name in names[1:]) + " |")
 
     array = shape[0] * shape[1] * text.hidden_size * 4
-    windows = {}
+    windows, recomputes = {}, {}
     for name in names:
         segment = None if name == "input-hessian" else int(name.rsplit("-s", 1)[1])
-        window, again = schedule_window(meters[name], text, layers, segment or 1, per_window)
-        once, _ = schedule_window(meters[name], text, layers, segment or 1, per_capture)
-        windows[name] = window
+        window, again, recompute = schedule_window(meters[name], text, layers, segment or 1, per_window)
+        once = schedule_window(meters[name], text, layers, segment or 1, per_capture)[0]
+        windows[name], recomputes[name] = window, (again, recompute)
         peak = max(v for k, v in peaks.items() if k.startswith(f"{name}-"))
         hours = (WINDOWS * window + once) / 3600
         line = (f"{name}: a window through all {text.num_hidden_layers} layers and the tail {window:.0f} s, "
@@ -464,7 +465,8 @@ def compare_fisher(kind, meters, peaks, held, layers, text, shape, length, needs
                 f"for weights and the finishes); peak RSS {gb(peak)}")
         if segment is not None:
             reckoned = scratch_arrays(len(layers), min(segment, len(layers)), True) * array
-            line += (f"; {in_segments(segment)}, {again} layers run forward again; the scratch for "
+            line += (f"; {in_segments(segment)}, {again} layers run forward again ({recompute:.0f} s of the "
+                     f"window); the scratch for "
                      f"{WINDOWS} windows {gb(needs[segment])} (this run's held {gb(held[name])}, reckoned "
                      f"{gb(reckoned)})")
         print(line)
@@ -473,6 +475,11 @@ def compare_fisher(kind, meters, peaks, held, layers, text, shape, length, needs
     if len(names) > 2:
         print(f"{names[2]} per window over {names[1]}'s: {windows[names[2]] / windows[names[1]]:.2f}x "
               f"(the scratch for {WINDOWS} windows {gb(needs[length])} against {gb(needs[1])}; {load()})")
+        again, recompute = recomputes[names[2]]
+        if again:
+            # RECOMPUTE_SHARE in qwen36_road/facts.py, which the capture's line before its first layer uses.
+            print(f"a layer's forward again over the time per layer of {names[1]}'s window: "
+                  f"{recompute / again / (windows[names[1]] / text.num_hidden_layers):.2f}")
 
 
 if __name__ == "__main__":
