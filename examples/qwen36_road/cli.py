@@ -75,10 +75,18 @@ curvature kinds (--curvature, default input-hessian): what weighs a matrix's err
   inputs. Cost: each layer's weights read twice, the language head's rows read, and per layer
   a forward, a forward again and a backward: on a 16-core CPU a window took 3.19 times the
   input-Hessian capture's time, 381 s against 119 s (bench/pinned_capture.py), at a peak
-  resident set of 11.2 GB against 7.5 GB (the language head is widened to float32). The
-  scratch holds every layer's input until the backward has passed it, 2.7 GB per 2048-token
-  window at Qwen3.6-27B (349 GB at 128 windows), in OUT/work; a capture whose scratch would
-  not fit there is refused before its first layer.
+  resident set of 11.2 GB against 7.5 GB (the language head is widened to float32).
+  The backward sweep runs in segments of layers (--segment-layers K): the forward keeps the
+  input of every K-th layer in the scratch (in OUT/work, float32), and the backward runs each
+  segment's forward again from it before the segment's backward, which leaves the records
+  as they are. At Qwen3.6-27B, 128 windows of scratch take 359.70 GB in segments of one layer,
+  187.91 GB in segments of 2, 112.74 GB of 4 and 91.27 GB at the least, in segments of 6 (17 of
+  a window's hidden states of 41.9 MB); in segments of 6 a window took 1.26 times its time in
+  segments of one layer in the same run (53 of the 64 layers run forward again, each about a
+  quarter of a layer's share of the window). The capture takes the shortest segments whose
+  scratch leaves a tenth of the file system's free space free, else those that need the
+  least, and says which, with the scratch and the time they add, before its first layer; a
+  capture whose scratch fits in no segments is refused there.
   What every kind weighs is the text of the calibration windows (--calibration, below). On a
   small Qwen 3.5 model trained on prose, mathematics and code in the three datasets' layouts
   (bench/calibration_coverage.py: hidden size 256, 3 decoder layers, 2048 ids; 128 windows;
@@ -217,8 +225,9 @@ def parser() -> argparse.ArgumentParser:
     ap.add_argument("--segment-layers", type=int, metavar="K",
                     help="under the Fisher kinds, the decoder layers a segment of the backward sweep holds, 1 to "
                          "64: the forward keeps the input of every K-th layer and the backward runs each segment's "
-                         "forward again from it (default: the fewest whose scratch leaves a tenth of its file "
-                         "system free; the records are the same at any K, so a rerun may give another)")
+                         "forward again from it (default: the shortest segments whose scratch leaves a tenth "
+                         "of its file system free, else those that need the least; the records are the same at "
+                         "any K, so a rerun may give another)")
     ap.add_argument("--seed", type=int, default=0,
                     help="the seed of the labels forward-kl-kronecker draws from the model's own distribution "
                          "(default 0; recorded, so a resumed capture draws the same)")
