@@ -81,12 +81,12 @@ curvature kinds (--curvature, default input-hessian): what weighs a matrix's err
   segment's forward again from it before the segment's backward, which leaves the records
   as they are. At Qwen3.6-27B, 128 windows of scratch take 359.70 GB in segments of one layer,
   187.91 GB in segments of 2, 112.74 GB of 4 and 91.27 GB at the least, in segments of 6 (17 of
-  a window's hidden states of 41.9 MB); in segments of 6 a window took 1.26 times its time in
-  segments of one layer in the same run (53 of the 64 layers run forward again, each about a
-  quarter of a layer's share of the window). The capture takes the shortest segments whose
-  scratch leaves a tenth of the file system's free space free, else those that need the
-  least, and says which, with the scratch and the time they add, before its first layer; a
-  capture whose scratch fits in no segments is refused there.
+  a window's hidden states of 41.9 MB); in segments of 6 a window took 1.33 times its time in
+  segments of one layer in the same run, 462 s against 348 s (53 of the 64 layers run forward
+  again, each 0.27 of a layer's share of the window). The capture takes the shortest
+  segments whose scratch leaves a tenth of the file system's free space free, else those
+  that need the least, and says which, with the scratch and the time they add, before its
+  first layer; a capture whose scratch fits in no segments is refused there.
   What every kind weighs is the text of the calibration windows (--calibration, below). On a
   small Qwen 3.5 model trained on prose, mathematics and code in the three datasets' layouts
   (bench/calibration_coverage.py: hidden size 256, 3 decoder layers, 2048 ids; 128 windows;

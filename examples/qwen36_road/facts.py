@@ -57,7 +57,7 @@ DECODER_LAYERS = 64
 # A decoder layer's forward, as the Fisher kinds' backward sweep runs it again in segments,
 # over the time a Fisher window spends per decoder layer in segments of one layer
 # (bench/pinned_capture.py at the pinned geometry).
-RECOMPUTE_SHARE = 0.25
+RECOMPUTE_SHARE = 0.27
 
 # The package codecs, and the weights of one tile (the package's size comes from the format's
 # own closed form, `_drav_v2_package_bytes`).

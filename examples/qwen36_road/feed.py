@@ -258,9 +258,10 @@ def token_embedding(context, task, tokens, gradients=None):
 @dataclasses.dataclass
 class LayerTimes:
     """Where one decoder layer's time went in one sweep ("forward", or the Fisher kinds'
-    "recompute" and "backward"), in seconds: waiting for its weights, waiting for the scratch, its passes
-    (the forward, or the forward again and the backward; the device's outputs back on the
-    host), and the evidence (`LayerCapture.seconds`, complete once the capture returns)."""
+    "recompute" and "backward"), in seconds: waiting for its weights, waiting for the scratch,
+    its passes (the forward, or the forward again and the backward; the device's outputs back
+    on the host), and the evidence (`LayerCapture.seconds`, complete once the capture
+    returns)."""
 
     index: int
     kind: str
